@@ -1,0 +1,92 @@
+// What a transaction needs of the graph it runs on.
+//
+// The graph engine implements this on its shared state; a transaction keeps
+// a shared reference for its whole life (its clone of the graph handle).
+// Reads see committed data only.
+//
+// Commit ordering contract (submit_commit):
+//   The host runs a commit's `validate` step (when present) while it holds
+//   the exclusion that serialises commits (`commit_lock`), after every
+//   commit that drew an earlier commit timestamp has been applied and
+//   recorded its node commit timestamps, and immediately before it draws
+//   this commit's timestamp. A write applier that groups commits must
+//   therefore apply the commits gathered so far before it validates the next
+//   one. When `validate` fails, nothing of the commit is logged or applied
+//   and the failure is the commit's result. This keeps validation and
+//   timestamp assignment atomic: no other commit can slip in between.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lock_manager/lock_manager.h"
+#include "transaction/active_transactions.h"
+#include "transaction/commit_writes.h"
+#include "transaction/types.h"
+#include "wal/wal.h"
+
+namespace zudizid::transaction {
+
+// Runs the Serializable validation of one commit against the committed
+// state; empty for the levels that are not validated.
+using CommitValidator = std::function<Result<void>()>;
+
+struct CommitRequest {
+  CommitWrites writes;
+  CommitValidator validate;
+};
+
+class TransactionHost {
+ public:
+  virtual ~TransactionHost() = default;
+
+  // The two logical clocks; begin and commit draw with one fetch-and-add.
+  virtual std::atomic<std::uint64_t>& next_tx_id() = 0;
+  virtual std::atomic<std::uint64_t>& next_timestamp() = 0;
+
+  virtual ActiveTransactions& active_transactions() = 0;
+  virtual lock_manager::LockManager& lock_manager() = 0;
+  virtual wal::Wal& wal() = 0;
+
+  // ---- committed state
+  // The current record of a node; NodeNotFound when there is none.
+  virtual Result<Node> get_node(const NodeId& id) = 0;
+  // Current nodes whose label equals `label` byte for byte.
+  virtual Result<std::vector<Node>> get_nodes_by_label(std::string_view label) = 0;
+  // The node as of timestamp `t` (time travel over its versions).
+  virtual Result<Node> get_node_version_at(const NodeId& id, std::uint64_t t) = 0;
+  // Commit timestamp of the node's last committed write, if any.
+  virtual std::optional<std::uint64_t> last_commit_timestamp(const NodeId& id) = 0;
+  virtual Result<std::vector<Node>> scan_current_nodes() = 0;
+  virtual Result<std::vector<NodeId>> lookup_property_index(std::string_view property,
+                                                            const PropertyValue& value) = 0;
+  virtual Result<std::vector<Edge>> scan_edges() = 0;
+  // The edge record; EdgeNotFound when there is none.
+  virtual Result<Edge> get_edge(const EdgeId& id) = 0;
+
+  // ---- commit
+  // Logs and applies one commit in commit order (see the contract above) and
+  // returns its result; blocks until then. The graph hands it to its write
+  // applier, or applies it itself with commit_in_order when the applier has
+  // ended.
+  virtual Result<void> submit_commit(CommitRequest request) = 0;
+  virtual Result<void> persist_clocks() = 0;
+
+  // ---- own application (commit_in_order)
+  virtual std::mutex& commit_lock() = 0;
+  // Applies a logged commit at commit timestamp `commit_ts` as new versions.
+  virtual Result<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts) = 0;
+};
+
+// Applies one commit on the calling thread: under commit_lock, validate, draw
+// the commit timestamp, append its log records with one append, apply, and
+// persist the clocks. The first failure is the result; a failed validation or
+// append leaves nothing applied.
+Result<void> commit_in_order(TransactionHost& host, CommitRequest request);
+
+}  // namespace zudizid::transaction

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kv/pagecache/lru.h"
+#include "kv/pagecache/page_table.h"
+#include "kv_test_util.h"
+
+namespace kelm::pagecache {
+namespace {
+
+using kelm::testing::config_for;
+using kelm::testing::fresh_dir;
+using kelm::testing::open_or_die;
+using kelm::testing::str;
+
+TEST(PagecacheTable, ArraysAndLimits) {
+  PageTable t;
+  (void)t.slot(0);
+  (void)t.slot(262143);
+  EXPECT_EQ(t.arrays_for_test(), 1u);
+  (void)t.slot(262144);
+  EXPECT_EQ(t.arrays_for_test(), 2u);
+  (void)t.slot((1ull << 37) - 1);
+  EXPECT_EQ(t.arrays_for_test(), 3u);
+  try {
+    (void)t.slot(1ull << 37);
+    FAIL();
+  } catch (const NodeDefect& d) {
+    EXPECT_EQ(d.text, "trying to access key of 137438953472, which is higher than 2 ^ 37");
+  }
+  // Racing installs of one new range end with one array.
+  std::vector<std::thread> ths;
+  std::vector<Slot*> seen(8);
+  for (int i = 0; i < 8; ++i) ths.emplace_back([&, i] { seen[i] = &t.slot(5 * 262144 + i) - i; });
+  for (auto& th : ths) th.join();
+  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(t.arrays_for_test(), 4u);
+}
+
+TEST(PagecacheLru, WordsShardsAndEviction) {
+  EXPECT_EQ(Lru::access_word(1, 100) >> 56, 7u);
+  EXPECT_EQ(Lru::access_word(1, 128) >> 56, 7u);
+  EXPECT_EQ(Lru::access_word(1, 129) >> 56, 8u);
+  EXPECT_EQ(Lru::access_word(1, 100) & 0xFF, 1u);
+  auto guard = pin();
+  // Capacity 256: every shard counts one byte, so each keeps only its most
+  // recently applied page. Shard 0: pids 0, 256, 512, ...
+  Lru lru(256);
+  std::vector<PageId> evicted;
+  for (PageId i = 0; i < 64; ++i) EXPECT_TRUE(lru.accessed(i * 256, 100, guard).empty());  // partial batch
+  auto out = lru.accessed(64 * 256, 100, guard);  // closes the first batch and applies it
+  ASSERT_EQ(out.size(), 63u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i * 256);  // least recent first
+  // Re-accessing a pid with a new size replaces its accounted size.
+  Lru big(256 * 1024);
+  for (int round = 0; round < 3; ++round)
+    for (PageId i = 0; i < 65; ++i) EXPECT_TRUE(big.accessed(300, 900, guard).empty());
+}
+
+TEST(PagecacheOps, ReservedPidsAndAllocationOrder) {
+  auto dir = fresh_dir("pc_ops");
+  Db db = open_or_die(config_for(dir));
+  auto& pc = *db.context().pagecache;
+  std::optional<Guard> g_(pin());
+  const Guard& guard = *g_;
+  for (PageId p : {PageId(0), PageId(1), kBatchManifestPid}) {
+    auto g = pc.get(p, guard);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().display(),
+              "Unsupported: you are not able to iterate over the first couple pages, which are reserved for storing "
+              "metadata and monotonic ID generator info");
+  }
+  EXPECT_FALSE(*pc.get(100000, guard));  // never allocated
+  std::vector<std::pair<PageId, PageView>> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(*pc.allocate(Update(empty_leaf()), guard));
+  EXPECT_EQ(pages[0].first, 4u);
+  auto one = pc.get_idgen(guard)->first;
+  auto f1 = pc.free(1, one, guard);
+  ASSERT_FALSE(f1);
+  EXPECT_EQ(f1.error().display(),
+            "Unsupported: you are not able to free the first couple pages, which are allocated for system internal "
+            "purposes");
+  // Pages 5 and 9 (indices 1 and 5).
+  ASSERT_TRUE(pc.free(5, pages[1].second, guard)->installed);
+  ASSERT_TRUE(pc.free(9, pages[5].second, guard)->installed);
+  EXPECT_FALSE(*pc.get(5, guard));
+  pages.clear();
+  g_.reset();  // deferred free-list pushes run once the epoch has moved on
+  for (int i = 0; i < 8; ++i) Guard::flush_thread();
+  auto g2 = pin();
+  EXPECT_EQ(pc.allocate(Update(empty_leaf()), g2)->first, 9u);
+  EXPECT_EQ(pc.allocate(Update(empty_leaf()), g2)->first, 5u);
+  EXPECT_EQ(pc.allocate(Update(empty_leaf()), g2)->first, 12u);
+}
+
+TEST(PagecacheOps, ConsolidationAtTheEleventhFragment) {
+  auto dir = fresh_dir("pc_consolidate");
+  Db db = open_or_die(config_for(dir));
+  auto& pc = *db.context().pagecache;
+  auto guard = pin();
+  auto [pid, view] = *pc.allocate(Update(empty_leaf()), guard);
+  for (int i = 0; i < 9; ++i) {
+    auto out = pc.link(pid, view, link::Set{IVec::from_slice("k" + std::to_string(i)), IVec::from_slice("v")}, guard);
+    ASSERT_TRUE(out && out->installed);
+    view = out->view;
+  }
+  EXPECT_EQ(view.read->cache_infos.size(), 10u);
+  EXPECT_EQ(view.read->ts(), 10u);
+  auto out = pc.link(pid, view, link::Set{IVec::from_slice("k9"), IVec::from_slice("v")}, guard);
+  ASSERT_TRUE(out && out->installed);
+  EXPECT_EQ(out->view.read->cache_infos.size(), 1u);
+  EXPECT_EQ(out->view.as_node().len(), 10u);
+  // A link against a stale view that only moved is retried; against a view
+  // that changed it loses.
+  auto stale = pc.link(pid, view, link::Del{IVec::from_slice("k0")}, guard);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->installed);
+}
+
+// Pages whose newest fragment is not yet durable stay in memory; once the
+// log is flushed a tiny cache pages them out and reads them back intact.
+TEST(PagecacheOps, SmallCacheNeverReadsUnstableFragments) {
+  auto dir = fresh_dir("pc_small");
+  auto cfg = config_for(dir);
+  cfg.cache_capacity(256);
+  Db db = open_or_die(cfg);
+  auto t = *db.open_tree("t");
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(t.insert("key" + std::to_string(i), "value" + std::to_string(i)));
+  for (int i = 0; i < 3000; i += 7) {
+    auto g = t.get("key" + std::to_string(i));
+    ASSERT_TRUE(g) << g.error().display();
+    ASSERT_TRUE(*g);
+  }
+  ASSERT_TRUE(t.flush());
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 3000; ++i) {
+      auto g = t.get("key" + std::to_string(i));
+      ASSERT_TRUE(g) << g.error().display();
+      ASSERT_TRUE(*g);
+      EXPECT_EQ(str(**g), "value" + std::to_string(i));
+    }
+  // Something really left memory: a leaf read back from the log.
+  auto guard = pin();
+  size_t paged_out = 0;
+  for (PageId p = 2; p < 400; ++p) {
+    auto v = db.context().pagecache->table().get(p);
+    if (v && !v->read->update && !v->read->cache_infos.empty()) ++paged_out;
+  }
+  EXPECT_GT(paged_out, 0u);
+}
+
+// An accounting failure after a change is installed must not cancel its
+// message nor report the write as failed.
+TEST(PagecacheOps, InstalledChangeSurvivesAccountingFailure) {
+  kelm::testing::UseStandinLog standin_log;
+  auto dir = fresh_dir("pc_account");
+  std::string key;
+  {
+    Db db = open_or_die(config_for(dir));
+    auto t = *db.open_tree("t");
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(t.insert("k" + std::to_string(i), "v"));  // splits: replaces
+    standin::Faults f;
+    f.on_account = [] { return std::optional<Error>(Error::io(zudizid::common::IoError::from_os(EIO))); };
+    standin::set_faults(f);
+    // Write until a replacement meets the accounting failure: that write
+    // succeeds, and only then does the engine refuse further writes.
+    int last_ok = -1;
+    for (int i = 100; i < 200; ++i) {
+      auto r = t.insert("k" + std::to_string(i), "after");
+      if (!r) break;
+      last_ok = i;
+      if (db.context().config->global_error->is_set()) break;
+    }
+    standin::clear_faults();
+    ASSERT_GE(last_ok, 100);
+    EXPECT_TRUE(db.context().config->global_error->is_set());
+    key = "k" + std::to_string(last_ok);
+    EXPECT_FALSE(t.insert("other", "x"));
+  }
+  Db db = open_or_die(config_for(dir));
+  auto t = *db.open_tree("t");
+  auto g = t.get(key);
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ(str(**g), "after");
+}
+
+}  // namespace
+}  // namespace kelm::pagecache
