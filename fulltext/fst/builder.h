@@ -42,6 +42,12 @@ struct BuilderNode {
 class Registry {
  public:
   Registry(size_t rows, size_t cells_per_row);
+  ~Registry();
+  Registry(Registry&& other) noexcept;
+  Registry& operator=(Registry&& other) noexcept;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   struct Lookup {
     bool found;
     uint64_t addr;  // when found
@@ -55,9 +61,15 @@ class Registry {
     BuilderNode node;
     uint64_t addr = kNoAddress;
   };
+  // A row's cells are constructed when the row is first used, so a small
+  // FST touches only the pages of the rows it hashes to.
+  Cell* row(size_t r);
+  void destroy();
+
   size_t rows_;
   size_t per_row_;
-  std::vector<Cell> cells_;
+  std::vector<uint64_t> used_;  // one bit per row whose cells exist
+  Cell* cells_ = nullptr;       // raw storage for rows_ * per_row_ cells
 };
 
 class Builder {
