@@ -10,10 +10,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "fulltext/core/index_reader.h"
@@ -104,6 +104,28 @@ std::vector<std::set<uint64_t>> expected_states(uint32_t seed) {
   for (;;) pause();
 }
 
+// Waits until the kill moment, collecting what the child prints. A child
+// that has printed "done" only waits to be killed, so an earlier kill shows
+// the same state: the wait ends there.
+void wait_for_kill_moment(int fd, std::chrono::microseconds window, std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (text.find("done") == std::string::npos) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+    timespec timeout{secs.count(), static_cast<long>(nanos.count())};
+    pollfd p{fd, POLLIN, 0};
+    int ready = ppoll(&p, 1, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;  // the child closed its end: it is gone
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::set<uint64_t> live_ids(const core::Searcher& s) {
   std::set<uint64_t> out;
   for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
@@ -157,11 +179,11 @@ TEST(IndexWriterCrash, KilledChildLeavesOneAcknowledgedCommit) {
       run_child(path, seed, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % kill_window_us));
+    std::string text;
+    wait_for_kill_moment(fds[0], std::chrono::microseconds(rng() % kill_window_us), text);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::string text;
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
     close(fds[0]);
