@@ -33,13 +33,35 @@ std::shared_ptr<const Searcher> IndexReader::Shared::searcher() const {
   return current;
 }
 
+namespace {
+
+bool is_missing_file(const FendralError& e) {
+  const auto* open = std::get_if<OpenReadError>(&e.payload());
+  return open && open->kind == OpenReadError::Kind::FileDoesNotExist;
+}
+
+}  // namespace
+
+// A commit that lands while a searcher is built may garbage-collect files of
+// the commit being opened: when a file is missing and meta.json has moved on,
+// the newer commit is opened instead. A file missing from an unchanged commit
+// is an error.
 Result<std::shared_ptr<const Searcher>> IndexReader::Shared::create_searcher() {
-  auto meta = index.load_metas();
-  if (!meta) return fail(meta.error());
+  for (;;) {
+    auto meta = index.load_metas();
+    if (!meta) return fail(meta.error());
+    auto searcher = create_searcher(*meta);
+    if (searcher || !is_missing_file(searcher.error())) return searcher;
+    auto now = index.load_metas();
+    if (!now || now->opstamp == meta->opstamp) return searcher;
+  }
+}
+
+Result<std::shared_ptr<const Searcher>> IndexReader::Shared::create_searcher(const index::IndexMeta& meta) {
   auto previous = searcher();
   std::vector<std::shared_ptr<const index::SegmentReader>> readers;
   SearcherGeneration generation;
-  for (const auto& seg : meta->segments) {
+  for (const auto& seg : meta.segments) {
     std::shared_ptr<const index::SegmentReader> reuse;
     if (previous) {
       for (const auto& r : previous->segment_readers()) {
@@ -56,7 +78,7 @@ Result<std::shared_ptr<const Searcher>> IndexReader::Shared::create_searcher() {
   }
   generation.generation_id = generation_counter.fetch_add(1);
   auto tracked = inventory->track(std::move(generation));
-  auto searcher = Searcher::create(index.schema(), std::move(readers), meta->opstamp, std::move(tracked),
+  auto searcher = Searcher::create(index.schema(), std::move(readers), meta.opstamp, std::move(tracked),
                                    doc_store_cache_num_blocks);
   if (!searcher) return fail(searcher.error());
   if (auto ok = warming->warm_new_searcher(**searcher); !ok) return fail(ok.error());

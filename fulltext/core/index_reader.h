@@ -56,6 +56,7 @@ class IndexReader {
     std::shared_ptr<const Searcher> current;
 
     Result<std::shared_ptr<const Searcher>> create_searcher();
+    Result<std::shared_ptr<const Searcher>> create_searcher(const index::IndexMeta& meta);
     std::shared_ptr<const Searcher> searcher() const;
     Result<void> reload();
   };

@@ -251,12 +251,6 @@ TEST(CompactSpace, BlankRemovalPaysForItself) {
   EXPECT_EQ(CompactSpace::build(one, 1)->value_to_compact(U128{1} << 100), std::optional<uint32_t>(1));
 }
 
-Bytes ip(uint64_t v) {
-  Bytes b(16, 0);
-  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
-}
-
 TEST(CompactSpace, ColumnSearchAndErrors) {
   Bytes out;
   std::vector<U128> vals;
@@ -469,11 +463,11 @@ TEST(ColumnarFuzz, DamagedFilesGiveErrors) {
   std::mt19937_64 rng(13);
   for (uint32_t d = 0; d < 600; ++d) {
     ASSERT_TRUE(w.record_numerical(d, as_name("n"), NumericalValue::from_u64(rng() % 1000)));
-    if (d % 3) ASSERT_TRUE(w.record_str(d, as_name("s"), as_name("v" + std::to_string(rng() % 50))));
+    if (d % 3) { ASSERT_TRUE(w.record_str(d, as_name("s"), as_name("v" + std::to_string(rng() % 50)))); }
     ASSERT_TRUE(w.record_str(d, as_name("s"), as_name("w")));
     std::array<uint8_t, 16> a{};
     a[15] = static_cast<uint8_t>(d);
-    if (d % 2) ASSERT_TRUE(w.record_ip_addr(d, as_name("ip"), a));
+    if (d % 2) { ASSERT_TRUE(w.record_ip_addr(d, as_name("ip"), a)); }
     ASSERT_TRUE(w.record_bool(d, as_name("b"), d % 5 == 0));
   }
   Bytes good = serialize(w, 600);

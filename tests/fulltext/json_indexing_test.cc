@@ -103,7 +103,7 @@ TEST(JsonIndexing, TermsOfValues) {
   for (const auto& c : cases) {
     auto got = index_values({c.value}, c.expand_dots);
     EXPECT_EQ(got->terms, c.terms) << c.name;
-    if (c.terms.empty()) EXPECT_EQ(got->ctx.path_to_unordered_id.len(), 0u) << c.name;
+    if (c.terms.empty()) { EXPECT_EQ(got->ctx.path_to_unordered_id.len(), 0u) << c.name; }
   }
 }
 

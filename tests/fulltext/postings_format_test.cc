@@ -66,7 +66,7 @@ TEST(PostingsFormat, SkipDataAppearsFrom128Documents) {
                                                         8 + info->postings_range.start, info->postings_range.len())),
                                             c.option, c.option);
     ASSERT_TRUE(block) << block.error().display();
-    if (!c.wants_freqs && c.option != RecordOption::Basic) EXPECT_EQ(block->freq_mode(), FreqMode::Absent);
+    if (!c.wants_freqs && c.option != RecordOption::Basic) { EXPECT_EQ(block->freq_mode(), FreqMode::Absent); }
     EXPECT_EQ(block->docs().size(), 128u);
     EXPECT_EQ(block->block_last_doc(), 254u);
   }

@@ -230,16 +230,16 @@ Corpus random_corpus(std::mt19937_64& rng, size_t vocab) {
 Model random_model(std::mt19937_64& rng, size_t vocab, int depth) {
   auto word = [&] { return "w" + std::to_string(rng() % vocab); };
   int pick = static_cast<int>(rng() % 10);
-  if (depth == 0 || pick < 4) return Model{Model::TermLeaf, {word()}};
+  if (depth == 0 || pick < 4) return Model{Model::TermLeaf, {word()}, 0, {}};
   if (pick < 6) {
     bool sloppy = rng() % 2 == 0;
     size_t n = sloppy ? 2 : 2 + rng() % 2;
-    Model m{Model::PhraseLeaf, {}};
+    Model m{Model::PhraseLeaf, {}, 0, {}};
     for (size_t i = 0; i < n; ++i) m.words.push_back(word());
     if (sloppy) m.slop = static_cast<uint32_t>(rng() % 401);
     return m;
   }
-  Model m{Model::Bool, {}};
+  Model m{Model::Bool, {}, 0, {}};
   size_t n = 1 + rng() % 4;
   for (size_t i = 0; i < n; ++i) {
     m.children.emplace_back(static_cast<Occur>(rng() % 3), random_model(rng, vocab, depth - 1));

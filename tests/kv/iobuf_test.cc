@@ -79,7 +79,7 @@ TEST_F(IoBufsTest, ManyMessagesAcrossSegmentsAreRecoveredInOrder) {
     auto r = write(2 + i, body);
     ASSERT_TRUE(r) << r.error().display();
     written.emplace_back(r->first, body);
-    if (i % 37 == 0) ASSERT_TRUE(log->roll());
+    if (i % 37 == 0) { ASSERT_TRUE(log->roll()); }
   }
   ASSERT_TRUE(log->flush());
   auto items = testing::scan_log(config);

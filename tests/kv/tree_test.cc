@@ -214,7 +214,7 @@ TEST(TreeStructure, ManyDeletesShrinkTheTree) {
   auto t = *db.open_tree("t");
   for (int i = 0; i < 4000; ++i) ASSERT_TRUE(t.insert("key" + std::to_string(10000 + i), std::string(20, 'v')));
   for (int i = 0; i < 4000; ++i)
-    if (i % 100) ASSERT_TRUE(t.remove("key" + std::to_string(10000 + i)));
+    if (i % 100) { ASSERT_TRUE(t.remove("key" + std::to_string(10000 + i))); }
   for (int i = 0; i < 4000; ++i) {
     auto g = t.get("key" + std::to_string(10000 + i));
     ASSERT_TRUE(g) << g.error().display();
@@ -325,7 +325,7 @@ TEST(TreeLeafReads, CountAndAscendingReadsMatchPointOperations) {
   for (int i = 0; i < 3000; ++i) {
     const std::string id = std::to_string(100000 + i);
     ASSERT_TRUE(t.insert("node:" + id, "v" + id));
-    if (i % 3 == 0) ASSERT_TRUE(t.insert("node:" + id + ":v1", "version"));
+    if (i % 3 == 0) { ASSERT_TRUE(t.insert("node:" + id + ":v1", "version")); }
   }
   ASSERT_TRUE(t.insert("a", "v"));
   ASSERT_TRUE(t.insert("node;", "v"));
@@ -353,7 +353,7 @@ TEST(TreeLeafReads, CountAndAscendingReadsMatchPointOperations) {
     auto want = t.get(key);
     ASSERT_TRUE(got && want);
     EXPECT_EQ(got->has_value(), want->has_value()) << key;
-    if (*got && *want) EXPECT_EQ(str(**got), str(**want));
+    if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
   }
 }
 

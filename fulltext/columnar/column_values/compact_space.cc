@@ -51,7 +51,7 @@ struct Blank {
   U128 size() const { return end - start + 1; }
 };
 
-IoError corrupt(const std::string& what) { return IoError(IoErrorKind::InvalidData, what); }
+IoError corrupt_space(const std::string& what) { return IoError(IoErrorKind::InvalidData, what); }
 
 }  // namespace
 
@@ -193,10 +193,10 @@ IoResult<CompactSpaceReader> CompactSpaceReader::open(OwnedBytes bytes) {
   if (in.empty()) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   if (in[0] != 1) return io_fail(IoErrorKind::InvalidData, "Unknown code `" + std::to_string(in[0]) + ".`");
   in = in.subspan(1);
-  if (in.size() < 4) return std::unexpected(corrupt("Compact space values shorter than 4 bytes"));
+  if (in.size() < 4) return std::unexpected(corrupt_space("Compact space values shorter than 4 bytes"));
   uint32_t hlen;
   std::memcpy(&hlen, in.data() + in.size() - 4, 4);
-  if (hlen > in.size() - 4) return std::unexpected(corrupt("Compact space header beyond its bytes"));
+  if (hlen > in.size() - 4) return std::unexpected(corrupt_space("Compact space header beyond its bytes"));
   const size_t codes_len = in.size() - 4 - hlen;
   std::span<const uint8_t> h = in.subspan(codes_len, hlen);
   if (h.size() < 8) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
@@ -210,10 +210,10 @@ IoResult<CompactSpaceReader> CompactSpaceReader::open(OwnedBytes bytes) {
   if (h.empty()) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   const uint8_t bits = h[0];
   h = h.subspan(1);
-  if (bits > 32) return std::unexpected(corrupt("Compact space codes wider than 32 bits"));
+  if (bits > 32) return std::unexpected(corrupt_space("Compact space codes wider than 32 bits"));
   auto nranges = read_vint128(h);
   if (!nranges) return std::unexpected(nranges.error());
-  if (*nranges == 0 || *nranges > h.size() / 2) return std::unexpected(corrupt("Compact space range count beyond its header"));
+  if (*nranges == 0 || *nranges > h.size() / 2) return std::unexpected(corrupt_space("Compact space range count beyond its header"));
   std::vector<CoveredRange> ranges;
   U128 value = 0;
   uint64_t cs = 1;
@@ -223,17 +223,17 @@ IoResult<CompactSpaceReader> CompactSpaceReader::open(OwnedBytes bytes) {
     auto d2 = read_vint128(h);
     if (!d2) return std::unexpected(d2.error());
     if ((i > 0 && *d1 == 0) || *d1 > kMax - value || *d2 > kMax - (value + *d1) || *d2 >= (U128{1} << 32)) {
-      return std::unexpected(corrupt("Compact space ranges overlap or overflow"));
+      return std::unexpected(corrupt_space("Compact space ranges overlap or overflow"));
     }
     U128 start = value + *d1;
     U128 end = start + *d2;
     ranges.push_back({start, end, static_cast<uint32_t>(cs)});
     cs += static_cast<uint64_t>(*d2) + 1;
-    if (cs - 1 > UINT32_MAX) return std::unexpected(corrupt("Compact space ranges need more than 32 bits"));
+    if (cs - 1 > UINT32_MAX) return std::unexpected(corrupt_space("Compact space ranges need more than 32 bits"));
     value = end;
   }
   const uint32_t n = static_cast<uint32_t>(*num_vals);
-  if ((uint64_t{n} * bits + 7) / 8 > codes_len) return std::unexpected(corrupt("Compact space codes shorter than their rows"));
+  if ((uint64_t{n} * bits + 7) / 8 > codes_len) return std::unexpected(corrupt_space("Compact space codes shorter than their rows"));
   CompactSpaceReader r(bytes.sub_range(bytes.len() - in.size(), bytes.len() - in.size() + codes_len),
                        CompactSpace::from_ranges(std::move(ranges)), bits);
   r.min_ = *min;
@@ -242,7 +242,7 @@ IoResult<CompactSpaceReader> CompactSpaceReader::open(OwnedBytes bytes) {
   const uint32_t amplitude = r.space_.amplitude();
   for (uint32_t row = 0; row < n; ++row) {
     uint32_t c = r.code(row);
-    if (c == 0 || c > amplitude) return std::unexpected(corrupt("Compact space code outside its ranges"));
+    if (c == 0 || c > amplitude) return std::unexpected(corrupt_space("Compact space code outside its ranges"));
   }
   return r;
 }

@@ -220,7 +220,7 @@ TEST_F(RunnerGraph, KeptCommunityResultsFollowNodeOnlyCommits) {
       AlgorithmCache after = run(fmt::format("FIND {}(n) FROM (n)", name));
       EXPECT_EQ(community_of(after, name, 1) == 42, c.reused);
       const auto& kept = name == "community" ? after.community : after.leiden;
-      if (!c.reused) EXPECT_EQ(kept->size(), *g_.node_count());
+      if (!c.reused) { EXPECT_EQ(kept->size(), *g_.node_count()); }
     }
   }
 }

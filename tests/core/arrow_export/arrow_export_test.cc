@@ -110,8 +110,8 @@ TEST(NodeBatches, ColumnKindsFollowTheScalarsSeen) {
       EXPECT_EQ(c.data, "12.5");
       EXPECT_EQ(c.offsets, (std::vector<int32_t>{0, 1, 4}));
     }
-    if (batch->fields[i].name == "flag") EXPECT_EQ(c.null_count, 1);    // a stored Null in a Bool column
-    if (batch->fields[i].name == "s") EXPECT_EQ(c.data, "xnull");       // a stored Null in a Utf8 column
+    if (batch->fields[i].name == "flag") { EXPECT_EQ(c.null_count, 1); }  // a stored Null in a Bool column
+    if (batch->fields[i].name == "s") { EXPECT_EQ(c.data, "xnull"); }  // a stored Null in a Utf8 column
   }
 }
 

@@ -267,7 +267,7 @@ TEST_F(Traversal, MatchesTheBreadthFirstReference) {
         auto end = variant == 3 ? np({}, "A", {{"p", PV::integer(1)}}) : np();
         std::vector<ast::PatternElement> el = {np(), rp(d, quant, type, rel_props), end};
         if (variant == 0) el = {np(), rp(d, quant), np(), rp(d), np()};  // a quantified and a plain hop
-        Reference ref{*graph_};
+        Reference ref{*graph_, {}};
         std::string want;
         for (const auto& path : ref.run(el)) {
           PathBinding b;

@@ -25,8 +25,6 @@ Uuid id(int n) {
   return Uuid(b);
 }
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(StorageLists, EncodedBytes) {
   struct Case {
     std::vector<uint64_t> versions;

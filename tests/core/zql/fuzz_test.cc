@@ -298,7 +298,7 @@ void run_one(const std::string& text, GrammarRule extra_rule, std::size_t& parse
     ASSERT_TRUE(copy == a->second);
   }
   auto e = parser::parse_vm_expression(text);
-  if (e) ASSERT_FALSE(e->debug_string().empty());
+  if (e) { ASSERT_FALSE(e->debug_string().empty()); }
 }
 
 TEST(ZqlFuzz, RandomAndMutatedInputs) {
