@@ -1,8 +1,6 @@
 #include "fulltext/fst/builder.h"
 
 #include <algorithm>
-#include <new>
-#include <utility>
 
 #include "fulltext/error/error.h"
 #include "fulltext/fst/common_inputs.h"
@@ -25,45 +23,12 @@ static void pack_uint(std::vector<uint8_t>& out, uint64_t v, uint8_t nbytes) {
 // ---- registry --------------------------------------------------------------
 
 Registry::Registry(size_t rows, size_t cells_per_row)
-    : rows_(rows),
-      per_row_(cells_per_row),
-      used_((rows + 63) / 64, 0),
-      cells_(static_cast<Cell*>(::operator new(rows * cells_per_row * sizeof(Cell), std::align_val_t{alignof(Cell)}))) {}
-
-Registry::~Registry() { destroy(); }
-
-Registry::Registry(Registry&& other) noexcept
-    : rows_(other.rows_), per_row_(other.per_row_), used_(std::move(other.used_)), cells_(std::exchange(other.cells_, nullptr)) {}
-
-Registry& Registry::operator=(Registry&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    rows_ = other.rows_;
-    per_row_ = other.per_row_;
-    used_ = std::move(other.used_);
-    cells_ = std::exchange(other.cells_, nullptr);
-  }
-  return *this;
-}
-
-void Registry::destroy() {
-  if (!cells_) return;
-  for (size_t r = 0; r < rows_; ++r) {
-    if (!(used_[r / 64] >> (r % 64) & 1)) continue;
-    for (size_t j = 0; j < per_row_; ++j) cells_[r * per_row_ + j].~Cell();
-  }
-  ::operator delete(cells_, std::align_val_t{alignof(Cell)});
-  cells_ = nullptr;
-}
+    : rows_(rows), per_row_(cells_per_row), chunks_((rows + kRowsPerChunk - 1) / kRowsPerChunk) {}
 
 Registry::Cell* Registry::row(size_t r) {
-  Cell* cells = cells_ + r * per_row_;
-  uint64_t& word = used_[r / 64];
-  if (!(word >> (r % 64) & 1)) {
-    for (size_t j = 0; j < per_row_; ++j) new (cells + j) Cell();
-    word |= uint64_t{1} << (r % 64);
-  }
-  return cells;
+  auto& chunk = chunks_[r / kRowsPerChunk];
+  if (!chunk) chunk = std::make_unique<Cell[]>(kRowsPerChunk * per_row_);
+  return chunk.get() + (r % kRowsPerChunk) * per_row_;
 }
 
 static uint64_t hash_node(const BuilderNode& node) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,11 +43,6 @@ struct BuilderNode {
 class Registry {
  public:
   Registry(size_t rows, size_t cells_per_row);
-  ~Registry();
-  Registry(Registry&& other) noexcept;
-  Registry& operator=(Registry&& other) noexcept;
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
 
   struct Lookup {
     bool found;
@@ -54,22 +50,22 @@ class Registry {
     size_t cell;    // reserved cell when not found
   };
   Lookup find(const BuilderNode& node);
-  void set_addr(size_t cell, uint64_t addr) { cells_[cell].addr = addr; }
+  void set_addr(size_t cell, uint64_t addr) { cell_at(cell).addr = addr; }
 
  private:
   struct Cell {
     BuilderNode node;
     uint64_t addr = kNoAddress;
   };
-  // A row's cells are constructed when the row is first used, so a small
-  // FST touches only the pages of the rows it hashes to.
+  // Rows live in chunks made on first use, so a small FST allocates and
+  // touches only the few chunks its nodes hash to.
+  static constexpr size_t kRowsPerChunk = 128;
   Cell* row(size_t r);
-  void destroy();
+  Cell& cell_at(size_t cell) { return row(cell / per_row_)[cell % per_row_]; }
 
   size_t rows_;
   size_t per_row_;
-  std::vector<uint64_t> used_;  // one bit per row whose cells exist
-  Cell* cells_ = nullptr;       // raw storage for rows_ * per_row_ cells
+  std::vector<std::unique_ptr<Cell[]>> chunks_;
 };
 
 class Builder {
