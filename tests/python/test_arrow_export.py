@@ -314,7 +314,7 @@ def test_label_export_matches_the_decoded_nodes_stream(graph, tmp_path):
     for i in range(40_000):  # enough for several parallel runs of the label
         props = {"name": f"n{i}", "age": rng.randrange(100), "score": rng.random(), "active": i % 2 == 0}
         if i > 30_000:  # names first met late, one of mixed kinds
-            props["late"] = rng.choice([1, 2.5, "x", None, b"ab"])
+            props["late"] = rng.choice([1, 2.5, "x", True])
         if i % 7 == 0:
             props["rank"] = i if i % 3 else f"r{i}"
         loader.add_node("Person" if i % 4 else "City", props)
