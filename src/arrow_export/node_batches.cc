@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,28 +12,25 @@
 
 namespace zudizid::arrow_export {
 
-namespace {
-
 using Kind = PropertyValue::Kind;
 
-bool is_scalar(Kind kind) {
+bool is_scalar_kind(Kind kind) {
   return kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float || kind == Kind::String;
 }
 
-ArrowType column_type(Kind kind, bool mixed) {
-  if (mixed) return ArrowType::Utf8;
-  switch (kind) {
-    case Kind::Bool: return ArrowType::Bool;
-    case Kind::Int: return ArrowType::Int64;
-    case Kind::Float: return ArrowType::Float64;
-    default: return ArrowType::Utf8;
-  }
+ArrowType property_column_type(uint8_t kinds) {
+  if (std::popcount(kinds) > 1) return ArrowType::Utf8;  // mixed
+  if (kinds == kind_bit(Kind::Bool)) return ArrowType::Bool;
+  if (kinds == kind_bit(Kind::Int)) return ArrowType::Int64;
+  if (kinds == kind_bit(Kind::Float)) return ArrowType::Float64;
+  return ArrowType::Utf8;
 }
+
+namespace {
 
 struct PropertyColumn {
   std::string_view name;
-  Kind kind;
-  bool mixed = false;
+  uint8_t kinds = 0;
 };
 
 // Appends the cell of `value` (nullptr: name absent) to a property column.
@@ -151,13 +149,10 @@ DbResult<RecordBatch> nodes_to_arrow_with_properties(std::span<const Node> nodes
   std::unordered_map<std::string_view, size_t> column_of;
   for (const Node* node : selected) {
     for (const auto& [name, value] : node->properties) {
-      if (!is_scalar(value.kind())) continue;
+      if (!is_scalar_kind(value.kind())) continue;
       auto [it, inserted] = column_of.try_emplace(name, columns.size());
-      if (inserted) {
-        columns.push_back({name, value.kind()});
-      } else if (PropertyColumn& column = columns[it->second]; column.kind != value.kind()) {
-        column.mixed = true;
-      }
+      if (inserted) columns.push_back({name});
+      columns[it->second].kinds |= kind_bit(value.kind());
     }
   }
 
@@ -169,7 +164,7 @@ DbResult<RecordBatch> nodes_to_arrow_with_properties(std::span<const Node> nodes
   std::vector<ColumnBuilder> builders;
   builders.reserve(columns.size());
   for (const PropertyColumn& column : columns) {
-    const ArrowType type = column_type(column.kind, column.mixed);
+    const ArrowType type = property_column_type(column.kinds);
     batch.fields.push_back({std::string(column.name), type, true});
     builders.emplace_back(type, selected.size(), max_text_bytes);
   }

@@ -32,6 +32,14 @@
 
 namespace zudizid::arrow_export {
 
+// Whether values of `kind` decide a property column's type (Bool, Int,
+// Float, String); the other kinds take no part in it.
+bool is_scalar_kind(PropertyValue::Kind kind);
+// The bit of a scalar kind in a set of kinds seen, and the type of a
+// property column whose name held the scalar kinds of `kinds` (not none).
+inline uint8_t kind_bit(PropertyValue::Kind kind) { return static_cast<uint8_t>(1u << static_cast<unsigned>(kind)); }
+ArrowType property_column_type(uint8_t kinds);
+
 // What a summary row holds of a node.
 struct NodeSummary {
   Uuid id;

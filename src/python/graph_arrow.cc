@@ -9,6 +9,7 @@
 #include "algorithms/parallel.h"
 #include "arrow_export/edge_batches.h"
 #include "arrow_export/ipc_stream.h"
+#include "arrow_export/labelled_rows.h"
 #include "arrow_export/node_batches.h"
 #include "common/msgpack.h"
 #include "graph/view/parallel_scan.h"
@@ -125,48 +126,44 @@ DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
   return graph::parallel_scan<Edge>(*tree, "", [](std::string_view) { return true; }, decode_record<Edge>);
 }
 
-// The property batch of the nodes labelled `label`, read through the label
-// map. Without such nodes, the first node of the graph (if any) decides the
+// The property batch of the nodes labelled `label`. Through the label map:
+// the label's ids, ascending, cut into runs read in parallel, each in one
+// ordered pass, the records taken straight into columns; a listed id whose
+// record is gone or relabelled is left out, as the label read leaves it out.
+// Without such nodes, the first node of the graph (if any) decides the
 // error: "No nodes found with label" for a graph with nodes, "No nodes to
 // export" for an empty one.
-DbResult<std::vector<Node>> labelled_nodes(const graph::Graph& g, const std::string& label) {
-  if (!g.labels().loaded()) return g.nodes_with_label(label).collect();
-  // The label's ids, ascending, cut into runs read in parallel, each in one
-  // ordered pass; a listed id whose record is gone or relabelled is left
-  // out, as the label read leaves it out.
-  const std::vector<Uuid> ids = g.labels().ids(label);
-  const size_t blocks = algorithms::blocks_for(ids.size(), 1 << 14, 16);
-  std::vector<DbResult<std::vector<Node>>> parts(blocks, std::vector<Node>{});
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = algorithms::block_range(ids.size(), blocks, b);
-    auto records = storage::node_records_of(*g.storage(), std::vector<Uuid>(ids.begin() + static_cast<ptrdiff_t>(lo),
-                                                                             ids.begin() + static_cast<ptrdiff_t>(hi)));
-    while (auto node = records.next()) {
-      if (!*node) {
-        parts[b] = std::unexpected(std::move(node->error()));
-        return;
-      }
-      if ((*node)->label == label) parts[b]->push_back(std::move(**node));
-    }
-  });
-  std::vector<Node> out;
-  for (auto& part : parts) {
-    if (!part) return std::unexpected(std::move(part.error()));
-    out.insert(out.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
-  }
-  return out;
-}
-
 DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, const std::string& label) {
-  auto nodes = labelled_nodes(g, label);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  if (nodes->empty()) {
+  std::vector<Node> nodes;
+  if (g.labels().loaded()) {
+    const std::vector<Uuid> ids = g.labels().ids(label);
+    const size_t blocks = algorithms::blocks_for(ids.size(), 1 << 14, 16);
+    std::vector<arrow_export::LabelledRows> parts(blocks, arrow_export::LabelledRows(label));
+    std::vector<DbResult<void>> read(blocks);
+    algorithms::for_each_block(blocks, [&](size_t b) {
+      auto [lo, hi] = algorithms::block_range(ids.size(), blocks, b);
+      read[b] = storage::visit_node_records_of(
+          *g.storage(), std::span<const Uuid>(ids).subspan(lo, hi - lo),
+          [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });
+    });
+    size_t rows = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (!read[b]) return std::unexpected(std::move(read[b].error()));
+      rows += parts[b].rows();
+    }
+    if (rows > 0) return arrow_export::labelled_rows_to_arrow(parts);
+  } else {
+    auto listed = g.nodes_with_label(label).collect();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    nodes = std::move(*listed);
+  }
+  if (nodes.empty()) {
     if (auto first = g.nodes().next()) {
       if (!*first) return std::unexpected(std::move(first->error()));
-      nodes->push_back(std::move(**first));
+      nodes.push_back(std::move(**first));
     }
   }
-  return arrow_export::nodes_to_arrow_with_properties(*nodes, label);
+  return arrow_export::nodes_to_arrow_with_properties(nodes, label);
 }
 
 PyObject* to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

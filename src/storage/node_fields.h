@@ -39,6 +39,13 @@ struct NodeFields {
 common::msgpack::Result<void> node_fields_from_msgpack(common::msgpack::Reader& reader,
                                                        const std::vector<std::string>& properties, NodeFields& out);
 
+// Node::from_msgpack's walk without building the property map: each
+// property goes to `visit(name, value)` in stored order (`name` views the
+// input; a name stored twice is visited twice), so the same records fail
+// with the same texts. For readers that keep only some of each record.
+common::msgpack::Result<void> visit_node_msgpack(common::msgpack::Reader& reader, Uuid& id, std::string& label,
+                                                 const std::function<void(std::string_view, PropertyValue&&)>& visit);
+
 namespace storage {
 
 // Storage::node_record_batch with each record read by node_from_msgpack_with.

@@ -6,6 +6,8 @@
 // tree leaf once instead of descending from the root per id.
 #pragma once
 
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "storage/cursor.h"
@@ -17,5 +19,11 @@ namespace zudizid::storage {
 // without a record is skipped. A record that does not decode is the
 // cursor's error. Ids out of order are still read, each with a descent.
 Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids);
+
+// The stored bytes of the same records, read in the same way, each handed
+// to `visit` undecoded (the bytes live for the call only). The first failure
+// of a read or of `visit` ends the walk.
+DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
+                                     const std::function<DbResult<void>(std::span<const uint8_t>)>& visit);
 
 }  // namespace zudizid::storage

@@ -238,6 +238,18 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
   });
 }
 
+DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
+                                     const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
+  kelm::AscendingReader reader(storage.db().default_tree());
+  for (const Uuid& id : ids) {
+    auto value = reader.get(kelm::Tree::as_bytes(keys::node(id)));
+    if (!value) return std::unexpected(DbError(value.error()));
+    if (!*value) continue;
+    if (auto ok = visit((*value)->bytes()); !ok) return ok;
+  }
+  return {};
+}
+
 DbResult<uint64_t> Storage::count_node_records() const {
   auto n = kelm::count_keys(db_.default_tree(), kelm::Tree::as_bytes(keys::kNodePrefix),
                             kelm::Tree::as_bytes(std::string_view("node;")), [](kelm::Bytes key) {

@@ -305,6 +305,29 @@ def test_random_graph_cells_follow_the_rules(graph, tmp_path):
                 assert cell == want, (n, node_id)
 
 
+def test_label_export_matches_the_decoded_nodes_stream(graph, tmp_path):
+    """to_arrow(label) reads records straight into columns, in parallel runs;
+    to_arrow_complete builds its node stream from decoded nodes. For the same
+    graph both must be the same bytes: rows, kinds, cells and column order."""
+    rng = random.Random(3)
+    loader = graph.bulk_loader(10_000)
+    for i in range(40_000):  # enough for several parallel runs of the label
+        props = {"name": f"n{i}", "age": rng.randrange(100), "score": rng.random(), "active": i % 2 == 0}
+        if i > 30_000:  # names first met late, one of mixed kinds
+            props["late"] = rng.choice([1, 2.5, "x", True])
+        if i % 7 == 0:
+            props["rank"] = i if i % 3 else f"r{i}"
+        loader.add_node("Person" if i % 4 else "City", props)
+    loader.finish()
+    for label in ("Person", "City"):
+        data = graph.to_arrow(label)
+        assert data == graph.to_arrow_complete(label)[0]
+    (t,) = decode(tmp_path, data)
+    assert t["rows"] == 10_000
+    assert {f["name"]: f["type"] for f in t["fields"][2:]} == {
+        "name": "Utf8", "age": "Int", "score": "Float", "active": "Bool", "late": "Utf8", "rank": "Utf8"}
+
+
 def test_signatures_and_docstrings():
     import inspect
     G = zudizid.Graph
