@@ -5,13 +5,6 @@
 
 namespace kelm {
 
-void IVec::init_inline(const uint8_t* p, size_t n) noexcept {
-  u_.in.tag = kInlineTag;
-  u_.in.len = static_cast<uint8_t>(n);
-  std::memset(u_.in.data, 0, kInlineCapacity);
-  if (n) std::memcpy(u_.in.data, p, n);
-}
-
 void IVec::init_shared(const uint8_t* p, size_t n) {
   void* mem = ::operator new(sizeof(Buffer) + n);
   auto* buf = new (mem) Buffer{};
@@ -57,48 +50,9 @@ IVec IVec::from_vec(std::vector<uint8_t>&& bytes) {
   return v;
 }
 
-void IVec::retain() const noexcept {
-  if (is_inline()) return;
-  uint64_t prev = u_.sh.buf->refs.fetch_add(1, std::memory_order_relaxed);
-  if (prev == UINT64_MAX) std::abort();  // a wrapped count would free live bytes
-}
-
-void IVec::release() noexcept {
-  if (is_inline()) return;
-  Buffer* buf = u_.sh.buf;
-  if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    buf->~Buffer();
-    ::operator delete(buf);
-  }
-  init_inline(nullptr, 0);
-}
-
-IVec::IVec(const IVec& other) noexcept {
-  std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
-  retain();
-}
-
-IVec::IVec(IVec&& other) noexcept {
-  std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
-  other.init_inline(nullptr, 0);
-}
-
-IVec& IVec::operator=(const IVec& other) noexcept {
-  if (this != &other) {
-    other.retain();
-    release();
-    std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
-  }
-  return *this;
-}
-
-IVec& IVec::operator=(IVec&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
-    other.init_inline(nullptr, 0);
-  }
-  return *this;
+void IVec::free_buffer(Buffer* buf) noexcept {
+  buf->~Buffer();
+  ::operator delete(buf);
 }
 
 std::string IVec::debug_bytes(std::span<const uint8_t> bytes, bool alternate) {

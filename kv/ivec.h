@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -24,10 +25,30 @@ class IVec {
   static constexpr size_t kInlineCapacity = 22;
 
   IVec() noexcept { init_inline(nullptr, 0); }
-  IVec(const IVec& other) noexcept;
-  IVec(IVec&& other) noexcept;
-  IVec& operator=(const IVec& other) noexcept;
-  IVec& operator=(IVec&& other) noexcept;
+  IVec(const IVec& other) noexcept {
+    std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
+    retain();
+  }
+  IVec(IVec&& other) noexcept {
+    std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
+    other.init_inline(nullptr, 0);
+  }
+  IVec& operator=(const IVec& other) noexcept {
+    if (this != &other) {
+      other.retain();
+      release();
+      std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
+    }
+    return *this;
+  }
+  IVec& operator=(IVec&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof u_);
+      other.init_inline(nullptr, 0);
+    }
+    return *this;
+  }
   ~IVec() { release(); }
 
   static IVec from_slice(std::span<const uint8_t> bytes);
@@ -91,10 +112,27 @@ class IVec {
     uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
   };
 
-  void init_inline(const uint8_t* p, size_t n) noexcept;
+  void init_inline(const uint8_t* p, size_t n) noexcept {
+    u_.in.tag = kInlineTag;
+    u_.in.len = static_cast<uint8_t>(n);
+    std::memset(u_.in.data, 0, kInlineCapacity);
+    if (n) std::memcpy(u_.in.data, p, n);
+  }
   void init_shared(const uint8_t* p, size_t n);
-  void retain() const noexcept;
-  void release() noexcept;
+  // Copies, moves and drops happen on every read and write path: they are
+  // inline, and only freeing a buffer is a call.
+  void retain() const noexcept {
+    if (is_inline()) return;
+    uint64_t prev = u_.sh.buf->refs.fetch_add(1, std::memory_order_relaxed);
+    if (prev == UINT64_MAX) std::abort();  // a wrapped count would free live bytes
+  }
+  void release() noexcept {
+    if (is_inline()) return;
+    Buffer* buf = u_.sh.buf;
+    if (buf->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_buffer(buf);
+    init_inline(nullptr, 0);
+  }
+  static void free_buffer(Buffer* buf) noexcept;
 
   union {
     struct {

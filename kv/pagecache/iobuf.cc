@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,12 +25,58 @@ constexpr size_t kMemoryAlign = 8192;
 
 Error bug(std::string text) { return Error::reportable_bug(std::move(text)); }
 
+// Segment blocks whose last user let go, kept for the next roll: a fresh
+// block costs a page fault per page (and the allocator's mmap and trim),
+// a kept one only the zeroing below. Bounded, so a burst of rolls cannot
+// pin much memory.
+class SegmentBlocks {
+ public:
+  static SegmentBlocks& instance() {
+    static SegmentBlocks* blocks = new SegmentBlocks;  // never destroyed: deleters may run at exit
+    return *blocks;
+  }
+  void* take(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second != n) continue;
+        void* p = it->first;
+        bytes_ -= n;
+        kept_.erase(it);
+        return p;
+      }
+    }
+    return std::aligned_alloc(kMemoryAlign, n);
+  }
+  void give(void* p, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kMaxBlocks && bytes_ + n <= kMaxBytes) {
+        kept_.emplace_back(p, n);
+        bytes_ += n;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
+  std::mutex mu_;
+  std::vector<std::pair<void*, size_t>> kept_;
+  size_t bytes_ = 0;
+};
+
 std::shared_ptr<uint8_t> alloc_segment(uint64_t segment_size) {
   size_t n = std::max<size_t>(segment_size, kMemoryAlign);
-  void* p = std::aligned_alloc(kMemoryAlign, n);
+  void* p = SegmentBlocks::instance().take(n);
   if (!p) return nullptr;
+  // Every block starts zeroed, kept or fresh: bytes no message covers are
+  // written to the file as zeros.
   std::memset(p, 0, n);
-  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
+                                  [n](uint8_t* q) { SegmentBlocks::instance().give(q, n); });
 }
 
 // Bounded backoff: pause hints first, then yielding.

@@ -35,13 +35,15 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   if (resuming_) {
     // The next key of the private copy follows the last one returned; the
     // copy is this iterator's own, so reading it takes no lock.
-    const Node& node = cached_->second;
-    const Leaf& lf = std::get<Leaf>(node.data);
+    Node& node = cached_->second;
+    Leaf& lf = std::get<Leaf>(node.data);
     if (resume_at_ < lf.keys.size()) {
       const size_t pos = resume_at_++;
       IVec key = node.full_key(pos);
       if (!within_hi(key)) return std::nullopt;
-      return Item(std::pair{std::move(key), lf.values[pos]});
+      // Values before resume_at_ are never read again (later searches
+      // start past them): hand this one over instead of sharing it.
+      return Item(std::pair{std::move(key), std::move(lf.values[pos])});
     }
     lo_ = Bound::excluded(node.full_key(resume_at_ - 1));
     resuming_ = false;
@@ -65,7 +67,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       cur = std::move(*r);
     }
     for (size_t pass = 0; pass < 1000000; ++pass) {
-      const Node& node = cur.second;
+      Node& node = cur.second;
       bool lo_has_key = lo_.kind != Bound::Kind::Unbounded;
       if (lo_has_key && hi_.kind != Bound::Kind::Unbounded && cmp(lo_.key.bytes(), hi_.key.bytes()) > 0)
         return std::nullopt;
@@ -93,7 +95,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
         continue;
       }
       if (node.is_index()) throw NodeDefect{"assertion failed: !self.data.is_index()"};
-      const auto& lf = node.leaf();
+      auto& lf = node.leaf();
       Bytes search = !lo_has_key ? node.lo.bytes()
                                  : (cmp(node.lo.bytes(), lo_.key.bytes()) > 0 ? node.lo.bytes() : lo_.key.bytes());
       Bytes enc = node.prefix_encode(search);
@@ -107,7 +109,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       }
       if (pos < lf.keys.size()) {
         IVec key = node.full_key(pos);
-        IVec value = lf.values[pos];
+        IVec value = std::move(lf.values[pos]);
         cached_ = std::move(cur);
         forward_ = true;
         resuming_ = true;

@@ -257,6 +257,29 @@ def test_single_hop_table(index):
             assert rows(g.execute_zql(zql)) == want, zql
 
 
+COUNTED_HOPS = [
+    "(a:Person {name: 'ann'})-[:KNOWS]->(b)",
+    "(a:Person {name: 'eve'})<-[:KNOWS]->(b)",
+    "(a:Person)<-[:KNOWS]-(b)",
+    "(a:Person)-[:KNOWS {w: 2}]->(b:Person {city: 'Oslo'})",
+    "(a:Person)-[:KNOWS]->(b:Person)",
+    "(a:Person {name: 'zed'})-[:KNOWS]->(b)",
+    "()-[]->(m)",
+]
+
+
+@pytest.mark.parametrize("index", [None, "HASH"])
+def test_hop_count_equals_bindings(index):
+    # count(*) alone is answered without building bindings; it must agree
+    # with the bindings the same pattern lists.
+    with social_graph(index) as g:
+        for pattern in COUNTED_HOPS:
+            listed = len(g.execute_zql(f"FIND * FROM {pattern}"))
+            assert rows(g.execute_zql(f"FIND count(*) FROM {pattern}")) == [{"count": listed}], pattern
+            assert rows(g.execute_zql(f"FIND count(*) AS c, count() AS d FROM {pattern} ORDER BY c LIMIT 1")) == [
+                {"c": listed, "d": listed}], pattern
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_hop_aggregation_matches_sqlite(seed):
     rng = random.Random(seed)

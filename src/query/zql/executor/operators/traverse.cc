@@ -43,27 +43,63 @@ DbResult<std::deque<Edge>> TraverseStream::edges_of(const Node& node) const {
   return out;
 }
 
+bool TraverseStream::edge_matches(const Edge& edge) const {
+  return (!edge_type_ || edge.edge_type == *edge_type_) && has_properties(edge.properties, edge_props_);
+}
+
+bool TraverseStream::far_matches(const Node& end) const {
+  return (!target_label_ || end.label == *target_label_) && has_properties(end.properties, target_props_);
+}
+
+const Uuid& TraverseStream::far_id(const Edge& edge) const {
+  return edge.source == current_source_->id ? edge.target : edge.source;
+}
+
+DbResult<bool> TraverseStream::advance_source() {
+  auto source = source_->next();
+  if (!source) return false;
+  if (!*source) return std::unexpected(std::move(source->error()));
+  auto edges = edges_of(**source);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  current_source_ = std::move(**source);
+  pending_edges_ = std::move(*edges);
+  return true;
+}
+
+DbResult<uint64_t> TraverseStream::count_rest() {
+  const bool far_unread = !target_label_ && target_props_.empty();
+  uint64_t n = 0;
+  for (;;) {
+    for (; !pending_edges_.empty(); pending_edges_.pop_front()) {
+      const Edge& edge = pending_edges_.front();
+      if (!edge_matches(edge)) continue;
+      if (far_unread) {
+        auto there = graph_.storage()->node_exists(far_id(edge));
+        n += there && *there;
+        continue;
+      }
+      auto end = graph_.node(far_id(edge));
+      n += end && far_matches(*end);
+    }
+    auto more = advance_source();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return n;
+  }
+}
+
 std::optional<DbResult<Binding>> TraverseStream::next() {
   for (;;) {
     while (!pending_edges_.empty()) {
       Edge edge = std::move(pending_edges_.front());
       pending_edges_.pop_front();
-      if (edge_type_ && edge.edge_type != *edge_type_) continue;
-      if (!has_properties(edge.properties, edge_props_)) continue;
-      const Uuid& other = edge.source == current_source_->id ? edge.target : edge.source;
-      auto end = graph_.node(other);
-      if (!end) continue;
-      if (target_label_ && end->label != *target_label_) continue;
-      if (!has_properties(end->properties, target_props_)) continue;
+      if (!edge_matches(edge)) continue;
+      auto end = graph_.node(far_id(edge));
+      if (!end || !far_matches(*end)) continue;
       return DbResult<Binding>(Binding{*current_source_, std::move(*end), std::move(edge)});
     }
-    auto source = source_->next();
-    if (!source) return std::nullopt;
-    if (!*source) return DbResult<Binding>(std::unexpected(std::move(source->error())));
-    auto edges = edges_of(**source);
-    if (!edges) return DbResult<Binding>(std::unexpected(std::move(edges.error())));
-    current_source_ = std::move(**source);
-    pending_edges_ = std::move(*edges);
+    auto more = advance_source();
+    if (!more) return DbResult<Binding>(std::unexpected(std::move(more.error())));
+    if (!*more) return std::nullopt;
   }
 }
 

@@ -43,9 +43,21 @@ class TraverseStream final : public BindingOperator {
 
   void list_self_loops_twice() { self_loops_twice_ = true; }
 
+  // Drains the stream, counting the bindings next() would give without
+  // building them. Without a far label or map the far node is only looked
+  // up, not decoded: its record being there is the match.
+  DbResult<uint64_t> count_rest();
+
  private:
   // The edges of `node` in this stream's direction.
   DbResult<std::deque<Edge>> edges_of(const Node& node) const;
+  // Type and map of the edge; label and map of its far node.
+  bool edge_matches(const Edge& edge) const;
+  bool far_matches(const Node& end) const;
+  // The end of `edge` away from the current source.
+  const Uuid& far_id(const Edge& edge) const;
+  // Takes the next source and its edges; false at the end.
+  DbResult<bool> advance_source();
 
   graph::Graph graph_;
   NodeStream source_;

@@ -109,6 +109,11 @@ bool is_group_call(const Expr& expr) {
   return call != nullptr && is_group_function(call->name);
 }
 
+bool BindingAggregate::counts_all(const Expr& expr) {
+  auto aggregate = create(expr);
+  return aggregate && aggregate->op_ == Op::CountAll;
+}
+
 DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr) {
   const auto* call = expr.get_if<Expr::FunctionCall>();
   if (call == nullptr) return std::unexpected(exec_error("Not an aggregation expression"));

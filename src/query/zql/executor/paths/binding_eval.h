@@ -76,6 +76,8 @@ class BindingAggregate {
   // requires an argument" (sum avg min max), "Unsupported aggregation for
   // relationship patterns: {}".
   static DbResult<BindingAggregate> create(const ast::Expr& call);
+  // count(*) or count(): the number of bindings, whatever they hold.
+  static bool counts_all(const ast::Expr& call);
   void add(const Binding& binding, const EndNames& names);
   // `first`: the group's first binding, null for an empty group.
   PropertyValue value(const Binding* first, const EndNames& names, const aggregations::AlgorithmCache& cache) const;

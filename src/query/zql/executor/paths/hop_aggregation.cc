@@ -60,6 +60,28 @@ std::string column_of(const ast::Projection& projection, size_t i) {
 
 }  // namespace
 
+bool counts_bindings_only(const ast::Query& query) {
+  if (query.group_by || query.having || query.find.projections.empty()) return false;
+  for (const auto& p : query.find.projections) {
+    const auto* e = std::get_if<ast::ExpressionProjection>(&p);
+    if (e == nullptr || !BindingAggregate::counts_all(e->expr)) return false;
+  }
+  return true;
+}
+
+QueryResult hop_count_result(const ast::Query& query, int64_t bindings) {
+  QueryResult result;
+  const auto& projections = query.find.projections;
+  Row row;
+  for (size_t i = 0; i < projections.size(); ++i) {
+    result.columns.push_back(column_of(projections[i], i));
+    row[result.columns.back()] = PropertyValue::integer(bindings);
+  }
+  result.rows.push_back(std::move(row));
+  finish_rows(result, query);
+  return result;
+}
+
 DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::BindingOperator& bindings,
                                              const ast::Query& query, const EndNames& names,
                                              const std::optional<ast::Expr>& algorithm_part) {

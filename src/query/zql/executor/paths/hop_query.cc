@@ -143,6 +143,9 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
                                                               operators::direction_of(rel->direction), rel->rel_type,
                                                               to->label, to->properties, rel->properties);
   traverse->list_self_loops_twice();
+  // Only the number of matches asked for: no binding is built.
+  operators::TraverseStream* counting =
+      where == nullptr && counts_bindings_only(query) ? traverse.get() : nullptr;
   operators::BindingStream stream = std::make_unique<CountedBindings>(std::move(traverse), context.hop_bindings_pulled);
 
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
@@ -154,6 +157,12 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
         std::move(stream), std::make_shared<const Expr>(std::move(*plain)), names.source, names.target);
   }
   ZLOG(Debug, kLog, "Streaming pattern matches ready");
+  if (counting != nullptr) {
+    auto counted = counting->count_rest();
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    context.hop_bindings_pulled += *counted;
+    return hop_count_result(query, static_cast<int64_t>(*counted));
+  }
 
   bool aggregated = query.group_by.has_value();
   for (const auto& p : query.find.projections) {

@@ -44,6 +44,12 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
                                              const ast::Query& query, const EndNames& names,
                                              const std::optional<ast::Expr>& algorithm_part);
 
+// True when every projection counts all bindings (count(*), count()) and
+// there is no GROUP BY or HAVING: the number of bindings is then the whole
+// answer, and hop_count_result gives the row aggregate_hop_bindings would.
+bool counts_bindings_only(const ast::Query& query);
+QueryResult hop_count_result(const ast::Query& query, int64_t bindings);
+
 // The algorithm values `query` names, over every current node (nothing is
 // read when it names no algorithm function).
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query);
