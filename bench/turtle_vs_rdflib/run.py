@@ -8,6 +8,9 @@ times, median of --runs:
           durable before it returns)
   rdflib  rdflib.Graph().parse(data=..., format="turtle") (read only)
 and prints triples/s of both and the ratio ours / rdflib (higher is better).
+Then, when the turtle_read_bench executable is built (--reader, default
+build/bench/turtle_vs_rdflib/turtle_read_bench), the reader-only MB/s of ours
+on the same text.
 
 usage: PYTHONPATH=build/src/python run.py [--triples 1000000] [--classes 2000]
 """
@@ -16,6 +19,7 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -59,6 +63,8 @@ def main():
     ap.add_argument("--triples", type=int, default=1_000_000)
     ap.add_argument("--classes", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--reader", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build",
+                                                     "bench", "turtle_vs_rdflib", "turtle_read_bench"))
     args = ap.parse_args()
     text, count, individuals = generate(args.triples, args.classes)
     print(f"{count} triples, {args.classes} classes, {individuals} individuals, {len(text) / 1e6:.1f} MB")
@@ -82,6 +88,14 @@ def main():
     print(f"ours    {t_ours:8.2f} s  {count / t_ours:12.0f} triples/s")
     print(f"rdflib  {t_theirs:8.2f} s  {count / t_theirs:12.0f} triples/s")
     print(f"ours / rdflib (triples/s): {t_theirs / t_ours:.2f}")
+    if os.path.exists(args.reader):
+        source = os.path.join(work, "bench.ttl")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(text)
+        out = subprocess.run([args.reader, source, str(args.runs)], capture_output=True, text=True, check=True)
+        print(out.stdout.strip())
+    else:
+        print(f"reader: {args.reader} not built (target turtle_read_bench)")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -42,6 +42,12 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   auto staged = std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
+          [&](const WriteOp::PutNodes& o) -> DbResult<void> {
+            for (const Node& node : o.nodes) {
+              if (auto r = stage_put_node(w, node, false, changes); !r) return r;
+            }
+            return {};
+          },
           [&](const WriteOp::PutEdge& o) {
             clock = o.timestamp;
             return stage_put_edge(w, o.edge, o.timestamp);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "storage/node.h"
 #include "storage/property_value.h"
@@ -18,6 +19,11 @@ struct WriteOp {
   struct PutNode {
     Node node;
     bool skip_indexing = false;
+  };
+  // Several node puts staged into one store batch: stored as the same puts
+  // sent one by one would leave them, applied all or none.
+  struct PutNodes {
+    std::vector<Node> nodes;
   };
   // Adds (or re-puts) an edge; its next version is valid from `timestamp`.
   struct PutEdge {
@@ -44,7 +50,7 @@ struct WriteOp {
     Uuid node_id;
   };
 
-  std::variant<PutNode, PutEdge, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
+  std::variant<PutNode, PutNodes, PutEdge, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
 };
 
 }  // namespace zudizid::graph

@@ -23,6 +23,9 @@ constexpr const char* kTarget = "zudizid::graph::applier";
 transaction::PendingNodes node_writes(const WriteOp& op) {
   transaction::PendingNodes out;
   if (const auto* put = std::get_if<WriteOp::PutNode>(&op.op)) out[put->node.id] = true;
+  if (const auto* puts = std::get_if<WriteOp::PutNodes>(&op.op)) {
+    for (const Node& node : puts->nodes) out[node.id] = true;
+  }
   if (const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op)) out[del->node_id] = false;
   return out;
 }

@@ -1,5 +1,6 @@
 #include "rdf_owl/importer/import_turtle.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,9 +17,12 @@ namespace {
 
 using graph::WriteOp;
 
-// Individual writes sent ahead of their replies: enough to fill the
-// applier's groups, few enough to bound what a failure leaves unread.
-constexpr size_t kWritesInFlight = 128;
+// Individuals are written in groups, each one store batch: a group stages
+// every shared property-index list once instead of once per node. A few
+// groups are sent ahead of their replies so that the applier stores one
+// while the next is built.
+constexpr size_t kNodesPerGroup = 4096;
+constexpr size_t kGroupsInFlight = 2;
 
 bool is_blank(const std::string& term) { return term.starts_with("_:"); }
 
@@ -164,8 +168,8 @@ DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
     }
   }
 
-  // Pass 5: individual nodes not already present, sent without waiting for
-  // each reply in turn; the first failure ends the import.
+  // Pass 5: individual nodes not already present, in groups sent without
+  // waiting for each reply in turn; the first failure ends the import.
   std::deque<graph::Graph::PendingWrite> in_flight;
   auto settle = [&](size_t keep) -> DbResult<void> {
     while (in_flight.size() > keep) {
@@ -181,6 +185,16 @@ DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
     }
     return {};
   };
+  std::vector<Node> group;
+  auto send_group = [&](size_t keep) -> DbResult<void> {
+    if (!group.empty()) {
+      in_flight.push_back(graph_.send_write(WriteOp{WriteOp::PutNodes{std::move(group)}}));
+      group.clear();
+      group.reserve(kNodesPerGroup);
+    }
+    return settle(keep);
+  };
+  group.reserve(std::min(kNodesPerGroup, individuals.size()));
   for (const std::string& subject : individuals) {
     const std::string& label = class_of[subject];
     if (known_.has_individual(label, subject)) continue;
@@ -189,18 +203,19 @@ DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
     if (auto it = properties.find(subject); it != properties.end()) {
       for (auto& [name, value] : it->second) node.properties.insert_or_assign(name, std::move(value));
     }
-    std::string iri = node.properties.at("iri").kind() == PropertyValue::Kind::String
-                          ? node.properties.at("iri").as_string()
-                          : subject;
-    in_flight.push_back(graph_.send_write(WriteOp{WriteOp::PutNode{std::move(node)}}));
-    if (auto r = settle(kWritesInFlight); !r) return std::unexpected(std::move(r.error()));
-    known_.add_individual(label, iri);
+    const PropertyValue& iri = node.properties.at("iri");
+    known_.add_individual(label, iri.kind() == PropertyValue::Kind::String ? iri.as_string() : subject);
+    group.push_back(std::move(node));
     ++stats_.instances_added;
+    if (group.size() == kNodesPerGroup) {
+      if (auto r = send_group(kGroupsInFlight); !r) return std::unexpected(std::move(r.error()));
+    }
   }
-  if (auto r = settle(0); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = send_group(0); !r) return std::unexpected(std::move(r.error()));
 
   // Single writes are not logged: make them durable before reporting success.
-  if (auto r = graph_.flush_adjacency(); !r) return std::unexpected(std::move(r.error()));
+  // Each write stored the adjacency lists it changed with its own batch, so
+  // flushing the store is enough.
   const kelm::Tree& tree = graph_.storage()->db().default_tree();
   if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
     return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));

@@ -52,9 +52,16 @@ std::string escape_literal(std::string_view value) {
   return out;
 }
 
+// Bytes of text per triple in a typical document (prefixed names, short
+// literals): the triple list is reserved for that many up front.
+constexpr size_t kBytesPerTripleGuess = 24;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text), lex_(text) {}
+  explicit Reader(std::string_view text) : text_(text), lex_(text) {
+    // Growing a list of a million triples moves every one several times.
+    out_.reserve(text.size() / kBytesPerTripleGuess);
+  }
 
   std::expected<std::vector<Triple>, TurtleError> run();
 

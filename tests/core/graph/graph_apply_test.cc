@@ -143,6 +143,19 @@ TEST_P(ApplyTest, SingleWriteOperations) {
   ASSERT_TRUE(g().flush_adjacency());
 }
 
+TEST_P(ApplyTest, GroupedNodePutsStoreWhatSinglePutsStore) {
+  const PropertyValue x = PropertyValue::string("x");
+  ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(1, {{"p", x.clone()}})}}));
+  ASSERT_TRUE(g().submit_write(
+      WriteOp{WriteOp::PutNodes{{node(2, {{"p", x.clone()}}), node(3, {{"p", x.clone()}}), node(2)}}}));
+  // The shared list grows in put order; a later put of the same id in the
+  // group replaces the earlier one, index entries included.
+  EXPECT_EQ(*st().property_index_ids("p", x), (std::vector<Uuid>{id(1), id(3)}));
+  EXPECT_TRUE(g().node(id(2))->properties.empty());
+  EXPECT_EQ(g().node(id(3))->label, "L");
+  EXPECT_EQ(*g().node_count(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ApplierOrOwn, ApplyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Applier" : "OwnApplication"; });
 

@@ -96,6 +96,24 @@ TEST(TurtleImport, WritesClassesLinksAndIndividuals) {
   EXPECT_EQ(nodes_of(*g).size(), nodes.size());
 }
 
+TEST(TurtleImport, ManyIndividualsSpanningSeveralWriteGroups) {
+  // More individuals than one write group holds, all sharing one value.
+  constexpr int kIndividuals = 9000;
+  std::string text = std::string(kPrefixes) + "ex:Dog a owl:Class .\n";
+  for (int i = 0; i < kIndividuals; ++i) text += "ex:d" + std::to_string(i) + " a ex:Dog ; ex:ok true .\n";
+  auto g = graph::open_in_memory(Profile::Server);
+  ASSERT_TRUE(g);
+  auto stats = graph::import_turtle(*g, text);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(counts(*stats), (Counts{1, 0, kIndividuals, kIndividuals}));
+  EXPECT_EQ(*g->node_count(), kIndividuals + 1u);
+  EXPECT_EQ(g->lookup_property_index("ok", PropertyValue::boolean(true))->size(), size_t{kIndividuals});
+  auto again = graph::import_turtle(*g, text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->instances_added, 0u);
+  EXPECT_EQ(*g->node_count(), kIndividuals + 1u);
+}
+
 TEST(TurtleImport, RefusedTextWritesNothingAndKeepsTheHierarchy) {
   auto g = graph::open_in_memory(Profile::Server);
   ASSERT_TRUE(g);
