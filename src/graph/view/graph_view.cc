@@ -2,6 +2,10 @@
 #include "graph/view/graph_view.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -94,18 +98,29 @@ struct ByPosition {
   }
 };
 
+// The (edge, node) pairs of one adjacency map as its bucket ranges listed
+// them, and which bits of the edge ids' two words vary among them.
+template <class N>
+struct ListedSide {
+  std::vector<std::vector<ListedEnd<N>>> parts;
+  uint64_t hi_or = 0, hi_and = ~uint64_t{0}, lo_or = 0, lo_and = ~uint64_t{0};
+};
+
 // Every (edge, node) pair of `adjacency`, in no particular order: the
 // map's buckets are walked in ranges in parallel, each node named once.
 // Nothing when `name` cannot name a node that lists edges. The caller holds
 // the map's read lock.
 template <class N, class Name>
-std::optional<std::vector<ListedEnd<N>>> listed_ends(const AdjacencyMap& adjacency, Name name) {
+std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name name) {
   const size_t buckets = adjacency.bucket_count();
   const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
-  std::vector<std::vector<ListedEnd<N>>> parts(blocks);
+  ListedSide<N> side;
+  side.parts.resize(blocks);
+  std::vector<std::array<uint64_t, 4>> bits(blocks, {0, ~uint64_t{0}, 0, ~uint64_t{0}});
   std::vector<char> unnamed(blocks, 0);
   algorithms::for_each_block(blocks, [&](size_t b) {
     auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+    std::array<uint64_t, 4> seen = bits[b];
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
         if (it->second.empty()) continue;
@@ -115,61 +130,111 @@ std::optional<std::vector<ListedEnd<N>>> listed_ends(const AdjacencyMap& adjacen
           return;
         }
         for (const Uuid& edge : it->second) {
-          parts[b].push_back({word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node});
+          const ListedEnd<N> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node};
+          seen = {seen[0] | end.hi, seen[1] & end.hi, seen[2] | end.lo, seen[3] & end.lo};
+          side.parts[b].push_back(end);
         }
       }
     }
+    bits[b] = seen;
   });
   if (std::find(unnamed.begin(), unnamed.end(), 1) != unnamed.end()) return std::nullopt;
-  std::vector<size_t> at(blocks + 1, 0);
-  for (size_t b = 0; b < blocks; ++b) at[b + 1] = at[b] + parts[b].size();
-  std::vector<ListedEnd<N>> ends(at[blocks]);
+  for (const auto& seen : bits) {
+    side.hi_or |= seen[0];
+    side.hi_and &= seen[1];
+    side.lo_or |= seen[2];
+    side.lo_and &= seen[3];
+  }
+  return side;
+}
+
+// Cuts edge ids into ranges by the highest bits that vary among them: the
+// range of an id never decreases as the id grows, so ranges sorted one by
+// one, in order, are the whole list sorted, and an id falls in the same
+// range on both sides.
+struct IdRanges {
+  bool by_hi = true;
+  int shift = 0;
+  uint64_t mask = 0;
+
+  template <class N>
+  static IdRanges of(const ListedSide<N>& a, const ListedSide<N>& b, size_t total) {
+    IdRanges r;
+    const uint64_t hi_varies = (a.hi_or | b.hi_or) ^ (a.hi_and & b.hi_and);
+    const uint64_t lo_varies = (a.lo_or | b.lo_or) ^ (a.lo_and & b.lo_and);
+    r.by_hi = hi_varies != 0;
+    const uint64_t varies = r.by_hi ? hi_varies : lo_varies;
+    // About a thousand ends a range, at most 4096 ranges.
+    const int bits = std::min(12, static_cast<int>(std::bit_width(total / 1024)));
+    const int top = static_cast<int>(std::bit_width(varies));  // bits up to the highest that varies
+    r.shift = std::max(0, top - bits);
+    r.mask = (uint64_t{1} << std::min(bits, top)) - 1;
+    return r;
+  }
+  size_t count() const { return static_cast<size_t>(mask) + 1; }
+  template <class N>
+  size_t of(const ListedEnd<N>& e) const {
+    return static_cast<size_t>(((by_hi ? e.hi : e.lo) >> shift) & mask);
+  }
+};
+
+// One side's pairs sorted by edge id, then node, and where each range
+// begins (`starts` has one entry more than there are ranges).
+template <class N>
+struct SortedSide {
+  std::unique_ptr<ListedEnd<N>[]> ends;
+  std::vector<size_t> starts;
+};
+
+// Scatters the parts into their ranges, in parallel, then sorts the ranges.
+template <class N>
+SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
+  const size_t blocks = side.parts.size(), count = ranges.count();
+  std::vector<std::vector<size_t>> at(blocks, std::vector<size_t>(count, 0));
   algorithms::for_each_block(blocks, [&](size_t b) {
-    std::copy(parts[b].begin(), parts[b].end(), ends.begin() + static_cast<ptrdiff_t>(at[b]));
-    std::vector<ListedEnd<N>>().swap(parts[b]);
+    for (const ListedEnd<N>& e : side.parts[b]) ++at[b][ranges.of(e)];
   });
-  return ends;
+  SortedSide<N> sorted;
+  sorted.starts.assign(count + 1, 0);
+  size_t next = 0;
+  for (size_t k = 0; k < count; ++k) {
+    sorted.starts[k] = next;
+    for (size_t b = 0; b < blocks; ++b) next += std::exchange(at[b][k], next);
+  }
+  sorted.starts[count] = next;
+  sorted.ends.reset(new ListedEnd<N>[next]);  // no zeroing: every slot is written below
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    for (const ListedEnd<N>& e : side.parts[b]) sorted.ends[at[b][ranges.of(e)]++] = e;
+    std::vector<ListedEnd<N>>().swap(side.parts[b]);
+  });
+  const size_t sorts = algorithms::blocks_for(count, 16);
+  algorithms::for_each_block(sorts, [&](size_t s) {
+    auto [lo, hi] = algorithms::block_range(count, sorts, s);
+    for (size_t k = lo; k < hi; ++k) {
+      // (A lambda, not the function itself: the sort then inlines the compare.)
+      std::sort(sorted.ends.get() + sorted.starts[k], sorted.ends.get() + sorted.starts[k + 1],
+                [](const ListedEnd<N>& x, const ListedEnd<N>& y) { return before(x, y); });
+    }
+  });
+  return sorted;
 }
 
 // [at, end of the run of entries naming the edge at `at`), and whether
 // they all name one node.
 template <class N>
-std::pair<size_t, bool> run_of(const std::vector<ListedEnd<N>>& ends, size_t at) {
+std::pair<size_t, bool> run_of(std::span<const ListedEnd<N>> ends, size_t at) {
   size_t end = at + 1;
   bool one_node = true;
   while (end < ends.size() && same_edge(ends[end], ends[at])) one_node &= ends[end++].node == ends[at].node;
   return {end, one_node};
 }
 
-// The stored edges as the in-memory adjacency lists them, in edge id order,
-// their ends named by `name` (Out is {source, target} of N): each edge's
-// source from the outgoing lists, its target from the incoming lists. An
-// edge named by one side only, or under more than one node on a side (a bulk
-// load that wrote an edge id again with other ends), is taken from its
-// record, and left out when it has none. Nothing when `name` cannot name
-// an end.
+// The edges of two sorted runs of pairs (sources, targets), in edge id order,
+// appended to `edges`; see listed_edges(). False when `name` cannot name
+// an end read from a record.
 template <class N, class Out, class Name>
-DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name name) {
-  std::optional<std::vector<ListedEnd<N>>> sources, targets;
-  {
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    algorithms::for_each_block(2, [&](size_t side) {
-      if (side) {
-        targets = listed_ends<N>(graph.incoming_adjacency().map, name);
-      } else {
-        sources = listed_ends<N>(graph.outgoing_adjacency().map, name);
-      }
-    });
-  }
-  if (!sources || !targets) return std::nullopt;
-  // (A lambda, not the function itself: the sort then inlines the compare.)
-  auto by_edge = [](const ListedEnd<N>& a, const ListedEnd<N>& b) { return before(a, b); };
-  algorithms::for_each_block(2, [&](size_t side) { algorithms::parallel_sort(side ? *targets : *sources, by_edge); });
-  const std::vector<ListedEnd<N>>& src = *sources;
-  const std::vector<ListedEnd<N>>& tgt = *targets;
-  std::vector<Out> edges;
-  edges.reserve(std::max(src.size(), tgt.size()));
+DbResult<bool> merge_sides(const Graph& graph, Name name, std::span<const ListedEnd<N>> src,
+                           std::span<const ListedEnd<N>> tgt, std::vector<Out>& edges) {
   size_t s = 0, t = 0;
   while (s < src.size() || t < tgt.size()) {
     const bool from_sources = t == tgt.size() || (s < src.size() && !before(tgt[t], src[s]));
@@ -184,7 +249,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
       auto edge = graph.storage()->get_edge(id_of(head));
       if (edge) {
         const std::optional<N> source = name(edge->source), target = name(edge->target);
-        if (!source || !target) return std::nullopt;
+        if (!source || !target) return false;
         edges.push_back({*source, *target});
       } else if (edge.error().kind() != DbError::Kind::EdgeNotFound) {
         return std::unexpected(std::move(edge.error()));
@@ -193,6 +258,67 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
     s = s_end;
     t = t_end;
   }
+  return true;
+}
+
+// The stored edges as the in-memory adjacency lists them, in edge id order,
+// their ends named by `name` (Out is {source, target} of N): each edge's
+// source from the outgoing lists, its target from the incoming lists. An
+// edge named by one side only, or under more than one node on a side (a bulk
+// load that wrote an edge id again with other ends), is taken from its
+// record, and left out when it has none. Nothing when `name` cannot name
+// an end. Both sides are cut into the same id ranges, sorted and merged
+// range by range in parallel.
+template <class N, class Out, class Name>
+DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name name) {
+  std::optional<ListedSide<N>> sources, targets;
+  {
+    std::shared_lock out(graph.outgoing_adjacency().mu);
+    std::shared_lock in(graph.incoming_adjacency().mu);
+    algorithms::for_each_block(2, [&](size_t side) {
+      if (side) {
+        targets = listed_ends<N>(graph.incoming_adjacency().map, name);
+      } else {
+        sources = listed_ends<N>(graph.outgoing_adjacency().map, name);
+      }
+    });
+  }
+  if (!sources || !targets) return std::nullopt;
+  size_t total = 0;
+  for (const auto* side : {&*sources, &*targets}) {
+    for (const auto& part : side->parts) total += part.size();
+  }
+  const IdRanges ranges = IdRanges::of(*sources, *targets, total);
+  SortedSide<N> src, tgt;
+  algorithms::for_each_block(2, [&](size_t side) {
+    if (side) {
+      tgt = sort_side(*targets, ranges);
+    } else {
+      src = sort_side(*sources, ranges);
+    }
+  });
+  const size_t count = ranges.count();
+  const size_t merges = algorithms::blocks_for(count, 16);
+  std::vector<std::vector<Out>> parts(merges);
+  std::vector<DbResult<bool>> merged(merges, true);
+  algorithms::for_each_block(merges, [&](size_t m) {
+    auto [lo, hi] = algorithms::block_range(count, merges, m);
+    auto span_of = [&](const SortedSide<N>& side) {
+      return std::span<const ListedEnd<N>>(side.ends.get() + side.starts[lo], side.starts[hi] - side.starts[lo]);
+    };
+    parts[m].reserve(std::max(src.starts[hi] - src.starts[lo], tgt.starts[hi] - tgt.starts[lo]));
+    merged[m] = merge_sides<N>(graph, name, span_of(src), span_of(tgt), parts[m]);
+  });
+  for (auto& m : merged) {
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!*m) return std::nullopt;
+  }
+  std::vector<size_t> at(merges + 1, 0);
+  for (size_t m = 0; m < merges; ++m) at[m + 1] = at[m] + parts[m].size();
+  std::vector<Out> edges(at[merges]);
+  algorithms::for_each_block(merges, [&](size_t m) {
+    std::copy(parts[m].begin(), parts[m].end(), edges.begin() + static_cast<ptrdiff_t>(at[m]));
+  });
   return edges;
 }
 

@@ -358,15 +358,20 @@ void expect_numbered_as_lists(const graph::GraphView& view, const char* what) {
 
 TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "empty graph");
-  // Random ids, parallel edges and self-loops, so the edge order is not the
-  // order the lists were filled in.
+  // Random node ids, parallel edges and self-loops; edge ids that differ in
+  // their last bytes only, in an order that is not the order the lists were
+  // filled in, and enough of them to be cut into many ranges.
   std::mt19937_64 rng(11);
   std::vector<Node> nodes;
   for (int i = 0; i < 300; ++i) nodes.push_back(Node{Uuid::new_v4(), i % 2 ? "A" : "B", {}, NodeKind::Individual});
   std::vector<Edge> edges;
-  for (int i = 0; i < 3000; ++i) {
+  for (uint32_t i = 0; i < 20000; ++i) {
+    Uuid::Bytes b{};
+    b[0] = 0xe5;
+    const uint32_t k = (i * 7919u) % 20000u;
+    for (int j = 0; j < 4; ++j) b[15 - j] = static_cast<uint8_t>(k >> (8 * j));
     const Uuid& s = nodes[rng() % nodes.size()].id;
-    edges.push_back(Edge{Uuid::new_v4(), s, i % 50 ? nodes[rng() % nodes.size()].id : s, "E", {}});
+    edges.push_back(Edge{Uuid(b), s, i % 50 ? nodes[rng() % nodes.size()].id : s, "E", {}});
   }
   ASSERT_TRUE(graph::testing::commit(g_, nodes, edges));
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed");
