@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "algorithms/huge_array.h"
 #include "algorithms/parallel.h"
 #include "common/log.h"
 #include "graph/graph.h"
@@ -98,29 +99,43 @@ struct ByPosition {
   }
 };
 
-// The (edge, node) pairs of one adjacency map as its bucket ranges listed
-// them, and which bits of the edge ids' two words vary among them.
+// The (edge, node) pairs of one adjacency map, bucket range after bucket
+// range (range b from parts[b] on), and which bits of the edge ids' two
+// words vary among them.
 template <class N>
 struct ListedSide {
-  std::vector<std::vector<ListedEnd<N>>> parts;
+  algorithms::HugeArray<ListedEnd<N>> ends;
+  std::vector<size_t> parts;
   uint64_t hi_or = 0, hi_and = ~uint64_t{0}, lo_or = 0, lo_and = ~uint64_t{0};
 };
 
 // Every (edge, node) pair of `adjacency`, in no particular order: the
-// map's buckets are walked in ranges in parallel, each node named once.
-// Nothing when `name` cannot name a node that lists edges. The caller holds
-// the map's read lock.
+// map's buckets are walked in ranges in parallel, once to count the pairs
+// and once to write them in place, each node named once. Nothing when
+// `name` cannot name a node that lists edges. The caller holds the map's
+// read lock.
 template <class N, class Name>
 std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name name) {
   const size_t buckets = adjacency.bucket_count();
   const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
   ListedSide<N> side;
-  side.parts.resize(blocks);
+  side.parts.assign(blocks + 1, 0);
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+    size_t n = 0;
+    for (size_t k = lo; k < hi; ++k) {
+      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) n += it->second.size();
+    }
+    side.parts[b + 1] = n;
+  });
+  for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
+  side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
   std::vector<std::array<uint64_t, 4>> bits(blocks, {0, ~uint64_t{0}, 0, ~uint64_t{0}});
   std::vector<char> unnamed(blocks, 0);
   algorithms::for_each_block(blocks, [&](size_t b) {
     auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
     std::array<uint64_t, 4> seen = bits[b];
+    ListedEnd<N>* into = side.ends.data() + side.parts[b];
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
         if (it->second.empty()) continue;
@@ -132,7 +147,7 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
         for (const Uuid& edge : it->second) {
           const ListedEnd<N> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node};
           seen = {seen[0] | end.hi, seen[1] & end.hi, seen[2] | end.lo, seen[3] & end.lo};
-          side.parts[b].push_back(end);
+          *into++ = end;
         }
       }
     }
@@ -164,8 +179,9 @@ struct IdRanges {
     const uint64_t lo_varies = (a.lo_or | b.lo_or) ^ (a.lo_and & b.lo_and);
     r.by_hi = hi_varies != 0;
     const uint64_t varies = r.by_hi ? hi_varies : lo_varies;
-    // About a thousand ends a range, at most 4096 ranges.
-    const int bits = std::min(12, static_cast<int>(std::bit_width(total / 1024)));
+    // About a thousand ends a range, at most 256 ranges: scattering into
+    // more streams than that misses the TLB on every write.
+    const int bits = std::min(8, static_cast<int>(std::bit_width(total / 1024)));
     const int top = static_cast<int>(std::bit_width(varies));  // bits up to the highest that varies
     r.shift = std::max(0, top - bits);
     r.mask = (uint64_t{1} << std::min(bits, top)) - 1;
@@ -182,17 +198,21 @@ struct IdRanges {
 // begins (`starts` has one entry more than there are ranges).
 template <class N>
 struct SortedSide {
-  std::unique_ptr<ListedEnd<N>[]> ends;
+  algorithms::HugeArray<ListedEnd<N>> ends;
   std::vector<size_t> starts;
 };
 
-// Scatters the parts into their ranges, in parallel, then sorts the ranges.
+// Scatters the listed pairs into their ranges, part by part in parallel,
+// then sorts the ranges.
 template <class N>
 SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
-  const size_t blocks = side.parts.size(), count = ranges.count();
+  const size_t blocks = side.parts.size() - 1, count = ranges.count();
+  auto part = [&](size_t b) {
+    return std::span<const ListedEnd<N>>(side.ends.data() + side.parts[b], side.parts[b + 1] - side.parts[b]);
+  };
   std::vector<std::vector<size_t>> at(blocks, std::vector<size_t>(count, 0));
   algorithms::for_each_block(blocks, [&](size_t b) {
-    for (const ListedEnd<N>& e : side.parts[b]) ++at[b][ranges.of(e)];
+    for (const ListedEnd<N>& e : part(b)) ++at[b][ranges.of(e)];
   });
   SortedSide<N> sorted;
   sorted.starts.assign(count + 1, 0);
@@ -202,17 +222,17 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
     for (size_t b = 0; b < blocks; ++b) next += std::exchange(at[b][k], next);
   }
   sorted.starts[count] = next;
-  sorted.ends.reset(new ListedEnd<N>[next]);  // no zeroing: every slot is written below
+  sorted.ends = algorithms::HugeArray<ListedEnd<N>>(next);  // every slot is written below
   algorithms::for_each_block(blocks, [&](size_t b) {
-    for (const ListedEnd<N>& e : side.parts[b]) sorted.ends[at[b][ranges.of(e)]++] = e;
-    std::vector<ListedEnd<N>>().swap(side.parts[b]);
+    for (const ListedEnd<N>& e : part(b)) sorted.ends[at[b][ranges.of(e)]++] = e;
   });
+  side.ends = {};
   const size_t sorts = algorithms::blocks_for(count, 16);
   algorithms::for_each_block(sorts, [&](size_t s) {
     auto [lo, hi] = algorithms::block_range(count, sorts, s);
     for (size_t k = lo; k < hi; ++k) {
       // (A lambda, not the function itself: the sort then inlines the compare.)
-      std::sort(sorted.ends.get() + sorted.starts[k], sorted.ends.get() + sorted.starts[k + 1],
+      std::sort(sorted.ends.data() + sorted.starts[k], sorted.ends.data() + sorted.starts[k + 1],
                 [](const ListedEnd<N>& x, const ListedEnd<N>& y) { return before(x, y); });
     }
   });
@@ -284,11 +304,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
     });
   }
   if (!sources || !targets) return std::nullopt;
-  size_t total = 0;
-  for (const auto* side : {&*sources, &*targets}) {
-    for (const auto& part : side->parts) total += part.size();
-  }
-  const IdRanges ranges = IdRanges::of(*sources, *targets, total);
+  const IdRanges ranges = IdRanges::of(*sources, *targets, sources->ends.size() + targets->ends.size());
   SortedSide<N> src, tgt;
   algorithms::for_each_block(2, [&](size_t side) {
     if (side) {
@@ -304,7 +320,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   algorithms::for_each_block(merges, [&](size_t m) {
     auto [lo, hi] = algorithms::block_range(count, merges, m);
     auto span_of = [&](const SortedSide<N>& side) {
-      return std::span<const ListedEnd<N>>(side.ends.get() + side.starts[lo], side.starts[hi] - side.starts[lo]);
+      return std::span<const ListedEnd<N>>(side.ends.data() + side.starts[lo], side.starts[hi] - side.starts[lo]);
     };
     parts[m].reserve(std::max(src.starts[hi] - src.starts[lo], tgt.starts[hi] - tgt.starts[lo]));
     merged[m] = merge_sides<N>(graph, name, span_of(src), span_of(tgt), parts[m]);
