@@ -374,6 +374,10 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
     edges.push_back(Edge{Uuid(b), s, i % 50 ? nodes[rng() % nodes.size()].id : s, "E", {}});
   }
   ASSERT_TRUE(graph::testing::commit(g_, nodes, edges));
+  std::vector<algorithms::EdgeEnds> stored;
+  const auto stored_edges = g_.storage()->scan_edges();
+  for (const Edge& e : *stored_edges) stored.push_back({e.source, e.target});
+  EXPECT_EQ(*graph::GraphView::whole_graph(g_).edges(), stored);
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed");
   std::unordered_set<Uuid> some;
   for (int i = 0; i < 100; ++i) some.insert(nodes[i].id);
