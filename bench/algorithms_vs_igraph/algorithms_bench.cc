@@ -6,8 +6,8 @@
 // database under <work dir>/db and prints, as one JSON object, wall and CPU
 // seconds of: the bulk load; PageRank through the query runner (graph view +
 // computation, as a query runs it), first right after the load and then
-// again; the view's reads (and of them the node list) and the computation
-// alone; betweenness
+// again; the view's reads as the runner makes them (the node list, then
+// both lists numbered for the algorithm) and the computation alone; betweenness
 // (normalised) computed on the second list. With "reuse", a database left
 // by an earlier run is opened instead of loaded again ("load" is then 0).
 #include <fmt/format.h>
@@ -128,15 +128,19 @@ int main(int argc, char** argv) {
     }
   }
   {
-    zudizid::bench::Timer view_time, node_time;
+    // The view as the runner reads it (both lists, numbered), and of it the
+    // node list alone.
+    zudizid::bench::Timer node_time;
     auto view = zudizid::graph::GraphView::whole_graph(*g);
     auto nodes = view.nodes();
+    if (!nodes) return fail("view");
     out += fmt::format("\"pagerank_view_nodes\": {}, ", phase(node_time));
-    auto edges = view.edges();
-    if (!nodes || !edges) return fail("view");
+    zudizid::bench::Timer view_time;
+    auto graph = view.compact();
+    if (!graph) return fail("view");
     out += fmt::format("\"pagerank_view\": {}, ", phase(view_time));
     zudizid::bench::Timer compute;
-    auto ranks = alg::pagerank(*nodes, *edges, {0.85, 100, 1e-6});
+    auto ranks = alg::pagerank(std::move(*graph), {0.85, 100, 1e-6});
     out += fmt::format("\"pagerank_compute\": {}, ", phase(compute));
   }
   {

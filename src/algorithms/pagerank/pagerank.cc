@@ -34,7 +34,10 @@ LinkTable link_table(const CompactGraph& g) {
 }  // namespace
 
 NodeMap<double> pagerank(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, const PageRankConfig& config) {
-  CompactGraph g = CompactGraph::build(nodes, edges);
+  return pagerank(CompactGraph::build(nodes, edges), config);
+}
+
+NodeMap<double> pagerank(CompactGraph g, const PageRankConfig& config) {
   const uint32_t n = g.node_count;
   NodeMap<double> result;
   if (n == 0) return result;

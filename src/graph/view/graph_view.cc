@@ -1,9 +1,16 @@
 // The one place the algorithm layer reads graph::Graph.
 #include "graph/view/graph_view.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <memory>
+#include <span>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "algorithms/huge_array.h"
 #include "algorithms/parallel.h"
 #include "common/log.h"
 #include "graph/graph.h"
@@ -41,10 +48,12 @@ DbResult<Uuid> node_id_of(std::span<const uint8_t> record) {
 
 // One end of an edge as an adjacency list names it: the edge id as two
 // big-endian words (integer order is id order, the edges tree's key order)
-// and the node at that end.
+// and the node at that end, as its id (Uuid) or its position in the node
+// list's index (uint32_t).
+template <class N>
 struct ListedEnd {
   uint64_t hi, lo;
-  Uuid node;
+  N node;
 };
 
 uint64_t word_at(const Uuid::Bytes& b, size_t at) {
@@ -53,7 +62,8 @@ uint64_t word_at(const Uuid::Bytes& b, size_t at) {
   return w;
 }
 
-Uuid id_of(const ListedEnd& e) {
+template <class N>
+Uuid id_of(const ListedEnd<N>& e) {
   Uuid::Bytes b;
   for (size_t i = 0; i < 8; ++i) {
     b[i] = static_cast<uint8_t>(e.hi >> (56 - 8 * i));
@@ -62,88 +72,205 @@ Uuid id_of(const ListedEnd& e) {
   return Uuid(b);
 }
 
-bool same_edge(const ListedEnd& a, const ListedEnd& b) { return a.hi == b.hi && a.lo == b.lo; }
+template <class N>
+bool same_edge(const ListedEnd<N>& a, const ListedEnd<N>& b) {
+  return a.hi == b.hi && a.lo == b.lo;
+}
 
-bool before(const ListedEnd& a, const ListedEnd& b) {
+template <class N>
+bool before(const ListedEnd<N>& a, const ListedEnd<N>& b) {
   if (a.hi != b.hi) return a.hi < b.hi;
   if (a.lo != b.lo) return a.lo < b.lo;
   return a.node < b.node;
 }
 
+// Names a node id as the lists carry it: the id itself.
+struct ById {
+  std::optional<Uuid> operator()(const Uuid& id) const { return id; }
+};
+
+// Names a node id by its position in the node list's index; an id that is
+// no node has no name.
+struct ByPosition {
+  const algorithms::IdIndex& index;
+  std::optional<uint32_t> operator()(const Uuid& id) const {
+    const uint32_t p = index.find(id);
+    return p == algorithms::IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
+  }
+};
+
+// The (edge, node) pairs of one adjacency map, bucket range after bucket
+// range (range b from parts[b] on), and which bits of the edge ids' two
+// words vary among them.
+template <class N>
+struct ListedSide {
+  algorithms::HugeArray<ListedEnd<N>> ends;
+  std::vector<size_t> parts;
+  uint64_t hi_or = 0, hi_and = ~uint64_t{0}, lo_or = 0, lo_and = ~uint64_t{0};
+};
+
 // Every (edge, node) pair of `adjacency`, in no particular order: the
-// map's buckets are walked in ranges in parallel. The caller holds the
-// map's read lock.
-std::vector<ListedEnd> listed_ends(const AdjacencyMap& adjacency) {
+// map's buckets are walked in ranges in parallel, once to count the pairs
+// and once to write them in place, each node named once. Nothing when
+// `name` cannot name a node that lists edges. The caller holds the map's
+// read lock.
+template <class N, class Name>
+std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name name) {
   const size_t buckets = adjacency.bucket_count();
   const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
-  std::vector<std::vector<ListedEnd>> parts(blocks);
+  ListedSide<N> side;
+  side.parts.assign(blocks + 1, 0);
   algorithms::for_each_block(blocks, [&](size_t b) {
     auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+    size_t n = 0;
+    for (size_t k = lo; k < hi; ++k) {
+      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) n += it->second.size();
+    }
+    side.parts[b + 1] = n;
+  });
+  for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
+  side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
+  std::vector<std::array<uint64_t, 4>> bits(blocks, {0, ~uint64_t{0}, 0, ~uint64_t{0}});
+  std::vector<char> unnamed(blocks, 0);
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+    std::array<uint64_t, 4> seen = bits[b];
+    ListedEnd<N>* into = side.ends.data() + side.parts[b];
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
+        if (it->second.empty()) continue;
+        const std::optional<N> node = name(it->first);
+        if (!node) {
+          unnamed[b] = 1;
+          return;
+        }
         for (const Uuid& edge : it->second) {
-          parts[b].push_back({word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), it->first});
+          const ListedEnd<N> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node};
+          seen = {seen[0] | end.hi, seen[1] & end.hi, seen[2] | end.lo, seen[3] & end.lo};
+          *into++ = end;
         }
       }
     }
+    bits[b] = seen;
   });
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<ListedEnd> ends;
-  ends.reserve(total);
-  for (auto& part : parts) {
-    ends.insert(ends.end(), part.begin(), part.end());
-    std::vector<ListedEnd>().swap(part);
+  if (std::find(unnamed.begin(), unnamed.end(), 1) != unnamed.end()) return std::nullopt;
+  for (const auto& seen : bits) {
+    side.hi_or |= seen[0];
+    side.hi_and &= seen[1];
+    side.lo_or |= seen[2];
+    side.lo_and &= seen[3];
   }
-  return ends;
+  return side;
+}
+
+// Cuts edge ids into ranges by the highest bits that vary among them: the
+// range of an id never decreases as the id grows, so ranges sorted one by
+// one, in order, are the whole list sorted, and an id falls in the same
+// range on both sides.
+struct IdRanges {
+  bool by_hi = true;
+  int shift = 0;
+  uint64_t mask = 0;
+
+  template <class N>
+  static IdRanges of(const ListedSide<N>& a, const ListedSide<N>& b, size_t total) {
+    IdRanges r;
+    const uint64_t hi_varies = (a.hi_or | b.hi_or) ^ (a.hi_and & b.hi_and);
+    const uint64_t lo_varies = (a.lo_or | b.lo_or) ^ (a.lo_and & b.lo_and);
+    r.by_hi = hi_varies != 0;
+    const uint64_t varies = r.by_hi ? hi_varies : lo_varies;
+    // About a thousand ends a range, at most 256 ranges: scattering into
+    // more streams than that misses the TLB on every write.
+    const int bits = std::min(8, static_cast<int>(std::bit_width(total / 1024)));
+    const int top = static_cast<int>(std::bit_width(varies));  // bits up to the highest that varies
+    r.shift = std::max(0, top - bits);
+    r.mask = (uint64_t{1} << std::min(bits, top)) - 1;
+    return r;
+  }
+  size_t count() const { return static_cast<size_t>(mask) + 1; }
+  template <class N>
+  size_t of(const ListedEnd<N>& e) const {
+    return static_cast<size_t>(((by_hi ? e.hi : e.lo) >> shift) & mask);
+  }
+};
+
+// One side's pairs sorted by edge id, then node, and where each range
+// begins (`starts` has one entry more than there are ranges).
+template <class N>
+struct SortedSide {
+  algorithms::HugeArray<ListedEnd<N>> ends;
+  std::vector<size_t> starts;
+};
+
+// Scatters the listed pairs into their ranges, part by part in parallel,
+// then sorts the ranges.
+template <class N>
+SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
+  const size_t blocks = side.parts.size() - 1, count = ranges.count();
+  auto part = [&](size_t b) {
+    return std::span<const ListedEnd<N>>(side.ends.data() + side.parts[b], side.parts[b + 1] - side.parts[b]);
+  };
+  std::vector<std::vector<size_t>> at(blocks, std::vector<size_t>(count, 0));
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    for (const ListedEnd<N>& e : part(b)) ++at[b][ranges.of(e)];
+  });
+  SortedSide<N> sorted;
+  sorted.starts.assign(count + 1, 0);
+  size_t next = 0;
+  for (size_t k = 0; k < count; ++k) {
+    sorted.starts[k] = next;
+    for (size_t b = 0; b < blocks; ++b) next += std::exchange(at[b][k], next);
+  }
+  sorted.starts[count] = next;
+  sorted.ends = algorithms::HugeArray<ListedEnd<N>>(next);  // every slot is written below
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    for (const ListedEnd<N>& e : part(b)) sorted.ends[at[b][ranges.of(e)]++] = e;
+  });
+  side.ends = {};
+  const size_t sorts = algorithms::blocks_for(count, 16);
+  algorithms::for_each_block(sorts, [&](size_t s) {
+    auto [lo, hi] = algorithms::block_range(count, sorts, s);
+    for (size_t k = lo; k < hi; ++k) {
+      // (A lambda, not the function itself: the sort then inlines the compare.)
+      std::sort(sorted.ends.data() + sorted.starts[k], sorted.ends.data() + sorted.starts[k + 1],
+                [](const ListedEnd<N>& x, const ListedEnd<N>& y) { return before(x, y); });
+    }
+  });
+  return sorted;
 }
 
 // [at, end of the run of entries naming the edge at `at`), and whether
 // they all name one node.
-std::pair<size_t, bool> run_of(const std::vector<ListedEnd>& ends, size_t at) {
+template <class N>
+std::pair<size_t, bool> run_of(std::span<const ListedEnd<N>> ends, size_t at) {
   size_t end = at + 1;
   bool one_node = true;
   while (end < ends.size() && same_edge(ends[end], ends[at])) one_node &= ends[end++].node == ends[at].node;
   return {end, one_node};
 }
 
-// The stored edges as the in-memory adjacency lists them, in edge id order:
-// each edge's source from the outgoing lists, its target from the incoming
-// lists. An edge named by one side only, or under more than one node on a
-// side (a bulk load that wrote an edge id again with other ends), is taken
-// from its record, and left out when it has none.
-DbResult<std::vector<algorithms::EdgeEnds>> listed_edges(const Graph& graph) {
-  std::vector<ListedEnd> sources, targets;
-  {
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    algorithms::for_each_block(2, [&](size_t side) {
-      if (side) {
-        targets = listed_ends(graph.incoming_adjacency().map);
-      } else {
-        sources = listed_ends(graph.outgoing_adjacency().map);
-      }
-    });
-  }
-  // (A lambda, not the function itself: the sort then inlines the compare.)
-  auto by_edge = [](const ListedEnd& a, const ListedEnd& b) { return before(a, b); };
-  algorithms::for_each_block(2, [&](size_t side) { algorithms::parallel_sort(side ? targets : sources, by_edge); });
-  std::vector<algorithms::EdgeEnds> edges;
-  edges.reserve(std::max(sources.size(), targets.size()));
+// The edges of two sorted runs of pairs (sources, targets), in edge id order,
+// appended to `edges`; see listed_edges(). False when `name` cannot name
+// an end read from a record.
+template <class N, class Out, class Name>
+DbResult<bool> merge_sides(const Graph& graph, Name name, std::span<const ListedEnd<N>> src,
+                           std::span<const ListedEnd<N>> tgt, std::vector<Out>& edges) {
   size_t s = 0, t = 0;
-  while (s < sources.size() || t < targets.size()) {
-    const bool from_sources = t == targets.size() || (s < sources.size() && !before(targets[t], sources[s]));
-    const ListedEnd& head = from_sources ? sources[s] : targets[t];
-    const bool in_sources = s < sources.size() && same_edge(sources[s], head);
-    const bool in_targets = t < targets.size() && same_edge(targets[t], head);
-    auto [s_end, one_source] = in_sources ? run_of(sources, s) : std::pair{s, false};
-    auto [t_end, one_target] = in_targets ? run_of(targets, t) : std::pair{t, false};
+  while (s < src.size() || t < tgt.size()) {
+    const bool from_sources = t == tgt.size() || (s < src.size() && !before(tgt[t], src[s]));
+    const ListedEnd<N>& head = from_sources ? src[s] : tgt[t];
+    const bool in_sources = s < src.size() && same_edge(src[s], head);
+    const bool in_targets = t < tgt.size() && same_edge(tgt[t], head);
+    auto [s_end, one_source] = in_sources ? run_of(src, s) : std::pair{s, false};
+    auto [t_end, one_target] = in_targets ? run_of(tgt, t) : std::pair{t, false};
     if (one_source && one_target) {
-      edges.push_back({sources[s].node, targets[t].node});
+      edges.push_back({src[s].node, tgt[t].node});
     } else {
       auto edge = graph.storage()->get_edge(id_of(head));
       if (edge) {
-        edges.push_back({edge->source, edge->target});
+        const std::optional<N> source = name(edge->source), target = name(edge->target);
+        if (!source || !target) return false;
+        edges.push_back({*source, *target});
       } else if (edge.error().kind() != DbError::Kind::EdgeNotFound) {
         return std::unexpected(std::move(edge.error()));
       }
@@ -151,6 +278,63 @@ DbResult<std::vector<algorithms::EdgeEnds>> listed_edges(const Graph& graph) {
     s = s_end;
     t = t_end;
   }
+  return true;
+}
+
+// The stored edges as the in-memory adjacency lists them, in edge id order,
+// their ends named by `name` (Out is {source, target} of N): each edge's
+// source from the outgoing lists, its target from the incoming lists. An
+// edge named by one side only, or under more than one node on a side (a bulk
+// load that wrote an edge id again with other ends), is taken from its
+// record, and left out when it has none. Nothing when `name` cannot name
+// an end. Both sides are cut into the same id ranges, sorted and merged
+// range by range in parallel.
+template <class N, class Out, class Name>
+DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name name) {
+  std::optional<ListedSide<N>> sources, targets;
+  {
+    std::shared_lock out(graph.outgoing_adjacency().mu);
+    std::shared_lock in(graph.incoming_adjacency().mu);
+    algorithms::for_each_block(2, [&](size_t side) {
+      if (side) {
+        targets = listed_ends<N>(graph.incoming_adjacency().map, name);
+      } else {
+        sources = listed_ends<N>(graph.outgoing_adjacency().map, name);
+      }
+    });
+  }
+  if (!sources || !targets) return std::nullopt;
+  const IdRanges ranges = IdRanges::of(*sources, *targets, sources->ends.size() + targets->ends.size());
+  SortedSide<N> src, tgt;
+  algorithms::for_each_block(2, [&](size_t side) {
+    if (side) {
+      tgt = sort_side(*targets, ranges);
+    } else {
+      src = sort_side(*sources, ranges);
+    }
+  });
+  const size_t count = ranges.count();
+  const size_t merges = algorithms::blocks_for(count, 16);
+  std::vector<std::vector<Out>> parts(merges);
+  std::vector<DbResult<bool>> merged(merges, true);
+  algorithms::for_each_block(merges, [&](size_t m) {
+    auto [lo, hi] = algorithms::block_range(count, merges, m);
+    auto span_of = [&](const SortedSide<N>& side) {
+      return std::span<const ListedEnd<N>>(side.ends.data() + side.starts[lo], side.starts[hi] - side.starts[lo]);
+    };
+    parts[m].reserve(std::max(src.starts[hi] - src.starts[lo], tgt.starts[hi] - tgt.starts[lo]));
+    merged[m] = merge_sides<N>(graph, name, span_of(src), span_of(tgt), parts[m]);
+  });
+  for (auto& m : merged) {
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!*m) return std::nullopt;
+  }
+  std::vector<size_t> at(merges + 1, 0);
+  for (size_t m = 0; m < merges; ++m) at[m + 1] = at[m] + parts[m].size();
+  std::vector<Out> edges(at[merges]);
+  algorithms::for_each_block(merges, [&](size_t m) {
+    std::copy(parts[m].begin(), parts[m].end(), edges.begin() + static_cast<ptrdiff_t>(at[m]));
+  });
   return edges;
 }
 
@@ -187,7 +371,11 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
 }
 
 DbResult<std::vector<algorithms::EdgeEnds>> GraphView::edges() const {
-  if (!ids_) return listed_edges(*graph_);
+  if (!ids_) {
+    auto listed = listed_edges<Uuid, algorithms::EdgeEnds>(*graph_, ById{});
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return std::move(**listed);
+  }
   std::vector<algorithms::EdgeEnds> out;
   for (const Uuid& id : *ids_) {
     auto listed = graph_->get_outgoing_edges(id);
@@ -231,6 +419,27 @@ DbResult<std::vector<Uuid>> get_neighbors(const Graph& graph, const Uuid& node, 
     }
   }
   return ends;
+}
+
+DbResult<algorithms::CompactGraph> GraphView::compact() const {
+  auto node_list = nodes();
+  if (!node_list) return std::unexpected(std::move(node_list.error()));
+  if (node_list->empty()) return algorithms::CompactGraph{};
+  if (!ids_) {
+    algorithms::CompactGraph g;
+    g.index = algorithms::IdIndex::of(*node_list);
+    g.node_count = static_cast<uint32_t>(g.index.size());
+    auto numbered = listed_edges<uint32_t, algorithms::CompactEdge>(*graph_, ByPosition{g.index});
+    if (!numbered) return std::unexpected(std::move(numbered.error()));
+    if (*numbered) {
+      g.edges = std::move(**numbered);
+      return g;
+    }
+    // An edge end that is no node: numbered after the nodes, in edge order.
+  }
+  auto edge_list = edges();
+  if (!edge_list) return std::unexpected(std::move(edge_list.error()));
+  return algorithms::CompactGraph::build(*node_list, *edge_list);
 }
 
 uint64_t change_counter(const Graph& graph) { return graph.graph_version().load(std::memory_order_acquire); }

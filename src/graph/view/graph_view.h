@@ -49,6 +49,12 @@ class GraphView {
   // Node set: never fails.
   DbResult<std::vector<Uuid>> nodes() const;
   DbResult<std::vector<algorithms::EdgeEnds>> edges() const;
+  // Both lists at once in the dense form the algorithms compute on: the same
+  // graph as CompactGraph::build(*nodes(), *edges()), and the same errors.
+  // The whole graph numbers its edges' ends from the adjacency lists (one
+  // id lookup per listed node, not per edge end) and never builds the id
+  // pairs. With no nodes, the edges are not read and the graph is empty.
+  DbResult<algorithms::CompactGraph> compact() const;
 
  private:
   GraphView(const Graph& graph, std::optional<std::unordered_set<Uuid>> ids) : graph_(&graph), ids_(std::move(ids)) {}

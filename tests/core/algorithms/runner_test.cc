@@ -338,6 +338,76 @@ TEST_F(RunnerGraph, ViewsAndNeighbours) {
   EXPECT_TRUE(compute_community_fast(g_, nodes));
 }
 
+// compact() is the two lists numbered as CompactGraph::build numbers them,
+// and PageRank through the runner is PageRank on the lists.
+void expect_numbered_as_lists(const graph::GraphView& view, const char* what) {
+  auto nodes = view.nodes();
+  auto edges = view.edges();
+  auto got = view.compact();
+  ASSERT_TRUE(nodes && edges && got) << what;
+  auto want = algorithms::CompactGraph::build(*nodes, *edges);
+  if (nodes->empty()) want = {};
+  EXPECT_EQ(got->node_count, want.node_count) << what;
+  EXPECT_EQ(got->index.ids(), want.index.ids()) << what;
+  ASSERT_EQ(got->edges.size(), want.edges.size()) << what;
+  for (size_t e = 0; e < want.edges.size(); ++e) {
+    ASSERT_EQ(got->edges[e].source, want.edges[e].source) << what << " edge " << e;
+    ASSERT_EQ(got->edges[e].target, want.edges[e].target) << what << " edge " << e;
+  }
+}
+
+TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "empty graph");
+  // Random node ids, parallel edges and self-loops; edge ids that differ in
+  // their last bytes only, in an order that is not the order the lists were
+  // filled in, and enough of them to be cut into many ranges.
+  std::mt19937_64 rng(11);
+  std::vector<Node> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(Node{Uuid::new_v4(), i % 2 ? "A" : "B", {}, NodeKind::Individual});
+  std::vector<Edge> edges;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    Uuid::Bytes b{};
+    b[0] = 0xe5;
+    const uint32_t k = (i * 7919u) % 20000u;
+    for (int j = 0; j < 4; ++j) b[15 - j] = static_cast<uint8_t>(k >> (8 * j));
+    const Uuid& s = nodes[rng() % nodes.size()].id;
+    edges.push_back(Edge{Uuid(b), s, i % 50 ? nodes[rng() % nodes.size()].id : s, "E", {}});
+  }
+  ASSERT_TRUE(graph::testing::commit(g_, nodes, edges));
+  std::vector<algorithms::EdgeEnds> stored;
+  const auto stored_edges = g_.storage()->scan_edges();
+  for (const Edge& e : *stored_edges) stored.push_back({e.source, e.target});
+  EXPECT_EQ(*graph::GraphView::whole_graph(g_).edges(), stored);
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed");
+  std::unordered_set<Uuid> some;
+  for (int i = 0; i < 100; ++i) some.insert(nodes[i].id);
+  expect_numbered_as_lists(graph::GraphView::for_nodes(g_, some), "node set");
+
+  const std::string query = "FIND pagerank(n) FROM (n)";
+  auto expect_runner_ranks = [&](const char* what) {
+    auto view = graph::GraphView::whole_graph(g_);
+    auto want = algorithms::pagerank(*view.nodes(), *view.edges(), {0.85, 100, 1e-6});
+    auto got = run(query);
+    ASSERT_EQ(got.pagerank->size(), want.size()) << what;
+    for (size_t v = 0; v < want.size(); ++v) EXPECT_EQ(*got.pagerank->find(want.id_at(v)), want.values[v]) << what;
+  };
+  expect_runner_ranks("committed");
+  // A bulk load writing an edge id again with other ends (listed under two
+  // sources and two targets: read from its record).
+  graph::BulkLoader again(g_, 16);
+  again.add_edge(Edge{edges[7].id, nodes[1].id, nodes[2].id, "E", {}});
+  ASSERT_TRUE(again.finish());
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "edge written again");
+  expect_runner_ranks("edge written again");
+  // Edges from and into ids that are no node: numbered after the nodes.
+  graph::BulkLoader strays(g_, 16);
+  strays.add_edge(Edge{Uuid::new_v4(), id(900), nodes[3].id, "E", {}});
+  strays.add_edge(Edge{Uuid::new_v4(), nodes[4].id, id(901), "E", {}});
+  ASSERT_TRUE(strays.finish());
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "stray ends");
+  expect_runner_ranks("stray ends");
+}
+
 TEST_F(RunnerGraph, WholeGraphNodesAreTheCurrentRecordsUnderEveryLabel) {
   // Several labels; a node relabelled by a commit, one deleted, one
   // relabelled by a bulk load (which leaves its id under both labels).

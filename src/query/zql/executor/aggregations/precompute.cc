@@ -59,6 +59,20 @@ DbResult<NodeMap<T>> run_on_view(const GraphView& view, std::string_view join_me
       });
 }
 
+// As run_on_view() for an algorithm that takes the lists numbered: the
+// view numbers them as it reads them.
+template <class T>
+DbResult<NodeMap<T>> run_on_compact(const GraphView& view, std::string_view join_message,
+                                    std::function<NodeMap<T>(algorithms::CompactGraph)> compute) {
+  auto graph = view.compact();
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  if (graph->node_count == 0) return NodeMap<T>{};
+  return algorithms::run_blocking<NodeMap<T>>(
+      join_message, [compute = std::move(compute), graph = std::move(*graph)]() mutable {
+        return compute(std::move(graph));
+      });
+}
+
 // Stores a computed map in its slot; the error otherwise.
 template <class T>
 std::optional<DbError> fill(std::optional<NodeMap<T>>& slot, DbResult<NodeMap<T>> computed) {
@@ -107,10 +121,11 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
     std::optional<DbError> failure;
     switch (static_cast<Algorithm>(i)) {
       case Algorithm::PageRank:
-        failure = fill(cache.pagerank, run_on_view<double>(whole, "pagerank join error: {}",
-                                                           [](std::vector<Uuid> n, std::vector<EdgeEnds> e) {
-                                                             return algorithms::pagerank(n, e, {0.85, 100, 1e-6});
-                                                           }));
+        failure = fill(cache.pagerank, run_on_compact<double>(whole, "pagerank join error: {}",
+                                                              [](algorithms::CompactGraph g) {
+                                                                return algorithms::pagerank(std::move(g),
+                                                                                            {0.85, 100, 1e-6});
+                                                              }));
         break;
       case Algorithm::Degree:
         failure =
