@@ -183,7 +183,7 @@ struct IdRanges {
     // more streams than that misses the TLB on every write.
     const int bits = std::min(8, static_cast<int>(std::bit_width(total / 1024)));
     const int top = static_cast<int>(std::bit_width(varies));  // bits up to the highest that varies
-    r.shift = std::max(0, top - bits);
+    r.shift = bits == 0 ? 0 : std::max(0, top - bits);  // one range: no shift (64 would be undefined)
     r.mask = (uint64_t{1} << std::min(bits, top)) - 1;
     return r;
   }
