@@ -109,9 +109,20 @@ TEST(LogFormat, FixedVectors) {
   }
 }
 
+// __FILE__ is relative to the source root (the build maps the prefix away so
+// that objects are the same in every clone): look for it upwards from the
+// working directory, which lies inside the build tree.
+std::filesystem::path source_path(const std::filesystem::path& file) {
+  if (file.is_absolute()) return file;
+  for (auto dir = std::filesystem::current_path();; dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / file)) return dir / file;
+    if (dir == dir.parent_path()) return file;
+  }
+}
+
 // The same table, computed by tests/kv/log_format_vectors.py.
 TEST(LogFormat, MatchesPythonReference) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "log_format_vectors.py";
+  const auto script = source_path(std::filesystem::path(__FILE__).parent_path() / "log_format_vectors.py");
   if (!std::filesystem::exists("/usr/bin/python3") || !std::filesystem::exists(script))
     GTEST_SKIP() << "no python3 or script";
   FILE* p = popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
