@@ -43,9 +43,10 @@ bool is_missing_file(const FendralError& e) {
 }  // namespace
 
 // A commit that lands while a searcher is built may garbage-collect files of
-// the commit being opened: when a file is missing and meta.json has moved on,
-// the newer commit is opened instead. A file missing from an unchanged commit
-// is an error.
+// the commit being opened: when a file is missing and meta.json has moved on
+// (a new commit, or a merge that kept the opstamp but replaced segments), the
+// newer meta is opened instead. A file missing from an unchanged meta is an
+// error.
 Result<std::shared_ptr<const Searcher>> IndexReader::Shared::create_searcher() {
   for (;;) {
     auto meta = index.load_metas();
@@ -53,7 +54,7 @@ Result<std::shared_ptr<const Searcher>> IndexReader::Shared::create_searcher() {
     auto searcher = create_searcher(*meta);
     if (searcher || !is_missing_file(searcher.error())) return searcher;
     auto now = index.load_metas();
-    if (!now || now->opstamp == meta->opstamp) return searcher;
+    if (!now || index::meta_json_text(*now) == index::meta_json_text(*meta)) return searcher;
   }
 }
 
