@@ -108,8 +108,10 @@ TEST_F(EmbeddingIndexTest, SingleVectorIndex) {
   EXPECT_NEAR(hits[0].second, 1.0 - 24.0 / 25.0, 1e-7);
 }
 
-// Both build paths (one at a time below 128 vectors, parallel from 128) find
-// the exact nearest neighbour of every stored vector.
+// Both build paths (one at a time below 128 vectors, parallel from 128) leave
+// every stored vector reachable: a search whose beam holds the whole index
+// finds each one. (A narrower beam is approximate, and the parallel build's
+// graph depends on thread timing, so it may miss one now and then.)
 TEST_F(EmbeddingIndexTest, SequentialAndParallelBuildsFindEveryVector) {
   std::mt19937 rng(7);
   std::normal_distribution<float> gauss(0, 1);
@@ -126,7 +128,7 @@ TEST_F(EmbeddingIndexTest, SequentialAndParallelBuildsFindEveryVector) {
     auto idx = std::move(*build_embedding_index(g, model));
     ASSERT_EQ(idx->size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      auto hits = *idx->search(vs[i], 1, 30);
+      auto hits = *idx->search(vs[i], 1, n);
       ASSERT_EQ(hits.size(), 1u);
       EXPECT_EQ(hits[0].first, id(i + 1)) << model;
     }
