@@ -13,11 +13,6 @@
 namespace kelm {
 namespace {
 
-using testing::config_for;
-using testing::fresh_dir;
-using testing::open_or_die;
-using testing::str;
-
 // The tree dump without page ids: what remains is every node's bounds,
 // prefix length, keys and values, and its level and place in its level.
 std::string shape(const Tree& t) {
@@ -35,7 +30,7 @@ std::map<std::string, std::string> content(const Tree& t) {
   while (auto kv = it.next()) {
     EXPECT_TRUE(*kv);
     if (!*kv) break;
-    m.emplace(str((*kv)->first), str((*kv)->second));
+    m.emplace(testing::str((*kv)->first), testing::str((*kv)->second));
   }
   return m;
 }
@@ -53,9 +48,9 @@ struct Mode {
 // install and one without, and compares them.
 void run(const Mode& mode, uint64_t seed, size_t batches) {
   tree::set_merges_enabled(mode.merges);
-  auto dir_bulk = fresh_dir("bulk_on"), dir_keys = fresh_dir("bulk_off");
-  std::optional<Db> bulk(open_or_die(config_for(dir_bulk)));
-  std::optional<Db> keys(open_or_die(config_for(dir_keys)));
+  auto dir_bulk = testing::fresh_dir("bulk_on"), dir_keys = testing::fresh_dir("bulk_off");
+  std::optional<Db> bulk(testing::open_or_die(testing::config_for(dir_bulk)));
+  std::optional<Db> keys(testing::open_or_die(testing::config_for(dir_keys)));
   std::map<std::string, std::string> model;
   std::mt19937_64 rng(seed);
   uint64_t next_append = 0;
@@ -109,8 +104,8 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
   }
   bulk.reset();
   keys.reset();
-  bulk.emplace(open_or_die(config_for(dir_bulk)));
-  keys.emplace(open_or_die(config_for(dir_keys)));
+  bulk.emplace(testing::open_or_die(testing::config_for(dir_bulk)));
+  keys.emplace(testing::open_or_die(testing::config_for(dir_keys)));
   EXPECT_EQ(shape(bulk->default_tree()), shape(keys->default_tree())) << mode.name << " after reopen";
   EXPECT_EQ(content(bulk->default_tree()), model) << mode.name << " after reopen";
   tree::set_merges_enabled(true);
