@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/threadpool/threadpool.h"
+#include "kv/tree/bulk_install.h"
 
 namespace kelm {
 
@@ -231,11 +232,23 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
-      std::vector<std::pair<const IVec, std::optional<IVec>>*> ordered;
+      std::vector<tree::BatchWrite*> ordered;
       ordered.reserve(batch.writes.size());
       for (auto& kv : batch.writes) ordered.push_back(&kv);
       std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (auto* kv : ordered) {
+      for (size_t i = 0; i < ordered.size();) {
+        // Runs of new keys go in whole leaves; the rest key by key.
+        auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), guard);
+        if (!bulk) {
+          failure = bulk.error();
+          return {};
+        }
+        for (size_t j = i; j < i + *bulk; ++j) applied.push_back({inner, ordered[j]->first, std::nullopt});
+        if (*bulk > 0) {
+          i += *bulk;
+          continue;
+        }
+        auto* kv = ordered[i++];
         const IVec& k = kv->first;
         std::optional<IVec>& v = kv->second;
         for (;;) {

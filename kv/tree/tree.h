@@ -50,6 +50,21 @@ namespace tree {
 void set_merges_enabled(bool on);
 bool merges_enabled();
 
+// When a node is split on the next descent through it, and when a descent
+// merges it into its left sibling.
+bool should_split(const Node& n);
+bool should_merge(const Node& n);
+
+// The two halves of a split of `old` and the separator between them:
+// `left` keeps `old`'s lo and its next is still `old.next` (the caller links
+// it to where `right` is installed), `right` covers [at, old.hi).
+struct SplitHalves {
+  Node left;
+  Node right;
+  IVec at;
+};
+SplitHalves split_halves(const Node& old);
+
 // The result of reading one tree page.
 struct View {
   pagecache::PageView node_view;

@@ -1,0 +1,47 @@
+// Bulk install: a run of new keys written into a leaf with one page write
+// per resulting leaf instead of one link per key.
+//
+// Contract. `install_run` is called by a write batch (exclusive side of the
+// concurrency control held, guard pinned) with the batch's remaining writes
+// in ascending key order. It takes the longest run at the front that
+//   - inserts keys absent from the tree (no overwrite, no removal), and
+//   - falls in the range of the one leaf the first key descends to,
+// and stores it exactly as the per-key path would: it replays that path's
+// leaf splits (same split points, prefix lengths and thresholds) on private
+// copies, installs each resulting leaf with one page write (the leaf itself
+// replaced, every new right sibling allocated) and the parent with one
+// replace holding the new separators. The run stops before the key whose
+// descent would split the parent; that key, and any key met on a path that
+// is not clean (a split or merge due, a missing separator), is left to the
+// per-key path, which makes those repairs exactly as before.
+//
+// Result: the number of writes consumed from the front (0: none; the
+// caller applies writes[0] with the per-key path). Consumed writes are
+// visible when it returns; each had no previous value. The page writes use
+// the ordinary replace message kind, and a batch's manifest covers them as
+// it covers splits, so recovery is unchanged. The stored content and node
+// shapes equal those of the per-key path; only the page ids of new leaves
+// differ (they are allocated right to left, so each leaf's right sibling is
+// known when it is written).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "kv/tree/tree.h"
+
+namespace kelm::tree {
+
+// One write of a batch: the key and its value (none: remove).
+using BatchWrite = std::pair<const IVec, std::optional<IVec>>;
+
+// Process-wide switch for the bulk install (on by default); off, every
+// write takes the per-key path. Tests compare the two.
+void set_bulk_install_enabled(bool on);
+bool bulk_install_enabled();
+
+Result<size_t> install_run(TreeInner& tree, std::span<BatchWrite* const> writes, const Guard& guard);
+
+}  // namespace kelm::tree
