@@ -1,7 +1,7 @@
-// The bulk install of a run of new keys (contract in bulk_install.h).
+// The bulk install of a run of a load batch's writes (contract in bulk_install.h).
 #include "kv/tree/bulk_install.h"
 
-#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -9,8 +9,6 @@
 namespace kelm::tree {
 
 namespace {
-
-std::atomic<bool> g_bulk_install{true};
 
 bool below_hi(Bytes key, const IVec& hi) { return hi.empty() || IVec::compare(key, hi.bytes()) < 0; }
 
@@ -76,11 +74,10 @@ Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pageca
 
 }  // namespace
 
-void set_bulk_install_enabled(bool on) { g_bulk_install.store(on); }
-bool bulk_install_enabled() { return g_bulk_install.load(std::memory_order_relaxed); }
-
-Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, const Guard& guard) {
-  if (!bulk_install_enabled() || writes.empty() || !writes.front()->second) return 0;
+Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
+                           const Guard& guard) {
+  olds.clear();
+  if (writes.empty() || !writes.front()->second) return 0;
   auto path = clean_path(t, writes.front()->first.bytes(), guard);
   if (!path) return std::unexpected(path.error());
   if (!*path) return 0;
@@ -99,18 +96,23 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, co
   size_t run = 0;
   while (run < writes.size()) {
     const BatchWrite& w = *writes[run];
-    if (!w.second || !below_hi(w.first.bytes(), leaf.hi) || leaf.leaf_pair_for_key(w.first.bytes())) break;
+    if (!w.second || !below_hi(w.first.bytes(), leaf.hi)) break;
     ++run;
   }
   if (run == 0) return 0;
   if (run == 1) {
-    // One key: the per-key path's single link, without a second descent.
+    // One key: the per-key path's single link (none for an unchanged
+    // value), without a second descent.
     Bytes key = writes.front()->first.bytes();
-    Link l(link::Set{IVec::from_slice(key.subspan(leaf.prefix_len)), *writes.front()->second});
-    auto out = t.pc().link(leaf_view.pid, leaf_view.node_view, l, guard);
-    if (!out) return std::unexpected(out.error());
-    if (!out->installed) return 0;
-    guard.writes.push_back(leaf_view.pid);
+    const IVec& value = *writes.front()->second;
+    auto [enc, cur] = leaf.node_kv_pair(key);
+    if (!cur || !(*cur == value)) {
+      auto out = t.pc().link(leaf_view.pid, leaf_view.node_view, Link(link::Set{std::move(enc), value}), guard);
+      if (!out) return std::unexpected(out.error());
+      if (!out->installed) return 0;
+      guard.writes.push_back(leaf_view.pid);
+    }
+    olds.push_back(std::move(cur));
     return 1;
   }
 
@@ -121,6 +123,8 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, co
   std::vector<Node> chain;
   chain.push_back(leaf.clone());
   Node parent_sim = parent.clone_with_room(run / 8 + 1);
+  std::vector<std::optional<IVec>> previous;
+  previous.reserve(run);
   size_t done = 0, c = 0;
   for (; done < run; ++done) {
     Bytes key = writes[done]->first.bytes();
@@ -134,7 +138,11 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, co
       if (IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     }
     Node& target = chain[c];
-    target.apply(Link(link::Set{IVec::from_slice(key.subspan(target.prefix_len)), *writes[done]->second}));
+    auto [enc, cur] = target.node_kv_pair(key);
+    // An unchanged value is no write for the per-key path either; the
+    // node ends the same.
+    if (!cur || !(*cur == *writes[done]->second)) target.apply(Link(link::Set{std::move(enc), *writes[done]->second}));
+    previous.push_back(std::move(cur));
   }
   if (done == 0) return 0;
 
@@ -166,6 +174,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, co
   }
   guard.writes.push_back(leaf_view.pid);
   guard.writes.insert(guard.writes.end(), pids.begin(), pids.end());
+  olds = std::move(previous);
 
   // The parent's separators. A lost race re-reads it and adds them to what
   // it holds then; where that is no longer possible the leaves stay linked

@@ -1,10 +1,12 @@
-// Bulk install: a run of new keys written into a leaf with one page write
-// per resulting leaf instead of one link per key.
+// Bulk install: a run of a load batch's writes that falls in one leaf,
+// stored with one page write per resulting leaf instead of one link per key.
+// Only batches applied with `Tree::apply_load_batch` (or `apply_batches`
+// with whole_leaves) take this path; every other batch goes key by key.
 //
 // Contract. `install_run` is called by a write batch (exclusive side of the
 // concurrency control held, guard pinned) with the batch's remaining writes
 // in ascending key order. It takes the longest run at the front that
-//   - inserts keys absent from the tree (no overwrite, no removal), and
+//   - sets values (no removal; a key may be new or stored already), and
 //   - falls in the range of the one leaf the first key descends to,
 // and stores it exactly as the per-key path would: it replays that path's
 // leaf splits (same split points, prefix lengths and thresholds) on private
@@ -17,18 +19,21 @@
 //
 // Result: the number of writes consumed from the front (0: none; the
 // caller applies writes[0] with the per-key path). Consumed writes are
-// visible when it returns; each had no previous value. The page writes use
-// the ordinary replace message kind, and a batch's manifest covers them as
-// it covers splits, so recovery is unchanged. The stored content and node
-// shapes equal those of the per-key path; only the page ids of new leaves
-// differ (they are allocated right to left, so each leaf's right sibling is
-// known when it is written).
+// visible when it returns, and `olds` holds the previous value of each (none:
+// the key was new). On an error `olds` still lists every write already
+// installed (possibly none), so that the batch's undo covers them. The page
+// writes use the ordinary replace message kind, and a batch's manifest
+// covers them as it covers splits, so recovery is unchanged. The stored
+// content and node shapes equal those of the per-key path; only the page ids
+// of new leaves differ (they are allocated right to left, so each leaf's
+// right sibling is known when it is written).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kv/tree/tree.h"
 
@@ -37,11 +42,7 @@ namespace kelm::tree {
 // One write of a batch: the key and its value (none: remove).
 using BatchWrite = std::pair<const IVec, std::optional<IVec>>;
 
-// Process-wide switch for the bulk install (on by default); off, every
-// write takes the per-key path. Tests compare the two.
-void set_bulk_install_enabled(bool on);
-bool bulk_install_enabled();
-
-Result<size_t> install_run(TreeInner& tree, std::span<BatchWrite* const> writes, const Guard& guard);
+Result<size_t> install_run(TreeInner& tree, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
+                           const Guard& guard);
 
 }  // namespace kelm::tree

@@ -191,7 +191,13 @@ Result<void> Tree::apply_batch(Batch batch) const {
   return apply_batches(std::move(one));
 }
 
-Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
+Result<void> Tree::apply_load_batch(Batch batch) const {
+  std::vector<std::pair<Tree, Batch>> one;
+  one.emplace_back(*this, std::move(batch));
+  return apply_batches(std::move(one), true);
+}
+
+Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
   if (batches.empty()) return {};
   auto excl = tree::concurrency_control().write();
   auto guard = pin();
@@ -236,17 +242,22 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
       ordered.reserve(batch.writes.size());
       for (auto& kv : batch.writes) ordered.push_back(&kv);
       std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::vector<std::optional<IVec>> olds;
       for (size_t i = 0; i < ordered.size();) {
-        // Runs of new keys go in whole leaves; the rest key by key.
-        auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), guard);
-        if (!bulk) {
-          failure = bulk.error();
-          return {};
-        }
-        for (size_t j = i; j < i + *bulk; ++j) applied.push_back({inner, ordered[j]->first, std::nullopt});
-        if (*bulk > 0) {
-          i += *bulk;
-          continue;
+        if (whole_leaves) {
+          // Runs within one leaf go in whole leaves; the rest key by key.
+          // `olds` holds the previous value of every write installed, also
+          // when the install fails part-way, so the undo below sees them.
+          auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), olds, guard);
+          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, ordered[i + j]->first, std::move(olds[j])});
+          if (!bulk) {
+            failure = bulk.error();
+            return {};
+          }
+          if (*bulk > 0) {
+            i += *bulk;
+            continue;
+          }
         }
         auto* kv = ordered[i++];
         const IVec& k = kv->first;

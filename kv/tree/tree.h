@@ -119,6 +119,11 @@ class Tree {
   Result<std::optional<IVec>> fetch_and_update(Bytes key,
                                                const std::function<std::optional<IVec>(const std::optional<IVec>&)>& f) const;
   Result<void> apply_batch(Batch batch) const;
+  // The same batch from a bulk load: runs of its writes that fall in one
+  // leaf are stored with one page write per resulting leaf instead of one
+  // per key (kv/tree/bulk_install.h); content, node shapes and recovery are
+  // those of apply_batch.
+  Result<void> apply_load_batch(Batch batch) const;
 
   Iter range(Bound lo, Bound hi) const;
   Iter iter() const;
@@ -152,7 +157,8 @@ class Tree {
 // Applies the batches of several trees of one engine as one atomic batch:
 // after a crash every write of them is there or none is. The trees must
 // belong to the same open engine.
-Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches);
+// `whole_leaves`: install runs of writes as whole leaves (apply_load_batch).
+Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves = false);
 
 // One forward range scan. Holds nothing between calls but its bounds and a
 // private copy of the leaf it is in.

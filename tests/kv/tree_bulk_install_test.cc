@@ -1,13 +1,14 @@
-// Batches with the bulk install against the same batches key by key: the
-// same content (and that of a std::map) and the same node shapes, before
-// and after a reopen.
+// Load batches (whole-leaf installs) against the same batches key by key:
+// the same content (and that of a std::map) and the same node shapes,
+// before and after a reopen.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <regex>
 
-#include "kv/tree/bulk_install.h"
+#include "kv/tree/tree.h"
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -44,8 +45,8 @@ struct Mode {
   size_t batches;
 };
 
-// Applies the same random batches to two engines, one with the bulk
-// install and one without, and compares them.
+// Applies the same random batches to two engines, as load batches to one
+// and as plain batches to the other, and compares them.
 void run(const Mode& mode, uint64_t seed, size_t batches) {
   tree::set_merges_enabled(mode.merges);
   auto dir_bulk = testing::fresh_dir("bulk_on"), dir_keys = testing::fresh_dir("bulk_off");
@@ -78,7 +79,9 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
       } else {
         k = random_key();
       }
+      const auto stored = model.find(k);
       if (rng() % 10 == 0 && mode.overwrite_pct > 0) writes[k] = std::nullopt;
+      else if (stored != model.end() && rng() % 4 == 0) writes[k] = stored->second;  // unchanged
       else writes[k] = std::string(rng() % 30, static_cast<char>('a' + rng() % 26));
     }
     for (const auto& [k, v] : writes) {
@@ -90,11 +93,8 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
         model.erase(k);
       }
     }
-    tree::set_bulk_install_enabled(true);
-    ASSERT_TRUE(bulk->default_tree().apply_batch(batch)) << "batch " << b;
-    tree::set_bulk_install_enabled(false);
+    ASSERT_TRUE(bulk->default_tree().apply_load_batch(batch)) << "batch " << b;
     ASSERT_TRUE(keys->default_tree().apply_batch(std::move(batch))) << "batch " << b;
-    tree::set_bulk_install_enabled(true);
     if (b % 40 == 39 || b + 1 == batches) {
       // Shapes first: a scan's descents split full nodes.
       ASSERT_EQ(shape(bulk->default_tree()), shape(keys->default_tree())) << mode.name << " batch " << b;
@@ -118,14 +118,78 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
       {"append", 100, 0, 3000, true, 40},
       // New keys between stored ones, in runs of every length.
       {"interleaved", 0, 0, 400, true, 120},
-      // Both, with overwrites and removals mixed in (these go key by key,
-      // and removals make leaves merge).
+      // Both, with overwrites (runs of them, some with unchanged values)
+      // and removals mixed in (these go key by key, and make leaves merge).
       {"mixed", 30, 25, 300, true, 120},
       {"mixed, merges off", 30, 25, 300, false, 120},
+      // Mostly rewrites of stored keys in large batches.
+      {"rewrites", 20, 90, 2000, true, 60},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
     run(m, 7 + m.max_batch, m.batches);
+  }
+}
+
+// A load batch of new keys between stored ones and rewrites of stored keys,
+// in runs long enough to split leaves.
+Batch load_batch(std::map<std::string, std::string>* model) {
+  Batch b;
+  for (int i = 0; i < 400; ++i) {
+    std::string k = fmt::format("k{:05}", i * 2 + (i % 3 == 0 ? 0 : 1));
+    b.insert(k, "new" + std::to_string(i));
+    if (model) (*model)[k] = "new" + std::to_string(i);
+  }
+  return b;
+}
+
+// A load batch that fails at its n-th log reservation (some runs already
+// installed as whole leaves, some not) is undone; one cut off by a crash
+// between its manifest and its last write is not recovered.
+TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
+  for (int fail_at : {0, 1, 2, 7, 30}) {
+    SCOPED_TRACE(fail_at);
+    auto dir = testing::fresh_dir("bulk_fail");
+    std::map<std::string, std::string> before;
+    Lsn end = 0;
+    {
+      Db db = testing::open_or_die(testing::standin_config_for(dir));
+      Tree t = db.default_tree();
+      Batch base;
+      for (int i = 0; i < 300; ++i) {
+        base.insert(fmt::format("k{:05}", i * 2), "old");
+        before[fmt::format("k{:05}", i * 2)] = "old";
+      }
+      ASSERT_TRUE(t.apply_load_batch(std::move(base)));
+      ASSERT_TRUE(t.flush());
+      pagecache::standin::Faults f;
+      f.freeze_stable = true;  // nothing after this point is known durable
+      int reserved = 0;
+      if (fail_at > 0) {
+        f.on_reserve = [&](pagecache::LogKind, PageId) -> std::optional<Error> {
+          if (++reserved == fail_at) return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::Other, "disk full"));
+          return std::nullopt;
+        };
+      }
+      pagecache::standin::set_faults(f);
+      std::map<std::string, std::string> after = before;
+      auto r = t.apply_load_batch(load_batch(&after));
+      end = db.context().pagecache->log().max_reserved_lsn();
+      f.on_reserve = nullptr;
+      pagecache::standin::set_faults(f);
+      if (fail_at > 0) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "IO error: disk full");
+        EXPECT_EQ(content(t), before);
+      } else {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(content(t), after);
+      }
+    }
+    pagecache::standin::crash(dir, end - 1);
+    pagecache::standin::clear_faults();
+    Db db = testing::open_or_die(testing::standin_config_for(dir));
+    EXPECT_EQ(content(db.default_tree()), before);
   }
 }
 
