@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "kv/tree/split_rules.h"
 #include "kv/tree/tree.h"
 
 namespace kelm {

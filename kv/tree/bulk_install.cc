@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "kv/tree/split_rules.h"
 
 namespace kelm::tree {
 

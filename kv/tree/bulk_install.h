@@ -1,7 +1,7 @@
-// Bulk install: a run of a load batch's writes that falls in one leaf,
-// stored with one page write per resulting leaf instead of one link per key.
-// Only batches applied with `Tree::apply_load_batch` (or `apply_batches`
-// with whole_leaves) take this path; every other batch goes key by key.
+// Load batches and the bulk install: a run of a load batch's writes that
+// falls in one leaf, stored with one page write per resulting leaf instead
+// of one link per key. Only batches applied with `apply_load_batch` take
+// this path; every other batch goes key by key.
 //
 // Contract. `install_run` is called by a write batch (exclusive side of the
 // concurrency control held, guard pinned) with the batch's remaining writes
@@ -36,6 +36,15 @@
 #include <vector>
 
 #include "kv/tree/tree.h"
+
+namespace kelm {
+
+// `tree.apply_batch(batch)` for a batch from a bulk load (mostly new keys,
+// or rewrites in key order): the same atomicity, content, node shapes and
+// recovery, with runs installed as whole leaves.
+Result<void> apply_load_batch(const Tree& tree, Batch batch);
+
+}  // namespace kelm
 
 namespace kelm::tree {
 

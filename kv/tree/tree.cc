@@ -191,13 +191,25 @@ Result<void> Tree::apply_batch(Batch batch) const {
   return apply_batches(std::move(one));
 }
 
-Result<void> Tree::apply_load_batch(Batch batch) const {
+namespace {
+Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves);
+}  // namespace
+
+Result<void> apply_load_batch(const Tree& tree, Batch batch) {
   std::vector<std::pair<Tree, Batch>> one;
-  one.emplace_back(*this, std::move(batch));
-  return apply_batches(std::move(one), true);
+  one.emplace_back(tree, std::move(batch));
+  return apply_batches_as(std::move(one), true);
 }
 
-Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
+Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
+  return apply_batches_as(std::move(batches), false);
+}
+
+namespace {
+
+// `whole_leaves`: runs of writes within one leaf go through the bulk
+// install (load batches); otherwise every write takes the per-key path.
+Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
   if (batches.empty()) return {};
   auto excl = tree::concurrency_control().write();
   auto guard = pin();
@@ -298,6 +310,8 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches, bool who
   (void)guarded(seal);
   return std::unexpected(*failure);
 }
+
+}  // namespace
 
 // ---- bounds ----------------------------------------------------------------
 

@@ -50,21 +50,6 @@ namespace tree {
 void set_merges_enabled(bool on);
 bool merges_enabled();
 
-// When a node is split on the next descent through it, and when a descent
-// merges it into its left sibling.
-bool should_split(const Node& n);
-bool should_merge(const Node& n);
-
-// The two halves of a split of `old` and the separator between them:
-// `left` keeps `old`'s lo and its next is still `old.next` (the caller links
-// it to where `right` is installed), `right` covers [at, old.hi).
-struct SplitHalves {
-  Node left;
-  Node right;
-  IVec at;
-};
-SplitHalves split_halves(const Node& old);
-
 // The result of reading one tree page.
 struct View {
   pagecache::PageView node_view;
@@ -119,11 +104,6 @@ class Tree {
   Result<std::optional<IVec>> fetch_and_update(Bytes key,
                                                const std::function<std::optional<IVec>(const std::optional<IVec>&)>& f) const;
   Result<void> apply_batch(Batch batch) const;
-  // The same batch from a bulk load: runs of its writes that fall in one
-  // leaf are stored with one page write per resulting leaf instead of one
-  // per key (kv/tree/bulk_install.h); content, node shapes and recovery are
-  // those of apply_batch.
-  Result<void> apply_load_batch(Batch batch) const;
 
   Iter range(Bound lo, Bound hi) const;
   Iter iter() const;
@@ -157,8 +137,7 @@ class Tree {
 // Applies the batches of several trees of one engine as one atomic batch:
 // after a crash every write of them is there or none is. The trees must
 // belong to the same open engine.
-// `whole_leaves`: install runs of writes as whole leaves (apply_load_batch).
-Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves = false);
+Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches);
 
 // One forward range scan. Holds nothing between calls but its bounds and a
 // private copy of the leaf it is in.

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "graph/encoded_batch.h"
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
@@ -137,7 +138,7 @@ DbResult<void> store_adjacency(const storage::Storage& storage, const storage::A
         return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(e->second))};
       });
       if (!batch) return std::unexpected(std::move(batch.error()));
-      if (auto r = storage.db().default_tree().apply_load_batch(std::move(*batch)); !r) {
+      if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
         return std::unexpected(DbError(r.error()));
       }
     }

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -128,7 +129,9 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
       put_id_list(batch, "idx:in:", n.id, list_of(graph_.incoming_adjacency(), n.id));
     }
   }
-  if (auto r = graph_.storage()->db().default_tree().apply_load_batch(std::move(batch)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(batch)); !r) {
+    return std::unexpected(DbError(r.error()));
+  }
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
   {
@@ -181,7 +184,7 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
     return std::pair{kelm::IVec::from_slice(e.id.to_string()), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!records) return std::unexpected(std::move(records.error()));
-  if (auto r = tree->apply_load_batch(std::move(*records)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);

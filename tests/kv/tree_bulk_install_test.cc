@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "kv/tree/tree.h"
+#include "kv/tree/bulk_install.h"
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -93,7 +93,7 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
         model.erase(k);
       }
     }
-    ASSERT_TRUE(bulk->default_tree().apply_load_batch(batch)) << "batch " << b;
+    ASSERT_TRUE(apply_load_batch(bulk->default_tree(), batch)) << "batch " << b;
     ASSERT_TRUE(keys->default_tree().apply_batch(std::move(batch))) << "batch " << b;
     if (b % 40 == 39 || b + 1 == batches) {
       // Shapes first: a scan's descents split full nodes.
@@ -160,7 +160,7 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
         base.insert(fmt::format("k{:05}", i * 2), "old");
         before[fmt::format("k{:05}", i * 2)] = "old";
       }
-      ASSERT_TRUE(t.apply_load_batch(std::move(base)));
+      ASSERT_TRUE(apply_load_batch(t, std::move(base)));
       ASSERT_TRUE(t.flush());
       pagecache::standin::Faults f;
       f.freeze_stable = true;  // nothing after this point is known durable
@@ -173,7 +173,7 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
       }
       pagecache::standin::set_faults(f);
       std::map<std::string, std::string> after = before;
-      auto r = t.apply_load_batch(load_batch(&after));
+      auto r = apply_load_batch(t, load_batch(&after));
       end = db.context().pagecache->log().max_reserved_lsn();
       f.on_reserve = nullptr;
       pagecache::standin::set_faults(f);

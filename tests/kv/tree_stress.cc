@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kv/sync/concurrency_control.h"
+#include "kv/tree/bulk_install.h"
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -158,7 +159,7 @@ TEST(TreeStress, MixedWritersScannersAndBatches) {
       if (load) {
         for (int i = 0; i < 40; ++i) b.insert(fmt::format("batch:new:{:06}:{:02}", gen, i), "n");
       }
-      if (!(load ? t.apply_load_batch(std::move(b)) : t.apply_batch(std::move(b)))) ++failures;
+      if (!(load ? apply_load_batch(t, std::move(b)) : t.apply_batch(std::move(b)))) ++failures;
       auto first = t.get("batch:0");
       auto last = t.get("batch:29");
       if (!first || !last || !*first || !*last) ++failures;
