@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
+#include "hnsw/hnsw/parallel.h"
 #include "kv/tree/bulk_install.h"
 #include "storage/storage_lists.h"
 
@@ -189,14 +190,16 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
-    for (const Edge& e : edges) {
-      graph_.outgoing_adjacency().map[e.source].push_back(e.id);
-      graph_.incoming_adjacency().map[e.target].push_back(e.id);
-    }
-  }
-  for (const Edge& e : edges) {
-    unstored_out_.insert(e.source);
-    unstored_in_.insert(e.target);
+    // The two sides share nothing: they grow side by side.
+    vantor::parallel_for_each_index(2, [&](std::size_t side) {
+      if (side == 0) {
+        for (const Edge& e : edges) graph_.outgoing_adjacency().map[e.source].push_back(e.id);
+        for (const Edge& e : edges) unstored_out_.insert(e.source);
+      } else {
+        for (const Edge& e : edges) graph_.incoming_adjacency().map[e.target].push_back(e.id);
+        for (const Edge& e : edges) unstored_in_.insert(e.target);
+      }
+    });
   }
   graph_.graph_version().fetch_add(1);
   return {};
