@@ -151,7 +151,7 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
     SCOPED_TRACE(fail_at);
     auto dir = testing::fresh_dir("bulk_fail");
     std::map<std::string, std::string> before;
-    Lsn end = 0;
+    Lsn flushed = 0, end = 0;
     {
       Db db = testing::open_or_die(testing::standin_config_for(dir));
       Tree t = db.default_tree();
@@ -162,6 +162,7 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
       }
       ASSERT_TRUE(apply_load_batch(t, std::move(base)));
       ASSERT_TRUE(t.flush());
+      flushed = db.context().pagecache->log().max_reserved_lsn();
       pagecache::standin::Faults f;
       f.freeze_stable = true;  // nothing after this point is known durable
       int reserved = 0;
@@ -186,7 +187,9 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
         EXPECT_EQ(content(t), after);
       }
     }
-    pagecache::standin::crash(dir, end - 1);
+    // The log ends just before the batch's last message (or where it was
+    // flushed, when the batch reserved nothing).
+    pagecache::standin::crash(dir, std::max(end - 1, flushed));
     pagecache::standin::clear_faults();
     Db db = testing::open_or_die(testing::standin_config_for(dir));
     EXPECT_EQ(content(db.default_tree()), before);
