@@ -36,6 +36,13 @@ std::map<std::string, std::string> content(const Tree& t) {
   return m;
 }
 
+// The sanitizer builds run a quarter of the batches.
+#ifdef ZUDIZID_SANITIZED
+constexpr size_t kSlowdown = 4;
+#else
+constexpr size_t kSlowdown = 1;
+#endif
+
 struct Mode {
   const char* name;
   int append_pct;     // batches of keys past the current end
@@ -127,7 +134,7 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
-    run(m, 7 + m.max_batch, m.batches);
+    run(m, 7 + m.max_batch, m.batches / kSlowdown);
   }
 }
 
