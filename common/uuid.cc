@@ -1,9 +1,12 @@
 #include "common/uuid.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace zudizid::common {
@@ -28,6 +31,43 @@ void fill_random(uint8_t* out, size_t len) {
       while (done < len) out[done++] = static_cast<uint8_t>(rd());
     }
   }
+}
+
+// Random bytes for new ids, drawn from the kernel a block at a time: one
+// system call per id was a visible share of a bulk load. Each thread keeps
+// its own block; a fork child must never hand out bytes its parent also
+// holds, so the child's block is dropped (the generation moves on in the
+// child only).
+constexpr size_t kRandomBlock = 512;
+std::atomic<uint64_t> g_fork_generation{0};
+
+struct RandomBlock {
+  uint8_t bytes[kRandomBlock];
+  size_t used = kRandomBlock;
+  uint64_t generation = 0;
+};
+
+void take_random(uint8_t* out, size_t len) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBlock block;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation) {
+    block.used = kRandomBlock;
+    block.generation = generation;
+  }
+  if (len > kRandomBlock) return fill_random(out, len);
+  if (kRandomBlock - block.used < len) {
+    fill_random(block.bytes, kRandomBlock);
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes + block.used, len);
+  // Bytes handed out are not kept around.
+  std::memset(block.bytes + block.used, 0, len);
+  block.used += len;
 }
 
 }  // namespace
@@ -92,7 +132,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::new_v4() {
   Bytes b;
-  fill_random(b.data(), b.size());
+  take_random(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "kv/tree/split_rules.h"
 #include "kv/tree/tree.h"
 
 namespace kelm {
@@ -30,9 +31,6 @@ size_t common_prefix(Bytes a, Bytes b) {
   return i;
 }
 
-bool should_split(const Node& n) { return n.is_index() ? n.len() > 256 : n.len() > 16; }
-bool should_merge(const Node& n) { return n.is_index() ? n.len() < 64 : n.len() < 4; }
-
 void check_bounds(const Node& n, const char* self) {
   std::string s(self);
   if (n.lo.empty() && n.hi.empty()) defect("assertion failed: !(" + s + ".lo.is_empty() && " + s + ".hi.is_empty())");
@@ -56,7 +54,66 @@ View make_view(const pagecache::PageView& pv, PageId pid) { return View{pv, pid,
 namespace tree {
 void set_merges_enabled(bool on) { g_merges.store(on); }
 bool merges_enabled() { return g_merges.load(std::memory_order_relaxed); }
+bool should_split(const Node& n) { return n.is_index() ? n.len() > 256 : n.len() > 16; }
+bool should_merge(const Node& n) { return n.is_index() ? n.len() < 64 : n.len() < 4; }
+
+SplitHalves split_halves(const Node& old) {
+  Node left = old.clone();
+  size_t n = left.len();
+  size_t keep = n / 2 + 1;
+  Bytes old_prefix = old.lo.bytes().subspan(0, old.prefix_len);
+  Node right;
+  right.hi = old.hi;
+  right.next = old.next;
+  std::vector<uint8_t> split(old_prefix.begin(), old_prefix.end());
+  if (left.is_leaf()) {
+    auto& lf = left.leaf();
+    const IVec& a = lf.keys[keep - 1];
+    const IVec& b = lf.keys[keep];
+    size_t c = common_prefix(a.bytes(), b.bytes());
+    split.insert(split.end(), b.data(), b.data() + std::min(b.size(), c + 1));
+    Leaf rl;
+    rl.keys.assign(lf.keys.begin() + keep, lf.keys.end());
+    rl.values.assign(lf.values.begin() + keep, lf.values.end());
+    lf.keys.resize(keep);
+    lf.values.resize(keep);
+    right.data = std::move(rl);
+  } else {
+    auto& ix = left.index();
+    split.insert(split.end(), ix.keys[keep].data(), ix.keys[keep].data() + ix.keys[keep].size());
+    Index ri;
+    ri.keys.assign(ix.keys.begin() + keep, ix.keys.end());
+    ri.pointers.assign(ix.pointers.begin() + keep, ix.pointers.end());
+    ix.keys.resize(keep);
+    ix.pointers.resize(keep);
+    right.data = std::move(ri);
+  }
+  if (split.empty()) defect("assertion failed: !split_point.is_empty()");
+  IVec at = IVec::from_vec(std::move(split));
+  right.lo = at;
+  right.prefix_len =
+      right.hi.empty() ? 0 : static_cast<uint8_t>(std::min<size_t>(255, common_prefix(at.bytes(), right.hi.bytes())));
+  if (right.prefix_len < old.prefix_len)
+    defect(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
+                       right.prefix_len, old.prefix_len));
+  if (right.prefix_len != old.prefix_len) {
+    auto& keys = right.is_leaf() ? right.leaf().keys : right.index().keys;
+    reencode(keys, old_prefix, right.prefix_len);
+  }
+  left.hi = at;
+  left.prefix_len = static_cast<uint8_t>(std::min<size_t>(255, common_prefix(left.lo.bytes(), at.bytes())));
+  if (left.prefix_len != old.prefix_len) {
+    auto& keys = left.is_leaf() ? left.leaf().keys : left.index().keys;
+    reencode(keys, old_prefix, left.prefix_len);
+  }
+  check_bounds(left, "self");
+  check_bounds(right, "right");
+  return {std::move(left), std::move(right), std::move(at)};
+}
 }  // namespace tree
+
+using tree::should_merge;
+using tree::should_split;
 
 TreeInner::TreeInner(IVec n, Context c, PageId r) : name(std::move(n)), ctx(std::move(c)), root(r) {}
 
@@ -168,57 +225,7 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
 Result<void> TreeInner::split_node(const View& view, const std::optional<View>& parent, PageId root_pid,
                                    const Guard& guard) {
   ZLOG(Trace, kTarget, "splitting node {}", view.pid);
-  const Node& old = view.node();
-  Node left = old.clone();
-  size_t n = left.len();
-  size_t keep = n / 2 + 1;
-  Bytes old_prefix = old.lo.bytes().subspan(0, old.prefix_len);
-  Node right;
-  right.hi = old.hi;
-  right.next = old.next;
-  std::vector<uint8_t> split(old_prefix.begin(), old_prefix.end());
-  if (left.is_leaf()) {
-    auto& lf = left.leaf();
-    const IVec& a = lf.keys[keep - 1];
-    const IVec& b = lf.keys[keep];
-    size_t c = common_prefix(a.bytes(), b.bytes());
-    split.insert(split.end(), b.data(), b.data() + std::min(b.size(), c + 1));
-    Leaf rl;
-    rl.keys.assign(lf.keys.begin() + keep, lf.keys.end());
-    rl.values.assign(lf.values.begin() + keep, lf.values.end());
-    lf.keys.resize(keep);
-    lf.values.resize(keep);
-    right.data = std::move(rl);
-  } else {
-    auto& ix = left.index();
-    split.insert(split.end(), ix.keys[keep].data(), ix.keys[keep].data() + ix.keys[keep].size());
-    Index ri;
-    ri.keys.assign(ix.keys.begin() + keep, ix.keys.end());
-    ri.pointers.assign(ix.pointers.begin() + keep, ix.pointers.end());
-    ix.keys.resize(keep);
-    ix.pointers.resize(keep);
-    right.data = std::move(ri);
-  }
-  if (split.empty()) defect("assertion failed: !split_point.is_empty()");
-  IVec at = IVec::from_vec(std::move(split));
-  right.lo = at;
-  right.prefix_len =
-      right.hi.empty() ? 0 : static_cast<uint8_t>(std::min<size_t>(255, common_prefix(at.bytes(), right.hi.bytes())));
-  if (right.prefix_len < old.prefix_len)
-    defect(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
-                       right.prefix_len, old.prefix_len));
-  if (right.prefix_len != old.prefix_len) {
-    auto& keys = right.is_leaf() ? right.leaf().keys : right.index().keys;
-    reencode(keys, old_prefix, right.prefix_len);
-  }
-  left.hi = at;
-  left.prefix_len = static_cast<uint8_t>(std::min<size_t>(255, common_prefix(left.lo.bytes(), at.bytes())));
-  if (left.prefix_len != old.prefix_len) {
-    auto& keys = left.is_leaf() ? left.leaf().keys : left.index().keys;
-    reencode(keys, old_prefix, left.prefix_len);
-  }
-  check_bounds(left, "self");
-  check_bounds(right, "right");
+  auto [left, right, at] = tree::split_halves(view.node());
   auto alloc = pc().allocate(pagecache::Update(std::move(right)), guard);
   if (!alloc) return std::unexpected(alloc.error());
   auto [rpid, rview] = *alloc;

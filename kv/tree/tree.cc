@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/threadpool/threadpool.h"
+#include "kv/tree/bulk_install.h"
 
 namespace kelm {
 
@@ -190,7 +191,25 @@ Result<void> Tree::apply_batch(Batch batch) const {
   return apply_batches(std::move(one));
 }
 
+namespace {
+Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves);
+}  // namespace
+
+Result<void> apply_load_batch(const Tree& tree, Batch batch) {
+  std::vector<std::pair<Tree, Batch>> one;
+  one.emplace_back(tree, std::move(batch));
+  return apply_batches_as(std::move(one), true);
+}
+
 Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
+  return apply_batches_as(std::move(batches), false);
+}
+
+namespace {
+
+// `whole_leaves`: runs of writes within one leaf go through the bulk
+// install (load batches); otherwise every write takes the per-key path.
+Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
   if (batches.empty()) return {};
   auto excl = tree::concurrency_control().write();
   auto guard = pin();
@@ -231,11 +250,28 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
-      std::vector<std::pair<const IVec, std::optional<IVec>>*> ordered;
+      std::vector<tree::BatchWrite*> ordered;
       ordered.reserve(batch.writes.size());
       for (auto& kv : batch.writes) ordered.push_back(&kv);
       std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (auto* kv : ordered) {
+      std::vector<std::optional<IVec>> olds;
+      for (size_t i = 0; i < ordered.size();) {
+        if (whole_leaves) {
+          // Runs within one leaf go in whole leaves; the rest key by key.
+          // `olds` holds the previous value of every write installed, also
+          // when the install fails part-way, so the undo below sees them.
+          auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), olds, guard);
+          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, ordered[i + j]->first, std::move(olds[j])});
+          if (!bulk) {
+            failure = bulk.error();
+            return {};
+          }
+          if (*bulk > 0) {
+            i += *bulk;
+            continue;
+          }
+        }
+        auto* kv = ordered[i++];
         const IVec& k = kv->first;
         std::optional<IVec>& v = kv->second;
         for (;;) {
@@ -274,6 +310,8 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
   (void)guarded(seal);
   return std::unexpected(*failure);
 }
+
+}  // namespace
 
 // ---- bounds ----------------------------------------------------------------
 

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "graph/encoded_batch.h"
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_keys.h"
-#include "storage/write_set.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -115,20 +116,36 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming) {
-  storage::WriteSet w(storage.db());
-  std::size_t staged = 0;
-  auto put = [&](const storage::AdjacencyMap& map, bool out) -> DbResult<void> {
-    for (const auto& [node, ids] : map) {
-      if (auto r = out ? storage.put_out_adjacency(w, node, ids) : storage.put_in_adjacency(w, node, ids); !r) return r;
-      if (++staged % kAdjacencyKeysPerBatch == 0) {
-        if (auto r = w.apply(); !r) return r;
+  // In key order ("idx:in:" sorts before "idx:out:", the ids' text like
+  // their bytes): each batch then covers a narrow key range, so its writes
+  // land in few neighbouring leaves instead of all over the tree.
+  using Entry = const std::pair<const Uuid, std::vector<Uuid>>*;
+  auto sorted = [](const storage::AdjacencyMap& map) {
+    std::vector<Entry> entries;
+    entries.reserve(map.size());
+    for (const auto& e : map) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](Entry a, Entry b) { return a->first < b->first; });
+    return entries;
+  };
+  auto store = [&](const storage::AdjacencyMap& map, bool out) -> DbResult<void> {
+    const std::vector<Entry> entries = sorted(map);
+    std::vector<Entry> chunk;
+    for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
+      chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                   entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
+      auto batch = encode_batch(chunk, [out](Entry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+        const std::string key = out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
+        return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(e->second))};
+      });
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
+        return std::unexpected(DbError(r.error()));
       }
     }
     return {};
   };
-  if (auto r = put(outgoing, true); !r) return r;
-  if (auto r = put(incoming, false); !r) return r;
-  return w.apply();
+  if (auto r = store(incoming, false); !r) return r;
+  return store(outgoing, true);
 }
 
 DbResult<storage::Adjacency> load_adjacency_at_open(const storage::Storage& storage) {

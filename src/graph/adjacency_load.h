@@ -23,8 +23,9 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 
 // Stores every list of both maps under "idx:out:{}" / "idx:in:{}", each key
 // with the bytes Storage::put_out_adjacency / put_in_adjacency would store,
-// in batches of kAdjacencyKeysPerBatch keys rather than one batch per key:
-// each batch is atomic, the whole call is not.
+// in key order, in batches of kAdjacencyKeysPerBatch keys rather than one
+// batch per key (encoded in parallel): each batch is atomic, the whole call
+// is not.
 inline constexpr std::size_t kAdjacencyKeysPerBatch = 8192;
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming);

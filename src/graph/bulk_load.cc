@@ -11,7 +11,9 @@
 
 #include "common/log.h"
 #include "graph/adjacency_load.h"
+#include "graph/encoded_batch.h"
 #include "hnsw/hnsw/parallel.h"
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -25,41 +27,6 @@ void put_id_list(kelm::Batch& batch, std::string_view prefix, const Uuid& id, co
   std::string key(prefix);
   id.append_to(key);
   batch.insert(as_bytes(key), records::encode_id_list(ids));
-}
-
-// One write batch of `items`, each encoded by `encode(item)` into a
-// DbResult of (key, value). The encoding runs in parallel pieces on the
-// data-parallel pool when there is enough of it; the batch is the one the
-// items inserted in order would make (a later key replaces an earlier one),
-// and a failure is that of the first item in order that fails.
-template <class T, class F>
-DbResult<kelm::Batch> encode_batch(const std::vector<T>& items, F&& encode) {
-  constexpr std::size_t kPiece = 1024;
-  const std::size_t pieces = (items.size() + kPiece - 1) / kPiece;
-  std::vector<std::pair<kelm::IVec, kelm::IVec>> encoded(items.size());
-  std::vector<std::optional<DbError>> failures(pieces);
-  auto run_piece = [&](std::size_t p) {
-    for (std::size_t i = p * kPiece, end = std::min(items.size(), i + kPiece); i < end; ++i) {
-      auto kv = encode(items[i]);
-      if (!kv) {
-        failures[p] = std::move(kv.error());
-        return;
-      }
-      encoded[i] = std::move(*kv);
-    }
-  };
-  if (pieces <= 1) {
-    if (pieces == 1) run_piece(0);
-  } else {
-    vantor::parallel_for_each_index(pieces, run_piece);
-  }
-  for (auto& f : failures) {
-    if (f) return std::unexpected(std::move(*f));
-  }
-  kelm::Batch batch;
-  batch.writes.reserve(items.size());
-  for (auto& [k, v] : encoded) batch.writes.insert_or_assign(std::move(k), std::move(v));
-  return batch;
 }
 
 // Puts `failed` back in front of whatever `buffer` holds now.
@@ -163,7 +130,9 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
       put_id_list(batch, "idx:in:", n.id, list_of(graph_.incoming_adjacency(), n.id));
     }
   }
-  if (auto r = graph_.storage()->db().apply_batch(std::move(batch)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(batch)); !r) {
+    return std::unexpected(DbError(r.error()));
+  }
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
   {
@@ -216,19 +185,21 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
     return std::pair{kelm::IVec::from_slice(e.id.to_string()), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!records) return std::unexpected(std::move(records.error()));
-  if (auto r = tree->apply_batch(std::move(*records)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
-    for (const Edge& e : edges) {
-      graph_.outgoing_adjacency().map[e.source].push_back(e.id);
-      graph_.incoming_adjacency().map[e.target].push_back(e.id);
-    }
-  }
-  for (const Edge& e : edges) {
-    unstored_out_.insert(e.source);
-    unstored_in_.insert(e.target);
+    // The two sides share nothing: they grow side by side.
+    vantor::parallel_for_each_index(2, [&](std::size_t side) {
+      if (side == 0) {
+        for (const Edge& e : edges) graph_.outgoing_adjacency().map[e.source].push_back(e.id);
+        for (const Edge& e : edges) unstored_out_.insert(e.source);
+      } else {
+        for (const Edge& e : edges) graph_.incoming_adjacency().map[e.target].push_back(e.id);
+        for (const Edge& e : edges) unstored_in_.insert(e.target);
+      }
+    });
   }
   graph_.graph_version().fetch_add(1);
   return {};

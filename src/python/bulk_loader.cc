@@ -2,8 +2,8 @@
 //
 // `add_node`, `add_edge`, `finish` and `__exit__` hold the object's exclusive
 // borrow for their whole run; the interpreter lock is released only around
-// the buffer append and the flush it may trigger, after every Python value
-// has been converted.
+// a flush, after every Python value has been converted (an add that only
+// buffers keeps it: releasing it would cost more than the append).
 #include "python/bulk_loader.h"
 
 #include <algorithm>
@@ -43,8 +43,10 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (!props) return nullptr;
 
   Node node{node_id, std::move(label), std::move(*props), NodeKind::Individual};
+  // Buffering is a vector append: only a flush is worth releasing the
+  // interpreter lock for.
+  if (!loader->add_node(std::move(node))) return str_to_py(node_id.to_string());
   auto added = run_unlocked([&]() -> DbResult<void> {
-    if (!loader->add_node(std::move(node))) return {};
     auto flushed = loader->flush_nodes();
     // The batch stays buffered; only this call's node goes, as its id is
     // never handed out.
@@ -75,8 +77,8 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (!to) return nullptr;
 
   Edge edge{Uuid::new_v4(), *from, *to, std::move(label), {}};
+  if (!loader->add_edge(std::move(edge))) Py_RETURN_NONE;
   auto added = run_unlocked([&]() -> DbResult<void> {
-    if (!loader->add_edge(std::move(edge))) return {};
     auto flushed = loader->flush_edges();
     if (!flushed) loader->drop_last_edge();
     return flushed;

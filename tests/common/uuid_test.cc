@@ -1,8 +1,13 @@
 #include "common/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace zudizid::common {
 namespace {
@@ -57,6 +62,35 @@ TEST(Uuid, RandomIdsAreVersion4AndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Ids come from a per-thread block of random bytes: a fork child must not
+// repeat the ids its parent hands out next, nor may other threads.
+TEST(Uuid, RandomIdsDifferAcrossForkAndThreads) {
+  (void)Uuid::new_v4();  // the parent's block now holds unused bytes
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Uuid id = Uuid::new_v4();
+    _exit(write(fds[1], id.bytes().data(), 16) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<uint8_t, 16> got{};
+  ASSERT_EQ(read(fds[0], got.data(), 16), 16);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<Uuid> seen{*Uuid::from_slice(got)};
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(seen.insert(Uuid::new_v4()).second);
+
+  std::vector<Uuid> other(64);
+  std::thread([&] {
+    for (Uuid& id : other) id = Uuid::new_v4();
+  }).join();
+  for (const Uuid& id : other) EXPECT_TRUE(seen.insert(id).second);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Concurrency stress for the epoch guard, the page cache and the trees; run
 // under ThreadSanitizer too.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "kv/sync/concurrency_control.h"
+#include "kv/tree/bulk_install.h"
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -150,7 +152,14 @@ TEST(TreeStress, MixedWritersScannersAndBatches) {
     for (uint64_t gen = 1; gen <= static_cast<uint64_t>(60 * kScale); ++gen) {
       Batch b;
       for (int i = 0; i < 30; ++i) b.insert("batch:" + std::to_string(i), std::to_string(gen));
-      if (!t.apply_batch(std::move(b))) ++failures;
+      // Every other batch is a load batch that also appends a run of new
+      // keys: whole-leaf installs, with their splits, race the writers, the
+      // scanner and the page-outs of the small cache.
+      const bool load = gen % 2 == 0;
+      if (load) {
+        for (int i = 0; i < 40; ++i) b.insert(fmt::format("batch:new:{:06}:{:02}", gen, i), "n");
+      }
+      if (!(load ? apply_load_batch(t, std::move(b)) : t.apply_batch(std::move(b)))) ++failures;
       auto first = t.get("batch:0");
       auto last = t.get("batch:29");
       if (!first || !last || !*first || !*last) ++failures;
@@ -178,6 +187,9 @@ TEST(TreeStress, MixedWritersScannersAndBatches) {
     EXPECT_FALSE(it.next());
   }
   EXPECT_EQ(testing::be64(*t.get("shared:counter")), static_cast<uint64_t>(2 * ((ops + 63) / 64)));
+  size_t loaded = 0;
+  for (auto it = t.scan_prefix("batch:new:"); auto item = it.next(); ++loaded) ASSERT_TRUE(*item);
+  EXPECT_EQ(loaded, static_cast<size_t>(40 * (60 * kScale / 2)));
 }
 
 // A read that starts while a batch is being applied waits for it and then

@@ -316,9 +316,12 @@ TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
   }
 }
 
-// Bulk edge batches of kBulkBatch edges each, many of them on a few hub
-// nodes (long lists), with a node batch now and then.
-constexpr int kBulkBatch = 400, kBulkNodes = 600;
+// Bulk edge batches of `batch` edges each, many of them on a few hub nodes
+// (long lists), with a node batch now and then. The small batch is encoded
+// in one piece; the large one in parallel pieces, and its child also stores
+// the lists after every flush (as finishing does: sorted, in whole leaves),
+// so that the kill can land in either.
+constexpr int kBulkBatch = 400, kParallelBulkBatch = 3000, kBulkNodes = 600;
 
 Uuid bulk_edge_id(int batch, int i) {
   Uuid::Bytes b{};
@@ -330,14 +333,14 @@ Uuid bulk_edge_id(int batch, int i) {
   return Uuid(b);
 }
 
-TEST(EngineCrash, BulkChild) {
+void run_bulk_child(const char* test, int batch, bool store_lists) {
   const char* dir = std::getenv("ZUDIZID_ENGINE_CRASH_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the bulk crash test's child";
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of " << test;
   Graph g = must_open(dir);
-  BulkLoader loader(g, kBulkBatch);
+  BulkLoader loader(g, static_cast<uint64_t>(batch));
   std::mt19937 rng(11);
   for (int b = 0;; ++b) {
-    for (int i = 0; i < kBulkBatch; ++i) {
+    for (int i = 0; i < batch; ++i) {
       // Every third edge leaves one of four hubs.
       const int source = i % 3 == 0 ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % kBulkNodes);
       loader.add_edge(Edge{bulk_edge_id(b, i), id(source), id(static_cast<int>(rng() % kBulkNodes)), "E", {}});
@@ -347,19 +350,22 @@ TEST(EngineCrash, BulkChild) {
       for (int n = 0; n < 20; ++n) loader.add_node(node((b * 20 + n) % kBulkNodes));
       if (!loader.flush_nodes()) ::_exit(5);
     }
+    if (store_lists && !loader.store_lists()) ::_exit(6);
     if (::write(3, &b, sizeof b) != sizeof b) ::_exit(3);
   }
 }
 
-// SIGKILL during a bulk load: after reopening (twice), every edge batch is
-// whole or absent, and every stored edge is listed by both its endpoints.
-TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
-  TempDir tmp;
-  const std::vector<int> flushed = run_and_kill("EngineCrash.BulkChild", tmp.path());
-  ASSERT_FALSE(flushed.empty());
+TEST(EngineCrash, BulkChild) { run_bulk_child("BulkLoadedBatchesWholeAndTraversableAfterSigkill", kBulkBatch, false); }
+TEST(EngineCrash, ParallelBulkChild) {
+  run_bulk_child("ParallelBulkBatchesWholeAndTraversableAfterSigkill", kParallelBulkBatch, true);
+}
+
+// After reopening (twice), every edge batch is whole or absent, and every
+// stored edge is listed by both its endpoints.
+void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Graph g = must_open(tmp.path());
+    Graph g = must_open(dir);
     auto edges = g.storage()->scan_edges();
     ASSERT_TRUE(edges.has_value()) << edges.error().display();
     std::map<int, int> per_batch;
@@ -367,7 +373,7 @@ TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
       const auto& b = e.id.bytes();
       ++per_batch[(b[8] << 24) | (b[9] << 16) | (b[10] << 8) | b[11]];
     }
-    for (const auto& [batch, count] : per_batch) EXPECT_EQ(count, kBulkBatch) << "batch " << batch;
+    for (const auto& [batch, count] : per_batch) EXPECT_EQ(count, batch_size) << "batch " << batch;
     auto listed = [](const AdjacencyLock& adj, const Uuid& node, const Uuid& edge) {
       std::shared_lock lock(adj.mu);
       auto it = adj.map.find(node);
@@ -378,6 +384,23 @@ TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
       ASSERT_TRUE(listed(g.incoming_adjacency(), e.target, e.id)) << e.id.to_string();
     }
   }
+}
+
+// SIGKILL during a bulk load.
+TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
+  TempDir tmp;
+  const std::vector<int> flushed = run_and_kill("EngineCrash.BulkChild", tmp.path());
+  ASSERT_FALSE(flushed.empty());
+  expect_bulk_batches_whole(tmp.path(), kBulkBatch);
+}
+
+// SIGKILL during a bulk load whose flushes encode in parallel and whose
+// lists are stored after every flush.
+TEST(EngineCrash, ParallelBulkBatchesWholeAndTraversableAfterSigkill) {
+  TempDir tmp;
+  const std::vector<int> flushed = run_and_kill("EngineCrash.ParallelBulkChild", tmp.path());
+  ASSERT_FALSE(flushed.empty());
+  expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// One Kelm write batch built from many items whose encoding is independent:
+// the encoding runs in parallel pieces on the data-parallel pool when there
+// is enough of it.
+//
+//   auto batch = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {...});
+//
+// The batch is the one the items inserted in order would make (a later key
+// replaces an earlier one), and a failure is that of the first item in order
+// that fails; nothing is returned but that error then.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hnsw/hnsw/parallel.h"
+#include "storage/db_error.h"
+#include "storage/storage.h"
+
+namespace zudizid::graph {
+
+template <class T, class F>
+DbResult<kelm::Batch> encode_batch(const std::vector<T>& items, F&& encode) {
+  constexpr std::size_t kPiece = 1024;
+  const std::size_t pieces = (items.size() + kPiece - 1) / kPiece;
+  std::vector<std::pair<kelm::IVec, kelm::IVec>> encoded(items.size());
+  std::vector<std::optional<DbError>> failures(pieces);
+  auto run_piece = [&](std::size_t p) {
+    for (std::size_t i = p * kPiece, end = std::min(items.size(), i + kPiece); i < end; ++i) {
+      auto kv = encode(items[i]);
+      if (!kv) {
+        failures[p] = std::move(kv.error());
+        return;
+      }
+      encoded[i] = std::move(*kv);
+    }
+  };
+  if (pieces <= 1) {
+    if (pieces == 1) run_piece(0);
+  } else {
+    vantor::parallel_for_each_index(pieces, run_piece);
+  }
+  for (auto& f : failures) {
+    if (f) return std::unexpected(std::move(*f));
+  }
+  kelm::Batch batch;
+  batch.writes.reserve(items.size());
+  for (auto& [k, v] : encoded) batch.writes.insert_or_assign(std::move(k), std::move(v));
+  return batch;
+}
+
+}  // namespace zudizid::graph
