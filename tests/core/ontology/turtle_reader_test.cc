@@ -68,6 +68,13 @@ TEST(TurtleReader, Constructs) {
       {":x :p ( [ :q ( ) ] ) .",
        {{"_:#1", ":q", kNil}, {"_:#2", kFirst, "_:#1"}, {"_:#2", kRest, kNil}, {":x", ":p", "_:#2"}}},
       {":a.b :p :c\\.d .", {{":a.b", ":p", ":c.d"}}},
+      // Terms written apart or with escapes are rebuilt rather than viewed.
+      {":x :p \"a\" @en , \"b\" ^^ xsd:int , \"c\"^^ <http://t/> , 'd'@en , \"e\\\"\"@en .",
+       {{":x", ":p", "\"a\"@en"}, {":x", ":p", "\"b\"^^xsd:int"}, {":x", ":p", "\"c\"^^<http://t/>"},
+        {":x", ":p", "\"d\"@en"}, {":x", ":p", "\"e\\\"\"@en"}}},
+      {"<a\\u0042> :p :o .", {{"<aB>", ":p", ":o"}}},
+      {"@prefix t: <http://t\\u0023> . :x\\-y :p \"1\"^^t:i\\.n , \"2\"^^u:a\\~b .",
+       {{":x-y", ":p", "\"1\"^^<http://t#i.n>"}, {":x-y", ":p", "\"2\"^^u:a~b"}}},
       {"ex: ex:p ex:o.", {{"ex:", "ex:p", "ex:o"}}},
       {"", {}},
       {"# only a comment", {}},
