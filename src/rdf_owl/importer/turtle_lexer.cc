@@ -49,6 +49,14 @@ constexpr std::array<bool, 128> kAsciiNameChar = [] {
   return table;
 }();
 
+// ASCII characters a local name may hold anywhere after its first and
+// end on: pn_chars and ':'.
+constexpr std::array<bool, 256> kAsciiLocalRun = [] {
+  std::array<bool, 256> table{};
+  for (size_t c = 0; c < 128; ++c) table[c] = kAsciiNameChar[c] || c == ':';
+  return table;
+}();
+
 // Bytes that end or refuse an IRI's plain run: controls, space, '<', '>',
 // '"', '{', '}', '|', '^', '`' and the backslash.
 constexpr std::array<bool, 256> kIriStop = [] {
@@ -370,6 +378,14 @@ bool TurtleLexer::local_part(bool& escaped, const char*& fault) {
   size_t len = 0;
   while (pos_ < text_.size()) {
     const char ch = text_[pos_];
+    if (!first && kAsciiLocalRun[static_cast<unsigned char>(ch)]) {
+      // The common case: a run of ASCII name characters and colons.
+      do {
+        ++pos_;
+      } while (pos_ < text_.size() && kAsciiLocalRun[static_cast<unsigned char>(text_[pos_])]);
+      last_good = pos_;
+      continue;
+    }
     if (ch == '%') {
       if (pos_ + 2 >= text_.size() || !is_hex(text_[pos_ + 1]) || !is_hex(text_[pos_ + 2])) {
         fault = "bad percent escape in a prefixed name";

@@ -56,14 +56,17 @@ using State = Frame::State;
 using Kind = Frame::Kind;
 
 void append_escaped_literal(std::string_view value, std::string& out) {
-  for (char c : value) {
-    switch (c) {
+  for (size_t i = 0;;) {
+    const size_t stop = std::min(value.find_first_of("\\\"\n\r", i), value.size());
+    out.append(value.substr(i, stop - i));
+    if (stop == value.size()) return;
+    switch (value[stop]) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      default: out += "\\r"; break;
     }
+    i = stop + 1;
   }
 }
 
