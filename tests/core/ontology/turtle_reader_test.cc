@@ -128,6 +128,21 @@ TEST(TurtleReader, DeepNestingNeedsNoRecursion) {
   EXPECT_EQ(r->size(), 200001u);
 }
 
+TEST(TurtleReader, RebuiltTermsLargerAndMoreThanOneBlockHolds) {
+  // Escaped terms are rebuilt into the document's blocks: one larger than a
+  // block, then many that fill several.
+  const std::string big(100000, 'a');
+  std::string text = ":x :p \"" + big + "\\t\" .\n";
+  for (int i = 0; i < 20000; ++i) text += "<s\\u0041" + std::to_string(i) + "> :p 'v" + std::to_string(i) + "' .\n";
+  auto r = read_turtle(text);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 20001u);
+  EXPECT_EQ((*r)[0].object, "\"" + big + "\t\"");
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ((*r)[i + 1], (Triple{"<sA" + std::to_string(i) + ">", ":p", "\"v" + std::to_string(i) + "\""})) << i;
+  }
+}
+
 // ---- differential run against rdflib
 
 // Generates a document from the constructs above; `prefixes` receives the
