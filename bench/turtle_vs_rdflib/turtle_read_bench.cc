@@ -1,5 +1,5 @@
-// Reader-only throughput: reads a Turtle file into triples, median of
-// `runs`, and prints "reader <MB/s> MB/s <triples> triples".
+// Reader-only throughput: reads a Turtle file into triples (the views the
+// import reads), median of `runs`, and prints "reader <MB/s> MB/s <triples> triples".
 //
 // usage: turtle_read_bench FILE [runs]
 #include <algorithm>
@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
   size_t triples = 0;
   for (int i = 0; i < runs; ++i) {
     zudizid::bench::Timer timer;
-    auto result = zudizid::rdf_owl::importer::read_turtle(text);
+    auto result = zudizid::rdf_owl::importer::read_turtle_views(text);
     timer.stop();
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().display().c_str());
       return 1;
     }
-    triples = result->size();
+    triples = result->triples.size();
     seconds.push_back(timer.wall);
   }
   std::sort(seconds.begin(), seconds.end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,13 +19,17 @@ namespace {
 using graph::WriteOp;
 
 // Individuals are written in groups, each one store batch: a group stages
-// every shared property-index list once instead of once per node. A few
-// groups are sent ahead of their replies so that the applier stores one
-// while the next is built.
-constexpr size_t kNodesPerGroup = 4096;
+// every shared property-index list once instead of once per node. Every
+// group reads and rewrites the lists it shares with the ones before (a
+// value most individuals have), so groups double in size up to a bound on
+// the memory one batch takes: such a list is rewritten a few times, not
+// once per few thousand nodes. A few groups are sent ahead of their
+// replies so that the applier always has the next one.
+constexpr size_t kFirstGroup = 4096;
+constexpr size_t kLargestGroup = 32768;
 constexpr size_t kGroupsInFlight = 2;
 
-bool is_blank(const std::string& term) { return term.starts_with("_:"); }
+bool is_blank(std::string_view term) { return term.starts_with("_:"); }
 
 // The graph's current Class nodes by label and individuals by label and
 // "iri", read once and kept current with the import's own writes.
@@ -45,57 +50,69 @@ class KnownNodes {
     return known;
   }
 
-  const Uuid* class_id(const std::string& label) const {
+  const Uuid* class_id(std::string_view label) const {
     auto it = classes_.find(label);
     return it == classes_.end() ? nullptr : &it->second;
   }
-  void add_class(const std::string& label, const Uuid& id) { classes_.try_emplace(label, id); }
-  bool has_individual(const std::string& label, const std::string& iri) const {
-    return individuals_.contains(individual_key(label, iri));
+  void add_class(std::string_view label, const Uuid& id) { classes_.try_emplace(std::string(label), id); }
+  bool has_individual(std::string_view label, std::string_view iri) const {
+    return !individuals_.empty() && individuals_.contains(individual_key(label, iri));
   }
-  void add_individual(const std::string& label, const std::string& iri) {
+  void add_individual(std::string_view label, std::string_view iri) {
     individuals_.insert(individual_key(label, iri));
   }
 
  private:
-  static std::string individual_key(const std::string& label, const std::string& iri) {
-    std::string key = label;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  static std::string individual_key(std::string_view label, std::string_view iri) {
+    std::string key(label);
     key += '\0';
     key += iri;
     return key;
   }
 
-  std::unordered_map<std::string, Uuid> classes_;
+  std::unordered_map<std::string, Uuid, Hash, std::equal_to<>> classes_;
   std::unordered_set<std::string> individuals_;
 };
+
+// Each triple's role, from its predicate's local name.
+enum class Role : uint8_t { Type, SubClassOf, Other };
 
 class Importer {
  public:
   Importer(graph::Graph& graph, taxonomy::TaxonomyIndex& hierarchy, KnownNodes known)
       : graph_(graph), hierarchy_(hierarchy), known_(std::move(known)) {}
 
-  DbResult<ImportStats> run(const std::vector<Triple>& triples);
+  // The terms view text that outlives the import.
+  DbResult<ImportStats> run(const std::vector<TripleView>& triples);
 
  private:
   // The id of class `name`: from this import, a current Class node, or a
   // new Class node; registered in the hierarchy either way.
-  DbResult<Uuid> ensure_class(const std::string& name);
+  DbResult<Uuid> ensure_class(std::string_view name);
   DbResult<void> write(WriteOp op) { return graph_.submit_write(std::move(op)); }
+  // Writes the individuals in groups sent without waiting for each reply
+  // in turn; the first failure ends the import.
+  DbResult<void> write_individuals(std::vector<Node> nodes);
 
   graph::Graph& graph_;
   taxonomy::TaxonomyIndex& hierarchy_;
   KnownNodes known_;
-  std::unordered_map<std::string, Uuid> class_ids_;
+  std::unordered_map<std::string_view, Uuid> class_ids_;
   ImportStats stats_;
 };
 
-DbResult<Uuid> Importer::ensure_class(const std::string& name) {
+DbResult<Uuid> Importer::ensure_class(std::string_view name) {
   if (auto it = class_ids_.find(name); it != class_ids_.end()) return it->second;
   Uuid id;
   if (const Uuid* existing = known_.class_id(name)) {
     id = *existing;
   } else {
-    Node node{Uuid::new_v4(), name, {}, NodeKind::Class};
+    Node node{Uuid::new_v4(), std::string(name), {}, NodeKind::Class};
     if (auto r = write(WriteOp{WriteOp::PutNode{node}}); !r) return std::unexpected(std::move(r.error()));
     id = node.id;
     known_.add_class(name, id);
@@ -105,42 +122,45 @@ DbResult<Uuid> Importer::ensure_class(const std::string& name) {
   return id;
 }
 
-DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
-  struct Names {
-    std::string subject, predicate, object;
-  };
-  std::vector<Names> names;
-  names.reserve(triples.size());
-  for (const Triple& t : triples) names.push_back({local_name(t.subject), local_name(t.predicate), local_name(t.object)});
+DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
+  std::vector<Role> roles;
+  roles.reserve(triples.size());
+  for (const TripleView& t : triples) {
+    const std::string_view p = local_name(t.predicate);
+    roles.push_back(p == "type" ? Role::Type : p == "subClassOf" ? Role::SubClassOf : Role::Other);
+  }
 
   // Pass 1: class declarations.
-  std::unordered_set<std::string> class_subjects;
+  std::unordered_set<std::string_view> class_subjects;
   for (size_t i = 0; i < triples.size(); ++i) {
-    const Names& n = names[i];
-    if (n.predicate != "type" || n.object != "Class") continue;
-    if (is_blank(triples[i].subject)) {
+    const TripleView& t = triples[i];
+    if (roles[i] != Role::Type || local_name(t.object) != "Class") continue;
+    if (is_blank(t.subject)) {
       ++stats_.triples_skipped;
       continue;
     }
-    if (n.subject.empty()) continue;
-    class_subjects.insert(triples[i].subject);
-    auto id = ensure_class(n.subject);
+    const std::string_view name = local_name(t.subject);
+    if (name.empty()) continue;
+    class_subjects.insert(t.subject);
+    auto id = ensure_class(name);
     if (!id) return std::unexpected(std::move(id.error()));
     ++stats_.classes_added;
   }
 
   // Pass 2: subclass links.
   for (size_t i = 0; i < triples.size(); ++i) {
-    const Names& n = names[i];
-    if (n.predicate == "type") continue;
-    if (n.predicate != "subClassOf" || n.subject.empty() || n.object.empty() || is_blank(triples[i].subject) ||
-        is_blank(triples[i].object) || n.subject == n.object) {
+    if (roles[i] == Role::Type) continue;
+    const TripleView& t = triples[i];
+    const std::string_view sub_name = local_name(t.subject);
+    const std::string_view super_name = local_name(t.object);
+    if (roles[i] != Role::SubClassOf || sub_name.empty() || super_name.empty() || is_blank(t.subject) ||
+        is_blank(t.object) || sub_name == super_name) {
       ++stats_.triples_skipped;
       continue;
     }
-    auto sub = ensure_class(n.subject);
+    auto sub = ensure_class(sub_name);
     if (!sub) return std::unexpected(std::move(sub.error()));
-    auto super_class = ensure_class(n.object);
+    auto super_class = ensure_class(super_name);
     if (!super_class) return std::unexpected(std::move(super_class.error()));
     Edge edge{Uuid::new_v4(), *sub, *super_class, "subClassOf", {}};
     const uint64_t ts = graph_.next_timestamp().fetch_add(1);
@@ -150,26 +170,57 @@ DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
   }
 
   // Pass 3: individuals, in order of first appearance; the first type wins.
-  std::vector<std::string> individuals;
-  std::unordered_map<std::string, std::string> class_of;
+  // Each becomes its node, "iri" first.
+  std::unordered_map<std::string_view, size_t> individual_of;
+  std::vector<std::string_view> subjects;
+  std::vector<Node> nodes;
   for (size_t i = 0; i < triples.size(); ++i) {
-    const Names& n = names[i];
-    if (n.predicate != "type" || n.object == "Class") continue;
-    if (class_subjects.contains(triples[i].subject) || !class_ids_.contains(n.object)) continue;
-    if (class_of.try_emplace(triples[i].subject, n.object).second) individuals.push_back(triples[i].subject);
+    const TripleView& t = triples[i];
+    if (roles[i] != Role::Type) continue;
+    const std::string_view class_name = local_name(t.object);
+    if (class_name == "Class" || class_subjects.contains(t.subject) || !class_ids_.contains(class_name)) continue;
+    if (!individual_of.try_emplace(t.subject, nodes.size()).second) continue;
+    subjects.push_back(t.subject);
+    Node& node = nodes.emplace_back(Node{Uuid::new_v4(), std::string(class_name), {}, NodeKind::Individual});
+    node.properties.emplace("iri", PropertyValue::string(std::string(t.subject)));
   }
 
-  // Pass 4: their properties; a later value of one name replaces an earlier.
-  std::unordered_map<std::string, PropertyMap> properties;
-  if (!individuals.empty()) {
+  // Pass 4: their properties; a later value of one name replaces an
+  // earlier, and a property "iri" the subject text.
+  if (!nodes.empty()) {
     for (size_t i = 0; i < triples.size(); ++i) {
-      if (names[i].predicate == "type" || !class_of.contains(triples[i].subject)) continue;
-      properties[triples[i].subject][names[i].predicate] = literal_value(triples[i].object);
+      if (roles[i] == Role::Type) continue;
+      const TripleView& t = triples[i];
+      auto it = individual_of.find(t.subject);
+      if (it == individual_of.end()) continue;
+      nodes[it->second].properties.insert_or_assign(std::string(local_name(t.predicate)), literal_value(t.object));
     }
   }
 
-  // Pass 5: individual nodes not already present, in groups sent without
-  // waiting for each reply in turn; the first failure ends the import.
+  // Pass 5: the individuals not already present.
+  std::vector<Node> fresh;
+  fresh.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Node& node = nodes[i];
+    if (known_.has_individual(node.label, subjects[i])) continue;
+    const PropertyValue& iri = node.properties.at("iri");
+    known_.add_individual(node.label, iri.kind() == PropertyValue::Kind::String ? iri.as_string() : subjects[i]);
+    fresh.push_back(std::move(node));
+  }
+  stats_.instances_added = fresh.size();
+  if (auto r = write_individuals(std::move(fresh)); !r) return std::unexpected(std::move(r.error()));
+
+  // Single writes are not logged: make them durable before reporting success.
+  // Each write stored the adjacency lists it changed with its own batch, so
+  // flushing the store is enough.
+  const kelm::Tree& tree = graph_.storage()->db().default_tree();
+  if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
+    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
+  }
+  return stats_;
+}
+
+DbResult<void> Importer::write_individuals(std::vector<Node> nodes) {
   std::deque<graph::Graph::PendingWrite> in_flight;
   auto settle = [&](size_t keep) -> DbResult<void> {
     while (in_flight.size() > keep) {
@@ -185,52 +236,23 @@ DbResult<ImportStats> Importer::run(const std::vector<Triple>& triples) {
     }
     return {};
   };
-  std::vector<Node> group;
-  auto send_group = [&](size_t keep) -> DbResult<void> {
-    if (!group.empty()) {
-      in_flight.push_back(graph_.send_write(WriteOp{WriteOp::PutNodes{std::move(group)}}));
-      group.clear();
-      group.reserve(kNodesPerGroup);
-    }
-    return settle(keep);
-  };
-  group.reserve(std::min(kNodesPerGroup, individuals.size()));
-  for (const std::string& subject : individuals) {
-    const std::string& label = class_of[subject];
-    if (known_.has_individual(label, subject)) continue;
-    Node node{Uuid::new_v4(), label, {}, NodeKind::Individual};
-    node.properties.emplace("iri", PropertyValue::string(subject));
-    if (auto it = properties.find(subject); it != properties.end()) {
-      for (auto& [name, value] : it->second) node.properties.insert_or_assign(name, std::move(value));
-    }
-    const PropertyValue& iri = node.properties.at("iri");
-    known_.add_individual(label, iri.kind() == PropertyValue::Kind::String ? iri.as_string() : subject);
-    group.push_back(std::move(node));
-    ++stats_.instances_added;
-    if (group.size() == kNodesPerGroup) {
-      if (auto r = send_group(kGroupsInFlight); !r) return std::unexpected(std::move(r.error()));
-    }
+  for (size_t from = 0, size = kFirstGroup; from < nodes.size(); from += size, size = std::min(2 * size, kLargestGroup)) {
+    const size_t to = std::min(nodes.size(), from + size);
+    std::vector<Node> group(std::make_move_iterator(nodes.begin() + from), std::make_move_iterator(nodes.begin() + to));
+    in_flight.push_back(graph_.send_write(WriteOp{WriteOp::PutNodes{std::move(group)}}));
+    if (auto r = settle(kGroupsInFlight); !r) return r;
   }
-  if (auto r = send_group(0); !r) return std::unexpected(std::move(r.error()));
-
-  // Single writes are not logged: make them durable before reporting success.
-  // Each write stored the adjacency lists it changed with its own batch, so
-  // flushing the store is enough.
-  const kelm::Tree& tree = graph_.storage()->db().default_tree();
-  if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
-    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
-  }
-  return stats_;
+  return settle(0);
 }
 
 }  // namespace
 
 DbResult<ImportStats> import_turtle(graph::Graph& graph, std::string_view text, taxonomy::TaxonomyIndex& hierarchy) {
-  auto triples = read_turtle(text);
-  if (!triples) return std::unexpected(DbError::message(triples.error().display()));
+  auto document = read_turtle_views(text);
+  if (!document) return std::unexpected(DbError::message(document.error().display()));
   auto known = KnownNodes::read(graph);
   if (!known) return std::unexpected(std::move(known.error()));
-  return Importer(graph, hierarchy, std::move(*known)).run(*triples);
+  return Importer(graph, hierarchy, std::move(*known)).run(document->triples);
 }
 
 }  // namespace zudizid::rdf_owl::importer

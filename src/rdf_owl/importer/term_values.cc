@@ -1,5 +1,6 @@
 #include "rdf_owl/importer/term_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -116,16 +117,16 @@ PropertyValue typed_value(std::string lexical, std::string_view datatype) {
 
 }  // namespace
 
-std::string local_name(std::string_view term) {
+std::string_view local_name(std::string_view term) {
   term = trim(term);
   if (!term.empty() && term.front() == '<' && term.back() == '>' && term.size() >= 2) {
     std::string_view inner = term.substr(1, term.size() - 2);
-    if (auto hash = inner.rfind('#'); hash != std::string_view::npos) return std::string(inner.substr(hash + 1));
-    if (auto slash = inner.rfind('/'); slash != std::string_view::npos) return std::string(inner.substr(slash + 1));
-    return std::string(inner);
+    if (auto hash = inner.rfind('#'); hash != std::string_view::npos) return inner.substr(hash + 1);
+    if (auto slash = inner.rfind('/'); slash != std::string_view::npos) return inner.substr(slash + 1);
+    return inner;
   }
-  if (auto colon = term.find(':'); colon != std::string_view::npos) return std::string(term.substr(colon + 1));
-  return std::string(term);
+  if (auto colon = term.find(':'); colon != std::string_view::npos) return term.substr(colon + 1);
+  return term;
 }
 
 PropertyValue literal_value(std::string_view term) {
@@ -141,13 +142,18 @@ PropertyValue literal_value(std::string_view term) {
   // The quoted value, escapes \\ \" \n \r undone, then its suffix.
   std::string value;
   size_t i = 1;
-  for (; i < term.size() && term[i] != '"'; ++i) {
-    if (term[i] == '\\' && i + 1 < term.size()) {
+  for (;;) {
+    const size_t stop = std::min(term.find_first_of("\"\\", i), term.size());
+    value.append(term.substr(i, stop - i));
+    i = stop;
+    if (i == term.size() || term[i] == '"') break;
+    if (i + 1 < term.size()) {
       ++i;
       value += term[i] == 'n' ? '\n' : term[i] == 'r' ? '\r' : term[i];
     } else {
       value += term[i];
     }
+    ++i;
   }
   std::string_view suffix = i < term.size() ? term.substr(i + 1) : std::string_view();
   if (suffix.starts_with("^^")) return typed_value(std::move(value), suffix.substr(2));

@@ -1,7 +1,8 @@
 // What the importer reads out of a term text (see turtle_reader.h for the
 // forms).
 //
-// local_name: the name a term contributes to class and property names:
+// local_name: the name a term contributes to class and property names, a
+// view into the term:
 //   "<...#x>" -> "x", "<.../x>" -> "x" (the part after the last "#", else
 //   after the last "/", else the whole inner text); "p:x" -> "x" (after the
 //   first ":"); anything else itself. Both may be empty.
@@ -26,7 +27,7 @@
 
 namespace zudizid::rdf_owl::importer {
 
-std::string local_name(std::string_view term);
+std::string_view local_name(std::string_view term);
 PropertyValue literal_value(std::string_view term);
 
 }  // namespace zudizid::rdf_owl::importer

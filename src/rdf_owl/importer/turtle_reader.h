@@ -2,7 +2,8 @@
 //
 // The reader follows the Turtle grammar in one pass, with an explicit stack
 // for nested blank-node property lists and collections (no recursion, so
-// nesting depth is bounded only by the text). Directives: @prefix, @base,
+// nesting depth is bounded only by the text), and allocates nothing per
+// token: terms view the text wherever it holds them as they are. Directives: @prefix, @base,
 // PREFIX, BASE. Every statement yields its triples in reading order; a text
 // that is not Turtle is refused as a whole, naming the line and column (both
 // from 1, columns in characters) of the first token that does not fit.
@@ -26,6 +27,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,31 @@ struct Triple {
   friend bool operator==(const Triple&, const Triple&) = default;
 };
 
+// A triple whose term texts view the source text or a TurtleDocument.
+struct TripleView {
+  std::string_view subject;
+  std::string_view predicate;
+  std::string_view object;
+};
+
+// The triples of one text. A term that stands in the text as it is written
+// views the text; the others (decoded escapes, expanded datatypes, "_:#N"
+// labels) view blocks the document keeps. Views stay valid while both the
+// text and the document live (a move keeps them).
+class TurtleDocument {
+ public:
+  std::vector<TripleView> triples;
+
+  // Copies `text` into the document's blocks, which never move.
+  std::string_view keep(std::string_view text);
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+};
+
 struct TurtleError {
   size_t line = 0;
   size_t column = 0;
@@ -49,6 +76,9 @@ struct TurtleError {
   std::string display() const;
 };
 
+// The triples of `text` viewing it: what the importer reads.
+std::expected<TurtleDocument, TurtleError> read_turtle_views(std::string_view text);
+// The same triples with owned texts.
 std::expected<std::vector<Triple>, TurtleError> read_turtle(std::string_view text);
 
 inline constexpr std::string_view kRdfType = "<http://www.w3.org/1999/02/22-rdf-syntax-ns#type>";

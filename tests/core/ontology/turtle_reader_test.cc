@@ -68,6 +68,13 @@ TEST(TurtleReader, Constructs) {
       {":x :p ( [ :q ( ) ] ) .",
        {{"_:#1", ":q", kNil}, {"_:#2", kFirst, "_:#1"}, {"_:#2", kRest, kNil}, {":x", ":p", "_:#2"}}},
       {":a.b :p :c\\.d .", {{":a.b", ":p", ":c.d"}}},
+      // Terms written apart or with escapes are rebuilt rather than viewed.
+      {":x :p \"a\" @en , \"b\" ^^ xsd:int , \"c\"^^ <http://t/> , 'd'@en , \"e\\\"\"@en .",
+       {{":x", ":p", "\"a\"@en"}, {":x", ":p", "\"b\"^^xsd:int"}, {":x", ":p", "\"c\"^^<http://t/>"},
+        {":x", ":p", "\"d\"@en"}, {":x", ":p", "\"e\\\"\"@en"}}},
+      {"<a\\u0042> :p :o .", {{"<aB>", ":p", ":o"}}},
+      {"@prefix t: <http://t\\u0023> . :x\\-y :p \"1\"^^t:i\\.n , \"2\"^^u:a\\~b .",
+       {{":x-y", ":p", "\"1\"^^<http://t#i.n>"}, {":x-y", ":p", "\"2\"^^u:a~b"}}},
       {"ex: ex:p ex:o.", {{"ex:", "ex:p", "ex:o"}}},
       {"", {}},
       {"# only a comment", {}},
@@ -119,6 +126,21 @@ TEST(TurtleReader, DeepNestingNeedsNoRecursion) {
   auto r = read_turtle(text);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 200001u);
+}
+
+TEST(TurtleReader, RebuiltTermsLargerAndMoreThanOneBlockHolds) {
+  // Escaped terms are rebuilt into the document's blocks: one larger than a
+  // block, then many that fill several.
+  const std::string big(100000, 'a');
+  std::string text = ":x :p \"" + big + "\\t\" .\n";
+  for (int i = 0; i < 20000; ++i) text += "<s\\u0041" + std::to_string(i) + "> :p 'v" + std::to_string(i) + "' .\n";
+  auto r = read_turtle(text);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 20001u);
+  EXPECT_EQ((*r)[0].object, "\"" + big + "\t\"");
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ((*r)[i + 1], (Triple{"<sA" + std::to_string(i) + ">", ":p", "\"v" + std::to_string(i) + "\""})) << i;
+  }
 }
 
 // ---- differential run against rdflib
