@@ -40,9 +40,6 @@ class Guard {
     defer_raw(p, [](void* q) { delete static_cast<T*>(q); });
   }
 
-  // Page ids the write path touched (appended by the tree, read by nothing).
-  mutable std::vector<PageId> writes;
-
   // Tries to advance the epoch and free what became safe. Tests call this to
   // drain retire lists.
   static void flush_thread();
