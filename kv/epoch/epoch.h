@@ -40,6 +40,10 @@ class Guard {
     defer_raw(p, [](void* q) { delete static_cast<T*>(q); });
   }
 
+  // Page ids a write path touched (read by nothing). Point writes and splits
+  // leave it empty: filling it cost them an allocation per operation.
+  mutable std::vector<PageId> writes;
+
   // Tries to advance the epoch and free what became safe. Tests call this to
   // drain retire lists.
   static void flush_thread();
