@@ -77,17 +77,22 @@ class IVec {
 
   // The engine's key order over plain byte slices. Inline, with the first
   // eight bytes compared as one big-endian word: tree searches call this for
-  // every probe, and most probes differ there.
+  // every probe, and most probes differ there. Shorter common lengths (the
+  // short separators of index nodes) are compared bytewise in place.
   static std::strong_ordering compare(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
-    if (n >= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a.data(), 8);
-      std::memcpy(&y, b.data(), 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? std::strong_ordering::less
-                                                                       : std::strong_ordering::greater;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? std::strong_ordering::less : std::strong_ordering::greater;
+      }
+      return a.size() <=> b.size();
     }
-    const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? std::strong_ordering::less
+                                                                     : std::strong_ordering::greater;
+    const int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.size() <=> b.size();
   }

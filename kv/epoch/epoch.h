@@ -40,7 +40,8 @@ class Guard {
     defer_raw(p, [](void* q) { delete static_cast<T*>(q); });
   }
 
-  // Page ids the write path touched (appended by the tree, read by nothing).
+  // Page ids a write path touched (read by nothing). Point writes and splits
+  // leave it empty: filling it cost them an allocation per operation.
   mutable std::vector<PageId> writes;
 
   // Tries to advance the epoch and free what became safe. Tests call this to

@@ -73,8 +73,9 @@ class SegmentedLog final : public Log {
 
   Result<Reservation> reserve(LogKind kind, PageId pid, const Body& body) override {
     const uint64_t len = serialization::serialized_size(body);
+    // IoBufs hands the writer exactly `len` bytes, sized from this body.
     auto r = bufs_->reserve(kind, pid, len, [&body](std::span<uint8_t> out) {
-      return serialization::serialize_body(body, out);
+      return serialization::serialize_sized_body(body, out);
     });
     if (!r) return std::unexpected(r.error());
     return Reservation(std::make_unique<SegmentedReservation>(std::move(*r)));

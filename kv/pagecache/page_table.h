@@ -21,11 +21,19 @@ namespace kelm::pagecache {
 struct Page {
   std::vector<CacheInfo> cache_infos;  // oldest first
   std::optional<Update> update;        // absent: content not in memory
+  static constexpr uint64_t kUncounted = UINT64_MAX;
+  mutable std::atomic<uint64_t> counted_log_size{kUncounted};
 
   uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+  // Sum of the fragments' log sizes. Counted on first use and kept: the
+  // fragment list of an installed record never changes, and every read of
+  // a page asks for it (LRU touch).
   uint64_t log_size() const {
-    uint64_t n = 0;
+    uint64_t n = counted_log_size.load(std::memory_order_relaxed);
+    if (n != kUncounted) return n;
+    n = 0;
     for (const auto& c : cache_infos) n += c.log_size;
+    counted_log_size.store(n, std::memory_order_relaxed);
     return n;
   }
   Lsn last_lsn() const { return cache_infos.empty() ? 0 : cache_infos.back().lsn; }

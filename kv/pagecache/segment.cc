@@ -17,6 +17,7 @@ template <class C>
 std::string set_debug(const C& c) {
   std::vector<typename C::value_type> v(c.begin(), c.end());
   std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
   std::string s = "{";
   for (size_t i = 0; i < v.size(); ++i) s += fmt::format("{}{}", i ? ", " : "", v[i]);
   return s + "}";
@@ -171,7 +172,7 @@ Result<void> SegmentAccountant::mark_link(PageId pid, const FragmentInfo& info) 
         actual ? fmt::format("{}", *actual) : seg.debug())));
   auto* a = std::get_if<Segment::Active>(&seg.v);
   if (!a) return std::unexpected(bug(fmt::format("called insert_pid on {}", seg.debug())));
-  a->pids.insert(pid);
+  a->pids.push_back(pid);
   a->rss += info.log_size;
   return {};
 }
@@ -273,10 +274,13 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
     next.lsn = a->lsn;
     if (a->rss < a->deferred_replaced_rss) return std::unexpected(bug("segment rss underflow"));
     next.rss = a->rss - a->deferred_replaced_rss;
-    next.max_pids = a->pids.size();
+    std::vector<PageId> pids = std::move(a->pids);
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    next.max_pids = pids.size();
     next.replaced_pids = a->deferred_replaced_pids.size();
-    for (PageId p : a->pids)
-      if (!a->deferred_replaced_pids.count(p)) next.pids.insert(p);
+    for (PageId p : pids)
+      if (!a->deferred_replaced_pids.count(p)) next.pids.insert(next.pids.end(), p);
     next.latest_replacement_lsn = a->latest_replacement_lsn;
     auto to_free = std::move(a->can_free_upon_deactivation);
     seg.v = std::move(next);
@@ -420,7 +424,7 @@ Result<void> SegmentAccountant::initialize_from_snapshot(const Snapshot& snapsho
     if (a->lsn != seg_lsn)
       return std::unexpected(
           bug(fmt::format("insert_pid specified lsn {} for pid {} in segment {}", seg_lsn, pid, seg.debug())));
-    a->pids.insert(pid);
+    a->pids.push_back(pid);
     a->rss += size;
     return {};
   };

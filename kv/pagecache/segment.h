@@ -50,7 +50,10 @@ struct Segment {
     uint64_t rss = 0;
     uint64_t deferred_replaced_rss = 0;
     std::set<PageId> deferred_replaced_pids;
-    std::set<PageId> pids;
+    // Every pid with a message here, in arrival order and with repeats: one
+    // append per message on the write path; sorted and made unique once,
+    // when the segment becomes Inactive.
+    std::vector<PageId> pids;
     Lsn latest_replacement_lsn = 0;
     std::unordered_set<Lsn> can_free_upon_deactivation;
     std::unordered_set<Lsn> deferred_rm_blob;

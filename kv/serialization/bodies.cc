@@ -129,6 +129,10 @@ uint64_t serialized_size(const pagecache::Body& body) {
 
 bool serialize_body(const pagecache::Body& body, std::span<uint8_t> out) {
   if (serialized_size(body) != out.size()) return false;
+  return serialize_sized_body(body, out);
+}
+
+bool serialize_sized_body(const pagecache::Body& body, std::span<uint8_t> out) {
   struct V {
     uint8_t* o;
     size_t operator()(std::monostate) const { return 0; }

@@ -25,6 +25,9 @@ size_t serialize_into(const Link& link, uint8_t* out);
 // Writes the body into `out`; false when it does not fill `out` exactly
 // (a broken invariant of the caller).
 bool serialize_body(const pagecache::Body& body, std::span<uint8_t> out);
+// The same for a caller that sized `out` with serialized_size(body) itself:
+// the body is not sized a second time (a whole node costs a walk).
+bool serialize_sized_body(const pagecache::Body& body, std::span<uint8_t> out);
 
 Result<Node> deserialize_node(std::span<const uint8_t> body);
 Result<Link> deserialize_link(std::span<const uint8_t> body);

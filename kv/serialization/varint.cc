@@ -2,40 +2,6 @@
 
 namespace kelm::serialization {
 
-size_t varint_size(uint64_t v) {
-  if (v <= 240) return 1;
-  if (v <= 2287) return 2;
-  if (v <= 67823) return 3;
-  if (v < (1ull << 24)) return 4;
-  if (v < (1ull << 32)) return 5;
-  if (v < (1ull << 40)) return 6;
-  if (v < (1ull << 48)) return 7;
-  if (v < (1ull << 56)) return 8;
-  return 9;
-}
-
-size_t write_varint(uint64_t v, uint8_t* out) {
-  if (v <= 240) {
-    out[0] = static_cast<uint8_t>(v);
-    return 1;
-  }
-  if (v <= 2287) {
-    out[0] = static_cast<uint8_t>((v - 240) / 256 + 241);
-    out[1] = static_cast<uint8_t>((v - 240) % 256);
-    return 2;
-  }
-  if (v <= 67823) {
-    out[0] = 249;
-    out[1] = static_cast<uint8_t>((v - 2288) / 256);
-    out[2] = static_cast<uint8_t>((v - 2288) % 256);
-    return 3;
-  }
-  size_t n = varint_size(v) - 1;  // 3..8 little-endian bytes
-  out[0] = static_cast<uint8_t>(247 + n);
-  for (size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(v >> (8 * i));
-  return n + 1;
-}
-
 void append_varint(uint64_t v, std::vector<uint8_t>& out) {
   uint8_t buf[kMaxVarintSize];
   size_t n = write_varint(v, buf);

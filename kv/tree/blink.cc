@@ -238,8 +238,6 @@ Result<void> TreeInner::split_node(const View& view, const std::optional<View>& 
     if (!f->installed) defect("could not free allocated page");
     return {};
   }
-  guard.writes.push_back(view.pid);
-  guard.writes.push_back(rpid);
   if (parent) {
     Node copy = parent->node().clone_with_room(1);
     if (!copy.parent_split(at.bytes(), rpid)) return {};
@@ -290,7 +288,6 @@ Result<std::optional<std::optional<IVec>>> TreeInner::insert_inner(Bytes key, co
   auto out = pc().link(v->pid, v->node_view, l, guard);
   if (!out) return std::unexpected(out.error());
   if (!out->installed) return R();
-  guard.writes.push_back(v->pid);
   return R(std::move(cur));
 }
 

@@ -96,12 +96,14 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       }
       if (node.is_index()) throw NodeDefect{"assertion failed: !self.data.is_index()"};
       auto& lf = node.leaf();
-      Bytes search = !lo_has_key ? node.lo.bytes()
-                                 : (cmp(node.lo.bytes(), lo_.key.bytes()) > 0 ? node.lo.bytes() : lo_.key.bytes());
-      Bytes enc = node.prefix_encode(search);
-      size_t pos = std::lower_bound(lf.keys.begin(), lf.keys.end(), enc,
-                                    [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                   lf.keys.begin();
+      // A bound at or below the leaf's lo starts at its first key (every key
+      // is >= lo): no search, as when a scan steps onto a right sibling.
+      const bool from_lo = !lo_has_key || cmp(node.lo.bytes(), lo_.key.bytes()) >= 0;
+      Bytes enc = node.prefix_encode(from_lo ? node.lo.bytes() : lo_.key.bytes());
+      size_t pos = from_lo ? 0
+                           : std::lower_bound(lf.keys.begin(), lf.keys.end(), enc,
+                                              [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
+                                 lf.keys.begin();
       if (lo_.kind == Bound::Kind::Excluded) {
         if (lo_.key.size() < node.prefix_len) throw NodeDefect{"excluded bound shorter than the node's prefix"};
         Bytes ex = lo_.key.bytes().subspan(node.prefix_len);

@@ -66,11 +66,14 @@ Result<bool> Tree::contains_key(Bytes key) const {
 }
 
 Result<std::optional<IVec>> Tree::insert(std::string_view key, std::string_view value) const {
-  return insert(as_bytes(key), std::vector<uint8_t>(value.begin(), value.end()));
+  return insert_value(as_bytes(key), IVec::from_slice(value));
 }
 
 Result<std::optional<IVec>> Tree::insert(Bytes key, std::vector<uint8_t> value) const {
-  IVec v = IVec::from_vec(std::move(value));
+  return insert_value(key, IVec::from_vec(std::move(value)));
+}
+
+Result<std::optional<IVec>> Tree::insert_value(Bytes key, IVec v) const {
   auto guard = pin();
   auto cc = tree::concurrency_control().read();
   return guarded([&]() -> Result<std::optional<IVec>> {
@@ -157,15 +160,16 @@ Result<uint64_t> Tree::wait_flush(zudizid::common::OneShot<Result<uint64_t>>::Re
 
 // ---- batches ---------------------------------------------------------------
 
-void Batch::insert(Bytes key, std::vector<uint8_t> value) {
-  IVec v = IVec::from_vec(std::move(value));
+void Batch::insert(Bytes key, std::vector<uint8_t> value) { insert_value(key, IVec::from_vec(std::move(value))); }
+
+void Batch::insert_value(Bytes key, IVec v) {
   IVec k = IVec::from_slice(key);
   auto it = writes.find(k);
   if (it != writes.end()) it->second = std::move(v);
   else writes.emplace(std::move(k), std::move(v));
 }
 void Batch::insert(std::string_view key, std::string_view value) {
-  insert(Tree::as_bytes(key), std::vector<uint8_t>(value.begin(), value.end()));
+  insert_value(Tree::as_bytes(key), IVec::from_slice(value));
 }
 void Batch::remove(Bytes key) {
   IVec k = IVec::from_slice(key);

@@ -65,6 +65,8 @@ class Batch {
  public:
   void insert(Bytes key, std::vector<uint8_t> value);
   void insert(std::string_view key, std::string_view value);
+  // The value as an engine byte string (no copy of its bytes).
+  void insert_value(Bytes key, IVec value);
   void remove(Bytes key);
   void remove(std::string_view key);
   size_t size() const { return writes.size(); }
@@ -98,6 +100,8 @@ class Tree {
   Result<bool> contains_key(Bytes key) const;
   Result<std::optional<IVec>> insert(Bytes key, std::vector<uint8_t> value) const;
   Result<std::optional<IVec>> insert(std::string_view key, std::string_view value) const;
+  // The value as an engine byte string (no copy of its bytes).
+  Result<std::optional<IVec>> insert_value(Bytes key, IVec value) const;
   Result<std::optional<IVec>> remove(Bytes key) const;
   Result<std::optional<IVec>> remove(std::string_view key) const { return remove(as_bytes(key)); }
   // Compare-and-swap loop: stores f(current) and returns the value it replaced.
