@@ -48,8 +48,13 @@ Value& Value::set(std::string_view key, Value v) {
 // ---------------------------------------------------------------- writer
 
 void append_string(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  append_escaped(out, s);
+  out.push_back('"');
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -70,7 +75,6 @@ void append_string(std::string& out, std::string_view s) {
         }
     }
   }
-  out.push_back('"');
 }
 
 void append_float(std::string& out, double v) {

@@ -102,7 +102,11 @@ class Value {
 
 // ---------------------------------------------------------------- writer
 
+// Strings: the quote and the backslash escaped with a backslash; \b \t \n
+// \f \r; other characters below U+0020 as \u00XX (lower-case hex); every
+// other byte unchanged.
 void append_string(std::string& out, std::string_view s);  // quoted and escaped
+void append_escaped(std::string& out, std::string_view s);  // escaped, without the quotes
 void append_float(std::string& out, double v);              // null when not finite
 
 // Streaming writer; commas, colons and (when pretty) line breaks are placed

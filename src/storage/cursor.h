@@ -68,7 +68,9 @@ class Cursor {
   DbResult<std::vector<T>> collect() {
     std::vector<T> out;
     while (auto item = next()) {
-      if (!*item) return std::unexpected(std::move(item->error()));
+      // The error is moved straight into the result: GCC 12 at -O2 takes
+      // a std::unexpected temporary's payload for possibly uninitialised.
+      if (!*item) return DbResult<std::vector<T>>(std::unexpect, std::move(item->error()));
       out.push_back(std::move(**item));
     }
     return out;

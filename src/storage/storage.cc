@@ -60,6 +60,16 @@ DbResult<bool> Storage::node_exists(const Uuid& id) const {
   return value->has_value();
 }
 
+DbResult<bool> Storage::node_decodes(const Uuid& id) const {
+  auto value = db_.get(keys::node(id));
+  if (!value) return std::unexpected(DbError(value.error()));
+  if (!*value) return false;
+  common::msgpack::Reader reader((*value)->bytes());
+  Uuid node_id;
+  std::string label;
+  return visit_node_msgpack(reader, node_id, label, [](std::string_view, PropertyValue&&) {}).has_value();
+}
+
 DbResult<void> Storage::remove_node(const Uuid& id, bool* existed) const {
   auto old = db_.remove(keys::node(id));
   if (!old) return std::unexpected(DbError(old.error()));

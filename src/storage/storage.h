@@ -57,6 +57,9 @@ class Storage {
   // The current record, or nullopt when there is none.
   DbResult<std::optional<Node>> find_node(const Uuid& id) const;
   DbResult<bool> node_exists(const Uuid& id) const;
+  // Whether the current record is there and decodes (get_node would return
+  // a node), read without building the node.
+  DbResult<bool> node_decodes(const Uuid& id) const;
   DbResult<void> remove_node(const Uuid& id, bool* existed) const;
   // One version in one atomic batch: `superseded` (the closed previous
   // version, when given), `version`, the current pointer, the version list,

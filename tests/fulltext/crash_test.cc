@@ -8,9 +8,6 @@
 // kill) override the defaults.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -20,6 +17,7 @@
 #include "fulltext/directory/mmap_directory.h"
 #include "fulltext/indexer/index_writer.h"
 #include "segment_search_fixture.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef CRASH_TEST_DEFAULT_ROUNDS
@@ -28,6 +26,8 @@
 
 namespace fendral::indexer {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 constexpr int kCommits = 40;
 
@@ -104,28 +104,6 @@ std::vector<std::set<uint64_t>> expected_states(uint32_t seed) {
   for (;;) pause();
 }
 
-// Waits until the kill moment, collecting what the child prints. A child
-// that has printed "done" only waits to be killed, so an earlier kill shows
-// the same state: the wait ends there.
-void wait_for_kill_moment(int fd, std::chrono::microseconds window, std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + window;
-  while (text.find("done") == std::string::npos) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
-    timespec timeout{secs.count(), static_cast<long>(nanos.count())};
-    pollfd p{fd, POLLIN, 0};
-    int ready = ppoll(&p, 1, &timeout, nullptr);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return;  // the child closed its end: it is gone
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::set<uint64_t> live_ids(const core::Searcher& s) {
   std::set<uint64_t> out;
   for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
@@ -170,23 +148,14 @@ TEST(IndexWriterCrash, KilledChildLeavesOneAcknowledgedCommit) {
       ASSERT_TRUE(dir);
       ASSERT_TRUE(index::FendralIndex::create(*dir, fendral::testing::SearchFixture::make_schema(), {}));
     }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      run_child(path, seed, fds[1]);
-    }
-    close(fds[1]);
-    std::string text;
-    wait_for_kill_moment(fds[0], std::chrono::microseconds(rng() % kill_window_us), text);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(fds[0]);
+    auto child = CrashChild::fork([&](int out) { run_child(path, seed, out); });
+    ASSERT_TRUE(child.started());
+    // A child that has printed "done" only waits to be killed, so an earlier
+    // kill shows the same state: the wait ends there.
+    child.wait_for_kill_moment(std::chrono::microseconds(rng() % kill_window_us),
+                               [](std::string_view text) { return text.find("done") != std::string_view::npos; });
+    const int status = child.kill();
+    const std::string& text = child.reported();
     ASSERT_EQ(text.find('E'), std::string::npos) << text;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
     int acked = 0;

@@ -6,10 +6,6 @@
 // absent). The test binary re-executes itself as the child.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,16 +16,16 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kv/config/config.h"
 #include "kv/db.h"
-
-extern char** environ;
+#include "tests/support/crash_child.h"
 
 namespace kelm {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 using Model = std::map<std::string, std::string>;
 
@@ -73,7 +69,7 @@ void say(int fd, const std::string& line) {
 TEST(CrashChild, Writer) {
   const char* dir = std::getenv("KELM_CRASH_DIR");
   if (!dir) GTEST_SKIP() << "only run by the crash harness";
-  const int fd = std::atoi(std::getenv("KELM_CRASH_FD"));
+  const int fd = CrashChild::kReportFd;
   const int round = std::atoi(std::getenv("KELM_CRASH_ROUND"));
   std::mt19937 rng(round * 7919 + 1);
   auto db = crash_config(dir, rng() % 2 ? std::optional<uint64_t>(5) : std::nullopt).open();
@@ -138,45 +134,24 @@ struct ChildRun {
 };
 
 ChildRun run_and_kill(const std::string& dir, int round, int kill_after_ms) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back("KELM_CRASH_DIR=" + dir);
-  env_store.push_back("KELM_CRASH_FD=" + std::to_string(fds[1]));
-  env_store.push_back("KELM_CRASH_ROUND=" + std::to_string(round));
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=CrashChild.Writer";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  auto child = CrashChild::spawn(
+      "CrashChild.Writer", {{"KELM_CRASH_DIR", dir}, {"KELM_CRASH_ROUND", std::to_string(round)}});
   ChildRun out;
-  if (rc != 0) {
+  if (!child.started()) {
     out.error = "spawn failed";
-    ::close(fds[0]);
     return out;
   }
   // Wait for "R", then let it run for a while.
-  FILE* in = fdopen(fds[0], "r");
-  char buf[16384];
-  bool ready = false;
-  if (fgets(buf, sizeof buf, in) && buf[0] == 'R') ready = true;
-  if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!ready) out.error = std::string("child did not start: ") + buf;
-  while (fgets(buf, sizeof buf, in)) {
-    std::istringstream line(buf);
+  auto first_line = [](std::string_view text) { return text.find('\n') != std::string_view::npos; };
+  const bool ready = child.read_until(first_line) && child.reported().starts_with('R');
+  if (ready) child.wait_for_kill_moment(std::chrono::milliseconds(kill_after_ms));
+  child.kill();
+  const std::string& text = child.reported();
+  const size_t first_end = text.find('\n');
+  if (!ready) out.error = "child did not start: " + text.substr(0, first_end);
+  std::istringstream lines(first_end == std::string::npos ? std::string() : text.substr(first_end + 1));
+  for (std::string text_line; std::getline(lines, text_line);) {
+    std::istringstream line(text_line);
     char tag;
     line >> tag;
     if (tag == 'O') {
@@ -191,10 +166,9 @@ ChildRun run_and_kill(const std::string& dir, int round, int kill_after_ms) {
     } else if (tag == 'F') {
       line >> out.flushed;
     } else if (tag == 'E') {
-      out.error = buf;
+      out.error = text_line;
     }
   }
-  fclose(in);
   return out;
 }
 

@@ -2,8 +2,6 @@
 #include "graph/view/graph_view.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "algorithms/parallel.h"
 #include "common/log.h"
 #include "graph/graph.h"
+#include "graph/view/edge_id_sort.h"
 #include "graph/view/parallel_scan.h"
 #include "storage/storage_keys.h"
 
@@ -22,6 +21,13 @@ namespace zudizid::graph {
 namespace {
 
 constexpr const char* kTarget = "zudizid::graph::view";
+
+using edge_sort::IdBits;
+using edge_sort::IdRanges;
+using edge_sort::ListedEnd;
+using edge_sort::ListedSide;
+using edge_sort::SortedSide;
+using edge_sort::word_at;
 
 // The whole-graph lists read ids and endpoints only. Records in the layout
 // our encoder writes (a fixed-length array whose first fields are 16-byte
@@ -46,44 +52,6 @@ DbResult<Uuid> node_id_of(std::span<const uint8_t> record) {
   return node->id;
 }
 
-// One end of an edge as an adjacency list names it: the edge id as two
-// big-endian words (integer order is id order, the edges tree's key order)
-// and the node at that end, as its id (Uuid) or its position in the node
-// list's index (uint32_t).
-template <class N>
-struct ListedEnd {
-  uint64_t hi, lo;
-  N node;
-};
-
-uint64_t word_at(const Uuid::Bytes& b, size_t at) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) w = (w << 8) | b[at + i];
-  return w;
-}
-
-template <class N>
-Uuid id_of(const ListedEnd<N>& e) {
-  Uuid::Bytes b;
-  for (size_t i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(e.hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(e.lo >> (56 - 8 * i));
-  }
-  return Uuid(b);
-}
-
-template <class N>
-bool same_edge(const ListedEnd<N>& a, const ListedEnd<N>& b) {
-  return a.hi == b.hi && a.lo == b.lo;
-}
-
-template <class N>
-bool before(const ListedEnd<N>& a, const ListedEnd<N>& b) {
-  if (a.hi != b.hi) return a.hi < b.hi;
-  if (a.lo != b.lo) return a.lo < b.lo;
-  return a.node < b.node;
-}
-
 // Names a node id as the lists carry it: the id itself.
 struct ById {
   std::optional<Uuid> operator()(const Uuid& id) const { return id; }
@@ -97,16 +65,6 @@ struct ByPosition {
     const uint32_t p = index.find(id);
     return p == algorithms::IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
   }
-};
-
-// The (edge, node) pairs of one adjacency map, bucket range after bucket
-// range (range b from parts[b] on), and which bits of the edge ids' two
-// words vary among them.
-template <class N>
-struct ListedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
-  std::vector<size_t> parts;
-  uint64_t hi_or = 0, hi_and = ~uint64_t{0}, lo_or = 0, lo_and = ~uint64_t{0};
 };
 
 // Every (edge, node) pair of `adjacency`, in no particular order: the
@@ -130,11 +88,11 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
   });
   for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
   side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
-  std::vector<std::array<uint64_t, 4>> bits(blocks, {0, ~uint64_t{0}, 0, ~uint64_t{0}});
+  std::vector<IdBits> bits(blocks);
   std::vector<char> unnamed(blocks, 0);
   algorithms::for_each_block(blocks, [&](size_t b) {
     auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
-    std::array<uint64_t, 4> seen = bits[b];
+    IdBits seen;
     ListedEnd<N>* into = side.ends.data() + side.parts[b];
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
@@ -146,7 +104,7 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
         }
         for (const Uuid& edge : it->second) {
           const ListedEnd<N> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node};
-          seen = {seen[0] | end.hi, seen[1] & end.hi, seen[2] | end.lo, seen[3] & end.lo};
+          seen.add(end.hi, end.lo);
           *into++ = end;
         }
       }
@@ -154,89 +112,8 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
     bits[b] = seen;
   });
   if (std::find(unnamed.begin(), unnamed.end(), 1) != unnamed.end()) return std::nullopt;
-  for (const auto& seen : bits) {
-    side.hi_or |= seen[0];
-    side.hi_and &= seen[1];
-    side.lo_or |= seen[2];
-    side.lo_and &= seen[3];
-  }
+  for (const IdBits& seen : bits) side.bits.add(seen);
   return side;
-}
-
-// Cuts edge ids into ranges by the highest bits that vary among them: the
-// range of an id never decreases as the id grows, so ranges sorted one by
-// one, in order, are the whole list sorted, and an id falls in the same
-// range on both sides.
-struct IdRanges {
-  bool by_hi = true;
-  int shift = 0;
-  uint64_t mask = 0;
-
-  template <class N>
-  static IdRanges of(const ListedSide<N>& a, const ListedSide<N>& b, size_t total) {
-    IdRanges r;
-    const uint64_t hi_varies = (a.hi_or | b.hi_or) ^ (a.hi_and & b.hi_and);
-    const uint64_t lo_varies = (a.lo_or | b.lo_or) ^ (a.lo_and & b.lo_and);
-    r.by_hi = hi_varies != 0;
-    const uint64_t varies = r.by_hi ? hi_varies : lo_varies;
-    // About a thousand ends a range, at most 256 ranges: scattering into
-    // more streams than that misses the TLB on every write.
-    const int bits = std::min(8, static_cast<int>(std::bit_width(total / 1024)));
-    const int top = static_cast<int>(std::bit_width(varies));  // bits up to the highest that varies
-    r.shift = bits == 0 ? 0 : std::max(0, top - bits);  // one range: no shift (64 would be undefined)
-    r.mask = (uint64_t{1} << std::min(bits, top)) - 1;
-    return r;
-  }
-  size_t count() const { return static_cast<size_t>(mask) + 1; }
-  template <class N>
-  size_t of(const ListedEnd<N>& e) const {
-    return static_cast<size_t>(((by_hi ? e.hi : e.lo) >> shift) & mask);
-  }
-};
-
-// One side's pairs sorted by edge id, then node, and where each range
-// begins (`starts` has one entry more than there are ranges).
-template <class N>
-struct SortedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
-  std::vector<size_t> starts;
-};
-
-// Scatters the listed pairs into their ranges, part by part in parallel,
-// then sorts the ranges.
-template <class N>
-SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
-  const size_t blocks = side.parts.size() - 1, count = ranges.count();
-  auto part = [&](size_t b) {
-    return std::span<const ListedEnd<N>>(side.ends.data() + side.parts[b], side.parts[b + 1] - side.parts[b]);
-  };
-  std::vector<std::vector<size_t>> at(blocks, std::vector<size_t>(count, 0));
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    for (const ListedEnd<N>& e : part(b)) ++at[b][ranges.of(e)];
-  });
-  SortedSide<N> sorted;
-  sorted.starts.assign(count + 1, 0);
-  size_t next = 0;
-  for (size_t k = 0; k < count; ++k) {
-    sorted.starts[k] = next;
-    for (size_t b = 0; b < blocks; ++b) next += std::exchange(at[b][k], next);
-  }
-  sorted.starts[count] = next;
-  sorted.ends = algorithms::HugeArray<ListedEnd<N>>(next);  // every slot is written below
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    for (const ListedEnd<N>& e : part(b)) sorted.ends[at[b][ranges.of(e)]++] = e;
-  });
-  side.ends = {};
-  const size_t sorts = algorithms::blocks_for(count, 16);
-  algorithms::for_each_block(sorts, [&](size_t s) {
-    auto [lo, hi] = algorithms::block_range(count, sorts, s);
-    for (size_t k = lo; k < hi; ++k) {
-      // (A lambda, not the function itself: the sort then inlines the compare.)
-      std::sort(sorted.ends.data() + sorted.starts[k], sorted.ends.data() + sorted.starts[k + 1],
-                [](const ListedEnd<N>& x, const ListedEnd<N>& y) { return before(x, y); });
-    }
-  });
-  return sorted;
 }
 
 // [at, end of the run of entries naming the edge at `at`), and whether
@@ -304,7 +181,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
     });
   }
   if (!sources || !targets) return std::nullopt;
-  const IdRanges ranges = IdRanges::of(*sources, *targets, sources->ends.size() + targets->ends.size());
+  const IdRanges ranges = IdRanges::of(sources->bits, targets->bits, sources->ends.size() + targets->ends.size());
   SortedSide<N> src, tgt;
   algorithms::for_each_block(2, [&](size_t side) {
     if (side) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,12 @@
 #include "graph/bulk_load.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
+#include "tests/support/crash_child.h"
 
 namespace zudizid::graph::testing {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 namespace fs = std::filesystem;
 
@@ -246,46 +247,23 @@ TEST(EngineInMemory, ExitRemovesOnlyTheLogsThisProcessCreated) {
 TEST(EngineCrash, Child) {
   const char* dir = std::getenv("ZUDIZID_ENGINE_CRASH_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
-  run_child(dir, 3);
+  run_child(dir, CrashChild::kReportFd);
 }
 
 // Runs this test binary's `filter` as a child on `dir` (the child finds the
-// directory in ZUDIZID_ENGINE_CRASH_DIR and reports on fd 3), kills it with
-// SIGKILL a while after its first report, and returns every int it reported.
+// directory in ZUDIZID_ENGINE_CRASH_DIR and reports on the report fd), kills
+// it with SIGKILL a while after its first report, and returns every int it
+// reported.
 std::vector<int> run_and_kill(const char* filter, const fs::path& dir) {
   std::mt19937 rng(std::random_device{}());
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string env_dir = "ZUDIZID_ENGINE_CRASH_DIR=" + dir.string();
-  std::string arg1 = std::string("--gtest_filter=") + filter;
-  char arg0[] = "engine_tests";
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  char* envp[] = {env_dir.data(), nullptr};
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::vector<int> reported;
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return reported;
-  }
+  auto child = CrashChild::spawn(filter, {{"ZUDIZID_ENGINE_CRASH_DIR", dir.string()}});
+  if (!child.started()) return {};
   // Kill only once the child has reported something: on a loaded machine
   // it may need a while just to start.
-  int k;
-  if (::read(fds[0], &k, sizeof k) == sizeof k) reported.push_back(k);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400 + rng() % 400));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  while (::read(fds[0], &k, sizeof k) == sizeof k) reported.push_back(k);
-  ::close(fds[0]);
-  return reported;
+  child.read_until([](std::string_view r) { return r.size() >= sizeof(int); });
+  child.wait_for_kill_moment(std::chrono::milliseconds(400 + rng() % 400));
+  child.kill();
+  return child.reports<int>();
 }
 
 TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
@@ -351,7 +329,7 @@ void run_bulk_child(const char* test, int batch, bool store_lists) {
       if (!loader.flush_nodes()) ::_exit(5);
     }
     if (store_lists && !loader.store_lists()) ::_exit(6);
-    if (::write(3, &b, sizeof b) != sizeof b) ::_exit(3);
+    if (::write(CrashChild::kReportFd, &b, sizeof b) != sizeof b) ::_exit(3);
   }
 }
 

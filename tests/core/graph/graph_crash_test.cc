@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +12,12 @@
 #include <thread>
 
 #include "graph_fixture.h"
+#include "tests/support/crash_child.h"
 
 namespace zudizid::graph::testing {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 [[noreturn]] void run_child(const std::filesystem::path& dir, int report_fd) {
   Graph g = make_graph(dir);
@@ -44,39 +44,21 @@ namespace {
 TEST(Crash, Child) {
   const char* dir = std::getenv("ZUDIZID_CRASH_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
-  run_child(dir, 3);
+  run_child(dir, CrashChild::kReportFd);
 }
 
 TEST(Crash, AcknowledgedCommitsSurviveSigkill) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);  // first: it may be fd 3
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string env_dir = "ZUDIZID_CRASH_DIR=" + dir.path().string();
-    char arg0[] = "graph_tests";
-    char arg1[] = "--gtest_filter=Crash.Child";
-    char* argv[] = {arg0, arg1, nullptr};
-    char* envp[] = {env_dir.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    auto child = CrashChild::spawn("Crash.Child", {{"ZUDIZID_CRASH_DIR", dir.path().string()}});
+    ASSERT_TRUE(child.started());
     // Kill at a random moment once commits are flowing.
+    child.read_until([](std::string_view r) { return r.size() >= sizeof(uint64_t); });
+    child.wait_for_kill_moment(std::chrono::milliseconds(rng() % 300));
+    const int status = child.kill();
     std::set<uint64_t> acknowledged;
-    uint64_t tx_id;
-    if (::read(fds[0], &tx_id, sizeof tx_id) == sizeof tx_id) acknowledged.insert(tx_id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    while (::read(fds[0], &tx_id, sizeof tx_id) == sizeof tx_id) acknowledged.insert(tx_id);
-    ::close(fds[0]);
+    for (uint64_t tx_id : child.reports<uint64_t>()) acknowledged.insert(tx_id);
 
     int fd = ::open((dir.path() / "zovov.wal").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);

@@ -1,6 +1,5 @@
 // "metadata.bin" survives a process killed in the middle of saving it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,18 +7,19 @@
 
 #include "index/index_manager.h"
 #include "index/metadata_file.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace zudizid::index {
 namespace {
 
+using ::zudizid::testing::CrashChild;
+
 TEST(MetadataCrash, KilledSaverLeavesAWholeList) {
   testing::TempDir dir;
   std::mt19937 rng(5);
   for (int round = 0; round < 25; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto saver = CrashChild::fork([&](int) {
       // Saves ever longer lists, with long names so each write takes a while.
       IndexManager::MetadataMap map;
       for (int i = 0;; ++i) {
@@ -28,11 +28,10 @@ TEST(MetadataCrash, KilledSaverLeavesAWholeList) {
         if (!IndexManager::save_metadata(dir.path(), map)) _exit(3);
         if (i == 200) map.clear(), i = 0;
       }
-    }
-    usleep(1000 + rng() % 20000);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    });
+    ASSERT_TRUE(saver.started());
+    saver.wait_for_kill_moment(std::chrono::microseconds(1000 + rng() % 20000));
+    const int status = saver.kill();
     ASSERT_TRUE(WIFSIGNALED(status)) << "saver failed on its own";
 
     auto bytes = read_whole_file(dir.path() / kMetadataFileName);

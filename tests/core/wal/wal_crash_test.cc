@@ -3,19 +3,20 @@
 // log. Every acknowledged commit must be there, whole, and the open must
 // succeed (a kill can leave only a torn tail, never damage in the middle).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
+#include "tests/support/crash_child.h"
 #include "wal/wal.h"
 #include "wal_test_util.h"
 
 namespace zudizid::wal {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 std::vector<WalRecord> commit_batch(std::uint64_t tx) {
   Node n{common::Uuid::new_v4(), "Crash", {{"tx", PropertyValue::integer(static_cast<std::int64_t>(tx))},
@@ -39,23 +40,13 @@ TEST(WalCrash, AcknowledgedCommitsSurviveSigkill) {
     SCOPED_TRACE(round);
     testing::TempDir dir;
     auto path = dir.path() / "zovov.wal";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(path, fds[1]);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    auto writer = CrashChild::fork([&](int report_fd) { child(path, report_fd); });
+    ASSERT_TRUE(writer.started());
+    writer.wait_for_kill_moment(std::chrono::milliseconds(20 + rng() % 150));
+    const int status = writer.kill();
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with status " << status;
-    std::uint64_t acked = 0, tx = 0;
-    while (::read(fds[0], &tx, sizeof tx) == sizeof tx) acked = tx;
-    ::close(fds[0]);
+    std::uint64_t acked = 0;
+    for (std::uint64_t tx : writer.reports<std::uint64_t>()) acked = tx;
 
     auto wal = Wal::open(path);
     ASSERT_TRUE(wal) << wal.error().display();

@@ -3,12 +3,9 @@
 // reported change is there and the updated node keeps its old version.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -17,9 +14,12 @@
 #include "graph/close.h"
 #include "graph/open.h"
 #include "query/zql/executor/execute_statement.h"
+#include "tests/support/crash_child.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
+
+using ::zudizid::testing::CrashChild;
 
 const char* const kStatements[] = {
     "ADD (a:Person {name: 'Ann', age: 30})-[:KNOWS]->(b:Person {name: 'Bob', age: 40})",
@@ -39,7 +39,7 @@ TEST(ZqlCrash, Child) {
     auto r = execute_statement(*g, text);
     if (!r) ::_exit(3);
     const std::string line = r->summary() + "\n";
-    if (::write(3, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    if (::write(CrashChild::kReportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
   }
   for (;;) ::pause();
 }
@@ -54,35 +54,13 @@ std::filesystem::path temp_dir() {
 
 TEST(ZqlCrash, ReportedWritesSurviveSigkill) {
   const auto dir = temp_dir();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string env_dir = "ZUDIZID_ZQL_CRASH_DIR=" + (dir / "db").string();
-  char arg0[] = "zql_executor_tests";
-  char arg1[] = "--gtest_filter=ZqlCrash.Child";
-  char* argv[] = {arg0, arg1, nullptr};
-  char* envp[] = {env_dir.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string reported;
-  char buf[512];
-  int lines = 0;
-  while (lines < 4) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    reported.append(buf, static_cast<size_t>(n));
-    lines = static_cast<int>(std::count(reported.begin(), reported.end(), '\n'));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fds[0]);
+  auto child = CrashChild::spawn("ZqlCrash.Child", {{"ZUDIZID_ZQL_CRASH_DIR", (dir / "db").string()}});
+  ASSERT_TRUE(child.started());
+  auto lines_of = [](std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+  child.read_until([&](std::string_view text) { return lines_of(text) >= 4; });
+  const int status = child.kill();
+  const std::string& reported = child.reported();
+  const int lines = lines_of(reported);
   ASSERT_EQ(lines, 4) << "child status " << status << ": " << reported;
   EXPECT_EQ(reported.substr(reported.rfind('\n', reported.size() - 2) + 1),
             "0 nodes created, 0 edges created, 1 nodes deleted, 0 edges deleted, 0 nodes updated, 0 edges updated\n");

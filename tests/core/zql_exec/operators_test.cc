@@ -132,6 +132,43 @@ TEST_F(OperatorsTest, TraverseFollowsDirection) {
   EXPECT_FALSE((*row)->contains("r.w"));  // no edge variable: no edge columns
 }
 
+// A far node whose record is there but does not decode is no match: the
+// count of a hop (answered without bindings) agrees with the bindings.
+TEST_F(OperatorsTest, HopCountSkipsAFarNodeThatDoesNotDecode) {
+  write("ADD (a:P {n: 'a'})-[:R]->(b:Q {n: 'b'})-[:S]->(a)-[:R]->(c:Q {n: 'zz'})");
+  run("CREATE INDEX ON P(n)");  // the start is read by id, not by a scan that would meet the bad record
+  auto far = g().nodes_with_label("Q").collect();
+  ASSERT_TRUE(far);
+  ASSERT_EQ(far->size(), 2u);
+  const Node& bad = far->at(0).properties.at("n").as_string() == "zz" ? far->at(0) : far->at(1);
+  const std::string key = storage::keys::node(bad.id);
+  auto stored = g().storage()->db().get(key);
+  ASSERT_TRUE(stored && *stored);
+  std::string bytes((*stored)->view());
+  const size_t at = bytes.find("\xa2zz");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + 1, 2, "\xff\xfe");  // the value is no longer UTF-8
+  ASSERT_TRUE(g().storage()->db().insert(key, bytes));
+  ASSERT_TRUE(*g().storage()->node_exists(bad.id));
+  ASSERT_FALSE(*g().storage()->node_decodes(bad.id));
+  ASSERT_FALSE(g().storage()->get_node(bad.id));
+  EXPECT_TRUE(*g().storage()->node_decodes(far->at(0).id == bad.id ? far->at(1).id : far->at(0).id));
+
+  auto count_of = [&](std::string_view zql) -> int64_t {
+    auto r = run(zql);
+    const QueryResult* q = r.query_result();
+    if (q == nullptr || q->rows.size() != 1) return -1;
+    return q->rows[0].begin()->second.as_int();
+  };
+  for (const char* pattern : {"(s:P {n: 'a'})-[:R]->(t)", "(s:P {n: 'a'})-[:R]->(t:Q)", "(s:P {n: 'a'})-[]->(t)"}) {
+    SCOPED_TRACE(pattern);
+    auto listed = run(fmt::format("FIND * FROM {}", pattern));
+    ASSERT_TRUE(listed.query_result());
+    EXPECT_EQ(listed.query_result()->rows.size(), 1u);
+    EXPECT_EQ(count_of(fmt::format("FIND count(*) FROM {}", pattern)), 1);
+  }
+}
+
 TEST_F(OperatorsTest, StartNodesSeedInIdOrder) {
   for (int i = 0; i < 30; ++i) write(fmt::format("ADD (n:P {{g: {}}})", i % 2));
   run("CREATE INDEX ON P(g)");

@@ -61,13 +61,19 @@ TEST(ExportWriter, Json) {
   r.columns = {"k\"", "v"};
   r.rows.push_back({{"k\"", V::string("a\\b\x01\x08\x0c\t\n\r\xc3\xa9")}, {"v", V::float64(INFINITY)}});
   r.rows.push_back({{"v", V::object({{"x", V::integer(-3)}, {"y", V::bytes({1, 2})}})}});
-  const std::string o1 = R"({"k\"":"a\\b\u0001\u0008\u000c\t\n\ré","v":null})";
+  const std::string o1 = R"({"k\"":"a\\b\u0001\b\f\t\n\ré","v":null})";
   const std::string o2 = R"({"k\"":null,"v":{"x":-3,"y":"<2 bytes>"}})";
   EXPECT_EQ(render_export(r, clause(Kind::Json))->content, "[" + o1 + "," + o2 + "]");
   EXPECT_EQ(render_export(r, clause(Kind::Json, {{"pretty", V::boolean(true)}}))->content,
             "[\n  " + o1 + ",\n  " + o2 + "\n]");
   EXPECT_EQ(render_export(r, clause(Kind::Json, {{"pretty", V::boolean(true)}, {"jsonl", V::string("yes")}}))->content,
             o1 + "\n" + o2);
+  // A string is escaped as in the value's own JSON form.
+  const std::string text = "q\"\\\b\f\x1f\xc3\xa9";
+  std::string own;
+  V::string(text).to_json(own);
+  EXPECT_EQ("\"" + json_escape(text) + "\"", own);
+  EXPECT_EQ(value_to_json(V::string(text)), own);
   QueryResult empty{{"a"}, {}};
   EXPECT_EQ(render_export(empty, clause(Kind::Json))->content, "[]");
   EXPECT_EQ(render_export(empty, clause(Kind::Json, {{"pretty", V::boolean(true)}}))->content, "[\n]");

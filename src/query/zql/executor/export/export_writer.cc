@@ -7,6 +7,7 @@
 
 #include "common/durable_file.h"
 #include "common/float_text.h"
+#include "common/json.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -28,12 +29,6 @@ bool flag_option(const ast::ExportClause& clause, std::string_view name, bool fa
 
 void append_json(std::string& out, const PropertyValue& v);
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  out += json_escape(text);
-  out += '"';
-}
-
 void append_json(std::string& out, const PropertyValue& v) {
   switch (v.kind()) {
     case PropertyValue::Kind::Null:
@@ -53,10 +48,10 @@ void append_json(std::string& out, const PropertyValue& v) {
       }
       return;
     case PropertyValue::Kind::String:
-      append_json_string(out, v.as_string());
+      common::json::append_string(out, v.as_string());
       return;
     case PropertyValue::Kind::Bytes:
-      append_json_string(out, fmt::format("<{} bytes>", v.as_bytes().size()));
+      common::json::append_string(out, fmt::format("<{} bytes>", v.as_bytes().size()));
       return;
     case PropertyValue::Kind::Object: {
       out += '{';
@@ -64,7 +59,7 @@ void append_json(std::string& out, const PropertyValue& v) {
       for (const auto& [name, value] : v.as_object()) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, name);
+        common::json::append_string(out, name);
         out += ':';
         append_json(out, value);
       }
@@ -143,7 +138,7 @@ std::string render_json(const QueryResult& result, const ast::ExportClause& clau
     std::string o = "{";
     for (size_t i = 0; i < result.columns.size(); ++i) {
       if (i) o += ',';
-      append_json_string(o, result.columns[i]);
+      common::json::append_string(o, result.columns[i]);
       o += ':';
       const PropertyValue* v = cell(row, result.columns[i]);
       if (v) {
@@ -186,22 +181,7 @@ std::string render_json(const QueryResult& result, const ast::ExportClause& clau
 std::string json_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  common::json::append_escaped(out, text);
   return out;
 }
 

@@ -14,9 +14,11 @@
 // separator, a double quote, a line feed or a carriage return (every field
 // when the separator is empty); quotes inside are doubled. Every line ends
 // with a line feed. JSON: objects with the columns in order, no spaces;
-// strings escape backslash, quote, \n \r \t and every other control
-// character as \u00XX. Floats print in their shortest positional form
-// (2.0 as 2); NaN and infinities are NaN/inf/-inf in CSV and null in JSON.
+// strings escaped as every JSON text of the system is (common/json.h:
+// backslash, quote, \b \t \n \f \r, other control characters as
+// \u00XX), so the text is always valid JSON. Floats print in their
+// shortest positional form (2.0 as 2); NaN and infinities are NaN/inf/-inf
+// in CSV and null in JSON.
 //
 // The file is replaced atomically (temporary sibling, fsync, rename), so a
 // failed export leaves an existing file as it was. ARROW and PARQUET are

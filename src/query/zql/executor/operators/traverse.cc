@@ -67,14 +67,14 @@ DbResult<bool> TraverseStream::advance_source() {
 }
 
 DbResult<uint64_t> TraverseStream::count_rest() {
-  const bool far_unread = !target_label_ && target_props_.empty();
+  const bool far_not_built = !target_label_ && target_props_.empty();
   uint64_t n = 0;
   for (;;) {
     for (; !pending_edges_.empty(); pending_edges_.pop_front()) {
       const Edge& edge = pending_edges_.front();
       if (!edge_matches(edge)) continue;
-      if (far_unread) {
-        auto there = graph_.storage()->node_exists(far_id(edge));
+      if (far_not_built) {
+        auto there = graph_.storage()->node_decodes(far_id(edge));
         n += there && *there;
         continue;
       }

@@ -44,8 +44,8 @@ class TraverseStream final : public BindingOperator {
   void list_self_loops_twice() { self_loops_twice_ = true; }
 
   // Drains the stream, counting the bindings next() would give without
-  // building them. Without a far label or map the far node is only looked
-  // up, not decoded: its record being there is the match.
+  // building them. Without a far label or map the far node is not built:
+  // its record being there and decoding is the match, as for next().
   DbResult<uint64_t> count_rest();
 
  private:
