@@ -12,9 +12,13 @@ and prints seconds, MB/s of Arrow bytes and the ratio ours / SQLite (lower
 is better). The first stream of each kind is decoded by apache-arrow as a
 check of row counts.
 
-usage: PYTHONPATH=build/src/python run.py [--nodes 1000000] [--edges 2000000]
+With --db DIR both databases are kept in DIR: the first run loads them,
+later runs with the same sizes reuse them and time the exports alone.
+
+usage: PYTHONPATH=build/src/python run.py [--nodes 1000000] [--edges 2000000] [--db DIR]
 """
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -59,17 +63,10 @@ def rows_of(data, tmp):
     return json.loads(out.stdout)[0]["rows"]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--nodes", type=int, default=1_000_000)
-    ap.add_argument("--edges", type=int, default=2_000_000)
-    ap.add_argument("--runs", type=int, default=3)
-    args = ap.parse_args()
+def load(g, db, args):
+    """Loads the seeded graph into `g` and the same rows into `db`."""
     rng = random.Random(42)
-    tmp = tempfile.mkdtemp(prefix="arrow_bench_")
 
-    g = zudizid.Graph.open(os.path.join(tmp, "db"))
-    db = sqlite3.connect(os.path.join(tmp, "peer.sqlite"))
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=FULL")
     db.execute("CREATE TABLE nodes(id TEXT PRIMARY KEY, label TEXT, name, age, score, active, city, rank)")
@@ -100,7 +97,40 @@ def main():
     db.executemany("INSERT INTO edges VALUES (?,?,?,?,?,?)", erows)
     db.commit()
     print(f"loaded {args.nodes} nodes, {args.edges} edges in {time.perf_counter() - start:.1f} s")
-    del rows, erows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--edges", type=int, default=2_000_000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--db", help="keep the databases in this folder and reuse them")
+    ap.add_argument("--only", help="time only the exports whose name holds this text")
+    ap.add_argument("--sha256", action="store_true", help="print the sha256 of each stream")
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="arrow_bench_")
+    where = args.db or tmp
+    os.makedirs(where, exist_ok=True)
+    sizes_path = os.path.join(where, "sizes.json")
+    sizes = {"nodes": args.nodes, "edges": args.edges}
+    kept = args.db and os.path.exists(sizes_path)
+    if kept:
+        with open(sizes_path) as f:
+            if json.load(f) != sizes:
+                sys.exit(f"{args.db} holds databases of other sizes ({sizes_path}); pick another --db")
+    elif args.db:  # a load that never finished: start again
+        shutil.rmtree(os.path.join(where, "db"), ignore_errors=True)
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(os.path.join(where, "peer.sqlite" + suffix)):
+                os.remove(os.path.join(where, "peer.sqlite" + suffix))
+    g = zudizid.Graph.open(os.path.join(where, "db"))
+    db = sqlite3.connect(os.path.join(where, "peer.sqlite"))
+    if kept:
+        print(f"reusing {args.nodes} nodes, {args.edges} edges in {args.db}")
+    else:
+        load(g, db, args)
+        with open(sizes_path, "w") as f:
+            json.dump(sizes, f)
 
     cases = [
         ("to_arrow('Person')", lambda: g.to_arrow("Person"),
@@ -112,10 +142,14 @@ def main():
     ]
     print(f"{'export':<20} {'ours s':>8} {'MB/s':>8} {'sqlite s':>9} {'ours/sqlite':>12}")
     for name, ours, peer, rows_expected in cases:
+        if args.only and args.only not in name:
+            continue
         t_ours, data = median_time(ours, args.runs)
         t_peer, fetched = median_time(peer, args.runs)
         assert rows_of(data, tmp) == rows_expected == len(fetched), name
         print(f"{name:<20} {t_ours:8.3f} {len(data) / t_ours / 1e6:8.1f} {t_peer:9.3f} {t_ours / t_peer:12.2f}")
+        if args.sha256:
+            print(f"  sha256 {hashlib.sha256(data).hexdigest()}")
     g.close()
     db.close()
     shutil.rmtree(tmp)

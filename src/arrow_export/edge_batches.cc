@@ -1,14 +1,18 @@
 #include "arrow_export/edge_batches.h"
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "arrow_export/edge_rows.h"
 #include "arrow_export/node_batches.h"
 #include "arrow_export/property_text.h"
 #include "common/log.h"
+#include "hnsw/hnsw/parallel.h"
+#include "storage/node_fields.h"
 
 namespace zudizid::arrow_export {
 
@@ -91,6 +95,126 @@ DbResult<std::pair<RecordBatch, RecordBatch>> graph_to_arrow(std::span<const Nod
   auto edge_batch = edges_to_arrow(edges);
   if (!edge_batch) return std::unexpected(std::move(edge_batch.error()));
   return std::pair{std::move(*node_batch), std::move(*edge_batch)};
+}
+
+// ---- the edge batch from stored records
+
+
+EdgeRows::EdgeRows(int64_t max_text_bytes)
+    : max_text_bytes_(max_text_bytes),
+      fixed_{ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes), ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes),
+             ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes), ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes)} {}
+
+DbResult<void> EdgeRows::add_record(std::span<const uint8_t> record) {
+  const size_t row = rows_;
+  text_.clear();
+  pending_.clear();
+  size_t position = 0;
+  common::msgpack::Reader reader(record);
+  auto read = visit_edge_msgpack(reader, id_, source_, target_, edge_type_, [&](std::string_view name,
+                                                                                PropertyValue&& value) {
+    const uint32_t index = name_table_.index(name, position++);
+    if (index == cells_.size()) {
+      cells_.emplace_back(ArrowType::Utf8, 0, max_text_bytes_);
+      last_row_.push_back(SIZE_MAX);
+    }
+    const size_t at = text_.size();
+    append_property_text(text_, value);
+    const Pending cell{index, at, text_.size() - at};
+    if (last_row_[index] != row) {
+      last_row_[index] = row;
+      pending_.push_back(cell);
+    } else {  // stored twice: the last value counts, as in a decoded map
+      for (Pending& pending : pending_)
+        if (pending.name == index) pending = cell;
+    }
+  });
+  if (!read) {
+    for (const Pending& pending : pending_) last_row_[pending.name] = SIZE_MAX;
+    return std::unexpected(DbError::msgpack_decode(read.error().message));
+  }
+  ++rows_;
+  if (too_large_.empty()) {
+    if (auto ok = append_row(); !ok) too_large_ = std::move(ok.error());
+  }
+  return {};
+}
+
+// Appends the record just read as row rows_ - 1.
+std::expected<void, std::string> EdgeRows::append_row() {
+  std::string id_text;
+  for (auto [column, id] : {std::pair{0, &id_}, {1, &source_}, {2, &target_}}) {
+    id_text.clear();
+    id->append_to(id_text);
+    if (auto ok = fixed_[column].append_text(id_text); !ok) return ok;
+  }
+  if (auto ok = fixed_[3].append_text(edge_type_); !ok) return ok;
+  const auto row = static_cast<int64_t>(rows_ - 1);
+  for (const Pending& pending : pending_) {
+    ColumnBuilder& cells = cells_[pending.name];
+    while (cells.length() < row) cells.append_null();
+    if (auto ok = cells.append_text(std::string_view(text_).substr(pending.at, pending.size)); !ok) return ok;
+  }
+  return {};
+}
+
+DbResult<RecordBatch> edge_rows_to_arrow(std::span<EdgeRows> parts, int64_t max_text_bytes) {
+  auto fail = [](std::string text) { return std::unexpected(DbError::message("Arrow conversion error: " + text)); };
+  size_t rows = 0;
+  for (const EdgeRows& part : parts) {
+    if (!part.too_large_.empty()) return fail(part.too_large_);
+    rows += part.rows();
+  }
+
+  // Every part's columns finished, each as long as the part.
+  struct Finished {
+    std::array<Column, 4> fixed;
+    std::vector<Column> cells;  // by the part's name index
+  };
+  std::vector<Finished> finished(parts.size());
+  vantor::parallel_for_each_index(parts.size(), [&](size_t p) {
+    EdgeRows& part = parts[p];
+    const auto length = static_cast<int64_t>(part.rows());
+    for (size_t c = 0; c < part.fixed_.size(); ++c) finished[p].fixed[c] = std::move(part.fixed_[c]).finish();
+    for (ColumnBuilder& cells : part.cells_) {
+      while (cells.length() < length) cells.append_null();
+      finished[p].cells.push_back(std::move(cells).finish());
+    }
+  });
+
+  std::vector<std::string_view> names;
+  for (const EdgeRows& part : parts)
+    for (uint32_t n = 0; n < part.name_table_.size(); ++n) names.push_back(part.name_table_.name(n));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  RecordBatch batch = empty_edge_batch();
+  const size_t fixed_columns = batch.fields.size();
+  for (std::string_view name : names) batch.fields.push_back({std::string(name), ArrowType::Utf8, true});
+  std::vector<std::expected<Column, std::string>> joined(batch.fields.size());
+  vantor::parallel_for_each_index(batch.fields.size(), [&](size_t c) {
+    std::vector<ColumnPiece> pieces;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const auto length = static_cast<int64_t>(parts[p].rows());
+      if (c < fixed_columns) {
+        pieces.push_back({&finished[p].fixed[c], length});
+      } else if (auto n = parts[p].name_table_.find(names[c - fixed_columns])) {
+        pieces.push_back({&finished[p].cells[*n], length});
+      } else {
+        pieces.push_back({nullptr, length});
+      }
+    }
+    joined[c] = join_columns(ArrowType::Utf8, pieces, max_text_bytes);
+  });
+  batch.columns.clear();
+  for (auto& column : joined) {
+    if (!column) return fail(column.error());
+    batch.columns.push_back(std::move(*column));
+  }
+  batch.num_rows = static_cast<int64_t>(rows);
+  ZLOG(Info, "zudizid::arrow_export", "Converted {} edges to Arrow RecordBatch with {} property columns", rows,
+       names.size());
+  return batch;
 }
 
 }  // namespace zudizid::arrow_export

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hnsw/hnsw/parallel.h"
+
 namespace zudizid::arrow_export {
 
 namespace {
@@ -189,12 +191,38 @@ std::expected<IpcLayout, IpcError> lay_out_ipc_stream(const RecordBatch& batch) 
 }
 
 void IpcLayout::copy_to(char* out) const {
-  out = std::copy(head_.begin(), head_.end(), out);
+  // The body cut into slices of at most kSlice bytes, each copied to its
+  // place in the output; large streams copy their slices in parallel.
+  constexpr size_t kSlice = size_t{4} << 20;
+  struct Slice {
+    const char* from;
+    size_t length;
+    size_t padding;
+    char* to;
+  };
+  std::vector<Slice> slices;
+  char* at = std::copy(head_.begin(), head_.end(), out);
   for (const Piece& piece : body_) {
-    if (piece.length > 0) out = std::copy_n(piece.data, piece.length, out);
-    out = std::fill_n(out, piece.padding, '\0');
+    size_t done = 0;
+    do {
+      const size_t length = std::min(kSlice, piece.length - done);
+      done += length;
+      const size_t padding = done == piece.length ? piece.padding : 0;
+      slices.push_back({piece.data + (done - length), length, padding, at});
+      at += length + padding;
+    } while (done < piece.length);
   }
-  std::copy_n(kEndOfStream, sizeof(kEndOfStream), out);
+  std::copy_n(kEndOfStream, sizeof(kEndOfStream), at);
+  auto copy = [&](size_t i) {
+    const Slice& slice = slices[i];
+    if (slice.length > 0) std::memcpy(slice.to, slice.from, slice.length);
+    std::memset(slice.to + slice.length, 0, slice.padding);
+  };
+  if (size_ < 2 * kSlice) {
+    for (size_t i = 0; i < slices.size(); ++i) copy(i);
+  } else {
+    vantor::parallel_for_each_index(slices.size(), copy);
+  }
 }
 
 std::expected<std::string, IpcError> write_ipc_stream(const RecordBatch& batch) {

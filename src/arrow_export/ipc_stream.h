@@ -34,7 +34,8 @@ struct IpcError {
 // A stream laid out but not yet copied: the framing and message bytes are
 // held, the column buffers borrowed from the batch, which must outlive it
 // unchanged. `copy_to` writes the exact bytes write_ipc_stream returns into
-// `size()` bytes at `out`, so a caller can fill its own buffer with one copy.
+// `size()` bytes at `out`, so a caller can fill its own buffer with one copy;
+// a large stream is copied by several threads of the data-parallel pool.
 class IpcLayout {
  public:
   size_t size() const { return size_; }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <expected>
 #include <optional>
+#include <unordered_map>
 
 #include "arrow_export/node_batches.h"
 #include "arrow_export/property_text.h"
@@ -48,22 +49,6 @@ std::expected<void, std::string> append_cell(ColumnBuilder& builder, const Cell&
 
 }  // namespace
 
-uint32_t LabelledRows::name_index(std::string_view name, size_t position) {
-  // Records of one label mostly store the same names in the same order.
-  if (position < last_order_.size() && names_[last_order_[position]].name == name) return last_order_[position];
-  uint32_t index;
-  if (auto it = name_of_.find(name); it != name_of_.end()) {
-    index = it->second;
-  } else {
-    index = static_cast<uint32_t>(names_.size());
-    names_.emplace_back().name = std::string(name);
-    name_of_.emplace(std::string(name), index);
-  }
-  if (position >= last_order_.size()) last_order_.resize(position + 1);
-  last_order_[position] = index;
-  return index;
-}
-
 DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
   const uint32_t row = static_cast<uint32_t>(ids_.size());
   const size_t text_before = text_.size();
@@ -72,7 +57,8 @@ DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
   Uuid id;
   common::msgpack::Reader reader(record);
   auto read = visit_node_msgpack(reader, id, label_read_, [&](std::string_view name, PropertyValue&& value) {
-    const uint32_t index = name_index(name, position++);
+    const uint32_t index = name_table_.index(name, position++);
+    if (index == names_.size()) names_.emplace_back();
     Cell cell{.row = row, .kind = value.kind()};
     switch (value.kind()) {
       case Kind::Bool: cell.bits = value.as_bool() ? 1 : 0; break;
@@ -133,18 +119,20 @@ DbResult<RecordBatch> labelled_rows_to_arrow(std::span<const LabelledRows> parts
       if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
       for (const auto& [name, value] : node->properties) {
         if (!is_scalar_kind(value.kind()) || column_of.contains(name)) continue;
-        const std::string_view kept = part.names_[part.name_of_.find(name)->second].name;
+        const std::string_view kept = part.name_table_.name(*part.name_table_.find(name));
         column_of.emplace(kept, columns.size());
         columns.push_back({kept, 0, std::vector<const std::vector<Cell>*>(parts.size(), nullptr)});
       }
     }
   }
   for (size_t p = 0; p < parts.size(); ++p) {
-    for (const LabelledRows::Name& name : parts[p].names_) {
-      auto it = column_of.find(name.name);
+    for (uint32_t n = 0; n < parts[p].names_.size(); ++n) {
+      const LabelledRows::Name& name = parts[p].names_[n];
+      auto it = column_of.find(parts[p].name_table_.name(n));
       if (it == column_of.end()) {
         if (name.scalar_kinds != 0) {
-          return std::unexpected(DbError::message(fmt::format("Missing property builder for '{}'", name.name)));
+          return std::unexpected(
+              DbError::message(fmt::format("Missing property builder for '{}'", parts[p].name_table_.name(n))));
         }
         continue;
       }

@@ -21,9 +21,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "arrow_export/name_table.h"
 #include "arrow_export/record_batch.h"
 #include "storage/db_error.h"
 #include "storage/node.h"
@@ -48,8 +48,8 @@ class LabelledRows {
     uint32_t row = 0;
     PropertyValue::Kind kind = PropertyValue::Kind::Null;
   };
+  // What a part holds of one name, by its index in the part's NameTable.
   struct Name {
-    std::string name;
     uint8_t scalar_kinds = 0;  // bit per scalar Kind seen
     uint32_t last_row = UINT32_MAX;
     std::vector<Cell> cells;
@@ -62,18 +62,11 @@ class LabelledRows {
 
  private:
   friend DbResult<RecordBatch> labelled_rows_to_arrow(std::span<const LabelledRows> parts, int64_t max_text_bytes);
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  uint32_t name_index(std::string_view name, size_t position);
-
   std::string label_;
   std::vector<Uuid> ids_;
   std::string text_;
-  std::vector<Name> names_;
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> name_of_;
-  std::vector<uint32_t> last_order_;  // name of each map position of the last record
+  NameTable name_table_;
+  std::vector<Name> names_;  // by index in name_table_
   std::vector<FirstMeeting> first_meetings_;
   // The record being read: (name, cell) per property, a repeated name once.
   std::vector<std::pair<uint32_t, Cell>> pending_;

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "arrow_export/property_text.h"
+#include "arrow_export/summary_rows.h"
 #include "common/log.h"
+#include "hnsw/hnsw/parallel.h"
+#include "storage/node_fields.h"
 
 namespace zudizid::arrow_export {
 
@@ -26,7 +31,18 @@ ArrowType property_column_type(uint8_t kinds) {
   return ArrowType::Utf8;
 }
 
+std::vector<Field> summary_fields() {
+  return {{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false}, {"property_count", ArrowType::Int64, false}};
+}
+
 namespace {
+
+// What a summary row holds of a node.
+struct NodeSummary {
+  Uuid id;
+  std::string label;
+  int64_t property_count = 0;
+};
 
 struct PropertyColumn {
   std::string_view name;
@@ -82,8 +98,7 @@ DbResult<RecordBatch> summary_batch(storage::Cursor<const NodeSummary*>& rows, s
   if (count == 0) return std::unexpected(DbError::message("Cannot convert empty node list to Arrow"));
 
   RecordBatch batch;
-  batch.fields = {{"id", ArrowType::Utf8, false}, {"label", ArrowType::Utf8, false},
-                  {"property_count", ArrowType::Int64, false}};
+  batch.fields = summary_fields();
   batch.columns.push_back(std::move(ids).finish());
   batch.columns.push_back(std::move(labels).finish());
   batch.columns.push_back(std::move(counts).finish());
@@ -105,15 +120,6 @@ DbResult<RecordBatch> nodes_to_arrow(std::span<const Node> nodes, int64_t max_te
     if (it == end) return std::nullopt;
     held = summary_of(*it++);
     return &held;
-  });
-  return summary_batch(cursor, nodes.size(), max_text_bytes);
-}
-
-DbResult<RecordBatch> nodes_to_arrow(std::span<const NodeSummary> nodes, int64_t max_text_bytes) {
-  auto cursor = storage::Cursor<const NodeSummary*>([it = nodes.begin(), end = nodes.end()]() mutable
-                                                     -> std::optional<DbResult<const NodeSummary*>> {
-    if (it == end) return std::nullopt;
-    return &*it++;
   });
   return summary_batch(cursor, nodes.size(), max_text_bytes);
 }
@@ -192,6 +198,80 @@ DbResult<RecordBatch> nodes_to_arrow_with_properties(std::span<const Node> nodes
   batch.columns.push_back(std::move(labels).finish());
   for (ColumnBuilder& builder : builders) batch.columns.push_back(std::move(builder).finish());
   batch.num_rows = static_cast<int64_t>(selected.size());
+  return batch;
+}
+
+// ---- the summary batch from stored records
+
+
+namespace {
+
+// The number of distinct names in `names` (reordered).
+size_t distinct(std::vector<std::string_view>& names) {
+  if (names.size() <= 16) {  // the usual few: no sort
+    size_t n = 0;
+    for (size_t i = 0; i < names.size(); ++i) n += std::find(names.begin(), names.begin() + i, names[i]) == names.begin() + i;
+    return n;
+  }
+  std::sort(names.begin(), names.end());
+  return static_cast<size_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+}  // namespace
+
+SummaryRows::SummaryRows(int64_t max_text_bytes)
+    : ids_(ArrowType::Utf8, 0, max_text_bytes),
+      labels_(ArrowType::Utf8, 0, max_text_bytes),
+      counts_(ArrowType::Int64, 0, max_text_bytes) {}
+
+DbResult<void> SummaryRows::add_record(std::span<const uint8_t> record) {
+  names_.clear();
+  common::msgpack::Reader reader(record);
+  auto read = visit_node_msgpack(reader, id_, label_,
+                                 [&](std::string_view name, PropertyValue&&) { names_.push_back(name); });
+  if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+  ++rows_;
+  if (!too_large_.empty()) return {};
+  id_text_.clear();
+  id_.append_to(id_text_);
+  if (auto ok = ids_.append_text(id_text_); !ok) {
+    too_large_ = std::move(ok.error());
+  } else if (auto ok = labels_.append_text(label_); !ok) {
+    too_large_ = std::move(ok.error());
+  } else {
+    counts_.append_int(static_cast<int64_t>(distinct(names_)));
+  }
+  return {};
+}
+
+DbResult<RecordBatch> summary_rows_to_arrow(std::span<SummaryRows> parts, int64_t max_text_bytes) {
+  auto fail = [](std::string text) { return std::unexpected(DbError::message("Arrow conversion error: " + text)); };
+  size_t rows = 0;
+  for (const SummaryRows& part : parts) {
+    if (!part.too_large_.empty()) return fail(part.too_large_);
+    rows += part.rows();
+  }
+  if (rows == 0) return std::unexpected(DbError::message("Cannot convert empty node list to Arrow"));
+
+  std::vector<std::array<Column, 3>> finished(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    finished[p] = {std::move(parts[p].ids_).finish(), std::move(parts[p].labels_).finish(),
+                   std::move(parts[p].counts_).finish()};
+  }
+  RecordBatch batch;
+  batch.fields = summary_fields();
+  std::vector<std::expected<Column, std::string>> joined(batch.fields.size());
+  vantor::parallel_for_each_index(batch.fields.size(), [&](size_t c) {
+    std::vector<ColumnPiece> pieces;
+    for (size_t p = 0; p < parts.size(); ++p) pieces.push_back({&finished[p][c], static_cast<int64_t>(parts[p].rows())});
+    joined[c] = join_columns(batch.fields[c].type, pieces, max_text_bytes);
+  });
+  for (auto& column : joined) {
+    if (!column) return fail(column.error());
+    batch.columns.push_back(std::move(*column));
+  }
+  batch.num_rows = static_cast<int64_t>(rows);
+  ZLOG(Info, "zudizid::arrow_export", "Converted {} nodes to Arrow RecordBatch", rows);
   return batch;
 }
 

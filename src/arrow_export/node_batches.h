@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arrow_export/record_batch.h"
 #include "storage/cursor.h"
@@ -40,15 +41,10 @@ bool is_scalar_kind(PropertyValue::Kind kind);
 inline uint8_t kind_bit(PropertyValue::Kind kind) { return static_cast<uint8_t>(1u << static_cast<unsigned>(kind)); }
 ArrowType property_column_type(uint8_t kinds);
 
-// What a summary row holds of a node.
-struct NodeSummary {
-  Uuid id;
-  std::string label;
-  int64_t property_count = 0;
-};
+// The three fields of the summary batch.
+std::vector<Field> summary_fields();
 
 DbResult<RecordBatch> nodes_to_arrow(std::span<const Node> nodes, int64_t max_text_bytes = kMaxUtf8Bytes);
-DbResult<RecordBatch> nodes_to_arrow(std::span<const NodeSummary> nodes, int64_t max_text_bytes = kMaxUtf8Bytes);
 // The same batch from a cursor, read one node at a time: no node list is
 // held. The cursor's first error is the result.
 DbResult<RecordBatch> nodes_to_arrow(storage::Cursor<Node>& nodes, int64_t max_text_bytes = kMaxUtf8Bytes);

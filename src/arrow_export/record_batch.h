@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class ColumnBuilder {
   explicit ColumnBuilder(ArrowType type, size_t expected_rows = 0, int64_t max_text_bytes = kMaxUtf8Bytes);
 
   ArrowType type() const { return column_.type; }
+  int64_t length() const { return column_.length; }
   // Room for `bytes` more bytes of text, when the caller knows them.
   void reserve_text(size_t bytes) { column_.data.reserve(column_.data.size() + bytes); }
 
@@ -77,5 +79,18 @@ class ColumnBuilder {
   Column column_;
   int64_t max_text_bytes_;
 };
+
+// One piece of a column cut into row ranges: `column` (of the joined
+// column's type, `length` rows), or `length` null rows when it is null.
+struct ColumnPiece {
+  const Column* column = nullptr;
+  int64_t length = 0;
+};
+
+// The column of `pieces` one after another, as one builder appending their
+// rows in order would have finished it. Fails, with the builder's text,
+// when the joined text would pass `max_text_bytes`.
+std::expected<Column, std::string> join_columns(ArrowType type, std::span<const ColumnPiece> pieces,
+                                                int64_t max_text_bytes = kMaxUtf8Bytes);
 
 }  // namespace zudizid::arrow_export

@@ -1,16 +1,18 @@
 // Graph methods of the Arrow group: `to_arrow`, `edges_to_arrow`,
 // `to_arrow_complete`. Reading, building the batches and encoding the IPC
 // streams all run with the interpreter lock released; the lock is taken back
-// only to turn the finished byte strings into `bytes` objects.
+// only to create the `bytes` objects, which are filled without it.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "algorithms/parallel.h"
 #include "arrow_export/edge_batches.h"
+#include "arrow_export/edge_rows.h"
 #include "arrow_export/ipc_stream.h"
 #include "arrow_export/labelled_rows.h"
 #include "arrow_export/node_batches.h"
+#include "arrow_export/summary_rows.h"
 #include "common/msgpack.h"
 #include "graph/view/parallel_scan.h"
 #include "python/args.h"
@@ -30,7 +32,7 @@ using arrow_export::IpcStage;
 // raise (engine errors travel as DbError and become RuntimeError instead).
 struct ArrowReply {
   // The streams laid out over their batches, copied into `bytes` objects
-  // once the interpreter lock is back: one copy of each stream in all.
+  // once those exist: one copy of each stream in all.
   std::vector<arrow_export::RecordBatch> batches;
   std::vector<arrow_export::IpcLayout> streams;
   enum class Raise { Nothing, Runtime, Value } raise = Raise::Nothing;
@@ -81,7 +83,13 @@ PyObject* reply_to_py(const ArrowReply& reply, bool as_pair) {
   for (const arrow_export::IpcLayout& stream : reply.streams) {
     bytes.push_back(PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(stream.size()))));
     if (!bytes.back()) return nullptr;
-    stream.copy_to(PyBytes_AS_STRING(bytes.back().get()));
+  }
+  {
+    // The new objects are ours alone until returned: filled without the lock.
+    std::vector<char*> into;
+    for (const PyRef& b : bytes) into.push_back(PyBytes_AS_STRING(b.get()));
+    GilRelease unlocked;
+    for (size_t i = 0; i < into.size(); ++i) reply.streams[i].copy_to(into[i]);
   }
   if (!as_pair) return bytes.at(0).release();
   return PyTuple_Pack(2, bytes.at(0).get(), bytes.at(1).get());
@@ -106,20 +114,20 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
   return std::move(*record);
 }
 
-// The summary rows of every current node, in id order; the records are
-// read and decoded in key ranges in parallel.
-DbResult<std::vector<arrow_export::NodeSummary>> node_summaries(const graph::Graph& g) {
-  return graph::parallel_scan<arrow_export::NodeSummary>(
-      g.storage()->db().default_tree(), storage::keys::kNodePrefix, graph::is_current_node_key,
-      [](std::span<const uint8_t> bytes) -> DbResult<arrow_export::NodeSummary> {
-        auto node = decode_record<Node>(bytes);
-        if (!node) return std::unexpected(std::move(node.error()));
-        return arrow_export::NodeSummary{node->id, std::move(node->label),
-                                         static_cast<int64_t>(node->properties.size())};
-      });
+// The summary batch of every current node, in id order: the records are
+// read in key ranges in parallel, each straight into its part's columns.
+DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
+  std::vector<arrow_export::SummaryRows> parts(graph::kScanRanges);
+  auto read = graph::parallel_visit(g.storage()->db().default_tree(), storage::keys::kNodePrefix,
+                                    [&](size_t r, std::string_view key, std::span<const uint8_t> record) {
+                                      if (!graph::is_current_node_key(key)) return DbResult<void>{};
+                                      return parts[r].add_record(record);
+                                    });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return arrow_export::summary_rows_to_arrow(parts);
 }
 
-// Every stored edge, in id order, read as node_summaries reads nodes.
+// Every stored edge, in id order, decoded; the ranges are read in parallel.
 DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
   auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
@@ -175,11 +183,7 @@ PyObject* to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   return call_blocking(
       self,
       [&](graph::Graph& g) -> DbResult<ArrowReply> {
-        auto batch = label ? labelled_nodes_batch(g, *label) : [&]() -> DbResult<arrow_export::RecordBatch> {
-          auto rows = node_summaries(g);
-          if (!rows) return std::unexpected(std::move(rows.error()));
-          return arrow_export::nodes_to_arrow(std::span<const arrow_export::NodeSummary>(*rows));
-        }();
+        auto batch = label ? labelled_nodes_batch(g, *label) : summary_batch(g);
         if (!batch) return std::unexpected(std::move(batch.error()));
         std::vector<arrow_export::RecordBatch> batches;
         batches.push_back(std::move(*batch));
@@ -192,12 +196,21 @@ PyObject* edges_to_arrow(PyObject* self, PyObject*) {
   return call_blocking(
       self,
       [](graph::Graph& g) -> DbResult<ArrowReply> {
-        auto edges = all_edges(g);
-        if (!edges) return std::unexpected(std::move(edges.error()));
-        if (edges->empty()) return ArrowReply::failure(ArrowReply::Raise::Value, "No edges to export");
-        auto batch = arrow_export::edges_to_arrow(*edges);
+        // Every stored edge in id order, the ranges read in parallel, each
+        // record straight into its part's columns.
+        auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
+        if (!tree) return std::unexpected(DbError(tree.error()));
+        std::vector<arrow_export::EdgeRows> parts(graph::kScanRanges);
+        auto read = graph::parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> record) {
+          return parts[r].add_record(record);
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        size_t rows = 0;
+        for (const arrow_export::EdgeRows& part : parts) rows += part.rows();
+        if (rows == 0) return ArrowReply::failure(ArrowReply::Raise::Value, "No edges to export");
+        auto batch = arrow_export::edge_rows_to_arrow(parts);
         if (!batch) return std::unexpected(std::move(batch.error()));
-        edges->clear();
+        parts.clear();
         std::vector<arrow_export::RecordBatch> batches;
         batches.push_back(std::move(*batch));
         return encode(std::move(batches), /*prefix_errors=*/false);

@@ -128,6 +128,17 @@ mp::Result<void> read_node(mp::Reader& reader, const mp::Head& head, Uuid& id, s
   });
 }
 
+// The Edge struct walk, with `properties(reader, head)` reading the map.
+template <class ReadProperties>
+mp::Result<void> read_edge(mp::Reader& reader, const mp::Head& head, Uuid& id, Uuid& source, Uuid& target,
+                           std::string& edge_type, ReadProperties&& properties) {
+  return read_struct(reader, head, kEdgeShape, [&](size_t field, mp::Reader& rd, const mp::Head& h) -> mp::Result<void> {
+    if (field <= 2) return assign(field == 0 ? id : field == 1 ? source : target, read_uuid(rd, h));
+    if (field == 3) return assign(edge_type, read_string(rd, h));
+    return properties(rd, h);
+  });
+}
+
 mp::Result<Node> node_from_msgpack(mp::Reader& reader, const mp::Head& head, const std::vector<std::string>* only) {
   Node node;
   auto r = read_node(reader, head, node.id, node.label, node.kind, [&](mp::Reader& rd, const mp::Head& h) {
@@ -394,13 +405,20 @@ mp::Result<Edge> Edge::from_msgpack(mp::Reader& reader) {
 
 mp::Result<Edge> Edge::from_msgpack(mp::Reader& reader, const mp::Head& head) {
   Edge edge;
-  auto r = read_struct(reader, head, kEdgeShape, [&](size_t field, mp::Reader& rd, const mp::Head& h) -> mp::Result<void> {
-    if (field <= 2) return assign(field == 0 ? edge.id : field == 1 ? edge.source : edge.target, read_uuid(rd, h));
-    if (field == 3) return assign(edge.edge_type, read_string(rd, h));
-    return assign(edge.properties, properties_from_msgpack(rd, h));
-  });
+  auto r = read_edge(reader, head, edge.id, edge.source, edge.target, edge.edge_type,
+                     [&](mp::Reader& rd, const mp::Head& h) { return assign(edge.properties, properties_from_msgpack(rd, h)); });
   if (!r) return std::unexpected(r.error());
   return edge;
+}
+
+mp::Result<void> visit_edge_msgpack(mp::Reader& reader, Uuid& id, Uuid& source, Uuid& target, std::string& edge_type,
+                                    const std::function<void(std::string_view, PropertyValue&&)>& visit) {
+  auto head = reader.read_head();
+  if (!head) return std::unexpected(head.error());
+  return read_edge(reader, *head, id, source, target, edge_type, [&](mp::Reader& rd, const mp::Head& h) {
+    return read_properties(rd, h, nullptr,
+                           [&](size_t, std::string_view name, PropertyValue&& value) { visit(name, std::move(value)); });
+  });
 }
 
 void Edge::to_json(js::Writer& w, const Edge& edge) {

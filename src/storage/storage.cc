@@ -251,8 +251,11 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
   kelm::AscendingReader reader(storage.db().default_tree());
+  std::string key;  // keys::node(id), built in one buffer for every id
   for (const Uuid& id : ids) {
-    auto value = reader.get(kelm::Tree::as_bytes(keys::node(id)));
+    key.assign(keys::kNodePrefix);
+    id.append_to(key);
+    auto value = reader.get(kelm::Tree::as_bytes(key));
     if (!value) return std::unexpected(DbError(value.error()));
     if (!*value) continue;
     if (auto ok = visit((*value)->bytes()); !ok) return ok;

@@ -328,6 +328,34 @@ def test_label_export_matches_the_decoded_nodes_stream(graph, tmp_path):
         "name": "Utf8", "age": "Int", "score": "Float", "active": "Bool", "late": "Utf8", "rank": "Utf8"}
 
 
+def test_edge_and_summary_exports_match_the_decoded_records(graph, tmp_path):
+    """edges_to_arrow and to_arrow() read records straight into columns in
+    parallel key ranges; to_arrow_complete builds its edge stream from
+    decoded edges. The edge streams must be the same bytes, and the summary
+    must list every node in key order with its property count."""
+    rng = random.Random(5)
+    values = [lambda: rng.random(), lambda: rng.randrange(-5, 5), lambda: "é" * rng.randrange(3), lambda: None,
+              lambda: True, lambda: bytes(2)]
+    nodes = [("P" if i % 3 else "Q", {f"k{j}": j for j in range(i % 4)}) for i in range(300)]
+    edges = []
+    for i in range(2000):
+        props = {name: rng.choice(values)() for name in ("w", "note", "z", "a") if rng.random() < 0.5}
+        edges.append((rng.randrange(300), rng.randrange(300), "LINKS" if i % 5 else "", props))
+    ids = fill(graph, nodes, edges)
+    data = graph.edges_to_arrow()
+    check_framing(data)
+    assert data == graph.to_arrow_complete()[1]
+    (e,) = decode(tmp_path, data)
+    assert e["rows"] == 2000
+    assert [f["name"] for f in e["fields"][4:]] == ["a", "note", "w", "z"]
+    assert column(e, "id") == sorted(column(e, "id"))
+
+    (t,) = decode(tmp_path, graph.to_arrow())
+    assert column(t, "id") == sorted(ids)
+    counts = {node_id: len(props) for node_id, (_, props) in zip(ids, nodes)}
+    assert by_id(t, "property_count") == {node_id: {"i": str(n)} for node_id, n in counts.items()}
+
+
 def test_signatures_and_docstrings():
     import inspect
     G = zudizid.Graph
