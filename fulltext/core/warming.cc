@@ -6,10 +6,22 @@
 #include <optional>
 #include <thread>
 
+#include "common/log.h"
 #include "common/thread_name.h"
 
 namespace fendral::core {
 namespace {
+
+// A warmer is the user's code: an exception from it fails the warming as a
+// panicked worker fails a commit, and never leaves a warming thread (it would
+// end the host process).
+Result<void> warm_one(Warmer& warmer, const Searcher& searcher) {
+  try {
+    return warmer.warm(searcher);
+  } catch (...) {
+    return fail(FendralError::error_in_thread("Any { .. }"));
+  }
+}
 
 // Runs warm(searcher) on every warmer, spread over n named threads; the
 // first error in warmer order is the result.
@@ -23,7 +35,7 @@ Result<void> warm_on_threads(size_t n, const std::vector<std::shared_ptr<Warmer>
     try {
       threads.emplace_back([&, i] {
         zudizid::common::set_current_thread_name(fmt::format("fendral-warm-{}", i));
-        for (size_t k; (k = next.fetch_add(1)) < warmers.size();) results[k] = warmers[k]->warm(searcher);
+        for (size_t k; (k = next.fetch_add(1)) < warmers.size();) results[k] = warm_one(*warmers[k], searcher);
       });
     } catch (const std::system_error& e) {
       spawn_error = FendralError::system_error(e.what());
@@ -94,7 +106,7 @@ Result<void> WarmingState::warm_new_searcher(const Searcher& searcher) {
   size_t n = std::min(num_warming_threads_, warmers.size());
   if (n >= 2) return warm_on_threads(n, warmers, searcher);
   for (const auto& w : warmers) {
-    if (auto ok = w->warm(searcher); !ok) return ok;
+    if (auto ok = warm_one(*w, searcher); !ok) return ok;
   }
   return {};
 }
@@ -124,7 +136,13 @@ void WarmingState::gc_tick() {
   for (const auto& g : live) live_ids.insert(g->generation_id);
   bool all_live = std::ranges::all_of(warmed_generation_ids_, [&](uint64_t id) { return live_ids.contains(id); });
   if (all_live) return;
-  for (const auto& w : live_warmers_locked()) w->garbage_collect(live);
+  for (const auto& w : live_warmers_locked()) {
+    try {
+      w->garbage_collect(live);
+    } catch (...) {
+      ZLOG(Error, "fendral::core::warming", "A warmer failed to garbage collect");
+    }
+  }
   warmed_generation_ids_ = std::move(live_ids);
 }
 

@@ -1,6 +1,7 @@
 #include "fulltext/indexer/index_writer.h"
 
 #include <fmt/format.h>
+#include <future>
 
 #include "common/log.h"
 #include "common/thread_name.h"
@@ -180,19 +181,35 @@ uint64_t IndexWriter::delete_all_documents() {
   return opstamp_->fetch_add(1);
 }
 
-Result<uint64_t> IndexWriter::commit() {
+Result<PreparedCommit> IndexWriter::prepare_commit() {
   ZLOG(Info, kTarget, "Preparing commit");
   auto restarted = restart_workers();
   if (deferred_error_) return fail(*std::exchange(deferred_error_, std::nullopt));
   if (!restarted) return fail(restarted.error());
   uint64_t opstamp = opstamp_->fetch_add(1);
   ZLOG(Info, kTarget, "Prepared commit {}", opstamp);
-  ZLOG(Info, "fendral::indexer::prepared_commit", "committing {}", opstamp);
-  if (!updater_->is_alive()) return fail(FendralError::system_error("Segment updater killed"));
-  auto r = updater_->schedule_commit(opstamp, std::nullopt).get();
+  return PreparedCommit(*this, opstamp);
+}
+
+Result<uint64_t> PreparedCommit::commit() {
+  ZLOG(Info, "fendral::indexer::prepared_commit", "committing {}", opstamp_);
+  SegmentUpdater& updater = *writer_->updater_;
+  if (!updater.is_alive()) return fail(FendralError::system_error("Segment updater killed"));
+  Result<void> r;
+  try {
+    r = updater.schedule_commit(opstamp_, std::nullopt).get();
+  } catch (const std::future_error&) {
+    return fail(FendralError::system_error("A segment_updater future did not succeed. This should never happen."));
+  }
   if (!r) return fail(r.error());
-  committed_opstamp_ = opstamp;
-  return opstamp;
+  writer_->committed_opstamp_ = opstamp_;
+  return opstamp_;
+}
+
+Result<uint64_t> IndexWriter::commit() {
+  auto prepared = prepare_commit();
+  if (!prepared) return fail(prepared.error());
+  return prepared->commit();
 }
 
 }  // namespace fendral::indexer

@@ -5,13 +5,17 @@
 //   (*w)->delete_term(term);                 // -> opstamp
 //   (*w)->commit();                          // durable: meta.json written
 //
+// commit() is prepare_commit() then PreparedCommit::commit(): the first
+// closes the channel, joins the workers (each writes its last segment),
+// starts a full set of new workers on a new channel and draws the commit
+// opstamp; the second has the segment updater commit everything registered
+// so far and write meta.json.
+//
 // Every operation draws an opstamp from one counter that only grows (also
 // across delete_all_documents); a delete reaches exactly the documents added
 // before it. Added documents go over a bounded channel (10,000 operations) to
 // min(parallelism, 3) worker threads "thrd-fendral-index{n}", each building
-// one segment at a time within budget / workers bytes. A commit closes the
-// channel, joins the workers (each writes its last segment), starts a full set
-// of new workers on a new channel and commits through the segment updater.
+// one segment at a time within budget / workers bytes.
 //
 // A worker that fails marks the writer dead: add_document then fails with
 // ErrorInThread, and the next commit reports the worker's error (an exception
@@ -35,6 +39,23 @@
 
 namespace fendral::indexer {
 
+class IndexWriter;
+
+// A commit whose segments are written and whose opstamp is drawn; commit()
+// makes it durable. It refers to its writer, which must outlive it.
+class PreparedCommit {
+ public:
+  uint64_t opstamp() const { return opstamp_; }
+  // The commit opstamp once meta.json is written.
+  Result<uint64_t> commit();
+
+ private:
+  friend class IndexWriter;
+  PreparedCommit(IndexWriter& writer, uint64_t opstamp) : writer_(&writer), opstamp_(opstamp) {}
+  IndexWriter* writer_;
+  uint64_t opstamp_;
+};
+
 class IndexWriter {
  public:
   // min(available parallelism, 3) workers, each with memory_budget / workers.
@@ -52,7 +73,10 @@ class IndexWriter {
   // segments they are building); durable at the next commit. Returns a new
   // opstamp. A worker error met on the way is reported by the next commit.
   uint64_t delete_all_documents();
-  // The commit opstamp.
+  // Joins the workers (each writes its last segment), restarts them and
+  // draws the commit opstamp; a worker's error is reported here.
+  Result<PreparedCommit> prepare_commit();
+  // prepare_commit() then PreparedCommit::commit(): the commit opstamp.
   Result<uint64_t> commit();
 
   // The policy of merges planned from now on (LogMergePolicy by default).
@@ -65,6 +89,7 @@ class IndexWriter {
   uint64_t committed_opstamp() const { return committed_opstamp_; }
 
  private:
+  friend class PreparedCommit;
   struct Generation;
   IndexWriter(index::FendralIndex index, DirectoryLock lock) : index_(std::move(index)), lock_(std::move(lock)) {}
   Result<void> start_workers();

@@ -170,6 +170,26 @@ TEST(IndexReader, WarmingThreads) {
   }
 }
 
+// A warmer that throws, on the caller or on a warming thread, fails the
+// opening with ErrorInThread; the exception never ends the process.
+TEST(IndexReader, ThrowingWarmerFailsTheWarming) {
+  struct ThrowingWarmer final : Warmer {
+    Result<void> warm(const Searcher&) override { throw std::runtime_error("warmer bug"); }
+    void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>&) override {}
+  };
+  auto index = create_index(std::make_unique<RamDirectory>());
+  for (size_t threads : {1, 2}) {
+    IndexReaderOptions options;
+    options.num_warming_threads = threads;
+    auto fine = std::make_shared<RecordingWarmer>();
+    auto throwing = std::make_shared<ThrowingWarmer>();
+    options.warmers = {fine, throwing};
+    auto reader = IndexReader::open(index, options);
+    ASSERT_FALSE(reader) << threads;
+    EXPECT_EQ(reader.error().display(), FendralError::error_in_thread("Any { .. }").display()) << threads;
+  }
+}
+
 // Generations handed to the warmers are collected once released, and only
 // then.
 TEST(IndexReader, GarbageCollectionAfterRelease) {

@@ -135,6 +135,32 @@ TEST(IndexWriter, AddCommitSearchDeleteReopen) {
   EXPECT_EQ((*reader)->searcher()->num_docs(), 200u);
 }
 
+// The two steps of a commit: what was added before the preparation is
+// committed; a document added between the steps waits for the next commit.
+TEST(IndexWriter, PreparedCommitTakesOnlyWhatCameBefore) {
+  DiskIndex disk;
+  auto index = disk.create();
+  auto w = IndexWriter::create_with_workers(index, 30'000'000, 2);
+  ASSERT_TRUE(w) << w.error().display();
+  for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE((*w)->add_document(make_doc(i, "early")));
+  auto prepared = (*w)->prepare_commit();
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE((*w)->add_document(make_doc(99, "late")));
+  auto c1 = prepared->commit();
+  ASSERT_TRUE(c1) << c1.error().display();
+  EXPECT_EQ(*c1, prepared->opstamp());
+  EXPECT_EQ((*w)->committed_opstamp(), *c1);
+  auto reader = core::IndexReader::open(index);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->searcher()->num_docs(), 10u);
+  EXPECT_EQ((*reader)->searcher()->opstamp(), *c1);
+  auto c2 = (*w)->commit();
+  ASSERT_TRUE(c2);
+  EXPECT_GT(*c2, *c1);
+  ASSERT_TRUE((*reader)->reload());
+  EXPECT_EQ(ids_with(*(*reader)->searcher(), "late"), (std::multiset<uint64_t>{99}));
+}
+
 // A delete reaches the documents added before it, never those added after,
 // also inside one segment still being built.
 TEST(IndexWriter, DeleteReachesOnlyOlderDocuments) {

@@ -112,6 +112,20 @@ TEST(Search, DeletedDocumentsAreSkippedAndCounted) {
   EXPECT_EQ(*s->count(text_query(f, "k")), 2u);
 }
 
+// Postings that name a document at or past the segment's max_doc (a meta
+// that lies about its segment) are reported as corruption, never read.
+TEST(Search, PostingsPastMaxDocAreCorruption) {
+  auto f = SearchFixture::create();
+  auto seg = f.write_segment({"j", "j", "k", "k"});
+  auto lying = f.index.inventory()->new_segment_meta(seg.id(), 2);
+  auto reader = index::SegmentReader::open(f.index, lying, std::nullopt);
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto s = *core::Searcher::create(f.index.schema(), {*reader}, 0);
+  auto top = s->search(text_query(f, "k"), 10);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().kind(), FendralError::Kind::DataCorruption) << top.error().display();
+}
+
 TEST(Search, AliveBitSetMustCoverExactlyMaxDoc) {
   for (uint32_t bound : {3u, 5u, 130u}) {
     BitSetBuilder b(bound);
