@@ -71,14 +71,13 @@ Result<std::vector<ScoredDoc>> Searcher::search(const query::Query& query, size_
   if (!weight) return fail(weight.error());
   if (k == 0) return std::vector<ScoredDoc>{};
   TopDocs top(k);
-  std::vector<std::vector<ScoredDoc>> per_segment;
-  per_segment.reserve(readers_.size());
-  for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
-    auto hits = top.collect_segment(**weight, ord, *readers_[ord]);
-    if (!hits) return fail(hits.error());
-    per_segment.push_back(std::move(*hits));
-  }
-  return top.merge_results(std::move(per_segment));
+  std::vector<uint32_t> ordinals(readers_.size());
+  for (uint32_t ord = 0; ord < ordinals.size(); ++ord) ordinals[ord] = ord;
+  auto per_segment = executor_.map<std::vector<ScoredDoc>>(
+      [&](uint32_t ord) { return top.collect_segment(**weight, ord, *readers_[ord]); },
+      std::span<const uint32_t>(ordinals));
+  if (!per_segment) return fail(per_segment.error());
+  return top.merge_results(std::move(*per_segment));
 }
 
 Result<uint64_t> Searcher::count(const query::Query& query) const {

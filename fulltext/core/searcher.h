@@ -1,6 +1,8 @@
 // A searcher: a read-only snapshot of an index, its segment readers in
 // meta.json order. Shared by any number of threads. Serves as the BM25
 // statistics of the weights built against it (deleted documents counted).
+// Its segments are collected through the single-thread executor, one after
+// another on the calling thread.
 //
 //   auto top = searcher->search(TermQuery(term, RecordOption::WithFreqs), 10);
 //   for (auto& hit : *top) auto doc = searcher->doc(hit.address);
@@ -10,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "fulltext/core/executor.h"
 #include "fulltext/core/searcher_generation.h"
 #include "fulltext/core/top_docs.h"
 #include "fulltext/index/segment_reader.h"
@@ -62,6 +65,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
   std::vector<std::unique_ptr<store::StoreReader>> stores_;
   uint64_t opstamp_;
   std::shared_ptr<const SearcherGeneration> generation_;
+  Executor executor_ = Executor::single_thread();
 };
 
 }  // namespace fendral::core

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "fulltext/core/executor.h"
 
 namespace fendral::core {
 namespace {
@@ -21,35 +23,6 @@ Result<void> warm_one(Warmer& warmer, const Searcher& searcher) {
   } catch (...) {
     return fail(FendralError::error_in_thread("Any { .. }"));
   }
-}
-
-// Runs warm(searcher) on every warmer, spread over n named threads; the
-// first error in warmer order is the result.
-Result<void> warm_on_threads(size_t n, const std::vector<std::shared_ptr<Warmer>>& warmers,
-                             const Searcher& searcher) {
-  std::vector<std::optional<Result<void>>> results(warmers.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  std::optional<FendralError> spawn_error;
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back([&, i] {
-        zudizid::common::set_current_thread_name(fmt::format("fendral-warm-{}", i));
-        for (size_t k; (k = next.fetch_add(1)) < warmers.size();) results[k] = warm_one(*warmers[k], searcher);
-      });
-    } catch (const std::system_error& e) {
-      spawn_error = FendralError::system_error(e.what());
-      next.store(warmers.size());  // the started threads stop taking work
-      break;
-    }
-  }
-  for (auto& t : threads) t.join();
-  if (spawn_error) return fail(*spawn_error);
-  for (auto& r : results) {
-    if (!r) return fail(FendralError::internal_error("One of the mapped execution failed."));
-    if (!*r) return *r;
-  }
-  return {};
 }
 
 }  // namespace
@@ -103,11 +76,17 @@ Result<void> WarmingState::warm_new_searcher(const Searcher& searcher) {
     if (auto ok = start_gc_thread_locked(); !ok) return ok;
   }
   if (const auto* generation = searcher.generation()) warmed_generation_ids_.insert(generation->generation_id);
+  // Several warmers run at once on a pool built for this warming alone.
   size_t n = std::min(num_warming_threads_, warmers.size());
-  if (n >= 2) return warm_on_threads(n, warmers, searcher);
-  for (const auto& w : warmers) {
-    if (auto ok = warm_one(*w, searcher); !ok) return ok;
-  }
+  auto executor = n >= 2 ? Executor::multi_thread(n, "fendral-warm-") : Executor::single_thread();
+  if (!executor) return fail(executor.error());
+  auto warmed = executor->map<std::monostate>(
+      [&](const std::shared_ptr<Warmer>& w) -> Result<std::monostate> {
+        if (auto ok = warm_one(*w, searcher); !ok) return fail(ok.error());
+        return std::monostate{};
+      },
+      std::span<const std::shared_ptr<Warmer>>(warmers));
+  if (!warmed) return fail(warmed.error());
   return {};
 }
 
