@@ -50,9 +50,14 @@ size_t first_word_at_least(const uint64_t* words, size_t n, uint64_t w) {
 }
 
 // search() through the words: whole keys are read only where words tie.
-std::pair<bool, size_t> search_words(const std::vector<IVec>& keys, const uint64_t* words, Bytes probe) {
+// `early(i)` runs once the first candidate i is known, before any key is
+// read: the caller starts the loads it will need at i (the entry beside the
+// key), so that they overlap with the key's own.
+template <class Early>
+std::pair<bool, size_t> search_words(const std::vector<IVec>& keys, const uint64_t* words, Bytes probe, Early early) {
   const uint64_t w = KeyHeads::word(probe);
   size_t i = first_word_at_least(words, keys.size(), w);
+  if (i < keys.size()) early(i);
   for (; i < keys.size() && words[i] == w; ++i) {
     int c = cmp(keys[i].bytes(), probe);
     if (c == 0) return {true, i};
@@ -188,7 +193,13 @@ std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Bytes
   if (lf.keys.empty()) return std::nullopt;
   const Bytes enc = key.subspan(prefix_len);
   const uint64_t* words = heads.words(lf.keys, build_heads);
-  auto [found, i] = words ? search_words(lf.keys, words, enc) : search(lf.keys, enc);
+  // The value beside a found key is read next: its buffer's load starts
+  // with the key's.
+  auto value_early = [&lf](size_t at) {
+    const IVec& v = lf.values[at];
+    if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
+  };
+  auto [found, i] = words ? search_words(lf.keys, words, enc, value_early) : search(lf.keys, enc);
   if (!found) return std::nullopt;
   return std::pair{&lf.keys[i], &lf.values[i]};
 }
@@ -215,7 +226,11 @@ std::pair<size_t, PageId> Node::index_next_node(Bytes key) const {
   // Index nodes are read on every descent and change far less often than
   // leaves: they always get their words.
   const uint64_t* words = heads.words(ix.keys, true);
-  auto [found, i] = words ? search_words(ix.keys, words, enc) : search(ix.keys, enc);
+  auto child_early = [&ix](size_t at) {
+    __builtin_prefetch(&ix.pointers[at]);
+    if (at > 0) __builtin_prefetch(&ix.pointers[at - 1]);
+  };
+  auto [found, i] = words ? search_words(ix.keys, words, enc, child_early) : search(ix.keys, enc);
   if (!found && i == 0) defect("failed to traverse index");
   size_t pos = found ? i : i - 1;
   return {pos, ix.pointers[pos]};

@@ -103,7 +103,7 @@ class KeyHeads {
   // The word of a key.
   static uint64_t word(Bytes key) noexcept {
     uint8_t b[8] = {};
-    std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
+    if (!key.empty()) std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
     uint64_t w;
     std::memcpy(&w, b, 8);
     return __builtin_bswap64(w);
