@@ -11,6 +11,7 @@ void IVec::init_shared(const uint8_t* p, size_t n) {
   buf->refs.store(1, std::memory_order_relaxed);
   std::memcpy(buf->bytes(), p, n);
   u_.sh.tag = kSharedTag;
+  u_.sh.off = 0;
   u_.sh.buf = buf;
   u_.sh.len = n;
 }
@@ -31,6 +32,7 @@ IVec IVec::concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     auto* buf = new (mem) Buffer{};
     buf->refs.store(1, std::memory_order_relaxed);
     v.u_.sh.tag = kSharedTag;
+    v.u_.sh.off = 0;
     v.u_.sh.buf = buf;
     v.u_.sh.len = n;
     dst = buf->bytes();

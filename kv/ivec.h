@@ -2,8 +2,8 @@
 //
 // Up to kInlineCapacity (22) bytes live inside the value itself, so small keys
 // and counters never allocate. Longer strings live in one shared buffer with
-// an atomic reference count followed by the bytes; copying an IVec costs one
-// atomic increment. Equality and order look at the bytes only (unsigned,
+// an atomic reference count followed by the bytes (a slice may use part of
+// a buffer); copying an IVec costs one atomic increment. Equality and order look at the bytes only (unsigned,
 // bytewise, shorter first on a common prefix), never at the form.
 #pragma once
 
@@ -60,8 +60,24 @@ class IVec {
   static IVec from_vec(std::vector<uint8_t>&& bytes);
   // The bytes of `a` followed by those of `b`, built in place.
   static IVec concat(std::span<const uint8_t> a, std::span<const uint8_t> b);
+  // Bytes [off, off + len) of `whole` (which must hold them). A slice too
+  // long to be inline shares `whole`'s buffer (one reference more, no copy),
+  // and keeps all of that buffer alive while it lives.
+  static IVec slice(const IVec& whole, size_t off, size_t len) {
+    if (len <= kInlineCapacity) {
+      IVec v;
+      v.init_inline(whole.data() + off, len);
+      return v;
+    }
+    const uint64_t at = whole.u_.sh.off + off;
+    if (at > UINT32_MAX) return from_slice(whole.bytes().subspan(off, len));
+    IVec v(whole);
+    v.u_.sh.off = static_cast<uint32_t>(at);
+    v.u_.sh.len = len;
+    return v;
+  }
 
-  const uint8_t* data() const noexcept { return is_inline() ? u_.in.data : u_.sh.buf->bytes(); }
+  const uint8_t* data() const noexcept { return is_inline() ? u_.in.data : u_.sh.buf->bytes() + u_.sh.off; }
   size_t size() const noexcept { return is_inline() ? u_.in.len : u_.sh.len; }
   bool empty() const noexcept { return size() == 0; }
   std::span<const uint8_t> bytes() const noexcept { return {data(), size()}; }
@@ -147,6 +163,7 @@ class IVec {
     } in;
     struct {
       uint8_t tag;
+      uint32_t off;  // where this string starts in the buffer
       Buffer* buf;
       uint64_t len;
     } sh;

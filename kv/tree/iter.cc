@@ -15,59 +15,91 @@ int cmp(Bytes a, Bytes b) {
   return o < 0 ? -1 : (o > 0 ? 1 : 0);
 }
 
-// The iterator's private copy of a leaf.
-Node copy_leaf(const Node& n) {
-  if (const auto* lf = std::get_if<Leaf>(&n.data)) {
-    tree::prefetch_buffers(lf->keys, true);
-    tree::prefetch_buffers(lf->values, true);
+// Copies leaf `n` into `out`. The full keys go into one new buffer: a key
+// handed out shares it instead of allocating its own, and the next leaf's
+// copy builds a fresh one, so keys already handed out never change.
+void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch) {
+  const auto* lf = std::get_if<Leaf>(&n.data);
+  if (lf == nullptr) throw NodeDefect{"assertion failed: !self.data.is_index()"};
+  if (n.lo.size() < n.prefix_len) throw NodeDefect{"key shorter than the node's prefix length"};
+  tree::prefetch_buffers(lf->keys, false);
+  tree::prefetch_buffers(lf->values, true);
+  out.lo = n.lo;
+  out.hi = n.hi;
+  out.next = n.next;
+  out.merging = n.merging;
+  const Bytes prefix = n.lo.bytes().subspan(0, n.prefix_len);
+  scratch.clear();
+  out.ends.clear();
+  out.ends.reserve(lf->keys.size());
+  for (const IVec& k : lf->keys) {
+    scratch.insert(scratch.end(), prefix.begin(), prefix.end());
+    scratch.insert(scratch.end(), k.data(), k.data() + k.size());
+    out.ends.push_back(scratch.size());
   }
-  return n.clone();
+  out.keys = IVec::from_slice(Bytes(scratch));
+  out.values.assign(lf->values.begin(), lf->values.end());
+}
+
+// A scan copies the leaf right of this one next: starts the loads of its key
+// and value buffers (and of the page slot of the leaf after it) so that they
+// overlap with the caller's work on this leaf's entries. Reads only what the
+// guard of the calling step protects; prefetches never fault.
+void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid) {
+  if (pid == 0 || pid >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(pid)) return;
+  auto v = pc.table().get(pid);
+  if (!v || !v->read->update) return;
+  const auto* n = std::get_if<Node>(&*v->read->update);
+  if (n == nullptr) return;
+  const auto* lf = std::get_if<Leaf>(&n->data);
+  if (lf == nullptr) return;
+  tree::prefetch_buffers(lf->keys, false);
+  tree::prefetch_buffers(lf->values, true);
+  if (n->next != 0 && n->next < (1ull << pagecache::PageTable::kMaxPidBits)) __builtin_prefetch(&pc.table().slot(n->next));
 }
 
 }  // namespace
 
 std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
   using Item = std::optional<Result<std::pair<IVec, IVec>>>;
-  auto within_hi = [&](const IVec& key) {
-    return hi_.kind == Bound::Kind::Unbounded || (hi_.kind == Bound::Kind::Included ? cmp(hi_.key.bytes(), key.bytes()) >= 0
-                                                                                    : cmp(hi_.key.bytes(), key.bytes()) > 0);
+  auto within_hi = [&](Bytes key) {
+    return hi_.kind == Bound::Kind::Unbounded || (hi_.kind == Bound::Kind::Included ? cmp(hi_.key.bytes(), key) >= 0
+                                                                                    : cmp(hi_.key.bytes(), key) > 0);
   };
   if (resuming_) {
     // The next key of the private copy follows the last one returned; the
     // copy is this iterator's own, so reading it takes no lock.
-    Node& node = cached_->second;
-    Leaf& lf = std::get<Leaf>(node.data);
-    if (resume_at_ < lf.keys.size()) {
+    if (resume_at_ < cached_.len()) {
       const size_t pos = resume_at_++;
-      IVec key = node.full_key(pos);
-      if (!within_hi(key)) return std::nullopt;
+      if (!within_hi(cached_.key(pos))) return std::nullopt;
       // Values before resume_at_ are never read again (later searches
       // start past them): hand this one over instead of sharing it.
-      return Item(std::pair{std::move(key), std::move(lf.values[pos])});
+      return Item(std::pair{cached_.key_ivec(pos), std::move(cached_.values[pos])});
     }
-    lo_ = Bound::excluded(node.full_key(resume_at_ - 1));
+    lo_ = Bound::excluded(cached_.key_ivec(resume_at_ - 1));
     resuming_ = false;
   }
   auto cc = tree::concurrency_control().read();
   auto guard = pin();
   TreeInner& t = *tree_.inner();
+  LeafCopy& node = cached_;
   try {
-    auto lookup = [&](Bytes key) -> Result<std::pair<PageId, Node>> {
+    auto lookup = [&](Bytes key) -> Result<void> {
+      has_cached_ = false;
       auto v = t.view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
-      return std::pair<PageId, Node>{v->pid, copy_leaf(v->node())};
+      copy_leaf(v->node(), node, scratch_);
+      prefetch_next_leaf(t.pc(), node.next);
+      has_cached_ = true;
+      return {};
     };
-    std::pair<PageId, Node> cur;
-    if (forward_ && cached_) {
-      cur = std::move(*cached_);
-      cached_.reset();
-    } else {
+    // The copy is kept only while it is the leaf of the last key returned.
+    if (!has_cached_) {
       auto r = lookup(lo_.kind == Bound::Kind::Unbounded ? Bytes() : lo_.key.bytes());
       if (!r) return Item(std::unexpected(r.error()));
-      cur = std::move(*r);
     }
+    has_cached_ = false;
     for (size_t pass = 0; pass < 1000000; ++pass) {
-      Node& node = cur.second;
       bool lo_has_key = lo_.kind != Bound::Kind::Unbounded;
       if (lo_has_key && hi_.kind != Bound::Kind::Unbounded && cmp(lo_.key.bytes(), hi_.key.bytes()) > 0)
         return std::nullopt;
@@ -77,7 +109,6 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       if (!reaches) {
         auto r = lookup(lo_.key.bytes());
         if (!r) return Item(std::unexpected(r.error()));
-        cur = std::move(*r);
         continue;
       }
       bool starts = node.lo.empty() || (lo_has_key && cmp(node.lo.bytes(), lo_.key.bytes()) <= 0);
@@ -91,33 +122,33 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
         }
         auto r = lookup(Bytes(seek));
         if (!r) return Item(std::unexpected(r.error()));
-        cur = std::move(*r);
         continue;
       }
-      if (node.is_index()) throw NodeDefect{"assertion failed: !self.data.is_index()"};
-      auto& lf = node.leaf();
       // A bound at or below the leaf's lo starts at its first key (every key
       // is >= lo): no search, as when a scan steps onto a right sibling.
       const bool from_lo = !lo_has_key || cmp(node.lo.bytes(), lo_.key.bytes()) >= 0;
-      Bytes enc = node.prefix_encode(from_lo ? node.lo.bytes() : lo_.key.bytes());
-      size_t pos = from_lo ? 0
-                           : std::lower_bound(lf.keys.begin(), lf.keys.end(), enc,
-                                              [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                                 lf.keys.begin();
-      if (lo_.kind == Bound::Kind::Excluded) {
-        if (lo_.key.size() < node.prefix_len) throw NodeDefect{"excluded bound shorter than the node's prefix"};
-        Bytes ex = lo_.key.bytes().subspan(node.prefix_len);
-        while (pos < lf.keys.size() && cmp(lf.keys[pos].bytes(), ex) == 0) ++pos;
+      const Bytes probe = from_lo ? node.lo.bytes() : lo_.key.bytes();
+      if (cmp(node.lo.bytes(), probe) > 0) throw NodeDefect{"assertion failed: *self.lo <= *key"};
+      if (!node.hi.empty() && cmp(node.hi.bytes(), probe) <= 0) throw NodeDefect{"assertion failed: *self.hi > *key"};
+      size_t pos = 0;
+      if (!from_lo) {
+        // Full keys order as the stored ones do: they share the prefix.
+        size_t n = node.len();
+        while (pos < n) {
+          size_t mid = pos + (n - pos) / 2;
+          if (cmp(node.key(mid), probe) < 0) pos = mid + 1;
+          else n = mid;
+        }
       }
-      if (pos < lf.keys.size()) {
-        IVec key = node.full_key(pos);
-        IVec value = std::move(lf.values[pos]);
-        cached_ = std::move(cur);
-        forward_ = true;
+      if (lo_.kind == Bound::Kind::Excluded) {
+        while (pos < node.len() && cmp(node.key(pos), lo_.key.bytes()) == 0) ++pos;
+      }
+      if (pos < node.len()) {
+        has_cached_ = true;
         resuming_ = true;
         resume_at_ = pos + 1;
-        if (!within_hi(key)) return std::nullopt;
-        return Item(std::pair{std::move(key), std::move(value)});
+        if (!within_hi(node.key(pos))) return std::nullopt;
+        return Item(std::pair{node.key_ivec(pos), std::move(node.values[pos])});
       }
       if (node.hi.empty()) return std::nullopt;
       lo_ = Bound::included(node.hi);
@@ -125,20 +156,23 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       // instead of descending from the root. The checks above send a
       // sibling that no longer covers lo_ back through a descent.
       if (node.next != 0 && !node.merging) {
-        auto sib = t.view_for_pid(node.next, guard);
+        PageId next = node.next;
+        auto sib = t.view_for_pid(next, guard);
         if (!sib) return Item(std::unexpected(sib.error()));
         if (*sib && (*sib)->node().is_leaf() && !(*sib)->node().merging) {
-          cur = std::pair<PageId, Node>{node.next, copy_leaf((*sib)->node())};
+          copy_leaf((*sib)->node(), node, scratch_);
+          prefetch_next_leaf(t.pc(), node.next);
           continue;
         }
       }
       auto r = lookup(lo_.key.bytes());
       if (!r) return Item(std::unexpected(r.error()));
-      cur = std::move(*r);
     }
+    has_cached_ = false;
     std::string text = "failed to iterate over the tree: lower bound " + lo_.debug() + ", tree " + tree_.debug();
     throw NodeDefect{text};
   } catch (const NodeDefect& d) {
+    has_cached_ = false;
     ZLOG(Error, "kelm::tree", "engine defect: {}", d.text);
     return Item(std::unexpected(Error::reportable_bug(d.text)));
   }

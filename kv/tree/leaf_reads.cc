@@ -82,7 +82,7 @@ Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
       if (!v) return std::unexpected(v.error());
       leaf_ = v->node().clone();
     }
-    auto kv = leaf_->leaf_pair_for_key(key);
+    auto kv = leaf_->leaf_pair_for_key(key, true);
     if (!kv) return std::optional<IVec>();
     return std::optional<IVec>(*kv->second);
   } catch (const NodeDefect& d) {

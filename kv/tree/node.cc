@@ -1,6 +1,7 @@
 #include "kv/tree/node.h"
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
 
 #include "kv/tree/prefetch.h"
@@ -31,6 +32,38 @@ std::pair<bool, size_t> search(const std::vector<IVec>& keys, Bytes probe) {
     else hi = mid;
   }
   return {false, lo};
+}
+
+// Binary search over the words: the first position whose word is >= w.
+size_t first_word_at_least(const uint64_t* words, size_t n, uint64_t w) {
+  size_t lo = 0;
+  while (n > 0) {
+    size_t half = n / 2;
+    if (words[lo + half] < w) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
+// search() through the words: whole keys are read only where words tie.
+// `early(i)` runs once the first candidate i is known, before any key is
+// read: the caller starts the loads it will need at i (the entry beside the
+// key), so that they overlap with the key's own.
+template <class Early>
+std::pair<bool, size_t> search_words(const std::vector<IVec>& keys, const uint64_t* words, Bytes probe, Early early) {
+  const uint64_t w = KeyHeads::word(probe);
+  size_t i = first_word_at_least(words, keys.size(), w);
+  if (i < keys.size()) early(i);
+  for (; i < keys.size() && words[i] == w; ++i) {
+    int c = cmp(keys[i].bytes(), probe);
+    if (c == 0) return {true, i};
+    if (c > 0) break;
+  }
+  return {false, i};
 }
 
 std::string pid_opt(PageId p) { return p ? "Some(" + std::to_string(p) + ")" : "None"; }
@@ -85,7 +118,31 @@ Bytes Node::prefix_encode(Bytes key) const {
   return key.subspan(prefix_len);
 }
 
+const uint64_t* KeyHeads::words(const std::vector<IVec>& keys, bool build) const {
+  Block* b = block_.load(std::memory_order_acquire);
+  if (b == nullptr) {
+    if (!build || keys.empty()) return nullptr;
+    tree::prefetch_buffers(keys, false);
+    void* mem = ::operator new(sizeof(Block) + keys.size() * sizeof(uint64_t));
+    auto* fresh = new (mem) Block{keys.data(), keys.size()};
+    uint64_t* w = fresh->words();
+    for (size_t i = 0; i < keys.size(); ++i) w[i] = word(keys[i].bytes());
+    if (block_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      b = fresh;
+    } else {
+      ::operator delete(mem);  // another reader published the same words first
+    }
+  }
+  return b->keys == keys.data() && b->n == keys.size() ? b->words() : nullptr;
+}
+
+void KeyHeads::reset() noexcept {
+  Block* b = block_.exchange(nullptr, std::memory_order_acq_rel);
+  if (b != nullptr) ::operator delete(b);
+}
+
 void Node::apply(const Link& l) {
+  heads.reset();
   if (merging) defect("somehow a link was applied to a node after it was merged");
   if (auto* s = std::get_if<link::Set>(&l)) {
     if (!hi.empty() && cmp(s->key.bytes(), hi.bytes().subspan(prefix_len)) >= 0)
@@ -129,12 +186,20 @@ void Node::apply(const Link& l) {
   }
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Bytes key) const {
+std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Bytes key, bool build_heads) const {
   if (is_index()) defect("leaf_pair_for_key called on index node");
   if (key.size() < prefix_len) defect("key shorter than the node's prefix length");
   const auto& lf = leaf();
   if (lf.keys.empty()) return std::nullopt;
-  auto [found, i] = search(lf.keys, key.subspan(prefix_len));
+  const Bytes enc = key.subspan(prefix_len);
+  const uint64_t* words = heads.words(lf.keys, build_heads);
+  // The value beside a found key is read next: its buffer's load starts
+  // with the key's.
+  auto value_early = [&lf](size_t at) {
+    const IVec& v = lf.values[at];
+    if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
+  };
+  auto [found, i] = words ? search_words(lf.keys, words, enc, value_early) : search(lf.keys, enc);
   if (!found) return std::nullopt;
   return std::pair{&lf.keys[i], &lf.values[i]};
 }
@@ -157,13 +222,22 @@ std::pair<size_t, PageId> Node::index_next_node(Bytes key) const {
   if (key.size() < prefix_len) defect("key shorter than the node's prefix length");
   Bytes enc = key.subspan(prefix_len);
   const auto& ix = index();
-  if (ix.keys.empty() || cmp(enc, ix.keys[0].bytes()) < 0) defect("failed to traverse index");
-  auto [found, i] = search(ix.keys, enc);
+  if (ix.keys.empty()) defect("failed to traverse index");
+  // Index nodes are read on every descent and change far less often than
+  // leaves: they always get their words.
+  const uint64_t* words = heads.words(ix.keys, true);
+  auto child_early = [&ix](size_t at) {
+    __builtin_prefetch(&ix.pointers[at]);
+    if (at > 0) __builtin_prefetch(&ix.pointers[at - 1]);
+  };
+  auto [found, i] = words ? search_words(ix.keys, words, enc, child_early) : search(ix.keys, enc);
+  if (!found && i == 0) defect("failed to traverse index");
   size_t pos = found ? i : i - 1;
   return {pos, ix.pointers[pos]};
 }
 
 bool Node::parent_split(Bytes at, PageId to) {
+  heads.reset();
   if (is_leaf()) defect("tried to attach a ParentSplit to a Leaf chain");
   if (at.size() < prefix_len) defect("key shorter than the node's prefix length");
   Bytes enc = at.subspan(prefix_len);

@@ -11,7 +11,9 @@
 // reported through `NodeDefect` (see below) instead of ending the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +68,57 @@ struct NodeDefect {
   std::string text;
 };
 
+// A search aid kept with a node: the first eight bytes of every stored key
+// (zero-padded, as one big-endian word) in one array, so a search compares
+// words in a few cache lines instead of following a pointer per probe, and
+// reads whole keys only where words tie. Order carries over: a word below
+// another means a key below the other.
+//
+// Built once by the first read that asks for it and published by
+// compare-and-swap (readers of one installed node may race to build it);
+// freed with the node. A copy or move of a node starts without one, and the
+// node's own changes drop it, so it describes the keys it was built from;
+// a use also checks that the key array is still the one it was built over.
+class KeyHeads {
+ public:
+  KeyHeads() = default;
+  KeyHeads(const KeyHeads&) noexcept {}
+  KeyHeads(KeyHeads&&) noexcept {}
+  KeyHeads& operator=(const KeyHeads&) noexcept {
+    reset();
+    return *this;
+  }
+  KeyHeads& operator=(KeyHeads&&) noexcept {
+    reset();
+    return *this;
+  }
+  ~KeyHeads() { reset(); }
+
+  // The words of `keys`: built when `build` and missing; null when missing
+  // and not built, or built over other keys.
+  const uint64_t* words(const std::vector<IVec>& keys, bool build) const;
+  // Drops the words (single-threaded owners only: private copies).
+  void reset() noexcept;
+
+  // The word of a key.
+  static uint64_t word(Bytes key) noexcept {
+    uint8_t b[8] = {};
+    if (!key.empty()) std::memcpy(b, key.data(), key.size() < 8 ? key.size() : 8);
+    uint64_t w;
+    std::memcpy(&w, b, 8);
+    return __builtin_bswap64(w);
+  }
+
+ private:
+  // The n words follow the block in the same allocation.
+  struct Block {
+    const IVec* keys;
+    size_t n;
+    uint64_t* words() noexcept { return reinterpret_cast<uint64_t*>(this + 1); }
+  };
+  mutable std::atomic<Block*> block_{nullptr};
+};
+
 struct Node {
   uint8_t prefix_len = 0;
   PageId next = 0;           // 0: none
@@ -74,6 +127,7 @@ struct Node {
   IVec lo;
   IVec hi;  // empty: unbounded
   Data data = Leaf{};
+  KeyHeads heads;
 
   bool is_index() const { return std::holds_alternative<Index>(data); }
   bool is_leaf() const { return std::holds_alternative<Leaf>(data); }
@@ -98,8 +152,10 @@ struct Node {
   // Applies one link in place (private copies only).
   void apply(const Link& l);
 
-  // (stored key, value) of a full key in a leaf, or none.
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(Bytes key) const;
+  // (stored key, value) of a full key in a leaf, or none. `build_heads`:
+  // build the node's search words when missing (for nodes read again and
+  // again without change; a write path that replaces the node leaves it).
+  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(Bytes key, bool build_heads = false) const;
   // (encoded key, current value) for the insert and compare-and-swap paths.
   std::pair<IVec, std::optional<IVec>> node_kv_pair(Bytes key) const;
   Bytes prefix_encode(Bytes key) const;

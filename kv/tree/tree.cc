@@ -53,7 +53,7 @@ Result<std::optional<IVec>> Tree::get(Bytes key) const {
     ZLOG(Trace, kTarget, "getting key {}", IVec::debug_bytes(key));
     auto v = inner_->view_for_key(key, guard);
     if (!v) return std::unexpected(v.error());
-    auto kv = v->node().leaf_pair_for_key(key);
+    auto kv = v->node().leaf_pair_for_key(key, true);
     if (!kv) return std::optional<IVec>();
     return std::optional<IVec>(*kv->second);
   });

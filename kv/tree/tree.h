@@ -151,12 +151,32 @@ class Iter {
   // Next (key, value), an error, or nothing at the end.
   std::optional<Result<std::pair<IVec, IVec>>> next();
 
+  // The private copy of a leaf: its bounds and sibling, its keys in full
+  // (prefix restored) back to back in one buffer that the keys handed out
+  // share, and its values.
+  struct LeafCopy {
+    IVec lo;
+    IVec hi;
+    PageId next = 0;
+    bool merging = false;
+    IVec keys;
+    std::vector<size_t> ends;  // key i is keys[ends[i-1], ends[i])
+    std::vector<IVec> values;
+
+    size_t len() const { return ends.size(); }
+    size_t key_start(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+    Bytes key(size_t i) const { return keys.bytes().subspan(key_start(i), ends[i] - key_start(i)); }
+    IVec key_ivec(size_t i) const { return IVec::slice(keys, key_start(i), ends[i] - key_start(i)); }
+  };
+
  private:
   Tree tree_;
   Bound lo_;
   Bound hi_;
-  std::optional<std::pair<PageId, Node>> cached_;
-  bool forward_ = true;
+  LeafCopy cached_;
+  bool has_cached_ = false;
+  // Scratch for building a copy's key buffer (kept for its capacity).
+  std::vector<uint8_t> scratch_;
   // While set, the scan stands just after key `resume_at_ - 1` of the cached
   // leaf: that key is the lower bound (excluded) and `lo_` is not yet
   // updated to it. Steps within the private copy then need no search, no

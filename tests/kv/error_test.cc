@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <compare>
+#include <string>
 
 namespace kelm {
 namespace {
@@ -33,6 +35,36 @@ TEST(IVec, SharedBufferCounts) {
   IVec d = IVec::from_vec(std::move(v));
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(d.size(), 100u);
+}
+
+// A slice is a copy when it fits inline and otherwise shares the buffer (a
+// slice of a slice too); either form compares and hashes by its bytes only.
+TEST(IVec, SlicesShareLongBuffers) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('a' + i % 26);
+  IVec whole = IVec::from_slice(text);
+  struct Case {
+    size_t off, len;
+    bool shared;
+  };
+  const Case cases[] = {{0, 0, false}, {5, 22, false}, {0, 23, true}, {60, 40, true}, {1, 99, true}};
+  for (const auto& c : cases) {
+    IVec s = IVec::slice(whole, c.off, c.len);
+    const IVec fresh = IVec::from_slice(text.substr(c.off, c.len));
+    EXPECT_EQ(s.view(), text.substr(c.off, c.len)) << c.off << " " << c.len;
+    EXPECT_EQ(!s.is_inline(), c.shared);
+    EXPECT_EQ(s, fresh);
+    EXPECT_EQ(s.hash(), fresh.hash());
+    EXPECT_EQ(s <=> fresh, std::strong_ordering::equal);
+  }
+  IVec mid = IVec::slice(whole, 10, 80);
+  IVec inner = IVec::slice(mid, 30, 40);
+  EXPECT_EQ(inner.view(), text.substr(40, 40));
+  EXPECT_EQ(whole.ref_count_for_test(), 3u);
+  whole = IVec();
+  mid = IVec();
+  EXPECT_EQ(inner.view(), text.substr(40, 40));  // the last slice keeps the buffer
+  EXPECT_EQ(inner.ref_count_for_test(), 1u);
 }
 
 TEST(Error, DisplayAndDebug) {

@@ -69,6 +69,66 @@ TEST(TreeNode, LookupsWithPrefix) {
   EXPECT_EQ(ix.merging_child, 0u);
 }
 
+// Searches through the key words agree with plain searches, where words tie
+// (shared first eight bytes, zero padding against real zero bytes) and
+// where they do not; probes on, between, before and after the keys.
+TEST(TreeNode, WordSearchesMatchPlainSearches) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      ""s,          "\0"s,        "\0\0\x01"s,    "ab"s,        "ab\0"s,      "ab\0\0"s,
+      "ab\0\x01"s,  "abcdefgh"s,  "abcdefgh\0"s, "abcdefghA"s, "abcdefghB"s, "abcdefgi"s,
+      "node:" + std::string(36, '1'), "node:" + std::string(36, '2'), "\xff\xff\xff\xff\xff\xff\xff\xff"s,
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s};
+  std::vector<std::string> probes = keys;
+  for (const auto& k : keys) {
+    probes.push_back(k + "\0"s);
+    probes.push_back(k + "\x01");
+    if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+  }
+  const Node words = leaf("", "", 0, keys);
+  const Node plain = leaf("", "", 0, keys);
+  Node ix;
+  ix.data = Index{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ix.index().keys.push_back(iv(keys[i]));
+    ix.index().pointers.push_back(100 + i);
+  }
+  for (const auto& p : probes) {
+    auto w = words.leaf_pair_for_key(b(p), true);
+    auto q = plain.leaf_pair_for_key(b(p), false);
+    ASSERT_EQ(w.has_value(), q.has_value()) << IVec::debug_bytes(b(p));
+    if (w) {
+      EXPECT_EQ(*w->first, *q->first);
+    }
+    // The greatest key at or below the probe (keys[0] is empty: always one).
+    size_t want = 0;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] <= p) want = i;
+    EXPECT_EQ(ix.index_next_node(b(p)), (std::pair<size_t, PageId>{want, 100 + want})) << IVec::debug_bytes(b(p));
+  }
+}
+
+// A node's own changes and copies drop its words: searches after a change
+// see the changed keys.
+TEST(TreeNode, ChangesDropTheWords) {
+  Node n = leaf("", "", 0, {"b", "d", "f"});
+  ASSERT_FALSE(n.leaf_pair_for_key(b("c"), true));
+  Node copy = n;
+  n.apply(link::Set{iv("c"), iv("vc")});
+  ASSERT_TRUE(n.leaf_pair_for_key(b("c"), true));
+  EXPECT_EQ(*n.leaf_pair_for_key(b("c"), true)->second, iv("vc"));
+  n.apply(link::Del{iv("d")});
+  EXPECT_FALSE(n.leaf_pair_for_key(b("d"), true));
+  EXPECT_TRUE(n.leaf_pair_for_key(b("f"), true));
+  copy.leaf().keys[0] = iv("c");  // a direct change to a copy
+  EXPECT_TRUE(copy.leaf_pair_for_key(b("c"), true));
+  Node ix;
+  ix.data = Index{{iv(""), iv("m")}, {10, 20}};
+  EXPECT_EQ(ix.index_next_node(b("k")).second, 10u);
+  ASSERT_TRUE(ix.parent_split(b("j"), 30));
+  EXPECT_EQ(ix.index_next_node(b("k")).second, 30u);
+}
+
 TEST(TreeNode, PrefixDecode) {
   EXPECT_EQ(Node::prefix_decode(b("ab"), iv("cd"), 0), iv("abcd"));
   EXPECT_EQ(Node::prefix_decode(b("ab"), iv("cd"), 3), iv("d"));

@@ -314,6 +314,33 @@ TEST(TreeIteration, RangesOverLongKeysMatchAnOrderedMap) {
   }
 }
 
+// Keys and values a scan hands out share the scan's buffers: they must keep
+// their bytes after the scan moves on, ends, and the tree changes under them.
+TEST(TreeIteration, HandedOutItemsOutliveTheScanAndLaterWrites) {
+  auto dir = fresh_dir("iter_outlive");
+  Db db = open_or_die(config_for(dir));
+  auto t = *db.open_tree("t");
+  auto key = [](int i) { return "node:" + std::string(28, 'k') + std::to_string(10000 + i); };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(t.insert(key(i), "value-" + std::string(30, 'v') + std::to_string(i)));
+  std::vector<std::pair<IVec, IVec>> items;
+  {
+    auto it = t.iter();
+    while (auto item = it.next()) {
+      ASSERT_TRUE(*item);
+      items.push_back(std::move(**item));
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2) ASSERT_TRUE(t.remove(key(i)));
+    else ASSERT_TRUE(t.insert(key(i), "changed"));
+  }
+  ASSERT_EQ(items.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(str(items[i].first), key(i));
+    EXPECT_EQ(str(items[i].second), "value-" + std::string(30, 'v') + std::to_string(i));
+  }
+}
+
 // count_keys agrees with iterating the same range, across many leaves (with
 // prefix-encoded keys), with and without a key filter; AscendingReader
 // answers as get does, in and out of order.
