@@ -123,7 +123,9 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // threshold ends the run (the per-key path splits it before going on).
   std::vector<Node> chain;
   chain.push_back(leaf.clone());
-  Node parent_sim = parent.clone_with_room(run / 8 + 1);
+  // The parent as the splits leave it; copied at the first split only (a
+  // run that splits nothing leaves it as it is).
+  std::optional<Node> parent_sim;
   std::vector<std::optional<IVec>> previous;
   previous.reserve(run);
   size_t done = 0, c = 0;
@@ -132,10 +134,11 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {
       SplitHalves halves = split_halves(chain[c]);
-      if (!parent_sim.parent_split(halves.at.bytes(), 0)) return 0;
+      if (!parent_sim) parent_sim = parent.clone_with_room(run / 8 + 1);
+      if (!parent_sim->parent_split(halves.at.bytes(), 0)) return 0;
       chain[c] = std::move(halves.left);
       chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(halves.right));
-      if (should_split(parent_sim)) break;
+      if (should_split(*parent_sim)) break;
       if (IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     }
     Node& target = chain[c];

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "graph/graph.h"
 #include "graph/encoded_batch.h"
 #include "kv/tree/bulk_install.h"
 #include "storage/storage_keys.h"
@@ -114,50 +115,76 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
   return covered;
 }
 
-DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
-                               const storage::AdjacencyMap& incoming) {
-  // In key order ("idx:in:" sorts before "idx:out:", the ids' text like
-  // their bytes): each batch then covers a narrow key range, so its writes
-  // land in few neighbouring leaves instead of all over the tree.
-  using Entry = const std::pair<const Uuid, std::vector<Uuid>>*;
-  auto sorted = [](const storage::AdjacencyMap& map) {
-    std::vector<Entry> entries;
-    entries.reserve(map.size());
-    for (const auto& e : map) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(), [](Entry a, Entry b) { return a->first < b->first; });
-    return entries;
-  };
-  auto store = [&](const storage::AdjacencyMap& map, bool out) -> DbResult<void> {
-    const std::vector<Entry> entries = sorted(map);
-    std::vector<Entry> chunk;
-    for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
-      chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
-                   entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
-      auto batch = encode_batch(chunk, [out](Entry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
-        const std::string key = out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
-        return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(e->second))};
-      });
-      if (!batch) return std::unexpected(std::move(batch.error()));
-      if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
-        return std::unexpected(DbError(r.error()));
-      }
+namespace {
+
+using ListEntry = const std::pair<const Uuid, std::vector<Uuid>>*;
+
+// Stores the lists of `entries` in key order ("idx:in:" sorts before
+// "idx:out:", the ids' text like their bytes): each batch then covers a
+// narrow key range, so its writes land in few neighbouring leaves instead of
+// all over the tree.
+DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntry> entries, bool out) {
+  std::sort(entries.begin(), entries.end(), [](ListEntry a, ListEntry b) { return a->first < b->first; });
+  std::vector<ListEntry> chunk;
+  for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
+    chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                 entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
+    auto batch = encode_batch(chunk, [out](ListEntry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+      const std::string key = out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
+      return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(e->second))};
+    });
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
+      return std::unexpected(DbError(r.error()));
     }
-    return {};
-  };
-  if (auto r = store(incoming, false); !r) return r;
-  return store(outgoing, true);
+  }
+  return {};
 }
 
-DbResult<storage::Adjacency> load_adjacency_at_open(const storage::Storage& storage) {
+std::vector<ListEntry> every_list(const storage::AdjacencyMap& map) {
+  std::vector<ListEntry> entries;
+  entries.reserve(map.size());
+  for (const auto& e : map) entries.push_back(&e);
+  return entries;
+}
+
+std::vector<ListEntry> unstored_lists(const AdjacencyLock& side) {
+  if (side.all_unstored) return every_list(side.map);
+  std::vector<ListEntry> entries;
+  entries.reserve(side.unstored.size());
+  for (const Uuid& id : side.unstored) {
+    // A node deleted since it was marked has no list left to store.
+    if (auto it = side.map.find(id); it != side.map.end()) entries.push_back(&*it);
+  }
+  return entries;
+}
+
+}  // namespace
+
+DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
+                               const storage::AdjacencyMap& incoming) {
+  if (auto r = store_lists(storage, every_list(incoming), false); !r) return r;
+  return store_lists(storage, every_list(outgoing), true);
+}
+
+DbResult<void> store_unstored_adjacency(const storage::Storage& storage, const AdjacencyLock& outgoing,
+                                        const AdjacencyLock& incoming) {
+  if (auto r = store_lists(storage, unstored_lists(incoming), false); !r) return r;
+  return store_lists(storage, unstored_lists(outgoing), true);
+}
+
+DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage) {
   auto stored = load_stored_adjacency(storage);
-  if (!stored) return stored;
+  if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->outgoing.empty() || !stored->incoming.empty()) {
     ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", stored->outgoing.size(),
          stored->incoming.size());
-    return stored;
+    return AdjacencyAtOpen{std::move(*stored), true};
   }
   ZLOG(Info, "zudizid::graph", "No indices found, rebuilding from edges...");
-  return storage.load_adjacency();
+  auto rebuilt = storage.load_adjacency();
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  return AdjacencyAtOpen{std::move(*rebuilt), false};
 }
 
 }  // namespace zudizid::graph

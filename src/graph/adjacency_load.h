@@ -30,8 +30,19 @@ inline constexpr std::size_t kAdjacencyKeysPerBatch = 8192;
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming);
 
-// The open's choice: the stored keys when there are any, otherwise a
-// rebuild from the edges; logs which one it took.
-DbResult<storage::Adjacency> load_adjacency_at_open(const storage::Storage& storage);
+// The lists of both sides that the store lags (AdjacencyLock::unstored, or
+// every list with all_unstored), stored as store_adjacency stores them. The
+// caller holds storage_write_lock and both locks; it clears the marks.
+struct AdjacencyLock;
+DbResult<void> store_unstored_adjacency(const storage::Storage& storage, const AdjacencyLock& outgoing,
+                                        const AdjacencyLock& incoming);
+
+// The open's choice: the stored keys when there are any (`stored`),
+// otherwise a rebuild from the edges; logs which one it took.
+struct AdjacencyAtOpen {
+  storage::Adjacency lists;
+  bool stored = false;
+};
+DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage);
 
 }  // namespace zudizid::graph

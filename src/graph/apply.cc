@@ -356,9 +356,19 @@ void Graph::record_commit_timestamp(const Uuid& id, uint64_t t) {
 
 DbResult<void> Graph::flush_adjacency() {
   std::lock_guard write(storage_write_lock());
-  std::shared_lock out_lock(outgoing_adjacency_->mu);
-  std::shared_lock in_lock(incoming_adjacency_->mu);
-  if (auto r = store_adjacency(*storage_, outgoing_adjacency_->map, incoming_adjacency_->map); !r) return r;
+  {
+    // Only holders of storage_write_lock change the maps and their marks:
+    // what is read here stays current until the marks are cleared below.
+    std::shared_lock out_lock(outgoing_adjacency_->mu);
+    std::shared_lock in_lock(incoming_adjacency_->mu);
+    if (auto r = store_unstored_adjacency(*storage_, *outgoing_adjacency_, *incoming_adjacency_); !r) return r;
+  }
+  {
+    std::unique_lock out_lock(outgoing_adjacency_->mu);
+    std::unique_lock in_lock(incoming_adjacency_->mu);
+    outgoing_adjacency_->mark_stored();
+    incoming_adjacency_->mark_stored();
+  }
   ZLOG(Info, kTarget, "Flushed {} nodes to disk", outgoing_adjacency_->map.size());
   return {};
 }

@@ -141,13 +141,11 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     for (const Node& n : nodes) {
       graph_.outgoing_adjacency().map.try_emplace(n.id);
       graph_.incoming_adjacency().map.try_emplace(n.id);
+      graph_.outgoing_adjacency().unstored.erase(n.id);  // stored just now, from memory
+      graph_.incoming_adjacency().unstored.erase(n.id);
     }
   }
-  for (const Node& n : nodes) {
-    graph_.labels().add(n.label, n.id);
-    unstored_out_.erase(n.id);  // stored just now, from memory
-    unstored_in_.erase(n.id);
-  }
+  for (const Node& n : nodes) graph_.labels().add(n.label, n.id);
   for (size_t i = 0; i < replaced.size(); ++i) {
     if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
   }
@@ -190,14 +188,17 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
+    auto grow = [&edges](AdjacencyLock& side, Uuid Edge::*end) {
+      for (const Edge& e : edges) side.map[e.*end].push_back(e.id);
+      if (side.all_unstored) return;
+      for (const Edge& e : edges) side.unstored.insert(e.*end);
+    };
     // The two sides share nothing: they grow side by side.
     vantor::parallel_for_each_index(2, [&](std::size_t side) {
       if (side == 0) {
-        for (const Edge& e : edges) graph_.outgoing_adjacency().map[e.source].push_back(e.id);
-        for (const Edge& e : edges) unstored_out_.insert(e.source);
+        grow(graph_.outgoing_adjacency(), &Edge::source);
       } else {
-        for (const Edge& e : edges) graph_.incoming_adjacency().map[e.target].push_back(e.id);
-        for (const Edge& e : edges) unstored_in_.insert(e.target);
+        grow(graph_.incoming_adjacency(), &Edge::target);
       }
     });
   }
@@ -212,26 +213,13 @@ DbResult<void> BulkLoader::finish() {
 }
 
 DbResult<void> BulkLoader::store_lists() {
-  if (unstored_out_.empty() && unstored_in_.empty()) return {};
-  std::lock_guard storage_guard(graph_.storage_write_lock());
-  // Only holders of storage_write_lock change the lists: the copies stay
-  // current while they are written.
-  storage::AdjacencyMap out, in;
   {
+    std::lock_guard storage_guard(graph_.storage_write_lock());
     std::shared_lock out_guard(graph_.outgoing_adjacency().mu);
     std::shared_lock in_guard(graph_.incoming_adjacency().mu);
-    auto copy = [](const std::unordered_set<Uuid>& ids, const AdjacencyLock& adj, storage::AdjacencyMap& into) {
-      into.reserve(ids.size());
-      for (const Uuid& id : ids) {
-        if (auto it = adj.map.find(id); it != adj.map.end()) into.emplace(id, it->second);
-      }
-    };
-    copy(unstored_out_, graph_.outgoing_adjacency(), out);
-    copy(unstored_in_, graph_.incoming_adjacency(), in);
+    if (graph_.outgoing_adjacency().stored_as_is() && graph_.incoming_adjacency().stored_as_is()) return {};
   }
-  if (auto r = store_adjacency(*graph_.storage(), out, in); !r) return r;
-  lists_stored();
-  return {};
+  return graph_.flush_adjacency();
 }
 
 }  // namespace zudizid::graph

@@ -2,8 +2,11 @@
 // large atomic batches under the storage write lock. No log record, no
 // transaction, no node lock, no versions, no index or schema maintenance.
 //
-// Every flush leaves the stored adjacency keys of the nodes it touches equal
-// to their in-memory lists, so edges survive a crash or a drop without close.
+// A node flush stores its nodes' adjacency lists with them. An edge flush
+// stores the records and marks the lists it grows as unstored
+// (AdjacencyLock); store_lists, finish and close store them. An open that
+// finds a stored edge missing from the stored lists rebuilds them, so edges
+// survive a crash or a drop without close.
 //
 // A flush that fails writes nothing of its batch to memory and puts the batch
 // back at the front of its buffer: nothing buffered is lost, and the next
@@ -13,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.h"
@@ -30,7 +32,7 @@ class BulkLoader {
 
   // Keeps its own clone of the handle for as long as it lives.
   BulkLoader(const Graph& graph, std::uint64_t batch_size);
-  // Stores the lists its edge flushes grew (store_lists); a failure is
+  // Stores the lists edge flushes grew (store_lists); a failure is
   // logged.
   ~BulkLoader();
   BulkLoader(const BulkLoader&) = delete;
@@ -50,15 +52,10 @@ class BulkLoader {
   // Nodes first, then edges, then store_lists.
   DbResult<void> finish();
   // Writes, once each, the stored lists ("idx:out:", "idx:in:") of every
-  // node whose in-memory list an edge flush of this loader grew since the
-  // last call, from the in-memory lists.
+  // node whose in-memory list changed without its stored one (edge flushes
+  // mark the lists they grow), from the in-memory lists:
+  // Graph::flush_adjacency.
   DbResult<void> store_lists();
-  // The caller has just stored every list of the graph
-  // (Graph::flush_adjacency): nothing is left for store_lists.
-  void lists_stored() {
-    unstored_out_.clear();
-    unstored_in_.clear();
-  }
 
   std::uint64_t batch_size() const { return batch_size_; }
   std::uint64_t total_nodes() const { return total_nodes_; }
@@ -79,9 +76,6 @@ class BulkLoader {
   std::uint64_t batch_size_;
   std::uint64_t total_nodes_ = 0;
   std::uint64_t total_edges_ = 0;
-  // Endpoints whose stored list lags the in-memory one.
-  std::unordered_set<Uuid> unstored_out_;
-  std::unordered_set<Uuid> unstored_in_;
 };
 
 }  // namespace zudizid::graph

@@ -18,6 +18,8 @@ Graph Graph::build(GraphParts parts) {
   g.outgoing_adjacency_->map = std::move(parts.adjacency.outgoing);
   g.incoming_adjacency_ = std::make_shared<AdjacencyLock>();
   g.incoming_adjacency_->map = std::move(parts.adjacency.incoming);
+  g.outgoing_adjacency_->all_unstored = !parts.adjacency_stored && !g.outgoing_adjacency_->map.empty();
+  g.incoming_adjacency_->all_unstored = !parts.adjacency_stored && !g.incoming_adjacency_->map.empty();
   g.next_tx_id_ = std::make_shared<std::atomic<uint64_t>>(parts.next_tx_id);
   g.next_timestamp_ = std::make_shared<std::atomic<uint64_t>>(parts.next_timestamp);
   g.node_commit_timestamps_ = std::make_shared<CommitTimestamps>();

@@ -79,6 +79,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/oneshot.h"
@@ -123,7 +124,22 @@ struct Locked {
   Map map;
 };
 
-using AdjacencyLock = Locked<AdjacencyMap>;
+// One side of the in-memory adjacency and which of its lists the store
+// lags. A node's stored list ("idx:out:{id}" / "idx:in:{id}") holds the
+// bytes of its list here unless the node is in `unstored` or `all_unstored`
+// is set (no list of the map is known to be stored: it was built from the
+// edges). Writes that store a list with the change that made it need not
+// mark it. Changed under `mu` by holders of storage_write_lock.
+struct AdjacencyLock : Locked<AdjacencyMap> {
+  std::unordered_set<Uuid> unstored;
+  bool all_unstored = false;
+
+  bool stored_as_is() const { return unstored.empty() && !all_unstored; }
+  void mark_stored() {
+    unstored.clear();
+    all_unstored = false;
+  }
+};
 using CommitTimestamps = Locked<std::unordered_map<Uuid, uint64_t>>;
 
 // What a handle is built from (by graph open, or by tests).
@@ -137,6 +153,9 @@ struct GraphParts {
   lock_manager::LockManagerOptions lock_options;
   // Without it, every writer applies its own writes under storage_write_lock.
   bool start_applier = true;
+  // Every list of `adjacency` is stored with these bytes (loaded from the
+  // store); otherwise the first flush_adjacency writes them all.
+  bool adjacency_stored = false;
 };
 
 class Graph final : public transaction::TransactionHost, public index::RecordSource {
@@ -187,7 +206,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   };
   PendingWrite send_write(WriteOp op);
   DbResult<void> unindex_property(std::string_view property, const PropertyValue& value, const Uuid& node);
-  // Writes both adjacency maps to "idx:out:{}" / "idx:in:{}".
+  // Writes the lists of both adjacency maps that the store lags
+  // ("idx:out:{}" / "idx:in:{}"), in key order; see AdjacencyLock.
   DbResult<void> flush_adjacency();
   // The error that stopped writes, if any.
   std::optional<DbError> write_stop() const override;

@@ -117,8 +117,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && (!adjacency->outgoing.empty() || !adjacency->incoming.empty())) {
-    auto covered = stored_lists_cover_edges(*storage, *adjacency);
+  if (analysis.committed.empty() && adjacency->stored) {
+    auto covered = stored_lists_cover_edges(*storage, adjacency->lists);
     if (!covered) return std::unexpected(std::move(covered.error()));
     stale_lists = !*covered;
   }
@@ -141,7 +141,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.storage = storage;
   parts.wal = shared_wal;
   parts.index_manager = indexes;
-  parts.adjacency = std::move(*adjacency);
+  parts.adjacency = std::move(adjacency->lists);
+  parts.adjacency_stored = adjacency->stored;
   parts.next_tx_id = next_tx;
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));

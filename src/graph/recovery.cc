@@ -145,8 +145,17 @@ DbResult<void> rebuild_adjacency(Graph& graph) {
     std::unique_lock in(graph.incoming_adjacency().mu);
     graph.outgoing_adjacency().map = fresh->outgoing;
     graph.incoming_adjacency().map = fresh->incoming;
+    // Until the store below completes, a close must write them all.
+    graph.outgoing_adjacency().all_unstored = true;
+    graph.incoming_adjacency().all_unstored = true;
   }
   if (auto r = store_adjacency(st, fresh->outgoing, fresh->incoming); !r) return r;
+  {
+    std::unique_lock out(graph.outgoing_adjacency().mu);
+    std::unique_lock in(graph.incoming_adjacency().mu);
+    graph.outgoing_adjacency().mark_stored();
+    graph.incoming_adjacency().mark_stored();
+  }
   graph.graph_version().fetch_add(1);
   return {};
 }

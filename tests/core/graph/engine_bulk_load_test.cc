@@ -13,8 +13,10 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/bulk_load.h"
+#include "graph/close.h"
 #include "graph/open.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 #include "tests/support/standin_log.h"
 
 namespace zudizid::graph {
@@ -258,6 +260,75 @@ TEST_F(EngineBulkLoad, LargeMixedOrderLoadSurvivesReopen) {
   EXPECT_EQ(in_edges, std::size_t(kEdges));
 }
 
+// Whether every list of both maps is stored with the bytes a store of the
+// whole map would write.
+::testing::AssertionResult lists_stored_as_in_memory(const Graph& g) {
+  for (bool out : {true, false}) {
+    const AdjacencyLock& side = out ? g.outgoing_adjacency() : g.incoming_adjacency();
+    for (const auto& [node, ids] : side.map) {
+      const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
+      auto stored = g.storage()->db().get(key);
+      if (!stored || !*stored) return ::testing::AssertionFailure() << key << " not stored";
+      const auto want = records::encode_id_list(ids);
+      const auto got = (*stored)->bytes();
+      if (!std::equal(want.begin(), want.end(), got.begin(), got.end())) {
+        return ::testing::AssertionFailure() << key << " stored with other bytes";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Close (and store_lists) write exactly the lists that changed since they
+// were last stored: those edge flushes grew, or every list when the open
+// built them from the edges. A list stored as it is is not written again.
+TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
+  // Node 5 has no edge and is stored by its flush: a stand-in value under
+  // its key shows whether a later close writes it again.
+  const std::string untouched = storage::keys::out_adjacency(id(5));
+  {
+    BulkLoader loader(*t_, 1000);
+    for (int i = 0; i < 6; ++i) loader.add_node(node(i, "N"));
+    ASSERT_TRUE(loader.flush_nodes().has_value());
+    for (int i = 0; i < 4; ++i) loader.add_edge(edge(100 + i, i, i + 1, "E"));
+    ASSERT_TRUE(loader.flush_edges().has_value());
+    EXPECT_EQ(t_->outgoing_adjacency().unstored, (std::unordered_set<Uuid>{id(0), id(1), id(2), id(3)}));
+    EXPECT_EQ(t_->incoming_adjacency().unstored, (std::unordered_set<Uuid>{id(1), id(2), id(3), id(4)}));
+    ASSERT_TRUE(close_graph(*t_).has_value());
+    EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+    EXPECT_TRUE(lists_stored_as_in_memory(*t_));
+
+    ASSERT_TRUE(t_->storage()->db().insert(untouched, "\x90\x90").has_value());
+    loader.add_edge(edge(104, 0, 4, "E"));
+    ASSERT_TRUE(loader.flush_edges().has_value());
+    EXPECT_EQ(t_->outgoing_adjacency().unstored, std::unordered_set<Uuid>{id(0)});
+  }  // the loader stores the lists it marked
+  ASSERT_TRUE(close_graph(*t_).has_value());
+  auto kept = t_->storage()->db().get(untouched);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->view(), "\x90\x90") << "an unchanged list was written again";
+  const auto empty = records::encode_id_list({});
+  ASSERT_TRUE(t_->storage()->db().insert(untouched, std::string_view(reinterpret_cast<const char*>(empty.data()),
+                                                                    empty.size())).has_value());
+  EXPECT_TRUE(lists_stored_as_in_memory(*t_));
+
+  // Lists built from the edges at open (no stored keys) are all written by
+  // the first close.
+  storage::Adjacency before = reopen();
+  EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+  for (const auto* side : {&before.outgoing, &before.incoming}) {
+    for (const auto& [node, _] : *side) {
+      ASSERT_TRUE(t_->storage()->db().remove(storage::keys::out_adjacency(node)).has_value());
+      ASSERT_TRUE(t_->storage()->db().remove(storage::keys::in_adjacency(node)).has_value());
+    }
+  }
+  storage::Adjacency rebuilt = reopen();
+  EXPECT_TRUE(t_->outgoing_adjacency().all_unstored && t_->incoming_adjacency().all_unstored);
+  EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
+  ASSERT_TRUE(close_graph(*t_).has_value());
+  EXPECT_TRUE(lists_stored_as_in_memory(*t_));
+}
+
 TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
   ASSERT_TRUE(t_->storage()->db().insert("idx:prop:L:k:1", "x").has_value());
   ASSERT_TRUE(t_->storage()->db().insert("idx:out:not-a-uuid", "x").has_value());
@@ -276,7 +347,8 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     auto adj = load_adjacency_at_open(*t_->storage());
     ASSERT_TRUE(adj.has_value());
-    EXPECT_EQ(adj->outgoing.at(id(1)), std::vector<Uuid>{id(9)});
+    EXPECT_EQ(adj->lists.outgoing.at(id(1)), std::vector<Uuid>{id(9)});
+    EXPECT_FALSE(adj->stored);
     bool rebuilt = false;
     for (auto& r : cap.records()) rebuilt |= r.message == "No indices found, rebuilding from edges...";
     EXPECT_TRUE(rebuilt);
