@@ -270,7 +270,8 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
       [&](Storage& s, WriteSet& w) { return s.put_out_adjacency(w, id(1), {id(20), id(21)}); },
       [&](Storage& s, WriteSet& w) { return s.put_in_adjacency(w, id(2), {}); },
   };
-  // Forty ids on one value: past the length where membership uses a hash set.
+  // Forty ids on one value: past the length (and the number of searches)
+  // from which membership uses a hash set.
   const std::vector<Step> many = [&] {
     std::vector<Step> all = steps;
     for (int n = 40; n < 80; ++n) {
