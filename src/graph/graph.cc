@@ -81,8 +81,15 @@ DbResult<void> Graph::unindex_property(std::string_view property, const Property
 DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
   if (auto stop = write_stop()) return std::unexpected(*stop);
   auto [tx, rx] = applier::Reply::make();
-  auto back = applier_->queue().send({std::move(request), clone(), std::move(tx)});
-  if (back) {
+  applier::ApplierQueue& queue = applier_->queue();
+  if (queue.try_take_turn()) {
+    // Nothing queued and nobody applying: this thread applies its own commit
+    // as the applier would, a batch of one, and saves both hand-offs.
+    std::vector<applier::ApplierMessage> own;
+    own.push_back({std::move(request), clone(), std::move(tx)});
+    applier::apply_batch(own);
+    queue.end_turn();
+  } else if (auto back = queue.send({std::move(request), clone(), std::move(tx)})) {
     // The applier has ended: run the commit through a pipeline of its own,
     // under storage_write_lock, as the applier would.
     transaction::CommitRequest own = std::get<transaction::CommitRequest>(std::move(back->payload));

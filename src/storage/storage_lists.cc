@@ -1,6 +1,8 @@
 #include "storage/storage_lists.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "common/msgpack.h"
 #include "storage/msgpack_fields.h"
@@ -56,16 +58,54 @@ DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> byt
   });
 }
 
+// Every id of a list is written as bin 8 of 16 bytes: marker, length, id.
+constexpr uint8_t kBin8 = 0xc4;
+constexpr size_t kIdEntry = 2 + 16;
+
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) {
   std::vector<uint8_t> out;
-  out.reserve(5 + ids.size() * 18);
+  out.reserve(5 + ids.size() * kIdEntry);
   mp::Writer w(out);
   w.write_array_header(ids.size());
-  for (const common::Uuid& id : ids) w.write_bin(id.span());
+  // The bytes write_bin gives each id, placed directly: lists run long and
+  // are rewritten whole on every change.
+  size_t at = out.size();
+  out.resize(at + ids.size() * kIdEntry);
+  for (const common::Uuid& id : ids) {
+    out[at] = kBin8;
+    out[at + 1] = 16;
+    std::memcpy(out.data() + at + 2, id.span().data(), 16);
+    at += kIdEntry;
+  }
   return out;
 }
 
+namespace {
+
+// A list whose every id is a bin 8 of 16 bytes, as encode_id_list writes
+// it: read without the general decoder, which gives the same ids for it.
+// Anything else (older encodings, damage) is left to the general decoder,
+// for its results and its error texts.
+std::optional<std::vector<common::Uuid>> decode_plain_id_list(std::span<const uint8_t> bytes) {
+  mp::Reader reader(bytes);
+  auto n = read_list_header(reader);
+  if (!n || reader.remaining() / kIdEntry < *n) return std::nullopt;
+  const uint8_t* p = bytes.data() + reader.position();
+  std::vector<common::Uuid> out(*n);
+  for (common::Uuid& id : out) {
+    if (p[0] != kBin8 || p[1] != 16) return std::nullopt;
+    common::Uuid::Bytes b;
+    std::memcpy(b.data(), p + 2, 16);
+    id = common::Uuid(b);
+    p += kIdEntry;
+  }
+  return out;
+}
+
+}  // namespace
+
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes) {
+  if (auto plain = decode_plain_id_list(bytes)) return std::move(*plain);
   return decode_list<common::Uuid>(bytes, kMaxReservedIds,
                                    [](mp::Reader& r, const mp::Head& h) { return ri::read_uuid(r, h); });
 }

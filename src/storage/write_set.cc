@@ -7,7 +7,10 @@
 namespace zudizid::storage {
 
 bool StagedIdList::contains(const common::Uuid& id) const {
-  if (ids_.size() < kIndexedFrom) return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  if (!indexed_ && (ids_.size() < kIndexedFrom || scans_ < kScansBeforeIndex)) {
+    ++scans_;
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
   if (!indexed_) {
     members_.insert(ids_.begin(), ids_.end());
     indexed_ = true;

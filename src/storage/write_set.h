@@ -57,12 +57,16 @@ class StagedIdList {
 
  private:
   friend class WriteSet;
-  // Linear search below this length; a hash set of the ids above it.
+  // Linear search below this length; a hash set of the ids above it, once
+  // the list has been searched a few times (one commit usually adds one id
+  // to a long list, and a scan of it costs far less than hashing it).
   static constexpr size_t kIndexedFrom = 32;
+  static constexpr size_t kScansBeforeIndex = 4;
 
   std::vector<common::Uuid> ids_;
   mutable std::unordered_set<common::Uuid> members_;  // every id, once indexed
   mutable bool indexed_ = false;
+  mutable size_t scans_ = 0;  // linear searches so far
   bool present_ = false;
   bool dirty_ = false;
 };

@@ -30,6 +30,8 @@ transaction::PendingNodes node_writes(const WriteOp& op) {
   return out;
 }
 
+}  // namespace
+
 void apply_batch(std::vector<ApplierMessage>& batch) {
   Graph graph = batch.front().graph.clone();
   std::lock_guard lock(graph.storage_write_lock());
@@ -57,13 +59,12 @@ void apply_batch(std::vector<ApplierMessage>& batch) {
   }
 }
 
-}  // namespace
-
 void run_write_applier(const std::shared_ptr<ApplierQueue>& queue) {
   for (;;) {
     std::vector<ApplierMessage> batch = queue->receive_batch(kMaxBatch);
     if (batch.empty()) break;
     apply_batch(batch);
+    queue->end_turn();
     // The batch (and the graph handles it carries) is dropped here, outside
     // every lock.
   }

@@ -14,6 +14,10 @@
 // and applied first, so validated commits may split a batch into several
 // appends.
 //
+// A committer that finds the queue empty and the applier idle applies its
+// commit itself, the same way, as a batch of one (see the turns of
+// applier_queue.h): a lone committer then pays no thread hand-off.
+//
 // A commit is answered only after it is applied. Once its Commit record is
 // durable it is answered as committed; if applying it then fails, the graph
 // stops accepting writes (see graph/graph.h).
@@ -37,5 +41,9 @@ std::shared_ptr<Sender> closed_write_applier();
 
 // The thread body; returns when the queue is closed and drained.
 void run_write_applier(const std::shared_ptr<ApplierQueue>& queue);
+
+// Applies one batch of messages as the applier does (under the graph's
+// storage_write_lock) and answers each. The caller holds the queue's turn.
+void apply_batch(std::vector<ApplierMessage>& batch);
 
 }  // namespace zudizid::graph::applier

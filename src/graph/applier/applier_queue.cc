@@ -15,8 +15,9 @@ std::optional<ApplierMessage> ApplierQueue::send(ApplierMessage message) {
 std::vector<ApplierMessage> ApplierQueue::receive_batch(size_t max) {
   std::vector<ApplierMessage> batch;
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return (!queue_.empty() && !paused_) || senders_ == 0; });
+  not_empty_.wait(lock, [&] { return !turn_taken_ && ((!queue_.empty() && !paused_) || senders_ == 0); });
   if (queue_.empty()) return batch;  // closed and drained
+  turn_taken_ = true;
   while (!queue_.empty() && batch.size() < max) {
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
@@ -24,6 +25,25 @@ std::vector<ApplierMessage> ApplierQueue::receive_batch(size_t max) {
   lock.unlock();
   not_full_.notify_all();
   return batch;
+}
+
+bool ApplierQueue::try_take_turn() {
+  std::lock_guard lock(mu_);
+  if (turn_taken_ || receiver_closed_ || paused_ || !queue_.empty()) return false;
+  turn_taken_ = true;
+  return true;
+}
+
+void ApplierQueue::end_turn() {
+  bool waiting;
+  {
+    std::lock_guard lock(mu_);
+    turn_taken_ = false;
+    waiting = !queue_.empty() || senders_ == 0;
+  }
+  // The receiver may be waiting for the turn; it has nothing to do unless
+  // messages were queued meanwhile (or the queue is closing).
+  if (waiting) not_empty_.notify_one();
 }
 
 size_t ApplierQueue::queued() const {

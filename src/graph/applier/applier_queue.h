@@ -11,6 +11,14 @@
 //
 // The queue also carries the graph's write stop (see graph/graph.h): the
 // error that ended all writes after a durable commit failed to apply.
+//
+// Turns: one batch at a time is applied, by the receiver or by a committer
+// that finds the queue empty and nobody applying (try_take_turn). Such a
+// committer applies its own commit on its own thread, which saves the two
+// thread hand-offs of the queue; every message sent before it has been
+// applied by then, so queue order is kept. The receiver waits while a
+// committer has the turn, and a committer never takes it while messages
+// wait, the queue is paused or the receiver has ended.
 #pragma once
 
 #include <chrono>
@@ -44,9 +52,14 @@ class ApplierQueue {
  public:
   // nullopt when queued; the message itself when the receiver has ended.
   std::optional<ApplierMessage> send(ApplierMessage message);
-  // Waits for a message, then takes up to `max` without waiting further.
-  // Empty once every sender is gone and the queue is drained.
+  // Waits for a message and the turn, then takes up to `max` without
+  // waiting further. Empty once every sender is gone and the queue is
+  // drained. The receiver holds the turn until end_turn().
   std::vector<ApplierMessage> receive_batch(size_t max);
+  // Takes the turn when nothing waits and nobody applies; the caller then
+  // applies its own batch and calls end_turn().
+  bool try_take_turn();
+  void end_turn();
   // Messages waiting now (tests).
   size_t queued() const;
 
@@ -79,6 +92,7 @@ class ApplierQueue {
   size_t senders_ = 0;
   bool receiver_closed_ = false;
   bool paused_ = false;
+  bool turn_taken_ = false;  // a batch is being applied
   std::optional<DbError> stop_;
   std::mutex thread_mu_;
   std::thread thread_;

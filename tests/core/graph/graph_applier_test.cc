@@ -1,8 +1,10 @@
 // Group commit: batch sizes, one append per group, commit order, the
-// commit-order validation contract and the applier's end.
+// commit-order validation contract, turns between the applier and a lone
+// committer, and the applier's end.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -27,6 +29,82 @@ void wait_queued(const Graph& g, size_t n) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(g.applier()->queue().queued(), n);
+}
+
+// Threads on which the log appended, in order, while installed.
+class AppendThreads {
+ public:
+  AppendThreads() { log::set_sink(sink_, log::Level::Debug); }
+  ~AppendThreads() { log::set_sink(nullptr, log::Level::Off); }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->threads;
+  }
+
+ private:
+  struct Sink final : log::Sink {
+    void write(const log::Record& r) override {
+      if (r.target != "zudizid::wal" || !r.message.starts_with("WAL append_batch")) return;
+      std::lock_guard lock(mu);
+      threads.push_back(std::this_thread::get_id());
+    }
+    mutable std::mutex mu;
+    std::vector<std::thread::id> threads;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+TEST(Applier, LoneCommitterAppliesItsOwnCommit) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  AppendThreads appends;
+  ASSERT_TRUE(commit(g, {node(1)}));
+  ASSERT_TRUE(commit(g, {node(2)}, {edge(1, 1, 2)}));
+  EXPECT_EQ(appends.threads(), (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  EXPECT_TRUE(*g.storage()->node_exists(id(2)));
+  EXPECT_TRUE(g.get_edge(id(1001)));
+  EXPECT_EQ(*storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
+}
+
+TEST(Applier, QueuedCommitWaitsForTheTurn) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto& queue = g.applier()->queue();
+  AppendThreads appends;
+  ASSERT_TRUE(queue.try_take_turn());  // as a committer applying its own batch
+  std::thread other([&g] { EXPECT_TRUE(commit(g, {node(1)})); });
+  wait_queued(g, 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(queue.queued(), 1u);  // the applier does not take it meanwhile
+  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
+  queue.end_turn();
+  other.join();
+  EXPECT_TRUE(*g.storage()->node_exists(id(1)));
+  ASSERT_EQ(appends.threads().size(), 1u);
+  EXPECT_NE(appends.threads()[0], std::this_thread::get_id());
+  // The turn is free again for a lone committer.
+  EXPECT_TRUE(commit(g, {node(2)}));
+  EXPECT_EQ(appends.threads().back(), std::this_thread::get_id());
+}
+
+TEST(Applier, TurnIsRefusedWhileTakenPausedOrClosed) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto& queue = g.applier()->queue();
+  ASSERT_TRUE(queue.try_take_turn());
+  EXPECT_FALSE(queue.try_take_turn());
+  queue.end_turn();
+  queue.pause();
+  EXPECT_FALSE(queue.try_take_turn());
+  queue.resume();
+  EXPECT_TRUE(queue.try_take_turn());
+  queue.end_turn();
+
+  // Without an applier every writer runs its own pipeline.
+  std::filesystem::create_directories(dir.path() / "alone");
+  Graph alone = make_graph(dir.path() / "alone", false);
+  EXPECT_FALSE(alone.applier()->queue().try_take_turn());
+  EXPECT_TRUE(commit(alone, {node(3)}));
 }
 
 TEST(Applier, TwentyQueuedCommitsGoAsSixteenThenFour) {

@@ -57,6 +57,44 @@ TEST(StorageLists, EncodedBytes) {
   EXPECT_FALSE(records::read_current_version(unhex("05 00 00 00 00 00 00")));
 }
 
+// Ids as written (bin 8) in long lists, and the other forms a stored list
+// may hold, mixed with them.
+TEST(StorageLists, IdListForms) {
+  std::vector<Uuid> many;
+  for (int n = 0; n < 40; ++n) many.push_back(id(n));
+  auto bytes = records::encode_id_list(many);
+  EXPECT_EQ(hex(bytes).substr(0, 8), "dc 00 28");
+  EXPECT_EQ(bytes.size(), 3u + 40 * 18);
+  EXPECT_EQ(*records::decode_id_list(bytes), many);
+
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  auto text = [](const Uuid& u) {
+    const std::string s = u.to_string();
+    return "d9 24 " + hex({s.begin(), s.end()});
+  };
+  struct Case {
+    std::string bytes;
+    std::vector<Uuid> ids;  // empty: fails
+  } cases[] = {
+      {"92 " + bin(id(1)) + " " + text(id(2)), {id(1), id(2)}},
+      {"92 " + text(id(1)) + " " + bin(id(2)), {id(1), id(2)}},
+      {"92 " + bin(id(1)) + " " + bin(id(2)) + " ff", {id(1), id(2)}},  // bytes after the list
+      {"92 " + bin(id(1)), {}},                                        // claims two, holds one
+      {"91 c4 11 " + hex(std::vector<uint8_t>(17, 1)), {}},            // a 17-byte id
+  };
+  for (const Case& c : cases) {
+    auto decoded = records::decode_id_list(unhex(c.bytes));
+    if (c.ids.empty()) {
+      ASSERT_FALSE(decoded) << c.bytes;
+      EXPECT_TRUE(decoded.error().display().starts_with("Serialization error: MessagePack deserialize error: "))
+          << decoded.error().display();
+    } else {
+      ASSERT_TRUE(decoded) << c.bytes << ": " << decoded.error().display();
+      EXPECT_EQ(*decoded, c.ids);
+    }
+  }
+}
+
 TEST(StorageLists, DecodeFailures) {
   struct Case {
     std::string bytes;
@@ -270,7 +308,8 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
       [&](Storage& s, WriteSet& w) { return s.put_out_adjacency(w, id(1), {id(20), id(21)}); },
       [&](Storage& s, WriteSet& w) { return s.put_in_adjacency(w, id(2), {}); },
   };
-  // Forty ids on one value: past the length where membership uses a hash set.
+  // Forty ids on one value: past the length (and the number of searches)
+  // from which membership uses a hash set.
   const std::vector<Step> many = [&] {
     std::vector<Step> all = steps;
     for (int n = 40; n < 80; ++n) {
