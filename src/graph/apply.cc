@@ -52,6 +52,13 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
             clock = o.timestamp;
             return stage_put_edge(w, o.edge, o.timestamp);
           },
+          [&](const WriteOp::PutEdges& o) -> DbResult<void> {
+            for (const WriteOp::PutEdge& e : o.edges) {
+              clock = std::max(clock.value_or(0), e.timestamp);
+              if (auto r = stage_put_edge(w, e.edge, e.timestamp); !r) return r;
+            }
+            return {};
+          },
           [&](const WriteOp::DeleteNode& o) {
             return stage_delete_node(w, o.node_id, next_timestamp_->load(), changes);
           },
@@ -63,7 +70,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
       },
       op.op);
   if (!staged) return staged;
-  if (auto r = store(w, changes, clock); !r) return r;
+  if (auto r = store(w, changes, clock, std::holds_alternative<WriteOp::PutNodes>(op.op)); !r) return r;
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
@@ -73,8 +80,9 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   return {};
 }
 
-DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock) {
-  if (auto r = w.apply(); !r) return r;
+DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
+                            bool many_new_keys) {
+  if (auto r = many_new_keys ? w.apply_as_load() : w.apply(); !r) return r;
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {

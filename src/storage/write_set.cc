@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {
@@ -139,6 +140,16 @@ DbResult<void> WriteSet::apply() {
   staged_.clear();
   if (batches.empty()) return {};
   if (auto r = kelm::apply_batches(std::move(batches)); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+DbResult<void> WriteSet::apply_as_load() {
+  if (auto r = stage_id_lists(); !r) return r;
+  if (staged_.size() != 1 || !staged_.begin()->first.empty()) return apply();
+  Staged s = std::move(staged_.begin()->second);
+  staged_.clear();
+  if (s.batch.size() == 0) return {};
+  if (auto r = kelm::apply_load_batch(s.tree, std::move(s.batch)); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
 

@@ -89,6 +89,11 @@ class WriteSet {
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
   // Applies everything staged as one batch and empties the set.
   DbResult<void> apply();
+  // apply() for a set of many new keys (a group of node puts): when only
+  // the default tree is staged, runs of writes that fall in one leaf are
+  // installed as whole leaves (kelm::apply_load_batch), one page write each
+  // instead of one per key. Same atomicity, stored content and recovery.
+  DbResult<void> apply_as_load();
 
  private:
   struct Staged {
