@@ -53,6 +53,15 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
             return stage_put_edge(w, o.edge, o.timestamp);
           },
           [&](const WriteOp::PutEdges& o) -> DbResult<void> {
+            // Every endpoint is checked before the first edge is staged: the
+            // staging lists each edge in the in-memory adjacency at once.
+            for (const WriteOp::PutEdge& e : o.edges) {
+              for (const Uuid& end : {e.edge.source, e.edge.target}) {
+                auto present = storage_->node_exists(w, end);
+                if (!present) return std::unexpected(std::move(present.error()));
+                if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
+              }
+            }
             for (const WriteOp::PutEdge& e : o.edges) {
               clock = std::max(clock.value_or(0), e.timestamp);
               if (auto r = stage_put_edge(w, e.edge, e.timestamp); !r) return r;
