@@ -60,11 +60,15 @@ DbResult<WriteSet::Staged*> WriteSet::staged(std::string_view tree) {
 
 DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::string_view key) {
   if (tree.empty()) {
-    if (auto it = id_lists_.find(std::string(key)); it != id_lists_.end() && it->second.dirty_) {
+    if (auto it = id_lists_.find(key); it != id_lists_.end() && it->second.dirty_) {
       if (!it->second.present_) return std::optional<kelm::IVec>{};
       return std::optional<kelm::IVec>(kelm::IVec::from_vec(records::encode_id_list(it->second.ids_)));
     }
   }
+  return batch_or_stored(tree, key);
+}
+
+DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view tree, std::string_view key) {
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& writes = (*s)->batch.writes;
@@ -77,9 +81,8 @@ DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::st
 }
 
 DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
-  std::string owned(key);
-  if (auto it = id_lists_.find(owned); it != id_lists_.end()) return &it->second;
-  auto value = get("", key);
+  if (auto it = id_lists_.find(key); it != id_lists_.end()) return &it->second;
+  auto value = batch_or_stored("", key);
   if (!value) return std::unexpected(std::move(value.error()));
   StagedIdList list;
   if (*value) {
@@ -88,7 +91,7 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
     list.ids_ = std::move(*ids);
     list.present_ = true;
   }
-  return &id_lists_.emplace(std::move(owned), std::move(list)).first->second;
+  return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
 }
 
 void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
@@ -96,7 +99,7 @@ void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> i
 }
 
 DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::vector<uint8_t> value) {
-  if (tree.empty()) id_lists_.erase(std::string(key));
+  if (tree.empty()) erase_id_list(key);
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.insert(kelm::Tree::as_bytes(key), std::move(value));
@@ -108,7 +111,7 @@ DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::s
 }
 
 DbResult<void> WriteSet::remove(std::string_view tree, std::string_view key) {
-  if (tree.empty()) id_lists_.erase(std::string(key));
+  if (tree.empty()) erase_id_list(key);
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.remove(key);

@@ -21,6 +21,7 @@
 // would leave.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,13 +102,23 @@ class WriteSet {
     kelm::Batch batch;
   };
   DbResult<Staged*> staged(std::string_view tree);
+  // The value staged in the batch of `tree` or else stored, ignoring the
+  // staged id lists.
+  DbResult<std::optional<kelm::IVec>> batch_or_stored(std::string_view tree, std::string_view key);
 
+  void erase_id_list(std::string_view key) {
+    if (auto it = id_lists_.find(key); it != id_lists_.end()) id_lists_.erase(it);
+  }
   // Moves the changed id lists into the default tree's batch.
   DbResult<void> stage_id_lists();
 
   const kelm::Db& db_;
   std::map<std::string, Staged, std::less<>> staged_;
-  std::unordered_map<std::string, StagedIdList> id_lists_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_;
 };
 
 }  // namespace zudizid::storage
