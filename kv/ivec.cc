@@ -1,6 +1,7 @@
 #include "kv/ivec.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace kelm {
@@ -75,15 +76,30 @@ std::string IVec::debug_bytes(std::span<const uint8_t> bytes, bool alternate) {
 }
 
 size_t IVec::hash() const noexcept {
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](uint8_t b) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  };
-  uint64_t len = size();
-  for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(len >> (8 * i)));
+  // Eight bytes at a time: batches hash every key they stage and look up,
+  // and keys run to tens of bytes. The final mix spreads every input bit
+  // over the low bits the buckets use.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
   const uint8_t* p = data();
-  for (size_t i = 0; i < len; ++i) mix(p[i]);
+  size_t n = size();
+  uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(n) * kMul);
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  };
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    mix(w);
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
   return static_cast<size_t>(h);
 }
 

@@ -117,8 +117,8 @@ class IVec {
   std::string debug(bool alternate = false) const { return debug_bytes(bytes(), alternate); }
   static std::string debug_bytes(std::span<const uint8_t> bytes, bool alternate = false);
 
-  // Length as a 64-bit word, then the bytes, through FNV-1a (any hasher may
-  // consume this stream; equal strings hash equally in either form).
+  // Of the length and the bytes, eight at a time; for in-memory tables only
+  // (never stored). Equal strings hash equally in either form.
   size_t hash() const noexcept;
 
   // Reference count of the shared buffer (1 for inline values); tests only.

@@ -2,6 +2,7 @@
 #include "kv/tree/tree.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
@@ -211,6 +212,45 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
 
 namespace {
 
+// The first 24 bytes of a key as three big-endian words, zero-padded:
+// where two keys' words differ they order the keys as their bytes do.
+struct SortPrefix {
+  uint64_t words[3];
+  tree::BatchWrite* write;
+};
+
+SortPrefix sort_prefix(tree::BatchWrite* write) {
+  SortPrefix out{{0, 0, 0}, write};
+  uint8_t padded[24] = {};
+  const Bytes key = write->first.bytes();
+  std::memcpy(padded, key.data(), std::min(key.size(), sizeof padded));
+  for (size_t i = 0; i < 3; ++i) {
+    uint64_t w;
+    std::memcpy(&w, padded + 8 * i, 8);
+    out.words[i] = __builtin_bswap64(w);
+  }
+  return out;
+}
+
+// The batch's writes in ascending key order. Large batches share long key
+// prefixes ("idx:prop:name:"), so each key's first bytes are compared as
+// words, and whole keys only where those are equal.
+std::vector<tree::BatchWrite*> in_key_order(Batch& batch) {
+  std::vector<SortPrefix> prefixed;
+  prefixed.reserve(batch.writes.size());
+  for (auto& kv : batch.writes) prefixed.push_back(sort_prefix(&kv));
+  std::sort(prefixed.begin(), prefixed.end(), [](const SortPrefix& a, const SortPrefix& b) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+    }
+    return a.write->first < b.write->first;
+  });
+  std::vector<tree::BatchWrite*> ordered;
+  ordered.reserve(prefixed.size());
+  for (const SortPrefix& p : prefixed) ordered.push_back(p.write);
+  return ordered;
+}
+
 // `whole_leaves`: runs of writes within one leaf go through the bulk
 // install (load batches); otherwise every write takes the per-key path.
 Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
@@ -254,10 +294,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
-      std::vector<tree::BatchWrite*> ordered;
-      ordered.reserve(batch.writes.size());
-      for (auto& kv : batch.writes) ordered.push_back(&kv);
-      std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::vector<tree::BatchWrite*> ordered = in_key_order(batch);
       std::vector<std::optional<IVec>> olds;
       for (size_t i = 0; i < ordered.size();) {
         if (whole_leaves) {

@@ -52,6 +52,22 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
             clock = o.timestamp;
             return stage_put_edge(w, o.edge, o.timestamp);
           },
+          [&](const WriteOp::PutEdges& o) -> DbResult<void> {
+            // Every endpoint is checked before the first edge is staged: the
+            // staging lists each edge in the in-memory adjacency at once.
+            for (const WriteOp::PutEdge& e : o.edges) {
+              for (const Uuid& end : {e.edge.source, e.edge.target}) {
+                auto present = storage_->node_exists(w, end);
+                if (!present) return std::unexpected(std::move(present.error()));
+                if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
+              }
+            }
+            for (const WriteOp::PutEdge& e : o.edges) {
+              clock = std::max(clock.value_or(0), e.timestamp);
+              if (auto r = stage_put_edge(w, e.edge, e.timestamp); !r) return r;
+            }
+            return {};
+          },
           [&](const WriteOp::DeleteNode& o) {
             return stage_delete_node(w, o.node_id, next_timestamp_->load(), changes);
           },
@@ -63,7 +79,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
       },
       op.op);
   if (!staged) return staged;
-  if (auto r = store(w, changes, clock); !r) return r;
+  if (auto r = store(w, changes, clock, std::holds_alternative<WriteOp::PutNodes>(op.op)); !r) return r;
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
@@ -73,8 +89,9 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   return {};
 }
 
-DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock) {
-  if (auto r = w.apply(); !r) return r;
+DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
+                            bool many_new_keys) {
+  if (auto r = many_new_keys ? w.apply_as_load() : w.apply(); !r) return r;
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {

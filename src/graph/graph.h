@@ -274,7 +274,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // once; IndexChanges collects (old, new) node records for the secondary
   // indexes, updated by store() once `w` is stored.
   using IndexChanges = std::vector<std::pair<std::optional<Node>, std::optional<Node>>>;
-  DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock);
+  // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
+  // installs (storage::WriteSet::apply_as_load).
+  DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
+                       bool many_new_keys = false);
   // "node:{id}", the label map, both adjacency lists of the node.
   DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed);
   // The same less "node:{id}", for a record already staged.

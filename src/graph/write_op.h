@@ -30,6 +30,11 @@ struct WriteOp {
     Edge edge;
     uint64_t timestamp = 0;
   };
+  // Several edge puts staged in order into one store batch: stored as the
+  // same puts sent one by one would leave them, applied all or none.
+  struct PutEdges {
+    std::vector<PutEdge> edges;
+  };
   // Deletes a node with its incident edges.
   struct DeleteNode {
     Uuid node_id;
@@ -50,7 +55,7 @@ struct WriteOp {
     Uuid node_id;
   };
 
-  std::variant<PutNode, PutNodes, PutEdge, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
+  std::variant<PutNode, PutNodes, PutEdge, PutEdges, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
 };
 
 }  // namespace zudizid::graph

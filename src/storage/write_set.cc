@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kv/tree/bulk_install.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {
@@ -62,11 +63,15 @@ DbResult<WriteSet::Staged*> WriteSet::staged(std::string_view tree) {
 
 DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::string_view key) {
   if (tree.empty()) {
-    if (auto it = id_lists_.find(std::string(key)); it != id_lists_.end() && it->second.dirty_) {
+    if (auto it = id_lists_.find(key); it != id_lists_.end() && it->second.dirty_) {
       if (!it->second.present_) return std::optional<kelm::IVec>{};
       return std::optional<kelm::IVec>(kelm::IVec::from_vec(records::encode_id_list(it->second.ids_)));
     }
   }
+  return batch_or_stored(tree, key);
+}
+
+DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view tree, std::string_view key) {
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& writes = (*s)->batch.writes;
@@ -79,9 +84,8 @@ DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::st
 }
 
 DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
-  std::string owned(key);
-  if (auto it = id_lists_.find(owned); it != id_lists_.end()) return &it->second;
-  auto value = get("", key);
+  if (auto it = id_lists_.find(key); it != id_lists_.end()) return &it->second;
+  auto value = batch_or_stored("", key);
   if (!value) return std::unexpected(std::move(value.error()));
   StagedIdList list;
   if (*value) {
@@ -90,7 +94,7 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
     list.ids_ = std::move(*ids);
     list.present_ = true;
   }
-  return &id_lists_.emplace(std::move(owned), std::move(list)).first->second;
+  return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
 }
 
 void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
@@ -98,7 +102,7 @@ void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> i
 }
 
 DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::vector<uint8_t> value) {
-  if (tree.empty()) id_lists_.erase(std::string(key));
+  if (tree.empty()) erase_id_list(key);
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.insert(kelm::Tree::as_bytes(key), std::move(value));
@@ -110,7 +114,7 @@ DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::s
 }
 
 DbResult<void> WriteSet::remove(std::string_view tree, std::string_view key) {
-  if (tree.empty()) id_lists_.erase(std::string(key));
+  if (tree.empty()) erase_id_list(key);
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.remove(key);
@@ -142,6 +146,16 @@ DbResult<void> WriteSet::apply() {
   staged_.clear();
   if (batches.empty()) return {};
   if (auto r = kelm::apply_batches(std::move(batches)); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+DbResult<void> WriteSet::apply_as_load() {
+  if (auto r = stage_id_lists(); !r) return r;
+  if (staged_.size() != 1 || !staged_.begin()->first.empty()) return apply();
+  Staged s = std::move(staged_.begin()->second);
+  staged_.clear();
+  if (s.batch.size() == 0) return {};
+  if (auto r = kelm::apply_load_batch(s.tree, std::move(s.batch)); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
 

@@ -21,6 +21,7 @@
 // would leave.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -93,6 +94,11 @@ class WriteSet {
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
   // Applies everything staged as one batch and empties the set.
   DbResult<void> apply();
+  // apply() for a set of many new keys (a group of node puts): when only
+  // the default tree is staged, runs of writes that fall in one leaf are
+  // installed as whole leaves (kelm::apply_load_batch), one page write each
+  // instead of one per key. Same atomicity, stored content and recovery.
+  DbResult<void> apply_as_load();
 
  private:
   struct Staged {
@@ -100,13 +106,23 @@ class WriteSet {
     kelm::Batch batch;
   };
   DbResult<Staged*> staged(std::string_view tree);
+  // The value staged in the batch of `tree` or else stored, ignoring the
+  // staged id lists.
+  DbResult<std::optional<kelm::IVec>> batch_or_stored(std::string_view tree, std::string_view key);
 
+  void erase_id_list(std::string_view key) {
+    if (auto it = id_lists_.find(key); it != id_lists_.end()) id_lists_.erase(it);
+  }
   // Moves the changed id lists into the default tree's batch.
   DbResult<void> stage_id_lists();
 
   const kelm::Db& db_;
   std::map<std::string, Staged, std::less<>> staged_;
-  std::unordered_map<std::string, StagedIdList> id_lists_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_;
 };
 
 }  // namespace zudizid::storage

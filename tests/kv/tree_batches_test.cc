@@ -2,6 +2,12 @@
 // keeping its own keys, and all of it there after a reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kv/tree/bulk_install.h"
+
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -40,6 +46,42 @@ TEST(TreeBatches, SeveralTreesInOneBatch) {
   EXPECT_EQ(str(**db.open_tree("b")->get("k")), "in b");
   EXPECT_FALSE(*db.open_tree("b")->get("gone"));
   EXPECT_EQ(str(**db.get("k")), "in default");
+}
+
+// Keys that tie on their first bytes, are prefixes of each other or hold
+// zero bytes: a batch puts them in key order (which the whole-leaf install
+// relies on), and a scan returns them in that order.
+TEST(TreeBatches, KeysSharingLongPrefixesAreStoredInOrder) {
+  std::vector<std::string> keys;
+  const std::string stem(30, 'p');
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 30}) {
+    keys.push_back(stem.substr(0, len));
+    keys.push_back(stem.substr(0, len) + std::string(1, '\0'));
+    keys.push_back(stem.substr(0, len) + std::string(2, '\0'));
+    keys.push_back(stem.substr(0, len) + "\xff");
+  }
+  for (int i = 0; i < 3000; ++i) keys.push_back("idx:prop:name:value-" + std::to_string(i * 7919 % 3001));
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return IVec::from_slice(Tree::as_bytes(a)) < IVec::from_slice(Tree::as_bytes(b));
+  });
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  for (bool load : {false, true}) {
+    SCOPED_TRACE(load ? "load batch" : "batch");
+    auto dir = fresh_dir(load ? "prefix_load" : "prefix_batch");
+    Db db = open_or_die(config_for(dir));
+    Batch batch;
+    for (const std::string& k : keys) batch.insert(Tree::as_bytes(k), std::vector<uint8_t>(k.begin(), k.end()));
+    ASSERT_TRUE(load ? apply_load_batch(db.default_tree(), std::move(batch)) : db.default_tree().apply_batch(std::move(batch)));
+    std::vector<std::string> scanned;
+    auto it = db.default_tree().iter();
+    while (auto next = it.next()) {
+      ASSERT_TRUE(*next);
+      scanned.emplace_back((**next).first.view());
+      EXPECT_EQ((**next).second.view(), scanned.back());
+    }
+    EXPECT_EQ(scanned, expected);
+  }
 }
 
 }  // namespace

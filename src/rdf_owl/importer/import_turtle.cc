@@ -4,6 +4,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,8 +19,10 @@ namespace {
 
 using graph::WriteOp;
 
-// Individuals are written in groups, each one store batch: a group stages
-// every shared property-index list once instead of once per node. Every
+// Class nodes, links and individuals are written in groups, each one store
+// batch and one exchange with the write applier instead of one per record;
+// a group of individuals stages every shared property-index list once
+// instead of once per node. Every
 // group reads and rewrites the lists it shares with the ones before (a
 // value most individuals have), so groups double in size up to a bound on
 // the memory one batch takes: such a list is rewritten a few times, not
@@ -82,6 +85,11 @@ class KnownNodes {
 // Each triple's role, from its predicate's local name.
 enum class Role : uint8_t { Type, SubClassOf, Other };
 
+// Which records of one write_in_groups call were stored, one flag each.
+struct Written {
+  std::vector<bool> stored;
+};
+
 class Importer {
  public:
   Importer(graph::Graph& graph, taxonomy::TaxonomyIndex& hierarchy, KnownNodes known)
@@ -91,35 +99,125 @@ class Importer {
   DbResult<ImportStats> run(const std::vector<TripleView>& triples);
 
  private:
+  // A change of the hierarchy, made once the record it follows is stored:
+  // the class node `record` of new_classes_ (none for a class found in the
+  // graph), or the link `record` of the links being written.
+  struct HierarchyStep {
+    enum class Kind : uint8_t { Register, Link } kind;
+    Uuid first;   // Register: the class; Link: the superclass
+    Uuid second;  // Link: the subclass
+    std::string_view name;
+    std::optional<size_t> record;
+  };
+
   // The id of class `name`: from this import, a current Class node, or a
-  // new Class node; registered in the hierarchy either way.
-  DbResult<Uuid> ensure_class(std::string_view name);
-  DbResult<void> write(WriteOp op) { return graph_.submit_write(std::move(op)); }
-  // Writes the individuals in groups sent without waiting for each reply
-  // in turn; the first failure ends the import.
-  DbResult<void> write_individuals(std::vector<Node> nodes);
+  // new Class node queued in new_classes_; its registration in the
+  // hierarchy is queued either way.
+  Uuid ensure_class(std::string_view name);
+  // Writes the queued class nodes, then `links`, and then makes the queued
+  // hierarchy changes in order, up to the first whose record was not stored.
+  DbResult<void> write_classes_and_links(std::vector<WriteOp::PutEdge> links);
+  // Sends the groups in order without waiting for each reply in turn; the
+  // first failure ends the sending and is returned once every group sent
+  // has replied. `written` gets one flag per group.
+  DbResult<void> write_groups(std::vector<WriteOp> groups, std::vector<bool>& written);
+  // Splits records into groups that double in size up to a bound.
+  template <class T, class MakeOp>
+  DbResult<void> write_in_groups(std::vector<T> records, MakeOp make_op, Written* written);
 
   graph::Graph& graph_;
   taxonomy::TaxonomyIndex& hierarchy_;
   KnownNodes known_;
   std::unordered_map<std::string_view, Uuid> class_ids_;
+  std::vector<Node> new_classes_;
+  std::vector<HierarchyStep> steps_;
   ImportStats stats_;
 };
 
-DbResult<Uuid> Importer::ensure_class(std::string_view name) {
+Uuid Importer::ensure_class(std::string_view name) {
   if (auto it = class_ids_.find(name); it != class_ids_.end()) return it->second;
   Uuid id;
+  std::optional<size_t> record;
   if (const Uuid* existing = known_.class_id(name)) {
     id = *existing;
   } else {
-    Node node{Uuid::new_v4(), std::string(name), {}, NodeKind::Class};
-    if (auto r = write(WriteOp{WriteOp::PutNode{node}}); !r) return std::unexpected(std::move(r.error()));
-    id = node.id;
+    id = Uuid::new_v4();
+    record = new_classes_.size();
+    new_classes_.push_back(Node{id, std::string(name), {}, NodeKind::Class});
     known_.add_class(name, id);
   }
-  hierarchy_.register_class(id, name);
+  steps_.push_back({HierarchyStep::Kind::Register, id, {}, name, record});
   class_ids_[name] = id;
   return id;
+}
+
+DbResult<void> Importer::write_groups(std::vector<WriteOp> groups, std::vector<bool>& written) {
+  written.assign(groups.size(), false);
+  std::deque<std::pair<size_t, graph::Graph::PendingWrite>> in_flight;
+  std::optional<DbError> failure;
+  auto settle = [&](size_t keep) {
+    while (in_flight.size() > keep) {
+      auto r = in_flight.front().second.wait();
+      if (r) {
+        written[in_flight.front().first] = true;
+      } else if (!failure) {
+        failure = std::move(r.error());
+      }
+      in_flight.pop_front();
+    }
+  };
+  for (size_t i = 0; i < groups.size() && !failure; ++i) {
+    in_flight.emplace_back(i, graph_.send_write(std::move(groups[i])));
+    settle(kGroupsInFlight);
+  }
+  settle(0);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+template <class T, class MakeOp>
+DbResult<void> Importer::write_in_groups(std::vector<T> records, MakeOp make_op, Written* written) {
+  std::vector<WriteOp> groups;
+  std::vector<size_t> sizes;
+  for (size_t from = 0, size = kFirstGroup; from < records.size();
+       from += size, size = std::min(2 * size, kLargestGroup)) {
+    const size_t to = std::min(records.size(), from + size);
+    groups.push_back(make_op(std::vector<T>(std::make_move_iterator(records.begin() + from),
+                                            std::make_move_iterator(records.begin() + to))));
+    sizes.push_back(to - from);
+  }
+  std::vector<bool> group_written;
+  auto r = write_groups(std::move(groups), group_written);
+  if (written != nullptr) {
+    written->stored.clear();
+    for (size_t g = 0; g < sizes.size(); ++g) written->stored.insert(written->stored.end(), sizes[g], group_written[g]);
+  }
+  return r;
+}
+
+DbResult<void> Importer::write_classes_and_links(std::vector<WriteOp::PutEdge> links) {
+  Written classes, edges;
+  auto r = write_in_groups(
+      std::move(new_classes_), [](std::vector<Node> nodes) { return WriteOp{WriteOp::PutNodes{std::move(nodes)}}; },
+      &classes);
+  new_classes_.clear();
+  if (r && !links.empty()) {
+    r = write_in_groups(
+        std::move(links), [](std::vector<WriteOp::PutEdge> e) { return WriteOp{WriteOp::PutEdges{std::move(e)}}; },
+        &edges);
+  }
+  std::vector<HierarchyStep> steps = std::move(steps_);
+  steps_.clear();
+  for (const HierarchyStep& step : steps) {
+    if (step.kind == HierarchyStep::Kind::Register) {
+      if (step.record && !classes.stored[*step.record]) break;
+      hierarchy_.register_class(step.first, step.name);
+    } else {
+      if (!(*step.record < edges.stored.size() && edges.stored[*step.record])) break;
+      if (auto added = hierarchy_.add_subclass(step.first, step.second); !added) return added;
+    }
+  }
+  return r;
 }
 
 DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
@@ -142,12 +240,14 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     const std::string_view name = local_name(t.subject);
     if (name.empty()) continue;
     class_subjects.insert(t.subject);
-    auto id = ensure_class(name);
-    if (!id) return std::unexpected(std::move(id.error()));
+    ensure_class(name);
     ++stats_.classes_added;
   }
+  if (auto r = write_classes_and_links({}); !r) return std::unexpected(std::move(r.error()));
 
-  // Pass 2: subclass links.
+  // Pass 2: subclass links, each an edge from the subclass to the
+  // superclass with its own timestamp, in the order of the text.
+  std::vector<WriteOp::PutEdge> links;
   for (size_t i = 0; i < triples.size(); ++i) {
     if (roles[i] == Role::Type) continue;
     const TripleView& t = triples[i];
@@ -158,16 +258,14 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
       ++stats_.triples_skipped;
       continue;
     }
-    auto sub = ensure_class(sub_name);
-    if (!sub) return std::unexpected(std::move(sub.error()));
-    auto super_class = ensure_class(super_name);
-    if (!super_class) return std::unexpected(std::move(super_class.error()));
-    Edge edge{Uuid::new_v4(), *sub, *super_class, "subClassOf", {}};
+    const Uuid sub = ensure_class(sub_name);
+    const Uuid super_class = ensure_class(super_name);
     const uint64_t ts = graph_.next_timestamp().fetch_add(1);
-    if (auto r = write(WriteOp{WriteOp::PutEdge{edge, ts}}); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = hierarchy_.add_subclass(*super_class, *sub); !r) return std::unexpected(std::move(r.error()));
+    steps_.push_back({HierarchyStep::Kind::Link, super_class, sub, {}, links.size()});
+    links.push_back({Edge{Uuid::new_v4(), sub, super_class, "subClassOf", {}}, ts});
     ++stats_.subclass_edges_added;
   }
+  if (auto r = write_classes_and_links(std::move(links)); !r) return std::unexpected(std::move(r.error()));
 
   // Pass 3: individuals, in order of first appearance; the first type wins.
   // Each becomes its node, "iri" first.
@@ -208,7 +306,9 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     fresh.push_back(std::move(node));
   }
   stats_.instances_added = fresh.size();
-  if (auto r = write_individuals(std::move(fresh)); !r) return std::unexpected(std::move(r.error()));
+  auto written = write_in_groups(
+      std::move(fresh), [](std::vector<Node> nodes) { return WriteOp{WriteOp::PutNodes{std::move(nodes)}}; }, nullptr);
+  if (!written) return std::unexpected(std::move(written.error()));
 
   // Single writes are not logged: make them durable before reporting success.
   // Each write stored the adjacency lists it changed with its own batch, so
@@ -218,31 +318,6 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
   }
   return stats_;
-}
-
-DbResult<void> Importer::write_individuals(std::vector<Node> nodes) {
-  std::deque<graph::Graph::PendingWrite> in_flight;
-  auto settle = [&](size_t keep) -> DbResult<void> {
-    while (in_flight.size() > keep) {
-      auto r = in_flight.front().wait();
-      in_flight.pop_front();
-      if (!r) {
-        while (!in_flight.empty()) {
-          (void)in_flight.front().wait();
-          in_flight.pop_front();
-        }
-        return r;
-      }
-    }
-    return {};
-  };
-  for (size_t from = 0, size = kFirstGroup; from < nodes.size(); from += size, size = std::min(2 * size, kLargestGroup)) {
-    const size_t to = std::min(nodes.size(), from + size);
-    std::vector<Node> group(std::make_move_iterator(nodes.begin() + from), std::make_move_iterator(nodes.begin() + to));
-    in_flight.push_back(graph_.send_write(WriteOp{WriteOp::PutNodes{std::move(group)}}));
-    if (auto r = settle(kGroupsInFlight); !r) return r;
-  }
-  return settle(0);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //   individuals (subjects typed with a known class, the first type wins) and
 //   their properties, and write each individual not already present (same
 //   label and "iri").
+// - Records are written in groups of up to tens of thousands, each group
+//   stored all or nothing; `hierarchy` changes, in the order of the text,
+//   only once the records they follow are stored.
 // - Blank nodes never become classes, and a link whose two ends share a
 //   local name is skipped: both count in `triples_skipped` and write nothing.
 // - Success is reported only after what was written is durable.

@@ -2,6 +2,9 @@
 // own application (no applier), which must agree.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
 
@@ -154,6 +157,59 @@ TEST_P(ApplyTest, GroupedNodePutsStoreWhatSinglePutsStore) {
   EXPECT_TRUE(g().node(id(2))->properties.empty());
   EXPECT_EQ(g().node(id(3))->label, "L");
   EXPECT_EQ(*g().node_count(), 3u);
+}
+
+// Every key and value of the trees a node or edge put writes.
+std::map<std::string, std::string> stored_records(Graph& g) {
+  std::map<std::string, std::string> out;
+  auto dump = [&](const kelm::Tree& tree, const std::string& name) {
+    auto it = tree.iter();
+    while (auto next = it.next()) {
+      EXPECT_TRUE(*next);
+      if (!*next) return;
+      out[name + "/" + std::string((**next).first.view())] = std::string((**next).second.view());
+    }
+  };
+  const kelm::Db& db = g.storage()->db();
+  dump(db.default_tree(), "");
+  for (const char* name : {"edges", "versioned_edges", "versioned_edges_current"}) dump(*db.open_tree(name), name);
+  return out;
+}
+
+TEST_P(ApplyTest, GroupedPutsStoreWhatSinglePutsStore) {
+  // Enough records that the group's keys fill and split many leaves.
+  constexpr int kNodes = 1500;
+  auto nth_node = [](int i) {
+    return node(i, {{"name", PropertyValue::string("n" + std::to_string(i))},
+                    {"age", PropertyValue::integer(i % 7)},
+                    {"ok", PropertyValue::boolean(true)}});
+  };
+  // A tree: node i links to its parent, at its own timestamp.
+  auto nth_edge = [](int i) { return WriteOp::PutEdge{edge(i, i, i / 2), static_cast<uint64_t>(100 + i)}; };
+  TempDir single_dir;
+  Graph single = make_graph(single_dir.path(), GetParam());
+  for (int i = 1; i <= kNodes; ++i) ASSERT_TRUE(single.submit_write(WriteOp{WriteOp::PutNode{nth_node(i)}}));
+  for (int i = 2; i <= kNodes; ++i) ASSERT_TRUE(single.submit_write(WriteOp{nth_edge(i)}));
+
+  WriteOp::PutNodes nodes;
+  WriteOp::PutEdges edges;
+  for (int i = 1; i <= kNodes; ++i) nodes.nodes.push_back(nth_node(i));
+  for (int i = 2; i <= kNodes; ++i) edges.edges.push_back(nth_edge(i));
+  ASSERT_TRUE(g().submit_write(WriteOp{std::move(nodes)}));
+  ASSERT_TRUE(g().submit_write(WriteOp{std::move(edges)}));
+  EXPECT_EQ(stored_records(g()), stored_records(single));
+  EXPECT_EQ(g().outgoing_adjacency().map, single.outgoing_adjacency().map);
+  EXPECT_EQ(g().incoming_adjacency().map, single.incoming_adjacency().map);
+}
+
+TEST_P(ApplyTest, GroupedEdgePutsWithAMissingEndpointWriteNothing) {
+  ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNodes{{node(1), node(2)}}}));
+  auto r = g().submit_write(WriteOp{WriteOp::PutEdges{{{edge(1, 1, 2), 7}, {edge(2, 2, 3), 8}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Node not found: " + id(3).to_string());
+  EXPECT_FALSE(*st().edge_exists(id(1001)));
+  EXPECT_TRUE(g().outgoing_adjacency().map.at(id(1)).empty());
+  EXPECT_TRUE(g().incoming_adjacency().map.at(id(2)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(ApplierOrOwn, ApplyTest, ::testing::Bool(),
