@@ -9,7 +9,8 @@ SQLite (WAL) through executemany with synchronous=OFF and an index on the
 edges' endpoints. Then durable commits of one node and one edge on 1 and on
 8 threads, ZudizID against SQLite in WAL mode with synchronous=FULL (one
 fsync per commit); upsert by business key with a hash index on
-(Person, name); the open time of the loaded database and the process RSS.
+(Person, name) against an indexed UPDATE with synchronous=FULL (both sync
+once per call); the open time of the loaded database and the process RSS.
 Prints times and the ratio ours / SQLite.
 """
 import argparse
@@ -161,10 +162,25 @@ def main():
         sdb.execute("CREATE INDEX person_name ON person (name)")
         rnd = random.Random(3)
         picks = [nodes[rnd.randrange(len(nodes))] for _ in range(args.upserts)]
+        # Each upsert is one durable commit (one WAL fsync), as each UPDATE
+        # is with synchronous=FULL; the loading connection runs with
+        # synchronous=OFF and syncs nothing.
         ours, _ = timed(lambda: [g.upsert("Person", "name", {"name": n, "age": a + 1, "city": c}) for n, a, c in picks])
         peer, _ = timed(lambda: [sdb.execute("UPDATE person SET age = ? WHERE name = ?", (a + 1, n)) for n, a, _ in picks])
-        row(f"{args.upserts} upserts by indexed key (per call x1000)", ours / args.upserts * 1000,
-            peer / args.upserts * 1000)
+        full = sqlite3.connect(spath, isolation_level=None)
+        full.execute("PRAGMA synchronous=FULL")
+        peer_full, _ = timed(lambda: [full.execute("UPDATE person SET age = ? WHERE name = ?", (a + 2, n))
+                                      for n, a, _ in picks])
+        full.close()
+        per = 1000 / args.upserts
+        row(f"{args.upserts} upserts by indexed key (per call x1000)", ours * per, peer_full * per)
+        print(f"  (SQLite with synchronous=OFF: {peer * per:.3f} ms per UPDATE)")
+        ours_many, _ = timed(lambda: g.upsert_many([{"label": "Person", "key": "name",
+                                                     "props": {"name": n, "age": a + 3, "city": c}}
+                                                    for n, a, c in picks]))
+        unchanged, _ = timed(lambda: [g.upsert("Person", "name", {"name": n, "age": a + 3, "city": c})
+                                      for n, a, c in picks])
+        print(f"  upsert_many: {ours_many * per:.3f} ms per item; unchanged upsert: {unchanged * per:.3f} ms per call")
 
         t_count, _ = timed(g.node_count)
         print(f"  node_count: {t_count * 1000:.1f} ms")

@@ -147,7 +147,10 @@ void submit(std::unique_ptr<Job> job) {
     q.jobs.push_back(std::move(job));
     len = q.jobs.size();
   }
-  q.cv.notify_all();
+  // One job wakes one idle thread: waking them all for it costs the
+  // submitter a wake-up per thread. A thread that finishes a job drains the
+  // queue before it waits, so no job is left behind sleeping threads.
+  q.cv.notify_one();
   if (len >= kGrowQueueLen && total_threads.load() < kMaxThreads && idle_threads.load() <= kMaxIdleForGrowth) {
     bool expected = false;
     if (spawn_in_progress.compare_exchange_strong(expected, true)) spawn_new_thread(false);

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/encoded_batch.h"
+#include "graph/key_ranges.h"
 #include "kv/tree/bulk_install.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -57,10 +58,23 @@ struct Fingerprint {
     ++count;
     sum += h;
   }
+  void merge(const Fingerprint& other) {
+    count += other.count;
+    sum += other.sum;
+  }
   bool operator==(const Fingerprint&) const = default;
 };
 
-// Calls f(id) for every edge record key of the "edges" tree.
+// One per key range, each on its own cache line.
+struct alignas(64) RangeFingerprint {
+  Fingerprint fp;
+};
+struct alignas(64) RangeFlag {
+  bool value = true;
+};
+
+// Calls f(range, id) for every edge record key of the "edges" tree, the
+// key ranges of parallel_visit in parallel.
 template <class F>
 DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
   // Opening an absent tree would create it: a database without one has no
@@ -72,12 +86,10 @@ DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
   }
   auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
-  kelm::Iter it = tree->iter();
-  while (auto item = it.next()) {
-    if (!*item) return std::unexpected(DbError((*item).error()));
-    if (auto id = Uuid::parse((**item).first.view())) f(*id);
-  }
-  return {};
+  return parallel_visit(*tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+    if (auto id = Uuid::parse(key)) f(r, *id);
+    return {};
+  });
 }
 
 std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
@@ -96,23 +108,25 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
     for (const Uuid& id : list) out.add(id);
   for (const auto& [_, list] : stored.incoming)
     for (const Uuid& id : list) in.add(id);
-  if (auto r = for_each_edge_id(storage, [&](const Uuid& id) { records.add(id); }); !r) {
+  std::vector<RangeFingerprint> parts(kScanRanges);
+  if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  for (const RangeFingerprint& part : parts) records.merge(part.fp);
   if (out == records && in == records) return true;
   // Lists may legitimately name an id twice (an edge flushed twice): check
   // membership exactly.
   if (out.count < records.count || in.count < records.count) return false;
   const std::vector<Uuid> outs = sorted_listed(stored.outgoing), ins = sorted_listed(stored.incoming);
-  bool covered = true;
-  if (auto r = for_each_edge_id(storage, [&](const Uuid& id) {
-        covered = covered && std::binary_search(outs.begin(), outs.end(), id) &&
-                  std::binary_search(ins.begin(), ins.end(), id);
+  std::vector<RangeFlag> covered(kScanRanges);
+  if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) {
+        bool& flag = covered[range].value;
+        flag = flag && std::binary_search(outs.begin(), outs.end(), id) && std::binary_search(ins.begin(), ins.end(), id);
       });
       !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return covered;
+  return std::all_of(covered.begin(), covered.end(), [](const RangeFlag& f) { return f.value; });
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/in_memory_wal.h"
+#include "graph/key_ranges.h"
+#include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
 #include "index/fulltext_index.h"
@@ -34,20 +36,28 @@ class StorageSource final : public index::RecordSource {
   const storage::Storage& s_;
 };
 
+// The Class nodes, in key order, from a walk of every record: a record that
+// does not decode skips the rebuild as it would a full scan.
+DbResult<std::vector<std::pair<Uuid, std::string>>> stored_classes(const storage::Storage& storage) {
+  std::vector<std::vector<std::pair<Uuid, std::string>>> parts(kScanRanges);
+  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
+    if (kind == NodeKind::Class) parts[r].emplace_back(id, std::string(label));
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::vector<std::pair<Uuid, std::string>> classes;
+  for (auto& part : parts) classes.insert(classes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  return classes;
+}
+
 void rebuild_class_hierarchy(Graph& graph) {
-  auto nodes = graph.storage()->scan_current_nodes();
-  if (!nodes) {
-    ZLOG(Warn, "zudizid::graph", "Taxonomy rebuild skipped: {}", nodes.error().display());
+  auto classes = stored_classes(*graph.storage());
+  if (!classes) {
+    ZLOG(Warn, "zudizid::graph", "Taxonomy rebuild skipped: {}", classes.error().display());
     return;
   }
+  if (classes->empty()) return;
   taxonomy::TaxonomyIndex hierarchy;
-  bool any = false;
-  for (const Node& n : *nodes) {
-    if (n.kind != NodeKind::Class) continue;
-    hierarchy.register_class(n.id, n.label);
-    any = true;
-  }
-  if (!any) return;
+  for (const auto& [id, label] : *classes) hierarchy.register_class(id, label);
   auto edges = graph.storage()->scan_edges();
   if (!edges) {
     ZLOG(Warn, "zudizid::graph", "Taxonomy rebuild skipped: {}", edges.error().display());

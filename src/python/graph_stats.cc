@@ -1,11 +1,12 @@
-// Graph methods that report sizes: `node_count` (a full scan of the current
-// nodes) and `get_stats` (the planner statistics, from the schema cache).
+// Graph methods that report sizes: `node_count` (a full read of the current
+// node records) and `get_stats` (the planner statistics, from the schema cache).
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "graph/schema_queries.h"
 #include "graph/stats.h"
+#include "graph/node_count.h"
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
@@ -17,13 +18,9 @@ namespace {
 PyObject* node_count(PyObject* self, PyObject*) {
   return call_blocking(
       self,
-      [](graph::Graph& g) -> DbResult<std::uint64_t> {
-        // Every current record is read and decoded (so an undecodable one
-        // fails the count); the nodes are dropped here, off the interpreter.
-        auto nodes = g.storage()->scan_current_nodes();
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
-        return static_cast<std::uint64_t>(nodes->size());
-      },
+      // Every current record is read and walked, so an undecodable one
+      // fails the count; none is kept.
+      [](graph::Graph& g) { return graph::count_decodable_nodes(*g.storage()); },
       [](std::uint64_t n) { return u64_to_py(n); });
 }
 

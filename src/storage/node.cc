@@ -344,9 +344,14 @@ mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<
 
 mp::Result<void> visit_node_msgpack(mp::Reader& reader, Uuid& id, std::string& label,
                                     const std::function<void(std::string_view, PropertyValue&&)>& visit) {
+  NodeKind kind;
+  return visit_node_msgpack(reader, id, label, kind, visit);
+}
+
+mp::Result<void> visit_node_msgpack(mp::Reader& reader, Uuid& id, std::string& label, NodeKind& kind,
+                                    const std::function<void(std::string_view, PropertyValue&&)>& visit) {
   auto head = reader.read_head();
   if (!head) return std::unexpected(head.error());
-  NodeKind kind;
   return read_node(reader, *head, id, label, kind, [&](mp::Reader& rd, const mp::Head& h) {
     return read_properties(rd, h, nullptr,
                            [&](size_t, std::string_view name, PropertyValue&& value) { visit(name, std::move(value)); });

@@ -45,6 +45,10 @@ common::msgpack::Result<void> node_fields_from_msgpack(common::msgpack::Reader& 
 // with the same texts. For readers that keep only some of each record.
 common::msgpack::Result<void> visit_node_msgpack(common::msgpack::Reader& reader, Uuid& id, std::string& label,
                                                  const std::function<void(std::string_view, PropertyValue&&)>& visit);
+// The same, with the record's kind as well.
+common::msgpack::Result<void> visit_node_msgpack(common::msgpack::Reader& reader, Uuid& id, std::string& label,
+                                                 NodeKind& kind,
+                                                 const std::function<void(std::string_view, PropertyValue&&)>& visit);
 // The same for Edge::from_msgpack: the fixed fields into the out-parameters,
 // each property to `visit` in stored order.
 common::msgpack::Result<void> visit_edge_msgpack(common::msgpack::Reader& reader, Uuid& id, Uuid& source, Uuid& target,

@@ -360,3 +360,55 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
 
 }  // namespace
 }  // namespace zudizid::graph
+
+namespace zudizid::graph {
+namespace {
+
+// An id whose text begins with the hex digit pair of `first`, so the edge
+// keys fall into different key ranges of the open's parallel check.
+Uuid spread_id(uint8_t first, int n) {
+  Uuid::Bytes b{};
+  b[0] = first;
+  b[15] = static_cast<uint8_t>(n);
+  return Uuid(b);
+}
+
+TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
+  std::vector<Uuid> edges;
+  for (uint8_t first : std::vector<uint8_t>{0x00, 0x1f, 0x5a, 0x9b, 0xc0, 0xff}) {
+    edges.push_back(spread_id(first, static_cast<int>(edges.size())));
+  }
+  auto tree = t_->storage()->db().open_tree("edges");
+  ASSERT_TRUE(tree);
+  for (const Uuid& e : edges) ASSERT_TRUE(tree->insert(std::string_view(e.to_string()), std::string_view("x")));
+  const Uuid a = id(1), b = id(2);
+  struct Case {
+    const char* name;
+    std::vector<Uuid> out, in;  // listed under node a (outgoing) and node b (incoming)
+    bool covered;
+  };
+  const std::vector<Uuid> all = edges;
+  std::vector<Uuid> but_last(edges.begin(), edges.end() - 1), but_first(edges.begin() + 1, edges.end());
+  std::vector<Uuid> twice = all;
+  twice.push_back(edges[3]);
+  std::vector<Uuid> swapped = but_first;  // as many ids as the records, one missing
+  swapped.push_back(edges[4]);
+  const std::vector<Case> cases{
+      {"exact", all, all, true},
+      {"an outgoing list lacks the last range's edge", but_last, all, false},
+      {"an incoming list lacks the first range's edge", all, but_first, false},
+      {"an edge listed twice", twice, all, true},
+      {"a duplicate hides a missing edge", swapped, all, false},
+  };
+  for (const Case& c : cases) {
+    storage::Adjacency lists;
+    lists.outgoing[a] = c.out;
+    lists.incoming[b] = c.in;
+    auto covered = stored_lists_cover_edges(*t_->storage(), lists);
+    ASSERT_TRUE(covered) << c.name;
+    EXPECT_EQ(*covered, c.covered) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zudizid::graph

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "graph/bulk_load.h"
+#include "graph/node_count.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
 
@@ -45,6 +46,7 @@ void expect_reads_match_scans(Graph& g) {
   EXPECT_EQ(ids_of(drain(g.nodes())), ids_of(*nodes));
   EXPECT_EQ(ids_of(drain(g.edges())), ids_of(*edges));
   EXPECT_EQ(*g.node_count(), nodes->size());
+  EXPECT_EQ(*count_decodable_nodes(*g.storage()), nodes->size());
   EXPECT_EQ(*g.edge_count(), edges->size());
   std::map<std::string, std::vector<Uuid>> by_label;
   for (const Node& n : *nodes) by_label[n.label].push_back(n.id);
@@ -154,6 +156,58 @@ TEST_P(ReadsTest, UndecodableNodeFailsLabelReadsOfAHandleBuiltOverIt) {
   EXPECT_NE(read.error().display().find("MessagePack deserialize error"), std::string::npos);
   EXPECT_FALSE(rebuilt.nodes().collect());
   EXPECT_EQ(*rebuilt.node_count(), 3u);
+}
+
+// A node whose id begins with `first`: ids spread over the key ranges the
+// count reads in parallel.
+Node spread(uint8_t first, int n) {
+  Uuid::Bytes b{};
+  b[0] = first;
+  b[15] = static_cast<uint8_t>(n);
+  return Node{Uuid(b), "L", {{"k", PropertyValue::integer(n)}, {"s", PropertyValue::string("x")}}, NodeKind::Individual};
+}
+
+std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
+  const std::vector<uint8_t> firsts{0x05, 0x5a, 0x9b, 0xa0, 0xf3};
+  std::vector<Node> nodes;
+  for (size_t i = 0; i < firsts.size(); ++i) nodes.push_back(spread(firsts[i], static_cast<int>(i)));
+  ASSERT_TRUE(commit(g(), nodes));
+  ASSERT_TRUE(commit(g(), {spread(0x5a, 1)}));  // a second version key beside the record
+  EXPECT_EQ(*count_decodable_nodes(*g().storage()), firsts.size());
+
+  // Records that fail a full decode in different places; the last one fails
+  // only inside a property value, which a walk that skipped values would pass.
+  const std::string valid = bytes_text(*spread(0x11, 7).to_msgpack());
+  std::string bad_value = valid;
+  const size_t at = bad_value.find("\xa1k\x07");
+  ASSERT_NE(at, std::string::npos);
+  bad_value[at + 2] = '\xc1';
+  const std::vector<std::string> damaged{"\xc1", valid.substr(0, valid.size() - 1), bad_value};
+  auto& db = g().storage()->db();
+  for (const std::string& record : damaged) {
+    for (uint8_t first : std::vector<uint8_t>{0x00, 0x77, 0xff}) {
+      const Uuid where = spread(first, 9).id;
+      ASSERT_TRUE(db.insert(storage::keys::node(where), std::string_view(record)));
+      auto full = g().storage()->scan_current_nodes();
+      auto counted = count_decodable_nodes(*g().storage());
+      ASSERT_FALSE(full);
+      ASSERT_FALSE(counted) << int(first);
+      EXPECT_EQ(counted.error().display(), full.error().display()) << int(first);
+      EXPECT_EQ(*g().node_count(), firsts.size() + 1);  // the key count decodes nothing
+      ASSERT_TRUE(db.remove(storage::keys::node(where)));
+    }
+  }
+
+  // Two damaged records: the one first in key order is reported.
+  ASSERT_TRUE(db.insert(storage::keys::node(spread(0x01, 9).id), std::string_view(bad_value)));
+  ASSERT_TRUE(db.insert(storage::keys::node(spread(0xee, 9).id), std::string_view("\xc1")));
+  auto full = g().storage()->scan_current_nodes();
+  auto counted = count_decodable_nodes(*g().storage());
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().display(), full.error().display());
+  EXPECT_NE(full.error().display().find("MessagePack deserialize error"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applier, ReadsTest, ::testing::Bool());

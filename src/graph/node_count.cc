@@ -1,0 +1,41 @@
+#include "graph/node_count.h"
+
+#include <array>
+#include <string>
+
+#include "common/log.h"
+#include "graph/key_ranges.h"
+#include "storage/node_fields.h"
+#include "storage/storage_keys.h"
+
+namespace zudizid::graph {
+
+DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
+  return parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
+                        [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                          if (!is_current_node_key(key)) return {};
+                          common::msgpack::Reader reader(value);
+                          Uuid id;
+                          std::string label;
+                          NodeKind kind = NodeKind::Individual;
+                          auto read = visit_node_msgpack(reader, id, label, kind, [](std::string_view, PropertyValue&&) {});
+                          if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+                          seen(r, id, label, kind);
+                          return {};
+                        });
+}
+
+DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
+  struct alignas(64) Count {
+    std::uint64_t n = 0;
+  };
+  std::array<Count, kScanRanges> counts{};
+  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid&, std::string_view, NodeKind) { ++counts[r].n; });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::uint64_t total = 0;
+  for (const Count& c : counts) total += c.n;
+  ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", total);
+  return total;
+}
+
+}  // namespace zudizid::graph

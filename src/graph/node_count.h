@@ -1,0 +1,39 @@
+// Reads of every current node record that need only each record's id,
+// label and kind, or just the count: the records are read and their
+// encoding walked, but no node is built and nothing else is kept.
+//
+//   auto n = graph::count_decodable_nodes(*graph.storage());
+//   graph::walk_current_nodes(*graph.storage(), [&](size_t range, const Uuid& id,
+//                                                   std::string_view label, NodeKind kind) {...});
+//
+// Contract:
+// - The records are the "node:{id}" records (version keys are not records),
+//   the ones Storage::scan_current_nodes returns.
+// - Each record is walked as a full decode walks it (visit_node_msgpack), so
+//   a record that would not decode fails the read with the error a full
+//   scan returns, and the first such record in key order is the one
+//   reported. A count from keys alone could not fail that way.
+// - The records are read in kScanRanges key ranges in parallel
+//   (parallel_visit, graph/key_ranges.h): `seen` runs concurrently for
+//   different ranges, in key order within one, and the ranges in order give
+//   the key order. Memory stays flat whatever the number of records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "storage/db_error.h"
+#include "storage/storage.h"
+
+namespace zudizid::graph {
+
+using NodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind)>;
+
+DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen);
+
+// The number of records, logged at debug level as a full scan logs it.
+DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);
+
+}  // namespace zudizid::graph
