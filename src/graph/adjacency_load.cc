@@ -13,31 +13,39 @@
 
 namespace zudizid::graph {
 
+namespace {
+
+// The lists stored under "idx:{side}:{node}" keys (`prefix`), decoded in the
+// key ranges of parallel_visit in parallel and then put into `map`; keys
+// whose node part is no id are skipped.
+DbResult<void> load_side(const storage::Storage& storage, std::string_view prefix, storage::AdjacencyMap& map) {
+  std::vector<std::vector<std::pair<Uuid, std::vector<Uuid>>>> parts(kScanRanges);
+  auto read = parallel_visit(storage.db().default_tree(), prefix,
+                             [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                               auto node = Uuid::parse(key.substr(prefix.size()));
+                               if (!node) return {};
+                               auto ids = records::decode_id_list(value);
+                               if (!ids) return std::unexpected(std::move(ids.error()));
+                               parts[r].emplace_back(*node, std::move(*ids));
+                               return {};
+                             });
+  if (!read) return std::unexpected(std::move(read.error()));
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  map.reserve(total);
+  for (auto& part : parts)
+    for (auto& [node, ids] : part) map[node] = std::move(ids);
+  return {};
+}
+
+}  // namespace
+
 DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& storage) {
+  // "idx:in:" keys sort before "idx:out:" ones: the first list that does not
+  // decode, in key order, is the one reported.
   storage::Adjacency out;
-  kelm::Iter it = storage.db().default_tree().range(
-      kelm::Bound::included(kelm::IVec::from_slice(std::string_view("idx:"))),
-      kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("idx;"))));
-  while (auto item = it.next()) {
-    if (!*item) return std::unexpected(DbError((*item).error()));
-    const auto& [key, value] = **item;
-    std::string_view k = key.view();
-    storage::AdjacencyMap* target = nullptr;
-    if (k.starts_with("idx:out:")) {
-      k.remove_prefix(8);
-      target = &out.outgoing;
-    } else if (k.starts_with("idx:in:")) {
-      k.remove_prefix(7);
-      target = &out.incoming;
-    } else {
-      continue;
-    }
-    auto node = Uuid::parse(k);
-    if (!node) continue;
-    auto ids = records::decode_id_list(value.bytes());
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    (*target)[*node] = std::move(*ids);
-  }
+  if (auto r = load_side(storage, "idx:in:", out.incoming); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = load_side(storage, "idx:out:", out.outgoing); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

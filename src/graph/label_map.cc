@@ -2,15 +2,32 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include "graph/key_ranges.h"
+#include "graph/node_count.h"
 
 namespace zudizid::graph {
 
 DbResult<void> LabelMap::load(const storage::Storage& storage) {
+  // Each key range gathers its (label, id) pairs; the sets then take them
+  // in one thread.
+  std::vector<std::vector<std::pair<std::string, Uuid>>> parts(kScanRanges);
+  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind) {
+    parts[r].emplace_back(std::string(label), id);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   std::unordered_map<std::string, std::set<Uuid>> fresh;
-  auto nodes = storage.node_records();
-  while (auto next = nodes.next()) {
-    if (!*next) return std::unexpected(std::move(next->error()));
-    fresh[(*next)->label].insert((*next)->id);
+  for (const auto& part : parts) {
+    std::set<Uuid>* ids = nullptr;
+    const std::string* current = nullptr;
+    for (const auto& [label, id] : part) {
+      if (!current || *current != label) {
+        ids = &fresh[label];
+        current = &label;
+      }
+      ids->emplace_hint(ids->end(), id);  // the ranges in order give ascending ids
+    }
   }
   std::unique_lock lock(mu_);
   map_ = std::move(fresh);

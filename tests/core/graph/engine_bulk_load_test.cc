@@ -408,6 +408,27 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     ASSERT_TRUE(covered) << c.name;
     EXPECT_EQ(*covered, c.covered) << c.name;
   }
+
+  // Lists stored under nodes of every key range load whole, on both sides.
+  storage::Adjacency stored;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    stored.outgoing[edges[i]] = {edges[(i + 1) % edges.size()]};
+    stored.incoming[edges[i]] = {edges[i], edges[(i + 2) % edges.size()]};
+  }
+  for (const auto& [node, ids] : stored.outgoing) {
+    const auto bytes = records::encode_id_list(ids);
+    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::out_adjacency(node),
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  }
+  for (const auto& [node, ids] : stored.incoming) {
+    const auto bytes = records::encode_id_list(ids);
+    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::in_adjacency(node),
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  }
+  auto loaded = load_stored_adjacency(*t_->storage());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->outgoing, stored.outgoing);
+  EXPECT_EQ(loaded->incoming, stored.incoming);
 }
 
 }  // namespace
