@@ -8,6 +8,7 @@
 #include "graph/encoded_batch.h"
 #include "graph/key_ranges.h"
 #include "kv/tree/bulk_install.h"
+#include "storage/node_fields.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
@@ -47,6 +48,33 @@ DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& stora
   if (auto r = load_side(storage, "idx:in:", out.incoming); !r) return std::unexpected(std::move(r.error()));
   if (auto r = load_side(storage, "idx:out:", out.outgoing); !r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage) {
+  auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
+  if (!edges) return std::unexpected(DbError(edges.error()));
+  struct Ends {
+    Uuid id, source, target;
+  };
+  std::vector<std::vector<Ends>> parts(kScanRanges);
+  auto read = parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+    common::msgpack::Reader reader(value);
+    Ends ends;
+    std::string type;
+    auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [](std::string_view, PropertyValue&&) {});
+    if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+    parts[r].push_back(ends);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  storage::Adjacency adj;
+  for (const auto& part : parts) {
+    for (const Ends& e : part) {
+      adj.outgoing[e.source].push_back(e.id);
+      adj.incoming[e.target].push_back(e.id);
+    }
+  }
+  return adj;
 }
 
 namespace {
@@ -204,7 +232,7 @@ DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage
     return AdjacencyAtOpen{std::move(*stored), true};
   }
   ZLOG(Info, "zudizid::graph", "No indices found, rebuilding from edges...");
-  auto rebuilt = storage.load_adjacency();
+  auto rebuilt = adjacency_from_edges(storage);
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   return AdjacencyAtOpen{std::move(*rebuilt), false};
 }

@@ -9,10 +9,16 @@
 
 namespace zudizid::graph {
 
-// Scans "idx:" .. "idx;" of the default tree. Keys that are neither
-// "idx:out:<uuid>" nor "idx:in:<uuid>" (property-index keys among them) are
-// skipped; a value that is no id list fails the load.
+// Reads the "idx:in:" and "idx:out:" keys of the default tree, each prefix
+// in parallel key ranges. Keys whose node part is no id are skipped; a value
+// that is no id list fails the load (the first such key in key order).
 DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& storage);
+
+// The lists Storage::load_adjacency builds from the edge records (each
+// node's edge ids in edge-key order), read in parallel key ranges of the
+// "edges" tree. Each record is walked as a full decode walks it, so the
+// same record fails the build with the same error.
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage);
 
 // Whether every record of the "edges" tree is listed in some stored
 // outgoing list and in some stored incoming list. Bulk edge flushes store

@@ -138,7 +138,7 @@ DbResult<void> rebuild_adjacency(Graph& graph) {
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
   const storage::Storage& st = *graph.storage();
   std::lock_guard g(graph.storage_write_lock());
-  auto fresh = st.load_adjacency();
+  auto fresh = adjacency_from_edges(st);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   {
     std::unique_lock out(graph.outgoing_adjacency().mu);

@@ -114,8 +114,6 @@ class Storage {
   Cursor<Edge> edge_records() const;
   // How many edge records there are; reads keys only.
   DbResult<uint64_t> count_edge_records() const;
-  // Both maps rebuilt from the "edges" tree, lists in edge-id order.
-  DbResult<Adjacency> load_adjacency() const;
   DbResult<void> put_in_adjacency(const Uuid& node, const std::vector<Uuid>& edges) const;
   DbResult<void> put_out_adjacency(const Uuid& node, const std::vector<Uuid>& edges) const;
   // The edge's first version (version 1, valid from `t`), in

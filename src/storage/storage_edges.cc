@@ -87,17 +87,6 @@ DbResult<uint64_t> Storage::count_edge_records() const {
 
 DbResult<std::vector<Edge>> Storage::scan_edges() const { return edge_records().collect(); }
 
-DbResult<Adjacency> Storage::load_adjacency() const {
-  auto edges = scan_edges();
-  if (!edges) return std::unexpected(std::move(edges.error()));
-  Adjacency adj;
-  for (const Edge& e : *edges) {
-    adj.outgoing[e.source].push_back(e.id);
-    adj.incoming[e.target].push_back(e.id);
-  }
-  return adj;
-}
-
 DbResult<void> Storage::put_in_adjacency(const Uuid& node, const std::vector<Uuid>& edges) const {
   WriteSet w(db_);
   if (auto r = put_in_adjacency(w, node, edges); !r) return r;

@@ -380,8 +380,16 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   }
   auto tree = t_->storage()->db().open_tree("edges");
   ASSERT_TRUE(tree);
-  for (const Uuid& e : edges) ASSERT_TRUE(tree->insert(std::string_view(e.to_string()), std::string_view("x")));
   const Uuid a = id(1), b = id(2);
+  for (const Uuid& e : edges) {
+    const auto bytes = *Edge{e, a, b, "T", {}}.to_msgpack();
+    ASSERT_TRUE(tree->insert(std::string_view(e.to_string()),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  }
+  auto built = adjacency_from_edges(*t_->storage());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->outgoing, (storage::AdjacencyMap{{a, edges}})) << "every range, in key order";
+  EXPECT_EQ(built->incoming, (storage::AdjacencyMap{{b, edges}}));
   struct Case {
     const char* name;
     std::vector<Uuid> out, in;  // listed under node a (outgoing) and node b (incoming)
@@ -429,6 +437,18 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->outgoing, stored.outgoing);
   EXPECT_EQ(loaded->incoming, stored.incoming);
+
+  // Undecodable edge records in two ranges: the build fails with the error
+  // a full scan of the edges gives, the first in key order.
+  ASSERT_TRUE(tree->insert(std::string_view(spread_id(0xee, 40).to_string()), std::string_view("\xc1")));
+  const auto short_edge = *Edge{spread_id(0x33, 41), a, b, "T", {}}.to_msgpack();
+  ASSERT_TRUE(tree->insert(std::string_view(spread_id(0x33, 41).to_string()),
+                           std::string_view(reinterpret_cast<const char*>(short_edge.data()), short_edge.size() - 1)));
+  auto scanned = t_->storage()->scan_edges();
+  auto failed = adjacency_from_edges(*t_->storage());
+  ASSERT_FALSE(scanned);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), scanned.error().display());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "graph/adjacency_load.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -369,7 +370,7 @@ TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
   EXPECT_TRUE(storage_->delete_edge(id(20)));
   ASSERT_TRUE(storage_->put_edge(loop));
   ASSERT_TRUE(storage_->put_edge(e));
-  auto adj = storage_->load_adjacency();
+  auto adj = graph::adjacency_from_edges(*storage_);
   ASSERT_TRUE(adj);
   EXPECT_EQ(adj->outgoing[id(1)], (std::vector<Uuid>{id(20), id(21)}));
   EXPECT_EQ(adj->incoming[id(1)], (std::vector<Uuid>{id(20)}));
