@@ -41,23 +41,6 @@ void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch
   out.values.assign(lf->values.begin(), lf->values.end());
 }
 
-// A scan copies the leaf right of this one next: starts the loads of its key
-// and value buffers (and of the page slot of the leaf after it) so that they
-// overlap with the caller's work on this leaf's entries. Reads only what the
-// guard of the calling step protects; prefetches never fault.
-void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid) {
-  if (pid == 0 || pid >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(pid)) return;
-  auto v = pc.table().get(pid);
-  if (!v || !v->read->update) return;
-  const auto* n = std::get_if<Node>(&*v->read->update);
-  if (n == nullptr) return;
-  const auto* lf = std::get_if<Leaf>(&n->data);
-  if (lf == nullptr) return;
-  tree::prefetch_buffers(lf->keys, false);
-  tree::prefetch_buffers(lf->values, true);
-  if (n->next != 0 && n->next < (1ull << pagecache::PageTable::kMaxPidBits)) __builtin_prefetch(&pc.table().slot(n->next));
-}
-
 }  // namespace
 
 std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
@@ -89,7 +72,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       auto v = t.view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
       copy_leaf(v->node(), node, scratch_);
-      prefetch_next_leaf(t.pc(), node.next);
+      tree::prefetch_next_leaf(t.pc(), node.next, true);
       has_cached_ = true;
       return {};
     };
@@ -161,7 +144,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
         if (!sib) return Item(std::unexpected(sib.error()));
         if (*sib && (*sib)->node().is_leaf() && !(*sib)->node().merging) {
           copy_leaf((*sib)->node(), node, scratch_);
-          prefetch_next_leaf(t.pc(), node.next);
+          tree::prefetch_next_leaf(t.pc(), node.next, true);
           continue;
         }
       }
