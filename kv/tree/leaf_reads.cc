@@ -1,6 +1,7 @@
 #include "kv/tree/leaf_reads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/log.h"
@@ -119,24 +120,32 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
       const Leaf& leaf = node.leaf();
       tree::prefetch_next_leaf(t.pc(), node.next, false);
       const Bytes enc = node.prefix_encode(Bytes(at));
-      size_t pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
-                                    [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                   leaf.keys.begin();
-      if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+      // A step onto a right sibling starts at its lo, at or below every key
+      // of it: no search (which would read keys one miss after another).
+      size_t pos = 0;
+      if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
+        pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
+                               [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
+              leaf.keys.begin();
+        if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+      }
       // Every key of the leaf lies below its hi: with hi at or below the
       // bound, no key needs comparing.
       const bool all_within = !hi_bounded || (!node.hi.empty() && cmp(node.hi.bytes(), hi.key.bytes()) <= 0);
+      // The full key: the prefix, written once per leaf, then each stored key.
       const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
-      full.assign(prefix.begin(), prefix.end());
+      if (full.size() < prefix.size()) full.resize(prefix.size());
+      if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
       for (; pos < leaf.keys.size(); ++pos) {
         const Bytes stored = leaf.keys[pos].bytes();
-        full.resize(prefix.size());
-        full.insert(full.end(), stored.begin(), stored.end());
+        if (full.size() < prefix.size() + stored.size()) full.resize(prefix.size() + stored.size());
+        if (!stored.empty()) std::memcpy(full.data() + prefix.size(), stored.data(), stored.size());
+        const Bytes key(full.data(), prefix.size() + stored.size());
         if (!all_within) {
-          const int c = cmp(Bytes(full), hi.key.bytes());
+          const int c = cmp(key, hi.key.bytes());
           if (c > 0 || (c == 0 && !hi_included)) return {};
         }
-        if (!visit(Bytes(full), leaf.values[pos].bytes())) return {};
+        if (!visit(key, leaf.values[pos].bytes())) return {};
       }
       if (node.hi.empty()) return {};
       at.assign(node.hi.data(), node.hi.data() + node.hi.size());
