@@ -1,6 +1,8 @@
 // Forward range iteration: a step takes the next key of the private copy of
 // the current leaf; past its end it steps to the right sibling, or finds its
 // leaf afresh from the root, under the shared side of the concurrency control.
+#include <cstring>
+
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/tree/prefetch.h"
@@ -29,15 +31,20 @@ void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch
   out.next = n.next;
   out.merging = n.merging;
   const Bytes prefix = n.lo.bytes().subspan(0, n.prefix_len);
-  scratch.clear();
   out.ends.clear();
   out.ends.reserve(lf->keys.size());
+  size_t total = 0;
+  for (const IVec& k : lf->keys) total += prefix.size() + k.size();
+  if (scratch.size() < total) scratch.resize(total);
+  uint8_t* at = scratch.data();
   for (const IVec& k : lf->keys) {
-    scratch.insert(scratch.end(), prefix.begin(), prefix.end());
-    scratch.insert(scratch.end(), k.data(), k.data() + k.size());
-    out.ends.push_back(scratch.size());
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
+    if (!k.empty()) std::memcpy(at, k.data(), k.size());
+    at += k.size();
+    out.ends.push_back(static_cast<size_t>(at - scratch.data()));
   }
-  out.keys = IVec::from_slice(Bytes(scratch));
+  out.keys = IVec::from_slice(Bytes(scratch.data(), total));
   out.values.assign(lf->values.begin(), lf->values.end());
 }
 
