@@ -7,6 +7,13 @@
 // per put); every get is its own read (LMDB: a reset/renewed read
 // transaction per get).
 //
+// Gets and scans do the same work on both sides: each hands the caller a
+// view of the stored value in place (Kelm: Tree::get_with and visit_range;
+// LMDB: mdb_get and a cursor in a read transaction), and the caller adds up
+// the value sizes. Kelm's owning reads (Tree::get, which returns a counted
+// reference, and Iter, which returns owned keys and values) are timed too and
+// printed against the same LMDB figures ("get-own", "scan-own").
+//
 // Durable rows: batches of B puts, each made durable before the next starts.
 // Kelm runs a database on disk and applies each batch with apply_batch, then
 // flushes (waits until the log is stable up to the batch); LMDB runs with its
@@ -28,6 +35,7 @@
 
 #include "kv/config/config.h"
 #include "kv/db.h"
+#include "kv/tree/leaf_reads.h"
 
 namespace {
 
@@ -51,6 +59,7 @@ void check(int rc, const char* what) {
 
 struct Result {
   double put, get, scan;
+  double get_own = 0, scan_own = 0;  // Kelm's owning reads
 };
 
 Result run_kelm(const std::vector<std::string>& keys, const std::string& value, const std::filesystem::path& dir) {
@@ -72,19 +81,43 @@ Result run_kelm(const std::vector<std::string>& keys, const std::string& value, 
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
   t0 = Clock::now();
-  size_t found = 0;
-  for (size_t i : order) found += (*tree.get(keys[i])).has_value();
+  size_t found = 0, bytes = 0;
+  for (size_t i : order) {
+    auto got = tree.get_with(kelm::Tree::as_bytes(keys[i]), [&](kelm::Bytes v) { bytes += v.size(); });
+    found += got && *got;
+  }
   r.get = secs(t0);
   t0 = Clock::now();
-  size_t scanned = 0, bytes = 0;
+  size_t found_own = 0;
+  for (size_t i : order) {
+    auto got = tree.get(keys[i]);
+    if (got && *got) {
+      ++found_own;
+      bytes += (*got)->size();
+    }
+  }
+  r.get_own = secs(t0);
+  t0 = Clock::now();
+  size_t scanned = 0;
+  auto visited = kelm::visit_range(tree, kelm::Bound::unbounded(), kelm::Bound::unbounded(),
+                                   [&](kelm::Bytes, kelm::Bytes v) {
+                                     ++scanned;
+                                     bytes += v.size();
+                                     return true;
+                                   });
+  r.scan = secs(t0);
+  t0 = Clock::now();
+  size_t scanned_own = 0;
   auto it = tree.iter();
   while (auto item = it.next()) {
-    ++scanned;
+    ++scanned_own;
     bytes += (*item)->second.size();
   }
-  r.scan = secs(t0);
-  if (found != keys.size() || scanned != keys.size()) {
-    std::fprintf(stderr, "kelm: found %zu scanned %zu of %zu\n", found, scanned, keys.size());
+  r.scan_own = secs(t0);
+  if (!visited || found != keys.size() || scanned != keys.size() || found_own != keys.size() ||
+      scanned_own != keys.size() || bytes != 4 * keys.size() * value.size()) {
+    std::fprintf(stderr, "kelm: found %zu/%zu scanned %zu/%zu of %zu\n", found, found_own, scanned, scanned_own,
+                 keys.size());
     std::exit(1);
   }
   return r;
@@ -117,12 +150,15 @@ Result run_lmdb(const std::vector<std::string>& keys, const std::string& value, 
   check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "rtxn");
   mdb_txn_reset(txn);
   t0 = Clock::now();
-  size_t found = 0;
+  size_t found = 0, bytes = 0;
   for (size_t i : order) {
     check(mdb_txn_renew(txn), "renew");
     MDB_val mk{keys[i].size(), const_cast<char*>(keys[i].data())};
     MDB_val mv;
-    found += mdb_get(txn, dbi, &mk, &mv) == 0;
+    if (mdb_get(txn, dbi, &mk, &mv) == 0) {
+      ++found;
+      bytes += mv.mv_size;
+    }
     mdb_txn_reset(txn);
   }
   r.get = secs(t0);
@@ -131,7 +167,7 @@ Result run_lmdb(const std::vector<std::string>& keys, const std::string& value, 
   MDB_cursor* cur;
   check(mdb_cursor_open(txn, dbi, &cur), "cursor");
   MDB_val mk, mv;
-  size_t scanned = 0, bytes = 0;
+  size_t scanned = 0;
   for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
     ++scanned;
     bytes += mv.mv_size;
@@ -140,7 +176,7 @@ Result run_lmdb(const std::vector<std::string>& keys, const std::string& value, 
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
   mdb_env_close(env);
-  if (found != keys.size() || scanned != keys.size()) {
+  if (found != keys.size() || scanned != keys.size() || bytes != 2 * keys.size() * value.size()) {
     std::fprintf(stderr, "lmdb: found %zu scanned %zu\n", found, scanned);
     std::exit(1);
   }
@@ -237,14 +273,16 @@ int main(int argc, char** argv) {
   }
 
   std::printf("kv_vs_lmdb: %zu keys, 41-byte keys, 200-byte values (kelm: temporary, unsynced log; lmdb: MDB_NOSYNC)\n", n);
-  std::printf("%-6s %14s %14s %10s\n", "op", "kelm ops/s", "lmdb ops/s", "kelm/lmdb");
+  std::printf("%-8s %14s %14s %10s\n", "op", "kelm ops/s", "lmdb ops/s", "kelm/lmdb");
   auto row = [&](const char* name, double kt, double lt) {
     double ko = n / kt, lo = n / lt;
-    std::printf("%-6s %14.0f %14.0f %10.3f\n", name, ko, lo, ko / lo);
+    std::printf("%-8s %14.0f %14.0f %10.3f\n", name, ko, lo, ko / lo);
   };
   row("put", k.put, l.put);
   row("get", k.get, l.get);
   row("scan", k.scan, l.scan);
+  row("get-own", k.get_own, l.get);
+  row("scan-own", k.scan_own, l.scan);
   std::printf("\ndurable batches (kelm: on disk, apply_batch + flush per batch; lmdb: default sync, one commit per "
               "batch)\n");
   std::printf("%-8s %8s %14s %14s %14s %14s %10s\n", "batch", "batches", "kelm puts/s", "lmdb puts/s",

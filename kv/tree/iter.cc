@@ -1,6 +1,8 @@
 // Forward range iteration: a step takes the next key of the private copy of
 // the current leaf; past its end it steps to the right sibling, or finds its
 // leaf afresh from the root, under the shared side of the concurrency control.
+#include <cstring>
+
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/tree/prefetch.h"
@@ -29,33 +31,21 @@ void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch
   out.next = n.next;
   out.merging = n.merging;
   const Bytes prefix = n.lo.bytes().subspan(0, n.prefix_len);
-  scratch.clear();
   out.ends.clear();
   out.ends.reserve(lf->keys.size());
+  size_t total = 0;
+  for (const IVec& k : lf->keys) total += prefix.size() + k.size();
+  if (scratch.size() < total) scratch.resize(total);
+  uint8_t* at = scratch.data();
   for (const IVec& k : lf->keys) {
-    scratch.insert(scratch.end(), prefix.begin(), prefix.end());
-    scratch.insert(scratch.end(), k.data(), k.data() + k.size());
-    out.ends.push_back(scratch.size());
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
+    if (!k.empty()) std::memcpy(at, k.data(), k.size());
+    at += k.size();
+    out.ends.push_back(static_cast<size_t>(at - scratch.data()));
   }
-  out.keys = IVec::from_slice(Bytes(scratch));
+  out.keys = IVec::from_slice(Bytes(scratch.data(), total));
   out.values.assign(lf->values.begin(), lf->values.end());
-}
-
-// A scan copies the leaf right of this one next: starts the loads of its key
-// and value buffers (and of the page slot of the leaf after it) so that they
-// overlap with the caller's work on this leaf's entries. Reads only what the
-// guard of the calling step protects; prefetches never fault.
-void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid) {
-  if (pid == 0 || pid >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(pid)) return;
-  auto v = pc.table().get(pid);
-  if (!v || !v->read->update) return;
-  const auto* n = std::get_if<Node>(&*v->read->update);
-  if (n == nullptr) return;
-  const auto* lf = std::get_if<Leaf>(&n->data);
-  if (lf == nullptr) return;
-  tree::prefetch_buffers(lf->keys, false);
-  tree::prefetch_buffers(lf->values, true);
-  if (n->next != 0 && n->next < (1ull << pagecache::PageTable::kMaxPidBits)) __builtin_prefetch(&pc.table().slot(n->next));
 }
 
 }  // namespace
@@ -89,7 +79,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       auto v = t.view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
       copy_leaf(v->node(), node, scratch_);
-      prefetch_next_leaf(t.pc(), node.next);
+      tree::prefetch_next_leaf(t.pc(), node.next, true);
       has_cached_ = true;
       return {};
     };
@@ -161,7 +151,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
         if (!sib) return Item(std::unexpected(sib.error()));
         if (*sib && (*sib)->node().is_leaf() && !(*sib)->node().merging) {
           copy_leaf((*sib)->node(), node, scratch_);
-          prefetch_next_leaf(t.pc(), node.next);
+          tree::prefetch_next_leaf(t.pc(), node.next, true);
           continue;
         }
       }

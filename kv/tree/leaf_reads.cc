@@ -1,10 +1,12 @@
 #include "kv/tree/leaf_reads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
+#include "kv/tree/prefetch.h"
 
 namespace kelm {
 
@@ -20,21 +22,39 @@ Error defect_error(const NodeDefect& d) {
   return Error::reportable_bug(d.text);
 }
 
+// The leaf whose range holds `at`: `next` (the right sibling of the leaf read
+// before, 0: none) when it still does, else the leaf a descent finds. A
+// sibling that split, merged or was freed since falls back to the descent.
+Result<tree::View> leaf_at(TreeInner& t, Bytes at, PageId next, const Guard& guard) {
+  if (next != 0) {
+    auto sib = t.view_for_pid(next, guard);
+    if (!sib) return std::unexpected(sib.error());
+    if (*sib) {
+      const Node& n = (*sib)->node();
+      if (n.is_leaf() && !n.merging && cmp(n.lo.bytes(), at) <= 0 && (n.hi.empty() || cmp(at, n.hi.bytes()) < 0))
+        return **sib;
+    }
+  }
+  auto v = t.view_for_key(at, guard);
+  if (v && v->node().is_index()) throw NodeDefect{"assertion failed: !self.data.is_index()"};
+  return v;
+}
+
 }  // namespace
 
 Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilter& keep) {
   uint64_t n = 0;
   std::vector<uint8_t> at(lo.begin(), lo.end());
   std::vector<uint8_t> full;
+  PageId next = 0;
   bool done = !hi.empty() && cmp(Bytes(at), hi) >= 0;
   while (!done) {
     auto cc = tree::concurrency_control().read();
     auto guard = pin();
     try {
-      auto v = tree.inner()->view_for_key(Bytes(at), guard);
+      auto v = leaf_at(*tree.inner(), Bytes(at), next, guard);
       if (!v) return std::unexpected(v.error());
       const Node& node = v->node();
-      if (node.is_index()) throw NodeDefect{"assertion failed: !self.data.is_index()"};
       const auto& keys = node.leaf().keys;
       const Bytes enc = node.prefix_encode(Bytes(at));
       size_t pos = std::lower_bound(keys.begin(), keys.end(), enc,
@@ -62,6 +82,7 @@ Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilte
         done = true;
       } else if (!done) {
         at.assign(node.hi.data(), node.hi.data() + node.hi.size());
+        next = node.next;
         done = !hi.empty() && cmp(Bytes(at), hi) >= 0;
       }
     } catch (const NodeDefect& d) {
@@ -69,6 +90,71 @@ Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilte
     }
   }
   return n;
+}
+
+Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit) {
+  const bool hi_bounded = hi.kind != Bound::Kind::Unbounded;
+  const bool hi_included = hi.kind == Bound::Kind::Included;
+  // What remains starts at `at` (all keys when unbounded), excluding `at`
+  // itself while `excluded`.
+  std::vector<uint8_t> at(lo.key.bytes().begin(), lo.key.bytes().end());
+  if (lo.kind == Bound::Kind::Unbounded) at.clear();
+  bool excluded = lo.kind == Bound::Kind::Excluded;
+  std::vector<uint8_t> full;
+  PageId next = 0;
+  TreeInner& t = *tree.inner();
+  for (;;) {
+    if (hi_bounded) {
+      const int c = cmp(Bytes(at), hi.key.bytes());
+      if (c > 0 || (c == 0 && (excluded || !hi_included))) return {};
+    }
+    auto guard = pin();
+    try {
+      Result<tree::View> v = [&] {
+        auto cc = tree::concurrency_control().read();
+        return leaf_at(t, Bytes(at), next, guard);
+      }();
+      if (!v) return std::unexpected(v.error());
+      // An installed node never changes, and the guard keeps it readable.
+      const Node& node = v->node();
+      const Leaf& leaf = node.leaf();
+      tree::prefetch_next_leaf(t.pc(), node.next, false);
+      const Bytes enc = node.prefix_encode(Bytes(at));
+      // A step onto a right sibling starts at its lo, at or below every key
+      // of it: no search (which would read keys one miss after another).
+      size_t pos = 0;
+      if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
+        pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
+                               [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
+              leaf.keys.begin();
+        if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+      }
+      // Every key of the leaf lies below its hi: with hi at or below the
+      // bound, no key needs comparing.
+      const bool all_within = !hi_bounded || (!node.hi.empty() && cmp(node.hi.bytes(), hi.key.bytes()) <= 0);
+      // The full key: the prefix, written once per leaf, then each stored key.
+      const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
+      if (full.size() < prefix.size()) full.resize(prefix.size());
+      if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
+      for (; pos < leaf.keys.size(); ++pos) {
+        const Bytes stored = leaf.keys[pos].bytes();
+        if (full.size() < prefix.size() + stored.size()) full.resize(prefix.size() + stored.size());
+        if (!stored.empty()) std::memcpy(full.data() + prefix.size(), stored.data(), stored.size());
+        const Bytes key(full.data(), prefix.size() + stored.size());
+        if (!all_within) {
+          const int c = cmp(key, hi.key.bytes());
+          if (c > 0 || (c == 0 && !hi_included)) return {};
+        }
+        if (!visit(key, leaf.values[pos].bytes())) return {};
+      }
+      if (node.hi.empty()) return {};
+      at.assign(node.hi.data(), node.hi.data() + node.hi.size());
+      excluded = false;
+      next = node.merging ? 0 : node.next;
+    } catch (const NodeDefect& d) {
+      return std::unexpected(defect_error(d));
+    }
+  }
 }
 
 Result<std::optional<IVec>> AscendingReader::get(Bytes key) {

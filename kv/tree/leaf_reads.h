@@ -2,11 +2,18 @@
 //
 //   auto n = kelm::count_keys(tree, as_bytes("node:"), as_bytes("node;"));
 //
+//   size_t bytes = 0;
+//   kelm::visit_range(tree, Bound::unbounded(), Bound::unbounded(), [&](Bytes key, Bytes value) {
+//     bytes += value.size();
+//     return true;  // false stops the scan
+//   });
+//
 //   kelm::AscendingReader reader(tree);
 //   for (const std::string& key : sorted_keys) auto value = reader.get(Tree::as_bytes(key));
 //
-// Both read each leaf once and hold off writers (the shared side of the
-// concurrency control) only while one leaf is read.
+// All of them read each leaf once, step from a leaf to its right sibling
+// without descending from the root again, and hold off writers (the shared
+// side of the concurrency control) only while one leaf is read.
 #pragma once
 
 #include <functional>
@@ -23,6 +30,17 @@ using KeyFilter = std::function<bool(Bytes key)>;
 // that `keep` accepts, every such key without a filter. Without a filter a
 // leaf wholly inside the range is counted without visiting its keys.
 Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilter& keep = {});
+
+// Sees a full key and its stored value; returns false to stop the scan.
+using RangeVisitor = std::function<bool(Bytes key, Bytes value)>;
+
+// Visits the pairs of the range in ascending key order, in place: the views
+// handed to `visit` live only during that call (nothing is copied and no
+// reference is taken). Each leaf is read under the shared side of the
+// concurrency control, as one step of an `Iter` is, and visited after it is
+// released, under an epoch guard only: `visit` sees the leaf as it was when
+// read and may use the tree itself.
+Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit);
 
 // Point reads in ascending key order: the leaf found by one read serves the
 // reads after it while their keys fall in its range. Reads served by a kept

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kv/ivec.h"
+#include "kv/pagecache/page_cache.h"
 
 namespace kelm::tree {
 
@@ -19,6 +20,24 @@ inline void prefetch_buffers(const std::vector<IVec>& entries, bool for_write) {
     if (for_write) __builtin_prefetch(e.data(), 1);
     else __builtin_prefetch(e.data(), 0);
   }
+}
+
+// A scan reads the leaf right of this one next: starts the loads of its key
+// and value buffers (and of the page slot of the leaf after it) so that they
+// overlap with the caller's work on this leaf's entries. Reads only what the
+// guard of the calling step protects; prefetches never fault.
+// `retain_values`: the scan takes references on the values.
+inline void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid, bool retain_values) {
+  if (pid == 0 || pid >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(pid)) return;
+  auto v = pc.table().get(pid);
+  if (!v || !v->read->update) return;
+  const auto* n = std::get_if<Node>(&*v->read->update);
+  if (n == nullptr) return;
+  const auto* lf = std::get_if<Leaf>(&n->data);
+  if (lf == nullptr) return;
+  prefetch_buffers(lf->keys, false);
+  prefetch_buffers(lf->values, retain_values);
+  if (n->next != 0 && n->next < (1ull << pagecache::PageTable::kMaxPidBits)) __builtin_prefetch(&pc.table().slot(n->next));
 }
 
 }  // namespace kelm::tree

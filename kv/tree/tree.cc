@@ -47,17 +47,25 @@ TreeInner::~TreeInner() {
 const IVec& Tree::name() const { return inner_->name; }
 PageId Tree::root_for_test() const { return inner_->root.load(); }
 
-Result<std::optional<IVec>> Tree::get(Bytes key) const {
-  auto guard = pin();
+Result<const IVec*> Tree::find(Bytes key, const Guard& guard) const {
   auto cc = tree::concurrency_control().read();
-  return guarded([&]() -> Result<std::optional<IVec>> {
+  return guarded([&]() -> Result<const IVec*> {
     ZLOG(Trace, kTarget, "getting key {}", IVec::debug_bytes(key));
     auto v = inner_->view_for_key(key, guard);
     if (!v) return std::unexpected(v.error());
+    // The node stays installed or retired-but-unfreed while the guard is
+    // pinned, and an installed node never changes: the value outlives `cc`.
     auto kv = v->node().leaf_pair_for_key(key, true);
-    if (!kv) return std::optional<IVec>();
-    return std::optional<IVec>(*kv->second);
+    return kv ? kv->second : nullptr;
   });
+}
+
+Result<std::optional<IVec>> Tree::get(Bytes key) const {
+  auto guard = pin();
+  auto v = find(key, guard);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr) return std::optional<IVec>();
+  return std::optional<IVec>(**v);
 }
 
 Result<bool> Tree::contains_key(Bytes key) const {

@@ -97,6 +97,26 @@ class Tree {
 
   Result<std::optional<IVec>> get(Bytes key) const;
   Result<std::optional<IVec>> get(std::string_view key) const { return get(as_bytes(key)); }
+  // Reads the value of `key` in place: `read(value)` sees the stored bytes
+  // (no copy, no reference taken), which live only during the call. False
+  // when the key is absent (`read` is not called). `read` runs under an epoch
+  // guard but no lock of the tree, so it may use the tree itself.
+  //
+  //   std::string out;
+  //   auto found = tree.get_with(key, [&](Bytes v) { out.assign(v.begin(), v.end()); });
+  template <class F>
+  Result<bool> get_with(Bytes key, F&& read) const {
+    auto guard = pin();
+    auto v = find(key, guard);
+    if (!v) return std::unexpected(v.error());
+    if (*v == nullptr) return false;
+    read((*v)->bytes());
+    return true;
+  }
+  // The stored value of `key` (null: absent), readable while `guard` stays
+  // pinned. The leaf is read under the shared side of the concurrency
+  // control, which is released on return.
+  Result<const IVec*> find(Bytes key, const Guard& guard) const;
   Result<bool> contains_key(Bytes key) const;
   Result<std::optional<IVec>> insert(Bytes key, std::vector<uint8_t> value) const;
   Result<std::optional<IVec>> insert(std::string_view key, std::string_view value) const;

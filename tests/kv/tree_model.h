@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
 
 namespace kelm::testing {
@@ -82,6 +83,13 @@ inline void run_model(uint64_t seed, size_t ops, bool merges, size_t reopen_ever
       if (it != m.end()) {
         ASSERT_EQ(str(**g), it->second);
       }
+      std::string in_place;
+      auto w = t->get_with(Tree::as_bytes(k), [&](Bytes v) { in_place.assign(v.begin(), v.end()); });
+      ASSERT_TRUE(w);
+      ASSERT_EQ(*w, it != m.end()) << "op " << op << " get_with " << k;
+      if (it != m.end()) {
+        ASSERT_EQ(in_place, it->second);
+      }
     } else if (kind < 80) {
       std::string k = "counter:" + std::to_string(rng() % 5);
       uint64_t operand = rng() % 1000000;
@@ -139,6 +147,23 @@ inline void run_model(uint64_t seed, size_t ops, bool merges, size_t reopen_ever
         ASSERT_EQ(str((*item)->second), mit->second);
         ++mit;
       }
+      // The same range in place, from a lower bound that may exclude itself.
+      bool lo_excluded = rng() % 2;
+      auto vit = lo_excluded ? m.upper_bound(a) : m.lower_bound(a);
+      size_t visited = 0;
+      const size_t vlimit = std::max<size_t>(limit, 1);
+      auto r = visit_range(*t, lo_excluded ? Bound::excluded(IVec::from_slice(a)) : Bound::included(IVec::from_slice(a)),
+                           incl ? Bound::included(IVec::from_slice(b)) : Bound::excluded(IVec::from_slice(b)),
+                           [&](Bytes k, Bytes v) {
+                             EXPECT_TRUE(vit != mend) << "op " << op;
+                             if (vit == mend) return false;
+                             EXPECT_EQ(std::string(k.begin(), k.end()), vit->first) << "op " << op;
+                             EXPECT_EQ(std::string(v.begin(), v.end()), vit->second) << "op " << op;
+                             ++vit;
+                             return ++visited < vlimit;
+                           });
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(visited == vlimit || vit == mend) << "op " << op;
     } else if (kind < 99) {
       static const char* prefixes[] = {"node:", "edge:", "idx:", "counter:", "z"};
       std::string p = prefixes[rng() % 5];
@@ -172,6 +197,17 @@ inline void run_model(uint64_t seed, size_t ops, bool merges, size_t reopen_ever
       ASSERT_EQ(str((*item)->second), v);
     }
     ASSERT_FALSE(it.next());
+    auto mit = model[ti].begin();
+    auto r = visit_range(t, Bound::unbounded(), Bound::unbounded(), [&](Bytes k, Bytes v) {
+      EXPECT_TRUE(mit != model[ti].end());
+      if (mit == model[ti].end()) return false;
+      EXPECT_EQ(std::string(k.begin(), k.end()), mit->first);
+      EXPECT_EQ(std::string(v.begin(), v.end()), mit->second);
+      ++mit;
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(mit == model[ti].end());
   }
   tree::set_merges_enabled(true);
 }

@@ -10,6 +10,7 @@
 
 #include "kv/sync/concurrency_control.h"
 #include "kv/tree/bulk_install.h"
+#include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
 
 namespace kelm {
@@ -143,6 +144,25 @@ TEST(TreeStress, MixedWritersScannersAndBatches) {
           prev = k;
           first = false;
         }
+        // The same checks on the in-place scan, which steps to right
+        // siblings while writers split and merge them.
+        std::string hi = p;
+        if (!hi.empty()) hi.back() = static_cast<char>(hi.back() + 1);
+        prev.clear();
+        first = true;
+        auto r = visit_range(t, Bound::included(IVec::from_slice(std::string_view(p))),
+                             hi.empty() ? Bound::unbounded() : Bound::excluded(IVec::from_slice(hi)),
+                             [&](Bytes kb, Bytes vb) {
+                               std::string k(kb.begin(), kb.end()), v(vb.begin(), vb.end());
+                               if (!first && k <= prev) ++failures;
+                               if (!k.starts_with(p)) ++failures;
+                               if (k != "shared:counter" && !k.starts_with("batch:") && !v.starts_with(k + "="))
+                                 ++failures;
+                               prev = std::move(k);
+                               first = false;
+                               return true;
+                             });
+        if (!r) ++failures;
       }
     }
   });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -309,6 +310,18 @@ TEST(TreeIteration, RangesOverLongKeysMatchAnOrderedMap) {
         EXPECT_FALSE(it.next());
         EXPECT_FALSE(it.next());
         EXPECT_EQ(got, want) << "lo kind " << int(lk) << " hi kind " << int(hk) << " round " << round;
+        // The in-place scan sees the same pairs, and stops when told to.
+        for (size_t limit : {want.size() + 1, size_t{3}}) {
+          std::vector<std::pair<std::string, std::string>> seen;
+          auto r = visit_range(t, bound(lk, lo), bound(hk, hi), [&](Bytes k, Bytes v) {
+            seen.emplace_back(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
+            return seen.size() < limit;
+          });
+          ASSERT_TRUE(r) << r.error().display();
+          auto expect = want;
+          if (expect.size() > limit) expect.resize(limit);
+          EXPECT_EQ(seen, expect) << "visit: lo kind " << int(lk) << " hi kind " << int(hk) << " round " << round;
+        }
       }
     }
   }
@@ -339,6 +352,43 @@ TEST(TreeIteration, HandedOutItemsOutliveTheScanAndLaterWrites) {
     EXPECT_EQ(str(items[i].first), key(i));
     EXPECT_EQ(str(items[i].second), "value-" + std::string(30, 'v') + std::to_string(i));
   }
+}
+
+// The in-place reads run their callbacks outside the tree's locks: a
+// callback may write the tree it reads (no deadlock), and the scan still
+// hands out every key that was there, once and in order.
+TEST(TreeLeafReads, InPlaceReadsLetTheCallbackWriteTheTree) {
+  auto dir = fresh_dir("visit_writes");
+  Db db = open_or_die(config_for(dir));
+  auto t = *db.open_tree("t");
+  auto key = [](int i) { return "node:" + std::string(20, 'k') + std::to_string(10000 + i); };
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(t.insert(key(i), "value-" + std::to_string(i)));
+  std::vector<std::string> seen;
+  auto r = visit_range(t, Bound::unbounded(), Bound::unbounded(), [&](Bytes k, Bytes) {
+    std::string s(k.begin(), k.end());
+    seen.push_back(s);
+    EXPECT_TRUE(t.insert(s + "+", "added"));
+    if (seen.size() % 3 == 0) { EXPECT_TRUE(t.remove(s)); }
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  for (int i = 0; i < 400; ++i) EXPECT_TRUE(std::binary_search(seen.begin(), seen.end(), key(i))) << key(i);
+  std::string read;
+  auto found = t.get_with(Tree::as_bytes(key(1)), [&](Bytes v) {
+    read.assign(v.begin(), v.end());
+    EXPECT_TRUE(t.insert(key(1), "rewritten"));
+  });
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(read, "value-1");
+  EXPECT_EQ(str(**t.get(key(1))), "rewritten");
+  bool called = false;
+  found = t.get_with(Tree::as_bytes(key(400)), [&](Bytes) { called = true; });
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+  EXPECT_FALSE(called);
 }
 
 // count_keys agrees with iterating the same range, across many leaves (with
