@@ -80,6 +80,9 @@ Result run_kelm(const std::vector<std::string>& keys, const std::string& value, 
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  // One untimed pass first, as on the LMDB side, so that both timed get
+  // passes read a warm tree whichever runs first.
+  for (size_t i : order) (void)tree.get_with(kelm::Tree::as_bytes(keys[i]), [](kelm::Bytes) {});
   t0 = Clock::now();
   size_t found = 0, bytes = 0;
   for (size_t i : order) {
@@ -149,6 +152,13 @@ Result run_lmdb(const std::vector<std::string>& keys, const std::string& value, 
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
   check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "rtxn");
   mdb_txn_reset(txn);
+  for (size_t i : order) {  // untimed, as on the Kelm side
+    check(mdb_txn_renew(txn), "renew");
+    MDB_val mk{keys[i].size(), const_cast<char*>(keys[i].data())};
+    MDB_val mv;
+    (void)mdb_get(txn, dbi, &mk, &mv);
+    mdb_txn_reset(txn);
+  }
   t0 = Clock::now();
   size_t found = 0, bytes = 0;
   for (size_t i : order) {
