@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/graph.h"
+#include "storage/storage_keys.h"
 
 namespace zudizid::graph {
 
@@ -43,6 +44,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
           [&](const WriteOp::PutNodes& o) -> DbResult<void> {
+            if (auto r = preload_node_keys(w, o.nodes); !r) return r;
             for (const Node& node : o.nodes) {
               if (auto r = stage_put_node(w, node, false, changes); !r) return r;
             }
@@ -95,7 +97,7 @@ DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, s
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {
-      if (auto r = index_manager_->update_node(old ? &*old : nullptr, now ? &*now : nullptr); !r) return r;
+      if (auto r = index_manager_->update_node(old ? &*old : nullptr, now); !r) return r;
     }
   }
   return {};
@@ -163,7 +165,7 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
   for (size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
     if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) return r;
-    changes.emplace_back(std::move(replaced[i]), n);
+    changes.emplace_back(std::move(replaced[i]), &n);
   }
   if (auto r = store(w, changes, t); !r) return r;
   // The staging steps raised graph_version before the batch landed; a reader
@@ -214,6 +216,22 @@ DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old
   return {};
 }
 
+DbResult<void> Graph::preload_node_keys(storage::WriteSet& w, std::span<const Node> nodes) {
+  std::vector<std::string> records, lists;
+  records.reserve(nodes.size());
+  lists.reserve(nodes.size() * 8);
+  for (const Node& node : nodes) {
+    records.push_back(storage::keys::node(node.id));
+    for (const auto& [name, value] : node.properties) {
+      if (auto key = storage::keys::property_index(name, value)) lists.push_back(std::move(*key));
+    }
+  }
+  // Each node stages its record, its two adjacency lists and a list per
+  // indexed value.
+  if (auto r = w.reserve(records.size() * 3 + lists.size()); !r) return r;
+  return w.preload(records, lists);
+}
+
 DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
                                      IndexChanges& changes) {
   auto old = storage_->find_node(w, node.id);
@@ -229,7 +247,7 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   if (*old && (*old)->label != node.label) labels_->remove((*old)->label, node.id);
   if (!skip_indexing) {
     if (auto r = stage_property_index(w, *old ? &**old : nullptr, node); !r) return r;
-    changes.emplace_back(std::move(*old), node);
+    changes.emplace_back(std::move(*old), &node);
   }
   return {};
 }
@@ -334,7 +352,7 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
     incoming_adjacency_->map.erase(id);
     graph_version_->fetch_add(1);
   }
-  changes.emplace_back(std::move(*node), std::nullopt);
+  changes.emplace_back(std::move(*node), nullptr);
   return {};
 }
 

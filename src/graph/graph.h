@@ -77,6 +77,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -272,8 +273,9 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::vector<Uuid> listed_edge_ids(const Uuid& node, Direction direction) const;
   // ---- staging writes: store writes go into `w`, memory changes happen at
   // once; IndexChanges collects (old, new) node records for the secondary
-  // indexes, updated by store() once `w` is stored.
-  using IndexChanges = std::vector<std::pair<std::optional<Node>, std::optional<Node>>>;
+  // indexes, updated by store() once `w` is stored. The new record (none: a
+  // deletion) is the caller's, which outlives store().
+  using IndexChanges = std::vector<std::pair<std::optional<Node>, const Node*>>;
   // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
@@ -285,6 +287,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // Property-index entries of `node`, replacing those of `old`.
   DbResult<void> stage_property_index(storage::WriteSet& w, const Node* old, const Node& node);
   DbResult<void> stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing, IndexChanges& changes);
+  // Reads ahead, in key order, the keys that staging `nodes` with their
+  // property-index entries reads first: the node records and the lists of
+  // their values.
+  DbResult<void> preload_node_keys(storage::WriteSet& w, std::span<const Node> nodes);
   DbResult<void> stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t);
   // Deletes a node and its edges; their current versions close at `close_at`.
   DbResult<void> stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at, IndexChanges& changes);

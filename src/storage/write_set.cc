@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kv/tree/bulk_install.h"
+#include "kv/tree/leaf_reads.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {
@@ -78,6 +79,9 @@ DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view t
   if (auto it = writes.find(kelm::IVec::from_slice(kelm::Tree::as_bytes(key))); it != writes.end()) {
     return it->second;
   }
+  if (tree.empty() && !preloaded_.empty()) {
+    if (auto it = preloaded_.find(key); it != preloaded_.end()) return it->second;
+  }
   auto value = (*s)->tree.get(key);
   if (!value) return std::unexpected(DbError(value.error()));
   return std::move(*value);
@@ -95,6 +99,55 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
     list.present_ = true;
   }
   return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
+}
+
+DbResult<void> WriteSet::preload(std::vector<std::string>& values, std::vector<std::string>& lists) {
+  // Sorting pointers moves no strings; each key is moved once, into its map.
+  struct Ahead {
+    std::string* key;
+    bool list;
+  };
+  std::vector<Ahead> order;
+  order.reserve(values.size() + lists.size());
+  for (std::string& key : values) order.push_back({&key, false});
+  for (std::string& key : lists) order.push_back({&key, true});
+  std::sort(order.begin(), order.end(), [](const Ahead& a, const Ahead& b) { return *a.key < *b.key; });
+  preloaded_.reserve(preloaded_.size() + values.size());
+  id_lists_.reserve(id_lists_.size() + lists.size());
+  auto s = staged("");
+  if (!s) return std::unexpected(std::move(s.error()));
+  const auto& writes = (*s)->batch.writes;
+  kelm::AscendingReader reader(db_.default_tree());
+  for (const Ahead& ahead : order) {
+    std::string& key = *ahead.key;
+    if (ahead.list ? id_lists_.contains(key) : preloaded_.contains(key)) continue;
+    if (writes.contains(kelm::IVec::from_slice(kelm::Tree::as_bytes(key)))) continue;
+    auto value = reader.get(kelm::Tree::as_bytes(key));
+    if (!value) return std::unexpected(DbError(value.error()));
+    if (!ahead.list) {
+      preloaded_.emplace(std::move(key), std::move(*value));
+      continue;
+    }
+    StagedIdList list;
+    if (*value) {
+      // A value that is no id list is left for id_list to read and refuse,
+      // when (and if) it comes to it.
+      auto ids = records::decode_id_list((**value).bytes());
+      if (!ids) continue;
+      list.ids_ = std::move(*ids);
+      list.present_ = true;
+    }
+    id_lists_.emplace(std::move(key), std::move(list));
+  }
+  return {};
+}
+
+DbResult<void> WriteSet::reserve(size_t keys) {
+  auto s = staged("");
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.writes.reserve((*s)->batch.writes.size() + keys);
+  id_lists_.reserve(id_lists_.size() + keys);
+  return {};
 }
 
 void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
@@ -125,6 +178,7 @@ DbResult<void> WriteSet::stage_id_lists() {
   if (id_lists_.empty()) return {};
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
@@ -138,6 +192,7 @@ DbResult<void> WriteSet::stage_id_lists() {
 }
 
 DbResult<void> WriteSet::apply() {
+  preloaded_.clear();
   if (auto r = stage_id_lists(); !r) return r;
   std::vector<std::pair<kelm::Tree, kelm::Batch>> batches;
   for (auto& [_, s] : staged_) {
@@ -150,6 +205,7 @@ DbResult<void> WriteSet::apply() {
 }
 
 DbResult<void> WriteSet::apply_as_load() {
+  preloaded_.clear();
   if (auto r = stage_id_lists(); !r) return r;
   if (staged_.size() != 1 || !staged_.begin()->first.empty()) return apply();
   Staged s = std::move(staged_.begin()->second);

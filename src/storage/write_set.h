@@ -90,6 +90,17 @@ class WriteSet {
   DbResult<StagedIdList*> id_list(std::string_view key);
   // Stages ids as the whole list under key, without reading what is stored.
   void put_id_list(std::string_view key, std::span<const common::Uuid> ids);
+  // Reads ahead, in ascending key order and a leaf at a time, the stored
+  // values of `values` (for get) and the id lists under `lists` (for
+  // id_list) of the default tree: a group that reads many scattered keys
+  // then descends the tree once per leaf instead of once per key. Reads
+  // see what was stored at this call; keys already staged keep reading as
+  // staged. Only the set's owner writes these keys meanwhile (writers are
+  // serialised). Leaves the keys moved from.
+  DbResult<void> preload(std::vector<std::string>& values, std::vector<std::string>& lists);
+  // Room for about `keys` more staged keys of the default tree, records and
+  // id lists each, so that a large group does not rehash as it grows.
+  DbResult<void> reserve(size_t keys);
 
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
   // Applies everything staged as one batch and empties the set.
@@ -123,6 +134,8 @@ class WriteSet {
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
   std::unordered_map<std::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_;
+  // Stored values read ahead by preload (none: the key was absent).
+  std::unordered_map<std::string, std::optional<kelm::IVec>, KeyHash, std::equal_to<>> preloaded_;
 };
 
 }  // namespace zudizid::storage

@@ -29,7 +29,7 @@ using graph::WriteOp;
 // once per few thousand nodes. A few groups are sent ahead of their
 // replies so that the applier always has the next one.
 constexpr size_t kFirstGroup = 4096;
-constexpr size_t kLargestGroup = 32768;
+constexpr size_t kLargestGroup = 65536;
 constexpr size_t kGroupsInFlight = 2;
 
 bool is_blank(std::string_view term) { return term.starts_with("_:"); }
