@@ -43,13 +43,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   auto staged = std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
-          [&](const WriteOp::PutNodes& o) -> DbResult<void> {
-            if (auto r = preload_node_keys(w, o.nodes); !r) return r;
-            for (const Node& node : o.nodes) {
-              if (auto r = stage_put_node(w, node, false, changes); !r) return r;
-            }
-            return {};
-          },
+          [&](const WriteOp::PutNodes& o) { return stage_put_nodes(w, o, changes); },
           [&](const WriteOp::PutEdge& o) {
             clock = o.timestamp;
             return stage_put_edge(w, o.edge, o.timestamp);
@@ -179,8 +173,12 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
   return {};
 }
 
-DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed) {
-  if (auto r = storage_->put_node(w, node); !r) return r;
+DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
+                                        const kelm::IVec* record) {
+  if (auto r = record ? storage_->put_node_record(w, storage::keys::node(node.id), *record) : storage_->put_node(w, node);
+      !r) {
+    return r;
+  }
   return stage_node_entries(w, node, existed);
 }
 
@@ -200,7 +198,8 @@ DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node,
   return {};
 }
 
-DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node) {
+DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
+                                           std::span<const std::string> list_keys) {
   // The replaced record's entries go first: a new value may share its key
   // text with an old one ("42" and 42), and then its entry must stay.
   if (old != nullptr) {
@@ -210,30 +209,42 @@ DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old
       if (auto r = storage_->remove_from_property_index(w, name, value, node.id); !r) return r;
     }
   }
+  if (list_keys.size() == node.properties.size()) {
+    for (const std::string& key : list_keys) {
+      if (key.empty()) continue;
+      if (auto r = storage_->add_to_index_list(w, key, node.id); !r) return r;
+    }
+    return {};
+  }
   for (const auto& [name, value] : node.properties) {
     if (auto r = storage_->add_to_property_index(w, name, value, node.id); !r) return r;
   }
   return {};
 }
 
-DbResult<void> Graph::preload_node_keys(storage::WriteSet& w, std::span<const Node> nodes) {
-  std::vector<std::string> records, lists;
-  records.reserve(nodes.size());
-  lists.reserve(nodes.size() * 8);
-  for (const Node& node : nodes) {
-    records.push_back(storage::keys::node(node.id));
-    for (const auto& [name, value] : node.properties) {
-      if (auto key = storage::keys::property_index(name, value)) lists.push_back(std::move(*key));
-    }
-  }
+DbResult<void> Graph::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes) {
+  std::optional<PreparedNodes> here;
+  const PreparedNodes* prepared = group.prepared.get();
+  if (prepared == nullptr || !prepared->fits(group.nodes)) prepared = &here.emplace(prepare_nodes(group.nodes));
   // Each node stages its record, its two adjacency lists and a list per
   // indexed value.
-  if (auto r = w.reserve(records.size() * 3 + lists.size()); !r) return r;
-  return w.preload(records, lists);
+  if (auto r = w.reserve(3 * prepared->record_keys.size() + prepared->list_keys.size()); !r) return r;
+  std::vector<storage::WriteSet::AheadKey> ahead;
+  ahead.reserve(prepared->read_order.size());
+  const size_t records = prepared->record_keys.size();
+  for (uint32_t i : prepared->read_order) {
+    ahead.push_back(i < records ? storage::WriteSet::AheadKey{prepared->record_keys[i], false}
+                                : storage::WriteSet::AheadKey{prepared->list_keys[i - records], true});
+  }
+  if (auto r = w.preload(ahead); !r) return r;
+  for (size_t i = 0; i < group.nodes.size(); ++i) {
+    if (auto r = stage_put_node(w, group.nodes[i], false, changes, prepared, i); !r) return r;
+  }
+  return {};
 }
 
 DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
-                                     IndexChanges& changes) {
+                                     IndexChanges& changes, const PreparedNodes* prepared, size_t at) {
   auto old = storage_->find_node(w, node.id);
   bool existed = true;
   if (old) {
@@ -243,10 +254,13 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   } else {
     return std::unexpected(std::move(old.error()));
   }
-  if (auto r = stage_node_record(w, node, existed); !r) return r;
+  const kelm::IVec* record = nullptr;
+  if (prepared && prepared->records[at]) record = &*prepared->records[at];
+  if (auto r = stage_node_record(w, node, existed, record); !r) return r;
   if (*old && (*old)->label != node.label) labels_->remove((*old)->label, node.id);
   if (!skip_indexing) {
-    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node); !r) return r;
+    auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
+    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
     changes.emplace_back(std::move(*old), &node);
   }
   return {};

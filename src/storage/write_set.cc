@@ -101,31 +101,18 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
   return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
 }
 
-DbResult<void> WriteSet::preload(std::vector<std::string>& values, std::vector<std::string>& lists) {
-  // Sorting pointers moves no strings; each key is moved once, into its map.
-  struct Ahead {
-    std::string* key;
-    bool list;
-  };
-  std::vector<Ahead> order;
-  order.reserve(values.size() + lists.size());
-  for (std::string& key : values) order.push_back({&key, false});
-  for (std::string& key : lists) order.push_back({&key, true});
-  std::sort(order.begin(), order.end(), [](const Ahead& a, const Ahead& b) { return *a.key < *b.key; });
-  preloaded_.reserve(preloaded_.size() + values.size());
-  id_lists_.reserve(id_lists_.size() + lists.size());
+DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& writes = (*s)->batch.writes;
   kelm::AscendingReader reader(db_.default_tree());
-  for (const Ahead& ahead : order) {
-    std::string& key = *ahead.key;
-    if (ahead.list ? id_lists_.contains(key) : preloaded_.contains(key)) continue;
-    if (writes.contains(kelm::IVec::from_slice(kelm::Tree::as_bytes(key)))) continue;
-    auto value = reader.get(kelm::Tree::as_bytes(key));
+  for (const AheadKey& ahead : keys) {
+    if (ahead.list ? id_lists_.contains(ahead.key) : preloaded_.contains(ahead.key)) continue;
+    if (writes.contains(kelm::IVec::from_slice(kelm::Tree::as_bytes(ahead.key)))) continue;
+    auto value = reader.get(kelm::Tree::as_bytes(ahead.key));
     if (!value) return std::unexpected(DbError(value.error()));
     if (!ahead.list) {
-      preloaded_.emplace(std::move(key), std::move(*value));
+      preloaded_.emplace(std::string(ahead.key), std::move(*value));
       continue;
     }
     StagedIdList list;
@@ -137,7 +124,7 @@ DbResult<void> WriteSet::preload(std::vector<std::string>& values, std::vector<s
       list.ids_ = std::move(*ids);
       list.present_ = true;
     }
-    id_lists_.emplace(std::move(key), std::move(list));
+    id_lists_.emplace(std::string(ahead.key), std::move(list));
   }
   return {};
 }
@@ -159,6 +146,14 @@ DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::v
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.insert(kelm::Tree::as_bytes(key), std::move(value));
+  return {};
+}
+
+DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, kelm::IVec value) {
+  if (tree.empty()) erase_id_list(key);
+  auto s = staged(tree);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.insert_value(kelm::Tree::as_bytes(key), std::move(value));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/prepared_nodes.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
 
@@ -167,6 +168,9 @@ DbResult<void> Importer::write_groups(std::vector<WriteOp> groups, std::vector<b
     }
   };
   for (size_t i = 0; i < groups.size() && !failure; ++i) {
+    // Done here, while the groups sent before are applied, and not by the
+    // applier.
+    graph::prepare_put_nodes(groups[i]);
     in_flight.emplace_back(i, graph_.send_write(std::move(groups[i])));
     settle(kGroupsInFlight);
   }

@@ -374,9 +374,10 @@ TEST_F(StorageTest, PreloadReadsAsWithout) {
     WriteSet w(storage_->db());
     EXPECT_TRUE(w.put("", "node:staged", std::string_view("mine")));
     if (ahead) {
-      std::vector<std::string> values = {"node:x", "node:absent", "node:staged", "node:x"};
-      std::vector<std::string> lists = {"idx:prop:c:red", "idx:prop:c:none", "idx:prop:bad:1", "node:staged"};
-      EXPECT_TRUE(w.preload(values, lists));
+      const std::vector<WriteSet::AheadKey> keys = {
+          {"idx:prop:bad:1", true}, {"idx:prop:c:none", true}, {"idx:prop:c:red", true}, {"node:absent", false},
+          {"node:staged", false},   {"node:staged", true},     {"node:x", false},        {"node:x", false}};
+      EXPECT_TRUE(w.preload(keys));
     }
     std::vector<std::string> seen;
     for (std::string_view key : {"node:x", "node:absent", "node:staged"}) {
