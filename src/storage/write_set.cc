@@ -174,10 +174,14 @@ DbResult<void> WriteSet::stage_id_lists() {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
+  // One encoding buffer for every list: a short list's bytes then fit the
+  // value inline, with no allocation of their own.
+  std::vector<uint8_t> bytes;
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      (*s)->batch.insert(kelm::Tree::as_bytes(key), records::encode_id_list(list.ids_));
+      records::encode_id_list_into(bytes, list.ids_);
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), kelm::IVec::from_slice(bytes));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }

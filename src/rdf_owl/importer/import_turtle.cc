@@ -273,9 +273,14 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
 
   // Pass 3: individuals, in order of first appearance; the first type wins.
   // Each becomes its node, "iri" first.
+  // At most one individual per "type" triple: room for them up front.
+  const size_t typed = static_cast<size_t>(std::count(roles.begin(), roles.end(), Role::Type));
   std::unordered_map<std::string_view, size_t> individual_of;
   std::vector<std::string_view> subjects;
   std::vector<Node> nodes;
+  individual_of.reserve(typed);
+  subjects.reserve(typed);
+  nodes.reserve(typed);
   for (size_t i = 0; i < triples.size(); ++i) {
     const TripleView& t = triples[i];
     if (roles[i] != Role::Type) continue;
