@@ -1,6 +1,7 @@
 // The bulk install of a run of a load batch's writes (contract in bulk_install.h).
 #include "kv/tree/bulk_install.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,21 @@ std::optional<Node> with_separators(const Node& parent, const std::vector<IVec>&
     if (!copy.parent_split(los[i].bytes(), pids[i])) return std::nullopt;
   }
   return copy;
+}
+
+// `sim`, the parent as the run's splits left it (a separator for each new
+// leaf, pointing nowhere yet), with each separator pointing to its leaf:
+// what with_separators makes of the parent, without copying it again.
+Node with_pids(Node sim, const std::vector<IVec>& los, const std::vector<PageId>& pids) {
+  Index& ix = sim.index();
+  for (size_t i = 0; i < los.size(); ++i) {
+    const Bytes enc = los[i].bytes().subspan(sim.prefix_len);
+    auto it = std::lower_bound(ix.keys.begin(), ix.keys.end(), enc,
+                               [](const IVec& a, Bytes b) { return IVec::compare(a.bytes(), b) < 0; });
+    if (it == ix.keys.end() || IVec::compare(it->bytes(), enc) != 0) throw NodeDefect{"bulk install lost a separator"};
+    ix.pointers[static_cast<size_t>(it - ix.keys.begin())] = pids[i];
+  }
+  return sim;
 }
 
 Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pagecache::PageView>>& pages,
@@ -186,7 +202,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // do after any interrupted split.
   if (!pids.empty()) {
     pagecache::PageView pv = parent_view.node_view;
-    std::optional<Node> updated = with_separators(parent, los, pids);
+    std::optional<Node> updated = with_pids(std::move(*parent_sim), los, pids);
     while (updated) {
       auto r = t.pc().replace(parent_view.pid, pv, std::move(*updated), guard);
       if (!r) return std::unexpected(r.error());

@@ -287,12 +287,16 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
     if (!c) return std::unexpected(c.error());
     return {};
   };
+  // The key stays in its batch, which outlives the undo below.
   struct Applied {
     TreeInner* tree;
-    IVec key;
+    const IVec* key;
     std::optional<IVec> old;
   };
   std::vector<Applied> applied;
+  size_t writes = 0;
+  for (const auto& [_, batch] : batches) writes += batch.size();
+  applied.reserve(writes);
   std::optional<Error> failure;
   auto applying = guarded([&]() -> Result<void> {
     for (auto& [tree, batch] : batches) {
@@ -310,7 +314,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
           // `olds` holds the previous value of every write installed, also
           // when the install fails part-way, so the undo below sees them.
           auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), olds, guard);
-          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, ordered[i + j]->first, std::move(olds[j])});
+          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, &ordered[i + j]->first, std::move(olds[j])});
           if (!bulk) {
             failure = bulk.error();
             return {};
@@ -330,7 +334,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
             return {};
           }
           if (*r) {
-            applied.push_back({inner, k, std::move(**r)});
+            applied.push_back({inner, &k, std::move(**r)});
             break;
           }
         }
@@ -345,7 +349,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
     auto undone = guarded([&]() -> Result<void> {
       for (;;) {
-        auto r = it->tree->insert_inner(it->key.bytes(), it->old, guard);
+        auto r = it->tree->insert_inner(it->key->bytes(), it->old, guard);
         if (!r) return std::unexpected(r.error());
         if (*r) return {};
       }

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/graph.h"
+#include "storage/storage_keys.h"
 
 namespace zudizid::graph {
 
@@ -42,12 +43,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   auto staged = std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
-          [&](const WriteOp::PutNodes& o) -> DbResult<void> {
-            for (const Node& node : o.nodes) {
-              if (auto r = stage_put_node(w, node, false, changes); !r) return r;
-            }
-            return {};
-          },
+          [&](const WriteOp::PutNodes& o) { return stage_put_nodes(w, o, changes); },
           [&](const WriteOp::PutEdge& o) {
             clock = o.timestamp;
             return stage_put_edge(w, o.edge, o.timestamp);
@@ -95,7 +91,7 @@ DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, s
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {
-      if (auto r = index_manager_->update_node(old ? &*old : nullptr, now ? &*now : nullptr); !r) return r;
+      if (auto r = index_manager_->update_node(old ? &*old : nullptr, now); !r) return r;
     }
   }
   return {};
@@ -163,7 +159,7 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
   for (size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
     if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) return r;
-    changes.emplace_back(std::move(replaced[i]), n);
+    changes.emplace_back(std::move(replaced[i]), &n);
   }
   if (auto r = store(w, changes, t); !r) return r;
   // The staging steps raised graph_version before the batch landed; a reader
@@ -177,8 +173,12 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
   return {};
 }
 
-DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed) {
-  if (auto r = storage_->put_node(w, node); !r) return r;
+DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
+                                        const kelm::IVec* record) {
+  if (auto r = record ? storage_->put_node_record(w, storage::keys::node(node.id), *record) : storage_->put_node(w, node);
+      !r) {
+    return r;
+  }
   return stage_node_entries(w, node, existed);
 }
 
@@ -198,7 +198,8 @@ DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node,
   return {};
 }
 
-DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node) {
+DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
+                                           std::span<const std::string> list_keys) {
   // The replaced record's entries go first: a new value may share its key
   // text with an old one ("42" and 42), and then its entry must stay.
   if (old != nullptr) {
@@ -208,14 +209,42 @@ DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old
       if (auto r = storage_->remove_from_property_index(w, name, value, node.id); !r) return r;
     }
   }
+  if (list_keys.size() == node.properties.size()) {
+    for (const std::string& key : list_keys) {
+      if (key.empty()) continue;
+      if (auto r = storage_->add_to_index_list(w, key, node.id); !r) return r;
+    }
+    return {};
+  }
   for (const auto& [name, value] : node.properties) {
     if (auto r = storage_->add_to_property_index(w, name, value, node.id); !r) return r;
   }
   return {};
 }
 
+DbResult<void> Graph::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes) {
+  std::optional<PreparedNodes> here;
+  const PreparedNodes* prepared = group.prepared.get();
+  if (prepared == nullptr || !prepared->fits(group.nodes)) prepared = &here.emplace(prepare_nodes(group.nodes));
+  // Each node stages its record, its two adjacency lists and a list per
+  // indexed value.
+  if (auto r = w.reserve(3 * prepared->record_keys.size() + prepared->list_keys.size()); !r) return r;
+  std::vector<storage::WriteSet::AheadKey> ahead;
+  ahead.reserve(prepared->read_order.size());
+  const size_t records = prepared->record_keys.size();
+  for (uint32_t i : prepared->read_order) {
+    ahead.push_back(i < records ? storage::WriteSet::AheadKey{prepared->record_keys[i], false}
+                                : storage::WriteSet::AheadKey{prepared->list_keys[i - records], true});
+  }
+  if (auto r = w.preload(ahead); !r) return r;
+  for (size_t i = 0; i < group.nodes.size(); ++i) {
+    if (auto r = stage_put_node(w, group.nodes[i], false, changes, prepared, i); !r) return r;
+  }
+  return {};
+}
+
 DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
-                                     IndexChanges& changes) {
+                                     IndexChanges& changes, const PreparedNodes* prepared, size_t at) {
   auto old = storage_->find_node(w, node.id);
   bool existed = true;
   if (old) {
@@ -225,11 +254,14 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   } else {
     return std::unexpected(std::move(old.error()));
   }
-  if (auto r = stage_node_record(w, node, existed); !r) return r;
+  const kelm::IVec* record = nullptr;
+  if (prepared && prepared->records[at]) record = &*prepared->records[at];
+  if (auto r = stage_node_record(w, node, existed, record); !r) return r;
   if (*old && (*old)->label != node.label) labels_->remove((*old)->label, node.id);
   if (!skip_indexing) {
-    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node); !r) return r;
-    changes.emplace_back(std::move(*old), node);
+    auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
+    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
+    changes.emplace_back(std::move(*old), &node);
   }
   return {};
 }
@@ -334,7 +366,7 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
     incoming_adjacency_->map.erase(id);
     graph_version_->fetch_add(1);
   }
-  changes.emplace_back(std::move(*node), std::nullopt);
+  changes.emplace_back(std::move(*node), nullptr);
   return {};
 }
 

@@ -77,6 +77,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +85,7 @@
 
 #include "common/oneshot.h"
 #include "graph/label_map.h"
+#include "graph/prepared_nodes.h"
 #include "graph/write_op.h"
 #include "index/index_manager.h"
 #include "index/record_source.h"
@@ -272,19 +274,31 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::vector<Uuid> listed_edge_ids(const Uuid& node, Direction direction) const;
   // ---- staging writes: store writes go into `w`, memory changes happen at
   // once; IndexChanges collects (old, new) node records for the secondary
-  // indexes, updated by store() once `w` is stored.
-  using IndexChanges = std::vector<std::pair<std::optional<Node>, std::optional<Node>>>;
+  // indexes, updated by store() once `w` is stored. The new record (none: a
+  // deletion) is the caller's, which outlives store().
+  using IndexChanges = std::vector<std::pair<std::optional<Node>, const Node*>>;
   // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
                        bool many_new_keys = false);
-  // "node:{id}", the label map, both adjacency lists of the node.
-  DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed);
+  // "node:{id}", the label map, both adjacency lists of the node; `record`:
+  // the node's record encoded already.
+  DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
+                                   const kelm::IVec* record = nullptr);
   // The same less "node:{id}", for a record already staged.
   DbResult<void> stage_node_entries(storage::WriteSet& w, const Node& node, bool existed);
-  // Property-index entries of `node`, replacing those of `old`.
-  DbResult<void> stage_property_index(storage::WriteSet& w, const Node* old, const Node& node);
-  DbResult<void> stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing, IndexChanges& changes);
+  // Property-index entries of `node`, replacing those of `old`; `list_keys`,
+  // when given, are the keys of node's properties in order (see
+  // PreparedNodes).
+  DbResult<void> stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
+                                      std::span<const std::string> list_keys = {});
+  // With `prepared` (of the group node `at` belongs to), its keys and record
+  // as computed there.
+  DbResult<void> stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing, IndexChanges& changes,
+                                const PreparedNodes* prepared = nullptr, size_t at = 0);
+  // A group of node puts: its keys read ahead in key order, then each node
+  // staged as stage_put_node does.
+  DbResult<void> stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes);
   DbResult<void> stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t);
   // Deletes a node and its edges; their current versions close at `close_at`.
   DbResult<void> stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at, IndexChanges& changes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "storage/property_value.h"
 
 namespace zudizid::graph {
+
+struct PreparedNodes;  // graph/prepared_nodes.h
 
 struct WriteOp {
   // Adds or replaces the current record; unless `skip_indexing`, the
@@ -24,6 +27,9 @@ struct WriteOp {
   // sent one by one would leave them, applied all or none.
   struct PutNodes {
     std::vector<Node> nodes;
+    // Optional: the group's keys and records computed ahead by the sender
+    // (prepare_put_nodes); without it the applier computes them.
+    std::shared_ptr<const PreparedNodes> prepared = nullptr;
   };
   // Adds (or re-puts) an edge; its next version is valid from `timestamp`.
   struct PutEdge {

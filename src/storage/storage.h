@@ -132,6 +132,9 @@ class Storage {
   DbResult<std::optional<Node>> find_node(WriteSet& w, const Uuid& id) const;
   DbResult<bool> node_exists(WriteSet& w, const Uuid& id) const;
   DbResult<void> put_node(WriteSet& w, const Node& node) const;
+  // put_node with the record encoded already: `key` is keys::node(id) and
+  // `record` the node's to_msgpack.
+  DbResult<void> put_node_record(WriteSet& w, std::string_view key, kelm::IVec record) const;
   // Whether the record existed.
   DbResult<bool> remove_node(WriteSet& w, const Uuid& id) const;
   DbResult<void> commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,
@@ -156,6 +159,8 @@ class Storage {
   DbResult<bool> close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const;
   DbResult<void> add_to_property_index(WriteSet& w, std::string_view property, const PropertyValue& value,
                                        const Uuid& node) const;
+  // The same with the list's key given (keys::property_index).
+  DbResult<void> add_to_index_list(WriteSet& w, std::string_view key, const Uuid& node) const;
   DbResult<void> remove_from_property_index(WriteSet& w, std::string_view property, const PropertyValue& value,
                                             const Uuid& node) const;
   // Raises "meta:next_timestamp" to at least t + 1; a failure is logged as

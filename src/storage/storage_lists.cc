@@ -64,6 +64,12 @@ constexpr size_t kIdEntry = 2 + 16;
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) {
   std::vector<uint8_t> out;
+  encode_id_list_into(out, ids);
+  return out;
+}
+
+void encode_id_list_into(std::vector<uint8_t>& out, std::span<const common::Uuid> ids) {
+  out.clear();
   out.reserve(5 + ids.size() * kIdEntry);
   mp::Writer w(out);
   w.write_array_header(ids.size());
@@ -77,7 +83,6 @@ std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) {
     std::memcpy(out.data() + at + 2, id.span().data(), 16);
     at += kIdEntry;
   }
-  return out;
 }
 
 namespace {

@@ -29,6 +29,8 @@ std::vector<uint8_t> encode_version_list(std::span<const uint64_t> versions);
 DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
+// The same bytes into `out`, replacing what it held (its capacity is kept).
+void encode_id_list_into(std::vector<uint8_t>& out, std::span<const common::Uuid> ids);
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_counter(uint64_t value);

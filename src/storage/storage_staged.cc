@@ -42,6 +42,10 @@ DbResult<void> Storage::put_node(WriteSet& w, const Node& node) const {
   return put_record(w, kDefault, keys::node(node.id), node);
 }
 
+DbResult<void> Storage::put_node_record(WriteSet& w, std::string_view key, kelm::IVec record) const {
+  return w.put(kDefault, key, std::move(record));
+}
+
 DbResult<bool> Storage::remove_node(WriteSet& w, const Uuid& id) const {
   auto present = node_exists(w, id);
   if (!present) return present;
@@ -212,7 +216,11 @@ DbResult<void> Storage::add_to_property_index(WriteSet& w, std::string_view prop
                                               const Uuid& node) const {
   auto key = keys::property_index(property, value);
   if (!key) return {};
-  auto list = w.id_list(*key);
+  return add_to_index_list(w, *key, node);
+}
+
+DbResult<void> Storage::add_to_index_list(WriteSet& w, std::string_view key, const Uuid& node) const {
+  auto list = w.id_list(key);
   if (!list) return std::unexpected(std::move(list.error()));
   (*list)->add_once(node);
   return {};

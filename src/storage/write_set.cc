@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kv/tree/bulk_install.h"
+#include "kv/tree/leaf_reads.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {
@@ -78,6 +79,9 @@ DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view t
   if (auto it = writes.find(kelm::IVec::from_slice(kelm::Tree::as_bytes(key))); it != writes.end()) {
     return it->second;
   }
+  if (tree.empty() && !preloaded_.empty()) {
+    if (auto it = preloaded_.find(key); it != preloaded_.end()) return it->second;
+  }
   auto value = (*s)->tree.get(key);
   if (!value) return std::unexpected(DbError(value.error()));
   return std::move(*value);
@@ -97,6 +101,42 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
   return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
 }
 
+DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
+  auto s = staged("");
+  if (!s) return std::unexpected(std::move(s.error()));
+  const auto& writes = (*s)->batch.writes;
+  kelm::AscendingReader reader(db_.default_tree());
+  for (const AheadKey& ahead : keys) {
+    if (ahead.list ? id_lists_.contains(ahead.key) : preloaded_.contains(ahead.key)) continue;
+    if (writes.contains(kelm::IVec::from_slice(kelm::Tree::as_bytes(ahead.key)))) continue;
+    auto value = reader.get(kelm::Tree::as_bytes(ahead.key));
+    if (!value) return std::unexpected(DbError(value.error()));
+    if (!ahead.list) {
+      preloaded_.emplace(std::string(ahead.key), std::move(*value));
+      continue;
+    }
+    StagedIdList list;
+    if (*value) {
+      // A value that is no id list is left for id_list to read and refuse,
+      // when (and if) it comes to it.
+      auto ids = records::decode_id_list((**value).bytes());
+      if (!ids) continue;
+      list.ids_ = std::move(*ids);
+      list.present_ = true;
+    }
+    id_lists_.emplace(std::string(ahead.key), std::move(list));
+  }
+  return {};
+}
+
+DbResult<void> WriteSet::reserve(size_t keys) {
+  auto s = staged("");
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.writes.reserve((*s)->batch.writes.size() + keys);
+  id_lists_.reserve(id_lists_.size() + keys);
+  return {};
+}
+
 void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
   id_lists_[std::string(key)].assign(ids);
 }
@@ -106,6 +146,14 @@ DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::v
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.insert(kelm::Tree::as_bytes(key), std::move(value));
+  return {};
+}
+
+DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, kelm::IVec value) {
+  if (tree.empty()) erase_id_list(key);
+  auto s = staged(tree);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.insert_value(kelm::Tree::as_bytes(key), std::move(value));
   return {};
 }
 
@@ -125,10 +173,15 @@ DbResult<void> WriteSet::stage_id_lists() {
   if (id_lists_.empty()) return {};
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
+  // One encoding buffer for every list: a short list's bytes then fit the
+  // value inline, with no allocation of their own.
+  std::vector<uint8_t> bytes;
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      (*s)->batch.insert(kelm::Tree::as_bytes(key), records::encode_id_list(list.ids_));
+      records::encode_id_list_into(bytes, list.ids_);
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), kelm::IVec::from_slice(bytes));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }
@@ -138,6 +191,7 @@ DbResult<void> WriteSet::stage_id_lists() {
 }
 
 DbResult<void> WriteSet::apply() {
+  preloaded_.clear();
   if (auto r = stage_id_lists(); !r) return r;
   std::vector<std::pair<kelm::Tree, kelm::Batch>> batches;
   for (auto& [_, s] : staged_) {
@@ -150,6 +204,7 @@ DbResult<void> WriteSet::apply() {
 }
 
 DbResult<void> WriteSet::apply_as_load() {
+  preloaded_.clear();
   if (auto r = stage_id_lists(); !r) return r;
   if (staged_.size() != 1 || !staged_.begin()->first.empty()) return apply();
   Staged s = std::move(staged_.begin()->second);

@@ -83,6 +83,8 @@ class WriteSet {
   DbResult<std::optional<kelm::IVec>> get(std::string_view tree, std::string_view key);
   DbResult<void> put(std::string_view tree, std::string_view key, std::vector<uint8_t> value);
   DbResult<void> put(std::string_view tree, std::string_view key, std::string_view value);
+  // The value's bytes are shared, not copied.
+  DbResult<void> put(std::string_view tree, std::string_view key, kelm::IVec value);
   DbResult<void> remove(std::string_view tree, std::string_view key);
   // The id list under key in the default tree, loaded and decoded on first
   // use (absent: an empty list that is not present). A value that is no id
@@ -90,6 +92,21 @@ class WriteSet {
   DbResult<StagedIdList*> id_list(std::string_view key);
   // Stages ids as the whole list under key, without reading what is stored.
   void put_id_list(std::string_view key, std::span<const common::Uuid> ids);
+  // A key to read ahead: a value (for get) or an id list (for id_list).
+  struct AheadKey {
+    std::string_view key;
+    bool list = false;
+  };
+  // Reads ahead, in the order given (ascending keys: a leaf at a time), the
+  // stored values and id lists under `keys` of the default tree: a group
+  // that reads many scattered keys then descends the tree once per leaf
+  // instead of once per key. Reads see what was stored at this call; keys
+  // already staged keep reading as staged. Only the set's owner writes
+  // these keys meanwhile (writers are serialised).
+  DbResult<void> preload(std::span<const AheadKey> keys);
+  // Room for about `keys` more staged keys of the default tree, records and
+  // id lists each, so that a large group does not rehash as it grows.
+  DbResult<void> reserve(size_t keys);
 
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
   // Applies everything staged as one batch and empties the set.
@@ -123,6 +140,8 @@ class WriteSet {
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
   std::unordered_map<std::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_;
+  // Stored values read ahead by preload (none: the key was absent).
+  std::unordered_map<std::string, std::optional<kelm::IVec>, KeyHash, std::equal_to<>> preloaded_;
 };
 
 }  // namespace zudizid::storage

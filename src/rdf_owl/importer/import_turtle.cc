@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/prepared_nodes.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
 
@@ -29,7 +30,7 @@ using graph::WriteOp;
 // once per few thousand nodes. A few groups are sent ahead of their
 // replies so that the applier always has the next one.
 constexpr size_t kFirstGroup = 4096;
-constexpr size_t kLargestGroup = 32768;
+constexpr size_t kLargestGroup = 65536;
 constexpr size_t kGroupsInFlight = 2;
 
 bool is_blank(std::string_view term) { return term.starts_with("_:"); }
@@ -167,6 +168,9 @@ DbResult<void> Importer::write_groups(std::vector<WriteOp> groups, std::vector<b
     }
   };
   for (size_t i = 0; i < groups.size() && !failure; ++i) {
+    // Done here, while the groups sent before are applied, and not by the
+    // applier.
+    graph::prepare_put_nodes(groups[i]);
     in_flight.emplace_back(i, graph_.send_write(std::move(groups[i])));
     settle(kGroupsInFlight);
   }
@@ -269,9 +273,14 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
 
   // Pass 3: individuals, in order of first appearance; the first type wins.
   // Each becomes its node, "iri" first.
+  // At most one individual per "type" triple: room for them up front.
+  const size_t typed = static_cast<size_t>(std::count(roles.begin(), roles.end(), Role::Type));
   std::unordered_map<std::string_view, size_t> individual_of;
   std::vector<std::string_view> subjects;
   std::vector<Node> nodes;
+  individual_of.reserve(typed);
+  subjects.reserve(typed);
+  nodes.reserve(typed);
   for (size_t i = 0; i < triples.size(); ++i) {
     const TripleView& t = triples[i];
     if (roles[i] != Role::Type) continue;

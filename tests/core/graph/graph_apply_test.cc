@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "graph/prepared_nodes.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
 
@@ -184,22 +185,33 @@ TEST_P(ApplyTest, GroupedPutsStoreWhatSinglePutsStore) {
                     {"age", PropertyValue::integer(i % 7)},
                     {"ok", PropertyValue::boolean(true)}});
   };
+  // Node 7 is put again at the end, its values changed.
+  const Node again = node(7, {{"name", PropertyValue::string("seven")}, {"ok", PropertyValue::boolean(true)}});
   // A tree: node i links to its parent, at its own timestamp.
   auto nth_edge = [](int i) { return WriteOp::PutEdge{edge(i, i, i / 2), static_cast<uint64_t>(100 + i)}; };
   TempDir single_dir;
   Graph single = make_graph(single_dir.path(), GetParam());
   for (int i = 1; i <= kNodes; ++i) ASSERT_TRUE(single.submit_write(WriteOp{WriteOp::PutNode{nth_node(i)}}));
+  ASSERT_TRUE(single.submit_write(WriteOp{WriteOp::PutNode{again}}));
   for (int i = 2; i <= kNodes; ++i) ASSERT_TRUE(single.submit_write(WriteOp{nth_edge(i)}));
 
-  WriteOp::PutNodes nodes;
-  WriteOp::PutEdges edges;
-  for (int i = 1; i <= kNodes; ++i) nodes.nodes.push_back(nth_node(i));
-  for (int i = 2; i <= kNodes; ++i) edges.edges.push_back(nth_edge(i));
-  ASSERT_TRUE(g().submit_write(WriteOp{std::move(nodes)}));
-  ASSERT_TRUE(g().submit_write(WriteOp{std::move(edges)}));
-  EXPECT_EQ(stored_records(g()), stored_records(single));
-  EXPECT_EQ(g().outgoing_adjacency().map, single.outgoing_adjacency().map);
-  EXPECT_EQ(g().incoming_adjacency().map, single.incoming_adjacency().map);
+  // The group as the applier prepares it, and prepared ahead by its sender.
+  for (bool ahead : {false, true}) {
+    TempDir dir;
+    Graph grouped = make_graph(dir.path(), GetParam());
+    WriteOp::PutNodes nodes;
+    WriteOp::PutEdges edges;
+    for (int i = 1; i <= kNodes; ++i) nodes.nodes.push_back(nth_node(i));
+    nodes.nodes.push_back(again);
+    for (int i = 2; i <= kNodes; ++i) edges.edges.push_back(nth_edge(i));
+    WriteOp op{std::move(nodes)};
+    if (ahead) prepare_put_nodes(op);
+    ASSERT_TRUE(grouped.submit_write(std::move(op)));
+    ASSERT_TRUE(grouped.submit_write(WriteOp{std::move(edges)}));
+    EXPECT_EQ(stored_records(grouped), stored_records(single)) << ahead;
+    EXPECT_EQ(grouped.outgoing_adjacency().map, single.outgoing_adjacency().map);
+    EXPECT_EQ(grouped.incoming_adjacency().map, single.incoming_adjacency().map);
+  }
 }
 
 TEST_P(ApplyTest, GroupedEdgePutsWithAMissingEndpointWriteNothing) {

@@ -2,6 +2,8 @@
 // property-index operations over a temporary key-value engine.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -360,6 +362,45 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
   EXPECT_FALSE(storage_->add_to_property_index(w, "bad", PropertyValue::integer(1), id(1)));
   ASSERT_TRUE(w.apply());
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
+}
+
+// Keys read ahead in one sorted pass read through the set as they would
+// without it: stored and absent values, lists, keys staged before the read
+// ahead, and an undecodable list, refused with the same error on use.
+TEST_F(StorageTest, PreloadReadsAsWithout) {
+  ASSERT_TRUE(storage_->add_to_property_index("c", PropertyValue::string("red"), id(1)));
+  ASSERT_TRUE(storage_->db().insert("node:x", "stored"));
+  put_raw("idx:prop:bad:1", "81 00 00");
+  auto reads = [&](bool ahead) {
+    WriteSet w(storage_->db());
+    EXPECT_TRUE(w.put("", "node:staged", std::string_view("mine")));
+    if (ahead) {
+      const std::vector<WriteSet::AheadKey> keys = {
+          {"idx:prop:bad:1", true}, {"idx:prop:c:none", true}, {"idx:prop:c:red", true}, {"node:absent", false},
+          {"node:staged", false},   {"node:staged", true},     {"node:x", false},        {"node:x", false}};
+      EXPECT_TRUE(w.preload(keys));
+    }
+    std::vector<std::string> seen;
+    for (std::string_view key : {"node:x", "node:absent", "node:staged"}) {
+      auto v = w.get("", key);
+      seen.push_back(!v ? "error" : *v ? std::string((**v).view()) : "absent");
+    }
+    for (std::string_view key : {"idx:prop:c:red", "idx:prop:c:none", "idx:prop:bad:1"}) {
+      auto list = w.id_list(key);
+      if (!list) {
+        seen.push_back(list.error().display());
+        continue;
+      }
+      (*list)->add_once(id(2));
+      seen.push_back(fmt::format("{} {}", (*list)->present(), (*list)->ids().size()));
+    }
+    EXPECT_TRUE(w.apply());
+    return seen;
+  };
+  const std::vector<std::string> without = reads(false);
+  EXPECT_EQ(without[0], "stored");
+  EXPECT_EQ(reads(true), without);
+  EXPECT_EQ(*storage_->property_index_ids("c", PropertyValue::string("red")), (std::vector<Uuid>{id(1), id(2)}));
 }
 
 TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
