@@ -102,6 +102,12 @@ class Expr {
     return std::get_if<T>(&node_);
   }
 
+  // The text of a string literal; none for any other expression.
+  const std::string* string_literal() const {
+    const auto* l = get_if<Literal>();
+    return l && l->value.kind() == PropertyValue::Kind::String ? &l->value.as_string() : nullptr;
+  }
+
   // Deep copy (same as the copy constructor).
   Expr clone() const { return *this; }
 

@@ -27,11 +27,6 @@ using ast::Expr;
 
 DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
-const std::string* string_literal(const Expr& e) {
-  const auto* l = e.get_if<Expr::Literal>();
-  return l && l->value.kind() == PropertyValue::Kind::String ? &l->value.as_string() : nullptr;
-}
-
 bool is_number(const PropertyValue& v) {
   return v.kind() == PropertyValue::Kind::Int || v.kind() == PropertyValue::Kind::Float;
 }
@@ -133,7 +128,7 @@ DbResult<PropertyValue> knn_nodes(std::span<const Node> nodes, const graph::Grap
     return std::unexpected(exec_error("knn_nodes: second argument must be an integer k"));
   const int64_t k = k_literal->value.as_int();
   if (k < 1) return std::unexpected(exec_error("knn_nodes: k must be a positive integer"));
-  const std::string* model = string_literal(call.args[2]);
+  const std::string* model = call.args[2].string_literal();
   if (!model) return std::unexpected(exec_error("knn_nodes: third argument must be a model name string"));
   if (nodes.empty()) return PropertyValue::string("[]");
   auto embedding = graph::get_node_embedding(graph, nodes.front().id, *model);
@@ -174,9 +169,9 @@ DbResult<PropertyValue> embedding_similarity(std::span<const Node> nodes, const 
                                              const Expr::FunctionCall& call) {
   if (call.args.size() != 3)
     return std::unexpected(exec_error("embedding_similarity(n, \"ref-uuid\", \"model\") requires 3 arguments"));
-  const std::string* reference = string_literal(call.args[1]);
+  const std::string* reference = call.args[1].string_literal();
   if (!reference) return std::unexpected(exec_error("embedding_similarity: second argument must be a UUID string"));
-  const std::string* model = string_literal(call.args[2]);
+  const std::string* model = call.args[2].string_literal();
   if (!model) return std::unexpected(exec_error("embedding_similarity: third argument must be a model name string"));
   auto ref_id = common::Uuid::parse(*reference);
   if (!ref_id) return std::unexpected(exec_error(fmt::format("embedding_similarity: invalid UUID '{}'", *reference)));
@@ -609,7 +604,7 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     const auto* call = ep ? ep->expr.get_if<Expr::FunctionCall>() : nullptr;
     if (!call || call->name != "knn_nodes" || call->args.size() != 3) continue;
-    const std::string* model = string_literal(call->args[2]);
+    const std::string* model = call->args[2].string_literal();
     if (!model || context.knn_indexes.contains(*model)) continue;
     // A model without an index stays absent; knn_nodes reports it.
     if (auto index = graph::embedding_index_for_model(graph, *model)) context.knn_indexes.emplace(*model, *index);

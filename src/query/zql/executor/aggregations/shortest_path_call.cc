@@ -6,23 +6,13 @@
 
 namespace zudizid::query::zql::executor::aggregations {
 
-namespace {
-
-const std::string* string_literal(const ast::Expr& e) {
-  const auto* literal = e.get_if<ast::Expr::Literal>();
-  if (!literal || literal->value.kind() != PropertyValue::Kind::String) return nullptr;
-  return &literal->value.as_string();
-}
-
-}  // namespace
-
 DbResult<PropertyValue> evaluate_shortest_path_call(const graph::Graph& graph, std::span<const ast::Expr> args) {
   if (args.size() != 2) {
     return std::unexpected(
         DbError::query_execution("shortestPath() requires exactly two arguments (source_id, target_id)"));
   }
-  const std::string* source_text = string_literal(args[0]);
-  const std::string* target_text = string_literal(args[1]);
+  const std::string* source_text = args[0].string_literal();
+  const std::string* target_text = args[1].string_literal();
   if (!source_text || !target_text) {
     return std::unexpected(DbError::query_execution("shortestPath() arguments must be string literals (node UUIDs)"));
   }
