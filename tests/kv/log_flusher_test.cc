@@ -46,7 +46,9 @@ TEST(Flusher, EachPassRollsCleansAndSyncs) {
   Counters c;
   auto f = Flusher::start(10, c.hooks());
   ASSERT_TRUE(f);
-  std::this_thread::sleep_for(100ms);
+  // Three passes take 20 ms or more; a loaded machine may take longer.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (c.syncs.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   (*f)->stop();
   EXPECT_GE(c.rolls.load(), 3);
   EXPECT_GE(c.cleans.load(), 3);  // at least one step per pass, even with nothing to clean

@@ -82,7 +82,15 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
   EXPECT_TRUE(*g.storage()->node_exists(id(1)));
   ASSERT_EQ(appends.threads().size(), 1u);
   EXPECT_NE(appends.threads()[0], std::this_thread::get_id());
-  // The turn is free again for a lone committer.
+  // The applier replies before it ends its turn; once it has ended it, with
+  // nothing queued, the turn is free again for a lone committer.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool taken = false;
+  while (!(taken = queue.try_take_turn()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  queue.end_turn();
   EXPECT_TRUE(commit(g, {node(2)}));
   EXPECT_EQ(appends.threads().back(), std::this_thread::get_id());
 }
