@@ -42,13 +42,23 @@ struct Counters {
   }
 };
 
+// Waits until `done` holds, for at most 20 s: the flusher runs on its own
+// thread, which a loaded machine may leave waiting far past its period.
+template <class Pred>
+bool wait_for(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 TEST(Flusher, EachPassRollsCleansAndSyncs) {
   Counters c;
   auto f = Flusher::start(10, c.hooks());
   ASSERT_TRUE(f);
-  // Three passes take 20 ms or more; a loaded machine may take longer.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (c.syncs.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(wait_for([&] { return c.syncs.load() >= 3; }));
   (*f)->stop();
   EXPECT_GE(c.rolls.load(), 3);
   EXPECT_GE(c.cleans.load(), 3);  // at least one step per pass, even with nothing to clean
@@ -60,7 +70,7 @@ TEST(Flusher, StopDuringSleepDrainsUntilARollSealsNothing) {
   Counters c;
   auto f = Flusher::start(60'000, c.hooks());  // one pass, then a long sleep
   ASSERT_TRUE(f);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for([&] { return c.syncs.load() >= 1; }));
   const int rolls = c.rolls, syncs = c.syncs;
   ASSERT_EQ(rolls, 1);
   (*f)->stop();  // the pass before the sleep sealed nothing: no further roll
@@ -70,7 +80,7 @@ TEST(Flusher, StopDuringSleepDrainsUntilARollSealsNothing) {
   d.to_roll = 3;
   auto g = Flusher::start(60'000, d.hooks());
   ASSERT_TRUE(g);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for([&] { return d.syncs.load() >= 1; }));
   (*g)->stop();  // rolls again until one seals nothing, without syncing
   EXPECT_EQ(d.rolls.load(), 4);
   EXPECT_EQ(d.syncs.load(), syncs);
@@ -81,8 +91,8 @@ TEST(Flusher, RollErrorStopsTheThreadAndStopOnlyJoins) {
   c.roll_errno = EIO;
   auto f = Flusher::start(5, c.hooks());
   ASSERT_TRUE(f);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ((*f)->state(), FlusherState::Stopped);
+  EXPECT_TRUE(wait_for([&] { return (*f)->state() == FlusherState::Stopped; }));
+  std::this_thread::sleep_for(20ms);  // four periods: a live thread would roll again
   EXPECT_EQ(c.rolls.load(), 1);
   (*f)->stop();
 }
@@ -92,7 +102,7 @@ TEST(Flusher, SyncFailureStopsTheLog) {
   c.sync_errno = EIO;
   auto f = Flusher::start(5, c.hooks());
   ASSERT_TRUE(f);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(wait_for([&] { return c.errors.load() >= 1; }));
   (*f)->stop();
   EXPECT_GE(c.errors.load(), 1);
 }
@@ -102,7 +112,7 @@ TEST(Flusher, CleaningTakesAtMostHalfAPeriod) {
   c.clean_progress = true;
   auto f = Flusher::start(40, c.hooks());
   ASSERT_TRUE(f);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wait_for([&] { return c.rolls.load() >= 3; }));
   (*f)->stop();
   // Each pass may clean for about 20 ms in 2 ms steps; far fewer than an
   // unbounded loop would manage.
