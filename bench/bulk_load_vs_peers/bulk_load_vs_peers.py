@@ -14,12 +14,15 @@ once per call); the open time of the loaded database and the process RSS.
 Prints times and the ratio ours / SQLite.
 """
 import argparse
+import json
 import os
 import random
 import resource
 import shutil
 import sqlite3
 import statistics
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -131,6 +134,29 @@ def row(name, ours, peer):
     print(f"{name:<44} {ours:10.3f} s {peer:10.3f} s {ratio}", flush=True)
 
 
+def run_kuzu(root, nodes, edges, commits, ours_load, ours_commits):
+    """Kùzu 0.11.3 (bench/zql_vs_kuzu/install-kuzu): COPY FROM CSV, then the same commits."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    if not os.path.exists(os.path.join(here, "..", "zql_vs_kuzu", "node_modules", "kuzu")):
+        print("  Kùzu: not installed (sh bench/zql_vs_kuzu/install-kuzu)")
+        return
+    with open(os.path.join(root, "person.csv"), "w") as f:
+        f.writelines(f"{n},{a},{c}\n" for n, a, c in nodes)
+    with open(os.path.join(root, "knows.csv"), "w") as f:
+        f.writelines(f"{nodes[s][0]},{nodes[d][0]}\n" for s, d in edges)
+    out = subprocess.run(["node", os.path.join(here, "kuzu_load.mjs"), root, str(len(nodes)), str(commits)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"  Kùzu: failed: {out.stderr.strip()[-300:]}", file=sys.stderr)
+        return
+    k = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"{'workload':<44} {'ZudizID':>12} {'Kùzu':>12} {'ratio':>8}")
+    row("bulk load (Kùzu: COPY FROM CSV)", ours_load, k["load"])
+    for threads in (1, 8):
+        row(f"{commits} durable commits, {threads} thread(s)", ours_commits[threads], k["commits"][str(threads)])
+    print(f"  (Kùzu RSS after load {k['rss_mb']:.0f} MB)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -153,8 +179,10 @@ def main():
         sdb, s_all = load_sqlite(spath, nodes, edges)
         print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB)")
         row("bulk load", t_all, s_all)
+        commit_times = {}
         for threads in (1, 8):
             ours = commits_zudizid(g, ids, args.commits, threads)
+            commit_times[threads] = ours
             peer = commits_sqlite(spath, len(nodes), args.commits, threads)
             row(f"{args.commits} durable commits, {threads} thread(s)", ours, peer)
 
@@ -194,6 +222,7 @@ def main():
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(zpath) for f in fs)
         print(f"  open of the loaded database: median {statistics.median(opens):.3f} s; RSS after open "
               f"{rss_mb():.0f} MB; {size / 1e6:.0f} MB on disk")
+        run_kuzu(root, nodes, edges, args.commits, t_all, commit_times)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
