@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ struct View {
 // A write batch: the last write recorded per key (none: remove).
 class Batch {
  public:
+  Batch() = default;
+  // The table's entries come from `arena`, which must outlive the batch.
+  explicit Batch(std::pmr::memory_resource* arena) : writes(arena) {}
+
   void insert(Bytes key, std::vector<uint8_t> value);
   void insert(std::string_view key, std::string_view value);
   // The value as an engine byte string (no copy of its bytes).
@@ -72,7 +77,7 @@ class Batch {
   size_t size() const { return writes.size(); }
   std::string debug() const;
 
-  std::unordered_map<IVec, std::optional<IVec>, IVecHash> writes;
+  std::pmr::unordered_map<IVec, std::optional<IVec>, IVecHash> writes;
 };
 
 // The end of a key range.

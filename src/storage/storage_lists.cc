@@ -25,12 +25,13 @@ mp::Result<uint32_t> read_list_header(mp::Reader& reader) {
   return head->len;
 }
 
-template <class T, class ReadOne>
-DbResult<std::vector<T>> decode_list(std::span<const uint8_t> bytes, size_t reserve_cap, ReadOne read_one) {
+// Decodes a list into `out` (its allocator kept), replacing what it held.
+template <class Vec, class ReadOne>
+DbResult<void> decode_list_into(Vec& out, std::span<const uint8_t> bytes, size_t reserve_cap, ReadOne read_one) {
   mp::Reader reader(bytes);
   auto n = read_list_header(reader);
   if (!n) return std::unexpected(DbError::msgpack_decode(n.error().message));
-  std::vector<T> out;
+  out.clear();
   out.reserve(std::min<size_t>({*n, reserve_cap, reader.remaining()}));
   for (uint32_t k = 0; k < *n; ++k) {
     auto head = reader.read_head();
@@ -39,6 +40,13 @@ DbResult<std::vector<T>> decode_list(std::span<const uint8_t> bytes, size_t rese
     if (!v) return std::unexpected(DbError::msgpack_decode(v.error().message));
     out.push_back(*v);
   }
+  return {};
+}
+
+template <class T, class ReadOne>
+DbResult<std::vector<T>> decode_list(std::span<const uint8_t> bytes, size_t reserve_cap, ReadOne read_one) {
+  std::vector<T> out;
+  if (auto r = decode_list_into(out, bytes, reserve_cap, read_one); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -91,28 +99,40 @@ namespace {
 // it: read without the general decoder, which gives the same ids for it.
 // Anything else (older encodings, damage) is left to the general decoder,
 // for its results and its error texts.
-std::optional<std::vector<common::Uuid>> decode_plain_id_list(std::span<const uint8_t> bytes) {
+template <class Vec>
+bool decode_plain_id_list(Vec& out, std::span<const uint8_t> bytes) {
   mp::Reader reader(bytes);
   auto n = read_list_header(reader);
-  if (!n || reader.remaining() / kIdEntry < *n) return std::nullopt;
+  if (!n || reader.remaining() / kIdEntry < *n) return false;
   const uint8_t* p = bytes.data() + reader.position();
-  std::vector<common::Uuid> out(*n);
+  out.resize(*n);
   for (common::Uuid& id : out) {
-    if (p[0] != kBin8 || p[1] != 16) return std::nullopt;
+    if (p[0] != kBin8 || p[1] != 16) return false;
     common::Uuid::Bytes b;
     std::memcpy(b.data(), p + 2, 16);
     id = common::Uuid(b);
     p += kIdEntry;
   }
-  return out;
+  return true;
+}
+
+template <class Vec>
+DbResult<void> decode_id_list_as(Vec& out, std::span<const uint8_t> bytes) {
+  if (decode_plain_id_list(out, bytes)) return {};
+  return decode_list_into(out, bytes, kMaxReservedIds,
+                          [](mp::Reader& r, const mp::Head& h) { return ri::read_uuid(r, h); });
 }
 
 }  // namespace
 
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes) {
-  if (auto plain = decode_plain_id_list(bytes)) return std::move(*plain);
-  return decode_list<common::Uuid>(bytes, kMaxReservedIds,
-                                   [](mp::Reader& r, const mp::Head& h) { return ri::read_uuid(r, h); });
+  std::vector<common::Uuid> out;
+  if (auto r = decode_id_list_as(out, bytes); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes) {
+  return decode_id_list_as(out, bytes);
 }
 
 std::vector<uint8_t> encode_counter(uint64_t value) {

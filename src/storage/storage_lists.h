@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,9 @@ std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
 // The same bytes into `out`, replacing what it held (its capacity is kept).
 void encode_id_list_into(std::vector<uint8_t>& out, std::span<const common::Uuid> ids);
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes);
+// The same ids into `out` (its allocator kept), replacing what it held; on
+// an error `out` holds an unspecified part of them.
+DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_counter(uint64_t value);
 uint64_t read_counter(std::span<const uint8_t> bytes);

@@ -59,7 +59,7 @@ DbResult<WriteSet::Staged*> WriteSet::staged(std::string_view tree) {
     if (!opened) return std::unexpected(DbError(opened.error()));
     handle = std::move(*opened);
   }
-  return &staged_.emplace(std::string(tree), Staged{std::move(handle), {}}).first->second;
+  return &staged_.emplace(std::string(tree), Staged{std::move(handle), kelm::Batch(&arena_)}).first->second;
 }
 
 DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::string_view key) {
@@ -91,14 +91,12 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
   if (auto it = id_lists_.find(key); it != id_lists_.end()) return &it->second;
   auto value = batch_or_stored("", key);
   if (!value) return std::unexpected(std::move(value.error()));
-  StagedIdList list;
+  StagedIdList list(&arena_);
   if (*value) {
-    auto ids = records::decode_id_list((*value)->bytes());
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    list.ids_ = std::move(*ids);
+    if (auto r = records::decode_id_list_into(list.ids_, (*value)->bytes()); !r) return std::unexpected(std::move(r.error()));
     list.present_ = true;
   }
-  return &id_lists_.emplace(std::string(key), std::move(list)).first->second;
+  return &id_lists_.emplace(std::pmr::string(key, &arena_), std::move(list)).first->second;
 }
 
 DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
@@ -112,19 +110,17 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
     auto value = reader.get(kelm::Tree::as_bytes(ahead.key));
     if (!value) return std::unexpected(DbError(value.error()));
     if (!ahead.list) {
-      preloaded_.emplace(std::string(ahead.key), std::move(*value));
+      preloaded_.emplace(std::pmr::string(ahead.key, &arena_), std::move(*value));
       continue;
     }
-    StagedIdList list;
+    StagedIdList list(&arena_);
     if (*value) {
       // A value that is no id list is left for id_list to read and refuse,
       // when (and if) it comes to it.
-      auto ids = records::decode_id_list((**value).bytes());
-      if (!ids) continue;
-      list.ids_ = std::move(*ids);
+      if (!records::decode_id_list_into(list.ids_, (**value).bytes())) continue;
       list.present_ = true;
     }
-    id_lists_.emplace(std::string(ahead.key), std::move(list));
+    id_lists_.emplace(std::pmr::string(ahead.key, &arena_), std::move(list));
   }
   return {};
 }
@@ -138,7 +134,9 @@ DbResult<void> WriteSet::reserve(size_t keys) {
 }
 
 void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
-  id_lists_[std::string(key)].assign(ids);
+  auto it = id_lists_.find(key);
+  if (it == id_lists_.end()) it = id_lists_.emplace(std::pmr::string(key, &arena_), StagedIdList(&arena_)).first;
+  it->second.assign(ids);
 }
 
 DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::vector<uint8_t> value) {

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +42,10 @@ namespace zudizid::storage {
 // removed at apply).
 class StagedIdList {
  public:
+  // The ids live in `arena` (the staging set's).
+  explicit StagedIdList(std::pmr::memory_resource* arena) : ids_(arena) {}
   bool present() const { return present_; }
-  const std::vector<common::Uuid>& ids() const { return ids_; }
+  std::span<const common::Uuid> ids() const { return ids_; }
   bool contains(const common::Uuid& id) const;
   // Appends id unless listed; true when it was appended. Makes the list present.
   bool add_once(const common::Uuid& id);
@@ -64,7 +67,7 @@ class StagedIdList {
   static constexpr size_t kIndexedFrom = 32;
   static constexpr size_t kScansBeforeIndex = 4;
 
-  std::vector<common::Uuid> ids_;
+  std::pmr::vector<common::Uuid> ids_;
   mutable std::unordered_set<common::Uuid> members_;  // every id, once indexed
   mutable bool indexed_ = false;
   mutable size_t scans_ = 0;  // linear searches so far
@@ -134,14 +137,18 @@ class WriteSet {
   DbResult<void> stage_id_lists();
 
   const kelm::Db& db_;
+  // The batches' tables, the staged lists and the preloaded values are many
+  // small allocations made and dropped together: they come from this arena,
+  // released with the set (which outlives every batch it applies).
+  std::pmr::monotonic_buffer_resource arena_;
   std::map<std::string, Staged, std::less<>> staged_;
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
-  std::unordered_map<std::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_;
+  std::pmr::unordered_map<std::pmr::string, StagedIdList, KeyHash, std::equal_to<>> id_lists_{&arena_};
   // Stored values read ahead by preload (none: the key was absent).
-  std::unordered_map<std::string, std::optional<kelm::IVec>, KeyHash, std::equal_to<>> preloaded_;
+  std::pmr::unordered_map<std::pmr::string, std::optional<kelm::IVec>, KeyHash, std::equal_to<>> preloaded_{&arena_};
 };
 
 }  // namespace zudizid::storage
