@@ -75,13 +75,15 @@ std::string IVec::debug_bytes(std::span<const uint8_t> bytes, bool alternate) {
   return out;
 }
 
-size_t IVec::hash() const noexcept {
+size_t IVec::hash() const noexcept { return hash_bytes(bytes()); }
+
+size_t IVec::hash_bytes(std::span<const uint8_t> bytes) noexcept {
   // Eight bytes at a time: batches hash every key they stage and look up,
   // and keys run to tens of bytes. The final mix spreads every input bit
   // over the low bits the buckets use.
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  const uint8_t* p = data();
-  size_t n = size();
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
   uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(n) * kMul);
   auto mix = [&h](uint64_t w) {
     h = (h ^ w) * kMul;

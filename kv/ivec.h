@@ -120,6 +120,8 @@ class IVec {
   // Of the length and the bytes, eight at a time; for in-memory tables only
   // (never stored). Equal strings hash equally in either form.
   size_t hash() const noexcept;
+  // hash() of an IVec holding `bytes`.
+  static size_t hash_bytes(std::span<const uint8_t> bytes) noexcept;
 
   // Reference count of the shared buffer (1 for inline values); tests only.
   uint64_t ref_count_for_test() const noexcept { return is_inline() ? 1 : u_.sh.buf->refs.load(); }
@@ -170,8 +172,23 @@ class IVec {
   } u_;
 };
 
+// Hash and equality of IVecs that also take plain bytes, so that a table
+// keyed by IVec is searched without building one.
 struct IVecHash {
+  using is_transparent = void;
   size_t operator()(const IVec& v) const noexcept { return v.hash(); }
+  size_t operator()(std::span<const uint8_t> bytes) const noexcept { return IVec::hash_bytes(bytes); }
+};
+
+struct IVecEqual {
+  using is_transparent = void;
+  static std::span<const uint8_t> of(const IVec& v) noexcept { return v.bytes(); }
+  static std::span<const uint8_t> of(std::span<const uint8_t> b) noexcept { return b; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const auto x = of(a), y = of(b);
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  }
 };
 
 }  // namespace kelm

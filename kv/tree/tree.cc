@@ -172,20 +172,14 @@ Result<uint64_t> Tree::wait_flush(zudizid::common::OneShot<Result<uint64_t>>::Re
 void Batch::insert(Bytes key, std::vector<uint8_t> value) { insert_value(key, IVec::from_vec(std::move(value))); }
 
 void Batch::insert_value(Bytes key, IVec v) {
-  IVec k = IVec::from_slice(key);
-  auto it = writes.find(k);
-  if (it != writes.end()) it->second = std::move(v);
-  else writes.emplace(std::move(k), std::move(v));
+  // One hash of the key; `v` is moved from only where it is stored.
+  auto [it, fresh] = writes.try_emplace(IVec::from_slice(key), std::move(v));
+  if (!fresh) it->second = std::move(v);
 }
 void Batch::insert(std::string_view key, std::string_view value) {
   insert_value(Tree::as_bytes(key), IVec::from_slice(value));
 }
-void Batch::remove(Bytes key) {
-  IVec k = IVec::from_slice(key);
-  auto it = writes.find(k);
-  if (it != writes.end()) it->second.reset();
-  else writes.emplace(std::move(k), std::nullopt);
-}
+void Batch::remove(Bytes key) { writes.insert_or_assign(IVec::from_slice(key), std::nullopt); }
 void Batch::remove(std::string_view key) { remove(Tree::as_bytes(key)); }
 
 std::string Batch::debug() const {

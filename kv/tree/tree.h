@@ -77,7 +77,7 @@ class Batch {
   size_t size() const { return writes.size(); }
   std::string debug() const;
 
-  std::pmr::unordered_map<IVec, std::optional<IVec>, IVecHash> writes;
+  std::pmr::unordered_map<IVec, std::optional<IVec>, IVecHash, IVecEqual> writes;
 };
 
 // The end of a key range.

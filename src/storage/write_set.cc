@@ -76,7 +76,7 @@ DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view t
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& writes = (*s)->batch.writes;
-  if (auto it = writes.find(kelm::IVec::from_slice(kelm::Tree::as_bytes(key))); it != writes.end()) {
+  if (auto it = writes.find(kelm::Tree::as_bytes(key)); it != writes.end()) {
     return it->second;
   }
   if (tree.empty() && !preloaded_.empty()) {
@@ -106,7 +106,7 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   kelm::AscendingReader reader(db_.default_tree());
   for (const AheadKey& ahead : keys) {
     if (ahead.list ? id_lists_.contains(ahead.key) : preloaded_.contains(ahead.key)) continue;
-    if (writes.contains(kelm::IVec::from_slice(kelm::Tree::as_bytes(ahead.key)))) continue;
+    if (writes.contains(kelm::Tree::as_bytes(ahead.key))) continue;
     auto value = reader.get(kelm::Tree::as_bytes(ahead.key));
     if (!value) return std::unexpected(DbError(value.error()));
     if (!ahead.list) {
