@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hnsw/hnsw/parallel.h"
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/leaf_reads.h"
 #include "storage/storage_lists.h"
@@ -103,24 +104,59 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& writes = (*s)->batch.writes;
-  kelm::AscendingReader reader(db_.default_tree());
-  for (const AheadKey& ahead : keys) {
+  // The keys to read: those not staged yet, each once where it repeats in
+  // a row (a value shared by a group's nodes names its list once per node).
+  std::vector<uint32_t> wanted;
+  wanted.reserve(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    const AheadKey& ahead = keys[i];
+    if (i > 0 && keys[i - 1].key == ahead.key && keys[i - 1].list == ahead.list) continue;
     if (ahead.list ? id_lists_.contains(ahead.key) : preloaded_.contains(ahead.key)) continue;
-    if (writes.contains(kelm::Tree::as_bytes(ahead.key))) continue;
-    auto value = reader.get(kelm::Tree::as_bytes(ahead.key));
-    if (!value) return std::unexpected(DbError(value.error()));
+    if (!writes.empty() && writes.contains(kelm::Tree::as_bytes(ahead.key))) continue;
+    wanted.push_back(i);
+  }
+  // Consecutive pieces, each read in order by its own reader; a piece stops
+  // at its first failure, and the first failing piece's is the result.
+  constexpr size_t kPiece = 4096;
+  const size_t pieces = (wanted.size() + kPiece - 1) / kPiece;
+  std::vector<std::optional<kelm::IVec>> values(wanted.size());
+  std::vector<std::optional<kelm::Error>> failures(pieces);
+  auto read_piece = [&](size_t p) {
+    kelm::AscendingReader reader(db_.default_tree());
+    for (size_t w = p * kPiece, end = std::min(wanted.size(), w + kPiece); w < end; ++w) {
+      auto value = reader.get(kelm::Tree::as_bytes(keys[wanted[w]].key));
+      if (!value) {
+        failures[p] = std::move(value.error());
+        return;
+      }
+      values[w] = std::move(*value);
+    }
+  };
+  if (pieces == 1) {
+    read_piece(0);
+  } else if (pieces > 1) {
+    vantor::parallel_for_each_index(pieces, read_piece);
+  }
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(DbError(std::move(*failure)));
+  }
+  // A key given again out of order was read again; the first reading stays.
+  for (size_t w = 0; w < wanted.size(); ++w) {
+    const AheadKey& ahead = keys[wanted[w]];
+    std::optional<kelm::IVec>& value = values[w];
     if (!ahead.list) {
-      preloaded_.emplace(std::pmr::string(ahead.key, &arena_), std::move(*value));
+      preloaded_.try_emplace(std::pmr::string(ahead.key, &arena_), std::move(value));
       continue;
     }
-    StagedIdList list(&arena_);
-    if (*value) {
-      // A value that is no id list is left for id_list to read and refuse,
-      // when (and if) it comes to it.
-      if (!records::decode_id_list_into(list.ids_, (**value).bytes())) continue;
-      list.present_ = true;
+    auto [it, fresh] = id_lists_.try_emplace(std::pmr::string(ahead.key, &arena_), &arena_);
+    if (!fresh || !value) continue;
+    // A value that is no id list is left for id_list to read and refuse,
+    // when (and if) it comes to it.
+    if (!records::decode_id_list_into(it->second.ids_, value->bytes())) {
+      id_lists_.erase(it);
+      continue;
     }
-    id_lists_.emplace(std::pmr::string(ahead.key, &arena_), std::move(list));
+    it->second.present_ = true;
   }
   return {};
 }

@@ -103,9 +103,11 @@ class WriteSet {
   // Reads ahead, in the order given (ascending keys: a leaf at a time), the
   // stored values and id lists under `keys` of the default tree: a group
   // that reads many scattered keys then descends the tree once per leaf
-  // instead of once per key. Reads see what was stored at this call; keys
+  // instead of once per key. Long key lists are read in consecutive pieces
+  // on the data-parallel pool. Reads see what was stored at this call; keys
   // already staged keep reading as staged. Only the set's owner writes
-  // these keys meanwhile (writers are serialised).
+  // these keys meanwhile (writers are serialised). On a failed read nothing
+  // is preloaded and the failure of the first key in order is returned.
   DbResult<void> preload(std::span<const AheadKey> keys);
   // Room for about `keys` more staged keys of the default tree, records and
   // id lists each, so that a large group does not rehash as it grows.

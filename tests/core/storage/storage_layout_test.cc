@@ -403,6 +403,52 @@ TEST_F(StorageTest, PreloadReadsAsWithout) {
   EXPECT_EQ(*storage_->property_index_ids("c", PropertyValue::string("red")), (std::vector<Uuid>{id(1), id(2)}));
 }
 
+TEST_F(StorageTest, PreloadOfManyKeysReadsAsWithout) {
+  // Enough keys to be read in several pieces at once; present and absent
+  // values and lists alternate across the pieces.
+  constexpr int kKeys = 12000;
+  auto node_key = [](int i) { return fmt::format("node:{:05}", i); };
+  auto list_key = [](int i) { return fmt::format("idx:prop:n:{:05}", i); };
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(storage_->db().insert(node_key(i), fmt::format("v{}", i)));
+    }
+    if (i % 3 == 0) {
+      ASSERT_TRUE(storage_->add_to_property_index("n", PropertyValue::string(fmt::format("{:05}", i)), id(i % 7)));
+    }
+  }
+  auto reads = [&](bool ahead) {
+    WriteSet w(storage_->db());
+    std::vector<std::string> names;
+    for (int i = 0; i < kKeys; ++i) names.push_back(list_key(i));
+    for (int i = 0; i < kKeys; ++i) names.push_back(node_key(i));
+    if (ahead) {
+      // Lists named again in a row (a value many nodes share) and once more
+      // out of order.
+      std::vector<WriteSet::AheadKey> keys;
+      for (const std::string& name : names) {
+        const bool list = name.starts_with("idx:");
+        keys.push_back({name, list});
+        if (list) keys.push_back({name, list});
+      }
+      keys.push_back({names[3], true});
+      EXPECT_TRUE(w.preload(keys));
+    }
+    std::vector<std::string> seen;
+    for (int i = 0; i < kKeys; ++i) {
+      auto v = w.get("", node_key(i));
+      seen.push_back(!v ? "error" : *v ? std::string((**v).view()) : "absent");
+      auto list = w.id_list(list_key(i));
+      seen.push_back(!list ? "error" : fmt::format("{} {}", (*list)->present(), (*list)->ids().size()));
+    }
+    return seen;
+  };
+  const std::vector<std::string> without = reads(false);
+  EXPECT_EQ(without[0], "v0");
+  EXPECT_EQ(without[1], "true 1");
+  EXPECT_EQ(reads(true), without);
+}
+
 TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
   const Edge loop{id(20), id(1), id(1), "self", {}};
   const Edge e{id(21), id(1), id(2), "to", {}};
