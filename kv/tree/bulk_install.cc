@@ -12,8 +12,6 @@ namespace kelm::tree {
 
 namespace {
 
-bool below_hi(Bytes key, const IVec& hi) { return hi.empty() || IVec::compare(key, hi.bytes()) < 0; }
-
 // The leaf the per-key path's descent for a key reaches, its parent and the
 // leaf's position there, when that descent changes nothing on its way.
 struct CleanPath {
@@ -92,7 +90,7 @@ Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pageca
 }  // namespace
 
 Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
-                           const Guard& guard) {
+                           const Guard& guard, InstallTrace* trace) {
   olds.clear();
   if (writes.empty() || !writes.front()->second) return 0;
   auto path = clean_path(t, writes.front()->first.bytes(), guard);
@@ -128,6 +126,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
       if (!out) return std::unexpected(out.error());
       if (!out->installed) return 0;
       guard.writes.push_back(leaf_view.pid);
+      if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
     }
     olds.push_back(std::move(cur));
     return 1;
@@ -178,20 +177,24 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     los.push_back(chain[i].lo);
     auto a = t.pc().allocate(pagecache::Update(std::move(chain[i])), guard);
     if (!a) {
+      if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
       if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
       return std::unexpected(a.error());
     }
     next = a->first;
     pids.push_back(a->first);
     allocated.push_back(*a);
+    if (trace) trace->allocated.push_back(a->first);
   }
   chain[0].next = next;
   auto rep = t.pc().replace(leaf_view.pid, leaf_view.node_view, std::move(chain[0]), guard);
   if (!rep || !rep->installed) {
+    if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
     if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
     if (!rep) return std::unexpected(rep.error());
     return 0;
   }
+  if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
   guard.writes.push_back(leaf_view.pid);
   guard.writes.insert(guard.writes.end(), pids.begin(), pids.end());
   olds = std::move(previous);
@@ -202,6 +205,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // do after any interrupted split.
   if (!pids.empty()) {
     pagecache::PageView pv = parent_view.node_view;
+    if (trace) trace->before.emplace_back(parent_view.pid, pv);
     std::optional<Node> updated = with_pids(std::move(*parent_sim), los, pids);
     while (updated) {
       auto r = t.pc().replace(parent_view.pid, pv, std::move(*updated), guard);

@@ -287,13 +287,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
     if (!c) return std::unexpected(c.error());
     return {};
   };
-  // The key stays in its batch, which outlives the undo below.
-  struct Applied {
-    TreeInner* tree;
-    const IVec* key;
-    std::optional<IVec> old;
-  };
-  std::vector<Applied> applied;
+  std::vector<tree::Applied> applied;
   size_t writes = 0;
   for (const auto& [_, batch] : batches) writes += batch.size();
   applied.reserve(writes);
@@ -301,43 +295,14 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
   auto applying = guarded([&]() -> Result<void> {
     for (auto& [tree, batch] : batches) {
       ZLOG(Trace, kTarget, "applying batch {}", batch.debug());
-      TreeInner* inner = tree.inner();
       // In key order: neighbouring writes then land in the leaf (and the
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
       std::vector<tree::BatchWrite*> ordered = in_key_order(batch);
-      std::vector<std::optional<IVec>> olds;
-      for (size_t i = 0; i < ordered.size();) {
-        if (whole_leaves) {
-          // Runs within one leaf go in whole leaves; the rest key by key.
-          // `olds` holds the previous value of every write installed, also
-          // when the install fails part-way, so the undo below sees them.
-          auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), olds, guard);
-          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, &ordered[i + j]->first, std::move(olds[j])});
-          if (!bulk) {
-            failure = bulk.error();
-            return {};
-          }
-          if (*bulk > 0) {
-            i += *bulk;
-            continue;
-          }
-        }
-        auto* kv = ordered[i++];
-        const IVec& k = kv->first;
-        std::optional<IVec>& v = kv->second;
-        for (;;) {
-          auto r = inner->insert_inner(k.bytes(), v, guard);
-          if (!r) {
-            failure = r.error();
-            return {};
-          }
-          if (*r) {
-            applied.push_back({inner, &k, std::move(**r)});
-            break;
-          }
-        }
+      if (auto r = tree::apply_writes(*tree.inner(), ordered, whole_leaves, applied, guard); !r) {
+        failure = r.error();
+        return {};
       }
     }
     return {};
