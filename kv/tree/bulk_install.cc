@@ -21,8 +21,9 @@ struct CleanPath {
 };
 
 // Walks down like `view_for_key`, but gives up (none) wherever that walk
-// would repair something: a split or merge due, a half-done split to follow
-// to the right, a merge in progress.
+// would repair something other than a full leaf (which the run's replay
+// splits): a split of an index node or a merge due, a half-done split to
+// follow to the right, a merge in progress.
 Result<std::optional<CleanPath>> clean_path(TreeInner& t, Bytes key, const Guard& guard) {
   PageId cursor = t.root.load(std::memory_order_acquire);
   std::optional<View> parent;
@@ -36,7 +37,9 @@ Result<std::optional<CleanPath>> clean_path(TreeInner& t, Bytes key, const Guard
     const Node& node = view.node();
     if (node.merging || node.merging_child != 0) return std::nullopt;
     if (IVec::compare(key, node.lo.bytes()) < 0 || !below_hi(key, node.hi)) return std::nullopt;
-    if (should_split(node)) return std::nullopt;
+    // A full leaf is split by the run's replay, before its first key, as
+    // the per-key descent splits it before its write.
+    if (!node.is_leaf() && should_split(node)) return std::nullopt;
     if (merges_enabled() && parent && !took_leftmost && should_merge(node)) return std::nullopt;
     if (node.is_leaf()) {
       if (!parent) return std::nullopt;
@@ -115,7 +118,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     ++run;
   }
   if (run == 0) return 0;
-  if (run == 1) {
+  if (run == 1 && !should_split(leaf)) {
     // One key: the per-key path's single link (none for an unchanged
     // value), without a second descent.
     Bytes key = writes.front()->first.bytes();

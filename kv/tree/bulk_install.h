@@ -15,7 +15,9 @@
 // replace holding the new separators. The run stops before the key whose
 // descent would split the parent; that key, and any key met on a path that
 // is not clean (a split or merge due, a missing separator), is left to the
-// per-key path, which makes those repairs exactly as before.
+// per-key path, which makes those repairs exactly as before. A leaf already
+// over its threshold is split by the replay before the run's first key, as
+// the per-key descent splits it before that key's write.
 //
 // Result: the number of writes consumed from the front (0: none; the
 // caller applies writes[0] with the per-key path). Consumed writes are
