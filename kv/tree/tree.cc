@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
@@ -240,6 +241,43 @@ SortPrefix sort_prefix(tree::BatchWrite* write) {
   return out;
 }
 
+bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+  }
+  return a.write->first < b.write->first;
+}
+
+// Sorts `v` by prefix_less. Large inputs are cut into blocks sorted on the
+// engine's pool and then merged pairwise, each round's merges on the pool
+// too. The keys are distinct, so the order is the same either way.
+void sort_prefixes(std::vector<SortPrefix>& v) {
+  constexpr size_t kParallelFrom = 1 << 16;
+  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (v.size() < kParallelFrom || threads == 1) {
+    std::sort(v.begin(), v.end(), prefix_less);
+    return;
+  }
+  const size_t blocks = threads;
+  std::vector<size_t> bounds(blocks + 1);
+  for (size_t b = 0; b <= blocks; ++b) bounds[b] = v.size() * b / blocks;
+  threadpool::parallel_for(blocks, threads, [&](size_t b) {
+    std::sort(v.begin() + bounds[b], v.begin() + bounds[b + 1], prefix_less);
+  });
+  std::vector<SortPrefix> scratch(v.size());
+  for (size_t width = 1; width < blocks; width *= 2) {
+    const size_t merges = (blocks + 2 * width - 1) / (2 * width);
+    threadpool::parallel_for(merges, threads, [&](size_t m) {
+      const size_t lo = bounds[2 * width * m];
+      const size_t mid = bounds[std::min(blocks, 2 * width * m + width)];
+      const size_t hi = bounds[std::min(blocks, 2 * width * (m + 1))];
+      std::merge(v.begin() + lo, v.begin() + mid, v.begin() + mid, v.begin() + hi, scratch.begin() + lo,
+                 prefix_less);
+    });
+    v.swap(scratch);
+  }
+}
+
 // The batch's writes in ascending key order. Large batches share long key
 // prefixes ("idx:prop:name:"), so each key's first bytes are compared as
 // words, and whole keys only where those are equal.
@@ -247,12 +285,7 @@ std::vector<tree::BatchWrite*> in_key_order(Batch& batch) {
   std::vector<SortPrefix> prefixed;
   prefixed.reserve(batch.writes.size());
   for (auto& kv : batch.writes) prefixed.push_back(sort_prefix(&kv));
-  std::sort(prefixed.begin(), prefixed.end(), [](const SortPrefix& a, const SortPrefix& b) {
-    for (size_t i = 0; i < 3; ++i) {
-      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
-    }
-    return a.write->first < b.write->first;
-  });
+  sort_prefixes(prefixed);
   std::vector<tree::BatchWrite*> ordered;
   ordered.reserve(prefixed.size());
   for (const SortPrefix& p : prefixed) ordered.push_back(p.write);

@@ -167,6 +167,8 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
       {"mixed, merges off", 30, 25, 300, false, 120},
       // Mostly rewrites of stored keys in large batches.
       {"rewrites", 20, 90, 2000, true, 60},
+      // Batches large enough to be put in key order on several threads.
+      {"huge batches", 10, 20, 200000, true, 4},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
