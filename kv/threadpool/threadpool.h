@@ -8,6 +8,8 @@
 // engine shares it. A job reports only through its own completion slot.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -75,6 +77,45 @@ auto spawn(F work, std::shared_ptr<JobGroup> group = nullptr) -> typename zudizi
   };
   submit(std::make_unique<J>(std::move(group), std::move(work), std::move(filler)));
   return std::move(waiter);
+}
+
+// Calls f(i) for every i in [0, n) on at most `threads` threads: the caller
+// and up to threads - 1 jobs of the pool, each taking the next item until none
+// is left. The caller takes items too, so every item runs even when no pool
+// thread is free, and it returns once all are done; a job that starts later
+// finds nothing left and touches nothing of the caller's. f must not throw.
+template <class F>
+void parallel_for(size_t n, size_t threads, F&& f) {
+  struct Shared {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;
+  };
+  using Fn = std::remove_reference_t<F>;
+  auto take = [](Shared& s, Fn& fn, size_t count) {
+    size_t mine = 0;
+    for (size_t i; (i = s.next.fetch_add(1)) < count; ++mine) fn(i);
+    if (mine == 0) return;
+    std::lock_guard lock(s.mu);
+    s.done += mine;
+    if (s.done == count) s.cv.notify_all();
+  };
+  struct Helper final : Job {
+    std::shared_ptr<Shared> shared;
+    Fn* fn;
+    size_t count;
+    decltype(take) step;
+    Helper(std::shared_ptr<Shared> s, Fn* f, size_t c, decltype(take) t)
+        : shared(std::move(s)), fn(f), count(c), step(t) {}
+    void run() override { step(*shared, *fn, count); }
+  };
+  if (n == 0) return;
+  auto shared = std::make_shared<Shared>();
+  for (size_t t = 1; t < std::min(threads, n); ++t) submit(std::make_unique<Helper>(shared, &f, n, take));
+  take(*shared, f, n);
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->done == n; });
 }
 
 // Counters, for tests and diagnostics.

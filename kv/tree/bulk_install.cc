@@ -12,8 +12,6 @@ namespace kelm::tree {
 
 namespace {
 
-bool below_hi(Bytes key, const IVec& hi) { return hi.empty() || IVec::compare(key, hi.bytes()) < 0; }
-
 // The leaf the per-key path's descent for a key reaches, its parent and the
 // leaf's position there, when that descent changes nothing on its way.
 struct CleanPath {
@@ -23,8 +21,9 @@ struct CleanPath {
 };
 
 // Walks down like `view_for_key`, but gives up (none) wherever that walk
-// would repair something: a split or merge due, a half-done split to follow
-// to the right, a merge in progress.
+// would repair something other than a full leaf (which the run's replay
+// splits): a split of an index node or a merge due, a half-done split to
+// follow to the right, a merge in progress.
 Result<std::optional<CleanPath>> clean_path(TreeInner& t, Bytes key, const Guard& guard) {
   PageId cursor = t.root.load(std::memory_order_acquire);
   std::optional<View> parent;
@@ -38,7 +37,9 @@ Result<std::optional<CleanPath>> clean_path(TreeInner& t, Bytes key, const Guard
     const Node& node = view.node();
     if (node.merging || node.merging_child != 0) return std::nullopt;
     if (IVec::compare(key, node.lo.bytes()) < 0 || !below_hi(key, node.hi)) return std::nullopt;
-    if (should_split(node)) return std::nullopt;
+    // A full leaf is split by the run's replay, before its first key, as
+    // the per-key descent splits it before its write.
+    if (!node.is_leaf() && should_split(node)) return std::nullopt;
     if (merges_enabled() && parent && !took_leftmost && should_merge(node)) return std::nullopt;
     if (node.is_leaf()) {
       if (!parent) return std::nullopt;
@@ -92,7 +93,7 @@ Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pageca
 }  // namespace
 
 Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
-                           const Guard& guard) {
+                           const Guard& guard, InstallTrace* trace) {
   olds.clear();
   if (writes.empty() || !writes.front()->second) return 0;
   auto path = clean_path(t, writes.front()->first.bytes(), guard);
@@ -117,7 +118,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     ++run;
   }
   if (run == 0) return 0;
-  if (run == 1) {
+  if (run == 1 && !should_split(leaf)) {
     // One key: the per-key path's single link (none for an unchanged
     // value), without a second descent.
     Bytes key = writes.front()->first.bytes();
@@ -128,6 +129,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
       if (!out) return std::unexpected(out.error());
       if (!out->installed) return 0;
       guard.writes.push_back(leaf_view.pid);
+      if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
     }
     olds.push_back(std::move(cur));
     return 1;
@@ -178,20 +180,24 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     los.push_back(chain[i].lo);
     auto a = t.pc().allocate(pagecache::Update(std::move(chain[i])), guard);
     if (!a) {
+      if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
       if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
       return std::unexpected(a.error());
     }
     next = a->first;
     pids.push_back(a->first);
     allocated.push_back(*a);
+    if (trace) trace->allocated.push_back(a->first);
   }
   chain[0].next = next;
   auto rep = t.pc().replace(leaf_view.pid, leaf_view.node_view, std::move(chain[0]), guard);
   if (!rep || !rep->installed) {
+    if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
     if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
     if (!rep) return std::unexpected(rep.error());
     return 0;
   }
+  if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
   guard.writes.push_back(leaf_view.pid);
   guard.writes.insert(guard.writes.end(), pids.begin(), pids.end());
   olds = std::move(previous);
@@ -202,6 +208,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // do after any interrupted split.
   if (!pids.empty()) {
     pagecache::PageView pv = parent_view.node_view;
+    if (trace) trace->before.emplace_back(parent_view.pid, pv);
     std::optional<Node> updated = with_pids(std::move(*parent_sim), los, pids);
     while (updated) {
       auto r = t.pc().replace(parent_view.pid, pv, std::move(*updated), guard);

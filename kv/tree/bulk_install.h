@@ -15,7 +15,9 @@
 // replace holding the new separators. The run stops before the key whose
 // descent would split the parent; that key, and any key met on a path that
 // is not clean (a split or merge due, a missing separator), is left to the
-// per-key path, which makes those repairs exactly as before.
+// per-key path, which makes those repairs exactly as before. A leaf already
+// over its threshold is split by the replay before the run's first key, as
+// the per-key descent splits it before that key's write.
 //
 // Result: the number of writes consumed from the front (0: none; the
 // caller applies writes[0] with the per-key path). Consumed writes are
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -48,10 +51,52 @@ Result<void> apply_load_batch(const Tree& tree, Batch batch);
 
 namespace kelm::tree {
 
+// Whether `key` lies below a node's upper bound `hi` (empty: none).
+inline bool below_hi(Bytes key, const IVec& hi) { return hi.empty() || IVec::compare(key, hi.bytes()) < 0; }
+
 // One write of a batch: the key and its value (none: remove).
 using BatchWrite = std::pair<const IVec, std::optional<IVec>>;
 
+// The pages a series of installs changed, so that they can be put back as
+// they were: each page replaced or linked, with the record it held before
+// the first change (a page may be listed again; the first entry counts),
+// and each page allocated.
+struct InstallTrace {
+  std::vector<std::pair<PageId, pagecache::PageView>> before;
+  std::vector<PageId> allocated;
+};
+
+// `trace` (optional) receives the pages this install changed.
 Result<size_t> install_run(TreeInner& tree, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
-                           const Guard& guard);
+                           const Guard& guard, InstallTrace* trace = nullptr);
+
+// The previous value of one write a batch applied (none: the key was new),
+// for the batch's undo. The key stays in its batch.
+struct Applied {
+  TreeInner* tree;
+  const IVec* key;
+  std::optional<IVec> old;
+};
+
+// Applies one tree's writes of a batch, in ascending key order, inside the
+// batch's exclusive section (guard pinned): every write key by key, or, for
+// a load batch (`whole_leaves`), runs within one leaf through `install_run`
+// and the rest key by key. A large load batch installs its runs under
+// different parents on several threads (parallel_install.cc); the stored
+// content and node shapes are those of the serial order. `applied` receives
+// the previous value of every write installed, also on an error.
+Result<void> apply_writes(TreeInner& tree, std::span<BatchWrite* const> ordered, bool whole_leaves,
+                          std::vector<Applied>& applied, const Guard& guard);
+
+// Counters of the threaded installs since the process started, for tests and
+// diagnostics: batches installed on several threads, chunks of them that
+// installed writes ahead, and chunks put back because the serial order would
+// have taken them key by key.
+struct ParallelInstallStats {
+  uint64_t batches = 0;
+  uint64_t chunks_ahead = 0;
+  uint64_t chunks_put_back = 0;
+};
+ParallelInstallStats parallel_install_stats();
 
 }  // namespace kelm::tree

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
@@ -234,6 +235,43 @@ SortPrefix sort_prefix(tree::BatchWrite* write) {
   return out;
 }
 
+bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+  }
+  return a.write->first < b.write->first;
+}
+
+// Sorts `v` by prefix_less. Large inputs are cut into blocks sorted on the
+// engine's pool and then merged pairwise, each round's merges on the pool
+// too. The keys are distinct, so the order is the same either way.
+void sort_prefixes(std::vector<SortPrefix>& v) {
+  constexpr size_t kParallelFrom = 1 << 16;
+  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (v.size() < kParallelFrom || threads == 1) {
+    std::sort(v.begin(), v.end(), prefix_less);
+    return;
+  }
+  const size_t blocks = threads;
+  std::vector<size_t> bounds(blocks + 1);
+  for (size_t b = 0; b <= blocks; ++b) bounds[b] = v.size() * b / blocks;
+  threadpool::parallel_for(blocks, threads, [&](size_t b) {
+    std::sort(v.begin() + bounds[b], v.begin() + bounds[b + 1], prefix_less);
+  });
+  std::vector<SortPrefix> scratch(v.size());
+  for (size_t width = 1; width < blocks; width *= 2) {
+    const size_t merges = (blocks + 2 * width - 1) / (2 * width);
+    threadpool::parallel_for(merges, threads, [&](size_t m) {
+      const size_t lo = bounds[2 * width * m];
+      const size_t mid = bounds[std::min(blocks, 2 * width * m + width)];
+      const size_t hi = bounds[std::min(blocks, 2 * width * (m + 1))];
+      std::merge(v.begin() + lo, v.begin() + mid, v.begin() + mid, v.begin() + hi, scratch.begin() + lo,
+                 prefix_less);
+    });
+    v.swap(scratch);
+  }
+}
+
 // The batch's writes in ascending key order. Large batches share long key
 // prefixes ("idx:prop:name:"), so each key's first bytes are compared as
 // words, and whole keys only where those are equal.
@@ -241,12 +279,7 @@ std::vector<tree::BatchWrite*> in_key_order(Batch& batch) {
   std::vector<SortPrefix> prefixed;
   prefixed.reserve(batch.writes.size());
   for (auto& kv : batch.writes) prefixed.push_back(sort_prefix(&kv));
-  std::sort(prefixed.begin(), prefixed.end(), [](const SortPrefix& a, const SortPrefix& b) {
-    for (size_t i = 0; i < 3; ++i) {
-      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
-    }
-    return a.write->first < b.write->first;
-  });
+  sort_prefixes(prefixed);
   std::vector<tree::BatchWrite*> ordered;
   ordered.reserve(prefixed.size());
   for (const SortPrefix& p : prefixed) ordered.push_back(p.write);
@@ -281,13 +314,7 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
     if (!c) return std::unexpected(c.error());
     return {};
   };
-  // The key stays in its batch, which outlives the undo below.
-  struct Applied {
-    TreeInner* tree;
-    const IVec* key;
-    std::optional<IVec> old;
-  };
-  std::vector<Applied> applied;
+  std::vector<tree::Applied> applied;
   size_t writes = 0;
   for (const auto& [_, batch] : batches) writes += batch.size();
   applied.reserve(writes);
@@ -295,43 +322,14 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
   auto applying = guarded([&]() -> Result<void> {
     for (auto& [tree, batch] : batches) {
       ZLOG(Trace, kTarget, "applying batch {}", batch.debug());
-      TreeInner* inner = tree.inner();
       // In key order: neighbouring writes then land in the leaf (and the
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
       std::vector<tree::BatchWrite*> ordered = in_key_order(batch);
-      std::vector<std::optional<IVec>> olds;
-      for (size_t i = 0; i < ordered.size();) {
-        if (whole_leaves) {
-          // Runs within one leaf go in whole leaves; the rest key by key.
-          // `olds` holds the previous value of every write installed, also
-          // when the install fails part-way, so the undo below sees them.
-          auto bulk = tree::install_run(*inner, std::span(ordered).subspan(i), olds, guard);
-          for (size_t j = 0; j < olds.size(); ++j) applied.push_back({inner, &ordered[i + j]->first, std::move(olds[j])});
-          if (!bulk) {
-            failure = bulk.error();
-            return {};
-          }
-          if (*bulk > 0) {
-            i += *bulk;
-            continue;
-          }
-        }
-        auto* kv = ordered[i++];
-        const IVec& k = kv->first;
-        std::optional<IVec>& v = kv->second;
-        for (;;) {
-          auto r = inner->insert_inner(k.bytes(), v, guard);
-          if (!r) {
-            failure = r.error();
-            return {};
-          }
-          if (*r) {
-            applied.push_back({inner, &k, std::move(**r)});
-            break;
-          }
-        }
+      if (auto r = tree::apply_writes(*tree.inner(), ordered, whole_leaves, applied, guard); !r) {
+        failure = r.error();
+        return {};
       }
     }
     return {};

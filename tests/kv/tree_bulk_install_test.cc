@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
-#include <regex>
+#include <string_view>
 
 #include "kv/tree/bulk_install.h"
 #include "kv_test_util.h"
@@ -16,13 +17,48 @@ namespace {
 
 // The tree dump without page ids: what remains is every node's bounds,
 // prefix length, keys and values, and its level and place in its level.
+// (Read line by line: the dumps of large trees are megabytes.)
 std::string shape(const Tree& t) {
-  std::string d = t.debug();
-  d = std::regex_replace(d, std::regex("PageCache \\{[^\n]*"), "");
-  d = std::regex_replace(d, std::regex("\t\t[0-9]+: "), "\t\t");
-  d = std::regex_replace(d, std::regex("Some\\([0-9]+\\)"), "Some(_)");
-  d = std::regex_replace(d, std::regex("pointers: \\[[0-9, ]*\\]"), "pointers");
-  return d;
+  const std::string d = t.debug();
+  std::string out;
+  out.reserve(d.size());
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t at = 0;
+  while (at < d.size()) {
+    size_t eol = d.find('\n', at);
+    if (eol == std::string::npos) eol = d.size();
+    std::string_view line(d.data() + at, eol - at);
+    at = eol + 1;
+    if (line.find("PageCache {") != std::string_view::npos) line = line.substr(0, line.find("PageCache {"));
+    if (line.starts_with("\t\t")) {
+      size_t k = 2;
+      while (k < line.size() && is_digit(line[k])) ++k;
+      if (k > 2 && line.substr(k).starts_with(": ")) {
+        out += "\t\t";
+        line = line.substr(k + 2);
+      }
+    }
+    for (size_t i = 0; i < line.size();) {
+      if (line.substr(i).starts_with("Some(") && i + 5 < line.size() && is_digit(line[i + 5])) {
+        size_t k = i + 5;
+        while (k < line.size() && is_digit(line[k])) ++k;
+        if (k < line.size() && line[k] == ')') {
+          out += "Some(_)";
+          i = k + 1;
+          continue;
+        }
+      }
+      if (line.substr(i).starts_with("pointers: [")) {
+        size_t close = line.find(']', i);
+        out += "pointers";
+        i = close + 1;
+        continue;
+      }
+      out += line[i++];
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 std::map<std::string, std::string> content(const Tree& t) {
@@ -131,6 +167,8 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
       {"mixed, merges off", 30, 25, 300, false, 120},
       // Mostly rewrites of stored keys in large batches.
       {"rewrites", 20, 90, 2000, true, 60},
+      // Batches large enough to be put in key order on several threads.
+      {"huge batches", 10, 20, 200000, true, 4},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
@@ -138,54 +176,89 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
   }
 }
 
-// A load batch of new keys between stored ones and rewrites of stored keys,
-// in runs long enough to split leaves.
-Batch load_batch(std::map<std::string, std::string>* model) {
-  Batch b;
-  for (int i = 0; i < 400; ++i) {
-    std::string k = fmt::format("k{:05}", i * 2 + (i % 3 == 0 ? 0 : 1));
-    b.insert(k, "new" + std::to_string(i));
-    if (model) (*model)[k] = "new" + std::to_string(i);
-  }
-  return b;
-}
+// A failure part-way through a load batch: where it strikes.
+struct FailCase {
+  const char* name;
+  int stored;    // keys stored before the batch: k{i*2}
+  int new_keys;  // the batch: k{j*stride+1} spread over them, and rewrites
+  int fail_at;   // the n-th log reservation fails (0: none)
+  // Instead: the batch also removes the first stored key, and the removal's
+  // link fails. Threaded batches apply it in order, after every chunk has
+  // installed its runs ahead: none of those is taken yet.
+  bool fail_first_removal = false;
+};
 
-// A load batch that fails at its n-th log reservation (some runs already
-// installed as whole leaves, some not) is undone; one cut off by a crash
-// between its manifest and its last write is not recovered.
+// A load batch that fails (some runs already installed as whole leaves, some
+// not; on one thread or several) is undone; one cut off by a crash between
+// its manifest and its last write is not recovered.
 TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
-  for (int fail_at : {0, 1, 2, 7, 30}) {
-    SCOPED_TRACE(fail_at);
+  const FailCase cases[] = {
+      // New keys between stored ones and rewrites of stored keys, in runs
+      // long enough to split leaves.
+      {"small, no failure", 300, 400, 0},
+      {"small, first", 300, 400, 1},
+      {"small, second", 300, 400, 2},
+      {"small, 7th", 300, 400, 7},
+      {"small, 30th", 300, 400, 30},
+      // Large enough to be installed on several threads: the failure strikes
+      // on any of them, early or late, or after them.
+      {"threaded, no failure", 30000, 6000, 0},
+      {"threaded, first write", 30000, 6000, 2},
+      {"threaded, 40th", 30000, 6000, 40},
+      {"threaded, 700th", 30000, 6000, 700},
+      {"threaded, in order", 30000, 6000, 0, true},
+  };
+  const auto before_threaded = tree::parallel_install_stats();
+  for (const FailCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
     auto dir = testing::fresh_dir("bulk_fail");
     std::map<std::string, std::string> before;
     Lsn flushed = 0, end = 0;
+    const bool fails = fc.fail_at > 0 || fc.fail_first_removal;
     {
       Db db = testing::open_or_die(testing::standin_config_for(dir));
       Tree t = db.default_tree();
       Batch base;
-      for (int i = 0; i < 300; ++i) {
-        base.insert(fmt::format("k{:05}", i * 2), "old");
-        before[fmt::format("k{:05}", i * 2)] = "old";
+      for (int i = 0; i < fc.stored; ++i) {
+        base.insert(fmt::format("k{:06}", i * 2), "old");
+        before[fmt::format("k{:06}", i * 2)] = "old";
       }
       ASSERT_TRUE(apply_load_batch(t, std::move(base)));
       ASSERT_TRUE(t.flush());
       flushed = db.context().pagecache->log().max_reserved_lsn();
+      std::map<std::string, std::string> after = before;
+      Batch b;
+      const int stride = std::max(2, fc.stored * 2 / fc.new_keys);
+      for (int i = 0; i < fc.new_keys; ++i) {
+        // Every third key rewrites a stored one.
+        std::string k = fmt::format("k{:06}", i * stride + (i % 3 == 0 ? 0 : 1));
+        b.insert(k, "new" + std::to_string(i));
+        after[k] = "new" + std::to_string(i);
+      }
+      PageId first_leaf = 0;
+      if (fc.fail_first_removal) {
+        b.remove(std::string_view("k000000"));
+        after.erase("k000000");
+        auto guard = pin();
+        auto v = t.inner()->view_for_key(Tree::as_bytes(std::string_view("k000000")), guard);
+        ASSERT_TRUE(v);
+        first_leaf = v->pid;
+      }
       pagecache::standin::Faults f;
       f.freeze_stable = true;  // nothing after this point is known durable
-      int reserved = 0;
-      if (fail_at > 0) {
-        f.on_reserve = [&](pagecache::LogKind, PageId) -> std::optional<Error> {
-          if (++reserved == fail_at) return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::Other, "disk full"));
-          return std::nullopt;
-        };
-      }
+      std::atomic<int> reserved{0};
+      f.on_reserve = [&](pagecache::LogKind kind, PageId pid) -> std::optional<Error> {
+        const bool hit = fc.fail_first_removal ? kind == pagecache::LogKind::Link && pid == first_leaf
+                                               : ++reserved == fc.fail_at;
+        if (hit) return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::Other, "disk full"));
+        return std::nullopt;
+      };
       pagecache::standin::set_faults(f);
-      std::map<std::string, std::string> after = before;
-      auto r = apply_load_batch(t, load_batch(&after));
+      auto r = apply_load_batch(t, std::move(b));
       end = db.context().pagecache->log().max_reserved_lsn();
       f.on_reserve = nullptr;
       pagecache::standin::set_faults(f);
-      if (fail_at > 0) {
+      if (fails) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "IO error: disk full");
         EXPECT_EQ(content(t), before);
@@ -201,6 +274,74 @@ TEST(TreeBulkInstall, FailedOrTornLoadBatchLeavesTheStoredContent) {
     Db db = testing::open_or_die(testing::standin_config_for(dir));
     EXPECT_EQ(content(db.default_tree()), before);
   }
+  // The threaded cases did run on several threads.
+  EXPECT_GE(tree::parallel_install_stats().batches - before_threaded.batches, 5u);
+}
+
+// Load batches large enough to be installed on several threads, against the
+// same batches key by key, over a tree whose root is close to splitting:
+// hundreds of parents, parents splitting in the middle of a batch, the root
+// splitting among them (chunks installed ahead of it are put back), and a
+// third level after that.
+TEST(TreeBulkInstall, ThreadedLoadBatchesSameAsKeyByKey) {
+  auto dir_bulk = testing::fresh_dir("threaded_on"), dir_keys = testing::fresh_dir("threaded_off");
+  std::optional<Db> bulk(testing::open_or_die(testing::config_for(dir_bulk)));
+  std::optional<Db> keys(testing::open_or_die(testing::config_for(dir_keys)));
+  std::map<std::string, std::string> model;
+  // Keys stored in order fill leaves with 9 and parents with 129 leaves:
+  // the root gets about 245 children of the 257 it holds.
+  constexpr int kStored = 285000;
+  for (int from = 0; from < kStored; from += 25000) {
+    Batch a, b;
+    for (int i = from; i < std::min(kStored, from + 25000); ++i) {
+      std::string k = fmt::format("k{:07}0", i);
+      a.insert(k, "v");
+      b.insert(k, "v");
+      model[k] = "v";
+    }
+    ASSERT_TRUE(apply_load_batch(bulk->default_tree(), std::move(a)));
+    ASSERT_TRUE(apply_load_batch(keys->default_tree(), std::move(b)));
+  }
+  const auto stats_before = tree::parallel_install_stats();
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, std::optional<std::string>> writes;
+    // Many new keys under a few parents in the lower half (they split, and
+    // their separators fill the root) ...
+    const int hot = 20000 + round * 30000;
+    for (int i = 0; i < 14000; ++i) writes[fmt::format("k{:07}5{}", hot + static_cast<int>(rng() % 9000), rng() % 1000)] = "hot";
+    // ... and new keys, rewrites and removals spread over all of them.
+    for (int i = 0; i < 4000; ++i) writes[fmt::format("k{:07}3", static_cast<int>(rng() % kStored))] = "spread";
+    for (int i = 0; i < 600; ++i) writes[fmt::format("k{:07}0", static_cast<int>(rng() % kStored))] = "rewrite";
+    for (int i = 0; i < 100; ++i) writes[fmt::format("k{:07}0", static_cast<int>(rng() % kStored))] = std::nullopt;
+    Batch a, b;
+    for (const auto& [k, v] : writes) {
+      if (v) {
+        a.insert(k, *v);
+        b.insert(k, *v);
+        model[k] = *v;
+      } else {
+        a.remove(Tree::as_bytes(k));
+        b.remove(Tree::as_bytes(k));
+        model.erase(k);
+      }
+    }
+    ASSERT_TRUE(apply_load_batch(bulk->default_tree(), std::move(a)));
+    ASSERT_TRUE(keys->default_tree().apply_batch(std::move(b)));
+    ASSERT_EQ(shape(bulk->default_tree()), shape(keys->default_tree()));
+  }
+  const auto stats = tree::parallel_install_stats();
+  EXPECT_EQ(stats.batches - stats_before.batches, 3u);
+  EXPECT_GT(stats.chunks_ahead - stats_before.chunks_ahead, 500u);
+  EXPECT_GT(stats.chunks_put_back, stats_before.chunks_put_back);
+  EXPECT_EQ(content(bulk->default_tree()), model);
+  bulk.reset();
+  keys.reset();
+  bulk.emplace(testing::open_or_die(testing::config_for(dir_bulk)));
+  keys.emplace(testing::open_or_die(testing::config_for(dir_keys)));
+  EXPECT_EQ(shape(bulk->default_tree()), shape(keys->default_tree())) << "after reopen";
+  EXPECT_EQ(content(bulk->default_tree()), model) << "after reopen";
 }
 
 }  // namespace

@@ -250,5 +250,51 @@ TEST(TreeStress, ReaderDuringBatchSeesAllOfIt) {
   for (auto& s : seen) EXPECT_EQ(s, "new");
 }
 
+// Load batches installed on several threads, with point writers and
+// readers between them (the batches exclude them while they run): every
+// batch is whole, every write after it is kept, and the batches did run
+// threaded.
+TEST(TreeStress, ThreadedLoadBatchesBetweenPointWrites) {
+  auto dir = fresh_dir("threaded_load");
+  Db db = open_or_die(config_for(dir));
+  Tree t = db.default_tree();
+  // Keys in order: about 35 leaf parents.
+  Batch base;
+  for (int i = 0; i < 40000; ++i) base.insert(fmt::format("k{:06}0", i), "base");
+  ASSERT_TRUE(apply_load_batch(t, std::move(base)));
+  const auto before = tree::parallel_install_stats();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> others;
+  for (int w = 0; w < 3; ++w) {
+    others.emplace_back([&, w] {
+      std::mt19937_64 rng(w);
+      for (int n = 0; !stop.load(); ++n) {
+        const int i = static_cast<int>(rng() % 40000);
+        if (!t.insert(fmt::format("k{:06}{}", i, 7 + w % 2), "point")) ++failures;
+        auto got = t.get(fmt::format("k{:06}0", i));
+        if (!got || !*got) ++failures;
+      }
+    });
+  }
+  constexpr int kBatches = 6;
+  for (int b = 0; b < kBatches; ++b) {
+    Batch batch;
+    for (int i = 0; i < 3000; ++i) batch.insert(fmt::format("k{:06}{}", (i * 13 + b) % 40000, 1 + b), fmt::format("b{}", b));
+    ASSERT_TRUE(apply_load_batch(t, std::move(batch)));
+  }
+  stop = true;
+  for (auto& o : others) o.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < 3000; ++i) {
+      auto got = t.get(fmt::format("k{:06}{}", (i * 13 + b) % 40000, 1 + b));
+      ASSERT_TRUE(got && *got) << b << " " << i;
+      EXPECT_EQ(str(**got), fmt::format("b{}", b));
+    }
+  }
+  EXPECT_GE(tree::parallel_install_stats().batches - before.batches, static_cast<uint64_t>(kBatches));
+}
+
 }  // namespace
 }  // namespace kelm

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "graph/bulk_load.h"
+#include "kv/tree/bulk_install.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
 #include "tests/support/crash_child.h"
@@ -298,12 +299,20 @@ TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
 // (long lists), with a node batch now and then. The small batch is encoded
 // in one piece; the large one in parallel pieces, and its child also stores
 // the lists after every flush (as finishing does: sorted, in whole leaves),
-// so that the kill can land in either.
+// so that the kill can land in either. With `spread`, the ids begin with
+// eight bytes of noise, so each batch lands all over the edges tree, which
+// soon has enough leaf parents for its flushes to be installed on several
+// threads.
 constexpr int kBulkBatch = 400, kParallelBulkBatch = 3000, kBulkNodes = 600;
 
-Uuid bulk_edge_id(int batch, int i) {
+Uuid bulk_edge_id(int batch, int i, bool spread = false) {
   Uuid::Bytes b{};
   b[0] = 0xbe;
+  if (spread) {
+    uint64_t x = (static_cast<uint64_t>(batch) << 32 | static_cast<uint32_t>(i)) * 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(x >> (8 * k));
+  }
   for (int k = 0; k < 4; ++k) {
     b[8 + k] = static_cast<uint8_t>(batch >> (24 - 8 * k));
     b[12 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
@@ -311,7 +320,7 @@ Uuid bulk_edge_id(int batch, int i) {
   return Uuid(b);
 }
 
-void run_bulk_child(const char* test, int batch, bool store_lists) {
+void run_bulk_child(const char* test, int batch, bool store_lists, bool spread = false) {
   const char* dir = std::getenv("ZUDIZID_ENGINE_CRASH_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of " << test;
   Graph g = must_open(dir);
@@ -321,7 +330,7 @@ void run_bulk_child(const char* test, int batch, bool store_lists) {
     for (int i = 0; i < batch; ++i) {
       // Every third edge leaves one of four hubs.
       const int source = i % 3 == 0 ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % kBulkNodes);
-      loader.add_edge(Edge{bulk_edge_id(b, i), id(source), id(static_cast<int>(rng() % kBulkNodes)), "E", {}});
+      loader.add_edge(Edge{bulk_edge_id(b, i, spread), id(source), id(static_cast<int>(rng() % kBulkNodes)), "E", {}});
     }
     if (!loader.flush_edges()) ::_exit(4);
     if (b % 5 == 0) {
@@ -329,6 +338,12 @@ void run_bulk_child(const char* test, int batch, bool store_lists) {
       if (!loader.flush_nodes()) ::_exit(5);
     }
     if (store_lists && !loader.store_lists()) ::_exit(6);
+    // A spread child reports only once its flushes run on several threads
+    // (and gives up, reporting nothing, if they never do).
+    if (spread && kelm::tree::parallel_install_stats().batches == 0) {
+      if (b >= 60) ::_exit(7);
+      continue;
+    }
     if (::write(CrashChild::kReportFd, &b, sizeof b) != sizeof b) ::_exit(3);
   }
 }
@@ -336,6 +351,9 @@ void run_bulk_child(const char* test, int batch, bool store_lists) {
 TEST(EngineCrash, BulkChild) { run_bulk_child("BulkLoadedBatchesWholeAndTraversableAfterSigkill", kBulkBatch, false); }
 TEST(EngineCrash, ParallelBulkChild) {
   run_bulk_child("ParallelBulkBatchesWholeAndTraversableAfterSigkill", kParallelBulkBatch, true);
+}
+TEST(EngineCrash, ThreadedInstallBulkChild) {
+  run_bulk_child("ThreadedInstallBatchesWholeAndTraversableAfterSigkill", kParallelBulkBatch, false, true);
 }
 
 // After reopening (twice), every edge batch is whole or absent, and every
@@ -377,6 +395,14 @@ TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
 TEST(EngineCrash, ParallelBulkBatchesWholeAndTraversableAfterSigkill) {
   TempDir tmp;
   const std::vector<int> flushed = run_and_kill("EngineCrash.ParallelBulkChild", tmp.path());
+  ASSERT_FALSE(flushed.empty());
+  expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
+}
+
+// SIGKILL during a bulk load whose flushes are installed on several threads.
+TEST(EngineCrash, ThreadedInstallBatchesWholeAndTraversableAfterSigkill) {
+  TempDir tmp;
+  const std::vector<int> flushed = run_and_kill("EngineCrash.ThreadedInstallBulkChild", tmp.path());
   ASSERT_FALSE(flushed.empty());
   expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
 }
