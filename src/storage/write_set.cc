@@ -1,6 +1,7 @@
 #include "storage/write_set.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/leaf_reads.h"
@@ -8,22 +9,52 @@
 
 namespace zudizid::storage {
 
+namespace {
+
+size_t slot_of(const common::Uuid& id, size_t mask) { return std::hash<common::Uuid>()(id) & mask; }
+
+}  // namespace
+
+void StagedIdList::index() const {
+  size_t size = 64;
+  while (size < 2 * (ids_.size() + 1)) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    size_t at = slot_of(ids_[i], mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void StagedIdList::index_last() const {
+  if (2 * ids_.size() > slots_.size()) return index();
+  const size_t mask = slots_.size() - 1;
+  size_t at = slot_of(ids_.back(), mask);
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<uint32_t>(ids_.size());
+}
+
 bool StagedIdList::contains(const common::Uuid& id) const {
-  if (!indexed_ && (ids_.size() < kIndexedFrom || scans_ < kScansBeforeIndex)) {
-    ++scans_;
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  if (slots_.empty()) {
+    // Positions must fit a slot; a list that long is only ever scanned.
+    if (ids_.size() < kIndexedFrom || scans_ < kScansBeforeIndex || ids_.size() >= UINT32_MAX / 2) {
+      ++scans_;
+      return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+    index();
   }
-  if (!indexed_) {
-    members_.insert(ids_.begin(), ids_.end());
-    indexed_ = true;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(id, mask); slots_[at] != 0; at = (at + 1) & mask) {
+    if (ids_[slots_[at] - 1] == id) return true;
   }
-  return members_.contains(id);
+  return false;
 }
 
 bool StagedIdList::add_once(const common::Uuid& id) {
   if (contains(id)) return false;
   ids_.push_back(id);
-  if (indexed_) members_.insert(id);
+  if (!slots_.empty()) index_last();
   present_ = dirty_ = true;
   return true;
 }
@@ -31,22 +62,22 @@ bool StagedIdList::add_once(const common::Uuid& id) {
 bool StagedIdList::erase(const common::Uuid& id) {
   if (!contains(id)) return false;
   std::erase(ids_, id);
-  if (indexed_) members_.erase(id);
+  // Positions after the id moved; the erase costs a pass over the list
+  // already, and so does rebuilding the table.
+  if (!slots_.empty()) index();
   dirty_ = true;
   return true;
 }
 
 void StagedIdList::assign(std::span<const common::Uuid> ids) {
   ids_.assign(ids.begin(), ids.end());
-  members_.clear();
-  indexed_ = false;
+  slots_.clear();
   present_ = dirty_ = true;
 }
 
 void StagedIdList::remove() {
   ids_.clear();
-  members_.clear();
-  indexed_ = false;
+  slots_.clear();
   present_ = false;
   dirty_ = true;
 }
