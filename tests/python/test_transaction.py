@@ -304,3 +304,66 @@ def test_acknowledged_commits_survive_sigkill(db_path):
         assert all(UUID_V4.match(i) for i in acked)
         if round_ == 0:
             first = count
+
+
+GROUP_CHILD = textwrap.dedent(
+    """
+    import sys, threading, zudizid
+    g = zudizid.Graph.open(sys.argv[1])
+    tx = g.begin_transaction()
+    anchor = tx.add_node("Anchor", {})
+    tx.commit()
+    print("ready", flush=True)
+    lock = threading.Lock()
+
+    def work(t):
+        for i in range(1_000_000):
+            tx = g.begin_transaction()
+            n = tx.add_node("Crash", {"k": f"{t}-{i}"})
+            tx.add_edge(n, anchor, "TO", {})
+            tx.commit()
+            with lock:
+                print(f"{t}-{i}", flush=True)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    """
+)
+
+
+@needs_counts
+def test_acknowledged_group_commits_survive_sigkill(db_path):
+    """Eight threads of a child commit a node and an edge each, so that the
+    applier stores several commits as one batch; the child is killed at a
+    random moment (also between a group's log append and its batch), and the
+    reopened database holds every acknowledged node and edge."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for round_ in range(3):
+        path = os.path.join(db_path, f"round{round_}")
+        child = subprocess.Popen([sys.executable, "-c", GROUP_CHILD, path], stdout=subprocess.PIPE, text=True, env=env)
+        acked = []
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            target = random.randint(20, 400)
+            deadline = time.monotonic() + 30
+            while len(acked) < target and time.monotonic() < deadline:
+                line = child.stdout.readline()
+                if not line:
+                    break
+                acked.append(line.strip())
+        finally:
+            child.send_signal(signal.SIGKILL)
+            rest = child.stdout.read()
+            child.wait()
+        acked += rest.split()
+        assert len(acked) >= 20, "the child committed too little"
+        g = G.open(path)
+        stored = {row["n.k"] for row in g.execute_zql("FIND n.k FROM (n:Crash)")}
+        edges = int(g.get_stats()["total_edges"])
+        g.close()
+        missing = [k for k in acked if k not in stored]
+        assert not missing, f"round {round_}: {len(missing)} of {len(acked)} acknowledged commits lost"
+        assert edges >= len(acked), f"round {round_}: {len(acked)} acknowledged, {edges} edges"
