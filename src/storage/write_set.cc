@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/leaf_reads.h"
@@ -205,14 +206,19 @@ DbResult<void> WriteSet::stage_id_lists() {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
-  // One encoding buffer for every list: a short list's bytes then fit the
-  // value inline, with no allocation of their own.
-  std::vector<uint8_t> bytes;
+  // Each list is encoded straight into its value (long lists are the bulk
+  // of a commit's bytes); one header buffer serves them all.
+  std::vector<uint8_t> header;
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      records::encode_id_list_into(bytes, list.ids_);
-      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), kelm::IVec::from_slice(bytes));
+      const std::vector<common::Uuid>& ids = list.ids_;
+      records::id_list_header(header, ids.size());
+      kelm::IVec value = kelm::IVec::build(header.size() + ids.size() * records::kIdListEntry, [&](uint8_t* out) {
+        std::memcpy(out, header.data(), header.size());
+        records::encode_id_list_entries(out + header.size(), ids);
+      });
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), std::move(value));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }
