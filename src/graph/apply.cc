@@ -3,11 +3,11 @@
 //
 // Each write operation, and each run of commits of one group as a whole,
 // stages its store writes into one WriteSet that is applied as one engine
-// batch at the end; reads
-// along the way go through the set, so later steps see earlier ones. The
-// in-memory state (adjacency, label map, commit timestamps, graph version)
-// changes as the steps run, under the adjacency locks taken outgoing before
-// incoming; the secondary indexes change once the batch is stored.
+// batch at the end; reads along the way go through the set, so later steps
+// see earlier ones. The in-memory state (adjacency, label map, commit
+// timestamps, graph version) changes as the steps run, under the adjacency
+// locks taken outgoing before incoming; the secondary indexes change once
+// the batch is stored.
 #include <algorithm>
 
 #include "common/log.h"
@@ -165,7 +165,9 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
         superseded = std::move(*previous);
       }
     }
-    if (auto r = storage_->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = storage_->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     // commit_node_version has staged "node:{id}" already; whether the node
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
@@ -179,7 +181,9 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
   }
   for (size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
-    if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     changes.emplace_back(std::move(replaced[i]), &n);
   }
   // A commit that only rewrites existing nodes changes no node or edge the

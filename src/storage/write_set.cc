@@ -29,6 +29,10 @@ void StagedIdList::index() const {
 }
 
 void StagedIdList::index_last() const {
+  if (ids_.size() >= UINT32_MAX / 2) {
+    slots_.clear();  // past what a slot holds: scanned from here on
+    return;
+  }
   if (2 * ids_.size() > slots_.size()) return index();
   const size_t mask = slots_.size() - 1;
   size_t at = slot_of(ids_.back(), mask);
