@@ -110,7 +110,18 @@ DbResult<void> Graph::apply_commit_writes(std::span<const transaction::LoggedCom
     structural += *staged ? 1 : 0;
   }
   failed = 0;
-  if (auto r = store(w, changes, commits.back().commit_ts); !r) return r;
+  // The clocks go into the same batch: the stored next timestamp is never
+  // behind the records it holds, and persist_clocks has nothing left to
+  // write unless the clocks move on meanwhile.
+  const uint64_t last = commits.back().commit_ts;
+  auto ts = storage_->stage_counter_max(w, storage::keys::kNextTimestamp,
+                                        std::max(next_timestamp_->load(), last == UINT64_MAX ? last : last + 1));
+  if (!ts) return std::unexpected(std::move(ts.error()));
+  auto tx = storage_->stage_counter_max(w, storage::keys::kNextTxId, next_tx_id_->load());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = store(w, changes, std::nullopt); !r) return r;
+  PersistedClocks::raise(persisted_clocks_->timestamp, *ts);
+  PersistedClocks::raise(persisted_clocks_->tx_id, *tx);
   // The staging steps raised graph_version before the batch landed; a reader
   // that loaded the raised value and then read the store as it was would
   // stamp a stale result with it. Raising it again once the batch is stored

@@ -33,6 +33,7 @@ Graph Graph::build(GraphParts parts) {
   g.graph_version_ = std::make_shared<std::atomic<uint64_t>>(1);
   g.embedding_indexes_ = std::make_shared<EmbeddingIndexCache>();
   g.labels_ = std::make_shared<LabelMap>();
+  g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
@@ -152,8 +153,19 @@ DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
 }
 
 DbResult<void> Graph::persist_clocks() {
-  if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, next_timestamp_->load()); !r) return r;
-  return storage_->store_counter_max(storage::keys::kNextTxId, next_tx_id_->load());
+  // A clock already stored at least at its value (by a commit batch or an
+  // earlier call) needs no write; stored clocks never go down.
+  const uint64_t ts = next_timestamp_->load();
+  if (ts > persisted_clocks_->timestamp.load()) {
+    if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
+    PersistedClocks::raise(persisted_clocks_->timestamp, ts);
+  }
+  const uint64_t tx = next_tx_id_->load();
+  if (tx > persisted_clocks_->tx_id.load()) {
+    if (auto r = storage_->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
+    PersistedClocks::raise(persisted_clocks_->tx_id, tx);
+  }
+  return {};
 }
 
 }  // namespace zudizid::graph

@@ -58,6 +58,9 @@
 //   13 graph_version           raised by every applied mutation
 //   14 embedding_indexes       per-model nearest-neighbour index cache
 //   15 labels                  label -> node ids (graph/label_map.h)
+//   16 persisted_clocks        values the two clocks are known to be stored
+//                              at least at (raised by storage_write_lock
+//                              holders; persist_clocks skips what they cover)
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
 // position locks (inside Wal::append_batch), then outgoing_adjacency, then
@@ -338,6 +341,16 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::shared_ptr<std::atomic<uint64_t>> graph_version_;             // 13
   std::shared_ptr<EmbeddingIndexCache> embedding_indexes_;           // 14
   std::shared_ptr<LabelMap> labels_;                                 // 15
+  struct PersistedClocks {
+    std::atomic<uint64_t> timestamp{0};
+    std::atomic<uint64_t> tx_id{0};
+    static void raise(std::atomic<uint64_t>& clock, uint64_t at_least) {
+      uint64_t now = clock.load();
+      while (now < at_least && !clock.compare_exchange_weak(now, at_least)) {
+      }
+    }
+  };
+  std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
 };
 
 }  // namespace zudizid::graph

@@ -98,6 +98,7 @@ class TransactionHost {
   // applier, or applies it itself with commit_in_order when the applier has
   // ended.
   virtual DbResult<void> submit_commit(CommitRequest request) = 0;
+  // Stores both clocks (never lowering them); callers hold commit_lock().
   virtual DbResult<void> persist_clocks() = 0;
 
   // ---- the commit pipeline (transaction/commit_group.h)

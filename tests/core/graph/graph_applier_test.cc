@@ -320,5 +320,28 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   EXPECT_EQ(later.error().display(), stop);
 }
 
+// The clocks are stored with each commit batch, and where they move on
+// without a commit (a transaction begun and rolled back) the move is stored
+// too.
+TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto expect_stored = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
+    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_tx_id"), g.next_tx_id().load());
+  };
+  ASSERT_TRUE(commit(g, {node(1)}));
+  expect_stored("one commit");
+  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  expect_stored("a rollback");
+  for (const auto& r : commit_as_one_group(g, begin_each(g, {{{node(2)}, {}, {}, {}}, {{node(3)}, {}, {}, {}}}))) {
+    EXPECT_TRUE(r);
+  }
+  expect_stored("a group");
+  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  expect_stored("a rollback after the group");
+}
+
 }  // namespace
 }  // namespace zudizid::graph::testing
