@@ -60,6 +60,14 @@ class IVec {
   static IVec from_vec(std::vector<uint8_t>&& bytes);
   // The bytes of `a` followed by those of `b`, built in place.
   static IVec concat(std::span<const uint8_t> a, std::span<const uint8_t> b);
+  // `n` bytes written in place by `fill(dst)`, `dst` pointing at all n of
+  // them (no copy of a buffer built elsewhere).
+  template <class F>
+  static IVec build(size_t n, F&& fill) {
+    IVec v;
+    fill(v.init_unset(n));
+    return v;
+  }
   // Bytes [off, off + len) of `whole` (which must hold them). A slice too
   // long to be inline shares `whole`'s buffer (one reference more, no copy),
   // and keeps all of that buffer alive while it lives.
@@ -142,6 +150,8 @@ class IVec {
     if (n) std::memcpy(u_.in.data, p, n);
   }
   void init_shared(const uint8_t* p, size_t n);
+  // Room for n bytes, inline or in a new shared buffer, left unwritten.
+  uint8_t* init_unset(size_t n);
   // Copies, moves and drops happen on every read and write path: they are
   // inline, and only freeing a buffer is a call.
   void retain() const noexcept {

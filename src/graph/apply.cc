@@ -1,12 +1,13 @@
 // Applying writes as new record versions. Every caller holds the graph's
 // storage_write_lock, so these run one at a time.
 //
-// Each write operation, and each commit as a whole, stages its store writes
-// into one WriteSet that is applied as one engine batch at the end; reads
-// along the way go through the set, so later steps see earlier ones. The
-// in-memory state (adjacency, label map, commit timestamps, graph version)
-// changes as the steps run, under the adjacency locks taken outgoing before
-// incoming; the secondary indexes change once the batch is stored.
+// Each write operation, and each run of commits of one group as a whole,
+// stages its store writes into one WriteSet that is applied as one engine
+// batch at the end; reads along the way go through the set, so later steps
+// see earlier ones. The in-memory state (adjacency, label map, commit
+// timestamps, graph version) changes as the steps run, under the adjacency
+// locks taken outgoing before incoming; the secondary indexes change once
+// the batch is stored.
 #include <algorithm>
 
 #include "common/log.h"
@@ -97,9 +98,40 @@ DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, s
   return {};
 }
 
-DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, uint64_t t) {
+DbResult<void> Graph::apply_commit_writes(std::span<const transaction::LoggedCommit> commits, size_t& failed) {
+  // One batch for the whole run: each commit reads through the set, so it
+  // sees the commits staged before it as the store would after them.
   storage::WriteSet w(storage_->db());
   IndexChanges changes;
+  uint64_t structural = 0;
+  for (failed = 0; failed < commits.size(); ++failed) {
+    auto staged = stage_commit(w, *commits[failed].writes, commits[failed].commit_ts, changes);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    structural += *staged ? 1 : 0;
+  }
+  failed = 0;
+  // The clocks go into the same batch: the stored next timestamp is never
+  // behind the records it holds, and persist_clocks has nothing left to
+  // write unless the clocks move on meanwhile.
+  const uint64_t last = commits.back().commit_ts;
+  auto ts = storage_->stage_counter_max(w, storage::keys::kNextTimestamp,
+                                        std::max(next_timestamp_->load(), last == UINT64_MAX ? last : last + 1));
+  if (!ts) return std::unexpected(std::move(ts.error()));
+  auto tx = storage_->stage_counter_max(w, storage::keys::kNextTxId, next_tx_id_->load());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = store(w, changes, std::nullopt); !r) return r;
+  PersistedClocks::raise(persisted_clocks_->timestamp, *ts);
+  PersistedClocks::raise(persisted_clocks_->tx_id, *tx);
+  // The staging steps raised graph_version before the batch landed; a reader
+  // that loaded the raised value and then read the store as it was would
+  // stamp a stale result with it. Raising it again once the batch is stored
+  // leaves every result computed before this point stale.
+  if (structural > 0) graph_version_->fetch_add(structural, std::memory_order_release);
+  return {};
+}
+
+DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::CommitWrites& c, uint64_t t,
+                                   IndexChanges& changes) {
   // Edge deletions first: deleting a node removes its edges, so an edge the
   // commit deletes by name must be closed before. A deletion whose target is
   // already gone (a concurrent writer removed it) has nothing left to do.
@@ -110,13 +142,13 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
       ZLOG(Debug, kTarget, "Edge {} already deleted", id.to_string());
       continue;
     }
-    if (auto r = stage_delete_edge(w, id, t); !r) return r;
+    if (auto r = stage_delete_edge(w, id, t); !r) return std::unexpected(std::move(r.error()));
   }
   for (const auto& [id, _] : c.deleted_nodes) {
     auto present = storage_->node_exists(w, id);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
-      if (auto r = stage_delete_node(w, id, t, changes); !r) return r;
+      if (auto r = stage_delete_node(w, id, t, changes); !r) return std::unexpected(std::move(r.error()));
     } else {
       ZLOG(Debug, kTarget, "Node {} already deleted", id.to_string());
     }
@@ -144,33 +176,30 @@ DbResult<void> Graph::apply_commit_writes(const transaction::CommitWrites& c, ui
         superseded = std::move(*previous);
       }
     }
-    if (auto r = storage_->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) return r;
+    if (auto r = storage_->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     // commit_node_version has staged "node:{id}" already; whether the node
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
-    if (auto r = stage_node_entries(w, n, old->has_value()); !r) return r;
+    if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
     if (*old && (*old)->label != n.label) labels_->remove((*old)->label, n.id);
     record_commit_timestamp(n.id, t);
     replaced.push_back(std::move(*old));
   }
   for (const Edge& e : c.edges) {
-    if (auto r = stage_put_edge(w, e, t); !r) return r;
+    if (auto r = stage_put_edge(w, e, t); !r) return std::unexpected(std::move(r.error()));
   }
   for (size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
-    if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) return r;
+    if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     changes.emplace_back(std::move(replaced[i]), &n);
   }
-  if (auto r = store(w, changes, t); !r) return r;
-  // The staging steps raised graph_version before the batch landed; a reader
-  // that loaded the raised value and then read the store as it was would
-  // stamp a stale result with it. Raising it again once the batch is stored
-  // leaves every result computed before this point stale. A commit that
-  // only rewrites existing nodes changes no node or edge the algorithms see.
-  if (creates_node || !c.edges.empty() || !c.deleted_nodes.empty() || !c.deleted_edges.empty()) {
-    graph_version_->fetch_add(1, std::memory_order_release);
-  }
-  return {};
+  // A commit that only rewrites existing nodes changes no node or edge the
+  // algorithms see.
+  return creates_node || !c.edges.empty() || !c.deleted_nodes.empty() || !c.deleted_edges.empty();
 }
 
 DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,

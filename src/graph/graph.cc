@@ -33,6 +33,7 @@ Graph Graph::build(GraphParts parts) {
   g.graph_version_ = std::make_shared<std::atomic<uint64_t>>(1);
   g.embedding_indexes_ = std::make_shared<EmbeddingIndexCache>();
   g.labels_ = std::make_shared<LabelMap>();
+  g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
@@ -102,26 +103,34 @@ DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
 }
 
 DbResult<void> Graph::apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) {
-  apply_durable_commit(w, commit_ts);
+  const transaction::LoggedCommit one{&w, commit_ts};
+  apply_commits({&one, 1});
   return {};
 }
 
-void Graph::apply_durable_commit(const transaction::CommitWrites& w, uint64_t commit_ts) {
-  if (auto stop = write_stop()) {
-    ZLOG(Error, kTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
-         w.tx_id, commit_ts, stop->display());
-    return;
-  }
-  auto applied = apply_commit_writes(w, commit_ts);
+void Graph::apply_commits(std::span<const transaction::LoggedCommit> commits) {
+  if (commits.empty()) return;
+  auto not_applied = [&](size_t skip, const DbError& stop) {
+    for (size_t i = 0; i < commits.size(); ++i) {
+      if (i == skip) continue;
+      ZLOG(Error, kTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
+           commits[i].writes->tx_id, commits[i].commit_ts, stop.display());
+    }
+  };
+  if (auto stop = write_stop()) return not_applied(commits.size(), *stop);
+  size_t failed = 0;
+  auto applied = apply_commit_writes(commits, failed);
   if (applied) return;
-  // The Commit record is durable, so the transaction is committed and the
-  // log redoes it at the next open; the stored state now lags the log, so no
-  // further write may build on it.
+  // The Commit records are durable, so the transactions are committed and
+  // the log redoes them at the next open; the stored state now lags the
+  // log, so no further write may build on it.
+  const transaction::LoggedCommit& at = commits[failed];
   ZLOG(Error, kTarget,
        "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
        "writes until it is reopened",
-       w.tx_id, commit_ts, applied.error().display());
+       at.writes->tx_id, at.commit_ts, applied.error().display());
   stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
+  if (auto stop = write_stop()) not_applied(failed, *stop);
 }
 
 DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
@@ -144,8 +153,19 @@ DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
 }
 
 DbResult<void> Graph::persist_clocks() {
-  if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, next_timestamp_->load()); !r) return r;
-  return storage_->store_counter_max(storage::keys::kNextTxId, next_tx_id_->load());
+  // A clock already stored at least at its value (by a commit batch or an
+  // earlier call) needs no write; stored clocks never go down.
+  const uint64_t ts = next_timestamp_->load();
+  if (ts > persisted_clocks_->timestamp.load()) {
+    if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
+    PersistedClocks::raise(persisted_clocks_->timestamp, ts);
+  }
+  const uint64_t tx = next_tx_id_->load();
+  if (tx > persisted_clocks_->tx_id.load()) {
+    if (auto r = storage_->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
+    PersistedClocks::raise(persisted_clocks_->tx_id, tx);
+  }
+  return {};
 }
 
 }  // namespace zudizid::graph

@@ -58,6 +58,9 @@
 //   13 graph_version           raised by every applied mutation
 //   14 embedding_indexes       per-model nearest-neighbour index cache
 //   15 labels                  label -> node ids (graph/label_map.h)
+//   16 persisted_clocks        values the two clocks are known to be stored
+//                              at least at (raised by storage_write_lock
+//                              holders; persist_clocks skips what they cover)
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
 // position locks (inside Wal::append_batch), then outgoing_adjacency, then
@@ -251,6 +254,12 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // Applies a commit whose records are durable: never fails (a failure to
   // apply stops the graph's writes and is logged).
   DbResult<void> apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) override;
+  // Applies commits whose records are durable as one store batch: all of
+  // them are stored, or none. A failure is logged for the commit it came
+  // from (the first one when the batch itself fails), the others are logged
+  // as not applied, and the graph's writes stop until it is reopened (the
+  // log redoes all of them then).
+  void apply_commits(std::span<const transaction::LoggedCommit> commits) override;
   // Refuses, before anything is logged, a commit whose edges would lack an
   // endpoint when it is applied after the stored state plus `pending`.
   DbResult<void> check_applicable(const transaction::CommitWrites& w,
@@ -263,10 +272,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
 
   // ---- applying writes (graph/apply.cc); callers hold storage_write_lock
   DbResult<void> apply_write_op(const WriteOp& op);
-  // Applies a commit whose records are durable; returns a storage failure.
-  DbResult<void> apply_commit_writes(const transaction::CommitWrites& w, uint64_t commit_ts);
-  // A failure stops the graph's writes (logged); the commit still counts.
-  void apply_durable_commit(const transaction::CommitWrites& w, uint64_t commit_ts);
+  // Stores commits whose records are durable as one batch; on a failure,
+  // `failed` is the position of the commit it came from (0 when storing the
+  // batch failed) and nothing is stored.
+  DbResult<void> apply_commit_writes(std::span<const transaction::LoggedCommit> commits, size_t& failed);
   void record_commit_timestamp(const Uuid& id, uint64_t t);
 
   DbResult<std::vector<Edge>> edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const;
@@ -277,6 +286,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // indexes, updated by store() once `w` is stored. The new record (none: a
   // deletion) is the caller's, which outlives store().
   using IndexChanges = std::vector<std::pair<std::optional<Node>, const Node*>>;
+  // One commit at commit timestamp `t`: true when it changes a node or edge
+  // the algorithms see (more than rewriting existing nodes).
+  DbResult<bool> stage_commit(storage::WriteSet& w, const transaction::CommitWrites& c, uint64_t t,
+                              IndexChanges& changes);
   // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
@@ -328,6 +341,16 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::shared_ptr<std::atomic<uint64_t>> graph_version_;             // 13
   std::shared_ptr<EmbeddingIndexCache> embedding_indexes_;           // 14
   std::shared_ptr<LabelMap> labels_;                                 // 15
+  struct PersistedClocks {
+    std::atomic<uint64_t> timestamp{0};
+    std::atomic<uint64_t> tx_id{0};
+    static void raise(std::atomic<uint64_t>& clock, uint64_t at_least) {
+      uint64_t now = clock.load();
+      while (now < at_least && !clock.compare_exchange_weak(now, at_least)) {
+      }
+    }
+  };
+  std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
 };
 
 }  // namespace zudizid::graph

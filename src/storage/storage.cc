@@ -290,6 +290,14 @@ DbResult<void> Storage::store_counter_max(std::string_view key, uint64_t candida
   return {};
 }
 
+DbResult<uint64_t> Storage::stage_counter_max(WriteSet& w, std::string_view key, uint64_t candidate) const {
+  auto old = w.get("", key);
+  if (!old) return std::unexpected(std::move(old.error()));
+  const uint64_t v = *old ? std::max(candidate, records::read_counter((*old)->bytes())) : candidate;
+  if (auto r = w.put("", key, records::encode_counter(v)); !r) return std::unexpected(std::move(r.error()));
+  return v;
+}
+
 DbResult<std::optional<uint64_t>> Storage::get_counter(const kelm::Db& db, std::string_view key) {
   auto value = db.get(key);
   if (!value) return std::unexpected(DbError(value.error()));

@@ -100,6 +100,10 @@ class Storage {
   // Raises the 8-byte big-endian counter under `key` to at least
   // `candidate` (compare-and-swap loop; never lowers it).
   DbResult<void> store_counter_max(std::string_view key, uint64_t candidate) const;
+  // The same staged in `w`: the counter as `w` reads it, raised to at least
+  // `candidate`; returns the value staged. Safe against lowering the counter
+  // only while every writer of `key` is serialised with the set's owner.
+  DbResult<uint64_t> stage_counter_max(WriteSet& w, std::string_view key, uint64_t candidate) const;
   static DbResult<std::optional<uint64_t>> get_counter(const kelm::Db& db, std::string_view key);
 
   // ---- edges

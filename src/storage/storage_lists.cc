@@ -68,28 +68,31 @@ DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> byt
 
 // Every id of a list is written as bin 8 of 16 bytes: marker, length, id.
 constexpr uint8_t kBin8 = 0xc4;
-constexpr size_t kIdEntry = 2 + 16;
+constexpr size_t kIdEntry = kIdListEntry;
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) {
   std::vector<uint8_t> out;
-  encode_id_list_into(out, ids);
+  id_list_header(out, ids.size());
+  const size_t at = out.size();
+  out.resize(at + ids.size() * kIdEntry);
+  encode_id_list_entries(out.data() + at, ids);
   return out;
 }
 
-void encode_id_list_into(std::vector<uint8_t>& out, std::span<const common::Uuid> ids) {
-  out.clear();
-  out.reserve(5 + ids.size() * kIdEntry);
-  mp::Writer w(out);
-  w.write_array_header(ids.size());
+void id_list_header(std::vector<uint8_t>& header, size_t ids) {
+  header.clear();
+  mp::Writer w(header);
+  w.write_array_header(ids);
+}
+
+void encode_id_list_entries(uint8_t* out, std::span<const common::Uuid> ids) {
   // The bytes write_bin gives each id, placed directly: lists run long and
   // are rewritten whole on every change.
-  size_t at = out.size();
-  out.resize(at + ids.size() * kIdEntry);
   for (const common::Uuid& id : ids) {
-    out[at] = kBin8;
-    out[at + 1] = 16;
-    std::memcpy(out.data() + at + 2, id.span().data(), 16);
-    at += kIdEntry;
+    out[0] = kBin8;
+    out[1] = 16;
+    std::memcpy(out + 2, id.span().data(), 16);
+    out += kIdEntry;
   }
 }
 

@@ -30,8 +30,12 @@ std::vector<uint8_t> encode_version_list(std::span<const uint64_t> versions);
 DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
-// The same bytes into `out`, replacing what it held (its capacity is kept).
-void encode_id_list_into(std::vector<uint8_t>& out, std::span<const common::Uuid> ids);
+// The same bytes in two parts, for a caller that places them itself: the
+// array header of a list of `ids` entries into `header` (replacing what it
+// held, its capacity kept), then kIdListEntry bytes per id written at `out`.
+inline constexpr size_t kIdListEntry = 2 + 16;
+void id_list_header(std::vector<uint8_t>& header, size_t ids);
+void encode_id_list_entries(uint8_t* out, std::span<const common::Uuid> ids);
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes);
 // The same ids into `out` (its allocator kept), replacing what it held; on
 // an error `out` holds an unspecified part of them.

@@ -1,6 +1,8 @@
 #include "storage/write_set.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "hnsw/hnsw/parallel.h"
 #include "kv/tree/bulk_install.h"
@@ -9,22 +11,56 @@
 
 namespace zudizid::storage {
 
+namespace {
+
+size_t slot_of(const common::Uuid& id, size_t mask) { return std::hash<common::Uuid>()(id) & mask; }
+
+}  // namespace
+
+void StagedIdList::index() const {
+  size_t size = 64;
+  while (size < 2 * (ids_.size() + 1)) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    size_t at = slot_of(ids_[i], mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void StagedIdList::index_last() const {
+  if (ids_.size() >= UINT32_MAX / 2) {
+    slots_.clear();  // past what a slot holds: scanned from here on
+    return;
+  }
+  if (2 * ids_.size() > slots_.size()) return index();
+  const size_t mask = slots_.size() - 1;
+  size_t at = slot_of(ids_.back(), mask);
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<uint32_t>(ids_.size());
+}
+
 bool StagedIdList::contains(const common::Uuid& id) const {
-  if (!indexed_ && (ids_.size() < kIndexedFrom || scans_ < kScansBeforeIndex)) {
-    ++scans_;
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  if (slots_.empty()) {
+    // Positions must fit a slot; a list that long is only ever scanned.
+    if (ids_.size() < kIndexedFrom || scans_ < kScansBeforeIndex || ids_.size() >= UINT32_MAX / 2) {
+      ++scans_;
+      return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+    index();
   }
-  if (!indexed_) {
-    members_.insert(ids_.begin(), ids_.end());
-    indexed_ = true;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(id, mask); slots_[at] != 0; at = (at + 1) & mask) {
+    if (ids_[slots_[at] - 1] == id) return true;
   }
-  return members_.contains(id);
+  return false;
 }
 
 bool StagedIdList::add_once(const common::Uuid& id) {
   if (contains(id)) return false;
   ids_.push_back(id);
-  if (indexed_) members_.insert(id);
+  if (!slots_.empty()) index_last();
   present_ = dirty_ = true;
   return true;
 }
@@ -32,22 +68,22 @@ bool StagedIdList::add_once(const common::Uuid& id) {
 bool StagedIdList::erase(const common::Uuid& id) {
   if (!contains(id)) return false;
   std::erase(ids_, id);
-  if (indexed_) members_.erase(id);
+  // Positions after the id moved; the erase costs a pass over the list
+  // already, and so does rebuilding the table.
+  if (!slots_.empty()) index();
   dirty_ = true;
   return true;
 }
 
 void StagedIdList::assign(std::span<const common::Uuid> ids) {
   ids_.assign(ids.begin(), ids.end());
-  members_.clear();
-  indexed_ = false;
+  slots_.clear();
   present_ = dirty_ = true;
 }
 
 void StagedIdList::remove() {
   ids_.clear();
-  members_.clear();
-  indexed_ = false;
+  slots_.clear();
   present_ = false;
   dirty_ = true;
 }
@@ -208,14 +244,19 @@ DbResult<void> WriteSet::stage_id_lists() {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
-  // One encoding buffer for every list: a short list's bytes then fit the
-  // value inline, with no allocation of their own.
-  std::vector<uint8_t> bytes;
+  // Each list is encoded straight into its value (long lists are the bulk
+  // of a commit's bytes); one header buffer serves them all.
+  std::vector<uint8_t> header;
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      records::encode_id_list_into(bytes, list.ids_);
-      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), kelm::IVec::from_slice(bytes));
+      const std::span<const common::Uuid> ids = list.ids_;
+      records::id_list_header(header, ids.size());
+      kelm::IVec value = kelm::IVec::build(header.size() + ids.size() * records::kIdListEntry, [&](uint8_t* out) {
+        std::memcpy(out, header.data(), header.size());
+        records::encode_id_list_entries(out + header.size(), ids);
+      });
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), std::move(value));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }

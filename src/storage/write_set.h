@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/uuid.h"
@@ -61,15 +60,19 @@ class StagedIdList {
 
  private:
   friend class WriteSet;
-  // Linear search below this length; a hash set of the ids above it, once
+  // Linear search below this length; a hash table of the ids above it, once
   // the list has been searched a few times (one commit usually adds one id
-  // to a long list, and a scan of it costs far less than hashing it).
+  // to a long list, and a scan of it costs less than hashing it).
   static constexpr size_t kIndexedFrom = 32;
   static constexpr size_t kScansBeforeIndex = 4;
 
+  // The table: open addressing with linear probing, one allocation; a slot
+  // holds an id's position in ids_ plus one (0: empty). Its size is a power
+  // of two, at least twice the number of ids.
+  void index() const;
+  void index_last() const;
   std::pmr::vector<common::Uuid> ids_;
-  mutable std::unordered_set<common::Uuid> members_;  // every id, once indexed
-  mutable bool indexed_ = false;
+  mutable std::vector<uint32_t> slots_;  // empty: not indexed
   mutable size_t scans_ = 0;  // linear searches so far
   bool present_ = false;
   bool dirty_ = false;

@@ -57,8 +57,21 @@ void CommitGroup::flush() {
     appended = host_.wal().append_batch(records);
     if (options_.on_append) options_.on_append(commits, records.size());
   }
-  for (Entry& e : entries) {
+  // Each run of consecutive commits is applied in one call (the host may
+  // store it as one batch) and answered once it is applied; a step runs
+  // after the commits ahead of it.
+  std::vector<LoggedCommit> run;
+  std::size_t run_start = 0;
+  auto apply_run = [&](std::size_t end) {
+    if (!run.empty()) host_.apply_commits(run);
+    run.clear();
+    for (std::size_t i = run_start; i < end; ++i) entries[i].done({});
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
     if (e.commit == nullptr) {
+      apply_run(i);
+      run_start = i + 1;
       if (auto stop = host_.write_stop()) {
         e.done(std::unexpected(*stop));
       } else {
@@ -71,16 +84,22 @@ void CommitGroup::flush() {
       e.done(std::unexpected(options_.append_failure_prefix.empty()
                                  ? failure
                                  : DbError::message(options_.append_failure_prefix + failure.display())));
+      run_start = i + 1;
       continue;
     }
     // From here the Commit record is durable: the transaction is committed
     // whatever follows, and the next open redoes what the stored state lacks.
-    const CommitWrites& w = e.commit->writes;
-    if (auto applied = host_.apply_commit(w, e.commit_ts); !applied) {
-      ZLOG(Error, kTarget, "Transaction {}: commit is logged but applying it failed: {}", w.tx_id,
+    run.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
+  }
+  apply_run(entries.size());
+}
+
+void TransactionHost::apply_commits(std::span<const LoggedCommit> commits) {
+  for (const LoggedCommit& c : commits) {
+    if (auto applied = apply_commit(*c.writes, c.commit_ts); !applied) {
+      ZLOG(Error, kTarget, "Transaction {}: commit is logged but applying it failed: {}", c.writes->tx_id,
            error_text(applied.error()));
     }
-    e.done({});
   }
 }
 

@@ -19,10 +19,12 @@
 // flush(): the records of every gathered commit go to the log with one
 // append (one write, one fsync). If the append fails, every gathered commit
 // is answered with that failure and nothing is applied. Otherwise the
-// gathered entries are applied in the order they were added: each commit
-// through host.apply_commit (a failure is logged, and the commit is still
-// answered as committed: its Commit record is durable and replay redoes it),
-// each step by running it unless the host's writes are stopped.
+// gathered entries are applied in the order they were added: each run of
+// consecutive commits through one host.apply_commits call (the graph stores
+// the run as one batch; a failure is the host's to log, and the commits are
+// still answered as committed: their Commit records are durable and replay
+// redoes them), answered once the run is applied; each step by running it
+// unless the host's writes are stopped.
 //
 // Rules: the caller holds host.commit_lock() for the group's whole life and
 // flushes before dropping it (entries left unflushed are never answered).

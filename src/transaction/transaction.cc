@@ -249,7 +249,15 @@ DbResult<void> Transaction::rollback_async(std::unique_ptr<Transaction> tx) {
   tx->clear_writes();
   tx->state_ = TransactionState::RolledBack;
   tx->host_->lock_manager().release_all(id);
-  if (auto persisted = tx->host_->persist_clocks(); !persisted) {
+  DbResult<void> persisted;
+  {
+    // Every writer of the stored clocks holds the commit lock: a commit
+    // batch stages them from what it read, which a write in between would
+    // make stale.
+    std::lock_guard lock(tx->host_->commit_lock());
+    persisted = tx->host_->persist_clocks();
+  }
+  if (!persisted) {
     ZLOG(Warn, kTarget, "Transaction {}: failed to persist logical clocks on rollback: {}", id,
          error_text(persisted.error()));
   }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,12 @@ using CommitValidator = std::function<DbResult<void>()>;
 struct CommitRequest {
   CommitWrites writes;
   CommitValidator validate;
+};
+
+// A commit whose log records are durable, and its commit timestamp.
+struct LoggedCommit {
+  const CommitWrites* writes = nullptr;
+  std::uint64_t commit_ts = 0;
 };
 
 // Node existence (node id -> exists) implied by writes accepted for logging
@@ -91,12 +98,20 @@ class TransactionHost {
   // applier, or applies it itself with commit_in_order when the applier has
   // ended.
   virtual DbResult<void> submit_commit(CommitRequest request) = 0;
+  // Stores both clocks (never lowering them); callers hold commit_lock().
   virtual DbResult<void> persist_clocks() = 0;
 
   // ---- the commit pipeline (transaction/commit_group.h)
   virtual std::mutex& commit_lock() = 0;
   // Applies a logged commit at commit timestamp `commit_ts` as new versions.
   virtual DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts) = 0;
+  // Applies logged commits, in the order given (their commit order), each
+  // as apply_commit would. A host may store them together, so that they
+  // become visible together. A failure is never a commit's failure (its
+  // Commit record is durable and the next open redoes what the stored state
+  // lacks): it is the host's to log. By default each goes through
+  // apply_commit and a failure is logged as an error.
+  virtual void apply_commits(std::span<const LoggedCommit> commits);
   // Refuses, before anything is logged, a commit that could not be applied
   // after the committed state plus `pending`. None by default.
   virtual DbResult<void> check_applicable(const CommitWrites& writes, const PendingNodes& pending) const {

@@ -257,6 +257,29 @@ def test_dropping_an_open_transaction_rolls_it_back(db_path):
     g.close()
 
 
+def acknowledged_before_sigkill(script, path, target, ready=False):
+    """Runs `script` on `path` in a child that prints one line per
+    acknowledged commit (after a first "ready" line when `ready`), kills it
+    with SIGKILL once `target` lines came (or 30 s passed) and returns every
+    line it printed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script, path], stdout=subprocess.PIPE, text=True, env=env)
+    acked = []
+    try:
+        assert not ready or child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 30
+        while len(acked) < target and time.monotonic() < deadline:
+            line = child.stdout.readline()
+            if not line:
+                break
+            acked.append(line.strip())
+    finally:
+        child.send_signal(signal.SIGKILL)
+        rest = child.stdout.read()
+        child.wait()
+    return acked + rest.split()
+
+
 CHILD = textwrap.dedent(
     """
     import sys, zudizid
@@ -277,23 +300,9 @@ def test_acknowledged_commits_survive_sigkill(db_path):
     """A child commits one node per transaction and prints each id once
     commit returns; it is killed mid-stream, and every printed id must be in
     the reopened database."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     for round_ in range(2):
-        child = subprocess.Popen([sys.executable, "-c", CHILD, db_path], stdout=subprocess.PIPE, text=True, env=env)
-        acked = []
         target = random.randint(5, 60)
-        deadline = time.monotonic() + 30
-        try:
-            while len(acked) < target and time.monotonic() < deadline:
-                line = child.stdout.readline()
-                if not line:
-                    break
-                acked.append(line.strip())
-        finally:
-            child.send_signal(signal.SIGKILL)
-            rest = child.stdout.read()
-            child.wait()
-        acked += rest.split()
+        acked = acknowledged_before_sigkill(CHILD, db_path, target)
         assert len(acked) >= min(target, 5), "the child committed nothing"
         g = G.open(db_path)
         count = g.node_count()
@@ -304,3 +313,50 @@ def test_acknowledged_commits_survive_sigkill(db_path):
         assert all(UUID_V4.match(i) for i in acked)
         if round_ == 0:
             first = count
+
+
+GROUP_CHILD = textwrap.dedent(
+    """
+    import sys, threading, zudizid
+    g = zudizid.Graph.open(sys.argv[1])
+    tx = g.begin_transaction()
+    anchor = tx.add_node("Anchor", {})
+    tx.commit()
+    print("ready", flush=True)
+    lock = threading.Lock()
+
+    def work(t):
+        for i in range(1_000_000):
+            tx = g.begin_transaction()
+            n = tx.add_node("Crash", {"k": f"{t}-{i}"})
+            tx.add_edge(n, anchor, "TO", {})
+            tx.commit()
+            with lock:
+                print(f"{t}-{i}", flush=True)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    """
+)
+
+
+@needs_counts
+def test_acknowledged_group_commits_survive_sigkill(db_path):
+    """Eight threads of a child commit a node and an edge each, so that the
+    applier stores several commits as one batch; the child is killed at a
+    random moment (also between a group's log append and its batch), and the
+    reopened database holds every acknowledged node and edge."""
+    for round_ in range(3):
+        path = os.path.join(db_path, f"round{round_}")
+        acked = acknowledged_before_sigkill(GROUP_CHILD, path, random.randint(20, 400), ready=True)
+        assert len(acked) >= 20, "the child committed too little"
+        g = G.open(path)
+        stored = {row["n.k"] for row in g.execute_zql("FIND n.k FROM (n:Crash)")}
+        edges = int(g.get_stats()["total_edges"])
+        g.close()
+        missing = [k for k in acked if k not in stored]
+        assert not missing, f"round {round_}: {len(missing)} of {len(acked)} acknowledged commits lost"
+        assert edges >= len(acked), f"round {round_}: {len(acked)} acknowledged, {edges} edges"

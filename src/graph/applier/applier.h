@@ -5,8 +5,9 @@
 // under the graph's storage_write_lock, commits draw their commit
 // timestamps in queue order; the log records of the batch's commits are
 // appended with one write and one fsync; then the messages are applied in
-// queue order as new record versions and answered on their one-shot
-// channels; the clocks are persisted once per batch.
+// queue order as new record versions (each run of consecutive commits as
+// one store batch) and answered on their one-shot channels; the clocks are
+// persisted once per batch.
 //
 // A commit that carries a validation step is validated after every earlier
 // commit of the batch has been applied (the commit-order contract of

@@ -1,14 +1,17 @@
 // Group commit: batch sizes, one append per group, commit order, the
 // commit-order validation contract, turns between the applier and a lone
 // committer, and the applier's end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
 #include "graph_fixture.h"
+#include "storage/storage_keys.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -29,6 +32,43 @@ void wait_queued(const Graph& g, size_t n) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(g.applier()->queue().queued(), n);
+}
+
+// The writes of one commit, as the fixture's commit() takes them.
+struct Writes {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  std::vector<Uuid> delete_nodes;
+  std::vector<Uuid> delete_edges;
+};
+
+// Each in its own transaction, begun in order.
+std::vector<std::unique_ptr<transaction::Transaction>> begin_each(const Graph& g, const std::vector<Writes>& commits) {
+  std::vector<std::unique_ptr<transaction::Transaction>> out;
+  for (const Writes& w : commits) {
+    auto tx = transaction::Transaction::begin(host(g));
+    for (const Uuid& d : w.delete_nodes) EXPECT_TRUE(tx->delete_node(d));
+    for (const Uuid& d : w.delete_edges) EXPECT_TRUE(tx->delete_edge(d));
+    for (const Node& n : w.nodes) EXPECT_TRUE(tx->add_node(Node(n)));
+    for (const Edge& e : w.edges) EXPECT_TRUE(tx->add_edge(Edge(e)));
+    out.push_back(std::move(tx));
+  }
+  return out;
+}
+
+// Commits the transactions queued in order while the applier is paused, so
+// that they form one group.
+std::vector<DbResult<void>> commit_as_one_group(Graph& g, std::vector<std::unique_ptr<transaction::Transaction>> txs) {
+  std::vector<DbResult<void>> results(txs.size());
+  std::vector<std::thread> committers;
+  g.applier()->queue().pause();
+  for (size_t k = 0; k < txs.size(); ++k) {
+    committers.emplace_back([&, k] { results[k] = transaction::Transaction::commit(std::move(txs[k])); });
+    wait_queued(g, k + 1);
+  }
+  g.applier()->queue().resume();
+  for (auto& t : committers) t.join();
+  return results;
 }
 
 // Threads on which the log appended, in order, while installed.
@@ -196,6 +236,111 @@ TEST(Applier, UnloggableCommitFailsAlone) {
   ASSERT_FALSE(nan);
   EXPECT_TRUE(commit(g, {node(3)}));
   EXPECT_FALSE(*g.storage()->node_exists(id(2)));
+}
+
+// A group's commits are stored as one batch: the store ends as it would
+// after each commit alone, with later commits of the group building on
+// earlier ones (versions of a node written twice, an edge to a node made in
+// the group, a node deleted and made again, the lists they share).
+TEST(Applier, GroupedCommitsStoreWhatSingleCommitsStore) {
+  const PropertyValue x = PropertyValue::string("x");
+  auto p = [](const char* v) { return PropertyMap{{"p", PropertyValue::string(v)}}; };
+  const Writes base{{node(1, p("x")), node(2, p("x")), node(3, p("x"))}, {edge(1, 1, 2), edge(2, 2, 3)}, {}, {}};
+  const std::vector<Writes> group = {
+      {{node(4, p("x")), node(1, p("y"))}, {edge(3, 4, 1)}, {}, {}},
+      {{node(5, p("x"))}, {edge(4, 5, 4)}, {}, {id(1001)}},
+      {{}, {}, {id(3)}, {}},
+      {{node(1, {{"p", x.clone()}, {"q", PropertyValue::integer(1)}}), node(4)}, {}, {}, {}},
+      {{node(3, p("z"))}, {edge(5, 3, 5)}, {}, {}},
+  };
+  TempDir single_dir;
+  Graph single = make_graph(single_dir.path());
+  ASSERT_TRUE(commit(single, base.nodes, base.edges));
+  for (auto& tx : begin_each(single, group)) ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+
+  TempDir dir;
+  Graph grouped = make_graph(dir.path());
+  ASSERT_TRUE(commit(grouped, base.nodes, base.edges));
+  log::ScopedCapture capture(log::Level::Debug);
+  for (const auto& r : commit_as_one_group(grouped, begin_each(grouped, group))) EXPECT_TRUE(r) << r.error().display();
+  auto groups = messages(capture, "zudizid::graph::applier");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(groups[0].starts_with("Group commit: 5 transactions,")) << groups[0];
+  EXPECT_EQ(stored_records(grouped), stored_records(single));
+  EXPECT_EQ(grouped.outgoing_adjacency().map, single.outgoing_adjacency().map);
+  EXPECT_EQ(grouped.incoming_adjacency().map, single.incoming_adjacency().map);
+  EXPECT_EQ(*grouped.lookup_property_index("p", x), *single.lookup_property_index("p", x));
+  EXPECT_EQ(grouped.last_commit_timestamp(id(3)), single.last_commit_timestamp(id(3)));
+  EXPECT_FALSE(grouped.write_stop());
+}
+
+// One commit of a group fails to apply after the group is durable: every
+// commit is still answered committed, none of the group is stored (a batch
+// is all or nothing), each is logged, and writes stop until a reopen redoes
+// the group from the log.
+TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  ASSERT_TRUE(commit(g, {node(5)}));
+  // A damaged current-version pointer makes the next version of node 5 fail.
+  ASSERT_TRUE(g.storage()->db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
+  const auto before = g.wal().position();
+  auto txs = begin_each(g, {{{node(1)}, {}, {}, {}},
+                            {{node(5, {{"p", PropertyValue::integer(1)}})}, {}, {}, {}},
+                            {{node(2)}, {edge(1, 2, 1)}, {}, {}}});
+  std::vector<uint64_t> tx_ids;
+  for (const auto& tx : txs) tx_ids.push_back(tx->tx_id());
+  log::ScopedCapture capture(log::Level::Error);
+  for (const auto& r : commit_as_one_group(g, std::move(txs))) EXPECT_TRUE(r) << r.error().display();
+
+  std::map<uint64_t, uint64_t> commit_ts;
+  auto records = g.wal().read_all();
+  ASSERT_TRUE(records);
+  for (const auto& r : *records) {
+    if (const auto* c = r.get_if<wal::Commit>()) commit_ts[c->tx_id] = c->timestamp;
+  }
+  for (uint64_t tx : tx_ids) EXPECT_TRUE(commit_ts.contains(tx)) << "tx " << tx << " not logged";
+  const std::string stop = "Writes stopped: applying a logged commit failed: Invalid version format";
+  auto not_applied = [&](size_t k) {
+    return fmt::format("Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
+                       tx_ids[k], commit_ts[tx_ids[k]], stop);
+  };
+  EXPECT_EQ(messages(capture, "zudizid::graph"),
+            (std::vector<std::string>{
+                fmt::format("Commit of transaction {} at t={} is logged but applying it failed: Invalid version "
+                            "format; the graph accepts no further writes until it is reopened",
+                            tx_ids[1], commit_ts[tx_ids[1]]),
+                not_applied(0), not_applied(2)}));
+  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
+  EXPECT_FALSE(*g.storage()->node_exists(id(2)));
+  EXPECT_FALSE(*g.storage()->edge_exists(id(1001)));
+  EXPECT_GT(g.wal().position(), before);
+  auto later = commit(g, {node(6)});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), stop);
+}
+
+// The clocks are stored with each commit batch, and where they move on
+// without a commit (a transaction begun and rolled back) the move is stored
+// too.
+TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto expect_stored = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
+    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_tx_id"), g.next_tx_id().load());
+  };
+  ASSERT_TRUE(commit(g, {node(1)}));
+  expect_stored("one commit");
+  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  expect_stored("a rollback");
+  for (const auto& r : commit_as_one_group(g, begin_each(g, {{{node(2)}, {}, {}, {}}, {{node(3)}, {}, {}, {}}}))) {
+    EXPECT_TRUE(r);
+  }
+  expect_stored("a group");
+  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  expect_stored("a rollback after the group");
 }
 
 }  // namespace

@@ -160,23 +160,6 @@ TEST_P(ApplyTest, GroupedNodePutsStoreWhatSinglePutsStore) {
   EXPECT_EQ(*g().node_count(), 3u);
 }
 
-// Every key and value of the trees a node or edge put writes.
-std::map<std::string, std::string> stored_records(Graph& g) {
-  std::map<std::string, std::string> out;
-  auto dump = [&](const kelm::Tree& tree, const std::string& name) {
-    auto it = tree.iter();
-    while (auto next = it.next()) {
-      EXPECT_TRUE(*next);
-      if (!*next) return;
-      out[name + "/" + std::string((**next).first.view())] = std::string((**next).second.view());
-    }
-  };
-  const kelm::Db& db = g.storage()->db();
-  dump(db.default_tree(), "");
-  for (const char* name : {"edges", "versioned_edges", "versioned_edges_current"}) dump(*db.open_tree(name), name);
-  return out;
-}
-
 TEST_P(ApplyTest, GroupedPutsStoreWhatSinglePutsStore) {
   // Enough records that the group's keys fill and split many leaves.
   constexpr int kNodes = 1500;

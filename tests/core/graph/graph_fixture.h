@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -66,6 +67,23 @@ inline DbResult<void> commit(const Graph& g, std::vector<Node> nodes, std::vecto
   for (Node& n : nodes) EXPECT_TRUE(tx->add_node(std::move(n)));
   for (Edge& e : edges) EXPECT_TRUE(tx->add_edge(std::move(e)));
   return transaction::Transaction::commit(std::move(tx));
+}
+
+// Every key and value of the trees a node or edge put writes.
+inline std::map<std::string, std::string> stored_records(const Graph& g) {
+  std::map<std::string, std::string> out;
+  auto dump = [&](const kelm::Tree& tree, const std::string& name) {
+    auto it = tree.iter();
+    while (auto next = it.next()) {
+      EXPECT_TRUE(*next);
+      if (!*next) return;
+      out[name + "/" + std::string((**next).first.view())] = std::string((**next).second.view());
+    }
+  };
+  const kelm::Db& db = g.storage()->db();
+  dump(db.default_tree(), "");
+  for (const char* name : {"edges", "versioned_edges", "versioned_edges_current"}) dump(*db.open_tree(name), name);
+  return out;
 }
 
 }  // namespace zudizid::graph::testing

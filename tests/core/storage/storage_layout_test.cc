@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "graph/adjacency_load.h"
 #include "storage/storage.h"
@@ -362,6 +364,38 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
   EXPECT_FALSE(storage_->add_to_property_index(w, "bad", PropertyValue::integer(1), id(1)));
   ASSERT_TRUE(w.apply());
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
+}
+
+// A staged list answers membership as a scan of its ids does, before and
+// after it builds its hash table, as the table grows, and across erasures,
+// reassignments and removal.
+TEST(StagedIdList, MembershipAnswersAsAScan) {
+  std::mt19937 rng(11);
+  StagedIdList list(std::pmr::new_delete_resource());
+  std::vector<Uuid> model;
+  auto listed = [&](const Uuid& u) { return std::find(model.begin(), model.end(), u) != model.end(); };
+  for (int step = 0; step < 30000; ++step) {
+    const Uuid u = id(static_cast<int>(rng() % 900));
+    const unsigned op = rng() % 100;
+    if (op < 8) {
+      EXPECT_EQ(list.erase(u), listed(u));
+      std::erase(model, u);
+    } else if (op == 8 && rng() % 40 == 0) {
+      model.resize(model.size() / 2);
+      list.assign(model);
+    } else if (op == 9 && rng() % 200 == 0) {
+      list.remove();
+      model.clear();
+    } else if (op < 60) {
+      EXPECT_EQ(list.add_once(u), !listed(u));
+      if (!listed(u)) model.push_back(u);
+    }
+    ASSERT_EQ(list.contains(u), listed(u)) << "step " << step;
+    if (step % 997 == 0) {
+      ASSERT_TRUE(std::ranges::equal(list.ids(), model)) << "step " << step;
+    }
+  }
+  EXPECT_TRUE(std::ranges::equal(list.ids(), model));
 }
 
 // Keys read ahead in one sorted pass read through the set as they would
