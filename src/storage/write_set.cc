@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
-#include "hnsw/hnsw/parallel.h"
+#include "kv/threadpool/threadpool.h"
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/leaf_reads.h"
 #include "storage/storage_lists.h"
@@ -171,7 +172,8 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   if (pieces == 1) {
     read_piece(0);
   } else if (pieces > 1) {
-    vantor::parallel_for_each_index(pieces, read_piece);
+    static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    kelm::threadpool::parallel_for(pieces, threads, read_piece);
   }
   for (auto& failure : failures) {
     if (failure) return std::unexpected(DbError(std::move(*failure)));

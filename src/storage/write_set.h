@@ -107,7 +107,7 @@ class WriteSet {
   // stored values and id lists under `keys` of the default tree: a group
   // that reads many scattered keys then descends the tree once per leaf
   // instead of once per key. Long key lists are read in consecutive pieces
-  // on the data-parallel pool. Reads see what was stored at this call; keys
+  // on the engine's thread pool. Reads see what was stored at this call; keys
   // already staged keep reading as staged. Only the set's owner writes
   // these keys meanwhile (writers are serialised). On a failed read nothing
   // is preloaded and the failure of the first key in order is returned.
