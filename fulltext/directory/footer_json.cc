@@ -14,7 +14,10 @@ using JResult = json_de::Result<T>;
 JResult<Version> read_version(De& de) {
   Version v;
   bool has[4] = {};
-  static const std::vector<std::string_view> kFields = {"major", "minor", "patch", "index_format_version"};
+  // Never destroyed: a reader opened on a detached watch-callback thread may
+  // still be reading it while the process runs its static destructors.
+  static const std::vector<std::string_view>& kFields =
+      *new std::vector<std::string_view>{"major", "minor", "patch", "index_format_version"};
   auto r = de.record("struct Version", kFields, [&](std::string_view key) -> JResult<bool> {
     uint32_t* slot = nullptr;
     for (size_t i = 0; i < 4; ++i) {

@@ -9,11 +9,14 @@ using json_de::De;
 template <class T>
 using JResult = json_de::Result<T>;
 
-static const std::vector<std::string_view> kRecordNames = {"basic", "freq", "position"};
-static const std::vector<std::string_view> kPrecisionNames = {"seconds", "milliseconds", "microseconds",
-                                                              "nanoseconds"};
-static const std::vector<std::string_view> kTypeNames = {"text", "u64",   "i64",   "f64",         "bool",
-                                                         "date", "facet", "bytes", "json_object", "ip_addr"};
+// Never destroyed: a reader opened on a detached watch-callback thread may
+// still be reading them while the process runs its static destructors.
+static const std::vector<std::string_view>& kRecordNames =
+    *new std::vector<std::string_view>{"basic", "freq", "position"};
+static const std::vector<std::string_view>& kPrecisionNames =
+    *new std::vector<std::string_view>{"seconds", "milliseconds", "microseconds", "nanoseconds"};
+static const std::vector<std::string_view>& kTypeNames = *new std::vector<std::string_view>{
+    "text", "u64", "i64", "f64", "bool", "date", "facet", "bytes", "json_object", "ip_addr"};
 
 // ---- writing ---------------------------------------------------------------------
 

@@ -49,8 +49,10 @@ namespace {
 JResult<Token> read_token(De& de) {
   Token t;
   bool seen[5] = {};
-  static const std::vector<std::string_view> kFields = {"offset_from", "offset_to", "position", "text",
-                                                        "position_length"};
+  // Never destroyed: a reader opened on a detached watch-callback thread may
+  // still be reading it while the process runs its static destructors.
+  static const std::vector<std::string_view>& kFields =
+      *new std::vector<std::string_view>{"offset_from", "offset_to", "position", "text", "position_length"};
   auto r = de.record("struct Token", kFields, [&](std::string_view key) -> JResult<bool> {
     for (size_t i = 0; i < 5; ++i) {
       if (key != kFields[i]) continue;
