@@ -111,14 +111,16 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     if (leaf.hi.empty() || next_sep < leaf.hi) return 0;
   }
 
-  size_t run = 0;
-  while (run < writes.size()) {
-    const BatchWrite& w = *writes[run];
-    if (!w.second || !below_hi(w.first.bytes(), leaf.hi)) break;
-    ++run;
-  }
-  if (run == 0) return 0;
-  if (run == 1 && !should_split(leaf)) {
+  // The run is found as the replay goes: it may stop (at a parent split)
+  // long before the leaf's range ends, and a rightmost leaf's range holds
+  // every remaining write, so scanning it up front would make a large
+  // sorted batch quadratic.
+  auto in_run = [&](size_t i) {
+    const BatchWrite& w = *writes[i];
+    return w.second && below_hi(w.first.bytes(), leaf.hi);
+  };
+  if (!in_run(0)) return 0;
+  if ((writes.size() == 1 || !in_run(1)) && !should_split(leaf)) {
     // One key: the per-key path's single link (none for an unchanged
     // value), without a second descent.
     Bytes key = writes.front()->first.bytes();
@@ -145,14 +147,15 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // run that splits nothing leaves it as it is).
   std::optional<Node> parent_sim;
   std::vector<std::optional<IVec>> previous;
-  previous.reserve(run);
   size_t done = 0, c = 0;
-  for (; done < run; ++done) {
+  for (; done < writes.size() && in_run(done); ++done) {
     Bytes key = writes[done]->first.bytes();
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {
       SplitHalves halves = split_halves(chain[c]);
-      if (!parent_sim) parent_sim = parent.clone_with_room(run / 8 + 1);
+      // The parent takes at most its split threshold's worth of new
+      // separators before the run ends.
+      if (!parent_sim) parent_sim = parent.clone_with_room(std::min<size_t>(writes.size() / 8 + 1, 258));
       if (!parent_sim->parent_split(halves.at.bytes(), 0)) return 0;
       chain[c] = std::move(halves.left);
       chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(halves.right));
