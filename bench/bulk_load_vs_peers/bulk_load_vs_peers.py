@@ -60,9 +60,9 @@ def timed(body):
     return time.perf_counter() - t0, out
 
 
-def load_zudizid(path, nodes, edges):
+def load_zudizid(path, nodes, edges, batch=10000):
     g = zudizid.Graph.open(path)
-    loader = g.bulk_loader(10000)
+    loader = g.bulk_loader(batch)
     t0 = time.perf_counter()
     ids = [loader.add_node("Person", {"name": n, "age": a, "city": c}) for n, a, c in nodes]
     t_nodes = time.perf_counter() - t0
@@ -163,6 +163,8 @@ def main():
     ap.add_argument("--edges", type=int, default=5_000_000)
     ap.add_argument("--commits", type=int, default=2000)
     ap.add_argument("--upserts", type=int, default=200)
+    ap.add_argument("--batch", type=int, default=10000,
+                    help="the bulk loader's batch size (a flush per full buffer)")
     args = ap.parse_args()
 
     nodes, edges = make_graph(args.nodes, args.edges)
@@ -170,12 +172,13 @@ def main():
     for s, _ in edges:
         degree[s] = degree.get(s, 0) + 1
     print(f"graph: {len(nodes)} nodes, {len(edges)} edges, largest out-degree {max(degree.values())}; "
+          f"loader batch {args.batch}; "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'workload':<44} {'ZudizID':>12} {'SQLite':>12} {'ratio':>8}")
     root = tempfile.mkdtemp(prefix="zudizid-bulk-bench-")
     try:
         zpath, spath = os.path.join(root, "zz"), os.path.join(root, "peer.sqlite")
-        g, ids, t_nodes, t_all = load_zudizid(zpath, nodes, edges)
+        g, ids, t_nodes, t_all = load_zudizid(zpath, nodes, edges, args.batch)
         sdb, s_all = load_sqlite(spath, nodes, edges)
         print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB)")
         row("bulk load", t_all, s_all)
@@ -186,6 +189,12 @@ def main():
             peer = commits_sqlite(spath, len(nodes), args.commits, threads)
             row(f"{args.commits} durable commits, {threads} thread(s)", ours, peer)
 
+        # Without an index an upsert finds its node by scanning the label.
+        rnd = random.Random(5)
+        scans = [nodes[rnd.randrange(len(nodes))] for _ in range(5)]
+        t_scan, _ = timed(lambda: [g.upsert("Person", "name", {"name": n, "age": a + 1, "city": c}) for n, a, c in scans])
+        print(f"  upsert without an index: {t_scan / len(scans) * 1000:.1f} ms per call, "
+              f"{t_scan / len(scans) / len(nodes) * 1e9:.0f} ns per node of the label")
         g.create_index("Person", "name", "hash")
         sdb.execute("CREATE INDEX person_name ON person (name)")
         rnd = random.Random(3)
@@ -210,6 +219,13 @@ def main():
                                       for n, a, c in picks])
         print(f"  upsert_many: {ours_many * per:.3f} ms per item; unchanged upsert: {unchanged * per:.3f} ms per call")
 
+        gone = picks[: max(1, args.upserts // 4)]
+        ours_del, _ = timed(lambda: [g.delete("Person", "name", n) for n, _, _ in gone])
+        full = sqlite3.connect(spath, isolation_level=None)
+        full.execute("PRAGMA synchronous=FULL")
+        peer_del, _ = timed(lambda: [full.execute("DELETE FROM person WHERE name = ?", (n,)) for n, _, _ in gone])
+        full.close()
+        row(f"{len(gone)} deletes by indexed key (per call x1000)", ours_del * 1000 / len(gone), peer_del * 1000 / len(gone))
         t_count, _ = timed(g.node_count)
         print(f"  node_count: {t_count * 1000:.1f} ms")
         g.close()
