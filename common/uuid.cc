@@ -4,15 +4,17 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace zudizid::common {
 namespace {
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -79,7 +81,37 @@ std::expected<Uuid, std::string> Uuid::from_slice(std::span<const uint8_t> bytes
   return Uuid(b);
 }
 
+namespace {
+
+// hex digit -> value, anything else -> -1.
+constexpr std::array<int8_t, 256> kHexTable = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
+  return t;
+}();
+
+// The canonical hyphenated form (8-4-4-4-12), the form every id this system
+// writes has: decoded in one pass. None for anything else, which the general
+// parse then accepts or rejects with its exact message.
+std::optional<Uuid::Bytes> parse_canonical(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  Uuid::Bytes b{};
+  int bad = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    const int hi = kHexTable[static_cast<unsigned char>(text[kAt[k]])];
+    const int lo = kHexTable[static_cast<unsigned char>(text[kAt[k] + 1])];
+    bad |= hi | lo;
+    b[k] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  if (bad < 0) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (auto b = parse_canonical(text)) return Uuid(*b);
   std::string_view body = text;
   size_t offset = 0;  // of body within text, for character positions
   if (body.starts_with("urn:uuid:")) {

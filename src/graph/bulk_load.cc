@@ -29,6 +29,16 @@ void put_id_list(kelm::Batch& batch, std::string_view prefix, const Uuid& id, co
   batch.insert(as_bytes(key), records::encode_id_list(ids));
 }
 
+// Hands a flushed batch's emptied vector back as the buffer, so the next
+// batch fills memory already there instead of growing a new vector (fresh
+// pages and a copy at every doubling).
+template <class T>
+void reuse(std::vector<T>& buffer, std::vector<T>&& flushed) {
+  if (!buffer.empty()) return;
+  flushed.clear();
+  buffer = std::move(flushed);
+}
+
 // Puts `failed` back in front of whatever `buffer` holds now.
 template <class T>
 void restore(std::vector<T>& buffer, std::vector<T>&& failed) {
@@ -79,6 +89,7 @@ DbResult<void> BulkLoader::flush_nodes() {
   }
   total_nodes_ += nodes.size();
   ZLOG(Debug, "zudizid::graph", "Flushed {} nodes (total: {})", nodes.size(), total_nodes_);
+  reuse(node_buffer_, std::move(nodes));
   return {};
 }
 
@@ -162,6 +173,7 @@ DbResult<void> BulkLoader::flush_edges() {
   }
   total_edges_ += edges.size();
   ZLOG(Debug, "zudizid::graph", "Flushed {} edges (total: {})", edges.size(), total_edges_);
+  reuse(edge_buffer_, std::move(edges));
   return {};
 }
 

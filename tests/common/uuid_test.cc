@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <set>
 #include <thread>
 #include <vector>
@@ -40,6 +41,13 @@ TEST(Uuid, RejectsMalformedText) {
       {"0011223g-4455-6677-8899-aabbccddeeff",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 8"},
       {"{00112233445566778899aabbccddeeff}", "invalid group count: expected 5, found 1"},
+      // Shaped like the canonical form, with a bad character in its last
+      // digit, in a digit pair's first place, or a hyphen out of place.
+      {"00112233-4455-6677-8899-aabbccddeefg",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
+      {"00112233-4455-6677-8899-aabbccddee\xC3\xA9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xC3\xA9` at 35"},
+      {"00112233-4455-6677-8899-aabbccdd-eff", "invalid group count: expected 5, found 6"},
       {"urn:uuid:0011223\xC3\xA9-4455-6677-8899-aabbccddeeff",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xC3\xA9` at 17"},
   };
@@ -50,6 +58,16 @@ TEST(Uuid, RejectsMalformedText) {
   }
   uint8_t fifteen[15] = {};
   EXPECT_EQ(Uuid::from_slice(fifteen).error(), "invalid length: expected 16 bytes, found 15");
+}
+
+TEST(Uuid, CanonicalTextParsesBackToTheSameId) {
+  for (int i = 0; i < 1000; ++i) {
+    const Uuid id = Uuid::new_v4();
+    std::string text = id.to_string();
+    EXPECT_EQ(Uuid::parse(text).value(), id);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Uuid::parse(text).value(), id);
+  }
 }
 
 TEST(Uuid, RandomIdsAreVersion4AndDistinct) {
