@@ -1,6 +1,7 @@
 #include "graph/bulk_load.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <mutex>
@@ -37,6 +38,56 @@ void reuse(std::vector<T>& buffer, std::vector<T>&& flushed) {
   if (!buffer.empty()) return;
   flushed.clear();
   buffer = std::move(flushed);
+}
+
+// Appends each edge's id to the list of its `end` node, in buffer order
+// (creating a missing list), and marks the nodes whose stored list falls
+// behind. A large batch looks its lists up on several threads (finds only,
+// the map is not changed there), creates the missing ones, then appends
+// shard by shard of lists, each shard's edges in buffer order on one
+// thread: every list grows exactly as the plain loop grows it.
+void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*end) {
+  constexpr std::size_t kParallelFrom = 4096, kPiece = 1024, kShardBits = 6;
+  const std::size_t n = edges.size();
+  if (n < kParallelFrom) {
+    for (const Edge& e : edges) side.map[e.*end].push_back(e.id);
+  } else {
+    std::vector<std::vector<Uuid>*> lists(n);
+    vantor::parallel_for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t p) {
+      for (std::size_t i = p * kPiece, stop = std::min(n, i + kPiece); i < stop; ++i) {
+        auto it = side.map.find(edges[i].*end);
+        lists[i] = it == side.map.end() ? nullptr : &it->second;
+      }
+    });
+    // A reference to a mapped value survives the rehash an insertion may do.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!lists[i]) lists[i] = &side.map[edges[i].*end];
+    }
+    auto shard = [](const std::vector<Uuid>* list) {
+      return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(list) * 0x9E3779B97F4A7C15ull) >>
+                                      (64 - kShardBits));
+    };
+    vantor::parallel_for_each_index(std::size_t{1} << kShardBits, [&](std::size_t s) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (shard(lists[i]) == s) lists[i]->push_back(edges[i].id);
+      }
+    });
+  }
+  if (side.all_unstored) return;
+  if (n < kParallelFrom) {
+    for (const Edge& e : edges) side.unstored.insert(e.*end);
+    return;
+  }
+  // Most ends are marked already: only the others are inserted.
+  std::vector<std::uint8_t> marked(n);
+  vantor::parallel_for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t p) {
+    for (std::size_t i = p * kPiece, stop = std::min(n, i + kPiece); i < stop; ++i) {
+      marked[i] = side.unstored.contains(edges[i].*end);
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!marked[i]) side.unstored.insert(edges[i].*end);
+  }
 }
 
 // Puts `failed` back in front of whatever `buffer` holds now.
@@ -200,17 +251,12 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
-    auto grow = [&edges](AdjacencyLock& side, Uuid Edge::*end) {
-      for (const Edge& e : edges) side.map[e.*end].push_back(e.id);
-      if (side.all_unstored) return;
-      for (const Edge& e : edges) side.unstored.insert(e.*end);
-    };
     // The two sides share nothing: they grow side by side.
     vantor::parallel_for_each_index(2, [&](std::size_t side) {
       if (side == 0) {
-        grow(graph_.outgoing_adjacency(), &Edge::source);
+        grow_side(graph_.outgoing_adjacency(), edges, &Edge::source);
       } else {
-        grow(graph_.incoming_adjacency(), &Edge::target);
+        grow_side(graph_.incoming_adjacency(), edges, &Edge::target);
       }
     });
   }
