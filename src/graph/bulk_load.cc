@@ -60,17 +60,21 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*
       }
     });
     // A reference to a mapped value survives the rehash an insertion may do.
+    constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+    std::vector<std::uint8_t> shard_of(n);
+    std::vector<std::size_t> start(kShards + 1);
     for (std::size_t i = 0; i < n; ++i) {
       if (!lists[i]) lists[i] = &side.map[edges[i].*end];
+      shard_of[i] = static_cast<std::uint8_t>((reinterpret_cast<std::uintptr_t>(lists[i]) * 0x9E3779B97F4A7C15ull) >>
+                                              (64 - kShardBits));
+      ++start[shard_of[i] + 1];
     }
-    auto shard = [](const std::vector<Uuid>* list) {
-      return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(list) * 0x9E3779B97F4A7C15ull) >>
-                                      (64 - kShardBits));
-    };
-    vantor::parallel_for_each_index(std::size_t{1} << kShardBits, [&](std::size_t s) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (shard(lists[i]) == s) lists[i]->push_back(edges[i].id);
-      }
+    // The edges of each shard, in buffer order.
+    for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+    std::vector<std::size_t> order(n), next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[next[shard_of[i]]++] = i;
+    vantor::parallel_for_each_index(kShards, [&](std::size_t s) {
+      for (std::size_t k = start[s]; k < start[s + 1]; ++k) lists[order[k]]->push_back(edges[order[k]].id);
     });
   }
   if (side.all_unstored) return;
