@@ -61,8 +61,6 @@ Result<std::shared_ptr<File>> write_blob_unsynced(const fs::path& db_dir, Lsn id
                                                   std::span<const uint8_t> data) {
   auto f = create_and_write(blob_path(db_dir, id), kind, data);
   if (!f) return std::unexpected(f.error());
-  // The sync that follows then mostly waits for writeback already under way.
-  (*f)->sync_range_hint(0, 5 + data.size());
   return std::shared_ptr<File>(std::move(*f));
 }
 

@@ -33,7 +33,7 @@ Result<void> write_blob(const std::filesystem::path& db_dir, Lsn id, MessageKind
                         bool durable = false);
 
 // Like write_blob without `durable`, but hands back the file, still open and
-// not synced, with its writeback started; the caller makes it durable later
+// not synced; the caller makes it durable later
 // (sync_data on it, then sync_directory on the blobs directory).
 Result<std::shared_ptr<File>> write_blob_unsynced(const std::filesystem::path& db_dir, Lsn id, MessageKind kind,
                                                   std::span<const uint8_t> data);
