@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -26,9 +27,9 @@ IoError from_ec(const std::error_code& ec) { return IoError::from_os(ec.value())
 
 fs::path blob_path(const fs::path& db_dir, Lsn id) { return db_dir / "blobs" / std::to_string(id); }
 
-Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
-                        bool durable) {
-  fs::path path = blob_path(db_dir, id);
+namespace {
+Result<std::shared_ptr<PosixFile>> create_and_write(const fs::path& path, MessageKind kind,
+                                                   std::span<const uint8_t> data) {
   auto f = PosixFile::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!f) return std::unexpected(Error::io(f.error()));
   uint8_t head[5];
@@ -40,11 +41,37 @@ Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::s
   if (auto r = write_all_at(**f, head, 4, 0); !r) return std::unexpected(Error::io(r.error()));
   if (auto r = write_all_at(**f, head + 4, 1, 4); !r) return std::unexpected(Error::io(r.error()));
   if (auto r = write_all_at(**f, data.data(), data.size(), 5); !r) return std::unexpected(Error::io(r.error()));
+  return *f;
+}
+}  // namespace
+
+Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
+                        bool durable) {
+  fs::path path = blob_path(db_dir, id);
+  auto f = create_and_write(path, kind, data);
+  if (!f) return std::unexpected(f.error());
   if (durable) {
     if (auto r = (*f)->sync_data(); !r) return std::unexpected(Error::io(r.error()));
     if (auto r = zudizid::common::sync_directory(path.parent_path()); !r) return std::unexpected(Error::io(r.error()));
   }
   return {};
+}
+
+Result<std::shared_ptr<File>> write_blob_unsynced(const fs::path& db_dir, Lsn id, MessageKind kind,
+                                                  std::span<const uint8_t> data) {
+  auto f = create_and_write(blob_path(db_dir, id), kind, data);
+  if (!f) return std::unexpected(f.error());
+  return std::shared_ptr<File>(std::move(*f));
+}
+
+Result<std::shared_ptr<File>> reopen_blob_for_sync(const fs::path& db_dir, Lsn id) {
+  // fdatasync works on a read-only descriptor: it syncs the file, not the descriptor.
+  auto f = PosixFile::open(blob_path(db_dir, id), O_RDONLY);
+  if (!f) {
+    if (f.error().os_code() == ENOENT) return std::shared_ptr<File>();
+    return std::unexpected(Error::io(f.error()));
+  }
+  return std::shared_ptr<File>(std::move(*f));
 }
 
 Result<LoadedBlob> load_blob(const fs::path& db_dir, Lsn id) {

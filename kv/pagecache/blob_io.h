@@ -4,17 +4,21 @@
 //   [4]     kind of the log message that points here (7, 9 or 11)
 //   [5..)   data: the body the message would have carried inline
 //
-// A blob is written completely and closed before the message that points to
-// it is completed, so a reader that found the message finds the whole blob.
+// A blob is written completely before the message that points to it is
+// completed, so a reader that found the message finds the whole blob. A
+// persistent log makes the blob durable before that message reaches the log
+// file (IoBufs, "pending blobs").
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kv/error.h"
+#include "kv/file_io.h"
 #include "kv/pagecache/message.h"
 
 namespace kelm::pagecache::blob_io {
@@ -27,6 +31,15 @@ std::filesystem::path blob_path(const std::filesystem::path& db_dir, Lsn id);
 // outlive its body across a power loss.
 Result<void> write_blob(const std::filesystem::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
                         bool durable = false);
+
+// Like write_blob without `durable`, but hands back the file, still open and
+// not synced; the caller makes it durable later
+// (sync_data on it, then sync_directory on the blobs directory).
+Result<std::shared_ptr<File>> write_blob_unsynced(const std::filesystem::path& db_dir, Lsn id, MessageKind kind,
+                                                  std::span<const uint8_t> data);
+
+// Reopens the blob for syncing; nullptr when it is gone (removed since).
+Result<std::shared_ptr<File>> reopen_blob_for_sync(const std::filesystem::path& db_dir, Lsn id);
 
 struct LoadedBlob {
   MessageKind kind;

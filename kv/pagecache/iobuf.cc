@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/threadpool/threadpool.h"
@@ -238,7 +239,7 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
     if (over) {
       std::vector<uint8_t> data(len);
       bool filled = write(data);
-      Result<void> written = filled ? blob_io::write_blob(options_.config.path, res_lsn, *kind_byte, data, !options_.config.temporary)
+      Result<void> written = filled ? write_blob(res_lsn, *kind_byte, data)
                                     : Result<void>(std::unexpected(bug("blob body serializer did not fill its buffer")));
       if (!written) {
         // The claim must be released or its buffer is never written.
@@ -250,6 +251,92 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
     }
     return res;
   }
+}
+
+// ---- Pending blobs ---------------------------------------------------------
+//
+// Invariant: when a message's bytes reach the log file, the blob it points to
+// is durable, file and directory entry. Bytes in the file may reach the disk
+// at any moment, not only at our fdatasync: the kernel writes dirty pages back
+// on its own, and write_to_log starts the writeback of each buffer at once
+// (sync_range_hint). Recovery reads a message whose blob file is missing as a
+// blob removed on purpose (DanglingBlob) and goes on past it, so a message
+// that reached the disk without its blob would be dropped while later
+// messages are applied: no longer a prefix of the log. Syncing the pending
+// blobs only before the log's own fdatasync is therefore not enough; they are
+// synced before each buffer write.
+//
+// Why every blob a buffer points at is durable before the buffer is written:
+//   1. reserve writes the blob and registers it here before it returns the
+//      reservation, so before the message can be completed;
+//   2. a buffer is written only once it is sealed and its last writer has
+//      left, so after every message in it was completed (or cancelled);
+//   3. the write first takes blob_sync_mu_ and the whole pending list, and
+//      syncs it; the lock is held until those syncs are done or their
+//      failure is stored in the error slot.
+// By 1 and 2, each blob of the buffer was registered before the write took
+// the lock. It is then in the list this write takes, or in a list an earlier
+// holder took, and by 3 that list is durable, or the log has stopped and this
+// write fails with the stored error without writing anything.
+//
+// Descriptors: the first kMaxOpenPendingBlobs pending blobs keep their file
+// open; later ones (a bulk load writes many blobs between two buffer writes)
+// are closed after the write and reopened by name for the sync. A blob that
+// is gone by then was removed on purpose (its reservation was aborted, or its
+// page was replaced and the replacement is stable), so no message that
+// recovery would apply needs it. A writeback error of a closed blob is still
+// reported to the sync on a descriptor opened later, as no one else syncs
+// the file.
+
+Result<void> IoBufs::write_blob(Lsn id, MessageKind kind, std::span<const uint8_t> data) {
+  const auto& dir = options_.config.path;
+  if (options_.config.temporary) return blob_io::write_blob(dir, id, kind, data, false);
+  auto file = blob_io::write_blob_unsynced(dir, id, kind, data);
+  if (!file) return std::unexpected(file.error());
+  std::lock_guard lock(blobs_mu_);
+  if (open_pending_blobs_ < kMaxOpenPendingBlobs) {
+    ++open_pending_blobs_;
+    pending_blobs_.push_back({id, std::move(*file)});
+  } else {
+    pending_blobs_.push_back({id, nullptr});
+  }
+  return {};
+}
+
+size_t IoBufs::pending_blobs() const {
+  std::lock_guard lock(blobs_mu_);
+  return pending_blobs_.size();
+}
+
+Result<void> IoBufs::sync_pending_blobs() {
+  std::lock_guard sync_lock(blob_sync_mu_);
+  if (auto e = stored_error()) return std::unexpected(*e);
+  std::vector<PendingBlob> blobs;
+  {
+    std::lock_guard lock(blobs_mu_);
+    blobs.swap(pending_blobs_);
+    open_pending_blobs_ = 0;
+  }
+  if (blobs.empty()) return {};
+  const auto& config = options_.config;
+  auto fail = [&](Error e) -> Result<void> {
+    ZLOG(Error, kIoTarget, "hit error while syncing blobs: {}", e.display());
+    return std::unexpected(stop_with(e));
+  };
+  for (PendingBlob& b : blobs) {
+    std::shared_ptr<File> file = std::move(b.file);
+    if (!file) {
+      auto reopened = blob_io::reopen_blob_for_sync(config.path, b.id);
+      if (!reopened) return fail(reopened.error());
+      if (!*reopened) continue;  // removed since it was written
+      file = std::move(*reopened);
+    }
+    if (config.blob_file_wrapper) file = config.blob_file_wrapper(std::move(file));
+    if (auto r = file->sync_data(); !r) return fail(Error::io(r.error()));
+  }
+  if (auto r = zudizid::common::sync_directory(config.blob_dir()); !r) return fail(Error::io(r.error()));
+  ZLOG(Trace, kIoTarget, "synced {} pending blobs", blobs.size());
+  return {};
 }
 
 Result<void> IoBufs::maybe_seal_and_write(const std::shared_ptr<IoBuf>& buf, uint64_t h, bool from_reserve,
@@ -371,6 +458,9 @@ Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf, bool sync_f
   }
   const uint64_t total = maxed ? buf->capacity : bytes;
   File& file = *options_.config.file;
+  if (!options_.config.temporary) {
+    if (auto r = sync_pending_blobs(); !r) return r;
+  }
   if (auto r = write_all_at(file, buf->data(), total, buf->log_offset); !r) return std::unexpected(Error::io(r.error()));
   Written w{buf->lsn, 0, buf->segment_header_stable_lsn};
   if (total > 0) {
@@ -555,6 +645,12 @@ void IoBufs::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (!options_.errors->is_set()) {
     if (auto r = flush(); !r) ZLOG(Error, kLogTarget, "failed to flush from IoBufs::drop: {}", r.error().display());
+    // Blobs still pending belong to no written message; synced all the same,
+    // so nothing this log wrote is left unsynced.
+    if (!options_.config.temporary && !options_.errors->is_set()) {
+      if (auto r = sync_pending_blobs(); !r)
+        ZLOG(Error, kLogTarget, "failed to sync blobs from IoBufs::drop: {}", r.error().display());
+    }
     if (!options_.config.temporary && !options_.errors->is_set()) {
       if (auto r = options_.config.file->sync_all(); !r) {
         ZLOG(Error, kLogTarget, "failed to fsync from IoBufs::drop: {}", r.error().display());

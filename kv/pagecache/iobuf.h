@@ -20,6 +20,11 @@
 // The first background failure (a failed write or sync, no next segment) is
 // recorded in the error slot; from then on every claim, wait and flush
 // returns it and no buffer is written any more.
+//
+// Blobs: a body over the blob threshold goes to its own file and the message
+// carries its id. On a persistent log the reserving thread writes that file
+// but does not sync it; the blob is pending until the write of the next
+// buffer makes it durable first (see sync_pending_blobs for the invariant).
 #pragma once
 
 #include <atomic>
@@ -113,6 +118,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Lsn max_header_stable_lsn() const { return max_header_stable_lsn_.load(); }
   const LogConfig& config() const { return options_.config; }
   const std::shared_ptr<ErrorSlot>& errors() const { return options_.errors; }
+  // Blob files written whose data or directory entry is not yet known
+  // durable. Zero once every buffer written so far is on the file: no
+  // message in the log file points at a pending blob.
+  size_t pending_blobs() const;
   std::shared_ptr<IoBuf> current() const;
 
   // The segment accountant: page-cache callers only try the lock and defer
@@ -170,6 +179,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // is run here) and may hold the segment accountant (so it is not waited
   // for).
   Result<void> write_to_log(const std::shared_ptr<IoBuf>& buf, bool sync_follows = false);
+  // Writes the blob file of a message being reserved; on a persistent log
+  // registers it as pending (unsynced) before returning.
+  Result<void> write_blob(Lsn id, MessageKind kind, std::span<const uint8_t> data);
+  // Makes every pending blob durable: fdatasync of each file, then one fsync
+  // of the blobs directory. A failure stops the log.
+  Result<void> sync_pending_blobs();
 
   // One buffer written to the file: its lsn, the lsn count it completes and
   // the header-stable lsn it carries.
@@ -212,6 +227,20 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::mutex unsynced_mu_;
   std::vector<Written> unsynced_;
   uint64_t unsynced_bytes_ = 0;
+
+  // A blob written but not yet synced: its file kept open, or, past the
+  // bound on open files, only its id (reopened by name for the sync).
+  struct PendingBlob {
+    Lsn id;
+    std::shared_ptr<File> file;
+  };
+  static constexpr size_t kMaxOpenPendingBlobs = 64;
+  mutable std::mutex blobs_mu_;
+  std::vector<PendingBlob> pending_blobs_;
+  size_t open_pending_blobs_ = 0;
+  // Held from taking the pending list until its syncs are done (or their
+  // failure is stored).
+  std::mutex blob_sync_mu_;
 };
 
 // One claimed slot. The caller records the message with the segment

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "kv/file_io.h"
@@ -19,6 +20,10 @@ struct LogConfig {
   std::shared_ptr<File> file;  // `db`, opened for reading and writing
   // Every IO-pool job of this log; waited for before the log lets go of `db`.
   std::shared_ptr<threadpool::JobGroup> jobs = std::make_shared<threadpool::JobGroup>();
+  // When set, the log syncs its blob files through what this returns for
+  // each, as it reads and writes `db` through `file` (tests put a file in
+  // front that fails its syncs).
+  std::function<std::shared_ptr<File>(std::shared_ptr<File>)> blob_file_wrapper;
 
   std::filesystem::path blob_dir() const { return path / "blobs"; }
 };

@@ -1,5 +1,5 @@
-// Concurrent writers, flushers and rollers on one log; every completed
-// message must come back exactly once. Run under ThreadSanitizer.
+// Concurrent writers, flushers and rollers on one log, some messages in blob
+// files; every completed message must come back exactly once. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -33,7 +33,10 @@ TEST(IoBufsStress, ConcurrentClaimsSealsAndFlushes) {
       std::mt19937 rng(t);
       for (int i = 0; i < kPerThread; ++i) {
         const PageId pid = 1000 + t * kPerThread + i;
-        std::vector<uint8_t> body(rng() % 150, static_cast<uint8_t>(pid));
+        // One in twenty bodies is over the blob threshold (a quarter segment):
+        // blob files written and registered while other threads write buffers.
+        const size_t len = rng() % 20 == 0 ? 300 + rng() % 200 : rng() % 150;
+        std::vector<uint8_t> body(len, static_cast<uint8_t>(pid));
         if (rng() % 10 == 0) {
           // Cancelled messages are skipped by the reader.
           auto gone = log->reserve(LogKind::Replace, pid, body.size(), testing::fill_with(body));
@@ -64,6 +67,7 @@ TEST(IoBufsStress, ConcurrentClaimsSealsAndFlushes) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(failures.load(), 0) << first;
   ASSERT_TRUE(log->flush());
+  EXPECT_EQ(log->pending_blobs(), 0u);
   auto items = testing::scan_log(config);
   std::set<PageId> seen;
   for (const auto& item : items) EXPECT_TRUE(seen.insert(item.pid).second) << item.pid;

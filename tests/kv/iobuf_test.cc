@@ -24,12 +24,54 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   return v;
 }
 
+// Every blob file the log syncs, seen through one set of counters and
+// faults; each sync notes how many writes `db` had seen by then.
+struct BlobProbe {
+  std::shared_ptr<testing::FaultyFile> log_file;
+  std::atomic<int> sync_errno{0};
+  std::atomic<size_t> syncs{0};
+  std::atomic<size_t> log_writes_at_sync{0};
+};
+
+class ProbedBlobFile final : public File {
+ public:
+  ProbedBlobFile(std::shared_ptr<File> inner, std::shared_ptr<BlobProbe> probe)
+      : inner_(std::move(inner)), probe_(std::move(probe)) {}
+  IoResult<size_t> read_at(uint8_t* buf, size_t n, uint64_t offset) override { return inner_->read_at(buf, n, offset); }
+  IoResult<size_t> write_at(const uint8_t* buf, size_t n, uint64_t offset) override {
+    return inner_->write_at(buf, n, offset);
+  }
+  IoResult<void> sync_data() override {
+    ++probe_->syncs;
+    probe_->log_writes_at_sync = probe_->log_file->writes.load();
+    if (int e = probe_->sync_errno.load()) return std::unexpected(zudizid::common::IoError::from_os(e));
+    return inner_->sync_data();
+  }
+  IoResult<void> sync_all() override { return sync_data(); }
+  void sync_range_hint(uint64_t offset, uint64_t len) override { inner_->sync_range_hint(offset, len); }
+  IoResult<uint64_t> len() override { return inner_->len(); }
+  IoResult<void> set_len(uint64_t len) override { return inner_->set_len(len); }
+
+ private:
+  std::shared_ptr<File> inner_;
+  std::shared_ptr<BlobProbe> probe_;
+};
+
 class IoBufsTest : public ::testing::Test {
  protected:
   void open(uint64_t segment_size, bool temporary = false) {
+    // Blob ids are lsns and every log here starts at lsn 0: no blob of an
+    // earlier log of the same test may be in the way.
+    std::filesystem::remove_all(dir.path() / "blobs");
+    std::filesystem::create_directories(dir.path() / "blobs");
     file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
     config = testing::config_for(dir, segment_size, file);
     config.temporary = temporary;
+    blobs = std::make_shared<BlobProbe>();
+    blobs->log_file = file;
+    config.blob_file_wrapper = [probe = blobs](std::shared_ptr<File> f) -> std::shared_ptr<File> {
+      return std::make_shared<ProbedBlobFile>(std::move(f), probe);
+    };
     log = testing::start_log(config);
     ASSERT_TRUE(log);
   }
@@ -47,6 +89,7 @@ class IoBufsTest : public ::testing::Test {
 
   testing::TempDir dir;
   std::shared_ptr<testing::FaultyFile> file;
+  std::shared_ptr<BlobProbe> blobs;
   LogConfig config;
   std::shared_ptr<IoBufs> log;
 };
@@ -183,19 +226,35 @@ TEST_F(IoBufsTest, ShortWritesAreContinued) {
   EXPECT_EQ(read->data, bytes(100, 5));
 }
 
+// A failed sync of a blob stops the log exactly as a failed write or sync of
+// the log file does; the buffer pointing at that blob is never written.
 TEST_F(IoBufsTest, WriteAndSyncFailuresStopTheLogForGood) {
+  enum class Fault { LogWrite, LogSync, BlobSync };
   for (int err : {EIO, ENOSPC}) {
-    for (bool in_sync : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << err << (in_sync ? " in fdatasync" : " in pwrite"));
+    for (Fault fault : {Fault::LogWrite, Fault::LogSync, Fault::BlobSync}) {
+      const char* where = fault == Fault::LogWrite  ? " in pwrite"
+                          : fault == Fault::LogSync ? " in fdatasync"
+                                                    : " in blob fdatasync";
+      SCOPED_TRACE(::testing::Message() << err << where);
       open(4096);
-      ASSERT_TRUE(write(3, bytes(10, 1)));
-      (in_sync ? file->sync_errno : file->write_errno) = err;
+      auto w = write(3, bytes(fault == Fault::BlobSync ? 2000 : 10, 1));
+      ASSERT_TRUE(w);
+      ASSERT_EQ(w->second.is_blob(), fault == Fault::BlobSync);
+      (fault == Fault::LogWrite  ? file->write_errno
+       : fault == Fault::LogSync ? file->sync_errno
+                                 : blobs->sync_errno) = err;
+      const size_t writes_before = file->writes;
       auto flushed = log->flush();
       ASSERT_FALSE(flushed);
       const std::string text = flushed.error().display();
       EXPECT_NE(text.find("code: " + std::to_string(err) + ","), std::string::npos) << text;
+      EXPECT_LT(log->stable_lsn(), w->first) << "nothing reported durable";
+      if (fault == Fault::BlobSync) {
+        EXPECT_EQ(file->writes.load(), writes_before) << "the buffer was not written";
+      }
       file->write_errno = 0;
       file->sync_errno = 0;
+      blobs->sync_errno = 0;
       // Every later call returns the same error, even with the disk healthy again.
       auto again = log->reserve(LogKind::Replace, 3, 1, fill_with({1}));
       ASSERT_FALSE(again);
@@ -203,20 +262,67 @@ TEST_F(IoBufsTest, WriteAndSyncFailuresStopTheLogForGood) {
       EXPECT_EQ(log->flush().error().display(), text);
       EXPECT_EQ(log->roll().has_value() ? std::string() : log->roll().error().display(), std::string())
           << "roll of a sealed-or-empty buffer has nothing to hand on";
-      const size_t syncs = file->syncs;
+      const size_t syncs = file->syncs, blob_syncs = blobs->syncs;
       log->shutdown();  // no file work after a failure
       EXPECT_EQ(file->syncs.load(), syncs);
+      EXPECT_EQ(blobs->syncs.load(), blob_syncs);
       log.reset();
     }
+  }
+}
+
+// The reserving thread writes a blob but does not sync it; the write of the
+// buffer holding its message syncs it first. Past the bound on open files,
+// blobs are reopened by name; a blob removed meanwhile (an aborted
+// reservation) is passed over.
+TEST_F(IoBufsTest, BlobsAreSyncedBeforeTheBufferPointingAtThemIsWritten) {
+  for (int count : {1, 70}) {
+    SCOPED_TRACE(count);
+    open(4096);
+    std::vector<std::pair<Lsn, DiskPtr>> written;
+    for (int i = 0; i < count; ++i) {
+      if (i % 10 == 5) {
+        auto dropped = log->reserve(LogKind::Replace, 4, 2000, fill_with(bytes(2000, 9)));
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->abort());
+      }
+      auto w = write(2 + i, bytes(1500 + i, static_cast<uint8_t>(i)));
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->second.is_blob());
+      written.push_back(*w);
+    }
+    EXPECT_EQ(blobs->syncs.load(), 0u) << "no sync on the reserving thread";
+    EXPECT_EQ(log->pending_blobs(), static_cast<size_t>(count + count / 10));
+    const size_t writes_before = file->writes;
+    ASSERT_TRUE(log->flush());
+    EXPECT_EQ(log->pending_blobs(), 0u);
+    EXPECT_GE(blobs->syncs.load(), static_cast<size_t>(count)) << "every blob still on disk is synced";
+    EXPECT_EQ(blobs->log_writes_at_sync.load(), writes_before) << "blobs synced before the buffer was written";
+    for (size_t i = 0; i < written.size(); ++i) {
+      auto read = read_message(config, written[i].second.offset, 0);
+      ASSERT_TRUE(read && read->is(LogRead::Kind::Blob)) << i;
+      EXPECT_EQ(read->data, bytes(1500 + i, static_cast<uint8_t>(i)));
+    }
+    // A blob written after the last buffer write is synced by the teardown.
+    auto late = log->reserve(LogKind::Replace, 3, 2000, fill_with(bytes(2000, 3)));
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->complete());
+    ASSERT_EQ(log->pending_blobs(), 1u);
+    log->shutdown();
+    EXPECT_EQ(log->pending_blobs(), 0u);
+    log.reset();
   }
 }
 
 TEST_F(IoBufsTest, TemporaryLogNeverSyncs) {
   open(256, /*temporary=*/true);
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(write(2, bytes(12, 1)));
+  ASSERT_TRUE(write(2, bytes(200, 1))->second.is_blob());
+  EXPECT_EQ(log->pending_blobs(), 0u);
   ASSERT_TRUE(log->flush());
   log->shutdown();
   EXPECT_EQ(file->syncs.load(), 0u);
+  EXPECT_EQ(blobs->syncs.load(), 0u);
 }
 
 TEST_F(IoBufsTest, DurableLogSyncsEveryWrite) {
