@@ -295,12 +295,19 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   }
   if (auto r = possibly_clean_or_free_segment(idx, lsn); !r) return r;
 
-  size_t free = 0, inactive = 0;
+  // Draining slots count against the free ones: each is a segment's worth of
+  // pages still to be moved into the free slots. Left out, the ratio stays
+  // high while the backlog grows, so every deactivation drains one more slot,
+  // the relocated pages fill the lowest free slots, and those fresh, full
+  // segments end up drained in turn: an idle store then rewrites itself
+  // without end and never shrinks.
+  size_t free = 0, inactive = 0, draining = 0;
   for (const auto& s : segments_) {
     free += s.is_free();
     inactive += s.is_inactive();
+    draining += s.is_draining();
   }
-  const size_t ratio = free * 100 / (1 + free + inactive);
+  const size_t ratio = free * 100 / (1 + free + inactive + draining);
   if (inactive > 5 && ratio >= 50) {
     for (size_t i = segments_.size(); i-- > 0;) {
       auto* in = std::get_if<Segment::Inactive>(&segments_[i].v);

@@ -123,6 +123,24 @@ TEST_F(Accountant, WholeFileRuleNeedsSixInactiveSegments) {
   }
 }
 
+// Thirty full segments deactivated one after another with ten free slots:
+// the rule drains the last Inactive slots only while the free slots
+// outnumber the backlog, instead of draining one more at every deactivation
+// (which kept a reopened store relocating its pages without end).
+TEST_F(Accountant, WholeFileRuleStopsWhileTheDrainingBacklogMatchesTheFreeSlots) {
+  grow_file(40);
+  ASSERT_TRUE(sa.initialize_from_snapshot(pages_in_slots(30, 3000)));
+  for (size_t i = 1; i <= 30; ++i) ASSERT_TRUE(sa.stabilize(static_cast<Lsn>(i * S + 1)));
+  size_t free = 0, draining = 0;
+  for (const auto& s : sa.segments()) {
+    free += s.is_free();
+    draining += s.is_draining();
+  }
+  EXPECT_EQ(free, 10u);
+  EXPECT_GE(draining, 1u);
+  EXPECT_LE(draining, free / 2);
+}
+
 TEST_F(Accountant, ReplacedBlobVersionsAreRemovedOnceDurable) {
   ASSERT_EQ(sa.next(0), 0u);
   ASSERT_TRUE(blob_io::write_blob(dir.path(), 100, MessageKind::BlobNode, std::vector<uint8_t>{1}));
