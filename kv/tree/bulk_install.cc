@@ -153,9 +153,8 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {
       SplitHalves halves = split_halves(chain[c]);
-      // The parent takes at most its split threshold's worth of new
-      // separators before the run ends.
-      if (!parent_sim) parent_sim = parent.clone_with_room(std::min<size_t>(writes.size() / 8 + 1, 258));
+      // Room for a few separators; a long run grows the copy as it goes.
+      if (!parent_sim) parent_sim = parent.clone_with_room(8);
       if (!parent_sim->parent_split(halves.at.bytes(), 0)) return 0;
       chain[c] = std::move(halves.left);
       chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(halves.right));
