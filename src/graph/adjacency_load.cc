@@ -1,6 +1,7 @@
 #include "graph/adjacency_load.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "common/log.h"
@@ -44,22 +45,90 @@ DbResult<void> load_side(const storage::Storage& storage, std::string_view prefi
 DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& storage) {
   // "idx:in:" keys sort before "idx:out:" ones: the first list that does not
   // decode, in key order, is the one reported.
+  // The sides load side by side (one's map fills while the other is read).
   storage::Adjacency out;
-  if (auto r = load_side(storage, "idx:in:", out.incoming); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = load_side(storage, "idx:out:", out.outgoing); !r) return std::unexpected(std::move(r.error()));
+  std::array<DbResult<void>, 2> sides;
+  vantor::parallel_for_each_index(2, [&](size_t side) {
+    sides[side] = side == 0 ? load_side(storage, "idx:in:", out.incoming) : load_side(storage, "idx:out:", out.outgoing);
+  });
+  for (auto& side : sides)
+    if (!side) return std::unexpected(std::move(side.error()));
   return out;
 }
+
+namespace {
+
+struct EdgeEnds {
+  Uuid id, source, target;
+};
+using EdgeParts = std::vector<std::vector<EdgeEnds>>;
+
+// One side's lists from the edge records of `parts` (the key ranges in
+// order give the key order): node `end` of every edge lists its id. Each
+// list holds its ids in edge-key order, and the nodes enter the map in the
+// order of their first edge, so the map is the one a build taking the edges
+// one at a time gives, buckets and iteration order included. The nodes are
+// split into shards by their hash: each shard gathers its nodes' lists
+// alone, and only the final inserts run on one thread.
+storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
+  constexpr size_t kShards = 32;
+  std::vector<size_t> offset(parts.size() + 1, 0);
+  for (size_t r = 0; r < parts.size(); ++r) offset[r + 1] = offset[r] + parts[r].size();
+  // For every range, the positions of its edges in each shard, ascending.
+  std::vector<std::vector<std::vector<size_t>>> routed(parts.size(), std::vector<std::vector<size_t>>(kShards));
+  auto shard_of = [](const Uuid& node) { return (std::hash<Uuid>{}(node) >> 7) % kShards; };
+  vantor::parallel_for_each_index(parts.size(), [&](size_t r) {
+    for (size_t i = 0; i < parts[r].size(); ++i) routed[r][shard_of(parts[r][i].*end)].push_back(i);
+  });
+  using List = std::pair<Uuid, std::vector<Uuid>>;
+  std::vector<std::vector<List>> shards(kShards);
+  // first[k]: the list of the node whose first edge is edge k (key order).
+  std::vector<List*> first(offset.back(), nullptr);
+  vantor::parallel_for_each_index(kShards, [&](size_t s) {
+    struct Item {
+      Uuid node;
+      size_t edge;  // position in key order
+      Uuid id;
+    };
+    std::vector<Item> items;
+    for (size_t r = 0; r < parts.size(); ++r) {
+      for (size_t i : routed[r][s]) items.push_back({parts[r][i].*end, offset[r] + i, parts[r][i].id});
+    }
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.node < b.node || (a.node == b.node && a.edge < b.edge); });
+    std::vector<List>& lists = shards[s];
+    for (size_t at = 0; at < items.size();) {
+      size_t run = at + 1;
+      while (run < items.size() && items[run].node == items[at].node) ++run;
+      List& list = lists.emplace_back(items[at].node, std::vector<Uuid>());
+      list.second.reserve(run - at);
+      for (; at < run; ++at) list.second.push_back(items[at].id);
+    }
+    // The lists are all in place: their addresses hold from here on.
+    size_t g = 0;
+    for (size_t at = 0; at < items.size(); ++g) {
+      first[items[at].edge] = &lists[g];
+      while (at < items.size() && items[at].node == lists[g].first) ++at;
+    }
+  });
+  routed.clear();
+  routed.shrink_to_fit();
+  storage::AdjacencyMap map;
+  for (List* entry : first) {
+    if (entry) map.emplace(entry->first, std::move(entry->second));
+  }
+  return map;
+}
+
+}  // namespace
 
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage) {
   auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!edges) return std::unexpected(DbError(edges.error()));
-  struct Ends {
-    Uuid id, source, target;
-  };
-  std::vector<std::vector<Ends>> parts(kScanRanges);
+  EdgeParts parts(kScanRanges);
   auto read = parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
     common::msgpack::Reader reader(value);
-    Ends ends;
+    EdgeEnds ends;
     std::string type;
     auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [](std::string_view, PropertyValue&&) {});
     if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
@@ -68,12 +137,14 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   });
   if (!read) return std::unexpected(std::move(read.error()));
   storage::Adjacency adj;
-  for (const auto& part : parts) {
-    for (const Ends& e : part) {
-      adj.outgoing[e.source].push_back(e.id);
-      adj.incoming[e.target].push_back(e.id);
+  // The two sides are independent: built side by side.
+  vantor::parallel_for_each_index(2, [&](size_t side) {
+    if (side == 0) {
+      adj.outgoing = side_lists(parts, &EdgeEnds::source);
+    } else {
+      adj.incoming = side_lists(parts, &EdgeEnds::target);
     }
-  }
+  });
   return adj;
 }
 
@@ -169,19 +240,63 @@ namespace {
 
 using ListEntry = const std::pair<const Uuid, std::vector<Uuid>>*;
 
+std::string list_key(ListEntry e, bool out) {
+  return out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
+}
+
+// Drops from `entries` (in key order) every list whose key holds exactly the
+// bytes store_lists would write for it. Consecutive pieces of the entries
+// are compared in parallel, each against one ordered read of its key range
+// (the ids' text sorts like their bytes, so the keys of a piece are in
+// order); a piece whose read fails keeps all its entries.
+void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& entries, bool out) {
+  constexpr std::size_t kPiece = 2048;
+  const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
+  std::vector<std::uint8_t> keep(entries.size(), 1);
+  const kelm::Tree& tree = storage.db().default_tree();
+  vantor::parallel_for_each_index(pieces, [&](std::size_t p) {
+    const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
+    kelm::Iter it = tree.range(kelm::Bound::included(kelm::IVec::from_slice(list_key(entries[lo], out))),
+                               kelm::Bound::included(kelm::IVec::from_slice(list_key(entries[hi - 1], out))));
+    std::size_t at = lo;
+    std::string key = list_key(entries[at], out);
+    while (auto next = it.next()) {
+      if (!*next) {
+        std::fill(keep.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin() + static_cast<std::ptrdiff_t>(hi), 1);
+        return;
+      }
+      const std::string_view stored = (*next)->first.view();
+      while (std::string_view(key) < stored) {
+        if (++at == hi) return;
+        key = list_key(entries[at], out);
+      }
+      if (std::string_view(key) == stored && records::id_list_encodes((*next)->second.bytes(), entries[at]->second)) {
+        keep[at] = 0;
+      }
+    }
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (keep[i]) entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+}
+
 // Stores the lists of `entries` in key order ("idx:in:" sorts before
 // "idx:out:", the ids' text like their bytes): each batch then covers a
 // narrow key range, so its writes land in few neighbouring leaves instead of
-// all over the tree.
-DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntry> entries, bool out) {
+// all over the tree. With `skip_stored`, lists already stored as they would
+// be are left out.
+DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntry> entries, bool out,
+                           bool skip_stored = false) {
   std::sort(entries.begin(), entries.end(), [](ListEntry a, ListEntry b) { return a->first < b->first; });
+  if (skip_stored && !entries.empty()) drop_stored_as_is(storage, entries, out);
   std::vector<ListEntry> chunk;
   for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
     chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
     auto batch = encode_batch(chunk, [out](ListEntry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
-      const std::string key = out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
-      return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(e->second))};
+      return std::pair{kelm::IVec::from_slice(list_key(e, out)), kelm::IVec::from_vec(records::encode_id_list(e->second))};
     });
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
@@ -215,6 +330,12 @@ DbResult<void> store_adjacency(const storage::Storage& storage, const storage::A
                                const storage::AdjacencyMap& incoming) {
   if (auto r = store_lists(storage, every_list(incoming), false); !r) return r;
   return store_lists(storage, every_list(outgoing), true);
+}
+
+DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
+                                       const storage::AdjacencyMap& incoming) {
+  if (auto r = store_lists(storage, every_list(incoming), false, true); !r) return r;
+  return store_lists(storage, every_list(outgoing), true, true);
 }
 
 DbResult<void> store_unstored_adjacency(const storage::Storage& storage, const AdjacencyLock& outgoing,

@@ -36,6 +36,15 @@ inline constexpr std::size_t kAdjacencyKeysPerBatch = 8192;
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming);
 
+// store_adjacency for lists just rebuilt from the edges: a list whose key
+// already holds exactly the bytes storing it would write is left as it is,
+// so that an open after a clean close, whose stored lists match the edges,
+// writes nothing. The stored values are compared in parallel pieces of
+// consecutive keys, each with one ordered read; a piece whose read fails is
+// written whole.
+DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
+                                       const storage::AdjacencyMap& incoming);
+
 // The lists of both sides that the store lags (AdjacencyLock::unstored, or
 // every list with all_unstored), stored as store_adjacency stores them. The
 // caller holds storage_write_lock and both locks; it clears the marks.

@@ -1,6 +1,8 @@
 #include "graph/recovery.h"
 
 #include "common/log.h"
+#include "graph/graph.h"
+#include "hnsw/hnsw/parallel.h"
 #include "graph/adjacency_load.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -140,16 +142,30 @@ DbResult<void> rebuild_adjacency(Graph& graph) {
   std::lock_guard g(graph.storage_write_lock());
   auto fresh = adjacency_from_edges(st);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
+  storage::Adjacency replaced;
   {
     std::unique_lock out(graph.outgoing_adjacency().mu);
     std::unique_lock in(graph.incoming_adjacency().mu);
-    graph.outgoing_adjacency().map = fresh->outgoing;
-    graph.incoming_adjacency().map = fresh->incoming;
+    replaced.outgoing = std::exchange(graph.outgoing_adjacency().map, std::move(fresh->outgoing));
+    replaced.incoming = std::exchange(graph.incoming_adjacency().map, std::move(fresh->incoming));
     // Until the store below completes, a close must write them all.
     graph.outgoing_adjacency().all_unstored = true;
     graph.incoming_adjacency().all_unstored = true;
   }
-  if (auto r = store_adjacency(st, fresh->outgoing, fresh->incoming); !r) return r;
+  // The lists they replace go on two threads: a million small lists take a
+  // while to free.
+  vantor::parallel_for_each_index(2, [&](size_t side) {
+    storage::AdjacencyMap gone = std::move(side ? replaced.incoming : replaced.outgoing);
+  });
+  {
+    // Only holders of storage_write_lock change the maps: they stay as they
+    // are while stored.
+    std::shared_lock out(graph.outgoing_adjacency().mu);
+    std::shared_lock in(graph.incoming_adjacency().mu);
+    if (auto r = store_rebuilt_adjacency(st, graph.outgoing_adjacency().map, graph.incoming_adjacency().map); !r) {
+      return r;
+    }
+  }
   {
     std::unique_lock out(graph.outgoing_adjacency().mu);
     std::unique_lock in(graph.incoming_adjacency().mu);

@@ -96,6 +96,19 @@ void encode_id_list_entries(uint8_t* out, std::span<const common::Uuid> ids) {
   }
 }
 
+bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids) {
+  thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
+  id_list_header(header, ids.size());
+  if (bytes.size() != header.size() + ids.size() * kIdEntry) return false;
+  if (!std::equal(header.begin(), header.end(), bytes.begin())) return false;
+  const uint8_t* p = bytes.data() + header.size();
+  for (const common::Uuid& id : ids) {
+    if (p[0] != kBin8 || p[1] != 16 || std::memcmp(p + 2, id.span().data(), 16) != 0) return false;
+    p += kIdEntry;
+  }
+  return true;
+}
+
 namespace {
 
 // A list whose every id is a bin 8 of 16 bytes, as encode_id_list writes

@@ -37,6 +37,9 @@ inline constexpr size_t kIdListEntry = 2 + 16;
 void id_list_header(std::vector<uint8_t>& header, size_t ids);
 void encode_id_list_entries(uint8_t* out, std::span<const common::Uuid> ids);
 DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> bytes);
+// Whether `bytes` are exactly what encode_id_list(ids) gives (another
+// encoding of the same ids is not).
+bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids);
 // The same ids into `out` (its allocator kept), replacing what it held; on
 // an error `out` holds an unspecified part of them.
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);

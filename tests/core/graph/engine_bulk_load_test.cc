@@ -457,3 +457,120 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
 
 }  // namespace
 }  // namespace zudizid::graph
+
+namespace zudizid::graph {
+namespace {
+
+// The lists a build taking the edge records one at a time, in key order,
+// gives: what the parallel build must equal, map layout included.
+storage::Adjacency one_edge_at_a_time(const std::vector<Edge>& edges) {
+  storage::Adjacency adj;
+  for (const Edge& e : edges) {
+    adj.outgoing[e.source].push_back(e.id);
+    adj.incoming[e.target].push_back(e.id);
+  }
+  return adj;
+}
+
+// The map's entries in its own iteration order.
+std::vector<std::pair<Uuid, std::vector<Uuid>>> in_map_order(const storage::AdjacencyMap& map) {
+  return {map.begin(), map.end()};
+}
+
+TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
+  struct Case {
+    const char* name;
+    int edges, nodes;  // edge k joins nodes of a seeded draw among `nodes`
+    bool hub;          // every other edge leaves node 0
+  };
+  const std::vector<Case> cases{
+      {"no edges", 0, 4, false},
+      {"one edge", 1, 2, false},
+      {"a self-loop and its neighbours", 3, 1, false},
+      {"every key range, few nodes", 300, 5, false},
+      {"every key range, many nodes", 3000, 2000, false},
+      {"a hub among many nodes", 3000, 1500, true},
+  };
+  for (const Case& c : cases) {
+    auto tree = t_->storage()->db().open_tree("edges");
+    ASSERT_TRUE(tree);
+    std::vector<kelm::IVec> old;
+    for (kelm::Iter it = tree->iter(); auto next = it.next();) old.push_back((*next)->first);
+    for (const kelm::IVec& key : old) ASSERT_TRUE(tree->remove(key.view())) << c.name;
+    std::mt19937_64 rng(static_cast<uint64_t>(c.edges) * 31 + static_cast<uint64_t>(c.nodes));
+    for (int k = 0; k < c.edges; ++k) {
+      Uuid::Bytes b{};
+      for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+      const Uuid source = (c.hub && k % 2 == 0) ? id(0) : id(static_cast<int>(rng() % c.nodes));
+      const Uuid target = id(static_cast<int>(rng() % c.nodes));
+      const auto bytes = *Edge{Uuid(b), source, target, "T", {}}.to_msgpack();
+      ASSERT_TRUE(tree->insert(std::string_view(Uuid(b).to_string()),
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    auto scanned = t_->storage()->scan_edges();
+    ASSERT_TRUE(scanned) << c.name;
+    const storage::Adjacency expected = one_edge_at_a_time(*scanned);
+    auto built = adjacency_from_edges(*t_->storage());
+    ASSERT_TRUE(built) << c.name << ": " << built.error().display();
+    EXPECT_EQ(in_map_order(built->outgoing), in_map_order(expected.outgoing)) << c.name;
+    EXPECT_EQ(in_map_order(built->incoming), in_map_order(expected.incoming)) << c.name;
+    EXPECT_EQ(built->outgoing.bucket_count(), expected.outgoing.bucket_count()) << c.name;
+  }
+}
+
+// A rebuilt adjacency stored over lists already there: every key ends with
+// the bytes store_adjacency writes, whatever it held before (the same
+// bytes, the same ids encoded otherwise, other ids, nothing), over pieces of
+// many keys, and foreign keys among them keep their values.
+TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
+  const kelm::Db& db = t_->storage()->db();
+  auto put = [&](const std::string& key, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(db.insert(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  };
+  auto stored = [&](const std::string& key) -> std::optional<std::vector<uint8_t>> {
+    auto v = db.get(key);
+    if (!v || !*v) return std::nullopt;
+    auto bytes = (*v)->bytes();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  storage::AdjacencyMap outgoing, incoming;
+  std::mt19937_64 rng(17);
+  for (int n = 0; n < 5000; ++n) {
+    Uuid::Bytes b{};
+    for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+    const Uuid node(b);
+    std::vector<Uuid> ids{id(n), id(n + 1), id(n + 2)};
+    for (bool out : {false, true}) {
+      const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
+      switch ((n + (out ? 1 : 0)) % 5) {
+        case 0: put(key, records::encode_id_list(ids)); break;                       // as it would be
+        case 1: put(key, records::encode_id_list(std::vector<Uuid>{ids[2], ids[1], ids[0]})); break; // another order
+        case 2: {                                                                     // a longer header
+          std::vector<uint8_t> bytes = records::encode_id_list(ids);
+          bytes.erase(bytes.begin());
+          const uint8_t header[] = {0xdc, 0x00, 0x03};
+          bytes.insert(bytes.begin(), header, header + 3);
+          put(key, bytes);
+          break;
+        }
+        case 3: put(key, records::encode_id_list(std::vector<Uuid>{ids[0]})); break; // fewer ids
+        default: break;                                              // none
+      }
+      (out ? outgoing : incoming)[node] = ids;
+    }
+  }
+  put("idx:in:not-a-uuid", {1, 2, 3});
+  put("idx:out:not-a-uuid", {4, 5, 6});
+  ASSERT_TRUE(store_rebuilt_adjacency(*t_->storage(), outgoing, incoming));
+  for (bool out : {false, true}) {
+    for (const auto& [node, ids] : out ? outgoing : incoming) {
+      const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
+      EXPECT_EQ(stored(key), records::encode_id_list(ids)) << key;
+    }
+  }
+  EXPECT_EQ(stored("idx:in:not-a-uuid"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(stored("idx:out:not-a-uuid"), (std::vector<uint8_t>{4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace zudizid::graph

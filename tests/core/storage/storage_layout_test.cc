@@ -100,6 +100,39 @@ TEST(StorageLists, IdListForms) {
   }
 }
 
+// Only the very bytes encode_id_list writes count as "stored as it would be"
+// (a rebuild skips rewriting those): another encoding of the same ids does not.
+TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  const std::string s2 = id(2).to_string();
+  std::vector<Uuid> sixteen;
+  for (int n = 0; n < 16; ++n) sixteen.push_back(id(n));
+  const std::vector<Uuid> two{id(1), id(2)};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<Uuid> ids;
+    bool encodes;
+  } cases[] = {
+      {"as written", records::encode_id_list(two), two, true},
+      {"the empty list", unhex("90"), {}, true},
+      {"sixteen ids (three-byte header)", records::encode_id_list(sixteen), sixteen, true},
+      {"the same ids in another order", records::encode_id_list(two), {id(2), id(1)}, false},
+      {"one id more", records::encode_id_list(two), {id(1), id(2), id(3)}, false},
+      {"one id fewer", records::encode_id_list(two), {id(1)}, false},
+      {"a byte after the list", unhex("92 " + bin(id(1)) + " " + bin(id(2)) + " 00"), two, false},
+      {"a longer header than needed", unhex("dc 00 02 " + bin(id(1)) + " " + bin(id(2))), two, false},
+      {"an id as text", unhex("92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()})), two, false},
+      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({id(2).bytes().begin(), id(2).bytes().end()})),
+       two, false},
+      {"an empty value", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(records::id_list_encodes(c.bytes, c.ids), c.encodes) << c.name;
+    if (c.encodes) EXPECT_EQ(records::encode_id_list(c.ids), c.bytes) << c.name;
+  }
+}
+
 TEST(StorageLists, DecodeFailures) {
   struct Case {
     std::string bytes;
