@@ -47,9 +47,9 @@ void reuse(std::vector<T>& buffer, std::vector<T>&& flushed) {
 // shard by shard of lists, each shard's edges in buffer order on one
 // thread: every list grows exactly as the plain loop grows it.
 void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*end) {
-  constexpr std::size_t kParallelFrom = 1 << 16, kPiece = 1024, kShardBits = 6;
+  constexpr std::size_t kPiece = 1024, kShardBits = 6;
   const std::size_t n = edges.size();
-  if (n < kParallelFrom) {
+  if (n < BulkLoader::kShardedGrowthFrom) {
     for (const Edge& e : edges) side.map[e.*end].push_back(e.id);
   } else {
     std::vector<std::vector<Uuid>*> lists(n);
@@ -78,7 +78,7 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*
     });
   }
   if (side.all_unstored) return;
-  if (n < kParallelFrom) {
+  if (n < BulkLoader::kShardedGrowthFrom) {
     for (const Edge& e : edges) side.unstored.insert(e.*end);
     return;
   }

@@ -29,6 +29,9 @@ class BulkLoader {
   // Room reserved up front in each buffer, at most: a huge batch size must
   // not turn into a huge (or impossible) allocation before anything is added.
   static constexpr std::uint64_t kMaxReserved = 1u << 14;
+  // Edge flushes of at least this many edges grow the in-memory lists on
+  // several threads; smaller ones in one plain loop.
+  static constexpr std::size_t kShardedGrowthFrom = 1u << 14;
 
   // Keeps its own clone of the handle for as long as it lives.
   BulkLoader(const Graph& graph, std::uint64_t batch_size);

@@ -192,14 +192,16 @@ TEST_F(EngineBulkLoad, HugeBatchSizeReservesBoundedRoom) {
 // Nodes and twice as many edges in mixed flush order: edge batches go first,
 // so most edges are flushed before their endpoints and some after.
 // ENGINE_BULK_NODES sets the number of nodes; the slow run takes 100k nodes
-// and 200k edges. Batches of a tenth of the nodes grow the lists one edge
-// at a time; batches of all of them take the sharded path of large flushes.
-class EngineBulkLoadBatches : public EngineBulkLoad, public ::testing::WithParamInterface<int> {};
-INSTANTIATE_TEST_SUITE_P(TenthAndWhole, EngineBulkLoadBatches, ::testing::Values(10, 1));
+// and 200k edges. Batches of a tenth of the nodes grow the lists in the
+// plain loop; one batch of every edge takes the sharded path of large flushes.
+class EngineBulkLoadBatches : public EngineBulkLoad, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(TenthAndWhole, EngineBulkLoadBatches, ::testing::Values(false, true));
 
 TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
   const char* env = std::getenv("ENGINE_BULK_NODES");
-  const int kNodes = env ? std::max(10, std::atoi(env)) : 10000, kEdges = 2 * kNodes, kBatch = kNodes / GetParam();
+  const int kNodes = env ? std::max(10, std::atoi(env)) : 10000, kEdges = 2 * kNodes;
+  const int kBatch = GetParam() ? kEdges : kNodes / 10;
+  if (GetParam()) ASSERT_GE(std::size_t(kEdges), BulkLoader::kShardedGrowthFrom);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pick(0, kNodes - 1);
   std::vector<Uuid> nodes(kNodes);
