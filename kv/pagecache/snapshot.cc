@@ -330,6 +330,8 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
   }
   if (iter.io_error) return std::unexpected(*iter.io_error);
 
+  // Whether `db` was synced after the replay read it (the zeroing below syncs).
+  bool log_synced = false;
   const std::optional<Lsn> cur = iter.cur_lsn;
   const bool no_progress = !cur || *cur <= snapshot.stable_lsn.value_or(0);
   if (no_progress && !snapshot.stable_lsn) {
@@ -361,6 +363,7 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
            normalize(c, S), start, start + length);
       if (auto r = write_zeros_at(*config.file, length, start); !r) return std::unexpected(Error::io(r.error()));
       if (auto r = config.file->sync_all(); !r) return std::unexpected(Error::io(r.error()));
+      log_synced = true;
       new_stable = c;
       new_active = base;
     } else {
@@ -382,6 +385,13 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
     return std::unexpected(Error::corruption());
   }
   if (snapshot.stable_lsn > old) {
+    // The new stable_lsn covers log bytes the replay has just read. After a
+    // process crash they may be in the page cache only, and a snapshot made
+    // durable ahead of them would, after a power loss, point at pages whose
+    // bytes are gone. So `db` is synced before the snapshot is written.
+    if (!log_synced && !config.temporary) {
+      if (auto r = config.file->sync_all(); !r) return std::unexpected(Error::io(r.error()));
+    }
     if (auto r = write_snapshot(config, snapshot); !r) return std::unexpected(r.error());
   }
   return snapshot;

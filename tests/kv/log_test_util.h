@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class FaultyFile final : public File {
   std::atomic<size_t> reads{0};
   std::atomic<size_t> writes{0};
   std::atomic<size_t> syncs{0};
+  std::function<void()> on_sync;     // runs before each sync (set before the file is shared)
 
   IoResult<size_t> read_at(uint8_t* buf, size_t n, uint64_t offset) override {
     ++reads;
@@ -65,11 +67,13 @@ class FaultyFile final : public File {
   }
   IoResult<void> sync_data() override {
     ++syncs;
+    if (on_sync) on_sync();
     if (int e = sync_errno.load()) return std::unexpected(zudizid::common::IoError::from_os(e));
     return inner_->sync_data();
   }
   IoResult<void> sync_all() override {
     ++syncs;
+    if (on_sync) on_sync();
     if (int e = sync_errno.load()) return std::unexpected(zudizid::common::IoError::from_os(e));
     return inner_->sync_all();
   }

@@ -1,6 +1,7 @@
 // Recovery at open: tail tears, torn batches, zeroing and blob collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/log.h"
@@ -71,6 +72,62 @@ TEST_F(Recovery, TornMessageEndsTheLogAndTheTailIsZeroed) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(same_snapshot(*again, *s));
   EXPECT_EQ(snapshot_files(), 1u);
+}
+
+// A snapshot that moves stable_lsn over log bytes recovery has just read must
+// not become durable before those bytes: after a SIGKILL they may sit only in
+// the page cache, and a power loss after the open would leave a snapshot
+// pointing at pages whose bytes are gone. Each way the replay can end is
+// covered, as each fixes the new stable_lsn in its own way.
+TEST(RecoveryDurability, LogIsSyncedBeforeTheAdvancedSnapshotIsWritten) {
+  struct Case {
+    const char* name;
+    size_t last_body;  // body of the last message, after a filler ending 60 bytes before the segment end
+    bool next_segment;  // the new stable_lsn is the next segment's start, else the end of the last message
+  };
+  const Case cases[] = {
+      {"stops inside the segment, whose rest is zeroed", 10, false},
+      {"last message leaves no room for another", 32, true},
+      {"last message fills the segment to its end", 52, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
+    SegmentImage seg{S, 0};
+    seg.add(MessageKind::InlineMeta, 0, body(10));
+    seg.add(MessageKind::Canceled, 9, std::vector<uint8_t>(S - 60 - seg.used - 10, 0));
+    ASSERT_EQ(seg.used, S - 60);
+    seg.add(MessageKind::InlineNode, 1, body(c.last_body));
+    seg.write(*file, 0);
+    const Lsn stable = c.next_segment ? static_cast<Lsn>(S) : static_cast<Lsn>(seg.used);
+
+    // What happened, in order: each sync of `db`, and the moment the new
+    // snapshot file was first seen (at a sync, or after recovery returned).
+    const fs::path snap = dir.path() / snapshot_file_name(stable);
+    std::vector<std::string> trace;
+    auto note_snapshot = [&] {
+      if (fs::exists(snap) && std::find(trace.begin(), trace.end(), "snapshot written") == trace.end())
+        trace.push_back("snapshot written");
+    };
+    file->on_sync = [&] {
+      note_snapshot();
+      trace.push_back("db synced");
+    };
+    auto s = read_snapshot_or_default(testing::config_for(dir, S, file));
+    note_snapshot();
+    file->on_sync = nullptr;
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->stable_lsn, stable);
+    EXPECT_EQ(s->active_segment.has_value(), !c.next_segment);
+    ASSERT_EQ(s->pt.size(), 2u);
+
+    std::string order;
+    for (const auto& t : trace) order += (order.empty() ? "" : ", ") + t;
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "db synced") << order;
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "snapshot written"), trace.end()) << order;
+  }
 }
 
 TEST_F(Recovery, TornBatchIsDroppedWhole) {
