@@ -104,7 +104,8 @@ TEST(StorageLists, IdListForms) {
 // (a rebuild skips rewriting those): another encoding of the same ids does not.
 TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
   auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
-  const std::string s2 = id(2).to_string();
+  const Uuid second = id(2);
+  const std::string s2 = second.to_string();
   std::vector<Uuid> sixteen;
   for (int n = 0; n < 16; ++n) sixteen.push_back(id(n));
   const std::vector<Uuid> two{id(1), id(2)};
@@ -123,13 +124,15 @@ TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
       {"a byte after the list", unhex("92 " + bin(id(1)) + " " + bin(id(2)) + " 00"), two, false},
       {"a longer header than needed", unhex("dc 00 02 " + bin(id(1)) + " " + bin(id(2))), two, false},
       {"an id as text", unhex("92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()})), two, false},
-      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({id(2).bytes().begin(), id(2).bytes().end()})),
+      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({second.bytes().begin(), second.bytes().end()})),
        two, false},
       {"an empty value", {}, {}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(records::id_list_encodes(c.bytes, c.ids), c.encodes) << c.name;
-    if (c.encodes) EXPECT_EQ(records::encode_id_list(c.ids), c.bytes) << c.name;
+    if (c.encodes) {
+      EXPECT_EQ(records::encode_id_list(c.ids), c.bytes) << c.name;
+    }
   }
 }
 
