@@ -129,9 +129,9 @@ def run_threads(work, threads):
     return time.perf_counter() - t0
 
 
-def row(name, ours, peer):
+def row(name, ours, peer, unit="s"):
     ratio = f"{ours / peer:8.2f}" if peer else "       -"
-    print(f"{name:<44} {ours:10.3f} s {peer:10.3f} s {ratio}", flush=True)
+    print(f"{name:<44} {ours:9.3f} {unit:>2} {peer:9.3f} {unit:>2} {ratio}", flush=True)
 
 
 def run_kuzu(root, nodes, edges, commits, ours_load, ours_commits):
@@ -210,7 +210,7 @@ def main():
                                       for n, a, _ in picks])
         full.close()
         per = 1000 / args.upserts
-        row(f"{args.upserts} upserts by indexed key (per call x1000)", ours * per, peer_full * per)
+        row("upsert by indexed key, per call", ours * per, peer_full * per, "ms")
         print(f"  (SQLite with synchronous=OFF: {peer * per:.3f} ms per UPDATE)")
         ours_many, _ = timed(lambda: g.upsert_many([{"label": "Person", "key": "name",
                                                      "props": {"name": n, "age": a + 3, "city": c}}
@@ -225,7 +225,7 @@ def main():
         full.execute("PRAGMA synchronous=FULL")
         peer_del, _ = timed(lambda: [full.execute("DELETE FROM person WHERE name = ?", (n,)) for n, _, _ in gone])
         full.close()
-        row(f"{len(gone)} deletes by indexed key (per call x1000)", ours_del * 1000 / len(gone), peer_del * 1000 / len(gone))
+        row("delete by indexed key, per call", ours_del * 1000 / len(gone), peer_del * 1000 / len(gone), "ms")
         t_count, _ = timed(g.node_count)
         print(f"  node_count: {t_count * 1000:.1f} ms")
         g.close()

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/io_error.h"
 #include "common/log.h"
@@ -168,5 +169,10 @@ Stats stats() {
 }
 
 void ensure_started() { (void)queue(); }
+
+size_t small_team() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return n;
+}
 
 }  // namespace kelm::threadpool

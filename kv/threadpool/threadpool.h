@@ -118,6 +118,11 @@ void parallel_for(size_t n, size_t threads, F&& f) {
   shared->cv.wait(lock, [&] { return shared->done == n; });
 }
 
+// The thread count for parallel_for in the engine's own work: the caller and
+// up to three threads of the pool, fewer on fewer cores. More gain little
+// there: page writes share the log's segment accountant lock.
+size_t small_team();
+
 // Counters, for tests and diagnostics.
 struct Stats {
   size_t total_threads;

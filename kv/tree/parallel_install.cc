@@ -42,7 +42,6 @@
 #include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,14 +58,6 @@ namespace {
 // caller's thread: handing work over would cost more than it saves.
 constexpr size_t kMinParallelWrites = 1024;
 constexpr size_t kMinChunks = 4;
-// The caller and up to three threads of the engine's pool (fewer on fewer
-// cores). More gain little: every page write takes the log's segment
-// accountant lock.
-size_t install_threads() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  return n;
-}
-
 std::atomic<uint64_t> g_batches{0};
 std::atomic<uint64_t> g_chunks_ahead{0};
 std::atomic<uint64_t> g_chunks_put_back{0};
@@ -313,7 +304,7 @@ Result<void> apply_chunks_in_order(TreeInner& t, std::span<BatchWrite* const> or
 
 Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bool whole_leaves,
                           std::vector<Applied>& applied, const Guard& guard) {
-  if (!whole_leaves || ordered.size() < kMinParallelWrites || install_threads() < 2) {
+  if (!whole_leaves || ordered.size() < kMinParallelWrites || threadpool::small_team() < 2) {
     return apply_in_order(t, ordered, whole_leaves, applied, guard);
   }
   std::vector<Chunk> chunks;
@@ -324,7 +315,7 @@ Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bo
   // Waits for the other threads inside the batch's exclusive section; they
   // take no lock, and the caller installs chunks too, so every chunk is done
   // even when no thread of the pool is free.
-  threadpool::parallel_for(chunks.size(), install_threads(), [&](size_t k) { install_ahead(t, ordered, chunks[k]); });
+  threadpool::parallel_for(chunks.size(), threadpool::small_team(), [&](size_t k) { install_ahead(t, ordered, chunks[k]); });
   g_batches.fetch_add(1, std::memory_order_relaxed);
   std::optional<Error> failure;
   std::optional<std::string> defect;

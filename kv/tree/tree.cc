@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
@@ -247,7 +246,7 @@ bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
 // too. The keys are distinct, so the order is the same either way.
 void sort_prefixes(std::vector<SortPrefix>& v) {
   constexpr size_t kParallelFrom = 1 << 16;
-  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t threads = threadpool::small_team();
   if (v.size() < kParallelFrom || threads == 1) {
     std::sort(v.begin(), v.end(), prefix_less);
     return;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "kv/threadpool/threadpool.h"
 #include "kv/tree/bulk_install.h"
@@ -172,8 +171,7 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   if (pieces == 1) {
     read_piece(0);
   } else if (pieces > 1) {
-    static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    kelm::threadpool::parallel_for(pieces, threads, read_piece);
+    kelm::threadpool::parallel_for(pieces, kelm::threadpool::small_team(), read_piece);
   }
   for (auto& failure : failures) {
     if (failure) return std::unexpected(DbError(std::move(*failure)));
