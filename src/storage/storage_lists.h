@@ -40,6 +40,10 @@ DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> byte
 // Whether `bytes` are exactly what encode_id_list(ids) gives (another
 // encoding of the same ids is not).
 bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids);
+// Whether a list in the plain encoding (every id a bin 8 of 16 bytes, as
+// encode_id_list writes it) holds `id`, read in place; nullopt for any other
+// bytes, which only the general decoder reads (and refuses) as it should.
+std::optional<bool> plain_id_list_holds(std::span<const uint8_t> bytes, const common::Uuid& id);
 // The same ids into `out` (its allocator kept), replacing what it held; on
 // an error `out` holds an unspecified part of them.
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);

@@ -220,6 +220,12 @@ DbResult<void> Storage::add_to_property_index(WriteSet& w, std::string_view prop
 }
 
 DbResult<void> Storage::add_to_index_list(WriteSet& w, std::string_view key, const Uuid& node) const {
+  // Most nodes a commit rewrites keep most of their values, whose lists
+  // (a value shared by much of a label lists most of its nodes) already
+  // hold the node: those are searched where they lie, not decoded.
+  auto held = w.id_list_holds(key, node);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return {};
   auto list = w.id_list(key);
   if (!list) return std::unexpected(std::move(list.error()));
   (*list)->add_once(node);

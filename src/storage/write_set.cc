@@ -137,6 +137,22 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
   return &id_lists_.emplace(std::pmr::string(key, &arena_), std::move(list)).first->second;
 }
 
+DbResult<bool> WriteSet::id_list_holds(std::string_view key, const common::Uuid& id) {
+  constexpr size_t kSearchedInPlace = 4;
+  if (searched_in_place_ < kSearchedInPlace && !id_lists_.contains(key)) {
+    auto value = batch_or_stored("", key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return false;
+    if (auto held = records::plain_id_list_holds((*value)->bytes(), id)) {
+      ++searched_in_place_;
+      return *held;
+    }
+  }
+  auto list = id_list(key);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return (*list)->contains(id);
+}
+
 DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));

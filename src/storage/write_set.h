@@ -96,6 +96,10 @@ class WriteSet {
   // use (absent: an empty list that is not present). A value that is no id
   // list fails with the decoder's error and stages nothing.
   DbResult<StagedIdList*> id_list(std::string_view key);
+  // Whether the id list under key, as staged or else stored, holds id. A
+  // list not staged yet is searched in its stored bytes and stays unstaged;
+  // fails as id_list would on the same key.
+  DbResult<bool> id_list_holds(std::string_view key, const common::Uuid& id);
   // Stages ids as the whole list under key, without reading what is stored.
   void put_id_list(std::string_view key, std::span<const common::Uuid> ids);
   // A key to read ahead: a value (for get) or an id list (for id_list).
@@ -142,6 +146,9 @@ class WriteSet {
   DbResult<void> stage_id_lists();
 
   const kelm::Db& db_;
+  // Lists id_list_holds searched in their stored bytes: past a few, a set
+  // that checks many ids (a group's commits) decodes and indexes them once.
+  size_t searched_in_place_ = 0;
   // The batches' tables, the staged lists and the preloaded values are many
   // small allocations made and dropped together: they come from this arena,
   // released with the set (which outlives every batch it applies).

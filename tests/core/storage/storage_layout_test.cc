@@ -136,6 +136,43 @@ TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
   }
 }
 
+// Membership read in place answers as the decoder's ids do, for exactly the
+// bytes the plain reading decodes; every other form is left to the decoder.
+TEST(StorageLists, PlainListHoldsAnswersAsDecoding) {
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  const std::string s2 = id(2).to_string();
+  std::vector<Uuid> sixteen;
+  for (int n = 0; n < 16; ++n) sixteen.push_back(id(n));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool plain;
+  } cases[] = {
+      {"as written", records::encode_id_list(std::vector<Uuid>{id(1), id(2)}), true},
+      {"the empty list", unhex("90"), true},
+      {"sixteen ids (three-byte header)", records::encode_id_list(sixteen), true},
+      {"an id twice", unhex("92 " + bin(id(2)) + " " + bin(id(2))), true},
+      {"a byte after the list", unhex("92 " + bin(id(1)) + " " + bin(id(2)) + " 00"), true},
+      {"a longer header than needed", unhex("dc 00 02 " + bin(id(1)) + " " + bin(id(2))), true},
+      {"an id as text", unhex("92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()})), false},
+      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({id(2).bytes().begin(), id(2).bytes().end()})),
+       false},
+      {"fewer ids than the header claims", unhex("93 " + bin(id(1)) + " " + bin(id(2))), false},
+      {"a map", unhex("81 00 00"), false},
+      {"an empty value", {}, false},
+  };
+  for (const Case& c : cases) {
+    for (int n : {0, 1, 2, 3, 15}) {
+      auto held = records::plain_id_list_holds(c.bytes, id(n));
+      ASSERT_EQ(held.has_value(), c.plain) << c.name;
+      if (!held) continue;
+      auto ids = records::decode_id_list(c.bytes);
+      ASSERT_TRUE(ids) << c.name;
+      EXPECT_EQ(*held, std::ranges::find(*ids, id(n)) != ids->end()) << c.name << ", id " << n;
+    }
+  }
+}
+
 TEST(StorageLists, DecodeFailures) {
   struct Case {
     std::string bytes;
@@ -400,6 +437,36 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
   EXPECT_FALSE(storage_->add_to_property_index(w, "bad", PropertyValue::integer(1), id(1)));
   ASSERT_TRUE(w.apply());
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
+}
+
+// Adding an id its stored list already holds writes nothing, whatever form
+// the list is stored in; adding a missing one writes the list as encoded.
+TEST_F(StorageTest, AddingAListedIdLeavesTheStoredBytes) {
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  const std::string s2 = id(2).to_string();
+  const std::string canonical = hex(records::encode_id_list(std::vector<Uuid>{id(1), id(2), id(3)}));
+  const std::string forms[] = {
+      "92 " + bin(id(1)) + " " + bin(id(2)),
+      "dc 00 02 " + bin(id(1)) + " " + bin(id(2)),
+      "92 " + bin(id(1)) + " " + bin(id(2)) + " 00",
+      "92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()}),
+  };
+  const PropertyValue v = PropertyValue::integer(5);
+  for (const std::string& form : forms) {
+    for (bool in_one_set : {false, true}) {
+      put_raw("idx:prop:p:5", form);
+      WriteSet w(storage_->db());
+      for (int n : {2, 1, 2}) {
+        ASSERT_TRUE(storage_->add_to_property_index(w, "p", v, id(n))) << form;
+        if (!in_one_set) ASSERT_TRUE(w.apply());
+      }
+      ASSERT_TRUE(w.apply());
+      EXPECT_EQ(raw("idx:prop:p:5"), hex(unhex(form))) << form;
+      ASSERT_TRUE(storage_->add_to_property_index(w, "p", v, id(3)));
+      ASSERT_TRUE(w.apply());
+      EXPECT_EQ(raw("idx:prop:p:5"), canonical) << form;
+    }
+  }
 }
 
 // A staged list answers membership as a scan of its ids does, before and
