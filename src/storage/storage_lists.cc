@@ -134,19 +134,17 @@ bool decode_plain_id_list(Vec& out, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<bool> plain_id_list_holds(std::span<const uint8_t> bytes, const common::Uuid& id) {
+std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> bytes) {
   // Accepts exactly the bytes decode_plain_id_list decodes.
   mp::Reader reader(bytes);
   auto n = read_list_header(reader);
   if (!n || reader.remaining() / kIdEntry < *n) return std::nullopt;
-  const uint8_t* p = bytes.data() + reader.position();
-  const uint8_t* want = id.span().data();
-  bool found = false;
+  const uint8_t* first = bytes.data() + reader.position();
+  const uint8_t* p = first;
   for (uint32_t i = 0; i < *n; ++i, p += kIdEntry) {
     if (p[0] != kBin8 || p[1] != 16) return std::nullopt;
-    found = found || std::memcmp(p + 2, want, 16) == 0;
   }
-  return found;
+  return PlainIdEntries{first, *n};
 }
 
 namespace {

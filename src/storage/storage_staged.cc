@@ -220,12 +220,12 @@ DbResult<void> Storage::add_to_property_index(WriteSet& w, std::string_view prop
 }
 
 DbResult<void> Storage::add_to_index_list(WriteSet& w, std::string_view key, const Uuid& node) const {
-  // Most nodes a commit rewrites keep most of their values, whose lists
-  // (a value shared by much of a label lists most of its nodes) already
-  // hold the node: those are searched where they lie, not decoded.
-  auto held = w.id_list_holds(key, node);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (*held) return {};
+  // A long list (a value much of a label shares) is searched and extended
+  // in its stored bytes, without decoding and re-encoding it; a node a
+  // commit rewrites usually keeps most values, and their lists hold it.
+  auto added = w.add_to_stored_list(key, node);
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (*added) return {};
   auto list = w.id_list(key);
   if (!list) return std::unexpected(std::move(list.error()));
   (*list)->add_once(node);
@@ -236,6 +236,11 @@ DbResult<void> Storage::remove_from_property_index(WriteSet& w, std::string_view
                                                    const PropertyValue& value, const Uuid& node) const {
   auto key = keys::property_index(property, value);
   if (!key) return {};
+  // A long list (a value much of a label shares) is cut from its stored
+  // bytes, without decoding and re-encoding it.
+  auto cut = w.erase_from_stored_list(*key, node);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  if (*cut) return {};
   auto list = w.id_list(*key);
   if (!list) return std::unexpected(std::move(list.error()));
   if (!(*list)->present()) return {};

@@ -136,9 +136,9 @@ TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
   }
 }
 
-// Membership read in place answers as the decoder's ids do, for exactly the
-// bytes the plain reading decodes; every other form is left to the decoder.
-TEST(StorageLists, PlainListHoldsAnswersAsDecoding) {
+// A list read in place lists the decoder's ids, for exactly the bytes the
+// plain reading decodes; every other form is left to the decoder.
+TEST(StorageLists, PlainEntriesAreTheDecodedIds) {
   auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
   const std::string s2 = id(2).to_string();
   std::vector<Uuid> sixteen;
@@ -162,13 +162,17 @@ TEST(StorageLists, PlainListHoldsAnswersAsDecoding) {
       {"an empty value", {}, false},
   };
   for (const Case& c : cases) {
-    for (int n : {0, 1, 2, 3, 15}) {
-      auto held = records::plain_id_list_holds(c.bytes, id(n));
-      ASSERT_EQ(held.has_value(), c.plain) << c.name;
-      if (!held) continue;
-      auto ids = records::decode_id_list(c.bytes);
-      ASSERT_TRUE(ids) << c.name;
-      EXPECT_EQ(*held, std::ranges::find(*ids, id(n)) != ids->end()) << c.name << ", id " << n;
+    auto entries = records::plain_id_list_entries(c.bytes);
+    ASSERT_EQ(entries.has_value(), c.plain) << c.name;
+    if (!entries) continue;
+    auto ids = records::decode_id_list(c.bytes);
+    ASSERT_TRUE(ids) << c.name;
+    ASSERT_EQ(entries->count, ids->size()) << c.name;
+    for (size_t i = 0; i < entries->count; ++i) {
+      const uint8_t* entry = entries->first + i * records::kIdListEntry;
+      EXPECT_GE(entry, c.bytes.data());
+      EXPECT_LE(entry + records::kIdListEntry, c.bytes.data() + c.bytes.size());
+      for (int n : {0, 1, 2, 3, 15}) EXPECT_EQ(records::plain_entry_is(entry, id(n)), (*ids)[i] == id(n)) << c.name;
     }
   }
 }
@@ -439,32 +443,75 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
 }
 
-// Adding an id its stored list already holds writes nothing, whatever form
-// the list is stored in; adding a missing one writes the list as encoded.
-TEST_F(StorageTest, AddingAListedIdLeavesTheStoredBytes) {
+// Lists changed where they are stored end as decoding, changing and
+// re-encoding them leaves them, whatever form they are stored in: an id
+// already listed writes nothing, a new one is appended, a removed one goes
+// with every occurrence, and the last one takes the key along. Each plan
+// runs with a set per step and with one set for all (past the number of
+// lists a set changes in place, so that both ways meet in one set).
+TEST_F(StorageTest, ListsChangedInTheirStoredFormsEndAsReencoded) {
   auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
   const std::string s2 = id(2).to_string();
-  const std::string canonical = hex(records::encode_id_list(std::vector<Uuid>{id(1), id(2), id(3)}));
   const std::string forms[] = {
+      "",  // nothing stored
+      "90",
       "92 " + bin(id(1)) + " " + bin(id(2)),
+      "93 " + bin(id(2)) + " " + bin(id(1)) + " " + bin(id(2)),
       "dc 00 02 " + bin(id(1)) + " " + bin(id(2)),
       "92 " + bin(id(1)) + " " + bin(id(2)) + " 00",
       "92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()}),
   };
+  struct Step {
+    bool add;
+    int n;
+  };
+  const std::vector<std::vector<Step>> plans = {
+      {{true, 2}, {true, 1}, {true, 2}},
+      {{true, 3}},
+      {{false, 2}},
+      {{false, 9}},
+      {{false, 1}, {false, 2}},
+      {{false, 2}, {true, 2}, {true, 4}, {false, 1}, {true, 1}, {false, 4}, {true, 5}},
+  };
   const PropertyValue v = PropertyValue::integer(5);
+  const std::string key = "idx:prop:p:5";
   for (const std::string& form : forms) {
-    for (bool in_one_set : {false, true}) {
-      put_raw("idx:prop:p:5", form);
-      WriteSet w(storage_->db());
-      for (int n : {2, 1, 2}) {
-        ASSERT_TRUE(storage_->add_to_property_index(w, "p", v, id(n))) << form;
-        if (!in_one_set) ASSERT_TRUE(w.apply());
+    for (const std::vector<Step>& plan : plans) {
+      // The model: decoded once, changed as a staged list changes.
+      std::optional<std::vector<Uuid>> model;
+      if (!form.empty()) model = *records::decode_id_list(unhex(form));
+      std::string expected = form.empty() ? "absent" : hex(unhex(form));
+      for (const Step& step : plan) {
+        if (step.add) {
+          if (!model) model.emplace();
+          if (std::ranges::find(*model, id(step.n)) != model->end()) continue;
+          model->push_back(id(step.n));
+        } else {
+          if (!model) continue;
+          std::erase(*model, id(step.n));
+        }
+        expected = model->empty() ? "absent" : hex(records::encode_id_list(*model));
+        if (model->empty()) model.reset();
       }
-      ASSERT_TRUE(w.apply());
-      EXPECT_EQ(raw("idx:prop:p:5"), hex(unhex(form))) << form;
-      ASSERT_TRUE(storage_->add_to_property_index(w, "p", v, id(3)));
-      ASSERT_TRUE(w.apply());
-      EXPECT_EQ(raw("idx:prop:p:5"), canonical) << form;
+      for (bool in_one_set : {false, true}) {
+        ASSERT_TRUE(storage_->db().remove(key));
+        if (!form.empty()) put_raw(key, form);
+        // Other lists first, so that the one set changes this one past the
+        // in-place budget when it runs them all.
+        WriteSet w(storage_->db());
+        for (int other = 0; other < (in_one_set ? 4 : 0); ++other) {
+          ASSERT_TRUE(storage_->add_to_property_index(w, "q", PropertyValue::integer(other), id(1)));
+        }
+        for (const Step& step : plan) {
+          auto r = step.add ? storage_->add_to_property_index(w, "p", v, id(step.n))
+                            : storage_->remove_from_property_index(w, "p", v, id(step.n));
+          ASSERT_TRUE(r) << form;
+          if (!in_one_set) ASSERT_TRUE(w.apply());
+        }
+        ASSERT_TRUE(w.apply());
+        EXPECT_EQ(raw(key), expected) << "stored " << (form.empty() ? "nothing" : form) << ", plan of "
+                                      << plan.size() << (in_one_set ? ", one set" : ", a set per step");
+      }
     }
   }
 }
