@@ -140,7 +140,8 @@ TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
 // plain reading decodes; every other form is left to the decoder.
 TEST(StorageLists, PlainEntriesAreTheDecodedIds) {
   auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
-  const std::string s2 = id(2).to_string();
+  const Uuid second = id(2);
+  const std::string s2 = second.to_string();
   std::vector<Uuid> sixteen;
   for (int n = 0; n < 16; ++n) sixteen.push_back(id(n));
   struct Case {
@@ -155,7 +156,7 @@ TEST(StorageLists, PlainEntriesAreTheDecodedIds) {
       {"a byte after the list", unhex("92 " + bin(id(1)) + " " + bin(id(2)) + " 00"), true},
       {"a longer header than needed", unhex("dc 00 02 " + bin(id(1)) + " " + bin(id(2))), true},
       {"an id as text", unhex("92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()})), false},
-      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({id(2).bytes().begin(), id(2).bytes().end()})),
+      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({second.bytes().begin(), second.bytes().end()})),
        false},
       {"fewer ids than the header claims", unhex("93 " + bin(id(1)) + " " + bin(id(2))), false},
       {"a map", unhex("81 00 00"), false},
