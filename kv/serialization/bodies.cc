@@ -168,8 +168,11 @@ Result<Node> deserialize_node(std::span<const uint8_t> body) {
   n.prefix_len = *plen;
   n.lo = std::move(*lo);
   n.hi = std::move(*hi);
-  // Lists stop early, without an error, when the body runs out.
+  // Lists stop early, without an error, when the body runs out. Each entry
+  // takes at least a byte, so the room reserved is bounded by what is left
+  // of the body, whatever the count claims.
   std::vector<IVec> keys;
+  keys.reserve(std::min<uint64_t>(*count, r.in.size()));
   for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
     auto k = r.ivec();
     if (!k) return std::unexpected(corrupt());
@@ -178,6 +181,7 @@ Result<Node> deserialize_node(std::span<const uint8_t> body) {
   if (*tag == 0) {
     Leaf lf;
     lf.keys = std::move(keys);
+    lf.values.reserve(std::min<uint64_t>(*count, r.in.size()));
     for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
       auto v = r.ivec();
       if (!v) return std::unexpected(corrupt());
@@ -187,6 +191,7 @@ Result<Node> deserialize_node(std::span<const uint8_t> body) {
   } else {
     Index ix;
     ix.keys = std::move(keys);
+    ix.pointers.reserve(std::min<uint64_t>(*count, r.in.size()));
     for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
       auto p = r.varint();
       if (!p) return std::unexpected(corrupt());

@@ -132,6 +132,23 @@ bool decode_plain_id_list(Vec& out, std::span<const uint8_t> bytes) {
   return true;
 }
 
+}  // namespace
+
+std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> bytes) {
+  // Accepts exactly the bytes decode_plain_id_list decodes.
+  mp::Reader reader(bytes);
+  auto n = read_list_header(reader);
+  if (!n || reader.remaining() / kIdEntry < *n) return std::nullopt;
+  const uint8_t* first = bytes.data() + reader.position();
+  const uint8_t* p = first;
+  for (uint32_t i = 0; i < *n; ++i, p += kIdEntry) {
+    if (p[0] != kBin8 || p[1] != 16) return std::nullopt;
+  }
+  return PlainIdEntries{first, *n};
+}
+
+namespace {
+
 template <class Vec>
 DbResult<void> decode_id_list_as(Vec& out, std::span<const uint8_t> bytes) {
   if (decode_plain_id_list(out, bytes)) return {};

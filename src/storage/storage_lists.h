@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -40,6 +41,20 @@ DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> byte
 // Whether `bytes` are exactly what encode_id_list(ids) gives (another
 // encoding of the same ids is not).
 bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids);
+// The entries of a list in the plain encoding (every id a bin 8 of 16
+// bytes, as encode_id_list writes them), read in place: `count` of
+// kIdListEntry bytes each from `first`, within the bytes. Nullopt for any
+// other bytes, which only the general decoder reads (and refuses) as it
+// should.
+struct PlainIdEntries {
+  const uint8_t* first = nullptr;
+  size_t count = 0;
+};
+std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> bytes);
+// Whether the plain entry at `entry` is `id`.
+inline bool plain_entry_is(const uint8_t* entry, const common::Uuid& id) {
+  return std::memcmp(entry + 2, id.span().data(), 16) == 0;
+}
 // The same ids into `out` (its allocator kept), replacing what it held; on
 // an error `out` holds an unspecified part of them.
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);

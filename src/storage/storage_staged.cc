@@ -220,6 +220,12 @@ DbResult<void> Storage::add_to_property_index(WriteSet& w, std::string_view prop
 }
 
 DbResult<void> Storage::add_to_index_list(WriteSet& w, std::string_view key, const Uuid& node) const {
+  // A long list (a value much of a label shares) is searched and extended
+  // in its stored bytes, without decoding and re-encoding it; a node a
+  // commit rewrites usually keeps most values, and their lists hold it.
+  auto added = w.add_to_stored_list(key, node);
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (*added) return {};
   auto list = w.id_list(key);
   if (!list) return std::unexpected(std::move(list.error()));
   (*list)->add_once(node);
@@ -230,6 +236,11 @@ DbResult<void> Storage::remove_from_property_index(WriteSet& w, std::string_view
                                                    const PropertyValue& value, const Uuid& node) const {
   auto key = keys::property_index(property, value);
   if (!key) return {};
+  // A long list (a value much of a label shares) is cut from its stored
+  // bytes, without decoding and re-encoding it.
+  auto cut = w.erase_from_stored_list(*key, node);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  if (*cut) return {};
   auto list = w.id_list(*key);
   if (!list) return std::unexpected(std::move(list.error()));
   if (!(*list)->present()) return {};

@@ -136,6 +136,75 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
   return &id_lists_.emplace(std::pmr::string(key, &arena_), std::move(list)).first->second;
 }
 
+namespace {
+// Stored lists changed in place per set before the set decodes them instead.
+constexpr size_t kChangedInPlace = 4;
+}  // namespace
+
+DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::Uuid& id) {
+  if (searched_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
+  auto value = batch_or_stored("", key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  std::optional<records::PlainIdEntries> entries = records::PlainIdEntries{};
+  if (*value) entries = records::plain_id_list_entries((*value)->bytes());
+  if (!entries) return false;
+  ++searched_in_place_;
+  constexpr size_t kEntry = records::kIdListEntry;
+  for (size_t i = 0; i < entries->count; ++i) {
+    if (records::plain_entry_is(entries->first + i * kEntry, id)) return true;  // listed: nothing changes
+  }
+  // The encoder's bytes for the ids and then id: a fresh header, the
+  // entries as they lie (each already in the encoder's form), the new one.
+  std::vector<uint8_t> header;
+  records::id_list_header(header, entries->count + 1);
+  const size_t body = entries->count * kEntry;
+  const uint8_t* first = entries->first;
+  kelm::IVec list = kelm::IVec::build(header.size() + body + kEntry, [&](uint8_t* out) {
+    std::memcpy(out, header.data(), header.size());
+    if (body != 0) std::memcpy(out + header.size(), first, body);
+    records::encode_id_list_entries(out + header.size() + body, {&id, 1});
+  });
+  if (auto r = put("", key, std::move(list)); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+DbResult<bool> WriteSet::erase_from_stored_list(std::string_view key, const common::Uuid& id) {
+  if (searched_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
+  auto value = batch_or_stored("", key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return true;
+  auto entries = records::plain_id_list_entries((*value)->bytes());
+  if (!entries) return false;
+  ++searched_in_place_;
+  constexpr size_t kEntry = records::kIdListEntry;
+  size_t kept = entries->count;
+  for (size_t i = 0; i < entries->count; ++i) kept -= records::plain_entry_is(entries->first + i * kEntry, id) ? 1 : 0;
+  if (kept == 0) {
+    if (auto r = remove("", key); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+  // The encoder's bytes for the kept ids: a fresh header, then the kept
+  // entries as they lie (each already in the encoder's form).
+  std::vector<uint8_t> header;
+  records::id_list_header(header, kept);
+  const uint8_t* first = entries->first;
+  const size_t count = entries->count;
+  kelm::IVec list = kelm::IVec::build(header.size() + kept * kEntry, [&](uint8_t* out) {
+    std::memcpy(out, header.data(), header.size());
+    out += header.size();
+    // Runs between occurrences of id are copied whole.
+    size_t run = 0;
+    for (size_t i = 0; i <= count; ++i) {
+      if (i < count && !records::plain_entry_is(first + i * kEntry, id)) continue;
+      std::memcpy(out, first + run * kEntry, (i - run) * kEntry);
+      out += (i - run) * kEntry;
+      run = i + 1;
+    }
+  });
+  if (auto r = put("", key, std::move(list)); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));

@@ -96,6 +96,19 @@ class WriteSet {
   // use (absent: an empty list that is not present). A value that is no id
   // list fails with the decoder's error and stages nothing.
   DbResult<StagedIdList*> id_list(std::string_view key);
+  // Stages the id list under key with id appended unless it holds it, straight
+  // from its stored bytes (or as a new list when none is stored), as
+  // id_list(key)->add_once(id) would stage it: true when done so. False,
+  // with nothing staged, when the list is staged already or not plainly
+  // encoded; the caller then goes through id_list. Fails as id_list would.
+  DbResult<bool> add_to_stored_list(std::string_view key, const common::Uuid& id);
+  // Stages the id list under key without id (every occurrence; the key
+  // removed when none is left) straight from its stored bytes, as
+  // id_list(key)->erase(id) followed by a rewrite would stage it: true when
+  // done so, or when no list is stored (nothing to do). False, with nothing
+  // staged, when the list is staged already or not plainly encoded; the
+  // caller then goes through id_list. Fails as id_list would on the key.
+  DbResult<bool> erase_from_stored_list(std::string_view key, const common::Uuid& id);
   // Stages ids as the whole list under key, without reading what is stored.
   void put_id_list(std::string_view key, std::span<const common::Uuid> ids);
   // A key to read ahead: a value (for get) or an id list (for id_list).
@@ -142,6 +155,10 @@ class WriteSet {
   DbResult<void> stage_id_lists();
 
   const kelm::Db& db_;
+  // Lists changed in their stored bytes (add_to_stored_list,
+  // erase_from_stored_list): past a few, a set that changes many (a group's
+  // commits) decodes the lists it meets and changes them staged.
+  size_t searched_in_place_ = 0;
   // The batches' tables, the staged lists and the preloaded values are many
   // small allocations made and dropped together: they come from this arena,
   // released with the set (which outlives every batch it applies).

@@ -136,6 +136,48 @@ TEST(StorageLists, IdListEncodesOnlyItsOwnBytes) {
   }
 }
 
+// A list read in place lists the decoder's ids, for exactly the bytes the
+// plain reading decodes; every other form is left to the decoder.
+TEST(StorageLists, PlainEntriesAreTheDecodedIds) {
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  const Uuid second = id(2);
+  const std::string s2 = second.to_string();
+  std::vector<Uuid> sixteen;
+  for (int n = 0; n < 16; ++n) sixteen.push_back(id(n));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool plain;
+  } cases[] = {
+      {"as written", records::encode_id_list(std::vector<Uuid>{id(1), id(2)}), true},
+      {"the empty list", unhex("90"), true},
+      {"sixteen ids (three-byte header)", records::encode_id_list(sixteen), true},
+      {"an id twice", unhex("92 " + bin(id(2)) + " " + bin(id(2))), true},
+      {"a byte after the list", unhex("92 " + bin(id(1)) + " " + bin(id(2)) + " 00"), true},
+      {"a longer header than needed", unhex("dc 00 02 " + bin(id(1)) + " " + bin(id(2))), true},
+      {"an id as text", unhex("92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()})), false},
+      {"an id as bin 16", unhex("92 " + bin(id(1)) + " c5 00 10 " + hex({second.bytes().begin(), second.bytes().end()})),
+       false},
+      {"fewer ids than the header claims", unhex("93 " + bin(id(1)) + " " + bin(id(2))), false},
+      {"a map", unhex("81 00 00"), false},
+      {"an empty value", {}, false},
+  };
+  for (const Case& c : cases) {
+    auto entries = records::plain_id_list_entries(c.bytes);
+    ASSERT_EQ(entries.has_value(), c.plain) << c.name;
+    if (!entries) continue;
+    auto ids = records::decode_id_list(c.bytes);
+    ASSERT_TRUE(ids) << c.name;
+    ASSERT_EQ(entries->count, ids->size()) << c.name;
+    for (size_t i = 0; i < entries->count; ++i) {
+      const uint8_t* entry = entries->first + i * records::kIdListEntry;
+      EXPECT_GE(entry, c.bytes.data());
+      EXPECT_LE(entry + records::kIdListEntry, c.bytes.data() + c.bytes.size());
+      for (int n : {0, 1, 2, 3, 15}) EXPECT_EQ(records::plain_entry_is(entry, id(n)), (*ids)[i] == id(n)) << c.name;
+    }
+  }
+}
+
 TEST(StorageLists, DecodeFailures) {
   struct Case {
     std::string bytes;
@@ -400,6 +442,79 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
   EXPECT_FALSE(storage_->add_to_property_index(w, "bad", PropertyValue::integer(1), id(1)));
   ASSERT_TRUE(w.apply());
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
+}
+
+// Lists changed where they are stored end as decoding, changing and
+// re-encoding them leaves them, whatever form they are stored in: an id
+// already listed writes nothing, a new one is appended, a removed one goes
+// with every occurrence, and the last one takes the key along. Each plan
+// runs with a set per step and with one set for all (past the number of
+// lists a set changes in place, so that both ways meet in one set).
+TEST_F(StorageTest, ListsChangedInTheirStoredFormsEndAsReencoded) {
+  auto bin = [](const Uuid& u) { return "c4 10 " + hex({u.bytes().begin(), u.bytes().end()}); };
+  const std::string s2 = id(2).to_string();
+  const std::string forms[] = {
+      "",  // nothing stored
+      "90",
+      "92 " + bin(id(1)) + " " + bin(id(2)),
+      "93 " + bin(id(2)) + " " + bin(id(1)) + " " + bin(id(2)),
+      "dc 00 02 " + bin(id(1)) + " " + bin(id(2)),
+      "92 " + bin(id(1)) + " " + bin(id(2)) + " 00",
+      "92 " + bin(id(1)) + " d9 24 " + hex({s2.begin(), s2.end()}),
+  };
+  struct Step {
+    bool add;
+    int n;
+  };
+  const std::vector<std::vector<Step>> plans = {
+      {{true, 2}, {true, 1}, {true, 2}},
+      {{true, 3}},
+      {{false, 2}},
+      {{false, 9}},
+      {{false, 1}, {false, 2}},
+      {{false, 2}, {true, 2}, {true, 4}, {false, 1}, {true, 1}, {false, 4}, {true, 5}},
+  };
+  const PropertyValue v = PropertyValue::integer(5);
+  const std::string key = "idx:prop:p:5";
+  for (const std::string& form : forms) {
+    for (const std::vector<Step>& plan : plans) {
+      // The model: decoded once, changed as a staged list changes.
+      std::optional<std::vector<Uuid>> model;
+      if (!form.empty()) model = *records::decode_id_list(unhex(form));
+      std::string expected = form.empty() ? "absent" : hex(unhex(form));
+      for (const Step& step : plan) {
+        if (step.add) {
+          if (!model) model.emplace();
+          if (std::ranges::find(*model, id(step.n)) != model->end()) continue;
+          model->push_back(id(step.n));
+        } else {
+          if (!model) continue;
+          std::erase(*model, id(step.n));
+        }
+        expected = model->empty() ? "absent" : hex(records::encode_id_list(*model));
+        if (model->empty()) model.reset();
+      }
+      for (bool in_one_set : {false, true}) {
+        ASSERT_TRUE(storage_->db().remove(key));
+        if (!form.empty()) put_raw(key, form);
+        // Other lists first, so that the one set changes this one past the
+        // in-place budget when it runs them all.
+        WriteSet w(storage_->db());
+        for (int other = 0; other < (in_one_set ? 4 : 0); ++other) {
+          ASSERT_TRUE(storage_->add_to_property_index(w, "q", PropertyValue::integer(other), id(1)));
+        }
+        for (const Step& step : plan) {
+          auto r = step.add ? storage_->add_to_property_index(w, "p", v, id(step.n))
+                            : storage_->remove_from_property_index(w, "p", v, id(step.n));
+          ASSERT_TRUE(r) << form;
+          if (!in_one_set) ASSERT_TRUE(w.apply());
+        }
+        ASSERT_TRUE(w.apply());
+        EXPECT_EQ(raw(key), expected) << "stored " << (form.empty() ? "nothing" : form) << ", plan of "
+                                      << plan.size() << (in_one_set ? ", one set" : ", a set per step");
+      }
+    }
+  }
 }
 
 // A staged list answers membership as a scan of its ids does, before and
