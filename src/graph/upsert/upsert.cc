@@ -83,11 +83,8 @@ DbResult<UpsertResult> upsert_locked(const Graph& graph, const UpsertRequest& re
     }
   }
 
-  // Only links are checked against the node's outgoing edges: a request
-  // without links leaves them unread (reading them costs a store read per
-  // edge, and nothing of the result depends on them).
   std::vector<Edge> existing;
-  if (outcome != UpsertOutcome::Created && !req.links.empty()) {
+  if (outcome != UpsertOutcome::Created) {
     auto out = graph.get_outgoing_edges(id);
     if (!out) return std::unexpected(std::move(out.error()));
     existing = std::move(*out);
