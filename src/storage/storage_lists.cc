@@ -109,33 +109,7 @@ bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uui
   return true;
 }
 
-namespace {
-
-// A list whose every id is a bin 8 of 16 bytes, as encode_id_list writes
-// it: read without the general decoder, which gives the same ids for it.
-// Anything else (older encodings, damage) is left to the general decoder,
-// for its results and its error texts.
-template <class Vec>
-bool decode_plain_id_list(Vec& out, std::span<const uint8_t> bytes) {
-  mp::Reader reader(bytes);
-  auto n = read_list_header(reader);
-  if (!n || reader.remaining() / kIdEntry < *n) return false;
-  const uint8_t* p = bytes.data() + reader.position();
-  out.resize(*n);
-  for (common::Uuid& id : out) {
-    if (p[0] != kBin8 || p[1] != 16) return false;
-    common::Uuid::Bytes b;
-    std::memcpy(b.data(), p + 2, 16);
-    id = common::Uuid(b);
-    p += kIdEntry;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> bytes) {
-  // Accepts exactly the bytes decode_plain_id_list decodes.
   mp::Reader reader(bytes);
   auto n = read_list_header(reader);
   if (!n || reader.remaining() / kIdEntry < *n) return std::nullopt;
@@ -148,6 +122,25 @@ std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> byt
 }
 
 namespace {
+
+// A list whose every id is a bin 8 of 16 bytes, as encode_id_list writes
+// it: read without the general decoder, which gives the same ids for it.
+// Anything else (older encodings, damage) is left to the general decoder,
+// for its results and its error texts.
+template <class Vec>
+bool decode_plain_id_list(Vec& out, std::span<const uint8_t> bytes) {
+  auto entries = plain_id_list_entries(bytes);
+  if (!entries) return false;
+  out.resize(entries->count);
+  const uint8_t* p = entries->first;
+  for (common::Uuid& id : out) {
+    common::Uuid::Bytes b;
+    std::memcpy(b.data(), p + 2, 16);
+    id = common::Uuid(b);
+    p += kIdEntry;
+  }
+  return true;
+}
 
 template <class Vec>
 DbResult<void> decode_id_list_as(Vec& out, std::span<const uint8_t> bytes) {

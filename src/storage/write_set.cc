@@ -139,6 +139,18 @@ DbResult<StagedIdList*> WriteSet::id_list(std::string_view key) {
 namespace {
 // Stored lists changed in place per set before the set decodes them instead.
 constexpr size_t kChangedInPlace = 4;
+
+// The encoder's bytes for a list of `count` ids: a fresh header, then the
+// entries fill(out) writes, each already in the encoder's form.
+template <class Fill>
+kelm::IVec plain_id_list(size_t count, const Fill& fill) {
+  std::vector<uint8_t> header;
+  records::id_list_header(header, count);
+  return kelm::IVec::build(header.size() + count * records::kIdListEntry, [&](uint8_t* out) {
+    std::memcpy(out, header.data(), header.size());
+    fill(out + header.size());
+  });
+}
 }  // namespace
 
 DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::Uuid& id) {
@@ -153,16 +165,12 @@ DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::
   for (size_t i = 0; i < entries->count; ++i) {
     if (records::plain_entry_is(entries->first + i * kEntry, id)) return true;  // listed: nothing changes
   }
-  // The encoder's bytes for the ids and then id: a fresh header, the
-  // entries as they lie (each already in the encoder's form), the new one.
-  std::vector<uint8_t> header;
-  records::id_list_header(header, entries->count + 1);
+  // The stored entries as they lie, then the new one.
   const size_t body = entries->count * kEntry;
   const uint8_t* first = entries->first;
-  kelm::IVec list = kelm::IVec::build(header.size() + body + kEntry, [&](uint8_t* out) {
-    std::memcpy(out, header.data(), header.size());
-    if (body != 0) std::memcpy(out + header.size(), first, body);
-    records::encode_id_list_entries(out + header.size() + body, {&id, 1});
+  kelm::IVec list = plain_id_list(entries->count + 1, [&](uint8_t* out) {
+    if (body != 0) std::memcpy(out, first, body);
+    records::encode_id_list_entries(out + body, {&id, 1});
   });
   if (auto r = put("", key, std::move(list)); !r) return std::unexpected(std::move(r.error()));
   return true;
@@ -183,16 +191,11 @@ DbResult<bool> WriteSet::erase_from_stored_list(std::string_view key, const comm
     if (auto r = remove("", key); !r) return std::unexpected(std::move(r.error()));
     return true;
   }
-  // The encoder's bytes for the kept ids: a fresh header, then the kept
-  // entries as they lie (each already in the encoder's form).
-  std::vector<uint8_t> header;
-  records::id_list_header(header, kept);
+  // The kept entries as they lie: the runs between occurrences of id are
+  // copied whole.
   const uint8_t* first = entries->first;
   const size_t count = entries->count;
-  kelm::IVec list = kelm::IVec::build(header.size() + kept * kEntry, [&](uint8_t* out) {
-    std::memcpy(out, header.data(), header.size());
-    out += header.size();
-    // Runs between occurrences of id are copied whole.
+  kelm::IVec list = plain_id_list(kept, [&](uint8_t* out) {
     size_t run = 0;
     for (size_t i = 0; i <= count; ++i) {
       if (i < count && !records::plain_entry_is(first + i * kEntry, id)) continue;
