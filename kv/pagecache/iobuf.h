@@ -43,6 +43,7 @@
 #include "kv/pagecache/log_config.h"
 #include "kv/pagecache/message.h"
 #include "kv/pagecache/segment.h"
+#include "kv/sync/brief_mutex.h"
 
 namespace kelm::pagecache {
 
@@ -206,7 +207,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
 
   Options options_;
   std::unique_ptr<SegmentAccountant> sa_;
-  std::mutex sa_mu_;
+  BriefMutex sa_mu_;
 
   mutable std::mutex buf_mu_;
   std::shared_ptr<IoBuf> buf_;

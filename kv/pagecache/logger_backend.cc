@@ -1,5 +1,9 @@
 #include "kv/pagecache/logger_backend.h"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -39,12 +43,6 @@ class LockedLogFile final : public File {
   PosixFile fd_;  // borrowed descriptor, released (not closed) on destruction
 };
 
-std::vector<FragmentInfo> infos_of(const std::vector<CacheInfo>& v) {
-  std::vector<FragmentInfo> out;
-  out.reserve(v.size());
-  for (const auto& c : v) out.push_back({c.lsn, c.pointer, c.log_size});
-  return out;
-}
 FragmentInfo info_of(const CacheInfo& c) { return {c.lsn, c.pointer, c.log_size}; }
 
 class SegmentedReservation final : public ReservationImpl {
@@ -148,7 +146,16 @@ class SegmentedLog final : public Log {
 
   Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
                             const CacheInfo& new_frag) override {
-    auto old = infos_of(old_frags);
+    // The accountant's lock is held: a page's few fragments are converted on
+    // the stack, not in a fresh vector.
+    FragmentInfo few[16];
+    std::vector<FragmentInfo> many;
+    std::span<FragmentInfo> old(few, std::min(old_frags.size(), std::size(few)));
+    if (old_frags.size() > std::size(few)) {
+      many.resize(old_frags.size());
+      old = many;
+    }
+    std::transform(old_frags.begin(), old_frags.end(), old.begin(), info_of);
     return bufs_->accountant().mark_replace(pid, lsn, old, info_of(new_frag));
   }
   Result<void> mark_link(PageId pid, const CacheInfo& frag) override {

@@ -1,6 +1,7 @@
 #include "kv/pagecache/segment.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -206,17 +207,29 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<cons
     }
   }
 
-  std::map<size_t, uint64_t> per_segment;
-  for (const auto& old : old_infos) per_segment[old.pointer.offset / S] += old.log_size;
-
+  // The replaced bytes segment by segment, in ascending segment order. A page
+  // has a handful of fragments (a link chain is consolidated at ten), so each
+  // next segment is found by a scan rather than gathered in a map: nothing
+  // is allocated while the accountant's lock is held.
   const Lsn replacement_lsn = segment_base(lsn);
-  for (auto [idx, bytes] : per_segment) {
+  for (std::optional<size_t> done;;) {
+    std::optional<size_t> next;
+    for (const auto& old : old_infos) {
+      const size_t i = old.pointer.offset / S;
+      if ((!done || i > *done) && (!next || i < *next)) next = i;
+    }
+    if (!next) break;
+    done = next;
+    const size_t idx = *next;
+    uint64_t bytes = 0;
+    for (const auto& old : old_infos)
+      if (old.pointer.offset / S == idx) bytes += old.log_size;
     Segment& seg = slot(idx);
     ZLOG(Trace, kTarget, "removing pid {} at lsn {} from segment {}", pid, lsn, seg.debug());
     Lsn* latest = nullptr;
     if (auto* a = std::get_if<Segment::Active>(&seg.v)) {
       if (a->lsn > replacement_lsn) return std::unexpected(bug("replacement lsn below the replaced segment's lsn"));
-      if (a->lsn != replacement_lsn) a->deferred_replaced_pids.insert(pid);
+      if (a->lsn != replacement_lsn) a->deferred_replaced_pids.push_back(pid);
       a->deferred_replaced_rss += bytes;
       latest = &a->latest_replacement_lsn;
     } else if (auto* i = std::get_if<Segment::Inactive>(&seg.v)) {
@@ -277,10 +290,13 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
     std::vector<PageId> pids = std::move(a->pids);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    std::vector<PageId> replaced = std::move(a->deferred_replaced_pids);
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     next.max_pids = pids.size();
-    next.replaced_pids = a->deferred_replaced_pids.size();
-    for (PageId p : pids)
-      if (!a->deferred_replaced_pids.count(p)) next.pids.insert(next.pids.end(), p);
+    next.replaced_pids = replaced.size();
+    std::set_difference(pids.begin(), pids.end(), replaced.begin(), replaced.end(),
+                        std::inserter(next.pids, next.pids.end()));
     next.latest_replacement_lsn = a->latest_replacement_lsn;
     auto to_free = std::move(a->can_free_upon_deactivation);
     seg.v = std::move(next);

@@ -49,10 +49,11 @@ struct Segment {
     Lsn lsn = 0;
     uint64_t rss = 0;
     uint64_t deferred_replaced_rss = 0;
-    std::set<PageId> deferred_replaced_pids;
     // Every pid with a message here, in arrival order and with repeats: one
     // append per message on the write path; sorted and made unique once,
-    // when the segment becomes Inactive.
+    // when the segment becomes Inactive. The pids replaced from here while
+    // it is Active are kept the same way.
+    std::vector<PageId> deferred_replaced_pids;
     std::vector<PageId> pids;
     Lsn latest_replacement_lsn = 0;
     std::unordered_set<Lsn> can_free_upon_deactivation;

@@ -1,0 +1,42 @@
+// kelm::BriefMutex: a mutex for critical sections of a few hundred
+// nanoseconds that many threads enter at once (the segment accountant, which
+// every page write of a parallel bulk install passes through).
+//
+// A plain mutex puts a waiter to sleep at once, and the holder then pays a
+// wake-up on every release; with sections this short the sleep and the
+// wake-up cost more than the section itself and the lock is handed over at
+// the scheduler's pace. A waiter here first retries for a few
+// microseconds, and sleeps on the underlying mutex only when the holder stays
+// longer than that. Mutual exclusion and fairness are the underlying
+// std::mutex's.
+#pragma once
+
+#include <mutex>
+
+namespace kelm {
+
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock()) return;
+      relax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kTries = 128;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::mutex mu_;
+};
+
+}  // namespace kelm
