@@ -20,6 +20,7 @@
 #include "kv/pagecache/log_api.h"
 #include "kv/pagecache/lru.h"
 #include "kv/pagecache/page_table.h"
+#include "kv/sync/brief_mutex.h"
 
 namespace kelm::pagecache {
 
@@ -88,7 +89,7 @@ class PageCache {
     PendingRecord* next;
   };
   struct FreeList {
-    std::mutex mu;
+    BriefMutex mu;
     std::priority_queue<PageId> heap;
   };
 
@@ -107,7 +108,7 @@ class PageCache {
   std::unique_ptr<Log> log_;
   PageTable table_;
   Lru lru_;
-  std::mutex next_pid_mu_;
+  BriefMutex next_pid_mu_;
   PageId next_pid_;
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
   std::atomic<PendingRecord*> pending_{nullptr};

@@ -56,10 +56,42 @@ std::string Segment::debug() const {
     return fmt::format(
         "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} "
         "}})",
-        i->lsn, i->rss, set_debug(i->pids), i->max_pids, i->replaced_pids, i->latest_replacement_lsn);
+        i->lsn, i->rss, set_debug(i->pids.list()), i->max_pids, i->replaced_pids, i->latest_replacement_lsn);
   const auto& d = std::get<Draining>(v);
   return fmt::format("Draining(Draining {{ lsn: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} }})",
                      d.lsn, d.max_pids, d.replaced_pids, d.latest_replacement_lsn);
+}
+
+// ---- SegmentCleaner --------------------------------------------------------
+
+// ---- LivePids --------------------------------------------------------------
+
+bool LivePids::erase(PageId pid) {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), pid);
+  if (it == ids_.end() || *it != pid) return false;
+  auto gone = gone_.begin() + (it - ids_.begin());
+  if (*gone) return false;
+  *gone = true;
+  --live_;
+  return true;
+}
+
+std::vector<PageId> LivePids::list() const {
+  std::vector<PageId> out;
+  out.reserve(live_);
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (!gone_[i]) out.push_back(ids_[i]);
+  return out;
+}
+
+std::vector<PageId> LivePids::take() {
+  std::vector<PageId> out = std::move(ids_);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!gone_[i]) out[kept++] = out[i];
+  out.resize(kept);
+  *this = LivePids();
+  return out;
 }
 
 // ---- SegmentCleaner --------------------------------------------------------
@@ -68,18 +100,17 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
   std::lock_guard lock(mu_);
   if (to_clean_.empty()) return std::nullopt;
   auto it = to_clean_.begin();
-  if (it->second.empty()) {
+  Queue& q = it->second;
+  if (q.next == q.pids.size()) {
     to_clean_.erase(it);
     return std::nullopt;
   }
-  PageId pid = *it->second.begin();
-  it->second.erase(it->second.begin());
-  return std::make_pair(pid, it->first);
+  return std::make_pair(q.pids[q.next++], it->first);
 }
 
-Result<void> SegmentCleaner::add_pids(LogOffset offset, std::set<PageId> pids) {
+Result<void> SegmentCleaner::add_pids(LogOffset offset, std::vector<PageId> pids) {
   std::lock_guard lock(mu_);
-  if (!to_clean_.emplace(offset, std::move(pids)).second)
+  if (!to_clean_.emplace(offset, Queue{std::move(pids), 0}).second)
     return std::unexpected(bug(fmt::format("segment at {} was queued for cleaning twice", offset)));
   return {};
 }
@@ -295,8 +326,10 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     next.max_pids = pids.size();
     next.replaced_pids = replaced.size();
-    std::set_difference(pids.begin(), pids.end(), replaced.begin(), replaced.end(),
-                        std::inserter(next.pids, next.pids.end()));
+    std::vector<PageId> live;
+    live.reserve(pids.size());
+    std::set_difference(pids.begin(), pids.end(), replaced.begin(), replaced.end(), std::back_inserter(live));
+    next.pids = LivePids(std::move(live));
     next.latest_replacement_lsn = a->latest_replacement_lsn;
     auto to_free = std::move(a->can_free_upon_deactivation);
     seg.v = std::move(next);
@@ -329,7 +362,7 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
       auto* in = std::get_if<Segment::Inactive>(&segments_[i].v);
       if (!in) continue;
       ZLOG(Trace, kTarget, "setting Segment with lsn {} to Draining", in->lsn);
-      std::set<PageId> pids = std::move(in->pids);
+      std::vector<PageId> pids = in->pids.take();
       segments_[i].v = Segment::Draining{in->lsn, in->max_pids, in->replaced_pids, in->latest_replacement_lsn};
       if (auto r = cleaner_->add_pids(i * S, std::move(pids)); !r) return r;
       break;
@@ -346,7 +379,7 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(size_t index, Lsn
       ZLOG(Trace, kTarget, "SA inserting {} into to_clean from possibly_clean_or_free_segment", index * S);
       if (lsn < in->lsn) return std::unexpected(bug("draining a segment below its lsn"));
       ZLOG(Trace, kTarget, "setting Segment with lsn {} to Draining", in->lsn);
-      std::set<PageId> pids = std::move(in->pids);
+      std::vector<PageId> pids = in->pids.take();
       seg.v = Segment::Draining{in->lsn, in->max_pids, in->replaced_pids, in->latest_replacement_lsn};
       if (auto r = cleaner_->add_pids(index * S, std::move(pids)); !r) return r;
     }

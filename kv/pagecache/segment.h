@@ -31,6 +31,7 @@
 #include "common/oneshot.h"
 #include "kv/pagecache/log_config.h"
 #include "kv/pagecache/snapshot.h"
+#include "kv/sync/brief_mutex.h"
 
 namespace kelm::pagecache {
 
@@ -39,6 +40,29 @@ struct FragmentInfo {
   Lsn lsn = 0;
   DiskPtr pointer;
   uint64_t log_size = 0;
+};
+
+// The pages still live in a segment, ascending. Built once from a sorted,
+// unique list; a removal only marks its entry, so it moves and frees
+// nothing (removals run under the accountant's lock, one per replaced page).
+class LivePids {
+ public:
+  LivePids() = default;
+  explicit LivePids(std::vector<PageId> ascending)
+      : ids_(std::move(ascending)), gone_(ids_.size(), false), live_(ids_.size()) {}
+  // False when `pid` is not (or no longer) listed.
+  bool erase(PageId pid);
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // The live pids, ascending; leaves the list empty.
+  std::vector<PageId> take();
+  // The live pids, ascending.
+  std::vector<PageId> list() const;
+
+ private:
+  std::vector<PageId> ids_;
+  std::vector<bool> gone_;
+  size_t live_ = 0;
 };
 
 struct Segment {
@@ -62,7 +86,7 @@ struct Segment {
   struct Inactive {
     Lsn lsn = 0;
     uint64_t rss = 0;
-    std::set<PageId> pids;
+    LivePids pids;
     uint64_t max_pids = 0;
     uint64_t replaced_pids = 0;
     Lsn latest_replacement_lsn = 0;
@@ -89,13 +113,20 @@ class SegmentCleaner {
   // One (page id, segment offset) to relocate, lowest segment first; an
   // entry whose pages are all taken answers once more with nothing and goes.
   std::optional<std::pair<PageId, LogOffset>> pop();
-  Result<void> add_pids(LogOffset offset, std::set<PageId> pids);
+  // `pids` ascending and unique.
+  Result<void> add_pids(LogOffset offset, std::vector<PageId> pids);
   void remove(LogOffset offset);
   bool empty() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<LogOffset, std::set<PageId>> to_clean_;
+  // A segment's pages in the order they are handed out; `next` is the first
+  // not yet handed out.
+  struct Queue {
+    std::vector<PageId> pids;
+    size_t next = 0;
+  };
+  mutable BriefMutex mu_;
+  std::map<LogOffset, Queue> to_clean_;
 };
 
 // A file shrink running on the IO pool. Whoever needs it finished first runs

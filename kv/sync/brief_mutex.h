@@ -7,18 +7,22 @@
 // wake-up cost more than the section itself and the lock is handed over at
 // the scheduler's pace. A waiter here first retries for a few
 // microseconds, and sleeps on the underlying mutex only when the holder stays
-// longer than that. Mutual exclusion and fairness are the underlying
-// std::mutex's.
+// longer than that. A process that may run on one CPU only never spins: the
+// holder cannot run while a waiter spins. Mutual exclusion and fairness are
+// the underlying std::mutex's.
 #pragma once
 
 #include <mutex>
+
+#include <sched.h>
 
 namespace kelm {
 
 class BriefMutex {
  public:
   void lock() {
-    for (int i = 0; i < kTries; ++i) {
+    static const int tries = several_cpus() ? kTries : 0;
+    for (int i = 0; i < tries; ++i) {
       if (mu_.try_lock()) return;
       relax();
     }
@@ -29,6 +33,10 @@ class BriefMutex {
 
  private:
   static constexpr int kTries = 128;
+  static bool several_cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+  }
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -73,6 +73,27 @@ TEST_F(Accountant, ReplacementInsideTheSameActiveSegmentIsDeferredBytesOnly) {
   EXPECT_EQ(a.rss, 150u);
 }
 
+// A drain hands out each live page once, ascending: a page with several
+// messages in the segment is listed once, and pages replaced while the
+// segment was Active or Inactive are left out.
+TEST_F(Accountant, DrainHandsOutTheLivePagesOnceInOrder) {
+  ASSERT_EQ(sa.next(0), 0u);
+  const FragmentInfo f5 = inline_at(20, 20, 100), f3 = inline_at(120, 120, 100), f9 = inline_at(220, 220, 100),
+                     f3b = inline_at(320, 320, 100), f7 = inline_at(420, 420, 2000);
+  for (auto [pid, f] : {std::pair{5, f5}, {3, f3}, {9, f9}, {3, f3b}, {7, f7}}) ASSERT_TRUE(sa.mark_link(pid, f));
+  ASSERT_EQ(sa.next(S), S);
+  ASSERT_TRUE(sa.mark_replace(9, S + 20, std::span(&f9, 1), inline_at(S + 20, S + 20, 100)));  // while Active
+  ASSERT_TRUE(sa.stabilize(S + 100));
+  ASSERT_TRUE(sa.segments()[0].is_inactive());  // 2,300 of 4,096 bytes live
+  EXPECT_NE(sa.segments()[0].debug().find("pids: {3, 5, 7}"), std::string::npos) << sa.segments()[0].debug();
+  ASSERT_TRUE(sa.mark_replace(7, S + 140, std::span(&f7, 1), inline_at(S + 140, S + 140, 100)));  // while Inactive
+  ASSERT_TRUE(sa.segments()[0].is_draining());
+  EXPECT_EQ(cleaner->pop(), std::make_optional(std::make_pair(PageId{3}, LogOffset{0})));
+  EXPECT_EQ(cleaner->pop(), std::make_optional(std::make_pair(PageId{5}, LogOffset{0})));
+  EXPECT_EQ(cleaner->pop(), std::nullopt);
+  EXPECT_TRUE(cleaner->empty());
+}
+
 TEST_F(Accountant, DrainedSegmentIsFreedOnlyOnceItsReplacementIsDurable) {
   ASSERT_EQ(sa.next(0), 0u);
   FragmentInfo old = inline_at(20, 20, 100);
