@@ -14,11 +14,16 @@ namespace kelm::pagecache {
 namespace {
 constexpr const char* kTarget = "kelm::pagecache::segment";
 
+template <class T>
+void sort_unique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 template <class C>
 std::string set_debug(const C& c) {
   std::vector<typename C::value_type> v(c.begin(), c.end());
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
+  sort_unique(v);
   std::string s = "{";
   for (size_t i = 0; i < v.size(); ++i) s += fmt::format("{}{}", i ? ", " : "", v[i]);
   return s + "}";
@@ -62,34 +67,22 @@ std::string Segment::debug() const {
                      d.lsn, d.max_pids, d.replaced_pids, d.latest_replacement_lsn);
 }
 
-// ---- SegmentCleaner --------------------------------------------------------
-
 // ---- LivePids --------------------------------------------------------------
 
-bool LivePids::erase(PageId pid) {
+void LivePids::erase(PageId pid) {
   auto it = std::lower_bound(ids_.begin(), ids_.end(), pid);
-  if (it == ids_.end() || *it != pid) return false;
-  auto gone = gone_.begin() + (it - ids_.begin());
-  if (*gone) return false;
-  *gone = true;
-  --live_;
-  return true;
+  if (it != ids_.end() && *it == pid) gone_[static_cast<size_t>(it - ids_.begin())] = true;
 }
 
 std::vector<PageId> LivePids::list() const {
   std::vector<PageId> out;
-  out.reserve(live_);
   for (size_t i = 0; i < ids_.size(); ++i)
     if (!gone_[i]) out.push_back(ids_[i]);
   return out;
 }
 
 std::vector<PageId> LivePids::take() {
-  std::vector<PageId> out = std::move(ids_);
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i)
-    if (!gone_[i]) out[kept++] = out[i];
-  out.resize(kept);
+  std::vector<PageId> out = list();
   *this = LivePids();
   return out;
 }
@@ -319,11 +312,9 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
     if (a->rss < a->deferred_replaced_rss) return std::unexpected(bug("segment rss underflow"));
     next.rss = a->rss - a->deferred_replaced_rss;
     std::vector<PageId> pids = std::move(a->pids);
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    sort_unique(pids);
     std::vector<PageId> replaced = std::move(a->deferred_replaced_pids);
-    std::sort(replaced.begin(), replaced.end());
-    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    sort_unique(replaced);
     next.max_pids = pids.size();
     next.replaced_pids = replaced.size();
     std::vector<PageId> live;

@@ -48,21 +48,17 @@ struct FragmentInfo {
 class LivePids {
  public:
   LivePids() = default;
-  explicit LivePids(std::vector<PageId> ascending)
-      : ids_(std::move(ascending)), gone_(ids_.size(), false), live_(ids_.size()) {}
-  // False when `pid` is not (or no longer) listed.
-  bool erase(PageId pid);
-  size_t size() const { return live_; }
-  bool empty() const { return live_ == 0; }
-  // The live pids, ascending; leaves the list empty.
-  std::vector<PageId> take();
+  explicit LivePids(std::vector<PageId> ascending) : ids_(std::move(ascending)), gone_(ids_.size(), false) {}
+  // Marks `pid` gone; a pid not listed is ignored.
+  void erase(PageId pid);
   // The live pids, ascending.
   std::vector<PageId> list() const;
+  // The live pids, ascending; leaves the list empty.
+  std::vector<PageId> take();
 
  private:
   std::vector<PageId> ids_;
   std::vector<bool> gone_;
-  size_t live_ = 0;
 };
 
 struct Segment {

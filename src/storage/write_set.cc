@@ -154,13 +154,13 @@ kelm::IVec plain_id_list(size_t count, const Fill& fill) {
 }  // namespace
 
 DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::Uuid& id) {
-  if (searched_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
+  if (changed_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
   auto value = batch_or_stored("", key);
   if (!value) return std::unexpected(std::move(value.error()));
   std::optional<records::PlainIdEntries> entries = records::PlainIdEntries{};
   if (*value) entries = records::plain_id_list_entries((*value)->bytes());
   if (!entries) return false;
-  ++searched_in_place_;
+  ++changed_in_place_;
   constexpr size_t kEntry = records::kIdListEntry;
   for (size_t i = 0; i < entries->count; ++i) {
     if (records::plain_entry_is(entries->first + i * kEntry, id)) return true;  // listed: nothing changes
@@ -177,13 +177,13 @@ DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::
 }
 
 DbResult<bool> WriteSet::erase_from_stored_list(std::string_view key, const common::Uuid& id) {
-  if (searched_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
+  if (changed_in_place_ >= kChangedInPlace || id_lists_.contains(key)) return false;
   auto value = batch_or_stored("", key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return true;
   auto entries = records::plain_id_list_entries((*value)->bytes());
   if (!entries) return false;
-  ++searched_in_place_;
+  ++changed_in_place_;
   constexpr size_t kEntry = records::kIdListEntry;
   size_t kept = entries->count;
   for (size_t i = 0; i < entries->count; ++i) kept -= records::plain_entry_is(entries->first + i * kEntry, id) ? 1 : 0;
