@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -132,12 +133,13 @@ void remove_blob(const fs::path& db_dir, Lsn id) {
   }
 }
 
-Result<void> gc_blobs(const fs::path& db_dir, Lsn stable_lsn) {
+Result<void> gc_blobs(const fs::path& db_dir, Lsn stable_lsn, std::span<const Lsn> referenced) {
   std::error_code ec;
   fs::directory_iterator it(db_dir / "blobs", ec);
   if (ec) return std::unexpected(Error::io(from_ec(ec)));
   ZLOG(Debug, kTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
   std::vector<fs::path> doomed;
+  std::vector<fs::path> replaced;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(Error::io(from_ec(ec)));
     const fs::path& p = it->path();
@@ -154,7 +156,17 @@ Result<void> gc_blobs(const fs::path& db_dir, Lsn stable_lsn) {
       ZLOG(Warn, kTarget, "blobs directory contains unparsable path ({}): {}", p.string(), why);
       continue;
     }
-    if (id >= stable_lsn) doomed.push_back(p);
+    if (id >= stable_lsn) {
+      doomed.push_back(p);
+    } else if (!std::binary_search(referenced.begin(), referenced.end(), id)) {
+      replaced.push_back(p);
+    }
+  }
+  if (!replaced.empty()) {
+    ZLOG(Debug, kTarget, "removing {} blobs that no page refers to", replaced.size());
+    for (const auto& p : replaced) {
+      if (!fs::remove(p, ec) && ec) return std::unexpected(Error::io(from_ec(ec)));
+    }
   }
   if (!doomed.empty()) {
     std::string list;

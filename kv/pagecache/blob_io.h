@@ -54,7 +54,10 @@ Result<LoadedBlob> load_blob(const std::filesystem::path& db_dir, Lsn id);
 void remove_blob(const std::filesystem::path& db_dir, Lsn id);
 
 // Removes every blob whose id is >= stable_lsn: those belong to log messages
-// that did not survive. Names that are not numbers stay, with a warning.
-Result<void> gc_blobs(const std::filesystem::path& db_dir, Lsn stable_lsn);
+// that did not survive. Below it, removes every blob not in `referenced`
+// (ascending): no page of the recovered snapshot points there, so it is a
+// replaced version whose removal a close or crash cut short. Names that are
+// not numbers stay, with a warning.
+Result<void> gc_blobs(const std::filesystem::path& db_dir, Lsn stable_lsn, std::span<const Lsn> referenced);
 
 }  // namespace kelm::pagecache::blob_io

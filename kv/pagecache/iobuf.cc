@@ -552,7 +552,26 @@ Result<void> IoBufs::mark_durable(std::span<const Written> ws, bool block_on_acc
     return {};
   }
   if (auto r = apply_pending(); !r) return r;
-  return sa_->stabilize(mhs);
+  if (auto r = sa_->stabilize(mhs); !r) return r;
+  std::vector<Lsn> durable = sa_->take_durable_blobs(stable_lsn_.load());
+  lock.unlock();
+  if (!durable.empty()) remove_replaced_blobs(std::move(durable));
+  return {};
+}
+
+void IoBufs::remove_replaced_blobs(std::vector<Lsn> blobs) {
+  // A reader that loaded the old page location before it was replaced may
+  // still be about to read the file: delete only once it has moved on.
+  auto remove = [path = options_.config.path, blobs = std::move(blobs)] {
+    for (Lsn blob : blobs) {
+      ZLOG(Trace, "kelm::pagecache::segment", "removing blob {} whose replacement is durable", blob);
+      blob_io::remove_blob(path, blob);
+    }
+  };
+  if (options_.defer)
+    options_.defer(std::move(remove));
+  else
+    remove();
 }
 
 void IoBufs::push_pending(PendingOp op) {

@@ -197,9 +197,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Unsynced bytes (in segments) at which the writing job syncs itself, so
   // that pages wait for durability only briefly without a flusher.
   static constexpr uint64_t kUnsyncedLimitSegments = 4;
-  // Marks the ranges durable, raises the header-stable lsn and retires the
-  // segments below it.
+  // Marks the ranges durable, raises the header-stable lsn, retires the
+  // segments below it and deletes the replaced blobs now durably replaced.
   Result<void> mark_durable(std::span<const Written> ws, bool block_on_accountant);
+  // Deletes the files of blobs whose replacement is durable (deferred like
+  // the reclamation of old page locations).
+  void remove_replaced_blobs(std::vector<Lsn> blobs);
   bool has_unsynced() {
     std::lock_guard lock(unsynced_mu_);
     return !unsynced_.empty();

@@ -1,5 +1,8 @@
 #include "kv/pagecache/recovery.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -71,7 +74,15 @@ Result<Snapshot> read_snapshot_or_default(const LogConfig& config) {
     }
   }
   if (advanced->stable_lsn) {
-    if (auto r = blob_io::gc_blobs(config.path, *advanced->stable_lsn); !r) return std::unexpected(r.error());
+    std::vector<Lsn> referenced;
+    for (const PageState& page : advanced->pt) {
+      if (page.base.ptr.is_blob()) referenced.push_back(page.base.ptr.blob);
+      for (const Fragment& f : page.frags)
+        if (f.ptr.is_blob()) referenced.push_back(f.ptr.blob);
+    }
+    std::sort(referenced.begin(), referenced.end());
+    if (auto r = blob_io::gc_blobs(config.path, *advanced->stable_lsn, referenced); !r)
+      return std::unexpected(r.error());
   }
   return advanced;
 }

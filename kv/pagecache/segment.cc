@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "kv/pagecache/blob_io.h"
 #include "kv/threadpool/threadpool.h"
 
 namespace kelm::pagecache {
@@ -54,9 +53,9 @@ std::string Segment::debug() const {
   if (const auto* a = std::get_if<Active>(&v))
     return fmt::format(
         "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
-        "latest_replacement_lsn: {}, can_free_upon_deactivation: {}, deferred_rm_blob: {} }})",
+        "latest_replacement_lsn: {}, can_free_upon_deactivation: {} }})",
         a->lsn, a->rss, a->deferred_replaced_rss, set_debug(a->deferred_replaced_pids), set_debug(a->pids),
-        a->latest_replacement_lsn, set_debug(a->can_free_upon_deactivation), set_debug(a->deferred_rm_blob));
+        a->latest_replacement_lsn, set_debug(a->can_free_upon_deactivation));
   if (const auto* i = std::get_if<Inactive>(&v))
     return fmt::format(
         "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} "
@@ -210,25 +209,17 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<cons
   if (auto r = mark_link(pid, new_info); !r) return r;
   if (old_infos.empty()) return {};
 
-  // Blobs of the replaced version go, except the one the new version still
-  // points to (a relocated blob page keeps its blob id).
+  // Blobs of the replaced version go once the new version is durable, except
+  // the one the new version still points to (a relocated blob page keeps its
+  // blob id).
   const size_t new_idx = new_info.pointer.offset / S;
   for (const auto& old : old_infos) {
     if (!old.pointer.is_blob()) continue;
     if (new_info.pointer.is_blob() && new_info.pointer.blob == old.pointer.blob) continue;
-    Segment& target = slot(new_idx);
-    if (auto* a = std::get_if<Segment::Active>(&target.v)) {
-      ZLOG(Trace, kTarget, "queueing blob removal for {} in our own segment", old.pointer.blob);
-      a->deferred_rm_blob.insert(old.pointer.blob);
-    } else if (target.is_inactive() || target.is_draining()) {
-      ZLOG(Trace, kTarget,
-           "directly removing blob {} that was referred-to in a segment that has already been marked as Inactive or "
-           "Draining.",
-           old.pointer.blob);
-      blob_io::remove_blob(config_.path, old.pointer.blob);
-    } else {
-      return std::unexpected(bug("remove_blob called on a Free Segment"));
-    }
+    if (slot(new_idx).is_free()) return std::unexpected(bug("remove_blob called on a Free Segment"));
+    ZLOG(Trace, kTarget, "queueing blob removal for {} until lsn {} is durable", old.pointer.blob,
+         new_info.lsn + static_cast<Lsn>(new_info.log_size) - 1);
+    replaced_blobs_.push_back({new_info.lsn + static_cast<Lsn>(new_info.log_size) - 1, old.pointer.blob});
   }
 
   // The replaced bytes segment by segment, in ascending segment order. A page
@@ -292,6 +283,20 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
   return {};
 }
 
+std::vector<Lsn> SegmentAccountant::take_durable_blobs(Lsn stable_lsn) {
+  std::vector<Lsn> durable;
+  size_t keep = 0;
+  for (const ReplacedBlob& r : replaced_blobs_) {
+    if (r.durable_at <= stable_lsn) {
+      durable.push_back(r.blob);
+    } else {
+      replaced_blobs_[keep++] = r;
+    }
+  }
+  replaced_blobs_.resize(keep);
+  return durable;
+}
+
 Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   const uint64_t S = config_.segment_size;
   auto it = ordering_.find(lsn);
@@ -303,10 +308,6 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   if (auto* a = std::get_if<Segment::Active>(&seg.v)) {
     if (lsn < a->lsn) return std::unexpected(bug("deactivating a segment below its lsn"));
     ZLOG(Trace, kTarget, "setting Segment with lsn {} to Inactive", a->lsn);
-    for (Lsn blob : a->deferred_rm_blob) {
-      ZLOG(Trace, kTarget, "removing blob {} while transitioning segment lsn {} to Inactive", blob, a->lsn);
-      blob_io::remove_blob(config_.path, blob);
-    }
     Segment::Inactive next;
     next.lsn = a->lsn;
     if (a->rss < a->deferred_replaced_rss) return std::unexpected(bug("segment rss underflow"));

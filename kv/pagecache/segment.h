@@ -8,7 +8,11 @@
 // `tip`. Freed slots at the end of the file are cut off by truncation jobs on
 // the IO pool; `next` waits for those before it hands the tip out again.
 // Blob files of replaced page versions are deleted once the replacement is
-// durable (the segment holding it is no longer Active).
+// durable: the accountant lists each with the last lsn of the message that
+// replaced it, and the log takes out the listed ones at or below its stable
+// lsn after every sync (`take_durable_blobs`). Waiting instead for the
+// replacing segment to turn Inactive left the files of the last few segments
+// behind for good at every close, and thousands of them under steady writes.
 //
 // The accountant has no lock of its own: its owner serialises every call.
 // The cleaner has its own mutex so the flusher can pop work without it.
@@ -77,7 +81,6 @@ struct Segment {
     std::vector<PageId> pids;
     Lsn latest_replacement_lsn = 0;
     std::unordered_set<Lsn> can_free_upon_deactivation;
-    std::unordered_set<Lsn> deferred_rm_blob;
   };
   struct Inactive {
     Lsn lsn = 0;
@@ -159,6 +162,10 @@ class SegmentAccountant {
   Result<void> mark_link(PageId pid, const FragmentInfo& info);
   Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const FragmentInfo> old_infos, const FragmentInfo& new_info);
   Result<void> stabilize(Lsn stable_lsn);
+  // The blob ids whose replacing message lies wholly at or below
+  // `stable_lsn`, in the order they were replaced; they leave the list. The
+  // caller deletes the files.
+  std::vector<Lsn> take_durable_blobs(Lsn stable_lsn);
 
   // Read access, for the log's start-up and for tests.
   const std::vector<Segment>& segments() const { return segments_; }
@@ -187,6 +194,12 @@ class SegmentAccountant {
   Lsn max_stabilized_lsn_ = -1;
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, std::shared_ptr<TruncationTask>> pending_truncations_;
+  // Replaced blobs waiting for their replacement to be durable.
+  struct ReplacedBlob {
+    Lsn durable_at;  // last lsn of the replacing message
+    Lsn blob;
+  };
+  std::vector<ReplacedBlob> replaced_blobs_;
 };
 
 }  // namespace kelm::pagecache

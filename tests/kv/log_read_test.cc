@@ -179,14 +179,16 @@ TEST_F(LogRead_, BlobMessages) {
   EXPECT_EQ(dangling->blob_id, 8212);
 }
 
-TEST(BlobIo, WriteIsExclusiveAndGcKeepsOlderAndUnparsable) {
+TEST(BlobIo, WriteIsExclusiveAndGcKeepsReferencedAndUnparsable) {
   testing::TempDir dir;
   ASSERT_TRUE(blob_io::write_blob(dir.path(), 10000, MessageKind::BlobNode, std::vector<uint8_t>{1}));
   EXPECT_FALSE(blob_io::write_blob(dir.path(), 10000, MessageKind::BlobNode, std::vector<uint8_t>{2}));
-  for (const char* name : {"9999", "12345", "garbage"}) std::ofstream(dir.path() / "blobs" / name) << "x";
+  for (const char* name : {"42", "9999", "12345", "garbage"}) std::ofstream(dir.path() / "blobs" / name) << "x";
   zudizid::log::ScopedCapture cap(zudizid::log::Level::Warn);
-  ASSERT_TRUE(blob_io::gc_blobs(dir.path(), 10000));
+  const std::vector<Lsn> referenced{7, 9999, 12345};
+  ASSERT_TRUE(blob_io::gc_blobs(dir.path(), 10000, referenced));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "blobs" / "9999"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blobs" / "42")) << "a replaced version no page refers to";
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "blobs" / "garbage"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blobs" / "10000"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blobs" / "12345"));

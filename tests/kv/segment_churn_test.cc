@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -51,12 +52,16 @@ TEST(SegmentChurn, LogAndBlobsStayBounded) {
   // About 1.5 MiB of messages went through the log.
   EXPECT_LT(peak_db, 300u * 1024) << "segments are not reused";
   EXPECT_LT(peak_blobs, 200u) << "replaced blobs are not removed";
+  // A replaced version whose removal a crash cut short: nothing refers to it.
+  std::ofstream(dir / "blobs" / "1") << "x";
   auto db = c.open();
   ASSERT_TRUE(db) << db.error().display();
   for (int i = 0; i < 8; ++i) {
     auto v = db->get("key" + std::to_string(i));
     ASSERT_TRUE(v && *v) << i;
   }
+  EXPECT_FALSE(fs::exists(dir / "blobs" / "1"));
+  EXPECT_LE(count_files(dir / "blobs"), 8u) << "only the blobs the pages point to are left";
   fs::remove_all(dir);
 }
 

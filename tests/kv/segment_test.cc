@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/segment.h"
 #include "tests/kv/log_test_util.h"
 
@@ -162,25 +161,27 @@ TEST_F(Accountant, WholeFileRuleStopsWhileTheDrainingBacklogMatchesTheFreeSlots)
   EXPECT_LE(draining, free / 2);
 }
 
-TEST_F(Accountant, ReplacedBlobVersionsAreRemovedOnceDurable) {
+TEST_F(Accountant, ReplacedBlobVersionsAreHandedOutOnceTheirReplacementIsDurable) {
   ASSERT_EQ(sa.next(0), 0u);
-  ASSERT_TRUE(blob_io::write_blob(dir.path(), 100, MessageKind::BlobNode, std::vector<uint8_t>{1}));
-  ASSERT_TRUE(blob_io::write_blob(dir.path(), 300, MessageKind::BlobNode, std::vector<uint8_t>{1}));
   FragmentInfo blob{100, DiskPtr::blob_at(100, 100), 20};
   ASSERT_TRUE(sa.mark_link(2, blob));
 
-  // Relocation logs the same blob id again: the file must stay.
+  // Relocation logs the same blob id again: that file must stay.
   FragmentInfo moved{300, DiskPtr::blob_at(300, 100), 20};
   ASSERT_TRUE(sa.mark_replace(2, 300, std::span(&blob, 1), moved));
-  // A new version of the page (inline) replaces the single blob fragment.
+  // A new version of the page (inline, lsns 400..429) replaces the blob.
   FragmentInfo fresh = inline_at(400, 400, 30);
   ASSERT_TRUE(sa.mark_replace(2, 400, std::span(&moved, 1), fresh));
-  EXPECT_TRUE(fs::exists(blob_io::blob_path(dir.path(), 100))) << "kept until the replacement is durable";
+  // Another page's blob, replaced by a message ending at lsn 519.
+  FragmentInfo other{200, DiskPtr::blob_at(200, 200), 20};
+  ASSERT_TRUE(sa.mark_link(3, other));
+  FragmentInfo later = inline_at(500, 500, 20);
+  ASSERT_TRUE(sa.mark_replace(3, 500, std::span(&other, 1), later));
 
-  ASSERT_EQ(sa.next(S), S);
-  ASSERT_TRUE(sa.stabilize(S + 20));
-  EXPECT_FALSE(fs::exists(blob_io::blob_path(dir.path(), 100)));
-  EXPECT_TRUE(fs::exists(blob_io::blob_path(dir.path(), 300)));
+  EXPECT_EQ(sa.take_durable_blobs(428), std::vector<Lsn>{}) << "the replacement is not wholly durable yet";
+  EXPECT_EQ(sa.take_durable_blobs(429), std::vector<Lsn>{100});
+  EXPECT_EQ(sa.take_durable_blobs(600), std::vector<Lsn>{200});
+  EXPECT_EQ(sa.take_durable_blobs(600), std::vector<Lsn>{}) << "each blob is handed out once";
 }
 
 TEST_F(Accountant, StartUpFromSnapshot) {
