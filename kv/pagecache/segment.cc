@@ -337,11 +337,13 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
   if (auto r = possibly_clean_or_free_segment(idx, lsn); !r) return r;
 
   // Draining slots count against the free ones: each is a segment's worth of
-  // pages still to be moved into the free slots. Left out, the ratio stays
-  // high while the backlog grows, so every deactivation drains one more slot,
-  // the relocated pages fill the lowest free slots, and those fresh, full
-  // segments end up drained in turn: an idle store then rewrites itself
-  // without end and never shrinks.
+  // pages still to be moved into the free slots. And the rule drains one
+  // more slot only once the cleaner has handed out every page it holds. The
+  // cleaner serves the lowest offset first while the rule picks the highest
+  // Inactive slot, which is soon a low slot just filled with relocated pages:
+  // drained at every deactivation, such slots kept the cleaner busy below
+  // the drained slots at the end of the file, which were never reached, so
+  // an idle store rewrote itself without end and never shrank.
   size_t free = 0, inactive = 0, draining = 0;
   for (const auto& s : segments_) {
     free += s.is_free();
@@ -349,7 +351,7 @@ Result<void> SegmentAccountant::deactivate_segment(Lsn lsn) {
     draining += s.is_draining();
   }
   const size_t ratio = free * 100 / (1 + free + inactive + draining);
-  if (inactive > 5 && ratio >= 50) {
+  if (inactive > 5 && ratio >= 50 && cleaner_->empty()) {
     for (size_t i = segments_.size(); i-- > 0;) {
       auto* in = std::get_if<Segment::Inactive>(&segments_[i].v);
       if (!in) continue;

@@ -143,22 +143,31 @@ TEST_F(Accountant, WholeFileRuleNeedsSixInactiveSegments) {
   }
 }
 
-// Thirty full segments deactivated one after another with ten free slots:
-// the rule drains the last Inactive slots only while the free slots
-// outnumber the backlog, instead of draining one more at every deactivation
-// (which kept a reopened store relocating its pages without end).
-TEST_F(Accountant, WholeFileRuleStopsWhileTheDrainingBacklogMatchesTheFreeSlots) {
+// Full segments deactivated one after another with ten free slots: the rule
+// drains the highest Inactive slot, then no other until the cleaner has
+// handed out that slot's pages. Draining one more at every deactivation kept
+// a reopened store relocating its pages without end: the cleaner serves low
+// offsets first, the rule soon picks low slots full of relocated pages, and
+// the drained slots at the end of the file were never reached.
+TEST_F(Accountant, WholeFileRuleWaitsForTheCleanerBeforeDrainingAnotherSlot) {
   grow_file(40);
   ASSERT_TRUE(sa.initialize_from_snapshot(pages_in_slots(30, 3000)));
-  for (size_t i = 1; i <= 30; ++i) ASSERT_TRUE(sa.stabilize(static_cast<Lsn>(i * S + 1)));
-  size_t free = 0, draining = 0;
-  for (const auto& s : sa.segments()) {
-    free += s.is_free();
-    draining += s.is_draining();
-  }
-  EXPECT_EQ(free, 10u);
-  EXPECT_GE(draining, 1u);
-  EXPECT_LE(draining, free / 2);
+  auto draining = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sa.segments().size(); ++i)
+      if (sa.segments()[i].is_draining()) out.push_back(i);
+    return out;
+  };
+  auto retire_through = [&](size_t slot) { return sa.stabilize(static_cast<Lsn>((slot + 2) * S - 1)); };
+  ASSERT_TRUE(retire_through(5));  // six Inactive slots, 10 of 17 free
+  EXPECT_EQ(draining(), std::vector<size_t>{5});
+  ASSERT_TRUE(retire_through(6));  // the ratio still holds, but slot 5 waits
+  EXPECT_EQ(draining(), std::vector<size_t>{5});
+  EXPECT_EQ(cleaner->pop(), std::make_optional(std::make_pair(PageId{5}, LogOffset{5 * S})));
+  EXPECT_EQ(cleaner->pop(), std::nullopt);
+  ASSERT_TRUE(cleaner->empty());
+  ASSERT_TRUE(retire_through(7));
+  EXPECT_EQ(draining(), (std::vector<size_t>{5, 7}));
 }
 
 TEST_F(Accountant, ReplacedBlobVersionsAreHandedOutOnceTheirReplacementIsDurable) {
