@@ -560,18 +560,43 @@ Result<void> IoBufs::mark_durable(std::span<const Written> ws, bool block_on_acc
 }
 
 void IoBufs::remove_replaced_blobs(std::vector<Lsn> blobs) {
+  uint64_t through = 0;
+  {
+    std::lock_guard lock(removals_mu_);
+    through = ++removal_seq_;
+    for (Lsn blob : blobs) removable_.push_back({through, blob});
+  }
   // A reader that loaded the old page location before it was replaced may
-  // still be about to read the file: delete only once it has moved on.
-  auto remove = [path = options_.config.path, blobs = std::move(blobs)] {
-    for (Lsn blob : blobs) {
-      ZLOG(Trace, "kelm::pagecache::segment", "removing blob {} whose replacement is durable", blob);
-      blob_io::remove_blob(path, blob);
-    }
+  // still be about to read the file: delete only once it has moved on. A
+  // task that outlives the log leaves its files to the log's close, or to the
+  // next open.
+  auto remove = [weak = weak_from_this(), through] {
+    if (auto self = weak.lock()) self->remove_blobs_through(through);
   };
   if (options_.defer)
     options_.defer(std::move(remove));
   else
     remove();
+}
+
+void IoBufs::remove_blobs_through(uint64_t through) {
+  std::vector<Lsn> ready;
+  {
+    std::lock_guard lock(removals_mu_);
+    size_t keep = 0;
+    for (const auto& r : removable_) {
+      if (r.first <= through) {
+        ready.push_back(r.second);
+      } else {
+        removable_[keep++] = r;
+      }
+    }
+    removable_.resize(keep);
+  }
+  for (Lsn blob : ready) {
+    ZLOG(Trace, "kelm::pagecache::segment", "removing blob {} whose replacement is durable", blob);
+    blob_io::remove_blob(options_.config.path, blob);
+  }
 }
 
 void IoBufs::push_pending(PendingOp op) {
@@ -681,7 +706,15 @@ void IoBufs::shutdown() {
     std::lock_guard lock(sa_mu_);
     if (auto r = sa_->wait_for_truncations(); !r)
       ZLOG(Error, kLogTarget, "failed to shrink the log file at close: {}", r.error().display());
+    // No reader is left: every blob replaced durably goes now, not at the
+    // next open.
+    if (!options_.errors->is_set() && apply_pending()) {
+      std::vector<Lsn> durable = sa_->take_durable_blobs(stable_lsn_.load());
+      std::lock_guard removals(removals_mu_);
+      for (Lsn blob : durable) removable_.push_back({0, blob});
+    }
   }
+  remove_blobs_through(UINT64_MAX);
   // No job of this log may still hold `db` (and its lock) once the handle is gone.
   options_.config.jobs->wait_idle();
   ZLOG(Debug, kLogTarget, "IoBufs dropped");

@@ -200,9 +200,12 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Marks the ranges durable, raises the header-stable lsn, retires the
   // segments below it and deletes the replaced blobs now durably replaced.
   Result<void> mark_durable(std::span<const Written> ws, bool block_on_accountant);
-  // Deletes the files of blobs whose replacement is durable (deferred like
-  // the reclamation of old page locations).
+  // Deletes the files of blobs whose replacement is durable, once the
+  // readers pinned now have moved on (like the reclamation of old page
+  // locations). Each call is numbered; `remove_blobs_through` deletes the
+  // files of the calls up to a number.
   void remove_replaced_blobs(std::vector<Lsn> blobs);
+  void remove_blobs_through(uint64_t through);
   bool has_unsynced() {
     std::lock_guard lock(unsynced_mu_);
     return !unsynced_.empty();
@@ -245,6 +248,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Held from taking the pending list until its syncs are done (or their
   // failure is stored).
   std::mutex blob_sync_mu_;
+  // Blobs waiting for the readers of their old location (call number, id).
+  std::mutex removals_mu_;
+  std::vector<std::pair<uint64_t, Lsn>> removable_;
+  uint64_t removal_seq_ = 0;
 };
 
 // One claimed slot. The caller records the message with the segment

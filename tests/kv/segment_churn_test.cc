@@ -52,6 +52,7 @@ TEST(SegmentChurn, LogAndBlobsStayBounded) {
   // About 1.5 MiB of messages went through the log.
   EXPECT_LT(peak_db, 300u * 1024) << "segments are not reused";
   EXPECT_LT(peak_blobs, 200u) << "replaced blobs are not removed";
+  EXPECT_LE(count_files(dir / "blobs"), 8u) << "a clean close leaves only the blobs the pages point to";
   // A replaced version whose removal a crash cut short: nothing refers to it.
   std::ofstream(dir / "blobs" / "1") << "x";
   auto db = c.open();
