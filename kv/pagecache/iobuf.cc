@@ -293,13 +293,22 @@ Result<void> IoBufs::write_blob(Lsn id, MessageKind kind, std::span<const uint8_
   if (options_.config.temporary) return blob_io::write_blob(dir, id, kind, data, false);
   auto file = blob_io::write_blob_unsynced(dir, id, kind, data);
   if (!file) return std::unexpected(file.error());
-  std::lock_guard lock(blobs_mu_);
-  if (open_pending_blobs_ < kMaxOpenPendingBlobs) {
-    ++open_pending_blobs_;
-    pending_blobs_.push_back({id, std::move(*file)});
-  } else {
-    pending_blobs_.push_back({id, nullptr});
+  // Its data starts towards the disk now; the log's write syncs it later.
+  (*file)->sync_range_hint(0, data.size() + 5);
+  bool backlog = false;
+  {
+    std::lock_guard lock(blobs_mu_);
+    if (open_pending_blobs_ < kMaxOpenPendingBlobs) {
+      ++open_pending_blobs_;
+      pending_blobs_.push_back({id, std::move(*file)});
+    } else {
+      pending_blobs_.push_back({id, nullptr});
+    }
+    backlog = pending_blobs_.size() >= kMaxOpenPendingBlobs;
   }
+  // Writers that make blobs faster than the log can sync them wait here,
+  // rather than pile up unsynced files and unwritten buffers without bound.
+  if (backlog) return sync_pending_blobs();
   return {};
 }
 
