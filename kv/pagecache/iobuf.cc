@@ -304,10 +304,10 @@ Result<void> IoBufs::write_blob(Lsn id, MessageKind kind, std::span<const uint8_
     } else {
       pending_blobs_.push_back({id, nullptr});
     }
-    backlog = pending_blobs_.size() >= kMaxOpenPendingBlobs;
+    backlog = pending_blobs_.size() >= kMaxPendingBlobs;
   }
-  // Writers that make blobs faster than the log can sync them wait here,
-  // rather than pile up unsynced files and unwritten buffers without bound.
+  // Writers that make blobs much faster than the log syncs them wait here,
+  // rather than pile up unsynced files without bound.
   if (backlog) return sync_pending_blobs();
   return {};
 }

@@ -121,7 +121,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   const std::shared_ptr<ErrorSlot>& errors() const { return options_.errors; }
   // Blob files written whose data or directory entry is not yet known
   // durable. Zero once every buffer written so far is on the file: no
-  // message in the log file points at a pending blob.
+  // message in the log file points at a pending blob. Past
+  // `kMaxPendingBlobs`, the writer of a blob syncs the pending ones itself.
+  static constexpr size_t kMaxPendingBlobs = 1024;
   size_t pending_blobs() const;
   std::shared_ptr<IoBuf> current() const;
 
