@@ -592,15 +592,9 @@ void IoBufs::remove_blobs_through(uint64_t through) {
   std::vector<Lsn> ready;
   {
     std::lock_guard lock(removals_mu_);
-    size_t keep = 0;
-    for (const auto& r : removable_) {
-      if (r.first <= through) {
-        ready.push_back(r.second);
-      } else {
-        removable_[keep++] = r;
-      }
-    }
-    removable_.resize(keep);
+    auto first = std::partition(removable_.begin(), removable_.end(), [&](const auto& r) { return r.first > through; });
+    for (auto it = first; it != removable_.end(); ++it) ready.push_back(it->second);
+    removable_.erase(first, removable_.end());
   }
   for (Lsn blob : ready) {
     ZLOG(Trace, "kelm::pagecache::segment", "removing blob {} whose replacement is durable", blob);

@@ -284,16 +284,11 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
 }
 
 std::vector<Lsn> SegmentAccountant::take_durable_blobs(Lsn stable_lsn) {
+  auto ready = std::partition(replaced_blobs_.begin(), replaced_blobs_.end(),
+                              [&](const ReplacedBlob& r) { return r.durable_at > stable_lsn; });
   std::vector<Lsn> durable;
-  size_t keep = 0;
-  for (const ReplacedBlob& r : replaced_blobs_) {
-    if (r.durable_at <= stable_lsn) {
-      durable.push_back(r.blob);
-    } else {
-      replaced_blobs_[keep++] = r;
-    }
-  }
-  replaced_blobs_.resize(keep);
+  for (auto it = ready; it != replaced_blobs_.end(); ++it) durable.push_back(it->blob);
+  replaced_blobs_.erase(ready, replaced_blobs_.end());
   return durable;
 }
 

@@ -163,8 +163,8 @@ class SegmentAccountant {
   Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const FragmentInfo> old_infos, const FragmentInfo& new_info);
   Result<void> stabilize(Lsn stable_lsn);
   // The blob ids whose replacing message lies wholly at or below
-  // `stable_lsn`, in the order they were replaced; they leave the list. The
-  // caller deletes the files.
+  // `stable_lsn`, in no particular order; they leave the list. The caller
+  // deletes the files.
   std::vector<Lsn> take_durable_blobs(Lsn stable_lsn);
 
   // Read access, for the log's start-up and for tests.
