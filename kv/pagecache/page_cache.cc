@@ -42,7 +42,7 @@ PageCache::~PageCache() {
 
 void PageCache::push_free(PageId pid) {
   std::lock_guard lk(free_->mu);
-  free_->heap.push(pid);
+  free_->pids.insert(pid);
 }
 
 void PageCache::set_next_pid(PageId pid) {
@@ -54,11 +54,7 @@ std::string PageCache::debug_line() {
   std::vector<PageId> free;
   {
     std::lock_guard lk(free_->mu);
-    auto copy = free_->heap;
-    while (!copy.empty()) {
-      free.push_back(copy.top());
-      copy.pop();
-    }
+    free.assign(free_->pids.rbegin(), free_->pids.rend());
   }
   std::lock_guard lk(next_pid_mu_);
   return "PageCache { max: " + std::to_string(next_pid_) + " free: " + pids_debug(free) + " }";
@@ -256,15 +252,7 @@ Result<CasOutcome> PageCache::free(PageId pid, PageView old, const Guard& guard)
   std::shared_ptr<FreeList> fl = free_;
   guard.defer([fl, pid] {
     std::lock_guard lk(fl->mu);
-    auto copy = fl->heap;
-    while (!copy.empty()) {
-      if (copy.top() == pid) {
-        ZLOG(Error, kTarget, "pid {} was double-freed", pid);
-        return;
-      }
-      copy.pop();
-    }
-    fl->heap.push(pid);
+    if (!fl->pids.insert(pid).second) ZLOG(Error, kTarget, "pid {} was double-freed", pid);
   });
   return out;
 }
@@ -273,9 +261,9 @@ Result<std::pair<PageId, PageView>> PageCache::allocate(Update update, const Gua
   std::optional<PageId> reused;
   {
     std::lock_guard lk(free_->mu);
-    if (!free_->heap.empty()) {
-      reused = free_->heap.top();
-      free_->heap.pop();
+    if (!free_->pids.empty()) {
+      reused = *free_->pids.rbegin();
+      free_->pids.erase(std::prev(free_->pids.end()));
     }
   }
   if (reused) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
+#include <set>
 #include <vector>
 
 #include "kv/config/config.h"
@@ -88,9 +88,10 @@ class PageCache {
     CacheInfo frag;
     PendingRecord* next;
   };
+  // Freed pids; the highest is reused first.
   struct FreeList {
     BriefMutex mu;
-    std::priority_queue<PageId> heap;
+    std::set<PageId> pids;
   };
 
   Result<void> touch(PageId pid, uint64_t size, const Guard& guard);
