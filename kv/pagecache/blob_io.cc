@@ -162,19 +162,22 @@ Result<void> gc_blobs(const fs::path& db_dir, Lsn stable_lsn, std::span<const Ls
       replaced.push_back(p);
     }
   }
-  if (!replaced.empty()) {
-    ZLOG(Debug, kTarget, "removing {} blobs that no page refers to", replaced.size());
-    for (const auto& p : replaced) {
+  // The first failed delete is returned; the rest stay.
+  auto remove_all = [&](const std::vector<fs::path>& paths) -> Result<void> {
+    for (const auto& p : paths) {
       if (!fs::remove(p, ec) && ec) return std::unexpected(Error::io(from_ec(ec)));
     }
+    return {};
+  };
+  if (!replaced.empty()) {
+    ZLOG(Debug, kTarget, "removing {} blobs that no page refers to", replaced.size());
+    if (auto r = remove_all(replaced); !r) return r;
   }
   if (!doomed.empty()) {
     std::string list;
     for (const auto& p : doomed) list += (list.empty() ? "" : ", ") + zudizid::common::debug_quote(p.string());
     ZLOG(Warn, kTarget, "removing {} blobs that have a higher lsn than our stable log: [{}]", doomed.size(), list);
-    for (const auto& p : doomed) {
-      if (!fs::remove(p, ec) && ec) return std::unexpected(Error::io(from_ec(ec)));
-    }
+    return remove_all(doomed);
   }
   return {};
 }

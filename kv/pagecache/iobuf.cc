@@ -564,11 +564,12 @@ Result<void> IoBufs::mark_durable(std::span<const Written> ws, bool block_on_acc
   if (auto r = sa_->stabilize(mhs); !r) return r;
   std::vector<Lsn> durable = sa_->take_durable_blobs(stable_lsn_.load());
   lock.unlock();
-  if (!durable.empty()) remove_replaced_blobs(std::move(durable));
+  remove_replaced_blobs(std::move(durable));
   return {};
 }
 
 void IoBufs::remove_replaced_blobs(std::vector<Lsn> blobs) {
+  if (blobs.empty()) return;
   uint64_t through = 0;
   {
     std::lock_guard lock(removals_mu_);
@@ -711,11 +712,8 @@ void IoBufs::shutdown() {
       ZLOG(Error, kLogTarget, "failed to shrink the log file at close: {}", r.error().display());
     // No reader is left: every blob replaced durably goes now, not at the
     // next open.
-    if (!options_.errors->is_set() && apply_pending()) {
-      std::vector<Lsn> durable = sa_->take_durable_blobs(stable_lsn_.load());
-      std::lock_guard removals(removals_mu_);
-      for (Lsn blob : durable) removable_.push_back({0, blob});
-    }
+    if (!options_.errors->is_set() && apply_pending())
+      remove_replaced_blobs(sa_->take_durable_blobs(stable_lsn_.load()));
   }
   remove_blobs_through(UINT64_MAX);
   // No job of this log may still hold `db` (and its lock) once the handle is gone.

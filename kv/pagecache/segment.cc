@@ -213,13 +213,13 @@ Result<void> SegmentAccountant::mark_replace(PageId pid, Lsn lsn, std::span<cons
   // the one the new version still points to (a relocated blob page keeps its
   // blob id).
   const size_t new_idx = new_info.pointer.offset / S;
+  const Lsn new_last = new_info.lsn + static_cast<Lsn>(new_info.log_size) - 1;
   for (const auto& old : old_infos) {
     if (!old.pointer.is_blob()) continue;
     if (new_info.pointer.is_blob() && new_info.pointer.blob == old.pointer.blob) continue;
     if (slot(new_idx).is_free()) return std::unexpected(bug("remove_blob called on a Free Segment"));
-    ZLOG(Trace, kTarget, "queueing blob removal for {} until lsn {} is durable", old.pointer.blob,
-         new_info.lsn + static_cast<Lsn>(new_info.log_size) - 1);
-    replaced_blobs_.push_back({new_info.lsn + static_cast<Lsn>(new_info.log_size) - 1, old.pointer.blob});
+    ZLOG(Trace, kTarget, "queueing blob removal for {} until lsn {} is durable", old.pointer.blob, new_last);
+    replaced_blobs_.push_back({new_last, old.pointer.blob});
   }
 
   // The replaced bytes segment by segment, in ascending segment order. A page
