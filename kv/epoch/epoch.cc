@@ -1,6 +1,7 @@
 #include "kv/epoch/epoch.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -44,11 +45,15 @@ bool try_advance() {
   return g_epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
 }
 
+bool safe(const Retired& r, uint64_t e) { return r.epoch + 2 <= e; }
+
+// Frees what became safe in a bag of entries retired by several threads
+// (any order).
 void free_safe(std::vector<Retired>& bag) {
-  uint64_t e = g_epoch.load(std::memory_order_seq_cst);
+  const uint64_t e = g_epoch.load(std::memory_order_seq_cst);
   size_t keep = 0;
   for (size_t i = 0; i < bag.size(); ++i) {
-    if (bag[i].epoch + 2 <= e) {
+    if (safe(bag[i], e)) {
       bag[i].del(bag[i].p);
     } else {
       bag[keep++] = bag[i];
@@ -57,13 +62,28 @@ void free_safe(std::vector<Retired>& bag) {
   bag.resize(keep);
 }
 
+// The same for one thread's own bag. Its entries are in retirement order and
+// the global epoch never goes back, so their tags never decrease and the safe
+// ones are a prefix: a collection costs what it frees, not a pass over every
+// entry. (A thread that stays pinned while it retires many pages, as a large
+// write batch does, would otherwise rescan its whole bag every
+// kCollectEvery retirements.)
+void free_safe_prefix(std::vector<Retired>& bag) {
+  const uint64_t e = g_epoch.load(std::memory_order_seq_cst);
+  size_t n = 0;
+  while (n < bag.size() && safe(bag[n], e)) ++n;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) bag[i].del(bag[i].p);
+  bag.erase(bag.begin(), bag.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 void collect(ThreadRec* rec) {
   try_advance();
   // Freeing may run destructors that retire more (nested records); take the
   // bag out first so those pushes land in a fresh one.
   std::vector<Retired> bag;
   bag.swap(rec->bag);
-  free_safe(bag);
+  free_safe_prefix(bag);
   for (auto& r : rec->bag) bag.push_back(r);
   rec->bag.swap(bag);
   std::vector<Retired> orphans;
