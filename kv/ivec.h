@@ -1,9 +1,11 @@
 // IVec: the engine's immutable byte string.
 //
-// Up to kInlineCapacity (22) bytes live inside the value itself, so small keys
-// and counters never allocate. Longer strings live in one shared buffer with
-// an atomic reference count followed by the bytes (a slice may use part of
-// a buffer); copying an IVec costs one atomic increment. Equality and order look at the bytes only (unsigned,
+// Up to kInlineCapacity (38) bytes live inside the value itself, so keys up to
+// the size of a text id with its prefix (the keys of most trees) and counters
+// never allocate, and copying a node's keys touches no shared count. Longer
+// strings live in one shared buffer with an atomic reference count followed
+// by the bytes (a slice may use part of a buffer); copying one costs one
+// atomic increment. Equality and order look at the bytes only (unsigned,
 // bytewise, shorter first on a common prefix), never at the form.
 #pragma once
 
@@ -22,7 +24,7 @@ namespace kelm {
 
 class IVec {
  public:
-  static constexpr size_t kInlineCapacity = 22;
+  static constexpr size_t kInlineCapacity = 38;
 
   IVec() noexcept { init_inline(nullptr, 0); }
   IVec(const IVec& other) noexcept {

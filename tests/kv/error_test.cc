@@ -10,10 +10,11 @@ namespace kelm {
 namespace {
 
 TEST(IVec, FormsAndOrder) {
-  std::string s22(22, 'x'), s23(23, 'x');
-  EXPECT_TRUE(IVec::from_slice(s22).is_inline());
-  EXPECT_FALSE(IVec::from_slice(s23).is_inline());
-  EXPECT_EQ(IVec::from_slice(s23).view(), s23);
+  constexpr size_t kIn = IVec::kInlineCapacity;
+  std::string fits(kIn, 'x'), over(kIn + 1, 'x');
+  EXPECT_TRUE(IVec::from_slice(fits).is_inline());
+  EXPECT_FALSE(IVec::from_slice(over).is_inline());
+  EXPECT_EQ(IVec::from_slice(over).view(), over);
   EXPECT_EQ(IVec(), IVec::from_slice(""));
   EXPECT_EQ(IVec().debug(), "[]");
   EXPECT_LT(IVec::from_slice("ab"), IVec::from_slice("abc"));
@@ -24,11 +25,11 @@ TEST(IVec, FormsAndOrder) {
 }
 
 TEST(IVec, SharedBufferCounts) {
-  IVec a = IVec::from_slice(std::string(40, 'q'));
+  IVec a = IVec::from_slice(std::string(IVec::kInlineCapacity + 2, 'q'));
   {
     IVec b = a, c = a;
     EXPECT_EQ(a.ref_count_for_test(), 3u);
-    EXPECT_EQ(b.hash(), IVec::from_slice(std::string(40, 'q')).hash());
+    EXPECT_EQ(b.hash(), IVec::from_slice(std::string(IVec::kInlineCapacity + 2, 'q')).hash());
   }
   EXPECT_EQ(a.ref_count_for_test(), 1u);
   std::vector<uint8_t> v(100, 7);
@@ -47,7 +48,8 @@ TEST(IVec, SlicesShareLongBuffers) {
     size_t off, len;
     bool shared;
   };
-  const Case cases[] = {{0, 0, false}, {5, 22, false}, {0, 23, true}, {60, 40, true}, {1, 99, true}};
+  constexpr size_t kIn = IVec::kInlineCapacity;
+  const Case cases[] = {{0, 0, false}, {5, kIn, false}, {0, kIn + 1, true}, {50, 50, true}, {1, 99, true}};
   for (const auto& c : cases) {
     IVec s = IVec::slice(whole, c.off, c.len);
     const IVec fresh = IVec::from_slice(text.substr(c.off, c.len));

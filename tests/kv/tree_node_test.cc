@@ -142,7 +142,7 @@ namespace kelm {
 namespace {
 
 TEST(TreeNode, ConcatAcrossTheInlineLimit) {
-  std::string a(10, 'a'), b(12, 'b'), c(13, 'c');
+  std::string a(10, 'a'), b(IVec::kInlineCapacity - 10, 'b'), c(IVec::kInlineCapacity - 9, 'c');
   IVec in = IVec::concat(std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()), std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
   EXPECT_TRUE(in.is_inline());
   EXPECT_EQ(in.view(), a + b);
