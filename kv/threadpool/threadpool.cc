@@ -171,7 +171,7 @@ Stats stats() {
 void ensure_started() { (void)queue(); }
 
 size_t small_team() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   return n;
 }
 
