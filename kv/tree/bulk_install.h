@@ -47,6 +47,11 @@ namespace kelm {
 // recovery, with runs installed as whole leaves.
 Result<void> apply_load_batch(const Tree& tree, Batch batch);
 
+// The same for a list of writes, as if each were inserted into a batch in
+// list order (a later write of a key replaces an earlier one), without
+// building the batch's table.
+Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec>> writes);
+
 }  // namespace kelm
 
 namespace kelm::tree {

@@ -2,7 +2,10 @@
 #include "kv/tree/tree.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
@@ -199,17 +202,42 @@ Result<void> Tree::apply_batch(Batch batch) const {
 }
 
 namespace {
-Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves);
+
+// One tree's writes of a batch, in ascending key order and each key once;
+// they point into storage that outlives the apply (the batch's table, or a
+// list of writes).
+struct OrderedWrites {
+  Tree tree;
+  std::vector<tree::BatchWrite*> ordered;
+};
+
+std::vector<tree::BatchWrite*> in_key_order(Batch& batch);
+std::vector<tree::BatchWrite*> last_per_key_in_order(std::vector<tree::BatchWrite>& writes);
+Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves);
+
 }  // namespace
 
 Result<void> apply_load_batch(const Tree& tree, Batch batch) {
-  std::vector<std::pair<Tree, Batch>> one;
-  one.emplace_back(tree, std::move(batch));
-  return apply_batches_as(std::move(one), true);
+  std::vector<OrderedWrites> one;
+  one.push_back({tree, in_key_order(batch)});
+  return apply_ordered(std::move(one), true);
+}
+
+Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec>> writes) {
+  std::vector<tree::BatchWrite> stored;
+  stored.reserve(writes.size());
+  for (auto& [key, value] : writes) stored.emplace_back(std::move(key), std::move(value));
+  std::vector<std::pair<IVec, IVec>>().swap(writes);
+  std::vector<OrderedWrites> one;
+  one.push_back({tree, last_per_key_in_order(stored)});
+  return apply_ordered(std::move(one), true);
 }
 
 Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
-  return apply_batches_as(std::move(batches), false);
+  std::vector<OrderedWrites> sets;
+  sets.reserve(batches.size());
+  for (auto& [tree, batch] : batches) sets.push_back({tree, in_key_order(batch)});
+  return apply_ordered(std::move(sets), false);
 }
 
 namespace {
@@ -234,16 +262,19 @@ SortPrefix sort_prefix(tree::BatchWrite* write) {
   return out;
 }
 
+// Equal keys (only a list of writes has them) keep their order in the
+// list, which is the order of their storage.
 bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
   for (size_t i = 0; i < 3; ++i) {
     if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
   }
-  return a.write->first < b.write->first;
+  const auto c = a.write->first <=> b.write->first;
+  return c != 0 ? c < 0 : a.write < b.write;
 }
 
 // Sorts `v` by prefix_less. Large inputs are cut into blocks sorted on the
 // engine's pool and then merged pairwise, each round's merges on the pool
-// too. The keys are distinct, so the order is the same either way.
+// too. prefix_less is a total order, so the result is the same either way.
 void sort_prefixes(std::vector<SortPrefix>& v) {
   constexpr size_t kParallelFrom = 1 << 16;
   const size_t threads = threadpool::small_team();
@@ -285,13 +316,40 @@ std::vector<tree::BatchWrite*> in_key_order(Batch& batch) {
   return ordered;
 }
 
+// A list of writes as a batch of the same writes inserted in list order
+// would hold them: in ascending key order, the last write of each key.
+std::vector<tree::BatchWrite*> last_per_key_in_order(std::vector<tree::BatchWrite>& writes) {
+  std::vector<SortPrefix> prefixed;
+  prefixed.reserve(writes.size());
+  for (auto& w : writes) prefixed.push_back(sort_prefix(&w));
+  sort_prefixes(prefixed);
+  std::vector<tree::BatchWrite*> ordered;
+  ordered.reserve(prefixed.size());
+  for (size_t i = 0; i < prefixed.size(); ++i) {
+    const bool replaced = i + 1 < prefixed.size() && prefixed[i + 1].write->first == prefixed[i].write->first;
+    if (!replaced) ordered.push_back(prefixed[i].write);
+  }
+  return ordered;
+}
+
+std::string debug_writes(std::span<tree::BatchWrite* const> writes) {
+  std::string s = "Batch { writes: {";
+  bool first = true;
+  for (const tree::BatchWrite* w : writes) {
+    s += (first ? "" : ", ") + w->first.debug() + ": " +
+         (w->second ? "Some(" + w->second->debug() + ")" : std::string("None"));
+    first = false;
+  }
+  return s + "} }";
+}
+
 // `whole_leaves`: runs of writes within one leaf go through the bulk
 // install (load batches); otherwise every write takes the per-key path.
-Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool whole_leaves) {
-  if (batches.empty()) return {};
+Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
+  if (sets.empty()) return {};
   auto excl = tree::concurrency_control().write();
   auto guard = pin();
-  auto& pc = batches.front().first.inner()->pc();
+  auto& pc = sets.front().tree.inner()->pc();
   auto& log = pc.log();
   if (auto r = log.roll_iobuf(); !r) return r;
   auto manifest = log.reserve(pagecache::LogKind::Skip, pagecache::kBatchManifestPid, pagecache::BatchManifestBody{});
@@ -315,17 +373,16 @@ Result<void> apply_batches_as(std::vector<std::pair<Tree, Batch>> batches, bool 
   };
   std::vector<tree::Applied> applied;
   size_t writes = 0;
-  for (const auto& [_, batch] : batches) writes += batch.size();
+  for (const auto& set : sets) writes += set.ordered.size();
   applied.reserve(writes);
   std::optional<Error> failure;
   auto applying = guarded([&]() -> Result<void> {
-    for (auto& [tree, batch] : batches) {
-      ZLOG(Trace, kTarget, "applying batch {}", batch.debug());
+    for (auto& [tree, ordered] : sets) {
+      ZLOG(Trace, kTarget, "applying batch {}", debug_writes(ordered));
       // In key order: neighbouring writes then land in the leaf (and the
       // path) the previous one just touched, which is still in the CPU's
       // caches. The writes of one batch are distinct keys, so the order
       // changes nothing else.
-      std::vector<tree::BatchWrite*> ordered = in_key_order(batch);
       if (auto r = tree::apply_writes(*tree.inner(), ordered, whole_leaves, applied, guard); !r) {
         failure = r.error();
         return {};

@@ -21,13 +21,30 @@ namespace zudizid::graph {
 
 namespace {
 
-kelm::Bytes as_bytes(std::string_view s) { return kelm::Tree::as_bytes(s); }
-
-// Adds "<prefix><id>" -> the id list to `batch`.
-void put_id_list(kelm::Batch& batch, std::string_view prefix, const Uuid& id, const std::vector<Uuid>& ids) {
+// Adds "<prefix><id>" -> the id list to `writes`.
+void put_id_list(LoadWrites& writes, std::string_view prefix, const Uuid& id, const std::vector<Uuid>& ids) {
   std::string key(prefix);
   id.append_to(key);
-  batch.insert(as_bytes(key), records::encode_id_list(ids));
+  writes.emplace_back(kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(ids)));
+}
+
+// Runs `a` and `b`, on two threads when a flush of `items` entries makes
+// that worth a hand-off.
+template <class A, class B>
+void side_by_side(std::size_t items, A&& a, B&& b) {
+  constexpr std::size_t kParallelFrom = 1024;
+  if (items < kParallelFrom) {
+    a();
+    b();
+    return;
+  }
+  vantor::parallel_for_each_index(2, [&](std::size_t i) {
+    if (i == 0) {
+      a();
+    } else {
+      b();
+    }
+  });
 }
 
 // Hands a flushed batch's emptied vector back as the buffer, so the next
@@ -179,8 +196,8 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  kelm::Batch batch = std::move(*encoded);
-  batch.writes.reserve(3 * nodes.size());
+  LoadWrites writes = std::move(*encoded);
+  writes.reserve(3 * nodes.size());
   {
     // Only holders of storage_write_lock change the lists, so reading them
     // here and creating the entries after the write sees no interleaving.
@@ -192,26 +209,31 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
       return it == adj.map.end() ? kNone : it->second;
     };
     for (const Node& n : nodes) {
-      put_id_list(batch, "idx:out:", n.id, list_of(graph_.outgoing_adjacency(), n.id));
-      put_id_list(batch, "idx:in:", n.id, list_of(graph_.incoming_adjacency(), n.id));
+      put_id_list(writes, "idx:out:", n.id, list_of(graph_.outgoing_adjacency(), n.id));
+      put_id_list(writes, "idx:in:", n.id, list_of(graph_.incoming_adjacency(), n.id));
     }
   }
-  if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(batch)); !r) {
+  if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
     return std::unexpected(DbError(r.error()));
   }
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
-  {
-    std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
-    std::unique_lock in_guard(graph_.incoming_adjacency().mu);
+  // The label map and the two adjacency maps share nothing (the label map's
+  // lock is a leaf), so a large flush updates the three side by side.
+  auto add_to_side = [&](AdjacencyLock& side) {
     for (const Node& n : nodes) {
-      graph_.outgoing_adjacency().map.try_emplace(n.id);
-      graph_.incoming_adjacency().map.try_emplace(n.id);
-      graph_.outgoing_adjacency().unstored.erase(n.id);  // stored just now, from memory
-      graph_.incoming_adjacency().unstored.erase(n.id);
+      side.map.try_emplace(n.id);
+      side.unstored.erase(n.id);  // stored just now, from memory
     }
-  }
-  for (const Node& n : nodes) graph_.labels().add(n.label, n.id);
+  };
+  side_by_side(nodes.size(), [&] { graph_.labels().add_nodes(nodes); },
+               [&] {
+                 std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
+                 std::unique_lock in_guard(graph_.incoming_adjacency().mu);
+                 side_by_side(
+                     nodes.size(), [&] { add_to_side(graph_.outgoing_adjacency()); },
+                     [&] { add_to_side(graph_.incoming_adjacency()); });
+               });
   for (size_t i = 0; i < replaced.size(); ++i) {
     if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
   }
@@ -256,13 +278,9 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
     // The two sides share nothing: they grow side by side.
-    vantor::parallel_for_each_index(2, [&](std::size_t side) {
-      if (side == 0) {
-        grow_side(graph_.outgoing_adjacency(), edges, &Edge::source);
-      } else {
-        grow_side(graph_.incoming_adjacency(), edges, &Edge::target);
-      }
-    });
+    side_by_side(
+        edges.size(), [&] { grow_side(graph_.outgoing_adjacency(), edges, &Edge::source); },
+        [&] { grow_side(graph_.incoming_adjacency(), edges, &Edge::target); });
   }
   graph_.graph_version().fetch_add(1);
   return {};

@@ -1,12 +1,13 @@
-// One Kelm write batch built from many items whose encoding is independent:
-// the encoding runs in parallel pieces on the data-parallel pool when there
-// is enough of it.
+// The Kelm writes of many items whose encoding is independent: the encoding
+// runs in parallel pieces on the data-parallel pool when there is enough of
+// it.
 //
-//   auto batch = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {...});
+//   auto writes = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {...});
+//   kelm::apply_load_batch(tree, std::move(*writes));
 //
-// The batch is the one the items inserted in order would make (a later key
-// replaces an earlier one), and a failure is that of the first item in order
-// that fails; nothing is returned but that error then.
+// The writes are in item order (applied as a batch, a later key replaces an
+// earlier one), and a failure is that of the first item in order that
+// fails; nothing is returned but that error then.
 #pragma once
 
 #include <algorithm>
@@ -20,11 +21,13 @@
 
 namespace zudizid::graph {
 
+using LoadWrites = std::vector<std::pair<kelm::IVec, kelm::IVec>>;
+
 template <class T, class F>
-DbResult<kelm::Batch> encode_batch(const std::vector<T>& items, F&& encode) {
+DbResult<LoadWrites> encode_batch(const std::vector<T>& items, F&& encode) {
   constexpr std::size_t kPiece = 1024;
   const std::size_t pieces = (items.size() + kPiece - 1) / kPiece;
-  std::vector<std::pair<kelm::IVec, kelm::IVec>> encoded(items.size());
+  LoadWrites encoded(items.size());
   std::vector<std::optional<DbError>> failures(pieces);
   auto run_piece = [&](std::size_t p) {
     for (std::size_t i = p * kPiece, end = std::min(items.size(), i + kPiece); i < end; ++i) {
@@ -44,10 +47,7 @@ DbResult<kelm::Batch> encode_batch(const std::vector<T>& items, F&& encode) {
   for (auto& f : failures) {
     if (f) return std::unexpected(std::move(*f));
   }
-  kelm::Batch batch;
-  batch.writes.reserve(items.size());
-  for (auto& [k, v] : encoded) batch.writes.insert_or_assign(std::move(k), std::move(v));
-  return batch;
+  return encoded;
 }
 
 }  // namespace zudizid::graph

@@ -47,6 +47,19 @@ void LabelMap::add(std::string_view label, const Uuid& id) {
   it->second.insert(id);
 }
 
+void LabelMap::add_nodes(std::span<const Node> nodes) {
+  std::unique_lock lock(mu_);
+  const std::string* label = nullptr;  // the label `ids` lists
+  std::set<Uuid>* ids = nullptr;
+  for (const Node& n : nodes) {
+    if (!label || *label != n.label) {
+      ids = &map_[n.label];
+      label = &n.label;
+    }
+    ids->insert(n.id);
+  }
+}
+
 void LabelMap::remove(std::string_view label, const Uuid& id) {
   std::unique_lock lock(mu_);
   auto it = map_.find(std::string(label));

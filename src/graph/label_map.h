@@ -17,6 +17,7 @@
 
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,8 @@ class LabelMap {
   bool loaded() const;
 
   void add(std::string_view label, const Uuid& id);
+  // add() for every node, with the lock taken once.
+  void add_nodes(std::span<const Node> nodes);
   void remove(std::string_view label, const Uuid& id);
   // The ids listed under `label`, ascending.
   std::vector<Uuid> ids(std::string_view label) const;

@@ -1,9 +1,10 @@
-// Load batches (whole-leaf installs) against the same batches key by key:
-// the same content (and that of a std::map) and the same node shapes,
-// before and after a reopen.
+// Load batches (whole-leaf installs, given as batches or as lists of
+// writes) against the same batches key by key: the same content (and that of
+// a std::map) and the same node shapes, before and after a reopen.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -127,16 +128,29 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
       else if (stored != model.end() && rng() % 4 == 0) writes[k] = stored->second;  // unchanged
       else writes[k] = std::string(rng() % 30, static_cast<char>('a' + rng() % 26));
     }
+    // The same sets as a list of writes, out of key order, behind stale
+    // writes of some of their keys that they must replace.
+    std::vector<std::pair<IVec, IVec>> list, stale;
+    bool removes = false;
     for (const auto& [k, v] : writes) {
       if (v) {
         batch.insert(k, *v);
         model[k] = *v;
+        list.emplace_back(IVec::from_slice(k), IVec::from_slice(*v));
+        if (rng() % 5 == 0) stale.emplace_back(IVec::from_slice(k), IVec::from_slice("stale"));
       } else {
         batch.remove(Tree::as_bytes(k));
         model.erase(k);
+        removes = true;
       }
     }
-    ASSERT_TRUE(apply_load_batch(bulk->default_tree(), batch)) << "batch " << b;
+    std::shuffle(list.begin(), list.end(), rng);
+    list.insert(list.begin(), stale.begin(), stale.end());
+    if (!removes && b % 2 == 1) {
+      ASSERT_TRUE(apply_load_batch(bulk->default_tree(), std::move(list))) << "batch " << b;
+    } else {
+      ASSERT_TRUE(apply_load_batch(bulk->default_tree(), batch)) << "batch " << b;
+    }
     ASSERT_TRUE(keys->default_tree().apply_batch(std::move(batch))) << "batch " << b;
     if (b % 40 == 39 || b + 1 == batches) {
       // Shapes first: a scan's descents split full nodes.
