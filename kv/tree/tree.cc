@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <compare>
 #include <cstring>
-#include <span>
 #include <string>
 
 #include "common/log.h"
@@ -185,15 +184,29 @@ void Batch::insert(std::string_view key, std::string_view value) {
 void Batch::remove(Bytes key) { writes.insert_or_assign(IVec::from_slice(key), std::nullopt); }
 void Batch::remove(std::string_view key) { remove(Tree::as_bytes(key)); }
 
-std::string Batch::debug() const {
+namespace {
+
+const tree::BatchWrite& entry(const tree::BatchWrite& w) { return w; }
+const tree::BatchWrite& entry(const tree::BatchWrite* w) { return *w; }
+
+// "Batch { writes: {k: Some(v), k: None} }" of the writes (entries or
+// pointers to them), in their order.
+template <class Writes>
+std::string debug_writes(const Writes& writes) {
   std::string s = "Batch { writes: {";
   bool first = true;
-  for (const auto& [k, v] : writes) {
-    s += (first ? "" : ", ") + k.debug() + ": " + (v ? "Some(" + v->debug() + ")" : std::string("None"));
+  for (const auto& w : writes) {
+    const tree::BatchWrite& kv = entry(w);
+    s += (first ? "" : ", ") + kv.first.debug() + ": " +
+         (kv.second ? "Some(" + kv.second->debug() + ")" : std::string("None"));
     first = false;
   }
   return s + "} }";
 }
+
+}  // namespace
+
+std::string Batch::debug() const { return debug_writes(writes); }
 
 Result<void> Tree::apply_batch(Batch batch) const {
   std::vector<std::pair<Tree, Batch>> one;
@@ -211,15 +224,15 @@ struct OrderedWrites {
   std::vector<tree::BatchWrite*> ordered;
 };
 
-std::vector<tree::BatchWrite*> in_key_order(Batch& batch);
-std::vector<tree::BatchWrite*> last_per_key_in_order(std::vector<tree::BatchWrite>& writes);
+template <class Writes>
+std::vector<tree::BatchWrite*> in_key_order(Writes& writes);
 Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves);
 
 }  // namespace
 
 Result<void> apply_load_batch(const Tree& tree, Batch batch) {
   std::vector<OrderedWrites> one;
-  one.push_back({tree, in_key_order(batch)});
+  one.push_back({tree, in_key_order(batch.writes)});
   return apply_ordered(std::move(one), true);
 }
 
@@ -229,14 +242,14 @@ Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec
   for (auto& [key, value] : writes) stored.emplace_back(std::move(key), std::move(value));
   std::vector<std::pair<IVec, IVec>>().swap(writes);
   std::vector<OrderedWrites> one;
-  one.push_back({tree, last_per_key_in_order(stored)});
+  one.push_back({tree, in_key_order(stored)});
   return apply_ordered(std::move(one), true);
 }
 
 Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
   std::vector<OrderedWrites> sets;
   sets.reserve(batches.size());
-  for (auto& [tree, batch] : batches) sets.push_back({tree, in_key_order(batch)});
+  for (auto& [tree, batch] : batches) sets.push_back({tree, in_key_order(batch.writes)});
   return apply_ordered(std::move(sets), false);
 }
 
@@ -302,23 +315,13 @@ void sort_prefixes(std::vector<SortPrefix>& v) {
   }
 }
 
-// The batch's writes in ascending key order. Large batches share long key
-// prefixes ("idx:prop:name:"), so each key's first bytes are compared as
+// The writes (a batch's table, or a list in write order) in ascending key
+// order, the last write of each key only: what a batch of them inserted in
+// order holds (a table has each key once already). Large batches share long
+// key prefixes ("idx:prop:name:"), so each key's first bytes are compared as
 // words, and whole keys only where those are equal.
-std::vector<tree::BatchWrite*> in_key_order(Batch& batch) {
-  std::vector<SortPrefix> prefixed;
-  prefixed.reserve(batch.writes.size());
-  for (auto& kv : batch.writes) prefixed.push_back(sort_prefix(&kv));
-  sort_prefixes(prefixed);
-  std::vector<tree::BatchWrite*> ordered;
-  ordered.reserve(prefixed.size());
-  for (const SortPrefix& p : prefixed) ordered.push_back(p.write);
-  return ordered;
-}
-
-// A list of writes as a batch of the same writes inserted in list order
-// would hold them: in ascending key order, the last write of each key.
-std::vector<tree::BatchWrite*> last_per_key_in_order(std::vector<tree::BatchWrite>& writes) {
+template <class Writes>
+std::vector<tree::BatchWrite*> in_key_order(Writes& writes) {
   std::vector<SortPrefix> prefixed;
   prefixed.reserve(writes.size());
   for (auto& w : writes) prefixed.push_back(sort_prefix(&w));
@@ -330,17 +333,6 @@ std::vector<tree::BatchWrite*> last_per_key_in_order(std::vector<tree::BatchWrit
     if (!replaced) ordered.push_back(prefixed[i].write);
   }
   return ordered;
-}
-
-std::string debug_writes(std::span<tree::BatchWrite* const> writes) {
-  std::string s = "Batch { writes: {";
-  bool first = true;
-  for (const tree::BatchWrite* w : writes) {
-    s += (first ? "" : ", ") + w->first.debug() + ": " +
-         (w->second ? "Some(" + w->second->debug() + ")" : std::string("None"));
-    first = false;
-  }
-  return s + "} }";
 }
 
 // `whole_leaves`: runs of writes within one leaf go through the bulk
