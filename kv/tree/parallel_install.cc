@@ -101,28 +101,60 @@ struct Route {
   bool leftmost = false;
 };
 
+bool in_range(Bytes key, const Node& n) { return IVec::compare(key, n.lo.bytes()) >= 0 && below_hi(key, n.hi); }
+
+// The index nodes a descent passed, with the state it left each one in.
+// While nothing changes the tree (the cut runs before any chunk is
+// installed), the next key's descent can start below the root: at the
+// deepest node passed whose range holds it, in the state the earlier
+// descent had there, which the nodes above would produce again.
+struct Path {
+  struct Passed {
+    Route as_above;           // the node, as the index node last passed
+    bool clean_below = true;  // `above_clean` on leaving it
+  };
+  std::vector<Passed> nodes;  // root first
+};
+
 // The descent to `key`'s leaf parent, reading only. None where the per-key
 // descent would change something on the way (above the parent: a split or
 // merge due; anywhere: a merge in progress, a key outside a node's range),
-// or where the leaf is the root.
-Result<std::optional<Route>> route(TreeInner& t, Bytes key, const Guard& guard) {
+// or where the leaf is the root. With `path` (only while the tree does not
+// change), the descent resumes from it and leaves its own nodes there.
+Result<std::optional<Route>> route(TreeInner& t, Bytes key, const Guard& guard, Path* path = nullptr) {
   PageId cursor = t.root.load(std::memory_order_acquire);
   std::optional<Route> above;  // the index node last passed
   bool above_clean = true;
   bool took_leftmost = false;
-  for (int depth = 0; depth < 64; ++depth) {
+  size_t depth = 0;
+  if (path != nullptr) {
+    size_t k = path->nodes.size();
+    while (k > 0 && !in_range(key, path->nodes[k - 1].as_above.parent.node())) --k;
+    path->nodes.resize(k);
+    if (k > 0) {
+      const Path::Passed& from = path->nodes.back();
+      above = from.as_above;
+      above_clean = from.clean_below;
+      auto [pos, child] = from.as_above.parent.node().index_next_node(key);
+      took_leftmost = pos == 0;
+      cursor = child;
+      depth = k;
+    }
+  }
+  for (; depth < 64; ++depth) {
     auto got = t.pc().get(cursor, guard);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::nullopt;
     View view{**got, cursor, 0};
     const Node& node = view.node();
     if (node.merging || node.merging_child != 0) return std::nullopt;
-    if (IVec::compare(key, node.lo.bytes()) < 0 || !below_hi(key, node.hi)) return std::nullopt;
+    if (!in_range(key, node)) return std::nullopt;
     if (node.is_leaf()) return above;
     // `above` is above an index node, so above the leaf parent.
     if (!above_clean) return std::nullopt;
     above_clean = !should_split(node) && !(merges_enabled() && above && !took_leftmost && should_merge(node));
     above = Route{view, took_leftmost};
+    if (path != nullptr) path->nodes.push_back({*above, above_clean});
     auto [pos, child] = node.index_next_node(key);
     took_leftmost = pos == 0;
     cursor = child;
@@ -152,8 +184,9 @@ struct Chunk {
 Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vector<Chunk>& chunks,
                    const Guard& guard) {
   size_t i = 0;
+  Path path;
   while (i < ordered.size()) {
-    auto r = route(t, ordered[i]->first.bytes(), guard);
+    auto r = route(t, ordered[i]->first.bytes(), guard, &path);
     if (!r) return std::unexpected(r.error());
     if (!*r) break;
     const Node& parent = (*r)->parent.node();
@@ -167,8 +200,6 @@ Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vect
   }
   return i;
 }
-
-bool in_range(Bytes key, const Node& n) { return IVec::compare(key, n.lo.bytes()) >= 0 && below_hi(key, n.hi); }
 
 // Applies `w` with the per-key path when that changes nothing but the
 // chunk's parent, the leaf the key descends to and a new right sibling of

@@ -31,7 +31,7 @@ class BulkLoader {
   static constexpr std::uint64_t kMaxReserved = 1u << 14;
   // Edge flushes of at least this many edges grow the in-memory lists on
   // several threads; smaller ones in one plain loop.
-  static constexpr std::size_t kShardedGrowthFrom = 1u << 14;
+  static constexpr std::size_t kShardedGrowthFrom = 1u << 11;
 
   // Keeps its own clone of the handle for as long as it lives.
   BulkLoader(const Graph& graph, std::uint64_t batch_size);
