@@ -104,7 +104,7 @@ Result<void> load_snapshot(PageCache& pc, const pagecache::Snapshot& snap) {
     }
     ZLOG(Trace, "kelm::pagecache", "installing page for pid {}", p);
     if ((p == pagecache::kMetaPid || p == pagecache::kCounterPid) && st.kind == PageState::Kind::Present) {
-      auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr);
+      auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr, st.base.size);
       if (!u) {
         delete page;
         return std::unexpected(u.error());

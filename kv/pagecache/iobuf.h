@@ -217,7 +217,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::unique_ptr<SegmentAccountant> sa_;
   BriefMutex sa_mu_;
 
-  mutable std::mutex buf_mu_;
+  mutable BriefMutex buf_mu_;  // held only to swap or copy `buf_`
   std::shared_ptr<IoBuf> buf_;
 
   std::mutex intervals_mu_;

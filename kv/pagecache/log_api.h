@@ -173,8 +173,10 @@ class Log {
 
   // The update stored in one fragment (CRC checked). Counter, Meta, Link or
   // Node; a Free message is ReportableBug "non-link/replace found in pull of
-  // pid {}"; anything else unreadable is Corruption.
-  virtual Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr) = 0;
+  // pid {}"; anything else unreadable is Corruption. `log_size` is the size
+  // the page table records for the fragment (0: unknown); it lets one read
+  // take the whole message, and a wrong one costs only a second read.
+  virtual Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t log_size) = 0;
 
   // Segment accountant. The lock is only ever tried by the page cache;
   // mark_replace / mark_link are called only while it is held.

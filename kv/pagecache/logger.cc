@@ -20,8 +20,9 @@ constexpr size_t kWindow = 128;
 // Where message bytes come from: the file or a segment image.
 struct Source {
   virtual ~Source() = default;
-  // Fills the 128-byte window at lid; missing bytes stay zero.
-  virtual IoResult<void> window(LogOffset lid, uint8_t* out) = 0;
+  // Fills the n bytes at lid (n >= the 128-byte header window); missing
+  // bytes stay zero.
+  virtual IoResult<void> window(LogOffset lid, uint8_t* out, size_t n) = 0;
   // Reads exactly n bytes at lid.
   virtual IoResult<void> exact(LogOffset lid, uint8_t* out, size_t n) = 0;
 };
@@ -29,8 +30,8 @@ struct Source {
 struct FileSource final : Source {
   File& file;
   explicit FileSource(File& f) : file(f) {}
-  IoResult<void> window(LogOffset lid, uint8_t* out) override {
-    auto r = read_up_to_at(file, out, kWindow, lid);
+  IoResult<void> window(LogOffset lid, uint8_t* out, size_t n) override {
+    auto r = read_up_to_at(file, out, n, lid);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -42,10 +43,10 @@ struct ImageSource final : Source {
   LogOffset base;
   ImageSource(std::span<const uint8_t> i, LogOffset b) : image(i), base(b) {}
   static IoError eof() { return IoError(IoErrorKind::UnexpectedEof, "failed to fill buffer"); }
-  IoResult<void> window(LogOffset lid, uint8_t* out) override {
+  IoResult<void> window(LogOffset lid, uint8_t* out, size_t n) override {
     if (lid < base || lid - base > image.size()) return std::unexpected(eof());
     size_t at = lid - base;
-    size_t n = std::min(kWindow, image.size() - at);
+    n = std::min(n, image.size() - at);
     if (n > 0) std::memcpy(out, image.data() + at, n);
     return {};
   }
@@ -56,7 +57,8 @@ struct ImageSource final : Source {
   }
 };
 
-Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, uint64_t expected) {
+Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, uint64_t expected,
+                          uint64_t size_hint = 0) {
   const uint64_t seg = config.segment_size;
   LogOffset seg_start = lid - lid % seg;
   LogOffset ceiling = seg_start + seg;
@@ -66,8 +68,17 @@ Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, u
   if (ceiling - lid < kMaxMsgHeaderLen)
     return std::unexpected(Error::reportable_bug("tried to read a message from the red zone"));
 
-  uint8_t buf[kWindow] = {};
-  if (auto r = src.window(lid, buf); !r) return std::unexpected(Error::io(r.error()));
+  // One read takes the header window, or the whole message when its size is
+  // known (never past the segment).
+  const size_t first = std::max<uint64_t>(kWindow, std::min<uint64_t>(size_hint, ceiling - lid));
+  uint8_t header_window[kWindow] = {};
+  std::vector<uint8_t> longer;
+  uint8_t* buf = header_window;
+  if (first > kWindow) {
+    longer.resize(first);
+    buf = longer.data();
+  }
+  if (auto r = src.window(lid, buf, first); !r) return std::unexpected(Error::io(r.error()));
   auto parsed = MessageHeader::deserialize({buf, kWindow});
   if (!parsed) return std::unexpected(parsed.error());
   const MessageHeader& h = parsed->header;
@@ -82,11 +93,19 @@ Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, u
     ZLOG(Trace, kTarget, "read a corrupted message with Corrupted MessageKind: {}", message_kind_name(h.kind));
     return LogRead::corrupted();
   }
-  std::vector<uint8_t> body(h.len);
-  if (h.len <= kWindow - hl) {
-    if (h.len > 0) std::memcpy(body.data(), buf + hl, h.len);
-  } else if (auto r = src.exact(lid + hl, body.data(), h.len); !r) {
-    return std::unexpected(Error::io(r.error()));
+  std::vector<uint8_t> body;
+  if (h.len > first - hl) {
+    body.resize(h.len);
+    if (auto r = src.exact(lid + hl, body.data(), h.len); !r) return std::unexpected(Error::io(r.error()));
+  } else if (buf == longer.data()) {
+    // The read's own buffer becomes the body; the header moves to the window.
+    std::memcpy(header_window, buf, hl);
+    buf = header_window;
+    longer.erase(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(hl));
+    longer.resize(h.len);
+    body = std::move(longer);
+  } else {
+    body.assign(buf + hl, buf + hl + h.len);
   }
   uint32_t crc = message_crc(body, {buf + 4, hl - 4});
   if (crc != h.crc32) {
@@ -184,9 +203,10 @@ Result<SegmentHeader> read_segment_header(File& file, LogOffset lid) {
   return h;
 }
 
-Result<LogRead> read_message(const LogConfig& config, LogOffset lid, uint64_t expected_segment_number) {
+Result<LogRead> read_message(const LogConfig& config, LogOffset lid, uint64_t expected_segment_number,
+                             uint64_t size_hint) {
   FileSource src(*config.file);
-  return read_impl(config, src, lid, expected_segment_number);
+  return read_impl(config, src, lid, expected_segment_number, size_hint);
 }
 
 Result<LogRead> read_message_from_image(const LogConfig& config, std::span<const uint8_t> image, LogOffset image_lid,

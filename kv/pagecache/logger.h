@@ -37,8 +37,12 @@ struct LogRead {
 // header comes back with ok = false.
 Result<SegmentHeader> read_segment_header(File& file, LogOffset lid);
 
-// Reads and checks the message at lid of `db`.
-Result<LogRead> read_message(const LogConfig& config, LogOffset lid, uint64_t expected_segment_number);
+// Reads and checks the message at lid of `db`. With `size_hint` (the bytes
+// the message is known to take, header included) the first read takes that
+// many, so a message longer than the header window needs no second read;
+// the hint changes no result.
+Result<LogRead> read_message(const LogConfig& config, LogOffset lid, uint64_t expected_segment_number,
+                             uint64_t size_hint = 0);
 
 // The same checks on a segment image held in memory; `image` starts at the
 // segment's log offset `image_lid`. Reading beyond the image is an Io error

@@ -109,12 +109,12 @@ class SegmentedLog final : public Log {
     return {};
   }
 
-  Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr) override {
+  Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t log_size) override {
     const LogConfig& config = bufs_->config();
     ZLOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, ptr.debug());
     if (lsn < 0) return std::unexpected(Error::corruption(ptr));
     const uint64_t expected = static_cast<uint64_t>(lsn) / config.segment_size;
-    auto read = read_at_pointer(pid, lsn, ptr, expected);
+    auto read = read_at_pointer(pid, lsn, ptr, expected, log_size);
     if (!read) {
       ZLOG(Debug, kTarget, "failed to read page: {}", read.error().display());
       return std::unexpected(read.error());
@@ -169,12 +169,12 @@ class SegmentedLog final : public Log {
   }
 
  private:
-  Result<LogRead> read_at_pointer(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t expected) {
+  Result<LogRead> read_at_pointer(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t expected, uint64_t log_size) {
     ZLOG(Trace, "kelm::pagecache::logger", "reading log lsn {} ptr {}", lsn, ptr.debug());
     const LogConfig& config = bufs_->config();
     if (ptr.is_inline()) {
       if (auto r = bufs_->make_stable(lsn, true); !r) return std::unexpected(r.error());
-      return pagecache::read_message(config, ptr.offset, expected);
+      return pagecache::read_message(config, ptr.offset, expected, log_size);
     }
     if (auto r = bufs_->make_stable(ptr.blob, true); !r) return std::unexpected(r.error());
     auto blob = blob_io::load_blob(config.path, ptr.blob);

@@ -102,7 +102,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     std::optional<Error> err;
     for (size_t i = 0; i < p->cache_infos.size(); ++i) {
       const CacheInfo& ci = p->cache_infos[i];
-      auto u = log_->read_message(pid, ci.lsn, ci.pointer);
+      auto u = log_->read_message(pid, ci.lsn, ci.pointer, ci.log_size);
       if (!u) {
         err = u.error();
         break;

@@ -58,6 +58,37 @@ TEST_F(LogRead_, InlineMessageWithOneOrTwoReads) {
   EXPECT_EQ(file->reads, 2u);
 }
 
+// The page table knows each fragment's size: a hint of it makes one read
+// of a long message; a wrong hint changes only the number of reads.
+TEST_F(LogRead_, SizeHintTakesTheMessageInOneRead) {
+  const std::vector<uint8_t> body(1000, 0x5A);
+  Lsn big = seg.add(MessageKind::InlineNode, 3000, body);
+  seg.write(*file, S);
+  const LogOffset at = S + static_cast<LogOffset>(big - seg.lsn);
+  const uint64_t size = testing::message_bytes(MessageKind::InlineNode, 2, 3000, body).size();
+  struct Case {
+    const char* name;
+    uint64_t hint;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"none", 0, 2},
+      {"exact", size, 1},
+      {"short of the body", 500, 2},
+      {"past the segment's end", 1u << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file->reads = 0;
+    auto r = read_message(config, at, 2, c.hint);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->is(LogRead::Kind::Inline));
+    EXPECT_EQ(r->data, body);
+    EXPECT_EQ(r->length, size);
+    EXPECT_EQ(file->reads, c.reads);
+  }
+}
+
 TEST_F(LogRead_, LengthExactlyToSegmentEndIsReadOneMoreIsCorrupted) {
   // Message at the last position outside the red zone, body up to the end.
   const size_t at = S - 32;

@@ -206,7 +206,7 @@ class StandinLog final : public Log {
     if (lsn > s_->stable) advance_stable(*s_, lk, lsn);
     return {};
   }
-  Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr) override {
+  Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t /*log_size*/) override {
     std::lock_guard lk(s_->mu);
     auto it = s_->msgs.find(static_cast<Lsn>(ptr.offset));
     // A message that is not yet durable is not on disk for a reader.
