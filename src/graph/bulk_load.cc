@@ -15,17 +15,26 @@
 #include "graph/encoded_batch.h"
 #include "hnsw/hnsw/parallel.h"
 #include "kv/tree/bulk_install.h"
+#include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
 
 namespace {
 
-// Adds "<prefix><id>" -> the id list to `writes`.
-void put_id_list(LoadWrites& writes, std::string_view prefix, const Uuid& id, const std::vector<Uuid>& ids) {
-  std::string key(prefix);
-  id.append_to(key);
-  writes.emplace_back(kelm::IVec::from_slice(key), kelm::IVec::from_vec(records::encode_id_list(ids)));
+// Appends key_of(id) -> the id list `side` holds for each node (none: an
+// empty list), encoded on several threads; `side` is only read.
+DbResult<void> put_id_lists(LoadWrites& writes, std::string (*key_of)(const Uuid&), const AdjacencyLock& side,
+                            const std::vector<Node>& nodes) {
+  static const std::vector<Uuid> kNone;
+  auto lists = encode_batch(nodes, [&](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+    auto it = side.map.find(n.id);
+    return std::pair{kelm::IVec::from_slice(key_of(n.id)),
+                     kelm::IVec::from_vec(records::encode_id_list(it == side.map.end() ? kNone : it->second))};
+  });
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  for (auto& w : *lists) writes.push_back(std::move(w));
+  return {};
 }
 
 // Runs `a` and `b`, on two threads when a flush of `items` entries makes
@@ -203,15 +212,8 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     // here and creating the entries after the write sees no interleaving.
     std::shared_lock out_guard(graph_.outgoing_adjacency().mu);
     std::shared_lock in_guard(graph_.incoming_adjacency().mu);
-    static const std::vector<Uuid> kNone;
-    auto list_of = [](const AdjacencyLock& adj, const Uuid& id) -> const std::vector<Uuid>& {
-      auto it = adj.map.find(id);
-      return it == adj.map.end() ? kNone : it->second;
-    };
-    for (const Node& n : nodes) {
-      put_id_list(writes, "idx:out:", n.id, list_of(graph_.outgoing_adjacency(), n.id));
-      put_id_list(writes, "idx:in:", n.id, list_of(graph_.incoming_adjacency(), n.id));
-    }
+    if (auto r = put_id_lists(writes, storage::keys::out_adjacency, graph_.outgoing_adjacency(), nodes); !r) return r;
+    if (auto r = put_id_lists(writes, storage::keys::in_adjacency, graph_.incoming_adjacency(), nodes); !r) return r;
   }
   if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
     return std::unexpected(DbError(r.error()));

@@ -48,15 +48,16 @@ void LabelMap::add(std::string_view label, const Uuid& id) {
 }
 
 void LabelMap::add_nodes(std::span<const Node> nodes) {
+  // Each label's ids go in ascending order, sorted before the lock is taken:
+  // neighbouring inserts then share the top of their path down the tree,
+  // which stays in the CPU's caches.
+  std::unordered_map<std::string_view, std::vector<Uuid>> by_label;
+  for (const Node& n : nodes) by_label[n.label].push_back(n.id);
+  for (auto& [label, ids] : by_label) std::sort(ids.begin(), ids.end());
   std::unique_lock lock(mu_);
-  const std::string* label = nullptr;  // the label `ids` lists
-  std::set<Uuid>* ids = nullptr;
-  for (const Node& n : nodes) {
-    if (!label || *label != n.label) {
-      ids = &map_[n.label];
-      label = &n.label;
-    }
-    ids->insert(n.id);
+  for (const auto& [label, ids] : by_label) {
+    std::set<Uuid>& listed = map_[std::string(label)];
+    for (const Uuid& id : ids) listed.insert(id);
   }
 }
 
