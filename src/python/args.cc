@@ -49,6 +49,13 @@ bool bind_args(const char* function, std::span<const Param> params, PyObject* co
 }
 
 bool extract_str(PyObject* obj, const char* param, std::string& out) {
+  std::string_view text;
+  if (!extract_str(obj, param, text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool extract_str(PyObject* obj, const char* param, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(obj)));
     add_note_to_current(fmt::format("while processing '{}'", param));
@@ -60,7 +67,7 @@ bool extract_str(PyObject* obj, const char* param, std::string& out) {
     add_note_to_current(fmt::format("while processing '{}'", param));
     return false;
   }
-  out.assign(utf8, static_cast<size_t>(len));
+  out = std::string_view(utf8, static_cast<size_t>(len));
   return true;
 }
 

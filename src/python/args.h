@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "python/py.h"
 
@@ -25,6 +26,9 @@ bool bind_args(const char* function, std::span<const Param> params, PyObject* co
 // Conversions of one argument; on failure they raise and add the note
 // "while processing '<param>'".
 bool extract_str(PyObject* obj, const char* param, std::string& out);
+// The same text without a copy: valid while `obj` lives (the interpreter
+// keeps the UTF-8 form with the string).
+bool extract_str(PyObject* obj, const char* param, std::string_view& out);
 // An unsigned 64-bit integer from an int or any object with __index__
 // (TypeError / OverflowError otherwise).
 std::optional<std::uint64_t> extract_u64(PyObject* obj, const char* param);

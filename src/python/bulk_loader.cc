@@ -64,7 +64,8 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (!bind_args("add_edge", kParams, args, nargsf, kwnames, a)) return nullptr;
   auto borrow = ExclusiveBorrow::take<LoaderSlot>(self);
   if (!borrow) return nullptr;
-  std::string source, target, label;
+  std::string_view source, target;  // the arguments' own text
+  std::string label;
   if (!extract_str(a[0], "source_id", source) || !extract_str(a[1], "target_id", target) ||
       !extract_str(a[2], "label", label)) {
     return nullptr;

@@ -55,7 +55,8 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (!bind_args("add_edge", kParams, args, nargsf, kwnames, a)) return nullptr;
   auto borrow = ExclusiveBorrow::take<TxSlot>(self);
   if (!borrow) return nullptr;
-  std::string source, target, edge_type;
+  std::string_view source, target;  // the arguments' own text
+  std::string edge_type;
   if (!extract_str(a[0], "source", source) || !extract_str(a[1], "target", target) ||
       !extract_str(a[2], "edge_type", edge_type)) {
     return nullptr;
