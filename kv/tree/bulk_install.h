@@ -101,6 +101,8 @@ struct ParallelInstallStats {
   uint64_t batches = 0;
   uint64_t chunks_ahead = 0;
   uint64_t chunks_put_back = 0;
+  uint64_t cut_pieces = 0;  // pieces of batches cut on several threads
+  uint64_t cut_redone = 0;  // cuts finished on the caller's thread after the pieces
 };
 ParallelInstallStats parallel_install_stats();
 

@@ -7,7 +7,8 @@
 //
 // Ahead: the writes are cut into chunks, one per leaf parent (the index node
 // just above the leaves) their keys fall under, found by a descent that
-// changes nothing, and only where the nodes above the parent are clean.
+// changes nothing (so a large batch is cut on several threads), and only
+// where the nodes above the parent are clean.
 // Each chunk applies its writes from its front on its own, on any thread:
 // runs through `install_run`, and a write `install_run` leaves to the
 // per-key path through that path when it provably changes nothing above the
@@ -61,6 +62,8 @@ constexpr size_t kMinChunks = 4;
 std::atomic<uint64_t> g_batches{0};
 std::atomic<uint64_t> g_chunks_ahead{0};
 std::atomic<uint64_t> g_chunks_put_back{0};
+std::atomic<uint64_t> g_cut_pieces{0};
+std::atomic<uint64_t> g_cut_redone{0};
 
 Result<void> apply_one(TreeInner& t, BatchWrite& w, std::vector<Applied>& applied, const Guard& guard) {
   for (;;) {
@@ -178,14 +181,16 @@ struct Chunk {
   std::optional<std::string> defect;
 };
 
-// Cuts `ordered` into chunks by leaf parent, up to the first key whose
-// descent is not clean above its parent; that key and all after it form the
-// tail, applied in order only. Returns where the tail begins.
-Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vector<Chunk>& chunks,
-                   const Guard& guard) {
-  size_t i = 0;
+// The chunks of `ordered` that start in [from, until): a chunk starts at
+// `from`, holds every key below its first key's parent's upper bound (past
+// `until` too), and the next starts where it ends. Stops at the first
+// starting key whose descent is not clean; returns where it stopped (the
+// tail's beginning, or the first start at or past `until`).
+Result<size_t> cut_from(TreeInner& t, std::span<BatchWrite* const> ordered, size_t from, size_t until,
+                        std::vector<Chunk>& chunks, const Guard& guard) {
+  size_t i = from;
   Path path;
-  while (i < ordered.size()) {
+  while (i < until) {
     auto r = route(t, ordered[i]->first.bytes(), guard, &path);
     if (!r) return std::unexpected(r.error());
     if (!*r) break;
@@ -199,6 +204,62 @@ Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vect
     chunks.push_back(std::move(c));
   }
   return i;
+}
+
+// Cuts `ordered` into chunks by leaf parent, up to the first starting key
+// whose descent is not clean; that key and all after it form the tail,
+// applied in order only. Returns where the tail begins.
+//
+// The cut changes nothing, so a large batch is cut in pieces on several
+// threads, each piece as if a chunk started at its front. Where the chunks
+// taken so far end at a start a piece found, the piece's chunks from there
+// on are the ones the whole cut finds (each start follows from the one
+// before alone); anything else (a piece stopped early, or a chunk ending
+// inside another) is cut again from there on the caller's thread.
+Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vector<Chunk>& chunks,
+                   const Guard& guard) {
+  constexpr size_t kPieceFrom = 4096;
+  const size_t pieces = std::min(threadpool::small_team(), ordered.size() / kPieceFrom);
+  if (pieces < 2) return cut_from(t, ordered, 0, ordered.size(), chunks, guard);
+  struct Piece {
+    size_t from = 0, until = 0, stop = 0;
+    std::vector<Chunk> chunks;
+    bool failed = false;  // an error or a defect: cut again on the caller's thread
+  };
+  std::vector<Piece> cut_pieces(pieces);
+  for (size_t p = 0; p < pieces; ++p) {
+    cut_pieces[p].from = ordered.size() * p / pieces;
+    cut_pieces[p].until = ordered.size() * (p + 1) / pieces;
+  }
+  threadpool::parallel_for(pieces, pieces, [&](size_t p) {
+    Piece& piece = cut_pieces[p];
+    auto piece_guard = pin();
+    try {
+      auto stop = cut_from(t, ordered, piece.from, piece.until, piece.chunks, piece_guard);
+      if (stop) {
+        piece.stop = *stop;
+      } else {
+        piece.failed = true;
+      }
+    } catch (const NodeDefect&) {
+      piece.failed = true;
+    }
+  });
+  g_cut_pieces.fetch_add(pieces, std::memory_order_relaxed);
+  size_t next = 0;  // where the next chunk starts
+  for (Piece& piece : cut_pieces) {
+    if (next >= piece.until) continue;  // a chunk before covers the piece
+    if (piece.failed) break;
+    auto from = std::find_if(piece.chunks.begin(), piece.chunks.end(), [&](const Chunk& c) { return c.begin >= next; });
+    const size_t found = from == piece.chunks.end() ? piece.stop : from->begin;
+    if (found != next) break;
+    for (auto c = from; c != piece.chunks.end(); ++c) chunks.push_back(std::move(*c));
+    next = piece.stop;
+    if (next < piece.until) return next;  // the tail
+  }
+  if (next >= ordered.size()) return next;
+  g_cut_redone.fetch_add(1, std::memory_order_relaxed);
+  return cut_from(t, ordered, next, ordered.size(), chunks, guard);
 }
 
 // Applies `w` with the per-key path when that changes nothing but the
@@ -375,7 +436,8 @@ Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bo
 
 ParallelInstallStats parallel_install_stats() {
   return {g_batches.load(std::memory_order_relaxed), g_chunks_ahead.load(std::memory_order_relaxed),
-          g_chunks_put_back.load(std::memory_order_relaxed)};
+          g_chunks_put_back.load(std::memory_order_relaxed), g_cut_pieces.load(std::memory_order_relaxed),
+          g_cut_redone.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kelm::tree

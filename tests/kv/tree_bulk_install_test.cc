@@ -341,9 +341,15 @@ TEST(TreeBulkInstall, ThreadedLoadBatchesSameAsKeyByKey) {
         model.erase(k);
       }
     }
+    const auto before_round = tree::parallel_install_stats();
     ASSERT_TRUE(apply_load_batch(bulk->default_tree(), std::move(a)));
     ASSERT_TRUE(keys->default_tree().apply_batch(std::move(b)));
     ASSERT_EQ(shape(bulk->default_tree()), shape(keys->default_tree()));
+    // The batch was cut on several threads; on the first round every
+    // descent is clean, and the pieces' chunks join without a second cut.
+    const auto after_round = tree::parallel_install_stats();
+    EXPECT_GT(after_round.cut_pieces, before_round.cut_pieces);
+    if (round == 0) EXPECT_EQ(after_round.cut_redone, before_round.cut_redone);
   }
   const auto stats = tree::parallel_install_stats();
   EXPECT_EQ(stats.batches - stats_before.batches, 3u);

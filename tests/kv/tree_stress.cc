@@ -250,8 +250,8 @@ TEST(TreeStress, ReaderDuringBatchSeesAllOfIt) {
   for (auto& s : seen) EXPECT_EQ(s, "new");
 }
 
-// Load batches installed on several threads, with point writers and
-// readers between them (the batches exclude them while they run): every
+// Load batches cut and installed on several threads, with point writers
+// and readers between them (the batches exclude them while they run): every
 // batch is whole, every write after it is kept, and the batches did run
 // threaded.
 TEST(TreeStress, ThreadedLoadBatchesBetweenPointWrites) {
@@ -277,23 +277,25 @@ TEST(TreeStress, ThreadedLoadBatchesBetweenPointWrites) {
       }
     });
   }
-  constexpr int kBatches = 6;
+  constexpr int kBatches = 6, kWrites = 9000;  // enough to be cut in pieces
   for (int b = 0; b < kBatches; ++b) {
     Batch batch;
-    for (int i = 0; i < 3000; ++i) batch.insert(fmt::format("k{:06}{}", (i * 13 + b) % 40000, 1 + b), fmt::format("b{}", b));
+    for (int i = 0; i < kWrites; ++i) batch.insert(fmt::format("k{:06}{}", (i * 13 + b) % 40000, 1 + b), fmt::format("b{}", b));
     ASSERT_TRUE(apply_load_batch(t, std::move(batch)));
   }
   stop = true;
   for (auto& o : others) o.join();
   EXPECT_EQ(failures.load(), 0);
   for (int b = 0; b < kBatches; ++b) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < kWrites; ++i) {
       auto got = t.get(fmt::format("k{:06}{}", (i * 13 + b) % 40000, 1 + b));
       ASSERT_TRUE(got && *got) << b << " " << i;
       EXPECT_EQ(str(**got), fmt::format("b{}", b));
     }
   }
-  EXPECT_GE(tree::parallel_install_stats().batches - before.batches, static_cast<uint64_t>(kBatches));
+  const auto after = tree::parallel_install_stats();
+  EXPECT_GE(after.batches - before.batches, static_cast<uint64_t>(kBatches));
+  EXPECT_GT(after.cut_pieces, before.cut_pieces);
 }
 
 }  // namespace
