@@ -67,6 +67,13 @@ Result<Tree> Db::open_tree(Bytes name) const {
   }
 }
 
+std::optional<Tree> Db::opened_tree(std::string_view name) const {
+  std::shared_lock lk(tenants_->mu);
+  auto it = tenants_->map.find(IVec::from_slice(Tree::as_bytes(name)));
+  if (it == tenants_->map.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<IVec> Db::tree_names() const {
   auto guard = pin();
   std::vector<IVec> out;

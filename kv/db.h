@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -23,6 +24,9 @@ class Db {
 
   Result<Tree> open_tree(Bytes name) const;
   Result<Tree> open_tree(std::string_view name) const { return open_tree(Tree::as_bytes(name)); }
+  // The handle of `name` if this engine has opened it already; never
+  // creates a tree.
+  std::optional<Tree> opened_tree(std::string_view name) const;
   // Names of every tree recorded in META.
   std::vector<IVec> tree_names() const;
 

@@ -90,16 +90,35 @@ DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
     own.push_back({std::move(request), clone(), std::move(tx)});
     applier::apply_batch(own);
     queue.end_turn();
-  } else if (auto back = queue.send({std::move(request), clone(), std::move(tx)})) {
-    // The applier has ended: run the commit through a pipeline of its own,
-    // under storage_write_lock, as the applier would.
-    transaction::CommitRequest own = std::get<transaction::CommitRequest>(std::move(back->payload));
-    back.reset();
-    return transaction::commit_in_order(*this, std::move(own));
+  } else {
+    read_ahead(request.writes);
+    if (auto back = queue.send({std::move(request), clone(), std::move(tx)})) {
+      // The applier has ended: run the commit through a pipeline of its
+      // own, under storage_write_lock, as the applier would.
+      transaction::CommitRequest own = std::get<transaction::CommitRequest>(std::move(back->payload));
+      back.reset();
+      return transaction::commit_in_order(*this, std::move(own));
+    }
   }
   auto result = rx.wait();
   if (!result) return std::unexpected(DbError::concurrency("write applier dropped the commit"));
   return std::move(*result);
+}
+
+void Graph::read_ahead(const transaction::CommitWrites& w) const {
+  // The applier applies one commit after another; a committer that waits
+  // for it reads its commit's leaves meanwhile, on its own thread, so that
+  // the apply finds them in memory.
+  std::vector<Uuid> nodes, edges;
+  nodes.reserve(w.nodes.size() + 2 * w.edges.size());
+  edges.reserve(w.edges.size());
+  for (const Node& n : w.nodes) nodes.push_back(n.id);
+  for (const Edge& e : w.edges) {
+    nodes.push_back(e.source);
+    nodes.push_back(e.target);
+    edges.push_back(e.id);
+  }
+  storage_->read_ahead(nodes, edges);
 }
 
 DbResult<void> Graph::apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) {

@@ -249,6 +249,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<std::vector<Edge>> scan_edges() override;
   DbResult<Edge> get_edge(const Uuid& id) override;
   DbResult<void> submit_commit(transaction::CommitRequest request) override;
+  // Brings the leaves a commit's writes touch into the cache (reads only).
+  void read_ahead(const transaction::CommitWrites& w) const;
   DbResult<void> persist_clocks() override;
   std::mutex& commit_lock() override { return *storage_write_lock_; }
   // Applies a commit whose records are durable: never fails (a failure to

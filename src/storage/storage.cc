@@ -273,6 +273,22 @@ DbResult<uint64_t> Storage::count_node_records() const {
   return *n;
 }
 
+void Storage::read_ahead(std::span<const Uuid> nodes, std::span<const Uuid> edges) const {
+  // A version key of an edge, "{id}:v{n}", falls in the leaf of "{id}".
+  for (const Uuid& id : nodes) {
+    (void)db_.get(keys::node(id));
+    (void)db_.get(keys::out_adjacency(id));
+    (void)db_.get(keys::in_adjacency(id));
+  }
+  if (edges.empty()) return;
+  for (std::string_view name : {keys::kEdgesTree, keys::kVersionedEdgesTree, keys::kVersionedEdgesCurrentTree}) {
+    // A tree not opened yet is left alone: opening would create it.
+    auto t = db_.opened_tree(name);
+    if (!t) continue;
+    for (const Uuid& id : edges) (void)t->get(keys::edge(id));
+  }
+}
+
 DbResult<std::vector<Node>> Storage::scan_current_nodes() const {
   auto nodes = node_records().collect();
   if (nodes) ZLOG(Debug, kTarget, "Retrieved {} nodes for export", nodes->size());

@@ -82,6 +82,11 @@ class Storage {
   DbResult<std::vector<Node>> scan_current_nodes() const;
   // The same records streamed, one decoded per step.
   Cursor<Node> node_records() const;
+  // Brings into the cache the leaves that reading and writing the records
+  // and adjacency lists of `nodes` and the records and versions of `edges`
+  // will touch, so that a writer coming later finds them in memory. Reads
+  // only; a failed read is left for the writer to meet.
+  void read_ahead(std::span<const Uuid> nodes, std::span<const Uuid> edges) const;
   // How many current node records there are; reads keys only.
   DbResult<uint64_t> count_node_records() const;
   // Up to `limit` current node records in key order, starting after the key

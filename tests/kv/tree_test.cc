@@ -64,6 +64,17 @@ TEST(TreeStart, ReopenFindsTreesAndSeedsIdgen) {
   EXPECT_EQ(db.tree_names().size(), 2u);
 }
 
+TEST(TreeNames, OpenedTreeFindsOnlyTreesOpenedBefore) {
+  auto dir = fresh_dir("opened");
+  Db db = open_or_die(config_for(dir));
+  EXPECT_FALSE(db.opened_tree("edges"));
+  EXPECT_EQ(db.tree_names().size(), 1u);  // asking created nothing
+  ASSERT_TRUE(db.open_tree("edges")->insert("k", "v"));
+  auto t = db.opened_tree("edges");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(str(**t->get("k")), "v");
+}
+
 TEST(TreePointOps, InsertGetRemoveAndPrevious) {
   auto dir = fresh_dir("points");
   Db db = open_or_die(config_for(dir));

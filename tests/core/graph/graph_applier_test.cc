@@ -135,6 +135,32 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
   EXPECT_EQ(appends.threads().back(), std::this_thread::get_id());
 }
 
+TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
+  // A committer that queues reads its commit's leaves while it waits; the
+  // reads must neither create a tree nor change what the commit stores.
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto& queue = g.applier()->queue();
+  const auto trees_before = g.storage()->db().tree_names();
+  ASSERT_FALSE(g.storage()->db().opened_tree(storage::keys::kEdgesTree));
+  auto queued = [&](std::vector<Node> nodes, std::vector<Edge> edges) {
+    DbResult<void> result;
+    EXPECT_TRUE(queue.try_take_turn());
+    std::thread other([&] { result = commit(g, std::move(nodes), std::move(edges)); });
+    wait_queued(g, 1);
+    queue.end_turn();
+    other.join();
+    return result;
+  };
+  // Refused: its edge names a node that does not exist.
+  EXPECT_FALSE(queued({node(1)}, {edge(1, 1, 2)}));
+  EXPECT_EQ(g.storage()->db().tree_names().size(), trees_before.size());
+  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
+  ASSERT_TRUE(queued({node(1), node(2)}, {edge(1, 1, 2)}));
+  EXPECT_TRUE(g.get_edge(id(1001)));
+  EXPECT_EQ(*g.get_outgoing_edges(id(1)), (std::vector<Edge>{edge(1, 1, 2)}));
+}
+
 TEST(Applier, TurnIsRefusedWhileTakenPausedOrClosed) {
   TempDir dir;
   Graph g = make_graph(dir.path());
