@@ -46,7 +46,8 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogO
 Result<Snapshot> read_snapshot_or_default(const LogConfig& config) {
   auto read = read_snapshot(config);
   if (!read) return std::unexpected(read.error());
-  Snapshot snapshot = read->value_or(Snapshot{});
+  // The page table is large: moved out, not copied.
+  Snapshot snapshot = *read ? std::move(**read) : Snapshot{};
   const Lsn S = static_cast<Lsn>(config.segment_size);
   const Lsn s = snapshot.stable_lsn.value_or(0);
   const Lsn normalized = s - s % S;
