@@ -10,7 +10,7 @@ edges' endpoints. Then durable commits of one node and one edge on 1 and on
 8 threads, ZudizID against SQLite in WAL mode with synchronous=FULL (one
 fsync per commit); upsert by business key with a hash index on
 (Person, name) against an indexed UPDATE with synchronous=FULL (both sync
-once per call); the open time of the loaded database and the process RSS.
+once per call); the open time of the loaded database (in a new process) and the RSS.
 Prints times and the ratio ours / SQLite.
 """
 import argparse
@@ -39,6 +39,26 @@ def rss_mb():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+OPEN_ONLY = """
+import sys, time
+import zudizid
+t = time.perf_counter()
+g = zudizid.Graph.open(sys.argv[1])
+t = time.perf_counter() - t
+with open("/proc/self/status") as f:
+    rss = next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmRSS:"))
+print(t, rss)
+g.close()
+"""
+
+
+def open_in_new_process(path):
+    """(seconds the open took, RSS in MB with the graph open) in a fresh process."""
+    out = subprocess.run([sys.executable, "-c", OPEN_ONLY, path], check=True, capture_output=True, text=True)
+    t, rss = out.stdout.split()
+    return float(t), float(rss)
 
 
 def make_graph(n_nodes, n_edges, seed=7):
@@ -168,6 +188,7 @@ def main():
     args = ap.parse_args()
 
     nodes, edges = make_graph(args.nodes, args.edges)
+    data_rss = rss_mb()
     degree = {}
     for s, _ in edges:
         degree[s] = degree.get(s, 0) + 1
@@ -180,7 +201,8 @@ def main():
         zpath, spath = os.path.join(root, "zz"), os.path.join(root, "peer.sqlite")
         g, ids, t_nodes, t_all = load_zudizid(zpath, nodes, edges, args.batch)
         sdb, s_all = load_sqlite(spath, nodes, edges)
-        print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB)")
+        print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB, "
+              f"of which the generated graph's Python data {data_rss:.0f} MB)")
         row("bulk load", t_all, s_all)
         commit_times = {}
         for threads in (1, 8):
@@ -230,14 +252,14 @@ def main():
         print(f"  node_count: {t_count * 1000:.1f} ms")
         g.close()
         sdb.close()
-        opens = []
-        for _ in range(3):
-            t, g = timed(lambda: zudizid.Graph.open(zpath))
-            opens.append(t)
-            g.close()
+        # Each open runs in a process of its own, as a user's would: its RSS
+        # is the open database's alone, without this process's graph data
+        # and the load's heap.
+        opened = [open_in_new_process(zpath) for _ in range(3)]
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(zpath) for f in fs)
-        print(f"  open of the loaded database: median {statistics.median(opens):.3f} s; RSS after open "
-              f"{rss_mb():.0f} MB; {size / 1e6:.0f} MB on disk")
+        print(f"  open of the loaded database, in a new process: median "
+              f"{statistics.median(t for t, _ in opened):.3f} s; RSS while open "
+              f"{statistics.median(r for _, r in opened):.0f} MB; {size / 1e6:.0f} MB on disk")
         run_kuzu(root, nodes, edges, args.commits, t_all, commit_times)
     finally:
         shutil.rmtree(root, ignore_errors=True)
