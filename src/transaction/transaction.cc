@@ -241,7 +241,9 @@ DbResult<void> Transaction::rollback_async(std::unique_ptr<Transaction> tx) {
   const std::uint64_t id = tx->tx_id_;
   ZLOG(Info, kTarget, "Rolling back transaction {} (async, writing WAL Abort)", id);
   std::vector<wal::WalRecord> abort{wal::Abort{id}};
-  auto appended = tx->host_->wal().append_batch(abort);
+  // Nothing waits for the Abort to be durable: without it, recovery leaves
+  // the transaction out all the same, as it has no Commit record.
+  auto appended = tx->host_->wal().append_unsynced(abort);
   if (!appended) {
     ZLOG(Warn, kTarget, "Transaction {}: failed to write WAL Abort record: {} — rollback still applied in memory", id,
          error_text(appended.error()));

@@ -5,7 +5,7 @@
 // One handle per open graph, shared by every clone of the graph handle.
 // Appends, read_all and flush serialise on the file lock; an append returns
 // only after its records are durable (one write loop and one fsync per
-// batch).
+// batch), except an unsynced one.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,17 @@ class Wal {
   // the batch begins. A record that cannot be serialised fails the append
   // before anything is written.
   DbResult<std::uint64_t> append_batch(std::span<const WalRecord> records);
+  // The same without waiting for the records to be durable: they become so
+  // with the next append_batch or flush. For records whose loss in a power
+  // cut changes nothing that recovery does (an Abort: a transaction without
+  // its Commit record is not replayed either way).
+  DbResult<std::uint64_t> append_unsynced(std::span<const WalRecord> records);
 
   // Every record of the log, in file order.
   DbResult<std::vector<WalRecord>> read_all();
 
-  // Returns once no append is in progress.
+  // Returns once no append is in progress and every appended record is
+  // durable.
   void flush();
 
   const std::filesystem::path& path() const { return file_->path(); }
@@ -58,6 +64,7 @@ class Wal {
 
  private:
   explicit Wal(std::unique_ptr<WalFile> file) : file_(std::move(file)) {}
+  DbResult<std::uint64_t> append(std::span<const WalRecord> records, bool sync);
   std::unique_ptr<WalFile> file_;
 };
 

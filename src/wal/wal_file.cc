@@ -79,6 +79,15 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records) {
+  return append_frames(batch, records, true);
+}
+
+std::expected<std::uint64_t, common::IoError> WalFile::append_unsynced(std::string_view batch, std::size_t records) {
+  return append_frames(batch, records, false);
+}
+
+std::expected<std::uint64_t, common::IoError> WalFile::append_frames(std::string_view batch, std::size_t records,
+                                                                     bool sync) {
   if (batch.empty()) return position();
 
   std::lock_guard file(file_mu_);
@@ -90,8 +99,16 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
                     path_.string())));
   }
   const std::uint64_t start = position_;
-  auto fail = [&](common::IoError e) -> std::expected<std::uint64_t, common::IoError> {
-    if (!undo_failed_append(start)) poisoned_ = true;
+  // A failed write leaves the bytes before `start` as they were; a failed
+  // fsync may have lost every byte since the last one that succeeded, so
+  // those of unsynced appends are cut too (their loss changes nothing).
+  auto fail = [&](common::IoError e, std::uint64_t cut) -> std::expected<std::uint64_t, common::IoError> {
+    if (undo_failed_append(cut)) {
+      position_ = cut;
+      durable_end_ = cut;
+    } else {
+      poisoned_ = true;
+    }
     return std::unexpected(std::move(e));
   };
   std::size_t done = 0;
@@ -99,13 +116,17 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
     ssize_t w = ::write(fd_, batch.data() + done, batch.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(common::last_os_error());
+      return fail(common::last_os_error(), start);
     }
-    if (w == 0) return fail(common::IoError(common::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (w == 0) return fail(common::IoError(common::IoErrorKind::WriteZero, "failed to write whole buffer"), start);
     done += static_cast<std::size_t>(w);
   }
-  if (auto r = sync_appended(fd_); !r) return fail(r.error());
   position_ = start + batch.size();
+  if (sync) {
+    // One fsync makes every byte before it durable, an unsynced append's too.
+    if (auto r = sync_appended(fd_); !r) return fail(r.error(), durable_end_);
+    durable_end_ = position_;
+  }
   ZLOG(Debug, kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", records, batch.size(), start);
   return start;
 }
@@ -131,7 +152,16 @@ std::expected<FrameScanResult, FrameScanError> WalFile::scan(const FrameDecoder&
   return scan_frames(fd_, decode);
 }
 
-void WalFile::flush() { std::lock_guard file(file_mu_); }
+void WalFile::flush() {
+  std::lock_guard file(file_mu_);
+  std::lock_guard pos(position_mu_);
+  if (durable_end_ == position_) return;
+  if (auto r = sync_appended(fd_); !r) {
+    ZLOG(Warn, kTarget, "WAL {}: fsync at flush failed: {}", path_.string(), r.error().display());
+    return;
+  }
+  durable_end_ = position_;
+}
 
 std::uint64_t WalFile::position() const {
   std::lock_guard pos(position_mu_);

@@ -5,7 +5,9 @@
 // appends. An append that fails part-way is cut back to `position` before
 // the lock is released, so a later append never lands behind garbage; if the
 // cut itself fails the file refuses every further append until it is
-// reopened. An append returns only after its bytes are durable.
+// reopened. An append returns only after its bytes are durable, except an
+// unsynced one, whose bytes become durable with the next append that syncs
+// or with flush().
 //
 // Lock order: `file_mu_`, then `position_mu_`; nothing takes `position_mu_`
 // first.
@@ -38,12 +40,15 @@ class WalFile {
   // the offset at which the batch begins. An empty batch writes nothing and
   // returns the current position.
   std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records);
+  // The same without the fsync: for records whose loss in a power cut
+  // changes nothing that recovery does.
+  std::expected<std::uint64_t, common::IoError> append_unsynced(std::string_view batch, std::size_t records);
 
   // Scans the file from offset 0 under the file lock.
   std::expected<FrameScanResult, FrameScanError> scan(const FrameDecoder& decode);
 
-  // Returns once no append is in progress. Every append already ends with an
-  // fsync, so there is nothing to write.
+  // Returns once no append is in progress and every appended byte is
+  // durable (an fsync only when an unsynced append is pending).
   void flush();
 
   std::uint64_t position() const;
@@ -51,8 +56,9 @@ class WalFile {
 
  private:
   WalFile(std::filesystem::path path, int fd, std::uint64_t position)
-      : path_(std::move(path)), fd_(fd), position_(position) {}
+      : path_(std::move(path)), fd_(fd), position_(position), durable_end_(position) {}
 
+  std::expected<std::uint64_t, common::IoError> append_frames(std::string_view batch, std::size_t records, bool sync);
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
   bool undo_failed_append(std::uint64_t position);
@@ -63,6 +69,7 @@ class WalFile {
   bool poisoned_ = false;         // guarded by file_mu_
   mutable std::mutex position_mu_;
   std::uint64_t position_;        // guarded by position_mu_
+  std::uint64_t durable_end_;     // guarded by position_mu_: the bytes below it are durable
 };
 
 }  // namespace zudizid::wal

@@ -63,43 +63,72 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   EXPECT_EQ(c.payloads.back(), "{\"d\":4}");
 }
 
-TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
+TEST(WalFile, UnsyncedAppendsKeepTheirPlaceAmongSyncedOnes) {
   TempDir dir;
   auto path = dir.path() / "zovov.wal";
   Collect c;
   auto f = open_ok(path, c);
   ASSERT_TRUE(f);
-  std::string first = frames({"{\"first\":1}"});
-  ASSERT_TRUE(f->append(first, 1));
-
-  // Let the next batch write only a few bytes before the file-size limit
-  // stops it: a partial write followed by an error.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = first.size() + 5;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  std::string failed = frames({"{\"failed\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}"});
-  auto r = f->append(failed, 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code(), EFBIG);
-  EXPECT_EQ(f->position(), first.size());
-  EXPECT_EQ(std::filesystem::file_size(path), first.size());
-
-  std::string later = frames({"{\"later\":2}"});
-  auto at = f->append(later, 1);
-  ASSERT_TRUE(at);
-  EXPECT_EQ(*at, first.size());
+  const std::vector<std::pair<std::string, bool>> appends = {
+      {"{\"a\":1}", false}, {"{\"b\":2}", true}, {"{\"c\":3}", false}, {"{\"d\":4}", false}};
+  uint64_t end = 0;
+  for (const auto& [payload, sync] : appends) {
+    std::string batch = frames({payload});
+    auto at = sync ? f->append(batch, 1) : f->append_unsynced(batch, 1);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, end);
+    end += batch.size();
+  }
+  f->flush();
+  EXPECT_EQ(f->position(), end);
   f.reset();
-
-  log::ScopedCapture capture(log::Level::Warn);
   Collect reopened;
-  auto g = open_ok(path, reopened);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(reopened.payloads, (std::vector<std::string>{"{\"first\":1}", "{\"later\":2}"}));
-  EXPECT_TRUE(capture.records().empty()) << capture.records().front().message;
+  ASSERT_TRUE(open_ok(path, reopened));
+  EXPECT_EQ(reopened.payloads, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"}));
+}
+
+TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
+  // The batch before the failing one was synced, or appended unsynced: a
+  // failed write leaves it in place either way.
+  for (bool first_synced : {true, false}) {
+    SCOPED_TRACE(first_synced ? "first synced" : "first unsynced");
+    TempDir dir;
+    auto path = dir.path() / "zovov.wal";
+    Collect c;
+    auto f = open_ok(path, c);
+    ASSERT_TRUE(f);
+    std::string first = frames({"{\"first\":1}"});
+    ASSERT_TRUE(first_synced ? f->append(first, 1) : f->append_unsynced(first, 1));
+
+    // Let the next batch write only a few bytes before the file-size limit
+    // stops it: a partial write followed by an error.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = first.size() + 5;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    std::string failed = frames({"{\"failed\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}"});
+    auto r = f->append(failed, 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), EFBIG);
+    EXPECT_EQ(f->position(), first.size());
+    EXPECT_EQ(std::filesystem::file_size(path), first.size());
+
+    std::string later = frames({"{\"later\":2}"});
+    auto at = f->append(later, 1);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, first.size());
+    f.reset();
+
+    log::ScopedCapture capture(log::Level::Warn);
+    Collect reopened;
+    auto g = open_ok(path, reopened);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(reopened.payloads, (std::vector<std::string>{"{\"first\":1}", "{\"later\":2}"}));
+    EXPECT_TRUE(capture.records().empty()) << capture.records().front().message;
+  }
 }
 
 TEST(WalFile, ConcurrentAppendsNeverInterleaveFrames) {
