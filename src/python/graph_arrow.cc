@@ -14,7 +14,7 @@
 #include "arrow_export/node_batches.h"
 #include "arrow_export/summary_rows.h"
 #include "common/msgpack.h"
-#include "graph/view/parallel_scan.h"
+#include "graph/key_ranges.h"
 #include "python/args.h"
 #include "python/graph_call.h"
 #include "python/graph_methods.h"

@@ -1,12 +1,15 @@
 #include "storage/storage.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "common/log.h"
+#include "kv/threadpool/threadpool.h"
 #include "kv/tree/leaf_reads.h"
+#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
 #include "storage/storage_keys.h"
@@ -19,11 +22,15 @@ namespace {
 constexpr const char* kTarget = "zudizid::storage";
 
 // With `only`, just the properties named there (node_fields.h).
-DbResult<Node> decode_node(const kelm::IVec& value, const std::vector<std::string>* only = nullptr) {
-  common::msgpack::Reader reader(value.bytes());
+DbResult<Node> decode_node(std::span<const uint8_t> value, const std::vector<std::string>* only = nullptr) {
+  common::msgpack::Reader reader(value);
   auto node = only ? node_from_msgpack_with(reader, *only) : Node::from_msgpack(reader);
   if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
   return std::move(*node);
+}
+
+DbResult<Node> decode_node(const kelm::IVec& value, const std::vector<std::string>* only = nullptr) {
+  return decode_node(value.bytes(), only);
 }
 
 std::string optional_text(const std::optional<uint64_t>& v) {
@@ -248,6 +255,27 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
   });
 }
 
+DbResult<std::vector<Node>> collect_node_records_of(const Storage& storage, std::vector<Uuid> ids) {
+  constexpr size_t kPiece = 4096;
+  const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  if (pieces <= 1) return node_records_of(storage, std::move(ids)).collect();
+  std::vector<DbResult<std::vector<Node>>> parts(pieces);
+  kelm::threadpool::parallel_for(pieces, kelm::threadpool::small_team(), [&](size_t p) {
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(p * kPiece);
+    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), (p + 1) * kPiece));
+    parts[p] = node_records_of(storage, std::vector<Uuid>(first, last)).collect();
+  });
+  size_t total = 0;
+  for (auto& part : parts) {
+    if (!part) return DbResult<std::vector<Node>>(std::unexpect, std::move(part.error()));
+    total += part->size();
+  }
+  std::vector<Node> nodes;
+  nodes.reserve(total);
+  for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(nodes));
+  return nodes;
+}
+
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
   kelm::AscendingReader reader(storage.db().default_tree());
@@ -290,8 +318,10 @@ void Storage::read_ahead(std::span<const Uuid> nodes, std::span<const Uuid> edge
 }
 
 DbResult<std::vector<Node>> Storage::scan_current_nodes() const {
-  auto nodes = node_records().collect();
-  if (nodes) ZLOG(Debug, kTarget, "Retrieved {} nodes for export", nodes->size());
+  auto nodes = parallel_scan<Node>(db_.default_tree(), keys::kNodePrefix, is_current_node_key,
+                                   [](std::span<const uint8_t> value) { return decode_node(value); });
+  if (!nodes) return nodes;
+  ZLOG(Debug, kTarget, "Retrieved {} nodes for export", nodes->size());
   return nodes;
 }
 

@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/view/edge_id_sort.h"
-#include "graph/view/parallel_scan.h"
+#include "graph/key_ranges.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {

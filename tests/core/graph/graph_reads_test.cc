@@ -195,6 +195,7 @@ TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
       ASSERT_FALSE(full);
       ASSERT_FALSE(counted) << int(first);
       EXPECT_EQ(counted.error().display(), full.error().display()) << int(first);
+      EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
       EXPECT_EQ(*g().node_count(), firsts.size() + 1);  // the key count decodes nothing
       ASSERT_TRUE(db.remove(storage::keys::node(where)));
     }
@@ -207,7 +208,48 @@ TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
   auto counted = count_decodable_nodes(*g().storage());
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().display(), full.error().display());
+  EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
   EXPECT_NE(full.error().display().find("MessagePack deserialize error"), std::string::npos);
+}
+
+TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
+  // Enough nodes that the full scan and a label's read run in pieces on
+  // several threads; the labels interleave in key order.
+  BulkLoader loader(g(), 4000);
+  for (int i = 0; i < 12000; ++i) loader.add_node(labelled(i, i % 3 == 0 ? "B" : "A"));
+  ASSERT_TRUE(loader.finish());
+  expect_reads_match_scans(g());
+  auto a_ids = ids_of(drain(g().nodes_with_label("A")));
+  ASSERT_EQ(a_ids.size(), 8000u);
+
+  // Damaged records in different pieces: each read fails as its walk in
+  // key order does, with the first damaged record it meets.
+  const std::string bad_value = "\xc1";
+  const std::string truncated = bytes_text(*labelled(1, "A").to_msgpack()).substr(0, 5);
+  auto& db = g().storage()->db();
+  const std::vector<std::vector<std::pair<size_t, std::string>>> cases = {
+      {{7000, bad_value}},
+      {{100, truncated}, {7000, bad_value}},
+      {{5000, bad_value}, {7999, truncated}},
+  };
+  for (const auto& damage : cases) {
+    std::vector<std::string> saved;
+    for (const auto& [at, bytes] : damage) {
+      saved.push_back(std::string((**db.get(storage::keys::node(a_ids[at]))).view()));
+      ASSERT_TRUE(db.insert(storage::keys::node(a_ids[at]), std::string_view(bytes)));
+    }
+    auto by_label = g().get_nodes_by_label("A");
+    auto walked = g().nodes_with_label("A").collect();
+    ASSERT_FALSE(by_label);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(by_label.error().display(), walked.error().display());
+    auto full = g().storage()->scan_current_nodes();
+    auto full_walked = g().storage()->node_records().collect();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), full_walked.error().display());
+    for (size_t k = 0; k < damage.size(); ++k) ASSERT_TRUE(db.insert(storage::keys::node(a_ids[damage[k].first]), saved[k]));
+  }
+  expect_reads_match_scans(g());
 }
 
 INSTANTIATE_TEST_SUITE_P(Applier, ReadsTest, ::testing::Bool());

@@ -1,0 +1,97 @@
+// Scans of a prefix's keys cut into key ranges read in parallel: the open's
+// checks, node counts, the full node scan, the record lists behind the
+// whole-graph view and the Arrow exports.
+//
+//   auto read = parallel_visit(tree, "node:", [&](size_t r, std::string_view key,
+//                                                 std::span<const uint8_t> value) -> DbResult<void> {...});
+//   auto ids = parallel_scan<Uuid>(tree, "node:", keep_key, decode_value);
+//
+// Ids are lower-case hex text, so the ranges cut the keys after the prefix
+// at "1", "2", ..., "9", "a", ..., "f"; keys of any other form still fall
+// into one of them. The ranges one after another give the key order, and
+// together they hold every key with the prefix (every key of the tree for
+// an empty prefix).
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kv/threadpool/threadpool.h"
+#include "kv/tree/tree.h"
+#include "storage/db_error.h"
+
+namespace zudizid::storage {
+
+inline constexpr size_t kScanRanges = 16;
+
+inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, size_t r) {
+  constexpr std::string_view kCuts = "123456789abcdef";
+  static_assert(kCuts.size() + 1 == kScanRanges);
+  auto at = [&](size_t cut) { return kelm::IVec::from_slice(std::string(prefix) + kCuts[cut]); };
+  kelm::Bound lo = r == 0 ? (prefix.empty() ? kelm::Bound::unbounded() : kelm::Bound::included(kelm::IVec::from_slice(prefix)))
+                          : kelm::Bound::included(at(r - 1));
+  if (r + 1 < kScanRanges) return {std::move(lo), kelm::Bound::excluded(at(r))};
+  if (prefix.empty()) return {std::move(lo), kelm::Bound::unbounded()};
+  std::string end(prefix);
+  ++end.back();  // just past every key with the prefix
+  return {std::move(lo), kelm::Bound::excluded(kelm::IVec::from_slice(end))};
+}
+
+// Calls visit(r, key, value) for every entry of `tree` whose key begins with
+// `prefix`, range r of kScanRanges on several threads, the entries of one
+// range in key order (so the ranges one after another give the key order).
+// `visit` returns DbResult<void>; the first failure ends its range, and the
+// result is the failure of the first failing range: the one a walk in key
+// order meets first.
+template <class Visit>
+DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, Visit visit) {
+  std::vector<DbResult<void>> results(kScanRanges);
+  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+    auto [lo, hi] = scan_range(prefix, r);
+    kelm::Iter it = tree.range(std::move(lo), std::move(hi));
+    while (auto next = it.next()) {
+      if (!*next) {
+        results[r] = std::unexpected(DbError((*next).error()));
+        return;
+      }
+      const auto& [key, value] = **next;
+      if (auto ok = visit(r, key.view(), value.bytes()); !ok) {
+        results[r] = std::move(ok);
+        return;
+      }
+    }
+  });
+  for (auto& result : results)
+    if (!result) return result;
+  return {};
+}
+
+// decode(value) of every entry whose key `keep` accepts, read as
+// parallel_visit reads them, in key order; the first failure in key order is
+// the result.
+template <class T, class Keep, class Decode>
+DbResult<std::vector<T>> parallel_scan(const kelm::Tree& tree, std::string_view prefix, Keep keep, Decode decode) {
+  std::vector<std::vector<T>> parts(kScanRanges);
+  auto read = parallel_visit(tree, prefix,
+                             [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                               if (!keep(key)) return {};
+                               auto item = decode(value);
+                               if (!item) return std::unexpected(std::move(item.error()));
+                               parts[r].push_back(std::move(*item));
+                               return {};
+                             });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<T> out;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (auto& part : parts) out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  return out;
+}
+
+}  // namespace zudizid::storage
