@@ -117,13 +117,7 @@ DbResult<uint64_t> Graph::edge_count() const { return storage_->count_edge_recor
 DbResult<Node> Graph::get_node(const Uuid& id) { return storage_->get_node(id); }
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) {
-  if (!labels_->loaded()) return nodes_with_label(label).collect();
-  // What nodes_with_label yields, its records read and decoded on several
-  // threads.
-  auto nodes = storage::collect_node_records_of(*storage_, labels_->ids(label));
-  if (!nodes) return nodes;
-  std::erase_if(*nodes, [&](const Node& n) { return n.label != label; });
-  return nodes;
+  return nodes_with_label(label).collect();
 }
 
 DbResult<Node> Graph::get_node_version_at(const Uuid& id, uint64_t t) {

@@ -20,11 +20,6 @@ namespace zudizid::storage {
 // cursor's error. Ids out of order are still read, each with a descent.
 Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids);
 
-// node_records_of(storage, ids).collect(), with consecutive pieces of the
-// ids read and decoded on several threads: the same records in the same
-// order, and the same failure (the first in the order of the ids).
-DbResult<std::vector<Node>> collect_node_records_of(const Storage& storage, std::vector<Uuid> ids);
-
 // The stored bytes of the same records, read in the same way, each handed
 // to `visit` undecoded (the bytes live for the call only). The first failure
 // of a read or of `visit` ends the walk.

@@ -255,27 +255,6 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
   });
 }
 
-DbResult<std::vector<Node>> collect_node_records_of(const Storage& storage, std::vector<Uuid> ids) {
-  constexpr size_t kPiece = 4096;
-  const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
-  if (pieces <= 1) return node_records_of(storage, std::move(ids)).collect();
-  std::vector<DbResult<std::vector<Node>>> parts(pieces);
-  kelm::threadpool::parallel_for(pieces, kelm::threadpool::small_team(), [&](size_t p) {
-    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(p * kPiece);
-    const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), (p + 1) * kPiece));
-    parts[p] = node_records_of(storage, std::vector<Uuid>(first, last)).collect();
-  });
-  size_t total = 0;
-  for (auto& part : parts) {
-    if (!part) return DbResult<std::vector<Node>>(std::unexpect, std::move(part.error()));
-    total += part->size();
-  }
-  std::vector<Node> nodes;
-  nodes.reserve(total);
-  for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(nodes));
-  return nodes;
-}
-
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
   kelm::AscendingReader reader(storage.db().default_tree());
