@@ -12,13 +12,11 @@
 #include "kv/db.h"
 #include "storage/db_error.h"
 #include "storage/key_ranges.h"
+#include "storage/storage_keys.h"
 
 namespace zudizid::graph {
 
-// "node:{id}" keys only, not the version keys that share their prefix.
-inline bool is_current_node_key(std::string_view key) {
-  return key.find(":v") == std::string_view::npos && key.find(":current") == std::string_view::npos;
-}
+using storage::keys::is_current_node_key;
 
 // The scans in key ranges (storage/key_ranges.h).
 using storage::kScanRanges;

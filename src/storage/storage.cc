@@ -1,13 +1,11 @@
 #include "storage/storage.h"
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "common/log.h"
-#include "kv/threadpool/threadpool.h"
 #include "kv/tree/leaf_reads.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
@@ -153,14 +151,7 @@ DbResult<bool> Storage::close_node_version(const Uuid& id, uint64_t t) const {
   return closed;
 }
 
-namespace {
-
-// "node:{id}" only: the version keys share the prefix.
-bool is_current_node_key(std::string_view text) {
-  return text.find(":v") == std::string_view::npos && text.find(":current") == std::string_view::npos;
-}
-
-}  // namespace
+using keys::is_current_node_key;
 
 Cursor<Node> Storage::node_records() const {
   auto it = std::make_shared<kelm::Iter>(db_.scan_prefix(keys::kNodePrefix));

@@ -41,6 +41,11 @@ inline constexpr std::string_view kVersionedEdgesCurrentTree = "versioned_edges_
 inline constexpr std::string_view kEmbeddingsTree = "embeddings";
 inline constexpr std::string_view kPathRefEmbeddingsTree = "path_ref_embeddings";
 
+// "node:{id}" keys only, not the version keys that share their prefix.
+inline bool is_current_node_key(std::string_view key) {
+  return key.find(":v") == std::string_view::npos && key.find(":current") == std::string_view::npos;
+}
+
 std::string node(const common::Uuid& id);
 std::string node_version(const common::Uuid& id, uint64_t version);
 std::string node_current(const common::Uuid& id);
