@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "common/log.h"
-#include "graph/graph.h"
 #include "graph/encoded_batch.h"
-#include "graph/key_ranges.h"
+#include "graph/graph.h"
+#include "hnsw/hnsw/parallel.h"
 #include "kv/tree/bulk_install.h"
+#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -18,11 +19,11 @@ namespace zudizid::graph {
 namespace {
 
 // The lists stored under "idx:{side}:{node}" keys (`prefix`), decoded in the
-// key ranges of parallel_visit in parallel and then put into `map`; keys
+// key ranges of storage::parallel_visit in parallel and then put into `map`; keys
 // whose node part is no id are skipped.
 DbResult<void> load_side(const storage::Storage& storage, std::string_view prefix, storage::AdjacencyMap& map) {
-  std::vector<std::vector<std::pair<Uuid, std::vector<Uuid>>>> parts(kScanRanges);
-  auto read = parallel_visit(storage.db().default_tree(), prefix,
+  std::vector<std::vector<std::pair<Uuid, std::vector<Uuid>>>> parts(storage::kScanRanges);
+  auto read = storage::parallel_visit(storage.db().default_tree(), prefix,
                              [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
                                auto node = Uuid::parse(key.substr(prefix.size()));
                                if (!node) return {};
@@ -125,8 +126,8 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage) {
   auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!edges) return std::unexpected(DbError(edges.error()));
-  EdgeParts parts(kScanRanges);
-  auto read = parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+  EdgeParts parts(storage::kScanRanges);
+  auto read = storage::parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
@@ -181,7 +182,7 @@ struct alignas(64) RangeFlag {
 };
 
 // Calls f(range, id) for every edge record key of the "edges" tree, the
-// key ranges of parallel_visit in parallel.
+// key ranges of storage::parallel_visit in parallel.
 template <class F>
 DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
   // Opening an absent tree would create it: a database without one has no
@@ -193,7 +194,7 @@ DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
   }
   auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
-  return parallel_visit(*tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+  return storage::parallel_visit(*tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
     if (auto id = Uuid::parse(key)) f(r, *id);
     return {};
   });
@@ -215,7 +216,7 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
     for (const Uuid& id : list) out.add(id);
   for (const auto& [_, list] : stored.incoming)
     for (const Uuid& id : list) in.add(id);
-  std::vector<RangeFingerprint> parts(kScanRanges);
+  std::vector<RangeFingerprint> parts(storage::kScanRanges);
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -225,7 +226,7 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
   // membership exactly.
   if (out.count < records.count || in.count < records.count) return false;
   const std::vector<Uuid> outs = sorted_listed(stored.outgoing), ins = sorted_listed(stored.incoming);
-  std::vector<RangeFlag> covered(kScanRanges);
+  std::vector<RangeFlag> covered(storage::kScanRanges);
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) {
         bool& flag = covered[range].value;
         flag = flag && std::binary_search(outs.begin(), outs.end(), id) && std::binary_search(ins.begin(), ins.end(), id);

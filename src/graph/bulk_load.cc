@@ -200,9 +200,7 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   auto encoded = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto bytes = n.to_msgpack();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    std::string key = "node:";
-    n.id.append_to(key);
-    return std::pair{kelm::IVec::from_slice(key), kelm::IVec::from_vec(std::move(*bytes))};
+    return std::pair{kelm::IVec::from_slice(storage::keys::node(n.id)), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   LoadWrites writes = std::move(*encoded);
@@ -266,12 +264,12 @@ DbResult<void> BulkLoader::flush_edges() {
 DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   std::lock_guard storage_guard(graph_.storage_write_lock());
 
-  auto tree = graph_.storage()->db().open_tree("edges");
+  auto tree = graph_.storage()->db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   auto records = encode_batch(edges, [](const Edge& e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto bytes = e.to_msgpack();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::pair{kelm::IVec::from_slice(e.id.to_string()), kelm::IVec::from_vec(std::move(*bytes))};
+    return std::pair{kelm::IVec::from_slice(storage::keys::edge(e.id)), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));

@@ -1,5 +1,7 @@
 #include "graph/graph.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "graph/applier/applier.h"
 #include "graph/vector/index_cache.h"
@@ -118,6 +120,9 @@ void Graph::read_ahead(const transaction::CommitWrites& w) const {
     nodes.push_back(e.target);
     edges.push_back(e.id);
   }
+  // A new node is usually an endpoint of the commit's edges too.
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   storage_->read_ahead(nodes, edges);
 }
 

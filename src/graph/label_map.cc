@@ -4,15 +4,15 @@
 #include <mutex>
 #include <utility>
 
-#include "graph/key_ranges.h"
 #include "graph/node_count.h"
+#include "storage/key_ranges.h"
 
 namespace zudizid::graph {
 
 DbResult<void> LabelMap::load(const storage::Storage& storage) {
   // Each key range gathers its (label, id) pairs; the sets then take them
   // in one thread.
-  std::vector<std::vector<std::pair<std::string, Uuid>>> parts(kScanRanges);
+  std::vector<std::vector<std::pair<std::string, Uuid>>> parts(storage::kScanRanges);
   auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind) {
     parts[r].emplace_back(std::string(label), id);
   });

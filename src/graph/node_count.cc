@@ -4,16 +4,16 @@
 #include <string>
 
 #include "common/log.h"
-#include "graph/key_ranges.h"
+#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
-  return parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
+  return storage::parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
                         [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                          if (!is_current_node_key(key)) return {};
+                          if (!storage::keys::is_current_node_key(key)) return {};
                           common::msgpack::Reader reader(value);
                           Uuid id;
                           std::string label;
@@ -29,7 +29,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
   struct alignas(64) Count {
     std::uint64_t n = 0;
   };
-  std::array<Count, kScanRanges> counts{};
+  std::array<Count, storage::kScanRanges> counts{};
   auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid&, std::string_view, NodeKind) { ++counts[r].n; });
   if (!walked) return std::unexpected(std::move(walked.error()));
   std::uint64_t total = 0;

@@ -7,12 +7,12 @@
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/in_memory_wal.h"
-#include "graph/key_ranges.h"
 #include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
 #include "index/fulltext_index.h"
 #include "index/taxonomy.h"
+#include "storage/key_ranges.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -39,7 +39,7 @@ class StorageSource final : public index::RecordSource {
 // The Class nodes, in key order, from a walk of every record: a record that
 // does not decode skips the rebuild as it would a full scan.
 DbResult<std::vector<std::pair<Uuid, std::string>>> stored_classes(const storage::Storage& storage) {
-  std::vector<std::vector<std::pair<Uuid, std::string>>> parts(kScanRanges);
+  std::vector<std::vector<std::pair<Uuid, std::string>>> parts(storage::kScanRanges);
   auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
     if (kind == NodeKind::Class) parts[r].emplace_back(id, std::string(label));
   });

@@ -14,11 +14,11 @@
 #include "arrow_export/node_batches.h"
 #include "arrow_export/summary_rows.h"
 #include "common/msgpack.h"
-#include "graph/key_ranges.h"
 #include "python/args.h"
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
+#include "storage/key_ranges.h"
 #include "storage/ordered_reads.h"
 #include "storage/storage_keys.h"
 
@@ -117,10 +117,10 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
 // The summary batch of every current node, in id order: the records are
 // read in key ranges in parallel, each straight into its part's columns.
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
-  std::vector<arrow_export::SummaryRows> parts(graph::kScanRanges);
-  auto read = graph::parallel_visit(g.storage()->db().default_tree(), storage::keys::kNodePrefix,
+  std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
+  auto read = storage::parallel_visit(g.storage()->db().default_tree(), storage::keys::kNodePrefix,
                                     [&](size_t r, std::string_view key, std::span<const uint8_t> record) {
-                                      if (!graph::is_current_node_key(key)) return DbResult<void>{};
+                                      if (!storage::keys::is_current_node_key(key)) return DbResult<void>{};
                                       return parts[r].add_record(record);
                                     });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -131,7 +131,7 @@ DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
 DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
   auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
-  return graph::parallel_scan<Edge>(*tree, "", [](std::string_view) { return true; }, decode_record<Edge>);
+  return storage::parallel_scan<Edge>(*tree, "", [](std::string_view) { return true; }, decode_record<Edge>);
 }
 
 // The property batch of the nodes labelled `label`. Through the label map:
@@ -200,8 +200,8 @@ PyObject* edges_to_arrow(PyObject* self, PyObject*) {
         // record straight into its part's columns.
         auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
         if (!tree) return std::unexpected(DbError(tree.error()));
-        std::vector<arrow_export::EdgeRows> parts(graph::kScanRanges);
-        auto read = graph::parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> record) {
+        std::vector<arrow_export::EdgeRows> parts(storage::kScanRanges);
+        auto read = storage::parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> record) {
           return parts[r].add_record(record);
         });
         if (!read) return std::unexpected(std::move(read.error()));

@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/view/edge_id_sort.h"
-#include "graph/key_ranges.h"
+#include "storage/key_ranges.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -233,8 +233,8 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
     }
     // The label map could not be built: read the current node records,
     // "node:{id}" without the version keys, whose failure is then ours.
-    auto all = parallel_scan<Uuid>(graph_->storage()->db().default_tree(), storage::keys::kNodePrefix,
-                                   is_current_node_key, node_id_of);
+    auto all = storage::parallel_scan<Uuid>(graph_->storage()->db().default_tree(), storage::keys::kNodePrefix,
+                                   storage::keys::is_current_node_key, node_id_of);
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }
