@@ -349,7 +349,9 @@ TEST(TreeBulkInstall, ThreadedLoadBatchesSameAsKeyByKey) {
     // descent is clean, and the pieces' chunks join without a second cut.
     const auto after_round = tree::parallel_install_stats();
     EXPECT_GT(after_round.cut_pieces, before_round.cut_pieces);
-    if (round == 0) EXPECT_EQ(after_round.cut_redone, before_round.cut_redone);
+    if (round == 0) {
+      EXPECT_EQ(after_round.cut_redone, before_round.cut_redone);
+    }
   }
   const auto stats = tree::parallel_install_stats();
   EXPECT_EQ(stats.batches - stats_before.batches, 3u);
