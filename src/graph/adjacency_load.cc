@@ -24,14 +24,14 @@ namespace {
 DbResult<void> load_side(const storage::Storage& storage, std::string_view prefix, storage::AdjacencyMap& map) {
   std::vector<std::vector<std::pair<Uuid, std::vector<Uuid>>>> parts(storage::kScanRanges);
   auto read = storage::parallel_visit(storage.db().default_tree(), prefix,
-                             [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                               auto node = Uuid::parse(key.substr(prefix.size()));
-                               if (!node) return {};
-                               auto ids = records::decode_id_list(value);
-                               if (!ids) return std::unexpected(std::move(ids.error()));
-                               parts[r].emplace_back(*node, std::move(*ids));
-                               return {};
-                             });
+                                      [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                                        auto node = Uuid::parse(key.substr(prefix.size()));
+                                        if (!node) return {};
+                                        auto ids = records::decode_id_list(value);
+                                        if (!ids) return std::unexpected(std::move(ids.error()));
+                                        parts[r].emplace_back(*node, std::move(*ids));
+                                        return {};
+                                      });
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
   for (const auto& part : parts) total += part.size();

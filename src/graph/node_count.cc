@@ -12,17 +12,17 @@ namespace zudizid::graph {
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
   return storage::parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
-                        [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                          if (!storage::keys::is_current_node_key(key)) return {};
-                          common::msgpack::Reader reader(value);
-                          Uuid id;
-                          std::string label;
-                          NodeKind kind = NodeKind::Individual;
-                          auto read = visit_node_msgpack(reader, id, label, kind, [](std::string_view, PropertyValue&&) {});
-                          if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
-                          seen(r, id, label, kind);
-                          return {};
-                        });
+                                 [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                                   if (!storage::keys::is_current_node_key(key)) return {};
+                                   common::msgpack::Reader reader(value);
+                                   Uuid id;
+                                   std::string label;
+                                   NodeKind kind = NodeKind::Individual;
+                                   auto read = visit_node_msgpack(reader, id, label, kind, [](std::string_view, PropertyValue&&) {});
+                                   if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+                                   seen(r, id, label, kind);
+                                   return {};
+                                 });
 }
 
 DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {

@@ -119,10 +119,10 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
   std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
   auto read = storage::parallel_visit(g.storage()->db().default_tree(), storage::keys::kNodePrefix,
-                                    [&](size_t r, std::string_view key, std::span<const uint8_t> record) {
-                                      if (!storage::keys::is_current_node_key(key)) return DbResult<void>{};
-                                      return parts[r].add_record(record);
-                                    });
+                                      [&](size_t r, std::string_view key, std::span<const uint8_t> record) {
+                                        if (!storage::keys::is_current_node_key(key)) return DbResult<void>{};
+                                        return parts[r].add_record(record);
+                                      });
   if (!read) return std::unexpected(std::move(read.error()));
   return arrow_export::summary_rows_to_arrow(parts);
 }

@@ -234,7 +234,7 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
     // The label map could not be built: read the current node records,
     // "node:{id}" without the version keys, whose failure is then ours.
     auto all = storage::parallel_scan<Uuid>(graph_->storage()->db().default_tree(), storage::keys::kNodePrefix,
-                                   storage::keys::is_current_node_key, node_id_of);
+                                            storage::keys::is_current_node_key, node_id_of);
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }
