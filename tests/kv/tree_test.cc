@@ -355,8 +355,11 @@ TEST(TreeIteration, HandedOutItemsOutliveTheScanAndLaterWrites) {
     }
   }
   for (int i = 0; i < 300; ++i) {
-    if (i % 2) ASSERT_TRUE(t.remove(key(i)));
-    else ASSERT_TRUE(t.insert(key(i), "changed"));
+    if (i % 2) {
+      ASSERT_TRUE(t.remove(key(i)));
+    } else {
+      ASSERT_TRUE(t.insert(key(i), "changed"));
+    }
   }
   ASSERT_EQ(items.size(), 300u);
   for (int i = 0; i < 300; ++i) {
@@ -520,8 +523,11 @@ TEST(TreeBatch, FailedBatchRollsBack) {
     for (int i = 0; i < 40; ++i) {
       auto g = t.get("k" + std::to_string(i));
       ASSERT_TRUE(g);
-      if (i < 20) EXPECT_EQ(str(**g), "old") << i;
-      else EXPECT_FALSE(*g) << i;
+      if (i < 20) {
+        EXPECT_EQ(str(**g), "old") << i;
+      } else {
+        EXPECT_FALSE(*g) << i;
+      }
     }
   }
   // The crash keeps the batch's writes but not the whole of its undo.
@@ -532,8 +538,11 @@ TEST(TreeBatch, FailedBatchRollsBack) {
   for (int i = 0; i < 40; ++i) {
     auto g = t.get("k" + std::to_string(i));
     ASSERT_TRUE(g);
-    if (i < 20) EXPECT_EQ(str(**g), "old") << i;
-    else EXPECT_FALSE(*g) << i;
+    if (i < 20) {
+      EXPECT_EQ(str(**g), "old") << i;
+    } else {
+      EXPECT_FALSE(*g) << i;
+    }
   }
 }
 

@@ -201,7 +201,9 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
   const char* env = std::getenv("ENGINE_BULK_NODES");
   const int kNodes = env ? std::max(10, std::atoi(env)) : 10000, kEdges = 2 * kNodes;
   const int kBatch = GetParam() ? kEdges : kNodes / 10;
-  if (GetParam()) ASSERT_GE(std::size_t(kEdges), BulkLoader::kShardedGrowthFrom);
+  if (GetParam()) {
+    ASSERT_GE(std::size_t(kEdges), BulkLoader::kShardedGrowthFrom);
+  }
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pick(0, kNodes - 1);
   std::vector<Uuid> nodes(kNodes);

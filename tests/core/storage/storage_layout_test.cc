@@ -507,7 +507,9 @@ TEST_F(StorageTest, ListsChangedInTheirStoredFormsEndAsReencoded) {
           auto r = step.add ? storage_->add_to_property_index(w, "p", v, id(step.n))
                             : storage_->remove_from_property_index(w, "p", v, id(step.n));
           ASSERT_TRUE(r) << form;
-          if (!in_one_set) ASSERT_TRUE(w.apply());
+          if (!in_one_set) {
+            ASSERT_TRUE(w.apply());
+          }
         }
         ASSERT_TRUE(w.apply());
         EXPECT_EQ(raw(key), expected) << "stored " << (form.empty() ? "nothing" : form) << ", plan of "
