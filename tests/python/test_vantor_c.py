@@ -86,7 +86,10 @@ def test_creation_names_and_limits():
     assert init("f32", "DistL2", m=256)
     assert not init("f32", "DistL2", m=257)  # refused, and this process goes on
     assert not lib.new_hnsw_f32(16, 200, 6, b"DistL2", 10, 0)
-    h = lib.new_hnsw_u16(4, 20, 6, b"DistL1", 10, 40)
+    # Up to 16 links per point (32 on layer 0) against 11 points: no link is
+    # ever pruned, so every point stays reachable and the search below is
+    # exact. With 4 the pruning could cut points off (about 2 runs in 100).
+    h = lib.new_hnsw_u16(16, 20, 6, b"DistL1", 10, 40)
     rows = random_rows("u16", 11, 3, 3)
     insert_all(h, "u16", rows)  # more than the capacity hint
     assert len(search(h, "u16", rows[10], 20, 20)[0]) == 11
