@@ -157,11 +157,7 @@ js::Result<NodeKind> kind_from_json_name(js::Reader& reader, std::string_view na
 template <class Record>
 DbResult<std::vector<uint8_t>> encode_record(const Record& record, const PropertyMap& properties) {
   if (auto ok = validate_properties_for_write(properties); !ok) return std::unexpected(DbError::msgpack_encode(ok.error()));
-  // Room for a typical record at once: grown byte by byte from empty, the
-  // buffer would be reallocated five or six times.
-  constexpr size_t kTypicalRecord = 128;
-  std::vector<uint8_t> out;
-  out.reserve(kTypicalRecord);
+  std::vector<uint8_t> out = record_buffer();
   mp::Writer w(out);
   record.write_msgpack(w);
   if (w.failed()) return std::unexpected(DbError::msgpack_encode(w.error()));
@@ -296,6 +292,13 @@ std::expected<void, std::string> validate_properties_for_write(const PropertyMap
   for (const auto& [name, value] : properties)
     if (auto r = value.validate_for_write(); !r) return std::unexpected(fmt::format("property `{}`: {}", name, r.error()));
   return {};
+}
+
+std::vector<uint8_t> record_buffer() {
+  constexpr size_t kTypicalRecord = 128;
+  std::vector<uint8_t> out;
+  out.reserve(kTypicalRecord);
+  return out;
 }
 
 std::expected<void, std::string> validate_properties_for_wal(const PropertyMap& properties) {

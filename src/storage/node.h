@@ -106,4 +106,9 @@ common::json::Result<PropertyMap> read_properties_json(common::json::Reader& rea
 std::expected<void, std::string> validate_properties_for_write(const PropertyMap& properties);
 std::expected<void, std::string> validate_properties_for_wal(const PropertyMap& properties);
 
+// An empty buffer with room for a typical encoded record (a node, an edge or
+// one of their versions): grown from empty, it would be reallocated five or
+// six times on the way.
+std::vector<uint8_t> record_buffer();
+
 }  // namespace zudizid

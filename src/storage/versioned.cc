@@ -74,7 +74,7 @@ DbResult<std::vector<uint8_t>> encode_versioned(const V& v, Data V::*data_member
   const Data& data = v.*data_member;
   if (auto ok = validate_properties_for_write(data.properties); !ok)
     return std::unexpected(DbError::msgpack_encode(ok.error()));
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> out = record_buffer();
   mp::Writer w(out);
   w.write_array_header(7);
   w.write_bin(v.id.span());
