@@ -34,6 +34,18 @@ void wait_queued(const Graph& g, size_t n) {
   ASSERT_EQ(g.applier()->queue().queued(), n);
 }
 
+// Takes the turn as a lone committer would. The applier replies to its
+// committers before it ends its turn, so the turn can still be held for a
+// moment after a queued commit has returned.
+bool take_turn(applier::ApplierQueue& queue) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!queue.try_take_turn()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // The writes of one commit, as the fixture's commit() takes them.
 struct Writes {
   std::vector<Node> nodes;
@@ -122,14 +134,9 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
   EXPECT_TRUE(*g.storage()->node_exists(id(1)));
   ASSERT_EQ(appends.threads().size(), 1u);
   EXPECT_NE(appends.threads()[0], std::this_thread::get_id());
-  // The applier replies before it ends its turn; once it has ended it, with
-  // nothing queued, the turn is free again for a lone committer.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool taken = false;
-  while (!(taken = queue.try_take_turn()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(taken);
+  // Once the applier has ended its turn, with nothing queued, the turn is
+  // free again for a lone committer.
+  ASSERT_TRUE(take_turn(queue));
   queue.end_turn();
   EXPECT_TRUE(commit(g, {node(2)}));
   EXPECT_EQ(appends.threads().back(), std::this_thread::get_id());
@@ -145,7 +152,7 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   ASSERT_FALSE(g.storage()->db().opened_tree(storage::keys::kEdgesTree));
   auto queued = [&](std::vector<Node> nodes, std::vector<Edge> edges) {
     DbResult<void> result;
-    EXPECT_TRUE(queue.try_take_turn());
+    EXPECT_TRUE(take_turn(queue));
     std::thread other([&] { result = commit(g, std::move(nodes), std::move(edges)); });
     wait_queued(g, 1);
     queue.end_turn();
