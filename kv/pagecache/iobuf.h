@@ -127,8 +127,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   size_t pending_blobs() const;
   std::shared_ptr<IoBuf> current() const;
 
-  // The segment accountant: page-cache callers only try the lock and defer
-  // their accounting when it is busy; the writer and the sealer block on it.
+  // The segment accountant: page-cache callers only try the lock (a writer
+  // that finds it busy leaves its record to the holder and waits for it);
+  // the writer and the sealer block on it.
   bool try_lock_accountant() { return sa_mu_.try_lock(); }
   void lock_accountant() { sa_mu_.lock(); }
   void unlock_accountant() { sa_mu_.unlock(); }

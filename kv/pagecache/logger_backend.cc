@@ -135,13 +135,7 @@ class SegmentedLog final : public Log {
     return update;
   }
 
-  bool try_lock_accountant() override {
-    // Taken, not tried: the page cache's deferred accounting would otherwise
-    // reach the accountant only after the writer may have retired the
-    // segment it describes, freeing live data.
-    bufs_->lock_accountant();
-    return true;
-  }
+  bool try_lock_accountant() override { return bufs_->try_lock_accountant(); }
   void unlock_accountant() override { bufs_->unlock_accountant(); }
 
   Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,

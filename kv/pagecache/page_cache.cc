@@ -1,6 +1,7 @@
 #include "kv/pagecache/page_cache.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log.h"
 
@@ -32,13 +33,7 @@ bool is_reserved_pid(PageId pid) { return pid == kMetaPid || pid == kCounterPid 
 PageCache::PageCache(config::RunningConfig cfg, std::unique_ptr<Log> log, uint64_t next_pid)
     : cfg_(std::move(cfg)), log_(std::move(log)), lru_(cfg_->cache_capacity), next_pid_(next_pid) {}
 
-PageCache::~PageCache() {
-  for (PendingRecord* r = pending_.exchange(nullptr); r;) {
-    PendingRecord* n = r->next;
-    delete r;
-    r = n;
-  }
-}
+PageCache::~PageCache() = default;
 
 void PageCache::push_free(PageId pid) {
   std::lock_guard lk(free_->mu);
@@ -350,28 +345,59 @@ Result<void> PageCache::sa_mark_link(PageId pid, const CacheInfo& frag, const Gu
   return sa_account(true, pid, frag.lsn, {}, frag);
 }
 
+// Every page write passes the accountant, under one lock. A writer leaves
+// its record in the pending list and then either takes the lock and
+// accounts every record waiting (its own among them), or finds the lock
+// taken and waits until the holder has accounted its record. Either way the
+// change is accounted before the writer goes on to complete its reservation,
+// as the accountant requires; but the writers meet the lock once per batch
+// of records instead of once each, and none of them queues asleep on it.
 Result<void> PageCache::sa_account(bool is_link, PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
                                    const CacheInfo& frag) {
-  if (!log_->try_lock_accountant()) {
-    push_pending(new PendingRecord{is_link, pid, lsn, old_frags, frag, nullptr});
-    return {};
-  }
-  struct Unlock {
-    Log& log;
-    ~Unlock() { log.unlock_accountant(); }
-  } unlock{*log_};
-  if (auto m = is_link ? log_->mark_link(pid, frag) : log_->mark_replace(pid, lsn, old_frags, frag); !m) return m;
-  PendingRecord* r = pending_.exchange(nullptr, std::memory_order_acquire);
-  Result<void> result;
-  while (r) {
-    if (result) {
-      result = r->is_link ? log_->mark_link(r->pid, r->frag) : log_->mark_replace(r->pid, r->lsn, r->old_frags, r->frag);
+  PendingRecord mine{.is_link = is_link, .pid = pid, .lsn = lsn, .old_frags = &old_frags, .frag = frag};
+  push_pending(&mine);
+  for (unsigned spins = 0;; ++spins) {
+    if (mine.done.load(std::memory_order_acquire)) break;
+    if (log_->try_lock_accountant()) {
+      // A holder that took this record before finished it before it let go.
+      account_pending();
+      log_->unlock_accountant();
+      break;
     }
+    if (spins < 64 && spinning_pays()) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return std::move(mine.result);
+}
+
+void PageCache::account_pending() {
+  PendingRecord* r = pending_.exchange(nullptr, std::memory_order_acquire);
+  PendingRecord* ordered = nullptr;  // the list is newest first: reverse it
+  while (r) {
     PendingRecord* n = r->next;
-    delete r;
+    r->next = ordered;
+    ordered = r;
     r = n;
   }
-  return result;
+  while (ordered) {
+    PendingRecord* n = ordered->next;  // read before `done` releases the record
+    // Each record's writer waits for its `done`: nothing may leave this loop
+    // before every record is marked.
+    try {
+      ordered->result = ordered->is_link ? log_->mark_link(ordered->pid, ordered->frag)
+                                         : log_->mark_replace(ordered->pid, ordered->lsn, *ordered->old_frags,
+                                                              ordered->frag);
+    } catch (const std::exception& e) {
+      ordered->result = std::unexpected(Error::reportable_bug(std::string("segment accounting failed: ") + e.what()));
+    } catch (...) {
+      ordered->result = std::unexpected(Error::reportable_bug("segment accounting failed"));
+    }
+    ordered->done.store(true, std::memory_order_release);
+    ordered = n;
+  }
 }
 
 Result<void> PageCache::page_out(const std::vector<PageId>& pids, const Guard& guard) {

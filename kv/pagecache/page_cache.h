@@ -80,13 +80,17 @@ class PageCache {
   std::string debug_line();
 
  private:
+  // One change waiting for the accountant, on its writer's stack: the
+  // writer waits until `done` before it reads `result` or leaves.
   struct PendingRecord {
     bool is_link;
     PageId pid;
     Lsn lsn;
-    std::vector<CacheInfo> old_frags;
+    const std::vector<CacheInfo>* old_frags;
     CacheInfo frag;
-    PendingRecord* next;
+    PendingRecord* next = nullptr;
+    Result<void> result = {};
+    std::atomic<bool> done{false};
   };
   // Freed pids; the highest is reused first.
   struct FreeList {
@@ -96,10 +100,13 @@ class PageCache {
 
   Result<void> touch(PageId pid, uint64_t size, const Guard& guard);
   void push_pending(PendingRecord* r);
-  // Records one change with the accountant (or defers it when the lock is
-  // busy), then applies the deferred records.
+  // Records one change with the accountant before it returns (see
+  // sa_account in the source for how writers share the lock).
   Result<void> sa_account(bool is_link, PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
                           const CacheInfo& frag);
+  // With the accountant's lock held: accounts every waiting record, in the
+  // order the writers left them.
+  void account_pending();
   // Completes a reservation whose change is installed; a failure goes to
   // the global error slot and the log, never to the caller.
   void complete_installed(Reservation& r, PageId pid);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kv/pagecache/iobuf.h"
@@ -123,7 +125,8 @@ TEST(PagecacheOps, ConsolidationAtTheEleventhFragment) {
 
 // A link is recorded with the segment it lands in before the link returns:
 // accounting deferred past the completion of its message could meet a
-// segment the writer has already retired.
+// segment the writer has already retired. A writer that finds the
+// accountant busy waits until the holder lets go.
 TEST(PagecacheOps, LinkIsAccountedBeforeItReturns) {
   auto dir = fresh_dir("pc_link_account");
   Db db = open_or_die(config_for(dir));
@@ -132,13 +135,18 @@ TEST(PagecacheOps, LinkIsAccountedBeforeItReturns) {
   ASSERT_NE(bufs, nullptr);
   auto guard = pin();
   auto [pid, view] = *pc.allocate(Update(empty_leaf()), guard);
-  auto segment_rss = [&](LogOffset lid) -> std::optional<uint64_t> {
-    bufs->lock_accountant();
+  const uint64_t segment_size = bufs->config().segment_size;
+  // With the accountant's lock held.
+  auto rss_locked = [&](LogOffset lid) -> std::optional<uint64_t> {
     const auto& segments = bufs->accountant().segments();
-    const size_t idx = lid / bufs->config().segment_size;
-    std::optional<uint64_t> rss;
+    const size_t idx = lid / segment_size;
     if (idx < segments.size())
-      if (const auto* a = std::get_if<Segment::Active>(&segments[idx].v)) rss = a->rss;
+      if (const auto* a = std::get_if<Segment::Active>(&segments[idx].v)) return a->rss;
+    return std::nullopt;
+  };
+  auto segment_rss = [&](LogOffset lid) {
+    bufs->lock_accountant();
+    auto rss = rss_locked(lid);
     bufs->unlock_accountant();
     return rss;
   };
@@ -148,12 +156,32 @@ TEST(PagecacheOps, LinkIsAccountedBeforeItReturns) {
     ASSERT_TRUE(out && out->installed);
     view = out->view;
     const CacheInfo& frag = view.read->cache_infos.back();
-    if (frag.pointer.offset / bufs->config().segment_size !=
-        bufs->current()->log_offset / bufs->config().segment_size)
+    if (frag.pointer.offset / segment_size != bufs->current()->log_offset / segment_size)
       continue;  // the link opened a new segment
     ASSERT_TRUE(before);
     EXPECT_EQ(segment_rss(frag.pointer.offset), *before + frag.log_size) << "link " << i;
   }
+
+  const LogOffset lid = bufs->current()->log_offset;
+  bufs->lock_accountant();
+  const auto before = rss_locked(lid);
+  ASSERT_TRUE(before);
+  std::atomic<bool> returned{false};
+  std::optional<CacheInfo> frag;
+  std::thread writer([&] {
+    auto g = pin();
+    auto out = pc.link(pid, view, link::Set{IVec::from_slice("k5"), IVec::from_slice("v")}, g);
+    if (out && out->installed) frag = out->view.read->cache_infos.back();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(rss_locked(lid), before);
+  bufs->unlock_accountant();
+  writer.join();
+  ASSERT_TRUE(frag);
+  ASSERT_EQ(frag->pointer.offset / segment_size, lid / segment_size);
+  EXPECT_EQ(segment_rss(lid), *before + frag->log_size);
 }
 
 // Pages whose newest fragment is not yet durable stay in memory; once the
