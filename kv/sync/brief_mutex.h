@@ -1,6 +1,6 @@
 // kelm::BriefMutex: a mutex for critical sections of a few hundred
-// nanoseconds that many threads enter at once (the segment accountant, which
-// every page write of a parallel bulk install passes through).
+// nanoseconds that many threads enter at once (the segment accountant's
+// lock, the page cache's free list and page id counter).
 //
 // A plain mutex puts a waiter to sleep at once, and the holder then pays a
 // wake-up on every release; with sections this short the sleep and the
