@@ -1,8 +1,5 @@
 #include "kv/pagecache/iobuf.h"
 
-#include <immintrin.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "common/durable_file.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
+#include "kv/sync/spin.h"
 #include "kv/threadpool/threadpool.h"
 
 namespace kelm::pagecache {
@@ -79,23 +77,6 @@ std::shared_ptr<uint8_t> alloc_segment(uint64_t segment_size) {
   return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
                                   [n](uint8_t* q) { SegmentBlocks::instance().give(q, n); });
 }
-
-// Bounded backoff: pause hints first, then yielding.
-struct Backoff {
-  unsigned step = 0;
-  void spin() {
-    for (unsigned i = 0; i < (1u << std::min(step, 6u)); ++i) _mm_pause();
-    if (step < 7) ++step;
-  }
-  void snooze() {
-    if (step <= 6) {
-      for (unsigned i = 0; i < (1u << step); ++i) _mm_pause();
-    } else {
-      sched_yield();
-    }
-    if (step < 11) ++step;
-  }
-};
 
 void atomic_max(std::atomic<Lsn>& a, Lsn v) {
   Lsn cur = a.load();

@@ -1,9 +1,9 @@
 #include "kv/pagecache/page_cache.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/log.h"
+#include "kv/sync/spin.h"
 
 namespace kelm::pagecache {
 
@@ -356,18 +356,13 @@ Result<void> PageCache::sa_account(bool is_link, PageId pid, Lsn lsn, const std:
                                    const CacheInfo& frag) {
   PendingRecord mine{.is_link = is_link, .pid = pid, .lsn = lsn, .old_frags = &old_frags, .frag = frag};
   push_pending(&mine);
-  for (unsigned spins = 0;; ++spins) {
+  for (Backoff backoff;; backoff.snooze()) {
     if (mine.done.load(std::memory_order_acquire)) break;
     if (log_->try_lock_accountant()) {
       // A holder that took this record before finished it before it let go.
       account_pending();
       log_->unlock_accountant();
       break;
-    }
-    if (spins < 64 && spinning_pays()) {
-      cpu_relax();
-    } else {
-      std::this_thread::yield();
     }
   }
   return std::move(mine.result);

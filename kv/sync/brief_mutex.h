@@ -14,29 +14,9 @@
 
 #include <mutex>
 
-#include <sched.h>
+#include "kv/sync/spin.h"
 
 namespace kelm {
-
-// Whether a thread may spin while it waits for another: false when the
-// process may run on one CPU only, where the thread waited for cannot run
-// while this one spins.
-inline bool spinning_pays() {
-  static const bool several = [] {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
-  }();
-  return several;
-}
-
-// The CPU's pause hint, for one turn of a spin loop.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 class BriefMutex {
  public:
