@@ -33,7 +33,7 @@ DbResult<void> put_id_lists(LoadWrites& writes, std::string (*key_of)(const Uuid
                      kelm::IVec::from_vec(records::encode_id_list(it == side.map.end() ? kNone : it->second))};
   });
   if (!lists) return std::unexpected(std::move(lists.error()));
-  for (auto& w : *lists) writes.push_back(std::move(w));
+  writes.insert(writes.end(), std::make_move_iterator(lists->begin()), std::make_move_iterator(lists->end()));
   return {};
 }
 

@@ -27,10 +27,6 @@ DbResult<Node> decode_node(std::span<const uint8_t> value, const std::vector<std
   return std::move(*node);
 }
 
-DbResult<Node> decode_node(const kelm::IVec& value, const std::vector<std::string>* only = nullptr) {
-  return decode_node(value.bytes(), only);
-}
-
 std::string optional_text(const std::optional<uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -47,14 +43,14 @@ DbResult<Node> Storage::get_node(const Uuid& id) const {
   auto value = db_.get(keys::node(id));
   if (!value) return std::unexpected(DbError(value.error()));
   if (!*value) return std::unexpected(DbError::node_not_found(id.to_string()));
-  return decode_node(**value);
+  return decode_node((*value)->bytes());
 }
 
 DbResult<std::optional<Node>> Storage::find_node(const Uuid& id) const {
   auto value = db_.get(keys::node(id));
   if (!value) return std::unexpected(DbError(value.error()));
   if (!*value) return std::optional<Node>{};
-  auto node = decode_node(**value);
+  auto node = decode_node((*value)->bytes());
   if (!node) return std::unexpected(std::move(node.error()));
   return std::optional<Node>(std::move(*node));
 }
@@ -160,7 +156,7 @@ Cursor<Node> Storage::node_records() const {
       if (!*next) return DbResult<Node>(std::unexpected(DbError((*next).error())));
       const auto& [key, value] = **next;
       if (!is_current_node_key(key.view())) continue;
-      return decode_node(value);
+      return decode_node(value.bytes());
     }
     return std::nullopt;
   });
@@ -195,7 +191,7 @@ DbResult<Storage::NodeBatch> record_batch(const kelm::Db& db, const std::optiona
   Storage::NodeBatch batch;
   if (limit == 0) return batch;
   auto walked = walk_node_records(db, after, [&](const kelm::IVec& key, const kelm::IVec& value) -> DbResult<bool> {
-    auto node = decode_node(value, only);
+    auto node = decode_node(value.bytes(), only);
     if (!node) return std::unexpected(std::move(node.error()));
     if (label && node->label != *label) return true;
     batch.nodes.push_back(std::move(*node));
@@ -240,7 +236,7 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
     while (i < ids.size()) {
       auto value = reader->get(kelm::Tree::as_bytes(keys::node(ids[i++])));
       if (!value) return DbResult<Node>(std::unexpected(DbError(value.error())));
-      if (*value) return decode_node(**value);
+      if (*value) return decode_node((*value)->bytes());
     }
     return std::nullopt;
   });

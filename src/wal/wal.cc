@@ -39,11 +39,11 @@ DbResult<std::unique_ptr<Wal>> Wal::open(const std::filesystem::path& path) {
   return std::unique_ptr<Wal>(new Wal(std::move(*file)));
 }
 
-DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records) { return append(records, true); }
+DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records) { return append(records, Durability::Synced); }
 
-DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records) { return append(records, false); }
+DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records) { return append(records, Durability::Unsynced); }
 
-DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, bool sync) {
+DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability) {
   std::string batch;
   std::string json;
   for (const WalRecord& record : records) {
@@ -52,7 +52,8 @@ DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, bool syn
     record.to_json(json);
     append_frame(batch, json);
   }
-  auto at = sync ? file_->append(batch, records.size()) : file_->append_unsynced(batch, records.size());
+  auto at = durability == Durability::Synced ? file_->append(batch, records.size())
+                                              : file_->append_unsynced(batch, records.size());
   if (!at) return std::unexpected(DbError(std::move(at.error())));
   return *at;
 }

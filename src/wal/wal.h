@@ -64,7 +64,7 @@ class Wal {
 
  private:
   explicit Wal(std::unique_ptr<WalFile> file) : file_(std::move(file)) {}
-  DbResult<std::uint64_t> append(std::span<const WalRecord> records, bool sync);
+  DbResult<std::uint64_t> append(std::span<const WalRecord> records, Durability durability);
   std::unique_ptr<WalFile> file_;
 };
 

@@ -79,15 +79,15 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records) {
-  return append_frames(batch, records, true);
+  return append_frames(batch, records, Durability::Synced);
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append_unsynced(std::string_view batch, std::size_t records) {
-  return append_frames(batch, records, false);
+  return append_frames(batch, records, Durability::Unsynced);
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append_frames(std::string_view batch, std::size_t records,
-                                                                     bool sync) {
+                                                                     Durability durability) {
   if (batch.empty()) return position();
 
   std::lock_guard file(file_mu_);
@@ -122,7 +122,7 @@ std::expected<std::uint64_t, common::IoError> WalFile::append_frames(std::string
     done += static_cast<std::size_t>(w);
   }
   position_ = start + batch.size();
-  if (sync) {
+  if (durability == Durability::Synced) {
     // One fsync makes every byte before it durable, an unsynced append's too.
     if (auto r = sync_appended(fd_); !r) return fail(r.error(), durable_end_);
     durable_end_ = position_;

@@ -25,6 +25,9 @@
 
 namespace zudizid::wal {
 
+// Whether an append returns only once its bytes are durable.
+enum class Durability : bool { Unsynced, Synced };
+
 class WalFile {
  public:
   ~WalFile();
@@ -58,7 +61,8 @@ class WalFile {
   WalFile(std::filesystem::path path, int fd, std::uint64_t position)
       : path_(std::move(path)), fd_(fd), position_(position), durable_end_(position) {}
 
-  std::expected<std::uint64_t, common::IoError> append_frames(std::string_view batch, std::size_t records, bool sync);
+  std::expected<std::uint64_t, common::IoError> append_frames(std::string_view batch, std::size_t records,
+                                                              Durability durability);
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
   bool undo_failed_append(std::uint64_t position);
