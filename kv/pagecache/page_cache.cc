@@ -93,27 +93,11 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (p->cache_infos.empty()) return std::optional<PageView>();
     ZLOG(Trace, kTarget, "pulling pid {} view {} deref {}", pid, PageView{p, &s}.debug(), p->debug());
     if (failed && failed->second == p->cache_infos.front()) return std::unexpected(failed->first);
-    std::optional<Node> node;
-    std::optional<Error> err;
-    for (size_t i = 0; i < p->cache_infos.size(); ++i) {
-      const CacheInfo& ci = p->cache_infos[i];
-      auto u = log_->read_message(pid, ci.lsn, ci.pointer, ci.log_size);
-      if (!u) {
-        err = u.error();
-        break;
-      }
-      if (i == 0) {
-        auto* n = std::get_if<Node>(&*u);
-        if (!n) throw NodeDefect{"called as_node_mut on non-Node: " + update_debug(*u)};
-        node = std::move(*n);
-      } else {
-        auto* l = std::get_if<Link>(&*u);
-        if (!l) throw NodeDefect{"called as_link on non-Link: " + update_debug(*u)};
-        node->apply(*l);
-      }
-    }
-    if (err) {
-      failed.emplace(std::move(*err), p->cache_infos.front());
+    auto node = read_node(pid, p->cache_infos);
+    if (!node) {
+      // The page may have moved while its old place was read: try again
+      // unless it still names the fragment that failed.
+      failed.emplace(std::move(node.error()), p->cache_infos.front());
       continue;
     }
     auto* fresh = new Page{p->cache_infos, Update(std::move(*node))};
@@ -127,6 +111,26 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     ZLOG(Trace, kTarget, "fix-up for pid {} failed", pid);
     delete fresh;
   }
+}
+
+Result<Node> PageCache::read_node(PageId pid, const std::vector<CacheInfo>& frags) {
+  std::optional<Node> node;
+  for (size_t i = 0; i < frags.size(); ++i) {
+    const CacheInfo& ci = frags[i];
+    auto u = log_->read_message(pid, ci.lsn, ci.pointer, ci.log_size);
+    if (!u) return std::unexpected(u.error());
+    if (i == 0) {
+      auto* n = std::get_if<Node>(&*u);
+      if (!n) throw NodeDefect{"called as_node_mut on non-Node: " + update_debug(*u)};
+      node = std::move(*n);
+    } else {
+      auto* l = std::get_if<Link>(&*u);
+      if (!l) throw NodeDefect{"called as_link on non-Link: " + update_debug(*u)};
+      node->apply(*l);
+    }
+  }
+  if (!node) throw NodeDefect{"read of pid " + std::to_string(pid) + " without fragments"};
+  return std::move(*node);
 }
 
 Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, bool relocating, const Guard& guard) {
@@ -422,6 +426,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
   ZLOG(Trace, kTarget, "rewriting pid {}", pid);
   uint64_t seg = cfg_->segment_size;
   uint64_t purge = segment_offset / seg;
+  std::optional<std::pair<Error, CacheInfo>> failed;
   for (;;) {
     Slot& s = table_.slot(pid);
     Page* p = s.load(std::memory_order_acquire);
@@ -463,6 +468,17 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
       if (!c) return std::unexpected(c.error());
       view = c->first;
       state = Counter{c->second};
+    } else if (!p->update && !p->cache_infos.empty()) {
+      // Not in memory: read it and move it to its new place in one step.
+      // Paging it in first would install it only to copy it again.
+      if (failed && failed->second == p->cache_infos.front()) return std::unexpected(failed->first);
+      auto node = read_node(pid, p->cache_infos);
+      if (!node) {
+        // It may have moved while its old place was read.
+        failed.emplace(std::move(node.error()), p->cache_infos.front());
+        continue;
+      }
+      state = Update(std::move(*node));
     } else {
       auto g = page_in(pid, guard);
       if (!g) return std::unexpected(g.error());

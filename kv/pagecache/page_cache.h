@@ -111,6 +111,9 @@ class PageCache {
   // the global error slot and the log, never to the caller.
   void complete_installed(Reservation& r, PageId pid);
   Result<std::optional<PageView>> page_in(PageId pid, const Guard& guard);
+  // The node that a page's fragments hold, read from the log: the base
+  // node, then each link applied in order.
+  Result<Node> read_node(PageId pid, const std::vector<CacheInfo>& frags);
 
   config::RunningConfig cfg_;
   std::unique_ptr<Log> log_;

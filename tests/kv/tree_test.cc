@@ -685,26 +685,43 @@ TEST(TreeDump, LevelsFromTheRootDown) {
   EXPECT_GE(leaves, 2u) << d;
 }
 
-// Relocation moves a page to the log tail with its content and ts unchanged.
+// Relocation moves a page to the log tail with its content and ts unchanged,
+// whether the page is in memory or only in the log (then it is read from its
+// fragments, base and links, and arrives in memory at its new place).
 TEST(TreeRelocation, RewritePageKeepsContentAndTs) {
-  auto dir = fresh_dir("rewrite");
-  Db db = open_or_die(config_for(dir));
-  auto t = *db.open_tree("t");
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.insert("k" + std::to_string(i), "v"));
-  auto& pc = *db.context().pagecache;
-  auto guard = pin();
-  auto before = *pc.table().get(4);
-  uint64_t ts = before.read->ts();
-  LogOffset seg = before.read->cache_infos.front().pointer.offset;
-  ASSERT_TRUE(pc.rewrite_page(4, seg - seg % db.context().config->segment_size, guard));
-  auto after = *pc.table().get(4);
-  ASSERT_EQ(after.read->cache_infos.size(), 1u);
-  EXPECT_EQ(after.read->ts(), ts);
-  EXPECT_GT(after.read->cache_infos[0].lsn, before.read->last_lsn());
-  EXPECT_EQ(after.as_node().len(), 5u);
-  // A page with no fragment in the segment is left alone.
-  ASSERT_TRUE(pc.rewrite_page(4, 1ull << 40, guard));
-  EXPECT_EQ(pc.table().get(4)->read, after.read);
+  for (bool paged_out : {false, true}) {
+    SCOPED_TRACE(paged_out ? "paged out" : "in memory");
+    auto dir = fresh_dir(paged_out ? "rewrite_out" : "rewrite");
+    Db db = open_or_die(config_for(dir));
+    auto t = *db.open_tree("t");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.insert("k" + std::to_string(i), "v" + std::to_string(i)));
+    auto& pc = *db.context().pagecache;
+    auto guard = pin();
+    if (paged_out) {
+      ASSERT_TRUE(db.flush());
+      ASSERT_TRUE(pc.page_out({4}, guard));
+      ASSERT_FALSE(pc.table().get(4)->read->update.has_value());
+    }
+    auto before = *pc.table().get(4);
+    ASSERT_GT(before.read->cache_infos.size(), 1u);  // a base and links
+    uint64_t ts = before.read->ts();
+    LogOffset seg = before.read->cache_infos.front().pointer.offset;
+    ASSERT_TRUE(pc.rewrite_page(4, seg - seg % db.context().config->segment_size, guard));
+    auto after = *pc.table().get(4);
+    ASSERT_EQ(after.read->cache_infos.size(), 1u);
+    EXPECT_EQ(after.read->ts(), ts);
+    EXPECT_GT(after.read->cache_infos[0].lsn, before.read->last_lsn());
+    ASSERT_TRUE(after.read->update.has_value());
+    EXPECT_EQ(after.as_node().len(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      auto v = t.get("k" + std::to_string(i));
+      ASSERT_TRUE(v && *v);
+      EXPECT_EQ((*v)->view(), "v" + std::to_string(i));
+    }
+    // A page with no fragment in the segment is left alone.
+    ASSERT_TRUE(pc.rewrite_page(4, 1ull << 40, guard));
+    EXPECT_EQ(pc.table().get(4)->read, after.read);
+  }
 }
 
 }  // namespace
