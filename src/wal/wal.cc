@@ -39,9 +39,13 @@ DbResult<std::unique_ptr<Wal>> Wal::open(const std::filesystem::path& path) {
   return std::unique_ptr<Wal>(new Wal(std::move(*file)));
 }
 
-DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records) { return append(records, Durability::Synced); }
+DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records) {
+  return append(records, Durability::Synced);
+}
 
-DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records) { return append(records, Durability::Unsynced); }
+DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records) {
+  return append(records, Durability::Unsynced);
+}
 
 DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability) {
   std::string batch;
@@ -52,8 +56,7 @@ DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durabili
     record.to_json(json);
     append_frame(batch, json);
   }
-  auto at = durability == Durability::Synced ? file_->append(batch, records.size())
-                                              : file_->append_unsynced(batch, records.size());
+  auto at = file_->append(batch, records.size(), durability);
   if (!at) return std::unexpected(DbError(std::move(at.error())));
   return *at;
 }

@@ -78,16 +78,8 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   return std::unique_ptr<WalFile>(new WalFile(path, fd, valid_end));
 }
 
-std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records) {
-  return append_frames(batch, records, Durability::Synced);
-}
-
-std::expected<std::uint64_t, common::IoError> WalFile::append_unsynced(std::string_view batch, std::size_t records) {
-  return append_frames(batch, records, Durability::Unsynced);
-}
-
-std::expected<std::uint64_t, common::IoError> WalFile::append_frames(std::string_view batch, std::size_t records,
-                                                                     Durability durability) {
+std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records,
+                                                              Durability durability) {
   if (batch.empty()) return position();
 
   std::lock_guard file(file_mu_);

@@ -39,13 +39,12 @@ class WalFile {
   static std::expected<std::unique_ptr<WalFile>, FrameScanError> open(const std::filesystem::path& path,
                                                                        const FrameDecoder& decode);
 
-  // Appends `batch` (whole frames of `records` records) and fsyncs. Returns
-  // the offset at which the batch begins. An empty batch writes nothing and
-  // returns the current position.
-  std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records);
-  // The same without the fsync: for records whose loss in a power cut
-  // changes nothing that recovery does.
-  std::expected<std::uint64_t, common::IoError> append_unsynced(std::string_view batch, std::size_t records);
+  // Appends `batch` (whole frames of `records` records) and, when Synced,
+  // fsyncs. Returns the offset at which the batch begins. An empty batch
+  // writes nothing and returns the current position. Unsynced is for records
+  // whose loss in a power cut changes nothing that recovery does.
+  std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records,
+                                                       Durability durability = Durability::Synced);
 
   // Scans the file from offset 0 under the file lock.
   std::expected<FrameScanResult, FrameScanError> scan(const FrameDecoder& decode);
@@ -61,8 +60,6 @@ class WalFile {
   WalFile(std::filesystem::path path, int fd, std::uint64_t position)
       : path_(std::move(path)), fd_(fd), position_(position), durable_end_(position) {}
 
-  std::expected<std::uint64_t, common::IoError> append_frames(std::string_view batch, std::size_t records,
-                                                              Durability durability);
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
   bool undo_failed_append(std::uint64_t position);

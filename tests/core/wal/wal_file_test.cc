@@ -74,7 +74,7 @@ TEST(WalFile, UnsyncedAppendsKeepTheirPlaceAmongSyncedOnes) {
   uint64_t end = 0;
   for (const auto& [payload, sync] : appends) {
     std::string batch = frames({payload});
-    auto at = sync ? f->append(batch, 1) : f->append_unsynced(batch, 1);
+    auto at = f->append(batch, 1, sync ? Durability::Synced : Durability::Unsynced);
     ASSERT_TRUE(at);
     EXPECT_EQ(*at, end);
     end += batch.size();
@@ -98,7 +98,7 @@ TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
     auto f = open_ok(path, c);
     ASSERT_TRUE(f);
     std::string first = frames({"{\"first\":1}"});
-    ASSERT_TRUE(first_synced ? f->append(first, 1) : f->append_unsynced(first, 1));
+    ASSERT_TRUE(f->append(first, 1, first_synced ? Durability::Synced : Durability::Unsynced));
 
     // Let the next batch write only a few bytes before the file-size limit
     // stops it: a partial write followed by an error.
