@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/log.h"
@@ -283,6 +285,45 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   entries.resize(kept);
 }
 
+// Puts `entries` in id order. Each id is copied beside its entry once, as
+// two big-endian words that compare as the id's bytes do, so the sort reads
+// contiguous memory instead of following every entry into the map. The
+// entries are spread over buckets by the id's first byte (random ids fill
+// them evenly) and the buckets are sorted side by side. Ids are unique, so
+// the order is the one a plain sort by id gives.
+void sort_by_id(std::vector<ListEntry>& entries) {
+  struct Keyed {
+    std::uint64_t hi = 0, lo = 0;
+    ListEntry entry = nullptr;
+    bool operator<(const Keyed& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+  };
+  constexpr std::size_t kPiece = 4096, kBuckets = 256;
+  const std::size_t n = entries.size();
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<Keyed> keyed(n);
+  vantor::parallel_for_each_index(pieces, [&](std::size_t p) {
+    for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
+      const auto& bytes = entries[i]->first.bytes();
+      Keyed& k = keyed[i];
+      for (std::size_t b = 0; b < 8; ++b) k.hi = k.hi << 8 | bytes[b];
+      for (std::size_t b = 8; b < 16; ++b) k.lo = k.lo << 8 | bytes[b];
+      k.entry = entries[i];
+    }
+  });
+  std::array<std::size_t, kBuckets + 1> start{};
+  for (const Keyed& k : keyed) ++start[(k.hi >> 56) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  std::vector<Keyed> bucketed(n);
+  std::array<std::size_t, kBuckets> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (const Keyed& k : keyed) bucketed[next[k.hi >> 56]++] = k;
+  vantor::parallel_for_each_index(kBuckets, [&](std::size_t b) {
+    std::sort(bucketed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              bucketed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    for (std::size_t i = start[b]; i < start[b + 1]; ++i) entries[i] = bucketed[i].entry;
+  });
+}
+
 // Stores the lists of `entries` in key order ("idx:in:" sorts before
 // "idx:out:", the ids' text like their bytes): each batch then covers a
 // narrow key range, so its writes land in few neighbouring leaves instead of
@@ -290,7 +331,7 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
 // be are left out.
 DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntry> entries, bool out,
                            bool skip_stored = false) {
-  std::sort(entries.begin(), entries.end(), [](ListEntry a, ListEntry b) { return a->first < b->first; });
+  sort_by_id(entries);
   if (skip_stored && !entries.empty()) drop_stored_as_is(storage, entries, out);
   std::vector<ListEntry> chunk;
   for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {

@@ -31,8 +31,9 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // with the bytes Storage::put_out_adjacency / put_in_adjacency would store,
 // in key order, in batches of kAdjacencyKeysPerBatch keys rather than one
 // batch per key (encoded in parallel): each batch is atomic, the whole call
-// is not.
-inline constexpr std::size_t kAdjacencyKeysPerBatch = 8192;
+// is not. A batch's keys are consecutive, so it must be large for them to
+// reach many leaf parents, which its install spreads over the cores.
+inline constexpr std::size_t kAdjacencyKeysPerBatch = 1u << 18;
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming);
 
