@@ -287,10 +287,11 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
 
 // Puts `entries` in id order. Each id is copied beside its entry once, as
 // two big-endian words that compare as the id's bytes do, so the sort reads
-// contiguous memory instead of following every entry into the map. The
+// contiguous memory instead of following every entry into the map. Many
 // entries are spread over buckets by the id's first byte (random ids fill
-// them evenly) and the buckets are sorted side by side. Ids are unique, so
-// the order is the one a plain sort by id gives.
+// them evenly) and the buckets are sorted side by side; a few thousand are
+// sorted in one piece. Ids are unique, so the order is the one a plain sort
+// by id gives.
 void sort_by_id(std::vector<ListEntry>& entries) {
   struct Keyed {
     std::uint64_t hi = 0, lo = 0;
@@ -310,6 +311,11 @@ void sort_by_id(std::vector<ListEntry>& entries) {
       k.entry = entries[i];
     }
   });
+  if (n <= kPiece) {
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
+    return;
+  }
   std::array<std::size_t, kBuckets + 1> start{};
   for (const Keyed& k : keyed) ++start[(k.hi >> 56) + 1];
   for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];

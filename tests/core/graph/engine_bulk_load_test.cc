@@ -577,24 +577,27 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
 }
 
 // Lists already stored as they would be are left alone, so the open after a
-// clean close writes nothing. Thousands of random ids fill every bucket of
-// the sort and every piece of the ordered comparison.
+// clean close writes nothing. A few lists are sorted in one piece; thousands
+// of random ids fill every bucket of the sort and every piece of the ordered
+// comparison.
 TEST_F(EngineBulkLoad, RebuiltListsStoredAsTheyAreWriteNothing) {
-  storage::AdjacencyMap outgoing, incoming;
-  std::mt19937_64 rng(29);
-  for (int n = 0; n < 5000; ++n) {
-    Uuid::Bytes b{};
-    for (auto& byte : b) byte = static_cast<uint8_t>(rng());
-    outgoing[Uuid(b)] = {id(n)};
-    incoming[Uuid(b)] = {id(n + 1), id(n + 2)};
+  for (int nodes : {3, 5000}) {
+    storage::AdjacencyMap outgoing, incoming;
+    std::mt19937_64 rng(static_cast<uint64_t>(nodes));
+    for (int n = 0; n < nodes; ++n) {
+      Uuid::Bytes b{};
+      for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+      outgoing[Uuid(b)] = {id(n)};
+      incoming[Uuid(b)] = {id(n + 1), id(n + 2)};
+    }
+    ASSERT_TRUE(store_adjacency(*t_->storage(), outgoing, incoming));
+    const kelm::Db& db = t_->storage()->db();
+    ASSERT_TRUE(db.flush());
+    ASSERT_TRUE(store_rebuilt_adjacency(*t_->storage(), outgoing, incoming));
+    auto written = db.flush();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, 0u) << nodes << " nodes";
   }
-  ASSERT_TRUE(store_adjacency(*t_->storage(), outgoing, incoming));
-  const kelm::Db& db = t_->storage()->db();
-  ASSERT_TRUE(db.flush());
-  ASSERT_TRUE(store_rebuilt_adjacency(*t_->storage(), outgoing, incoming));
-  auto written = db.flush();
-  ASSERT_TRUE(written);
-  EXPECT_EQ(*written, 0u);
 }
 
 }  // namespace
