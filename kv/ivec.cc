@@ -1,5 +1,7 @@
 #include "kv/ivec.h"
 
+#include "kv/hot_alloc.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,7 +9,7 @@
 namespace kelm {
 
 void IVec::init_shared(const uint8_t* p, size_t n) {
-  void* mem = ::operator new(sizeof(Buffer) + n);
+  void* mem = hot_new(sizeof(Buffer) + n);
   auto* buf = new (mem) Buffer{};
   buf->refs.store(1, std::memory_order_relaxed);
   std::memcpy(buf->bytes(), p, n);
@@ -26,7 +28,7 @@ IVec IVec::from_slice(std::span<const uint8_t> bytes) {
 
 uint8_t* IVec::init_unset(size_t n) {
   if (n > kInlineCapacity) {
-    void* mem = ::operator new(sizeof(Buffer) + n);
+    void* mem = hot_new(sizeof(Buffer) + n);
     auto* buf = new (mem) Buffer{};
     buf->refs.store(1, std::memory_order_relaxed);
     u_.sh.tag = kSharedTag;
@@ -55,7 +57,7 @@ IVec IVec::from_vec(std::vector<uint8_t>&& bytes) {
 
 void IVec::free_buffer(Buffer* buf) noexcept {
   buf->~Buffer();
-  ::operator delete(buf);
+  hot_free(buf);
 }
 
 std::string IVec::debug_bytes(std::span<const uint8_t> bytes, bool alternate) {

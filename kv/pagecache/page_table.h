@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kv/epoch/epoch.h"
+#include "kv/hot_alloc.h"
 #include "kv/pagecache/page.h"
 
 namespace kelm::pagecache {
@@ -39,6 +40,10 @@ struct Page {
   Lsn last_lsn() const { return cache_infos.empty() ? 0 : cache_infos.back().lsn; }
   bool is_free() const { return cache_infos.empty() || (update && std::holds_alternative<FreeMark>(*update)); }
   std::string debug() const;
+
+  // Pages come and go with every write.
+  static void* operator new(std::size_t n) { return hot_new(n); }
+  static void operator delete(void* p) noexcept { hot_free(p); }
 };
 
 using Slot = std::atomic<Page*>;

@@ -171,7 +171,7 @@ Result<Node> deserialize_node(std::span<const uint8_t> body) {
   // Lists stop early, without an error, when the body runs out. Each entry
   // takes at least a byte, so the room reserved is bounded by what is left
   // of the body, whatever the count claims.
-  std::vector<IVec> keys;
+  HotVector<IVec> keys;
   keys.reserve(std::min<uint64_t>(*count, r.in.size()));
   for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
     auto k = r.ivec();

@@ -42,7 +42,7 @@ void check_bounds(const Node& n, const char* self) {
 }
 
 // Re-encodes stored keys from (old prefix bytes) to a new prefix length.
-void reencode(std::vector<IVec>& keys, Bytes old_prefix, size_t new_len) {
+void reencode(HotVector<IVec>& keys, Bytes old_prefix, size_t new_len) {
   if (old_prefix.size() == new_len) return;
   for (auto& k : keys) k = Node::prefix_decode(old_prefix, k, new_len);
 }

@@ -19,7 +19,7 @@ int cmp(Bytes a, Bytes b) {
 constexpr size_t kPrefetchAll = 32;
 
 // Binary search: (found, position or insertion point).
-std::pair<bool, size_t> search(const std::vector<IVec>& keys, Bytes probe) {
+std::pair<bool, size_t> search(std::span<const IVec> keys, Bytes probe) {
   size_t lo = 0, hi = keys.size();
   // Leaves are small: their key buffers are all asked for before the
   // probes. Index nodes are larger and their short separators are inline.
@@ -54,7 +54,7 @@ size_t first_word_at_least(const uint64_t* words, size_t n, uint64_t w) {
 // read: the caller starts the loads it will need at i (the entry beside the
 // key), so that they overlap with the key's own.
 template <class Early>
-std::pair<bool, size_t> search_words(const std::vector<IVec>& keys, const uint64_t* words, Bytes probe, Early early) {
+std::pair<bool, size_t> search_words(std::span<const IVec> keys, const uint64_t* words, Bytes probe, Early early) {
   const uint64_t w = KeyHeads::word(probe);
   size_t i = first_word_at_least(words, keys.size(), w);
   if (i < keys.size()) early(i);
@@ -85,9 +85,9 @@ std::string link_debug(const Link& l) {
 
 namespace {
 template <class T>
-std::vector<T> copy_with_room(const std::vector<T>& v, size_t extra) {
+HotVector<T> copy_with_room(const HotVector<T>& v, size_t extra) {
   if constexpr (std::is_same_v<T, IVec>) tree::prefetch_buffers(v, true);
-  std::vector<T> out;
+  HotVector<T> out;
   out.reserve(v.size() + extra);
   out.assign(v.begin(), v.end());
   return out;
@@ -118,7 +118,7 @@ Bytes Node::prefix_encode(Bytes key) const {
   return key.subspan(prefix_len);
 }
 
-const uint64_t* KeyHeads::words(const std::vector<IVec>& keys, bool build) const {
+const uint64_t* KeyHeads::words(std::span<const IVec> keys, bool build) const {
   Block* b = block_.load(std::memory_order_acquire);
   if (b == nullptr) {
     if (!build || keys.empty()) return nullptr;
@@ -259,7 +259,7 @@ std::string Node::debug() const {
   std::string s = "Node { prefix_len: " + std::to_string(prefix_len) + ", next: " + pid_opt(next) +
                   ", merging_child: " + pid_opt(merging_child) + ", merging: " + (merging ? "true" : "false") +
                   ", lo: " + lo.debug() + ", hi: " + hi.debug() + ", data: ";
-  auto list = [](const std::vector<IVec>& v) {
+  auto list = [](std::span<const IVec> v) {
     std::string r = "[";
     for (size_t i = 0; i < v.size(); ++i) r += (i ? ", " : "") + v[i].debug();
     return r + "]";

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "kv/hot_alloc.h"
 #include "kv/ivec.h"
 #include "kv/pagecache/disk_ptr.h"
 
@@ -29,13 +30,13 @@ namespace kelm {
 using Bytes = std::span<const uint8_t>;
 
 struct Leaf {
-  std::vector<IVec> keys;    // encoded, strictly ascending
-  std::vector<IVec> values;  // one per key
+  HotVector<IVec> keys;    // encoded, strictly ascending
+  HotVector<IVec> values;  // one per key
 };
 
 struct Index {
-  std::vector<IVec> keys;         // encoded separators, ascending
-  std::vector<PageId> pointers;   // child pid per separator
+  HotVector<IVec> keys;         // encoded separators, ascending
+  HotVector<PageId> pointers;   // child pid per separator
 };
 
 using Data = std::variant<Leaf, Index>;
@@ -96,7 +97,7 @@ class KeyHeads {
 
   // The words of `keys`: built when `build` and missing; null when missing
   // and not built, or built over other keys.
-  const uint64_t* words(const std::vector<IVec>& keys, bool build) const;
+  const uint64_t* words(std::span<const IVec> keys, bool build) const;
   // Drops the words (single-threaded owners only: private copies).
   void reset() noexcept;
 
@@ -142,7 +143,7 @@ struct Node {
     throw NodeDefect{"index data expected on a leaf node"};
   }
   size_t len() const { return is_leaf() ? leaf().keys.size() : index().keys.size(); }
-  const std::vector<IVec>& keys() const { return is_leaf() ? leaf().keys : index().keys; }
+  const HotVector<IVec>& keys() const { return is_leaf() ? leaf().keys : index().keys; }
 
   Node clone() const { return *this; }
   // A private copy with room for `extra` more entries, so that the one

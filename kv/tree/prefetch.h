@@ -6,6 +6,7 @@
 // first lets the loads overlap.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "kv/ivec.h"
@@ -14,7 +15,7 @@
 namespace kelm::tree {
 
 // `for_write`: the loop that follows changes the buffers' reference counts.
-inline void prefetch_buffers(const std::vector<IVec>& entries, bool for_write) {
+inline void prefetch_buffers(std::span<const IVec> entries, bool for_write) {
   for (const IVec& e : entries) {
     if (e.is_inline()) continue;
     if (for_write) __builtin_prefetch(e.data(), 1);

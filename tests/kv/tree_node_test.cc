@@ -62,10 +62,10 @@ TEST(TreeNode, LookupsWithPrefix) {
   EXPECT_EQ(ix.index_next_node(b("z")), (std::pair<size_t, PageId>{1, 20}));
   EXPECT_FALSE(ix.parent_split(b("k"), 30));
   EXPECT_TRUE(ix.parent_split(b("e"), 30));
-  EXPECT_EQ(ix.index().pointers, (std::vector<PageId>{10, 30, 20}));
+  EXPECT_EQ(ix.index().pointers, (HotVector<PageId>{10, 30, 20}));
   ix.apply(link::ParentMergeIntention{10});
   ix.apply(link::ParentMergeConfirm{});
-  EXPECT_EQ(ix.index().pointers, (std::vector<PageId>{30, 20}));
+  EXPECT_EQ(ix.index().pointers, (HotVector<PageId>{30, 20}));
   EXPECT_EQ(ix.merging_child, 0u);
 }
 

@@ -39,7 +39,7 @@ TEST(TreeStart, FreshDirectoryLayout) {
   EXPECT_TRUE((*leaf)->as_node().is_leaf());
   auto root = pc.get(3, guard);
   ASSERT_TRUE(root && *root);
-  EXPECT_EQ((*root)->as_node().index().pointers, std::vector<PageId>{2});
+  EXPECT_EQ((*root)->as_node().index().pointers, HotVector<PageId>{2});
   EXPECT_EQ(db.default_tree().root_for_test(), 3u);
 }
 
@@ -161,7 +161,7 @@ TEST(TreeStructure, LeafSplitPointAndRootHoist) {
   EXPECT_EQ(right.len(), 8u);
   EXPECT_EQ(str(right.lo), "apr");
   Node root = node_of(db, t.root_for_test());
-  EXPECT_EQ(root.index().pointers, (std::vector<PageId>{4, leaf.next}));
+  EXPECT_EQ(root.index().pointers, (HotVector<PageId>{4, leaf.next}));
   // Splitting the root index itself hoists a new root with two separators.
   for (int i = 0; i < 6000; ++i) ASSERT_TRUE(t.insert("k" + std::to_string(100000 + i), "v"));
   for (int i = 0; i < 6000; i += 50) ASSERT_TRUE(t.get("k" + std::to_string(100000 + i)));
@@ -210,7 +210,7 @@ TEST(TreeStructure, UnderfullLeafMergesIntoLeftSibling) {
   for (int i = 10; i < 17; ++i) ASSERT_TRUE(t.remove("k" + std::to_string(i)));
   ASSERT_TRUE(t.get("k25"));  // right holds 3 keys now: the descent merges it
   root = node_of(db, t.root_for_test());
-  EXPECT_EQ(root.index().pointers, std::vector<PageId>{left});
+  EXPECT_EQ(root.index().pointers, HotVector<PageId>{left});
   Node merged = node_of(db, left);
   EXPECT_TRUE(merged.hi.empty());
   EXPECT_EQ(merged.next, 0u);
