@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -182,7 +183,7 @@ class Log {
   // mark_replace / mark_link are called only while it is held.
   virtual bool try_lock_accountant() = 0;
   virtual void unlock_accountant() = 0;
-  virtual Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
+  virtual Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags,
                                     const CacheInfo& new_frag) = 0;
   virtual Result<void> mark_link(PageId pid, const CacheInfo& frag) = 0;
   // One (pid, segment offset) pair to relocate, lowest segment first.

@@ -138,7 +138,7 @@ class SegmentedLog final : public Log {
   bool try_lock_accountant() override { return bufs_->try_lock_accountant(); }
   void unlock_accountant() override { bufs_->unlock_accountant(); }
 
-  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
+  Result<void> mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags,
                             const CacheInfo& new_frag) override {
     // The accountant's lock is held: a page's few fragments are converted on
     // the stack, not in a fresh vector.

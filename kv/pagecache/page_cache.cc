@@ -113,7 +113,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
   }
 }
 
-Result<Node> PageCache::read_node(PageId pid, const std::vector<CacheInfo>& frags) {
+Result<Node> PageCache::read_node(PageId pid, std::span<const CacheInfo> frags) {
   std::optional<Node> node;
   for (size_t i = 0; i < frags.size(); ++i) {
     const CacheInfo& ci = frags[i];
@@ -150,8 +150,9 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
                                            std::memory_order_acquire)) {
       Page* installed = page.release();
       ZLOG(Trace, kTarget, "cas_page succeeded on pid {}", pid);
-      static const std::vector<CacheInfo> kNone;
-      auto sa = sa_mark_replace(pid, frag.lsn, old.read ? old.read->cache_infos : kNone, frag, guard);
+      std::span<const CacheInfo> replaced;
+      if (old.read) replaced = old.read->cache_infos;
+      auto sa = sa_mark_replace(pid, frag.lsn, replaced, frag, guard);
       guard.retire(old.read);
       // The change is visible: its message must stand whatever the
       // accounting says, or a later page-in or restart would lose it.
@@ -340,7 +341,7 @@ void PageCache::push_pending(PendingRecord* r) {
   } while (!pending_.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
 }
 
-Result<void> PageCache::sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
+Result<void> PageCache::sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags,
                                         const CacheInfo& frag, const Guard&) {
   return sa_account(false, pid, lsn, old_frags, frag);
 }
@@ -356,9 +357,9 @@ Result<void> PageCache::sa_mark_link(PageId pid, const CacheInfo& frag, const Gu
 // change is accounted before the writer goes on to complete its reservation,
 // as the accountant requires; but the writers meet the lock once per batch
 // of records instead of once each, and none of them queues asleep on it.
-Result<void> PageCache::sa_account(bool is_link, PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
+Result<void> PageCache::sa_account(bool is_link, PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags,
                                    const CacheInfo& frag) {
-  PendingRecord mine{.is_link = is_link, .pid = pid, .lsn = lsn, .old_frags = &old_frags, .frag = frag};
+  PendingRecord mine{.is_link = is_link, .pid = pid, .lsn = lsn, .old_frags = old_frags, .frag = frag};
   push_pending(&mine);
   for (Backoff backoff;; backoff.snooze()) {
     if (mine.done.load(std::memory_order_acquire)) break;
@@ -387,7 +388,7 @@ void PageCache::account_pending() {
     // before every record is marked.
     try {
       ordered->result = ordered->is_link ? log_->mark_link(ordered->pid, ordered->frag)
-                                         : log_->mark_replace(ordered->pid, ordered->lsn, *ordered->old_frags,
+                                         : log_->mark_replace(ordered->pid, ordered->lsn, ordered->old_frags,
                                                               ordered->frag);
     } catch (const std::exception& e) {
       ordered->result = std::unexpected(Error::reportable_bug(std::string("segment accounting failed: ") + e.what()));

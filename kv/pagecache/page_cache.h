@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <vector>
 
@@ -55,7 +56,7 @@ class PageCache {
   // Segment accounting of an installed change. Callers account before they
   // complete the change's reservation: until then its buffer cannot be
   // written, so the segment it lands in is still Active.
-  Result<void> sa_mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags, const CacheInfo& frag,
+  Result<void> sa_mark_replace(PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags, const CacheInfo& frag,
                                const Guard& guard);
   Result<void> sa_mark_link(PageId pid, const CacheInfo& frag, const Guard& guard);
   Result<void> page_out(const std::vector<PageId>& pids, const Guard& guard);
@@ -86,7 +87,7 @@ class PageCache {
     bool is_link;
     PageId pid;
     Lsn lsn;
-    const std::vector<CacheInfo>* old_frags;
+    std::span<const CacheInfo> old_frags;
     CacheInfo frag;
     PendingRecord* next = nullptr;
     Result<void> result = {};
@@ -102,7 +103,7 @@ class PageCache {
   void push_pending(PendingRecord* r);
   // Records one change with the accountant before it returns (see
   // sa_account in the source for how writers share the lock).
-  Result<void> sa_account(bool is_link, PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_frags,
+  Result<void> sa_account(bool is_link, PageId pid, Lsn lsn, std::span<const CacheInfo> old_frags,
                           const CacheInfo& frag);
   // With the accountant's lock held: accounts every waiting record, in the
   // order the writers left them.
@@ -113,7 +114,7 @@ class PageCache {
   Result<std::optional<PageView>> page_in(PageId pid, const Guard& guard);
   // The node that a page's fragments hold, read from the log: the base
   // node, then each link applied in order.
-  Result<Node> read_node(PageId pid, const std::vector<CacheInfo>& frags);
+  Result<Node> read_node(PageId pid, std::span<const CacheInfo> frags);
 
   config::RunningConfig cfg_;
   std::unique_ptr<Log> log_;

@@ -20,7 +20,7 @@
 namespace kelm::pagecache {
 
 struct Page {
-  std::vector<CacheInfo> cache_infos;  // oldest first
+  HotVector<CacheInfo> cache_infos;  // oldest first
   std::optional<Update> update;        // absent: content not in memory
   static constexpr uint64_t kUncounted = UINT64_MAX;
   mutable std::atomic<uint64_t> counted_log_size{kUncounted};

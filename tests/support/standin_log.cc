@@ -225,7 +225,7 @@ class StandinLog final : public Log {
     std::lock_guard lk(s_->mu);
     s_->accountant_locked = false;
   }
-  Result<void> mark_replace(PageId, Lsn lsn, const std::vector<CacheInfo>& old_frags, const CacheInfo&) override {
+  Result<void> mark_replace(PageId, Lsn lsn, std::span<const CacheInfo> old_frags, const CacheInfo&) override {
     if (auto f = faults(); f && f->on_account) {
       if (auto e = f->on_account()) return std::unexpected(*e);
     }
