@@ -1,10 +1,10 @@
 #include "kv/ivec.h"
 
-#include "kv/hot_alloc.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "kv/hot_alloc.h"
 
 namespace kelm {
 

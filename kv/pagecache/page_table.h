@@ -21,7 +21,7 @@ namespace kelm::pagecache {
 
 struct Page {
   HotVector<CacheInfo> cache_infos;  // oldest first
-  std::optional<Update> update;        // absent: content not in memory
+  std::optional<Update> update;      // absent: content not in memory
   static constexpr uint64_t kUncounted = UINT64_MAX;
   mutable std::atomic<uint64_t> counted_log_size{kUncounted};
 
