@@ -7,6 +7,7 @@
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/in_memory_wal.h"
+#include "graph/indexed_values.h"
 #include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
@@ -31,6 +32,9 @@ class StorageSource final : public index::RecordSource {
   explicit StorageSource(const storage::Storage& s) : s_(s) {}
   DbResult<std::vector<Node>> scan_current_nodes() override { return s_.scan_current_nodes(); }
   DbResult<std::vector<Edge>> scan_edges() override { return s_.scan_edges(); }
+  DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted) override {
+    return graph::indexed_values(s_, wanted);
+  }
 
  private:
   const storage::Storage& s_;

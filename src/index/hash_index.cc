@@ -7,6 +7,14 @@ DbResult<void> HashIndex::insert(PropertyValue value, const Uuid& node_id) {
   return {};
 }
 
+DbResult<void> HashIndex::insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) {
+  // Room for every entry as a key of its own, so that a large batch (an
+  // index built over a whole label) does not rehash as it grows.
+  map_.reserve(map_.size() + entries.size());
+  for (auto& [value, id] : entries) map_[std::move(value)].push_back(id);
+  return {};
+}
+
 DbResult<void> HashIndex::remove(const PropertyValue& value, const Uuid& node_id) {
   remove_id(map_, value, node_id);
   return {};

@@ -19,6 +19,7 @@ namespace zudizid::index {
 class HashIndex final : public Index {
  public:
   DbResult<void> insert(PropertyValue value, const Uuid& node_id) override;
+  DbResult<void> insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) override;
   DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) override;
   DbResult<std::vector<Uuid>> query(const IndexQuery& query) const override;
   DbResult<void> clear() override;

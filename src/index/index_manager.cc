@@ -93,8 +93,9 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
 
   // Fresh, empty indexes for every record.
   std::unordered_map<std::string, Entry> fresh_indexes;
-  // label -> (index name, property) of the value indexes on that label.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> by_label;
+  // The value indexes (name, and the pair it covers) and the taxonomy ones.
+  std::vector<std::string> value_names;
+  std::vector<RecordSource::LabelProperty> wanted;
   std::vector<std::string> taxonomy_names;
   for (const auto& [name, record] : working) {
     auto made = make_index(record.index_type, name);
@@ -108,30 +109,29 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     if (record.index_type == IndexType::Taxonomy) {
       taxonomy_names.push_back(name);
     } else {
-      by_label[record.label].emplace_back(name, record.property);
+      value_names.push_back(name);
+      wanted.push_back({record.label, record.property});
     }
   }
 
   std::unordered_map<std::string, std::uint64_t> counts;
-  auto nodes = source.scan_current_nodes();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  // Each index gets all its entries in one batch: a full-text index then
-  // commits once instead of once per node.
-  std::unordered_map<std::string, std::vector<std::pair<PropertyValue, Uuid>>> batches;
-  for (const auto& node : *nodes) {
-    auto it = by_label.find(node.label);
-    if (it == by_label.end()) continue;
-    for (const auto& [name, property] : it->second) {
-      auto value = node.properties.find(property);
-      if (value == node.properties.end()) continue;
-      batches[name].emplace_back(value->second.clone(), node.id);
-      ++counts[name];
+  if (!wanted.empty()) {
+    // Each index gets all its entries in one batch: a full-text index then
+    // commits once instead of once per node.
+    auto values = source.indexed_values(wanted);
+    if (!values) return std::unexpected(std::move(values.error()));
+    for (size_t w = 0; w < value_names.size(); ++w) {
+      auto& entries = (*values)[w];
+      counts[value_names[w]] = entries.size();
+      if (entries.empty()) continue;
+      if (auto inserted = fresh_indexes.at(value_names[w]).index->insert_batch(std::move(entries)); !inserted) {
+        return inserted;
+      }
     }
   }
-  for (auto& [name, entries] : batches) {
-    if (auto inserted = fresh_indexes.at(name).index->insert_batch(std::move(entries)); !inserted) return inserted;
-  }
   if (!taxonomy_names.empty()) {
+    auto nodes = source.scan_current_nodes();
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
     auto edges = source.scan_edges();
     if (!edges) return std::unexpected(std::move(edges.error()));
     for (const auto& name : taxonomy_names) {

@@ -13,4 +13,18 @@ DbResult<std::vector<Node>> RecordSource::get_nodes_by_label(
   return out;
 }
 
+DbResult<std::vector<RecordSource::ValueEntries>> RecordSource::indexed_values(std::span<const LabelProperty> wanted) {
+  auto nodes = scan_current_nodes();
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  std::vector<ValueEntries> out(wanted.size());
+  for (const Node& node : *nodes) {
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      if (node.label != wanted[w].label) continue;
+      auto value = node.properties.find(wanted[w].property);
+      if (value != node.properties.end()) out[w].emplace_back(value->second.clone(), node.id);
+    }
+  }
+  return out;
+}
+
 }  // namespace zudizid::index

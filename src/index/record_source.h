@@ -4,7 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/node.h"
@@ -21,6 +24,19 @@ class RecordSource {
   // The current nodes whose label equals `label` byte for byte, in scan
   // order. The default filters scan_current_nodes.
   virtual DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label);
+
+  // A (label, property) pair and what a value index over it holds: the
+  // value and node id of every current node of that label (byte for byte)
+  // that has the property, in key order. Where a record names a property
+  // twice, the last value counts, as in a decoded node.
+  struct LabelProperty {
+    std::string label, property;
+  };
+  using ValueEntries = std::vector<std::pair<PropertyValue, Uuid>>;
+  // The entries of every pair of `wanted`, in its order, from one read of
+  // the records scan_current_nodes reads; it fails where that scan fails.
+  // The default runs that scan.
+  virtual DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted);
 };
 
 }  // namespace zudizid::index

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "graph/bulk_load.h"
+#include "graph/indexed_values.h"
 #include "graph/node_count.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
@@ -210,6 +211,74 @@ TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
   EXPECT_EQ(counted.error().display(), full.error().display());
   EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
   EXPECT_NE(full.error().display().find("MessagePack deserialize error"), std::string::npos);
+}
+
+// The index rebuild's source: the full scan, filtered as the default does.
+class ScanOnly final : public index::RecordSource {
+ public:
+  explicit ScanOnly(const storage::Storage& s) : s_(s) {}
+  DbResult<std::vector<Node>> scan_current_nodes() override { return s_.scan_current_nodes(); }
+  DbResult<std::vector<Edge>> scan_edges() override { return s_.scan_edges(); }
+
+ private:
+  const storage::Storage& s_;
+};
+
+TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 40; ++i) {
+    Node n = spread(static_cast<uint8_t>(i * 6), i);
+    n.label = i % 3 == 0 ? "M" : "L";
+    if (i % 4 == 0) n.properties.erase("k");
+    nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(commit(g(), nodes));
+  ASSERT_TRUE(commit(g(), {spread(6, 1)}));  // a second version key beside the record
+  auto& db = g().storage()->db();
+  // A record naming "k" twice: the last value counts, as in a decoded node.
+  std::string twice = bytes_text(*spread(0x42, 7).to_msgpack());
+  const size_t s_at = twice.find("\xa1s");
+  ASSERT_NE(s_at, std::string::npos);
+  twice[s_at + 1] = 'k';
+  ASSERT_TRUE(db.insert(storage::keys::node(spread(0x42, 7).id), std::string_view(twice)));
+
+  using Pair = index::RecordSource::LabelProperty;
+  const std::vector<std::vector<Pair>> cases{
+      {{"L", "k"}},
+      {{"L", "k"}, {"M", "k"}, {"L", "s"}, {"L", "absent"}, {"NoSuchLabel", "k"}},
+      {{"M", "s"}, {"L", "k"}, {"M", "s"}},  // a pair asked for twice
+  };
+  ScanOnly scan(*g().storage());
+  for (const auto& wanted : cases) {
+    auto walked = indexed_values(*g().storage(), wanted);
+    auto filtered = scan.indexed_values(wanted);
+    ASSERT_TRUE(walked && filtered);
+    ASSERT_EQ(walked->size(), wanted.size());
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      const auto& a = (*walked)[w];
+      const auto& b = (*filtered)[w];
+      ASSERT_EQ(a.size(), b.size()) << wanted[w].label << "." << wanted[w].property;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].second, b[i].second);
+        EXPECT_TRUE(a[i].first.eq(b[i].first)) << a[i].first.debug_string(false);
+      }
+    }
+  }
+  auto lk = indexed_values(*g().storage(), std::vector<Pair>{{"L", "k"}});
+  const auto dup = std::find_if(lk->at(0).begin(), lk->at(0).end(), [&](const auto& e) { return e.second == spread(0x42, 7).id; });
+  ASSERT_NE(dup, lk->at(0).end());
+  common::msgpack::Reader reader(std::span(reinterpret_cast<const uint8_t*>(twice.data()), twice.size()));
+  auto decoded = Node::from_msgpack(reader);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(dup->first.eq(decoded->properties.at("k")));
+
+  // A record that does not decode fails the walk as it fails the scan.
+  ASSERT_TRUE(db.insert(storage::keys::node(spread(0x90, 9).id), std::string_view("\xc1")));
+  auto walked = indexed_values(*g().storage(), std::vector<Pair>{{"L", "k"}});
+  auto full = g().storage()->scan_current_nodes();
+  ASSERT_FALSE(walked);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(walked.error().display(), full.error().display());
 }
 
 TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
