@@ -64,6 +64,8 @@ namespace {
 struct EdgeEnds {
   Uuid id, source, target;
 };
+
+DbError cancelled() { return DbError::message("edge read cancelled"); }
 using EdgeParts = std::vector<std::vector<EdgeEnds>>;
 
 // One side's lists from the edge records of `parts` (the key ranges in
@@ -125,11 +127,12 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 
 }  // namespace
 
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage) {
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel) {
   auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!edges) return std::unexpected(DbError(edges.error()));
   EdgeParts parts(storage::kScanRanges);
   auto read = storage::parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
@@ -153,31 +156,9 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
 
 namespace {
 
-// An order-independent fingerprint of a multiset of ids: their count and the
-// sum of a strong mix of each.
-struct Fingerprint {
-  std::uint64_t count = 0;
-  std::uint64_t sum = 0;
-  void add(const Uuid& id) {
-    std::uint64_t h = std::hash<Uuid>{}(id);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    ++count;
-    sum += h;
-  }
-  void merge(const Fingerprint& other) {
-    count += other.count;
-    sum += other.sum;
-  }
-  bool operator==(const Fingerprint&) const = default;
-};
-
 // One per key range, each on its own cache line.
 struct alignas(64) RangeFingerprint {
-  Fingerprint fp;
+  IdPrint fp;
 };
 struct alignas(64) RangeFlag {
   bool value = true;
@@ -186,7 +167,7 @@ struct alignas(64) RangeFlag {
 // Calls f(range, id) for every edge record key of the "edges" tree, the
 // key ranges of storage::parallel_visit in parallel.
 template <class F>
-DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
+DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f, const std::atomic<bool>* cancel = nullptr) {
   // Opening an absent tree would create it: a database without one has no
   // edge records.
   const auto names = storage.db().tree_names();
@@ -197,6 +178,7 @@ DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f) {
   auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   return storage::parallel_visit(*tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     if (auto id = Uuid::parse(key)) f(r, *id);
     return {};
   });
@@ -212,17 +194,51 @@ std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
 
 }  // namespace
 
-DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored) {
-  Fingerprint out, in, records;
+void IdPrint::add(const Uuid& id) {
+  std::uint64_t h = std::hash<Uuid>{}(id);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  ++count;
+  sum += h;
+}
+
+DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::atomic<bool>* cancel) {
+  std::vector<RangeFingerprint> parts(storage::kScanRanges);
+  if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }, cancel); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  IdPrint all;
+  for (const RangeFingerprint& part : parts) all.merge(part.fp);
+  return all;
+}
+
+EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel) {
+  EdgesAhead ahead;
+  if (rebuild) {
+    ahead.lists = adjacency_from_edges(storage, &cancel);
+  } else {
+    ahead.keys = edge_keys_print(storage, &cancel);
+  }
+  return ahead;
+}
+
+DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored,
+                                        const IdPrint* edge_keys) {
+  IdPrint out, in, records;
   for (const auto& [_, list] : stored.outgoing)
     for (const Uuid& id : list) out.add(id);
   for (const auto& [_, list] : stored.incoming)
     for (const Uuid& id : list) in.add(id);
-  std::vector<RangeFingerprint> parts(storage::kScanRanges);
-  if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }); !r) {
-    return std::unexpected(std::move(r.error()));
+  if (edge_keys) {
+    records = *edge_keys;
+  } else {
+    auto read = edge_keys_print(storage);
+    if (!read) return std::unexpected(std::move(read.error()));
+    records = *read;
   }
-  for (const RangeFingerprint& part : parts) records.merge(part.fp);
   if (out == records && in == records) return true;
   // Lists may legitimately name an id twice (an edge flushed twice): check
   // membership exactly.

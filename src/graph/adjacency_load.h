@@ -2,7 +2,10 @@
 // "idx:in:" keys, and building it from the edges when there are none.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "storage/db_error.h"
 #include "storage/storage.h"
@@ -17,15 +20,49 @@ DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& stora
 // The lists Storage::load_adjacency builds from the edge records (each
 // node's edge ids in edge-key order), read in parallel key ranges of the
 // "edges" tree. Each record is walked as a full decode walks it, so the
-// same record fails the build with the same error.
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage);
+// same record fails the build with the same error. Setting `cancel` ends
+// the read early, with an error.
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+// An order-independent fingerprint of a multiset of ids: their count and
+// the sum of a strong mix of each.
+struct IdPrint {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+  void add(const Uuid& id);
+  void merge(const IdPrint& other) {
+    count += other.count;
+    sum += other.sum;
+  }
+  bool operator==(const IdPrint&) const = default;
+};
+
+// The fingerprint of every key of the "edges" tree that is an id. Setting
+// `cancel` ends the read early, with an error.
+DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::atomic<bool>* cancel = nullptr);
 
 // Whether every record of the "edges" tree is listed in some stored
 // outgoing list and in some stored incoming list. Bulk edge flushes store
 // only records and leave the lists to close, so after a crash or a drop
 // without close this is false and the lists must be rebuilt from the edges.
-// A fingerprint of both sides settles the usual case with no sort.
-DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored);
+// A fingerprint of both sides settles the usual case with no sort;
+// `edge_keys` is edge_keys_print's result when the caller has it already.
+DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored,
+                                        const IdPrint* edge_keys = nullptr);
+
+// What the open reads of the "edges" tree ahead, on another thread, while
+// it loads the indexes and the stored lists. Nothing writes the store before
+// the replay, so these are the results the reads would give later: with
+// `rebuild` (the log holds records, so the lists will likely be rebuilt),
+// adjacency_from_edges; otherwise edge_keys_print. A read that fails keeps
+// its error, so that the caller can run the read again and report it where
+// it did. Setting `cancel` ends the reads early, with an error.
+struct EdgesAhead {
+  std::optional<DbResult<IdPrint>> keys;
+  std::optional<DbResult<storage::Adjacency>> lists;
+};
+EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel);
 
 // Stores every list of both maps under "idx:out:{}" / "idx:in:{}", each key
 // with the bytes Storage::put_out_adjacency / put_in_adjacency would store,

@@ -1,6 +1,10 @@
 #include "graph/open.h"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -107,6 +111,23 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   auto storage = std::make_shared<storage::Storage>(std::move(*db), static_cast<std::uint8_t>(profile));
   store = storage;
 
+  // The edges are read on another thread while the indexes and the stored
+  // lists load, for the rebuild of the lists when the log holds records,
+  // else for the check that the stored lists cover them. Nothing writes the
+  // store before the replay. An open that fails before it takes the result
+  // cancels the read and waits for it.
+  std::error_code no_size;
+  const auto log_size = std::filesystem::file_size(path / wal::kWalFileName, no_size);
+  const bool logged = !no_size && log_size > 0;
+  std::atomic<bool> cancel_ahead{false};
+  auto edges_ahead = std::async(std::launch::async, [&st = *storage, logged, &cancel_ahead] {
+    return read_edges_ahead(st, logged, cancel_ahead);
+  });
+  struct CancelOnExit {
+    std::atomic<bool>& flag;
+    ~CancelOnExit() { flag = true; }
+  } cancel_on_exit{cancel_ahead};
+
   auto wal = wal::Wal::open(path / wal::kWalFileName);
   if (!wal) return std::unexpected(std::move(wal.error()));
   std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
@@ -129,10 +150,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
 
   auto adjacency = load_adjacency_at_open(*storage);
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
+  EdgesAhead edges = edges_ahead.get();
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
   if (analysis.committed.empty() && adjacency->stored) {
-    auto covered = stored_lists_cover_edges(*storage, adjacency->lists);
+    const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
+    auto covered = stored_lists_cover_edges(*storage, adjacency->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
     stale_lists = !*covered;
   }
@@ -161,11 +184,19 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));
 
+  std::uint64_t replayed = 0;
   if (analysis.total_records > 0) {
-    if (auto r = replay_wal(graph, *records); !r) return std::unexpected(std::move(r.error()));
+    auto r = replay_wal(graph, *records);
+    if (!r) return std::unexpected(std::move(r.error()));
+    replayed = *r;
   }
   if (!analysis.committed.empty() || stale_lists) {
-    if (auto r = rebuild_adjacency(graph); !r) return std::unexpected(std::move(r.error()));
+    // The lists read ahead are those of the stored edges unless the replay
+    // wrote; a read that failed runs again, to report its error.
+    std::optional<storage::Adjacency> ahead;
+    if (replayed == 0 && edges.lists && *edges.lists) ahead = std::move(**edges.lists);
+    edges.lists.reset();
+    if (auto r = rebuild_adjacency(graph, std::move(ahead)); !r) return std::unexpected(std::move(r.error()));
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));

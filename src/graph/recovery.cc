@@ -136,11 +136,11 @@ DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord>
   return applied;
 }
 
-DbResult<void> rebuild_adjacency(Graph& graph) {
+DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency> ahead) {
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
   const storage::Storage& st = *graph.storage();
   std::lock_guard g(graph.storage_write_lock());
-  auto fresh = adjacency_from_edges(st);
+  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   storage::Adjacency replaced;
   {

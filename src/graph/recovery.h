@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "graph/graph.h"
@@ -21,8 +22,9 @@ DbResult<std::optional<std::uint64_t>> largest_stored_timestamp(const storage::S
 DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord> records);
 
 // Rebuilds both adjacency maps from the edges and writes them back, under
-// the storage write lock.
-DbResult<void> rebuild_adjacency(Graph& graph);
+// the storage write lock. `ahead`: the maps adjacency_from_edges gave for
+// the edges stored now, when the caller has them already.
+DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency> ahead = std::nullopt);
 
 // Makes the store durable and records the replay mark.
 DbResult<void> mark_replayed(Graph& graph, std::uint64_t through);

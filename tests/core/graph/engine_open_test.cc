@@ -19,6 +19,7 @@
 #include "kv/tree/bulk_install.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
+#include "storage/storage_keys.h"
 #include "tests/support/crash_child.h"
 
 namespace zudizid::graph::testing {
@@ -134,9 +135,9 @@ TEST(EngineRecovery, ReopenNeverResurrectsOrRewinds) {
   }
 }
 
-// A transaction whose Commit record is durable but whose edge deletion never
-// reached the trees (a crash in between): the next open redoes the deletion
-// from its DeleteEdge record.
+// A transaction whose Commit record is durable but whose edge deletion and
+// insertion never reached the trees (a crash in between): the next open
+// redoes both from their records, and the lists it rebuilds show them.
 TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
   TempDir tmp;
   uint64_t ts = 0, tx = 0;
@@ -150,7 +151,7 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
     auto wal = wal::Wal::open(tmp.path() / wal::kWalFileName);
     ASSERT_TRUE(wal) << wal.error().display();
     std::vector<wal::WalRecord> records{wal::Begin{tx, ts}, wal::DeleteEdge{tx, edge(1, 1, 2).id, edge(1, 1, 2)},
-                                        wal::Commit{tx, ts}};
+                                        wal::InsertEdge{tx, edge(2, 2, 1)}, wal::Commit{tx, ts}};
     ASSERT_TRUE((*wal)->append_batch(records));
   }
   for (int round = 0; round < 2; ++round) {
@@ -161,6 +162,45 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
     EXPECT_TRUE(g.get_node(id(2)).has_value());
+    EXPECT_EQ(sorted_ids(g.get_outgoing_edges(id(2))), std::vector<Uuid>{edge(2, 2, 1).id});
+    EXPECT_EQ(sorted_ids(g.get_incoming_edges(id(1))), std::vector<Uuid>{edge(2, 2, 1).id});
+    std::shared_lock lists(g.outgoing_adjacency().mu);
+    const auto listed = g.outgoing_adjacency().map.find(id(1));
+    EXPECT_TRUE(listed == g.outgoing_adjacency().map.end() || listed->second.empty());
+  }
+}
+
+// An edge record that does not decode fails an open that rebuilds the lists
+// from the edges (the log holds commits), with the decoder's error, and
+// leaves an open that only checks the stored lists against the edge keys
+// (after a clean close, no log) alone.
+TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
+  for (bool logged : {true, false}) {
+    SCOPED_TRACE(logged);
+    TempDir tmp;
+    {
+      Graph g = must_open(tmp.path());
+      if (logged) {
+        ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2)}));
+      } else {
+        BulkLoader loader(g, 10);
+        loader.add_node(node(1));
+        loader.add_node(node(2));
+        loader.add_edge(edge(1, 1, 2));
+        ASSERT_TRUE(loader.finish());
+      }
+      auto edges = g.storage()->db().open_tree(storage::keys::kEdgesTree);
+      ASSERT_TRUE(edges);
+      ASSERT_TRUE(edges->insert(storage::keys::edge(edge(1, 1, 2).id), std::string_view("\xc1")));
+    }
+    auto g = open_graph(tmp.path(), Profile::Default);
+    if (logged) {
+      ASSERT_FALSE(g);
+      EXPECT_NE(g.error().display().find("MessagePack deserialize error"), std::string::npos) << g.error().display();
+    } else {
+      ASSERT_TRUE(g) << g.error().display();
+      EXPECT_EQ(g->outgoing_adjacency().map.at(id(1)), std::vector<Uuid>{edge(1, 1, 2).id});
+    }
   }
 }
 
