@@ -8,6 +8,8 @@
 // empty while the key exists.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <unordered_map>
 #include <vector>
 
@@ -19,15 +21,22 @@ namespace zudizid::index {
 class HashIndex final : public Index {
  public:
   DbResult<void> insert(PropertyValue value, const Uuid& node_id) override;
+  // The entries in order; a large batch fills the shards on several threads.
   DbResult<void> insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) override;
   DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) override;
   DbResult<std::vector<Uuid>> query(const IndexQuery& query) const override;
   DbResult<void> clear() override;
   // Distinct keys, not ids.
-  std::uint64_t len() const override { return map_.size(); }
+  std::uint64_t len() const override;
 
  private:
-  std::unordered_map<PropertyValue, std::vector<Uuid>, KeyHash, KeyIdentical> map_;
+  using Map = std::unordered_map<PropertyValue, std::vector<Uuid>, KeyHash, KeyIdentical>;
+  // The keys are spread over the shards by their hash: a key and all its
+  // ids live in one shard, so each shard is a hash index of its own.
+  static constexpr std::size_t kShards = 16;
+  static std::size_t shard_of(const PropertyValue& value) { return KeyHash{}(value) >> 60; }
+
+  std::array<Map, kShards> shards_;
 };
 
 }  // namespace zudizid::index

@@ -60,6 +60,40 @@ TEST(ValueIndex, IdListsKeepOrderAndRepeatsAndVanishWhenEmpty) {
   }
 }
 
+// A batch large enough to be spread over a hash index's shards on several
+// threads answers as the same entries inserted one by one: ids in batch
+// order per key, repeats kept, key identity (-0.0 and 0.0, NaN) as ever.
+TEST(ValueIndex, LargeBatchMatchesOneByOneInserts) {
+  std::vector<PropertyValue> values;
+  for (int i = 0; i < 3000; ++i) values.push_back(i % 2 ? Str("k" + std::to_string(i)) : Int(i));
+  for (double d : {0.0, -0.0, 1.5, kNaN, kInf}) values.push_back(Float(d));
+  std::mt19937 rng(5);
+  std::vector<std::pair<PropertyValue, Uuid>> batch;
+  for (int i = 0; i < 20000; ++i) batch.emplace_back(values[rng() % values.size()].clone(), id(i % 7000));
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    auto batched = kind.make(), single = kind.make();
+    ASSERT_TRUE(single->insert(Str("before"), id(1)));
+    ASSERT_TRUE(batched->insert(Str("before"), id(1)));
+    std::vector<std::pair<PropertyValue, Uuid>> copy;
+    for (const auto& [v, i] : batch) {
+      copy.emplace_back(v.clone(), i);
+      ASSERT_TRUE(single->insert(v.clone(), i));
+    }
+    ASSERT_TRUE(batched->insert_batch(std::move(copy)));
+    EXPECT_EQ(batched->len(), single->len());
+    for (const auto& v : values) EXPECT_EQ(eq(*batched, v.clone()), eq(*single, v.clone())) << v.debug_string(false);
+    EXPECT_EQ(eq(*batched, Str("before")), Ids{id(1)});
+    for (int i = 0; i < 200; ++i) {
+      const auto& [v, who] = batch[static_cast<size_t>(i) * 97];
+      ASSERT_TRUE(batched->remove(v, who));
+      ASSERT_TRUE(single->remove(v, who));
+    }
+    EXPECT_EQ(batched->len(), single->len());
+    for (const auto& v : values) EXPECT_EQ(eq(*batched, v.clone()), eq(*single, v.clone())) << v.debug_string(false);
+  }
+}
+
 // Whether two values land on one key, per index kind.
 TEST(ValueIndex, KeyIdentityAcrossKinds) {
   struct Case {
