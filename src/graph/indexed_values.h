@@ -9,7 +9,8 @@
 // full decode walks it (visit_node_msgpack), so the walk fails where that
 // scan fails, with the first record in key order that does not decode. The
 // records are read in key ranges in parallel (storage::parallel_visit); the
-// ranges' entries joined in order give the key order.
+// ranges' entries joined in order give the key order. It logs the full
+// scan's debug line with the number of records read.
 #pragma once
 
 #include <span>
