@@ -115,10 +115,19 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   }
 
   std::unordered_map<std::string, std::uint64_t> counts;
+  // Taxonomy indexes need whole nodes; the value indexes then take their
+  // entries from the same read.
+  std::optional<std::vector<Node>> nodes;
+  if (!taxonomy_names.empty()) {
+    auto scanned = source.scan_current_nodes();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    nodes = std::move(*scanned);
+  }
   if (!wanted.empty()) {
     // Each index gets all its entries in one batch: a full-text index then
     // commits once instead of once per node.
-    auto values = source.indexed_values(wanted);
+    auto values = nodes ? DbResult<std::vector<RecordSource::ValueEntries>>(indexed_values_of(*nodes, wanted))
+                        : source.indexed_values(wanted);
     if (!values) return std::unexpected(std::move(values.error()));
     for (size_t w = 0; w < value_names.size(); ++w) {
       auto& entries = (*values)[w];
@@ -129,9 +138,7 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       }
     }
   }
-  if (!taxonomy_names.empty()) {
-    auto nodes = source.scan_current_nodes();
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+  if (nodes) {
     auto edges = source.scan_edges();
     if (!edges) return std::unexpected(std::move(edges.error()));
     for (const auto& name : taxonomy_names) {

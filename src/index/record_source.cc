@@ -13,11 +13,10 @@ DbResult<std::vector<Node>> RecordSource::get_nodes_by_label(
   return out;
 }
 
-DbResult<std::vector<RecordSource::ValueEntries>> RecordSource::indexed_values(std::span<const LabelProperty> wanted) {
-  auto nodes = scan_current_nodes();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  std::vector<ValueEntries> out(wanted.size());
-  for (const Node& node : *nodes) {
+std::vector<RecordSource::ValueEntries> indexed_values_of(const std::vector<Node>& nodes,
+                                                          std::span<const RecordSource::LabelProperty> wanted) {
+  std::vector<RecordSource::ValueEntries> out(wanted.size());
+  for (const Node& node : nodes) {
     for (size_t w = 0; w < wanted.size(); ++w) {
       if (node.label != wanted[w].label) continue;
       auto value = node.properties.find(wanted[w].property);
@@ -25,6 +24,12 @@ DbResult<std::vector<RecordSource::ValueEntries>> RecordSource::indexed_values(s
     }
   }
   return out;
+}
+
+DbResult<std::vector<RecordSource::ValueEntries>> RecordSource::indexed_values(std::span<const LabelProperty> wanted) {
+  auto nodes = scan_current_nodes();
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return indexed_values_of(*nodes, wanted);
 }
 
 }  // namespace zudizid::index

@@ -39,4 +39,8 @@ class RecordSource {
   virtual DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted);
 };
 
+// indexed_values over nodes already read, in their order.
+std::vector<RecordSource::ValueEntries> indexed_values_of(const std::vector<Node>& nodes,
+                                                          std::span<const RecordSource::LabelProperty> wanted);
+
 }  // namespace zudizid::index

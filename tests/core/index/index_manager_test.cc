@@ -153,7 +153,9 @@ TEST(IndexManagerLoad, RebuiltIndexesAnswerQueries) {
     ASSERT_TRUE(first.create_index(source, "Concept", "subClassOf", IndexType::Taxonomy));
   }
   IndexManager manager(dir.path());
+  const int scans = source.node_scans;
   ASSERT_TRUE(manager.load_metadata(source));
+  EXPECT_EQ(source.node_scans - scans, 1);  // one read of the nodes serves both kinds
   auto older = manager.get("Person_age", {IndexQuery::LessThan{Float(40.5)}});
   ASSERT_TRUE(older.has_value());
   EXPECT_EQ(*older, Ids{id(1)});
