@@ -61,11 +61,12 @@ DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& stora
 
 namespace {
 
+// What a read of the edges that the open cancelled returns; the open drops it.
+DbError cancelled() { return DbError::message("edge read cancelled"); }
+
 struct EdgeEnds {
   Uuid id, source, target;
 };
-
-DbError cancelled() { return DbError::message("edge read cancelled"); }
 using EdgeParts = std::vector<std::vector<EdgeEnds>>;
 
 // One side's lists from the edge records of `parts` (the key ranges in
