@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -63,6 +64,34 @@ namespace {
 
 // What a read of the edges that the open cancelled returns; the open drops it.
 DbError cancelled() { return DbError::message("edge read cancelled"); }
+
+// The "edges" tree, or none when the database has none. Opening an absent
+// tree would create it, and a read must not write: a database without one
+// has no edge records.
+DbResult<std::optional<kelm::Tree>> existing_edges_tree(const storage::Storage& storage) {
+  const auto names = storage.db().tree_names();
+  if (std::none_of(names.begin(), names.end(),
+                   [](const kelm::IVec& n) { return n.view() == storage::keys::kEdgesTree; })) {
+    return std::nullopt;
+  }
+  auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
+  if (!tree) return std::unexpected(DbError(tree.error()));
+  return std::optional<kelm::Tree>(std::move(*tree));
+}
+
+// One per key range, each on its own cache line.
+struct alignas(64) RangeFingerprint {
+  IdPrint fp;
+};
+struct alignas(64) RangeFlag {
+  bool value = true;
+};
+
+IdPrint merged(const std::vector<RangeFingerprint>& parts) {
+  IdPrint all;
+  for (const RangeFingerprint& part : parts) all.merge(part.fp);
+  return all;
+}
 
 struct EdgeEnds {
   Uuid id, source, target;
@@ -128,12 +157,19 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 
 }  // namespace
 
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel) {
-  auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
-  if (!edges) return std::unexpected(DbError(edges.error()));
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel,
+                                                  IdPrint* edge_keys) {
+  auto edges = existing_edges_tree(storage);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  if (edge_keys) *edge_keys = IdPrint{};
+  if (!*edges) return storage::Adjacency{};
   EdgeParts parts(storage::kScanRanges);
-  auto read = storage::parallel_visit(*edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+  std::vector<RangeFingerprint> prints(edge_keys ? storage::kScanRanges : 0);
+  auto read = storage::parallel_visit(**edges, "", [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
+    if (edge_keys) {
+      if (auto id = Uuid::parse(key)) prints[r].fp.add(*id);
+    }
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
@@ -143,6 +179,7 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (edge_keys) *edge_keys = merged(prints);
   storage::Adjacency adj;
   // The two sides are independent: built side by side.
   vantor::parallel_for_each_index(2, [&](size_t side) {
@@ -157,28 +194,14 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
 
 namespace {
 
-// One per key range, each on its own cache line.
-struct alignas(64) RangeFingerprint {
-  IdPrint fp;
-};
-struct alignas(64) RangeFlag {
-  bool value = true;
-};
-
 // Calls f(range, id) for every edge record key of the "edges" tree, the
 // key ranges of storage::parallel_visit in parallel.
 template <class F>
 DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f, const std::atomic<bool>* cancel = nullptr) {
-  // Opening an absent tree would create it: a database without one has no
-  // edge records.
-  const auto names = storage.db().tree_names();
-  if (std::none_of(names.begin(), names.end(),
-                   [](const kelm::IVec& n) { return n.view() == storage::keys::kEdgesTree; })) {
-    return {};
-  }
-  auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return storage::parallel_visit(*tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+  auto tree = existing_edges_tree(storage);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!*tree) return {};
+  return storage::parallel_visit(**tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     if (auto id = Uuid::parse(key)) f(r, *id);
     return {};
@@ -211,15 +234,15 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }, cancel); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  IdPrint all;
-  for (const RangeFingerprint& part : parts) all.merge(part.fp);
-  return all;
+  return merged(parts);
 }
 
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel) {
   EdgesAhead ahead;
   if (rebuild) {
-    ahead.lists = adjacency_from_edges(storage, &cancel);
+    IdPrint keys;
+    ahead.lists = adjacency_from_edges(storage, &cancel, &keys);
+    if (*ahead.lists) ahead.keys = keys;
   } else {
     ahead.keys = edge_keys_print(storage, &cancel);
   }

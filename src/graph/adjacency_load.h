@@ -17,14 +17,6 @@ namespace zudizid::graph {
 // that is no id list fails the load (the first such key in key order).
 DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& storage);
 
-// The lists Storage::load_adjacency builds from the edge records (each
-// node's edge ids in edge-key order), read in parallel key ranges of the
-// "edges" tree. Each record is walked as a full decode walks it, so the
-// same record fails the build with the same error. Setting `cancel` ends
-// the read early, with an error.
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage,
-                                                  const std::atomic<bool>* cancel = nullptr);
-
 // An order-independent fingerprint of a multiset of ids: their count and
 // the sum of a strong mix of each.
 struct IdPrint {
@@ -37,6 +29,17 @@ struct IdPrint {
   }
   bool operator==(const IdPrint&) const = default;
 };
+
+// The lists Storage::load_adjacency builds from the edge records (each
+// node's edge ids in edge-key order), read in parallel key ranges of the
+// "edges" tree. Each record is walked as a full decode walks it, so the
+// same record fails the build with the same error. A database without an
+// "edges" tree has no edges; the read does not create one. Setting `cancel`
+// ends the read early, with an error. With `edge_keys`, the same pass also
+// takes edge_keys_print's fingerprint of the keys.
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage,
+                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  IdPrint* edge_keys = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
 // `cancel` ends the read early, with an error.
@@ -55,9 +58,12 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // it loads the indexes and the stored lists. Nothing writes the store before
 // the replay, so these are the results the reads would give later: with
 // `rebuild` (the log holds records, so the lists will likely be rebuilt),
-// adjacency_from_edges; otherwise edge_keys_print. A read that fails keeps
-// its error, so that the caller can run the read again and report it where
-// it did. Setting `cancel` ends the reads early, with an error.
+// adjacency_from_edges and, from the same pass, edge_keys_print's
+// fingerprint (a log of aborted transactions only leaves the lists unused
+// and the coverage check takes it); otherwise edge_keys_print alone. A read
+// that fails keeps its error, so that the caller can run the read again and
+// report it where it did. Setting `cancel` ends the reads early, with an
+// error.
 struct EdgesAhead {
   std::optional<DbResult<IdPrint>> keys;
   std::optional<DbResult<storage::Adjacency>> lists;
