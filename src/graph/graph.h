@@ -243,6 +243,9 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<Node> get_node_version_at(const Uuid& id, uint64_t t) override;
   std::optional<uint64_t> last_commit_timestamp(const Uuid& id) override;
   DbResult<std::vector<Node>> scan_current_nodes() override;
+  // Through the label map when it is built (graph/indexed_values.h), else
+  // the default.
+  DbResult<LabelValues> label_values(const LabelProperty& pair) override;
   DbResult<std::vector<Uuid>> lookup_property_index(std::string_view property, const PropertyValue& value) override;
   std::optional<std::vector<Uuid>> indexed_node_ids(std::string_view label, std::string_view property,
                                                     const PropertyValue& value) override;

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "graph/graph.h"
+#include "graph/indexed_values.h"
 #include "storage/ordered_reads.h"
 
 namespace zudizid::graph {
@@ -118,6 +119,12 @@ DbResult<Node> Graph::get_node(const Uuid& id) { return storage_->get_node(id); 
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) {
   return nodes_with_label(label).collect();
+}
+
+DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProperty& pair) {
+  if (!labels_->loaded()) return index::RecordSource::label_values(pair);
+  const std::vector<Uuid> ids = labels_->ids(pair.label);
+  return graph::label_values(*storage_, ids, pair);
 }
 
 DbResult<Node> Graph::get_node_version_at(const Uuid& id, uint64_t t) {

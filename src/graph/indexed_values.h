@@ -1,6 +1,7 @@
 // The values that value indexes over (label, property) pairs hold, read
-// from the stored records for an index rebuild at open: one walk of every
-// current node record, without building a node.
+// from the stored records without building a node: for an index rebuild at
+// open, one walk of every current node record; for a new index, a read of
+// its label's records.
 //
 //   auto entries = graph::indexed_values(*storage, wanted);  // one list per pair
 //
@@ -23,5 +24,17 @@ namespace zudizid::graph {
 
 DbResult<std::vector<index::RecordSource::ValueEntries>> indexed_values(
     const storage::Storage& storage, std::span<const index::RecordSource::LabelProperty> wanted);
+
+// What a value index over `pair` is filled with when it is created, from
+// the records of `ids` (the label map's ids of pair.label, ascending),
+// without building a node. Contract: index::RecordSource::label_values
+// over the nodes an ordered read of those ids gives (the label read of
+// Graph::nodes_with_label): an id without a record, or whose record now
+// carries another label, is left out; each record is walked as a full
+// decode walks it, so the read fails where that read fails, with the first
+// id in order whose record does not decode. Runs of the ids are read in
+// parallel, each in one ordered pass.
+DbResult<index::RecordSource::LabelValues> label_values(const storage::Storage& storage, std::span<const Uuid> ids,
+                                                        const index::RecordSource::LabelProperty& pair);
 
 }  // namespace zudizid::graph

@@ -1,11 +1,33 @@
 #include "index/btree_index.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zudizid::index {
 
 DbResult<void> BTreeIndex::insert(PropertyValue value, const Uuid& node_id) {
   auto it = map_.find(value);
   if (it == map_.end()) it = map_.emplace(std::move(value), std::vector<Uuid>{}).first;
   it->second.push_back(node_id);
+  return {};
+}
+
+DbResult<void> BTreeIndex::insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) {
+  const KeyLess less;
+  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+  auto last = map_.end();  // the key of the entry before, if any
+  for (auto& [value, id] : entries) {
+    if (last == map_.end() || less(last->first, value)) {
+      // Past every stored key (as when the index starts empty): no search.
+      if (map_.empty() || less(std::prev(map_.end())->first, value)) {
+        last = map_.emplace_hint(map_.end(), std::move(value), std::vector<Uuid>{});
+      } else {
+        last = map_.lower_bound(value);
+        if (last == map_.end() || less(value, last->first)) last = map_.emplace_hint(last, std::move(value), std::vector<Uuid>{});
+      }
+    }
+    last->second.push_back(id);
+  }
   return {};
 }
 

@@ -19,6 +19,10 @@ namespace zudizid::index {
 class BTreeIndex final : public Index {
  public:
   DbResult<void> insert(PropertyValue value, const Uuid& node_id) override;
+  // As one insert per entry, in batch order: the entries are put in key
+  // order first (stably, so a key keeps its ids' batch order and its first
+  // value), so each finds its place next to the one before.
+  DbResult<void> insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) override;
   DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) override;
   DbResult<std::vector<Uuid>> query(const IndexQuery& query) const override;
   DbResult<void> clear() override;

@@ -131,17 +131,11 @@ DbResult<void> IndexManager::fill(RecordSource& source, const std::string& name,
   }
 
   ZLOG(Info, kGraphLog, "Populating index with existing nodes...");
-  auto nodes = source.get_nodes_by_label(record.label);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  ZLOG(Debug, kGraphLog, "Found {} nodes with label {}", nodes->size(), record.label);
-  std::vector<std::pair<PropertyValue, Uuid>> entries;
-  for (const auto& node : *nodes) {
-    auto value = node.properties.find(record.property);
-    if (value == node.properties.end()) continue;
-    entries.emplace_back(value->second.clone(), node.id);
-  }
-  const std::uint64_t count = entries.size();
-  if (auto r = index_nodes(name, std::move(entries)); !r) return r;
+  auto values = source.label_values({record.label, record.property});
+  if (!values) return std::unexpected(std::move(values.error()));
+  ZLOG(Debug, kGraphLog, "Found {} nodes with label {}", values->nodes, record.label);
+  const std::uint64_t count = values->entries.size();
+  if (auto r = index_nodes(name, std::move(values->entries)); !r) return r;
   ZLOG(Info, kGraphLog, "✅ Indexed {} nodes in {}", count, name);
   return {};
 }

@@ -32,4 +32,13 @@ DbResult<std::vector<RecordSource::ValueEntries>> RecordSource::indexed_values(s
   return indexed_values_of(*nodes, wanted);
 }
 
+DbResult<RecordSource::LabelValues> RecordSource::label_values(const LabelProperty& pair) {
+  auto nodes = get_nodes_by_label(pair.label);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  LabelValues out;
+  out.nodes = nodes->size();
+  out.entries = std::move(indexed_values_of(*nodes, std::span(&pair, 1))[0]);
+  return out;
+}
+
 }  // namespace zudizid::index

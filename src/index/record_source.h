@@ -3,6 +3,7 @@
 // graph engine) implements it; tests implement it over in-memory fixtures.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -37,6 +38,15 @@ class RecordSource {
   // the records scan_current_nodes reads; it fails where that scan fails.
   // The default runs that scan.
   virtual DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted);
+
+  // What a value index over `pair` is filled with when it is created: its
+  // entries, in get_nodes_by_label's order, and the number of nodes of the
+  // label. It fails where get_nodes_by_label fails; the default runs it.
+  struct LabelValues {
+    ValueEntries entries;
+    std::uint64_t nodes = 0;
+  };
+  virtual DbResult<LabelValues> label_values(const LabelProperty& pair);
 };
 
 // indexed_values over nodes already read, in their order.

@@ -38,6 +38,21 @@ std::vector<Uuid> ids_of(const std::vector<Edge>& edges) {
   return out;
 }
 
+// A new index's fill through the label map against the default, which
+// reads the label's nodes whole.
+void expect_label_values_agree(Graph& g, const std::string& label) {
+  const index::RecordSource::LabelProperty pair{label, "k"};
+  auto walked = g.label_values(pair);
+  auto decoded = g.index::RecordSource::label_values(pair);
+  ASSERT_TRUE(walked && decoded) << label;
+  EXPECT_EQ(walked->nodes, decoded->nodes) << label;
+  ASSERT_EQ(walked->entries.size(), decoded->entries.size()) << label;
+  for (size_t i = 0; i < walked->entries.size(); ++i) {
+    EXPECT_EQ(walked->entries[i].second, decoded->entries[i].second) << label;
+    EXPECT_TRUE(walked->entries[i].first.eq(decoded->entries[i].first)) << label;
+  }
+}
+
 // Every label read, count and cursor against the full scans.
 void expect_reads_match_scans(Graph& g) {
   auto nodes = g.storage()->scan_current_nodes();
@@ -55,6 +70,7 @@ void expect_reads_match_scans(Graph& g) {
   for (const auto& [label, expected] : by_label) {
     EXPECT_EQ(ids_of(drain(g.nodes_with_label(label))), expected) << label;
     EXPECT_EQ(ids_of(*g.get_nodes_by_label(label)), expected) << label;
+    expect_label_values_agree(g, label);
   }
 }
 
@@ -285,7 +301,11 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
   // Enough nodes that the full scan and a label's read run in pieces on
   // several threads; the labels interleave in key order.
   BulkLoader loader(g(), 4000);
-  for (int i = 0; i < 12000; ++i) loader.add_node(labelled(i, i % 3 == 0 ? "B" : "A"));
+  for (int i = 0; i < 12000; ++i) {
+    Node n = labelled(i, i % 3 == 0 ? "B" : "A");
+    if (i % 5 != 0) n.properties["k"] = i % 7 == 0 ? PropertyValue::string("s" + std::to_string(i)) : PropertyValue::integer(i);
+    loader.add_node(std::move(n));
+  }
   ASSERT_TRUE(loader.finish());
   expect_reads_match_scans(g());
   auto a_ids = ids_of(drain(g().nodes_with_label("A")));
@@ -312,6 +332,9 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
     ASSERT_FALSE(by_label);
     ASSERT_FALSE(walked);
     EXPECT_EQ(by_label.error().display(), walked.error().display());
+    auto values = g().label_values({"A", "k"});
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().display(), walked.error().display());
     auto full = g().storage()->scan_current_nodes();
     auto full_walked = g().storage()->node_records().collect();
     ASSERT_FALSE(full);
