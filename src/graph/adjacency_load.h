@@ -57,7 +57,7 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // What the open reads of the "edges" tree ahead, on another thread, while
 // it loads the indexes and the stored lists. Nothing writes the store before
 // the replay, so these are the results the reads would give later: with
-// `rebuild` (the log holds records, so the lists will likely be rebuilt),
+// `rebuild` (the log holds a commit, so the lists will likely be rebuilt),
 // adjacency_from_edges and, from the same pass, edge_keys_print's
 // fingerprint (a log of aborted transactions only leaves the lists unused
 // and the coverage check takes it); otherwise edge_keys_print alone. A read

@@ -112,13 +112,11 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   store = storage;
 
   // The edges are read on another thread while the indexes and the stored
-  // lists load, for the rebuild of the lists when the log holds records,
-  // else for the check that the stored lists cover them. Nothing writes the
-  // store before the replay. An open that fails before it takes the result
-  // cancels the read and waits for it.
-  std::error_code no_size;
-  const auto log_size = std::filesystem::file_size(path / wal::kWalFileName, no_size);
-  const bool logged = !no_size && log_size > 0;
+  // lists load, for the rebuild of the lists when the log holds a commit
+  // (then the replay's rebuild follows), else for the check that the stored
+  // lists cover them. Nothing writes the store before the replay. An open
+  // that fails before it takes the result cancels the read and waits for it.
+  const bool logged = wal::Wal::holds_commit(path / wal::kWalFileName);
   std::atomic<bool> cancel_ahead{false};
   auto edges_ahead = std::async(std::launch::async, [&st = *storage, logged, &cancel_ahead] {
     return read_edges_ahead(st, logged, cancel_ahead);

@@ -159,4 +159,24 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
   return result;
 }
 
+bool any_payload_starts_with(int fd, std::string_view prefix) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  SequentialReader reader(fd, size);
+  std::string header, head;
+  for (std::uint64_t p = 0;;) {
+    auto h = reader.read(p, kFrameHeaderSize, header);
+    if (!h || *h < kFrameHeaderSize) return false;
+    const std::uint64_t n = read_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
+    if (n > size - p - kFrameHeaderSize) return false;
+    if (n >= prefix.size()) {
+      auto r = reader.read(p + kFrameHeaderSize, prefix.size(), head);
+      if (!r) return false;
+      if (head == prefix) return true;
+    }
+    p += kFrameHeaderSize + n;
+  }
+}
+
 }  // namespace zudizid::wal

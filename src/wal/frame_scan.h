@@ -47,4 +47,9 @@ using FrameScanError = std::variant<common::IoError, FrameCorruption>;
 // used). Logs the torn-tail warnings under "zudizid::wal".
 std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDecoder& decode);
 
+// Whether a frame from offset 0 on has a payload that begins with
+// `prefix`, judged from the payloads' leading bytes alone: nothing is
+// decoded or logged, and an unreadable file or a torn frame ends the look.
+bool any_payload_starts_with(int fd, std::string_view prefix);
+
 }  // namespace zudizid::wal

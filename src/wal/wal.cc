@@ -1,10 +1,14 @@
 #include "wal/wal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "common/log.h"
 #include "common/uuid.h"
 #include "wal/frame.h"
+#include "wal/frame_scan.h"
 
 namespace zudizid::wal {
 
@@ -70,6 +74,15 @@ DbResult<std::vector<WalRecord>> Wal::read_all() {
 }
 
 void Wal::flush() { file_->flush(); }
+
+bool Wal::holds_commit(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A record is its variant's name as the single key of a JSON object.
+  const bool found = any_payload_starts_with(fd, R"({"Commit":)");
+  ::close(fd);
+  return found;
+}
 
 DbResult<WalScan> Wal::scan(int fd) {
   WalScan out;

@@ -62,6 +62,12 @@ class Wal {
   // Scans a file from offset 0: the records and the valid end.
   static DbResult<WalScan> scan(int fd);
 
+  // Whether the log file at `path` holds a Commit record, judged quietly
+  // from the leading bytes of its frames: nothing is decoded or logged, and
+  // a file that cannot be read or a torn frame ends the look (false). For
+  // choosing work ahead of the real read, never for recovery.
+  static bool holds_commit(const std::filesystem::path& path);
+
  private:
   explicit Wal(std::unique_ptr<WalFile> file) : file_(std::move(file)) {}
   DbResult<std::uint64_t> append(std::span<const WalRecord> records, Durability durability);

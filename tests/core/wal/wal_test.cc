@@ -81,18 +81,22 @@ TEST(Wal, OpenScanTable) {
     std::size_t records;
     std::uint64_t valid_end;
     std::string warning;  // of the scan; empty: none
+    // Wal::holds_commit before the open: a frame whose payload begins as a
+    // Commit record does (leading bytes only, so an undecodable one counts).
+    bool commit;
   };
   const Case cases[] = {
-      {"empty", 0, 0, ""},
-      {"five_bytes", 0, 0, ""},
-      {"two_then_length_past_end", 2, f0 + f1, "WAL record length (1000) exceeds file — torn tail, stopping scan"},
-      {"length_all_ones", 1, f0, "WAL record length (18446744073709551615) exceeds file — torn tail, stopping scan"},
-      {"zero_length_at_end", 1, f0, "WAL tail record undecodable"},
-      {"trailing_space", 2, f0 + 4 + f1, ""},
-      {"trailing_x_at_end", 1, f0, "WAL tail record undecodable"},
-      {"torn_batch", 2, f0 + f1, "WAL record length (21) exceeds file — torn tail, stopping scan"},
-      {"partial_length_word", 2, f0 + f1, ""},
-      {"checkpoint", 1, 66, ""},
+      {"empty", 0, 0, "", false},
+      {"five_bytes", 0, 0, "", false},
+      {"two_then_length_past_end", 2, f0 + f1, "WAL record length (1000) exceeds file — torn tail, stopping scan", true},
+      {"length_all_ones", 1, f0, "WAL record length (18446744073709551615) exceeds file — torn tail, stopping scan",
+       false},
+      {"zero_length_at_end", 1, f0, "WAL tail record undecodable", false},
+      {"trailing_space", 2, f0 + 4 + f1, "", true},
+      {"trailing_x_at_end", 1, f0, "WAL tail record undecodable", true},
+      {"torn_batch", 2, f0 + f1, "WAL record length (21) exceeds file — torn tail, stopping scan", true},
+      {"partial_length_word", 2, f0 + f1, "", true},
+      {"checkpoint", 1, 66, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -100,6 +104,12 @@ TEST(Wal, OpenScanTable) {
     auto path = dir.path() / "zovov.wal";
     std::filesystem::copy_file(cases_dir() / (std::string(c.file) + ".wal"), path);
     const std::uint64_t size = std::filesystem::file_size(path);
+    {
+      log::ScopedCapture quiet(log::Level::Trace);
+      EXPECT_EQ(Wal::holds_commit(path), c.commit);
+      EXPECT_TRUE(quiet.records().empty()) << "the look logs nothing";
+      EXPECT_EQ(std::filesystem::file_size(path), size) << "and leaves the file alone";
+    }
 
     log::ScopedCapture capture(log::Level::Warn);
     auto wal = Wal::open(path);
@@ -121,6 +131,8 @@ TEST(Wal, OpenScanTable) {
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), c.records);
   }
+  TempDir dir;
+  EXPECT_FALSE(Wal::holds_commit(dir.path() / "absent.wal"));
 }
 
 TEST(Wal, DamageFollowedByWholeRecordsFailsTheOpen) {
