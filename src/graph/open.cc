@@ -116,10 +116,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // (then the replay's rebuild follows), else for the check that the stored
   // lists cover them. Nothing writes the store before the replay. An open
   // that fails before it takes the result cancels the read and waits for it.
-  const bool logged = wal::Wal::holds_commit(path / wal::kWalFileName);
+  const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
   std::atomic<bool> cancel_ahead{false};
-  auto edges_ahead = std::async(std::launch::async, [&st = *storage, logged, &cancel_ahead] {
-    return read_edges_ahead(st, logged, cancel_ahead);
+  auto edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead] {
+    return read_edges_ahead(st, commits_logged, cancel_ahead);
   });
   struct CancelOnExit {
     std::atomic<bool>& flag;
