@@ -240,6 +240,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   wal::Wal& wal() override { return *wal_; }
   DbResult<Node> get_node(const Uuid& id) override;
   DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) override;
+  // Through the label map when it is built (graph/indexed_values.h), else
+  // the default.
+  DbResult<std::vector<Node>> get_nodes_by_property(std::string_view label, std::string_view property,
+                                                    const PropertyValue& value) override;
   DbResult<Node> get_node_version_at(const Uuid& id, uint64_t t) override;
   std::optional<uint64_t> last_commit_timestamp(const Uuid& id) override;
   DbResult<std::vector<Node>> scan_current_nodes() override;

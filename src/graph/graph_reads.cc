@@ -127,6 +127,13 @@ DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProper
   return graph::label_values(*storage_, ids, pair);
 }
 
+DbResult<std::vector<Node>> Graph::get_nodes_by_property(std::string_view label, std::string_view property,
+                                                          const PropertyValue& value) {
+  if (!labels_->loaded()) return transaction::TransactionHost::get_nodes_by_property(label, property, value);
+  const std::vector<Uuid> ids = labels_->ids(label);
+  return graph::nodes_with_value(*storage_, ids, {std::string(label), std::string(property)}, value);
+}
+
 DbResult<Node> Graph::get_node_version_at(const Uuid& id, uint64_t t) {
   auto v = storage_->get_node_version_at(id, t);
   if (!v) return std::unexpected(std::move(v.error()));

@@ -80,43 +80,80 @@ DbResult<std::vector<Entries>> indexed_values(const storage::Storage& storage,
   return out;
 }
 
-DbResult<RecordSource::LabelValues> label_values(const storage::Storage& storage, std::span<const Uuid> ids,
-                                                 const RecordSource::LabelProperty& pair) {
-  // Runs of about kRun ids, at most kRuns of them, each read in one ordered
-  // pass; the runs in order give the ids' order.
-  constexpr size_t kRun = 1 << 14, kRuns = 64;
+namespace {
+
+// What walk_record fills, kept per run of ids.
+struct Scratch {
+  Uuid id;
+  std::string label;
+  std::vector<std::optional<PropertyValue>> found;
+};
+
+// Reads the records of `ids` (ascending) in runs of at least kRun ids, at most
+// kRuns of them, in parallel, each run in one ordered pass; visit(part,
+// scratch, record) sees a run's records in order. The parts come back in
+// the runs' order, or the error of the first run, in order, that failed.
+template <class Part, class Visit>
+DbResult<std::vector<Part>> read_in_runs(const storage::Storage& storage, std::span<const Uuid> ids, Visit&& visit) {
+  constexpr size_t kRun = 1 << 11, kRuns = 64;
   const size_t runs = std::clamp<size_t>(ids.size() / kRun, 1, kRuns);
-  struct Part {
-    RecordSource::LabelValues values;
-    DbResult<void> read;
-  };
   std::vector<Part> parts(runs);
+  std::vector<DbResult<void>> read(runs);
   vantor::parallel_for_each_index(runs, [&](size_t p) {
     const size_t lo = ids.size() * p / runs, hi = ids.size() * (p + 1) / runs;
-    RecordSource::LabelValues& values = parts[p].values;
-    std::vector<std::optional<PropertyValue>> found;
-    Uuid id;
-    std::string label;
-    parts[p].read = storage::visit_node_records_of(
-        storage, ids.subspan(lo, hi - lo), [&](std::span<const uint8_t> record) -> DbResult<void> {
-          if (auto read = walk_record(record, std::span(&pair, 1), id, label, found); !read) return read;
-          // A record relabelled since the map listed it is not the label's.
-          if (label != pair.label) return {};
-          ++values.nodes;
-          if (found[0]) values.entries.emplace_back(std::move(*found[0]), id);
-          return {};
-        });
+    Scratch scratch;
+    read[p] = storage::visit_node_records_of(storage, ids.subspan(lo, hi - lo),
+                                             [&](std::span<const uint8_t> record) { return visit(parts[p], scratch, record); });
   });
+  for (auto& r : read) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return parts;
+}
+
+}  // namespace
+
+DbResult<RecordSource::LabelValues> label_values(const storage::Storage& storage, std::span<const Uuid> ids,
+                                                 const RecordSource::LabelProperty& pair) {
+  auto parts = read_in_runs<RecordSource::LabelValues>(
+      storage, ids, [&](RecordSource::LabelValues& values, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
+        if (auto read = walk_record(record, std::span(&pair, 1), s.id, s.label, s.found); !read) return read;
+        // A record relabelled since the map listed it is not the label's.
+        if (s.label != pair.label) return {};
+        ++values.nodes;
+        if (s.found[0]) values.entries.emplace_back(std::move(*s.found[0]), s.id);
+        return {};
+      });
+  if (!parts) return std::unexpected(std::move(parts.error()));
   RecordSource::LabelValues out;
   size_t total = 0;
-  for (Part& part : parts) {
-    if (!part.read) return std::unexpected(std::move(part.read.error()));
-    total += part.values.entries.size();
-    out.nodes += part.values.nodes;
+  for (const auto& part : *parts) {
+    total += part.entries.size();
+    out.nodes += part.nodes;
   }
   out.entries.reserve(total);
-  for (Part& part : parts) {
-    for (auto& entry : part.values.entries) out.entries.push_back(std::move(entry));
+  for (auto& part : *parts) {
+    for (auto& entry : part.entries) out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+DbResult<std::vector<Node>> nodes_with_value(const storage::Storage& storage, std::span<const Uuid> ids,
+                                             const RecordSource::LabelProperty& pair, const PropertyValue& value) {
+  auto parts = read_in_runs<std::vector<Node>>(
+      storage, ids, [&](std::vector<Node>& nodes, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
+        if (auto read = walk_record(record, std::span(&pair, 1), s.id, s.label, s.found); !read) return read;
+        if (s.label != pair.label || !s.found[0] || !(*s.found[0] == value)) return {};
+        common::msgpack::Reader reader(record);
+        auto node = Node::from_msgpack(reader);
+        if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
+        nodes.push_back(std::move(*node));
+        return {};
+      });
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::vector<Node> out;
+  for (auto& part : *parts) {
+    for (Node& node : part) out.push_back(std::move(node));
   }
   return out;
 }

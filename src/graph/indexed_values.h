@@ -1,7 +1,7 @@
 // The values that value indexes over (label, property) pairs hold, read
 // from the stored records without building a node: for an index rebuild at
-// open, one walk of every current node record; for a new index, a read of
-// its label's records.
+// open, one walk of every current node record; for a new index, and for a
+// keyed lookup without one, a read of its label's records.
 //
 //   auto entries = graph::indexed_values(*storage, wanted);  // one list per pair
 //
@@ -36,5 +36,11 @@ DbResult<std::vector<index::RecordSource::ValueEntries>> indexed_values(
 // parallel, each in one ordered pass.
 DbResult<index::RecordSource::LabelValues> label_values(const storage::Storage& storage, std::span<const Uuid> ids,
                                                         const index::RecordSource::LabelProperty& pair);
+
+// The nodes of the same read whose property pair.property equals `value`
+// (PropertyValue equality), decoded, in the ids' order: only a match is
+// built. Contract: filtering the nodes of that read, with its errors.
+DbResult<std::vector<Node>> nodes_with_value(const storage::Storage& storage, std::span<const Uuid> ids,
+                                             const index::RecordSource::LabelProperty& pair, const PropertyValue& value);
 
 }  // namespace zudizid::graph

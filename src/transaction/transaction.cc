@@ -36,7 +36,12 @@ DbResult<std::vector<Node>> committed_nodes_by_property(TransactionHost& host, s
     }
     return kept;
   }
-  auto nodes = host.get_nodes_by_label(label);
+  return host.get_nodes_by_property(label, property, value);
+}
+
+DbResult<std::vector<Node>> TransactionHost::get_nodes_by_property(std::string_view label, std::string_view property,
+                                                                   const PropertyValue& value) {
+  auto nodes = get_nodes_by_label(label);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   std::vector<Node> kept;
   for (Node& n : *nodes) {

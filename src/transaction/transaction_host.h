@@ -72,6 +72,11 @@ class TransactionHost {
   virtual DbResult<Node> get_node(const NodeId& id) = 0;
   // Current nodes whose label equals `label` byte for byte.
   virtual DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) = 0;
+  // Those of get_nodes_by_label's nodes whose property `property` equals
+  // `value` (PropertyValue equality), in its order; it fails where
+  // get_nodes_by_label fails. The default filters get_nodes_by_label.
+  virtual DbResult<std::vector<Node>> get_nodes_by_property(std::string_view label, std::string_view property,
+                                                            const PropertyValue& value);
   // The node as of timestamp `t` (time travel over its versions).
   virtual DbResult<Node> get_node_version_at(const NodeId& id, std::uint64_t t) = 0;
   // Commit timestamp of the node's last committed write, if any.

@@ -53,6 +53,17 @@ void expect_label_values_agree(Graph& g, const std::string& label) {
   }
 }
 
+// A keyed lookup without an index, through the label map, against the
+// default, which filters the label's decoded nodes.
+void expect_property_reads_agree(Graph& g, const std::string& label, const std::vector<PropertyValue>& values) {
+  for (const PropertyValue& value : values) {
+    auto walked = g.get_nodes_by_property(label, "k", value);
+    auto filtered = g.transaction::TransactionHost::get_nodes_by_property(label, "k", value);
+    ASSERT_TRUE(walked && filtered) << label << " " << value.debug_string(false);
+    EXPECT_EQ(*walked, *filtered) << label << " " << value.debug_string(false);
+  }
+}
+
 // Every label read, count and cursor against the full scans.
 void expect_reads_match_scans(Graph& g) {
   auto nodes = g.storage()->scan_current_nodes();
@@ -310,6 +321,14 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
   expect_reads_match_scans(g());
   auto a_ids = ids_of(drain(g().nodes_with_label("A")));
   ASSERT_EQ(a_ids.size(), 8000u);
+  // Matches in several runs, a value of another kind that compares equal in
+  // order but not by equality, a string, and values of the other label.
+  const std::vector<PropertyValue> values{PropertyValue::integer(1),     PropertyValue::integer(11999),
+                                          PropertyValue::float64(1.0),   PropertyValue::string("s14"),
+                                          PropertyValue::integer(3),     PropertyValue::integer(-1)};
+  expect_property_reads_agree(g(), "A", values);
+  expect_property_reads_agree(g(), "B", values);
+  ASSERT_EQ(g().get_nodes_by_property("A", "k", PropertyValue::integer(11999))->size(), 1u);
 
   // Damaged records in different pieces: each read fails as its walk in
   // key order does, with the first damaged record it meets.
@@ -335,6 +354,9 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
     auto values = g().label_values({"A", "k"});
     ASSERT_FALSE(values);
     EXPECT_EQ(values.error().display(), walked.error().display());
+    auto keyed = g().get_nodes_by_property("A", "k", PropertyValue::integer(1));
+    ASSERT_FALSE(keyed);
+    EXPECT_EQ(keyed.error().display(), walked.error().display());
     auto full = g().storage()->scan_current_nodes();
     auto full_walked = g().storage()->node_records().collect();
     ASSERT_FALSE(full);
