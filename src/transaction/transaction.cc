@@ -45,8 +45,7 @@ DbResult<std::vector<Node>> TransactionHost::get_nodes_by_property(std::string_v
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   std::vector<Node> kept;
   for (Node& n : *nodes) {
-    const PropertyValue* v = find_property(n, property);
-    if (v != nullptr && *v == value) kept.push_back(std::move(n));
+    if (matches(n, label, property, value)) kept.push_back(std::move(n));
   }
   return kept;
 }
