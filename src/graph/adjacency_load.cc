@@ -87,12 +87,6 @@ struct alignas(64) RangeFlag {
   bool value = true;
 };
 
-IdPrint merged(const std::vector<RangeFingerprint>& parts) {
-  IdPrint all;
-  for (const RangeFingerprint& part : parts) all.merge(part.fp);
-  return all;
-}
-
 struct EdgeEnds {
   Uuid id, source, target;
 };
@@ -157,19 +151,13 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 
 }  // namespace
 
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel,
-                                                  IdPrint* edge_keys) {
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel) {
   auto edges = existing_edges_tree(storage);
   if (!edges) return std::unexpected(std::move(edges.error()));
-  if (edge_keys) *edge_keys = IdPrint{};
   if (!*edges) return storage::Adjacency{};
   EdgeParts parts(storage::kScanRanges);
-  std::vector<RangeFingerprint> prints(edge_keys ? storage::kScanRanges : 0);
-  auto read = storage::parallel_visit(**edges, "", [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+  auto read = storage::parallel_visit(**edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
-    if (edge_keys) {
-      if (auto id = Uuid::parse(key)) prints[r].fp.add(*id);
-    }
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
@@ -179,7 +167,6 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (edge_keys) *edge_keys = merged(prints);
   storage::Adjacency adj;
   // The two sides are independent: built side by side.
   vantor::parallel_for_each_index(2, [&](size_t side) {
@@ -234,15 +221,15 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }, cancel); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return merged(parts);
+  IdPrint all;
+  for (const RangeFingerprint& part : parts) all.merge(part.fp);
+  return all;
 }
 
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel) {
   EdgesAhead ahead;
   if (rebuild) {
-    IdPrint keys;
-    ahead.lists = adjacency_from_edges(storage, &cancel, &keys);
-    if (*ahead.lists) ahead.keys = keys;
+    ahead.lists = adjacency_from_edges(storage, &cancel);
   } else {
     ahead.keys = edge_keys_print(storage, &cancel);
   }

@@ -35,11 +35,9 @@ struct IdPrint {
 // "edges" tree. Each record is walked as a full decode walks it, so the
 // same record fails the build with the same error. A database without an
 // "edges" tree has no edges; the read does not create one. Setting `cancel`
-// ends the read early, with an error. With `edge_keys`, the same pass also
-// takes edge_keys_print's fingerprint of the keys.
+// ends the read early, with an error.
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage,
-                                                  const std::atomic<bool>* cancel = nullptr,
-                                                  IdPrint* edge_keys = nullptr);
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
 // `cancel` ends the read early, with an error.
@@ -58,12 +56,9 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // it loads the indexes and the stored lists. Nothing writes the store before
 // the replay, so these are the results the reads would give later: with
 // `rebuild` (the log holds a commit, so the lists will likely be rebuilt),
-// adjacency_from_edges and, from the same pass, edge_keys_print's
-// fingerprint (a log of aborted transactions only leaves the lists unused
-// and the coverage check takes it); otherwise edge_keys_print alone. A read
-// that fails keeps its error, so that the caller can run the read again and
-// report it where it did. Setting `cancel` ends the reads early, with an
-// error.
+// adjacency_from_edges; otherwise edge_keys_print. A read that fails keeps
+// its error, so that the caller can run the read again and report it where
+// it did. Setting `cancel` ends the reads early, with an error.
 struct EdgesAhead {
   std::optional<DbResult<IdPrint>> keys;
   std::optional<DbResult<storage::Adjacency>> lists;

@@ -392,11 +392,9 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   };
   // No "edges" tree yet: no edges, and reading them creates none.
   ASSERT_FALSE(has_edges_tree());
-  IdPrint none{1, 1};
-  auto empty = adjacency_from_edges(*t_->storage(), nullptr, &none);
+  auto empty = adjacency_from_edges(*t_->storage());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->outgoing.empty() && empty->incoming.empty());
-  EXPECT_EQ(none, IdPrint{});
   EXPECT_FALSE(has_edges_tree());
 
   auto tree = t_->storage()->db().open_tree("edges");
@@ -407,19 +405,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     ASSERT_TRUE(tree->insert(std::string_view(e.to_string()),
                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
-  // A key that is no id is an edge record too, but has no id to print.
-  const auto odd = *Edge{id(9), a, b, "T", {}}.to_msgpack();
-  ASSERT_TRUE(tree->insert(std::string_view("not-an-id"),
-                           std::string_view(reinterpret_cast<const char*>(odd.data()), odd.size())));
-  IdPrint printed;
-  auto built = adjacency_from_edges(*t_->storage(), nullptr, &printed);
-  ASSERT_TRUE(built);
-  auto keys = edge_keys_print(*t_->storage());
-  ASSERT_TRUE(keys);
-  EXPECT_EQ(printed, *keys) << "the build's pass prints the keys as the key read does";
-  EXPECT_EQ(printed.count, edges.size());
-  ASSERT_TRUE(tree->remove(std::string_view("not-an-id")));
-  built = adjacency_from_edges(*t_->storage());
+  auto built = adjacency_from_edges(*t_->storage());
   ASSERT_TRUE(built);
   EXPECT_EQ(built->outgoing, (storage::AdjacencyMap{{a, edges}})) << "every range, in key order";
   EXPECT_EQ(built->incoming, (storage::AdjacencyMap{{b, edges}}));
