@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "graph/graph.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/storage_keys.h"
@@ -36,6 +37,13 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
   for (const Count& c : counts) total += c.n;
   ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", total);
   return total;
+}
+
+DbResult<std::uint64_t> count_current_nodes(const Graph& graph) {
+  if (!graph.labels().loaded()) return count_decodable_nodes(*graph.storage());
+  auto n = graph.storage()->count_node_records();
+  if (n) ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", *n);
+  return n;
 }
 
 }  // namespace zudizid::graph

@@ -28,6 +28,10 @@
 #include "storage/storage.h"
 
 namespace zudizid::graph {
+class Graph;
+}
+
+namespace zudizid::graph {
 
 using NodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind)>;
 
@@ -35,5 +39,12 @@ DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSee
 
 // The number of records, logged at debug level as a full scan logs it.
 DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);
+
+// count_decodable_nodes of the graph's store, with the same result and the
+// same failure. While the graph's label map is loaded, every current record
+// decodes: the map is loaded only by a walk that decoded every record
+// (LabelMap::load), and each record written since came from this process's
+// encoders. The records' keys are then counted and no value is read.
+DbResult<std::uint64_t> count_current_nodes(const Graph& graph);
 
 }  // namespace zudizid::graph

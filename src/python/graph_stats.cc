@@ -18,9 +18,8 @@ namespace {
 PyObject* node_count(PyObject* self, PyObject*) {
   return call_blocking(
       self,
-      // Every current record is read and walked, so an undecodable one
-      // fails the count; none is kept.
-      [](graph::Graph& g) { return graph::count_decodable_nodes(*g.storage()); },
+      // An undecodable record fails the count; no node is built or kept.
+      [](graph::Graph& g) { return graph::count_current_nodes(g); },
       [](std::uint64_t n) { return u64_to_py(n); });
 }
 

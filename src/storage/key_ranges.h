@@ -1,5 +1,5 @@
 // Scans of a prefix's keys cut into key ranges read in parallel: the open's
-// checks, node counts, the full node scan, the record lists behind the
+// checks, node counts (by keys or by records), the full node scan, the record lists behind the
 // whole-graph view and the Arrow exports.
 //
 //   auto read = parallel_visit(tree, "node:", [&](size_t r, std::string_view key,
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kv/threadpool/threadpool.h"
+#include "kv/tree/leaf_reads.h"
 #include "kv/tree/tree.h"
 #include "storage/db_error.h"
 
@@ -69,6 +70,23 @@ DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, V
   for (auto& result : results)
     if (!result) return result;
   return {};
+}
+
+// The number of keys with the non-empty `prefix` that `keep` accepts,
+// counted in the kScanRanges ranges on several threads a leaf at a time
+// (kelm::count_keys): no value is read.
+inline DbResult<uint64_t> parallel_count(const kelm::Tree& tree, std::string_view prefix, const kelm::KeyFilter& keep) {
+  std::vector<kelm::Result<uint64_t>> counts(kScanRanges);
+  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+    auto [lo, hi] = scan_range(prefix, r);
+    counts[r] = kelm::count_keys(tree, lo.key.bytes(), hi.key.bytes(), keep);
+  });
+  uint64_t total = 0;
+  for (auto& n : counts) {
+    if (!n) return std::unexpected(DbError(n.error()));
+    total += *n;
+  }
+  return total;
 }
 
 // decode(value) of every entry whose key `keep` accepts, read as

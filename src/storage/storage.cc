@@ -258,13 +258,9 @@ DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uui
 }
 
 DbResult<uint64_t> Storage::count_node_records() const {
-  auto n = kelm::count_keys(db_.default_tree(), kelm::Tree::as_bytes(keys::kNodePrefix),
-                            kelm::Tree::as_bytes(std::string_view("node;")), [](kelm::Bytes key) {
-                              return is_current_node_key(
-                                  std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-                            });
-  if (!n) return std::unexpected(DbError(n.error()));
-  return *n;
+  return parallel_count(db_.default_tree(), keys::kNodePrefix, [](kelm::Bytes key) {
+    return is_current_node_key(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  });
 }
 
 void Storage::read_ahead(std::span<const Uuid> nodes, std::span<const Uuid> edges) const {

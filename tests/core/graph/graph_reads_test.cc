@@ -74,6 +74,7 @@ void expect_reads_match_scans(Graph& g) {
   EXPECT_EQ(ids_of(drain(g.edges())), ids_of(*edges));
   EXPECT_EQ(*g.node_count(), nodes->size());
   EXPECT_EQ(*count_decodable_nodes(*g.storage()), nodes->size());
+  EXPECT_EQ(*count_current_nodes(g), nodes->size());
   EXPECT_EQ(*g.edge_count(), edges->size());
   std::map<std::string, std::vector<Uuid>> by_label;
   for (const Node& n : *nodes) by_label[n.label].push_back(n.id);
@@ -197,7 +198,7 @@ Node spread(uint8_t first, int n) {
 
 std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
+TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
   const std::vector<uint8_t> firsts{0x05, 0x5a, 0x9b, 0xa0, 0xf3};
   std::vector<Node> nodes;
   for (size_t i = 0; i < firsts.size(); ++i) nodes.push_back(spread(firsts[i], static_cast<int>(i)));
@@ -225,7 +226,16 @@ TEST_P(ReadsTest, NodeCountWalksEveryRecordAndFailsAsTheFullScanDoes) {
       EXPECT_EQ(counted.error().display(), full.error().display()) << int(first);
       EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
       EXPECT_EQ(*g().node_count(), firsts.size() + 1);  // the key count decodes nothing
+      // A handle built over the damaged store has no label map: its count
+      // walks the records and fails as the scan does.
+      Graph rebuilt = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      ASSERT_FALSE(rebuilt.labels().loaded());
+      auto checked = count_current_nodes(rebuilt);
+      ASSERT_FALSE(checked) << int(first);
+      EXPECT_EQ(checked.error().display(), full.error().display()) << int(first);
       ASSERT_TRUE(db.remove(storage::keys::node(where)));
+      Graph repaired = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      EXPECT_EQ(*count_current_nodes(repaired), firsts.size());
     }
   }
 
