@@ -204,6 +204,11 @@ def main():
         print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB, "
               f"of which the generated graph's Python data {data_rss:.0f} MB)")
         row("bulk load", t_all, s_all)
+        # Neither load syncs: the kernel writes both back later. That is done
+        # here, so that the commits of one system do not wait behind the
+        # write-back of the other's load.
+        t_sync, _ = timed(os.sync)
+        print(f"  (writing back both loads: {t_sync:.1f} s, in no figure)")
         commit_times = {}
         for threads in (1, 8):
             ours = commits_zudizid(g, ids, args.commits, threads)

@@ -195,6 +195,32 @@ DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f, const st
   });
 }
 
+// The ids of the current node records, ascending, from their keys alone.
+DbResult<std::vector<Uuid>> node_record_ids(const storage::Storage& storage) {
+  std::vector<std::vector<Uuid>> parts(storage::kScanRanges);
+  auto read = storage::parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
+                                      [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+                                        if (!storage::keys::is_current_node_key(key)) return {};
+                                        if (auto id = Uuid::parse(key.substr(storage::keys::kNodePrefix.size())))
+                                          parts[r].push_back(*id);
+                                        return {};
+                                      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<Uuid> ids;
+  for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
+  return ids;
+}
+
+// The fingerprint of the lists of `map` whose node is in `nodes` (ascending).
+IdPrint print_of_owned(const storage::AdjacencyMap& map, const std::vector<Uuid>& nodes) {
+  IdPrint print;
+  for (const auto& [owner, list] : map) {
+    if (!std::binary_search(nodes.begin(), nodes.end(), owner)) continue;
+    for (const Uuid& id : list) print.add(id);
+  }
+  return print;
+}
+
 std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
   std::vector<Uuid> ids;
   for (const auto& [_, list] : map) ids.insert(ids.end(), list.begin(), list.end());
@@ -251,9 +277,17 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
     records = *read;
   }
   if (out == records && in == records) return true;
-  // Lists may legitimately name an id twice (an edge flushed twice): check
-  // membership exactly.
   if (out.count < records.count || in.count < records.count) return false;
+  // A node delete rewrites its neighbours' lists but leaves its own stored,
+  // naming edges that are gone. The lists of the nodes that have a record
+  // are a part of all lists: when they alone match the records, all lists
+  // cover them.
+  auto nodes = node_record_ids(storage);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  if (print_of_owned(stored.outgoing, *nodes) == records && print_of_owned(stored.incoming, *nodes) == records)
+    return true;
+  // Lists may also legitimately name an id twice (an edge flushed twice):
+  // check membership exactly.
   const std::vector<Uuid> outs = sorted_listed(stored.outgoing), ins = sorted_listed(stored.incoming);
   std::vector<RangeFlag> covered(storage::kScanRanges);
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) {

@@ -47,8 +47,10 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
 // outgoing list and in some stored incoming list. Bulk edge flushes store
 // only records and leave the lists to close, so after a crash or a drop
 // without close this is false and the lists must be rebuilt from the edges.
-// A fingerprint of both sides settles the usual case with no sort;
-// `edge_keys` is edge_keys_print's result when the caller has it already.
+// A fingerprint of both sides settles the usual case with no sort, and so
+// does one of the lists of the nodes that have a record when deleted nodes
+// left theirs; `edge_keys` is edge_keys_print's result when the caller has
+// it already.
 DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored,
                                         const IdPrint* edge_keys = nullptr);
 

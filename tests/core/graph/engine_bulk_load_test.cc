@@ -409,10 +409,20 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->outgoing, (storage::AdjacencyMap{{a, edges}})) << "every range, in key order";
   EXPECT_EQ(built->incoming, (storage::AdjacencyMap{{b, edges}}));
+  // a and b have records; c had one and was deleted, which leaves its lists
+  // stored, naming edges that are gone or, after a bulk load that wrote
+  // edges of a missing node, edges that are not.
+  for (const Uuid& n : {a, b}) {
+    const auto bytes = *Node{n, "L", {}, NodeKind::Individual}.to_msgpack();
+    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::node(n),
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  }
+  const Uuid c = id(3);
   struct Case {
     const char* name;
     std::vector<Uuid> out, in;  // listed under node a (outgoing) and node b (incoming)
     bool covered;
+    std::vector<Uuid> c_out = {}, c_in = {};  // the deleted node's lists
   };
   const std::vector<Uuid> all = edges;
   std::vector<Uuid> but_last(edges.begin(), edges.end() - 1), but_first(edges.begin() + 1, edges.end());
@@ -426,14 +436,19 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
       {"an incoming list lacks the first range's edge", all, but_first, false},
       {"an edge listed twice", twice, all, true},
       {"a duplicate hides a missing edge", swapped, all, false},
+      {"a deleted node's lists name gone edges", all, all, true, {spread_id(0x42, 30)}, {spread_id(0x43, 31)}},
+      {"an edge listed only by a deleted node's list", but_last, all, true, {edges.back()}},
+      {"a deleted node's list hides a missing edge", but_last, all, false, {spread_id(0x42, 30)}},
   };
-  for (const Case& c : cases) {
+  for (const Case& k : cases) {
     storage::Adjacency lists;
-    lists.outgoing[a] = c.out;
-    lists.incoming[b] = c.in;
+    lists.outgoing[a] = k.out;
+    lists.incoming[b] = k.in;
+    if (!k.c_out.empty()) lists.outgoing[c] = k.c_out;
+    if (!k.c_in.empty()) lists.incoming[c] = k.c_in;
     auto covered = stored_lists_cover_edges(*t_->storage(), lists);
-    ASSERT_TRUE(covered) << c.name;
-    EXPECT_EQ(*covered, c.covered) << c.name;
+    ASSERT_TRUE(covered) << k.name;
+    EXPECT_EQ(*covered, k.covered) << k.name;
   }
 
   // Lists stored under nodes of every key range load whole, on both sides.
