@@ -211,14 +211,25 @@ DbResult<std::vector<Uuid>> node_record_ids(const storage::Storage& storage) {
   return ids;
 }
 
-// The fingerprint of the lists of `map` whose node is in `nodes` (ascending).
-IdPrint print_of_owned(const storage::AdjacencyMap& map, const std::vector<Uuid>& nodes) {
-  IdPrint print;
-  for (const auto& [owner, list] : map) {
-    if (!std::binary_search(nodes.begin(), nodes.end(), owner)) continue;
-    for (const Uuid& id : list) print.add(id);
-  }
-  return print;
+// The fingerprint of the ids listed in `map` by the owners `keep` accepts,
+// its buckets fingerprinted in pieces in parallel.
+template <class Keep>
+IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
+  constexpr size_t kPieces = 64;
+  const size_t buckets = map.bucket_count();
+  std::vector<RangeFingerprint> parts(kPieces);
+  vantor::parallel_for_each_index(kPieces, [&](size_t p) {
+    IdPrint& print = parts[p].fp;
+    for (size_t b = buckets * p / kPieces; b < buckets * (p + 1) / kPieces; ++b) {
+      for (auto it = map.begin(b); it != map.end(b); ++it) {
+        if (!keep(it->first)) continue;
+        for (const Uuid& id : it->second) print.add(id);
+      }
+    }
+  });
+  IdPrint all;
+  for (const RangeFingerprint& part : parts) all.merge(part.fp);
+  return all;
 }
 
 std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
@@ -264,11 +275,9 @@ EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const
 
 DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const storage::Adjacency& stored,
                                         const IdPrint* edge_keys) {
-  IdPrint out, in, records;
-  for (const auto& [_, list] : stored.outgoing)
-    for (const Uuid& id : list) out.add(id);
-  for (const auto& [_, list] : stored.incoming)
-    for (const Uuid& id : list) in.add(id);
+  auto every = [](const Uuid&) { return true; };
+  const IdPrint out = listed_print(stored.outgoing, every), in = listed_print(stored.incoming, every);
+  IdPrint records;
   if (edge_keys) {
     records = *edge_keys;
   } else {
@@ -284,7 +293,8 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
   // cover them.
   auto nodes = node_record_ids(storage);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  if (print_of_owned(stored.outgoing, *nodes) == records && print_of_owned(stored.incoming, *nodes) == records)
+  auto has_record = [&](const Uuid& owner) { return std::binary_search(nodes->begin(), nodes->end(), owner); };
+  if (listed_print(stored.outgoing, has_record) == records && listed_print(stored.incoming, has_record) == records)
     return true;
   // Lists may also legitimately name an id twice (an edge flushed twice):
   // check membership exactly.
