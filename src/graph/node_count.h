@@ -28,10 +28,8 @@
 #include "storage/storage.h"
 
 namespace zudizid::graph {
-class Graph;
-}
 
-namespace zudizid::graph {
+class Graph;
 
 using NodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind)>;
 

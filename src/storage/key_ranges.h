@@ -1,6 +1,6 @@
 // Scans of a prefix's keys cut into key ranges read in parallel: the open's
-// checks, node counts (by keys or by records), the full node scan, the record lists behind the
-// whole-graph view and the Arrow exports.
+// checks, node counts (by keys or by records), the full node scan, the record
+// lists behind the whole-graph view and the Arrow exports.
 //
 //   auto read = parallel_visit(tree, "node:", [&](size_t r, std::string_view key,
 //                                                 std::span<const uint8_t> value) -> DbResult<void> {...});
@@ -72,7 +72,7 @@ DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, V
   return {};
 }
 
-// The number of keys with the non-empty `prefix` that `keep` accepts,
+// The number of keys with the `prefix` that `keep` accepts,
 // counted in the kScanRanges ranges on several threads a leaf at a time
 // (kelm::count_keys): no value is read.
 inline DbResult<uint64_t> parallel_count(const kelm::Tree& tree, std::string_view prefix, const kelm::KeyFilter& keep) {
