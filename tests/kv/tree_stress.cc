@@ -253,7 +253,9 @@ TEST(TreeStress, ReaderDuringBatchSeesAllOfIt) {
 // Load batches cut and installed on several threads, with point writers
 // and readers between them (the batches exclude them while they run): every
 // batch is whole, every write after it is kept, and the batches did run
-// threaded.
+// threaded. A batch whose first descent meets a node the point writers left
+// for the next descent to repair (a split half done, an index node due for a
+// split) installs in order instead, so not every batch has to.
 TEST(TreeStress, ThreadedLoadBatchesBetweenPointWrites) {
   auto dir = fresh_dir("threaded_load");
   Db db = open_or_die(config_for(dir));
@@ -294,7 +296,7 @@ TEST(TreeStress, ThreadedLoadBatchesBetweenPointWrites) {
     }
   }
   const auto after = tree::parallel_install_stats();
-  EXPECT_GE(after.batches - before.batches, static_cast<uint64_t>(kBatches));
+  EXPECT_GE(after.batches - before.batches, static_cast<uint64_t>(kBatches / 2));
   EXPECT_GT(after.cut_pieces, before.cut_pieces);
 }
 
