@@ -87,6 +87,12 @@ struct alignas(64) RangeFlag {
   bool value = true;
 };
 
+IdPrint merged(const std::vector<RangeFingerprint>& parts) {
+  IdPrint all;
+  for (const RangeFingerprint& part : parts) all.merge(part.fp);
+  return all;
+}
+
 struct EdgeEnds {
   Uuid id, source, target;
 };
@@ -227,9 +233,7 @@ IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
       }
     }
   });
-  IdPrint all;
-  for (const RangeFingerprint& part : parts) all.merge(part.fp);
-  return all;
+  return merged(parts);
 }
 
 std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
@@ -258,9 +262,7 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
   if (auto r = for_each_edge_id(storage, [&](size_t range, const Uuid& id) { parts[range].fp.add(id); }, cancel); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  IdPrint all;
-  for (const RangeFingerprint& part : parts) all.merge(part.fp);
-  return all;
+  return merged(parts);
 }
 
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel) {
