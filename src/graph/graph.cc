@@ -11,7 +11,17 @@ namespace zudizid::graph {
 
 namespace {
 constexpr const char* kTarget = "zudizid::graph";
+
+// Runs `message` on this thread as the applier would, a batch of one, for a
+// caller that took the queue's turn; ends the turn. The message (and the
+// graph handle it carries) is dropped after the turn, outside every lock.
+void apply_alone(applier::ApplierQueue& queue, applier::ApplierMessage message) {
+  std::vector<applier::ApplierMessage> own;
+  own.push_back(std::move(message));
+  applier::apply_batch(own);
+  queue.end_turn();
 }
+}  // namespace
 
 Graph Graph::build(GraphParts parts) {
   Graph g;
@@ -48,7 +58,19 @@ std::optional<DbError> Graph::write_stop() const { return applier_->queue().writ
 
 void Graph::stop_writes(const DbError& cause) { applier_->queue().stop_writes(cause); }
 
-DbResult<void> Graph::submit_write(WriteOp op) { return send_write(std::move(op)).wait(); }
+DbResult<void> Graph::submit_write(WriteOp op) {
+  if (auto stop = write_stop()) return std::unexpected(*stop);
+  applier::ApplierQueue& queue = applier_->queue();
+  if (!queue.try_take_turn()) return send_write(std::move(op)).wait();
+  // Nothing queued and nobody applying: as a lone committer does, this
+  // thread applies its own write as the applier would, a batch of one, and
+  // saves both hand-offs.
+  auto [tx, rx] = applier::Reply::make();
+  apply_alone(queue, {std::move(op), clone(), std::move(tx)});
+  PendingWrite answered;
+  answered.reply_.emplace(std::move(rx));
+  return answered.wait();
+}
 
 Graph::PendingWrite Graph::send_write(WriteOp op) {
   PendingWrite pending;
@@ -88,10 +110,7 @@ DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
   if (queue.try_take_turn()) {
     // Nothing queued and nobody applying: this thread applies its own commit
     // as the applier would, a batch of one, and saves both hand-offs.
-    std::vector<applier::ApplierMessage> own;
-    own.push_back({std::move(request), clone(), std::move(tx)});
-    applier::apply_batch(own);
-    queue.end_turn();
+    apply_alone(queue, {std::move(request), clone(), std::move(tx)});
   } else {
     read_ahead(request.writes);
     if (auto back = queue.send({std::move(request), clone(), std::move(tx)})) {

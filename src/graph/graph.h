@@ -196,7 +196,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
 
   // ---- writes
   // One single write operation, applied in queue order with the commits;
-  // not logged (see graph/write_op.h).
+  // not logged (see graph/write_op.h). Like a lone commit, it is applied on
+  // the caller's thread when nothing is queued and nobody applies.
   DbResult<void> submit_write(WriteOp op);
   // A single write in flight: send several, then wait for each, to keep the
   // applier busy (its replies come in the order the writes were sent).

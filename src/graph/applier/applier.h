@@ -17,7 +17,8 @@
 //
 // A committer that finds the queue empty and the applier idle applies its
 // commit itself, the same way, as a batch of one (see the turns of
-// applier_queue.h): a lone committer then pays no thread hand-off.
+// applier_queue.h): a lone committer then pays no thread hand-off. So does
+// a lone single write waited for at once (Graph::submit_write).
 //
 // A commit is answered only after it is applied. Once its Commit record is
 // durable it is answered as committed; if applying it then fails, the graph

@@ -83,11 +83,15 @@ std::vector<DbResult<void>> commit_as_one_group(Graph& g, std::vector<std::uniqu
   return results;
 }
 
-// Threads on which the log appended, in order, while installed.
-class AppendThreads {
+// Threads that logged a message of `target` beginning with `start`, in
+// order, while installed.
+class LoggingThreads {
  public:
-  AppendThreads() { log::set_sink(sink_, log::Level::Debug); }
-  ~AppendThreads() { log::set_sink(nullptr, log::Level::Off); }
+  LoggingThreads(std::string target, std::string start)
+      : sink_(std::make_shared<Sink>(std::move(target), std::move(start))) {
+    log::set_sink(sink_, log::Level::Debug);
+  }
+  ~LoggingThreads() { log::set_sink(nullptr, log::Level::Off); }
   std::vector<std::thread::id> threads() const {
     std::lock_guard lock(sink_->mu);
     return sink_->threads;
@@ -95,15 +99,23 @@ class AppendThreads {
 
  private:
   struct Sink final : log::Sink {
+    Sink(std::string t, std::string s) : target(std::move(t)), start(std::move(s)) {}
     void write(const log::Record& r) override {
-      if (r.target != "zudizid::wal" || !r.message.starts_with("WAL append_batch")) return;
+      if (r.target != target || !r.message.starts_with(start)) return;
       std::lock_guard lock(mu);
       threads.push_back(std::this_thread::get_id());
     }
+    const std::string target;
+    const std::string start;
     mutable std::mutex mu;
     std::vector<std::thread::id> threads;
   };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<Sink> sink_;
+};
+
+// Threads on which the log appended.
+struct AppendThreads : LoggingThreads {
+  AppendThreads() : LoggingThreads("zudizid::wal", "WAL append_batch") {}
 };
 
 TEST(Applier, LoneCommitterAppliesItsOwnCommit) {
@@ -140,6 +152,35 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
   queue.end_turn();
   EXPECT_TRUE(commit(g, {node(2)}));
   EXPECT_EQ(appends.threads().back(), std::this_thread::get_id());
+}
+
+// A single write waited for at once takes the turn as a lone commit does:
+// applied on the caller's thread when the turn is free, by the applier
+// after the turn's holder when it is not.
+TEST(Applier, LoneSingleWriteAppliesOnItsOwnThread) {
+  TempDir dir;
+  Graph g = make_graph(dir.path());
+  auto& queue = g.applier()->queue();
+  ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2), edge(2, 2, 1)}));
+  LoggingThreads deletes("zudizid::graph", "Deleted edge");
+  auto delete_edge = [&](int e) { return g.submit_write(WriteOp{WriteOp::DeleteEdge{id(1000 + e), g.next_timestamp().fetch_add(1)}}); };
+  ASSERT_TRUE(delete_edge(1));
+  ASSERT_EQ(deletes.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  ASSERT_TRUE(take_turn(queue));
+  std::thread::id other_id;
+  std::thread other([&] {
+    other_id = std::this_thread::get_id();
+    EXPECT_TRUE(delete_edge(2));
+  });
+  wait_queued(g, 1);
+  EXPECT_TRUE(*g.storage()->edge_exists(id(1002)));  // waits for the turn
+  queue.end_turn();
+  other.join();
+  EXPECT_FALSE(*g.storage()->edge_exists(id(1002)));
+  ASSERT_EQ(deletes.threads().size(), 2u);
+  EXPECT_NE(deletes.threads()[1], other_id);
+  EXPECT_NE(deletes.threads()[1], std::this_thread::get_id());
 }
 
 TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
