@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/log.h"
@@ -104,6 +105,14 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*
     });
   }
   if (side.all_unstored) return;
+  // Once a quarter of the lists lag, the close stores them all instead (a
+  // list stored as it is writes nothing): a large load would otherwise look
+  // up both ends of every edge in `unstored` at every flush.
+  if (!side.unstored.empty() && 4 * side.unstored.size() >= side.map.size()) {
+    std::unordered_set<Uuid>().swap(side.unstored);
+    side.all_unstored = true;
+    return;
+  }
   if (n < BulkLoader::kShardedGrowthFrom) {
     for (const Edge& e : edges) side.unstored.insert(e.*end);
     return;

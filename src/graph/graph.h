@@ -133,7 +133,8 @@ struct Locked {
 // lags. A node's stored list ("idx:out:{id}" / "idx:in:{id}") holds the
 // bytes of its list here unless the node is in `unstored` or `all_unstored`
 // is set (no list of the map is known to be stored: it was built from the
-// edges). Writes that store a list with the change that made it need not
+// edges, or a bulk load found storing them all at close cheaper than marking
+// its ends). Writes that store a list with the change that made it need not
 // mark it. Changed under `mu` by holders of storage_write_lock.
 struct AdjacencyLock : Locked<AdjacencyMap> {
   std::unordered_set<Uuid> unstored;

@@ -337,6 +337,30 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
 }
 
+// Once the marked lists reach a quarter of the map, edge flushes stop
+// marking ends: the close then stores every list as memory holds it.
+TEST_F(EngineBulkLoad, ManyLaggingListsAreAllStoredAtClose) {
+  {
+    BulkLoader loader(*t_, 1000);
+    for (int i = 0; i < 8; ++i) loader.add_node(node(i, "N"));
+    ASSERT_TRUE(loader.flush_nodes().has_value());
+    for (int i = 0; i < 3; ++i) {
+      loader.add_edge(edge(100 + i, 2 * i, 2 * i + 1, "E"));
+      ASSERT_TRUE(loader.flush_edges().has_value());
+      // Two of eight lists marked on each side before the third flush.
+      EXPECT_EQ(t_->outgoing_adjacency().all_unstored, i == 2) << "flush " << i;
+      EXPECT_EQ(t_->outgoing_adjacency().unstored.size(), i == 2 ? 0u : i + 1u) << "flush " << i;
+      EXPECT_EQ(t_->incoming_adjacency().all_unstored, i == 2) << "flush " << i;
+    }
+    ASSERT_TRUE(loader.finish().has_value());
+  }
+  EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+  EXPECT_TRUE(lists_stored_as_in_memory(*t_));
+  storage::Adjacency adj = reopen();
+  EXPECT_EQ(adj.outgoing.at(id(4)), std::vector<Uuid>{id(102)});
+  EXPECT_EQ(adj.incoming.at(id(5)), std::vector<Uuid>{id(102)});
+}
+
 TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
   ASSERT_TRUE(t_->storage()->db().insert("idx:prop:L:k:1", "x").has_value());
   ASSERT_TRUE(t_->storage()->db().insert("idx:out:not-a-uuid", "x").has_value());
