@@ -17,16 +17,16 @@ DbResult<void> LabelMap::load(const storage::Storage& storage) {
     parts[r].emplace_back(std::string(label), id);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  std::unordered_map<std::string, std::set<Uuid>> fresh;
+  std::unordered_map<std::string, SortedIds> fresh;
   for (const auto& part : parts) {
-    std::set<Uuid>* ids = nullptr;
+    SortedIds* ids = nullptr;
     const std::string* current = nullptr;
     for (const auto& [label, id] : part) {
       if (!current || *current != label) {
         ids = &fresh[label];
         current = &label;
       }
-      ids->emplace_hint(ids->end(), id);  // the ranges in order give ascending ids
+      ids->insert(id);  // the ranges in order give ascending ids: each goes at the end
     }
   }
   std::unique_lock lock(mu_);
@@ -43,21 +43,19 @@ bool LabelMap::loaded() const {
 void LabelMap::add(std::string_view label, const Uuid& id) {
   std::unique_lock lock(mu_);
   auto it = map_.find(std::string(label));
-  if (it == map_.end()) it = map_.emplace(std::string(label), std::set<Uuid>{}).first;
+  if (it == map_.end()) it = map_.emplace(std::string(label), SortedIds{}).first;
   it->second.insert(id);
 }
 
 void LabelMap::add_nodes(std::span<const Node> nodes) {
-  // Each label's ids go in ascending order, sorted before the lock is taken:
-  // neighbouring inserts then share the top of their path down the tree,
-  // which stays in the CPU's caches.
+  // Each label's ids are sorted before the lock is taken, so that each
+  // block of the label's set takes its share in one merge.
   std::unordered_map<std::string_view, std::vector<Uuid>> by_label;
   for (const Node& n : nodes) by_label[n.label].push_back(n.id);
   for (auto& [label, ids] : by_label) std::sort(ids.begin(), ids.end());
   std::unique_lock lock(mu_);
   for (const auto& [label, ids] : by_label) {
-    std::set<Uuid>& listed = map_[std::string(label)];
-    for (const Uuid& id : ids) listed.insert(id);
+    map_[std::string(label)].insert_sorted(ids);
   }
 }
 
@@ -73,7 +71,9 @@ std::vector<Uuid> LabelMap::ids(std::string_view label) const {
   std::shared_lock lock(mu_);
   auto it = map_.find(std::string(label));
   if (it == map_.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  std::vector<Uuid> out;
+  it->second.append_to(out);
+  return out;
 }
 
 std::vector<Uuid> LabelMap::all_ids() const {
@@ -82,7 +82,7 @@ std::vector<Uuid> LabelMap::all_ids() const {
   for (const auto& [_, ids] : map_) total += ids.size();
   std::vector<Uuid> out;
   out.reserve(total);
-  for (const auto& [_, ids] : map_) out.insert(out.end(), ids.begin(), ids.end());
+  for (const auto& [_, ids] : map_) ids.append_to(out);
   const bool several_labels = map_.size() > 1;
   lock.unlock();
   // Each label's ids are ascending already: only several labels need sorting.

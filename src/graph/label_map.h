@@ -15,7 +15,6 @@
 // calls, never while another lock is taken.
 #pragma once
 
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/sorted_ids.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {
@@ -47,7 +47,7 @@ class LabelMap {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::set<Uuid>> map_;
+  std::unordered_map<std::string, SortedIds> map_;
   bool loaded_ = false;
 };
 
