@@ -25,6 +25,7 @@ void SortedIds::split_to_fit(std::size_t b) {
     right_lasts[p - 1] = right[p - 1].back();
   }
   blocks_[b].resize(n / pieces);
+  blocks_[b].shrink_to_fit();  // gives back the room the whole block had grown to
   lasts_[b] = blocks_[b].back();
   const auto at = static_cast<std::ptrdiff_t>(b) + 1;
   blocks_.insert(blocks_.begin() + at, std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
