@@ -159,8 +159,6 @@ class Log {
   // Lsn up to which the log is durable.
   virtual Lsn stable_lsn() const = 0;
 
-  // Seals the current IO buffer if it holds data and hands it to be written.
-  virtual Result<void> roll_iobuf() = 0;
   // Records (manifest lsn -> required stable lsn) for the stable-lsn
   // bookkeeping and recovery. ReportableBug when the manifest lsn is not
   // above the stable lsn.

@@ -88,12 +88,6 @@ class SegmentedLog final : public Log {
   Lsn max_reserved_lsn() const override { return bufs_->highest_reserved_lsn(); }
   Lsn stable_lsn() const override { return bufs_->stable_lsn(); }
 
-  Result<void> roll_iobuf() override {
-    auto r = bufs_->roll();
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-
   Result<void> mark_batch(Lsn manifest_lsn, Lsn required_lsn) override {
     return bufs_->mark_batch(manifest_lsn, required_lsn);
   }

@@ -343,13 +343,17 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
   auto guard = pin();
   auto& pc = sets.front().tree.inner()->pc();
   auto& log = pc.log();
-  if (auto r = log.roll_iobuf(); !r) return r;
+  // The batch shares the current IO buffer with what was logged before it:
+  // no buffer is sealed before the manifest or after it. A sealed buffer's
+  // successor goes on at the same log offset, so the bytes in the file are
+  // the same either way; only when they are written differs. Sealing would
+  // write and range-sync a buffer for every commit, beside the write-ahead
+  // log's own sync, where nothing needs these bytes on disk yet (the
+  // write-ahead log redoes a commit, and a bulk load is made durable by the
+  // close). The open manifest keeps its buffer from being written until the
+  // seal below, whichever buffers the writes land in.
   auto manifest = log.reserve(pagecache::LogKind::Skip, pagecache::kBatchManifestPid, pagecache::BatchManifestBody{});
   if (!manifest) return std::unexpected(manifest.error());
-  // The manifest's buffer is not sealed here: the open manifest keeps it
-  // from being written until the seal below, whichever buffers the writes
-  // land in, and sharing it lets one write and one sync make a small batch
-  // durable. The bytes in the file are the same either way.
   // Seals the manifest with the highest reserved lsn, so recovery replays
   // everything logged since the manifest or nothing of it.
   auto seal = [&]() -> Result<void> {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,44 @@ TEST(TreeBatches, SeveralTreesInOneBatch) {
   EXPECT_EQ(str(**db.open_tree("b")->get("k")), "in b");
   EXPECT_FALSE(*db.open_tree("b")->get("gone"));
   EXPECT_EQ(str(**db.get("k")), "in default");
+}
+
+// A batch writes nothing to the file by itself: its messages wait in the
+// current IO buffer with what was logged before them, as single writes do,
+// until a flush (or a full buffer) writes them. The file then holds the
+// same bytes as when every batch is flushed at once, and a reopen reads
+// every batch back.
+TEST(TreeBatches, BatchesShareTheIoBufferAndLeaveTheSameFile) {
+  auto write = [](const std::filesystem::path& dir, bool flush_each) {
+    Db db = open_or_die(config_for(dir));
+    const auto size_at_open = std::filesystem::file_size(dir / "db");
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(db.insert("single" + std::to_string(i), "s"));
+      Batch batch;
+      for (int k = 0; k < 5; ++k) batch.insert("b" + std::to_string(i) + "-" + std::to_string(k), std::string(40, 'v'));
+      ASSERT_TRUE(db.apply_batch(std::move(batch)));
+      if (flush_each) {
+        ASSERT_TRUE(db.flush());
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(dir / "db"), size_at_open) << "batch " << i;
+      }
+    }
+    ASSERT_TRUE(db.flush());
+  };
+  auto bytes = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto shared = fresh_dir("batches-shared");
+  auto flushed = fresh_dir("batches-flushed");
+  write(shared, false);
+  write(flushed, true);
+  EXPECT_EQ(bytes(shared / "db"), bytes(flushed / "db"));
+  Db db = open_or_die(config_for(shared));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(str(**db.get("single" + std::to_string(i))), "s");
+    EXPECT_EQ(str(**db.get("b" + std::to_string(i) + "-4")), std::string(40, 'v'));
+  }
 }
 
 // Keys that tie on their first bytes, are prefixes of each other or hold

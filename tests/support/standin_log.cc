@@ -184,7 +184,6 @@ class StandinLog final : public Log {
     std::lock_guard lk(s_->mu);
     return s_->stable;
   }
-  Result<void> roll_iobuf() override { return check(); }
   Result<void> mark_batch(Lsn manifest_lsn, Lsn required) override {
     std::lock_guard lk(s_->mu);
     if (manifest_lsn <= s_->stable)
