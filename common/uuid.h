@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -46,10 +47,37 @@ class Uuid {
   std::string to_string() const;
   void append_to(std::string& out) const;
 
-  friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
-  friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
+  // Bytewise, as the arrays compare; at run time as two 64-bit words each,
+  // read big-endian for the order (ids are compared in every list search,
+  // map and sort, where a library call per pair costs more than the work).
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) {
+    if consteval {
+      return a.bytes_ == b.bytes_;
+    }
+    return ((a.word(0) ^ b.word(0)) | (a.word(1) ^ b.word(1))) == 0;
+  }
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    if consteval {
+      return a.bytes_ <=> b.bytes_;
+    }
+    const uint64_t a0 = a.ordered_word(0), b0 = b.ordered_word(0);
+    if (a0 != b0) return a0 <=> b0;
+    return a.ordered_word(1) <=> b.ordered_word(1);
+  }
 
  private:
+  // The bytes [8 * i, 8 * i + 8) in memory order.
+  uint64_t word(size_t i) const {
+    uint64_t w;
+    std::memcpy(&w, bytes_.data() + 8 * i, sizeof w);
+    return w;
+  }
+  // The same bytes as a number that orders as they do (big-endian).
+  uint64_t ordered_word(size_t i) const {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word(i));
+    return word(i);
+  }
+
   Bytes bytes_;
 };
 

@@ -60,6 +60,33 @@ TEST(Uuid, RejectsMalformedText) {
   EXPECT_EQ(Uuid::from_slice(fifteen).error(), "invalid length: expected 16 bytes, found 15");
 }
 
+// Ids compare as their bytes do, unsigned, first byte first: pairs that
+// differ in one byte at each position, in the high and the low bit, and
+// random pairs against the arrays' own order.
+TEST(Uuid, OrderAndEqualityFollowTheBytes) {
+  std::vector<std::pair<Uuid, Uuid>> pairs;
+  for (size_t at = 0; at < 16; ++at) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      Uuid::Bytes lo{}, hi{};
+      lo.fill(0x5a);
+      hi = lo;
+      lo[at] = static_cast<uint8_t>(lo[at] & ~bit);
+      hi[at] = static_cast<uint8_t>(hi[at] | bit);
+      pairs.emplace_back(Uuid(lo), Uuid(hi));
+    }
+  }
+  for (int i = 0; i < 1000; ++i) pairs.emplace_back(Uuid::new_v4(), Uuid::new_v4());
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(a <=> b, a.bytes() <=> b.bytes()) << a.to_string() << " " << b.to_string();
+    EXPECT_EQ(b <=> a, b.bytes() <=> a.bytes());
+    EXPECT_EQ(a == b, a.bytes() == b.bytes());
+    EXPECT_TRUE(a == Uuid(a.bytes()));
+    EXPECT_EQ(a <=> Uuid(a.bytes()), std::strong_ordering::equal);
+  }
+  static_assert(Uuid() == Uuid());
+  static_assert(Uuid() < Uuid(Uuid::Bytes{1}));
+}
+
 TEST(Uuid, CanonicalTextParsesBackToTheSameId) {
   for (int i = 0; i < 1000; ++i) {
     const Uuid id = Uuid::new_v4();
