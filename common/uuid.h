@@ -47,6 +47,13 @@ class Uuid {
   std::string to_string() const;
   void append_to(std::string& out) const;
 
+  // The bytes [8 * i, 8 * i + 8), i in {0, 1}, as a word in memory order.
+  uint64_t word(size_t i) const {
+    uint64_t w;
+    std::memcpy(&w, bytes_.data() + 8 * i, sizeof w);
+    return w;
+  }
+
   // Bytewise, as the arrays compare; at run time as two 64-bit words each,
   // read big-endian for the order (ids are compared in every list search,
   // map and sort, where a library call per pair costs more than the work).
@@ -66,12 +73,6 @@ class Uuid {
   }
 
  private:
-  // The bytes [8 * i, 8 * i + 8) in memory order.
-  uint64_t word(size_t i) const {
-    uint64_t w;
-    std::memcpy(&w, bytes_.data() + 8 * i, sizeof w);
-    return w;
-  }
   // The same bytes as a number that orders as they do (big-endian).
   uint64_t ordered_word(size_t i) const {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word(i));
@@ -86,9 +87,7 @@ class Uuid {
 template <>
 struct std::hash<zudizid::common::Uuid> {
   size_t operator()(const zudizid::common::Uuid& id) const noexcept {
-    uint64_t a, b;
-    std::memcpy(&a, id.bytes().data(), 8);
-    std::memcpy(&b, id.bytes().data() + 8, 8);
+    const uint64_t a = id.word(0), b = id.word(1);
     uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
     return static_cast<size_t>(h ^ (h >> 29));
   }

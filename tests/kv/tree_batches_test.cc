@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kv/tree/bulk_install.h"
 
 #include "kv_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelm {
 namespace {
@@ -73,15 +72,11 @@ TEST(TreeBatches, BatchesShareTheIoBufferAndLeaveTheSameFile) {
     }
     ASSERT_TRUE(db.flush());
   };
-  auto bytes = [](const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   auto shared = fresh_dir("batches-shared");
   auto flushed = fresh_dir("batches-flushed");
   write(shared, false);
   write(flushed, true);
-  EXPECT_EQ(bytes(shared / "db"), bytes(flushed / "db"));
+  EXPECT_EQ(zudizid::testing::read_file(shared / "db"), zudizid::testing::read_file(flushed / "db"));
   Db db = open_or_die(config_for(shared));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(str(**db.get("single" + std::to_string(i))), "s");
