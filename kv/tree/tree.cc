@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
+#include "kv/threadpool/parallel_sort.h"
 #include "kv/threadpool/threadpool.h"
 #include "kv/tree/bulk_install.h"
 
@@ -285,34 +286,12 @@ bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
   return c != 0 ? c < 0 : a.write < b.write;
 }
 
-// Sorts `v` by prefix_less. Large inputs are cut into blocks sorted on the
-// engine's pool and then merged pairwise, each round's merges on the pool
-// too. prefix_less is a total order, so the result is the same either way.
+// Sorts `v` by prefix_less, a large input on the engine's pool.
+// prefix_less is a total order, so the result is std::sort's either way.
 void sort_prefixes(std::vector<SortPrefix>& v) {
   constexpr size_t kParallelFrom = 1 << 16;
-  const size_t threads = threadpool::small_team();
-  if (v.size() < kParallelFrom || threads == 1) {
-    std::sort(v.begin(), v.end(), prefix_less);
-    return;
-  }
-  const size_t blocks = threads;
-  std::vector<size_t> bounds(blocks + 1);
-  for (size_t b = 0; b <= blocks; ++b) bounds[b] = v.size() * b / blocks;
-  threadpool::parallel_for(blocks, threads, [&](size_t b) {
-    std::sort(v.begin() + bounds[b], v.begin() + bounds[b + 1], prefix_less);
-  });
-  std::vector<SortPrefix> scratch(v.size());
-  for (size_t width = 1; width < blocks; width *= 2) {
-    const size_t merges = (blocks + 2 * width - 1) / (2 * width);
-    threadpool::parallel_for(merges, threads, [&](size_t m) {
-      const size_t lo = bounds[2 * width * m];
-      const size_t mid = bounds[std::min(blocks, 2 * width * m + width)];
-      const size_t hi = bounds[std::min(blocks, 2 * width * (m + 1))];
-      std::merge(v.begin() + lo, v.begin() + mid, v.begin() + mid, v.begin() + hi, scratch.begin() + lo,
-                 prefix_less);
-    });
-    v.swap(scratch);
-  }
+  threadpool::sort_in_blocks(
+      v, prefix_less, [](auto first, auto last, auto less) { std::sort(first, last, less); }, kParallelFrom);
 }
 
 // The writes (a batch's table, or a list in write order) in ascending key

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "kv/threadpool/parallel_sort.h"
+
 namespace zudizid::index {
 
 DbResult<void> BTreeIndex::insert(PropertyValue value, const Uuid& node_id) {
@@ -14,7 +16,12 @@ DbResult<void> BTreeIndex::insert(PropertyValue value, const Uuid& node_id) {
 
 DbResult<void> BTreeIndex::insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) {
   const KeyLess less;
-  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+  // Stable: the ids of one value keep their order in the batch. A large
+  // batch (an index built over a whole label) sorts on the engine's pool.
+  constexpr size_t kParallelFrom = 1 << 14;
+  kelm::threadpool::sort_in_blocks(
+      entries, [&](const auto& a, const auto& b) { return less(a.first, b.first); },
+      [](auto first, auto last, auto by_value) { std::stable_sort(first, last, by_value); }, kParallelFrom);
   auto last = map_.end();  // the key of the entry before, if any
   for (auto& [value, id] : entries) {
     if (last == map_.end() || less(last->first, value)) {

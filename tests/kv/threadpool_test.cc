@@ -3,13 +3,19 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/oneshot.h"
+#include "kv/threadpool/parallel_sort.h"
 #include "kv/threadpool/threadpool.h"
 
 namespace kelm {
@@ -70,6 +76,39 @@ TEST(ThreadPool, GrowsOnlyWhenEightJobsWaitOnABusyPool) {
 
   release = true;
   for (auto& w : waits) EXPECT_TRUE(w.wait());
+}
+
+// Sorting in blocks on the pool gives std::stable_sort's order with stable
+// block sorts (ties keep their input order) and std::sort's under a total
+// order, for sizes below the threshold (one block on the caller), at it, and
+// above it with block bounds that do not divide evenly. The keys are heap
+// strings, so a copy where a move is due would still compare equal but a
+// lost or duplicated element would not.
+TEST(ParallelSort, BlocksGiveTheOrderOfOneSort) {
+  constexpr size_t kFrom = 1000;
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto stable = [](auto first, auto last, auto less) { std::stable_sort(first, last, less); };
+  auto plain = [](auto first, auto last, auto less) { std::sort(first, last, less); };
+  for (size_t n : {0u, 1u, 999u, 1000u, 1001u, 4099u, 65537u}) {
+    for (size_t distinct : {1u, 7u, 100000u}) {
+      std::mt19937_64 rng(n * 31 + distinct);
+      std::vector<std::pair<std::string, size_t>> v(n);
+      for (size_t i = 0; i < n; ++i) v[i] = {"key-padded-past-inline-" + std::to_string(rng() % distinct), i};
+      auto expect = v;
+      std::stable_sort(expect.begin(), expect.end(), by_key);
+      auto got = v;
+      threadpool::sort_in_blocks(got, by_key, stable, kFrom);
+      EXPECT_EQ(got, expect) << "stable, n " << n << ", distinct " << distinct;
+
+      // Ties broken by position make the order total: any block sort then
+      // gives the one sorted order.
+      auto total = [](const auto& a, const auto& b) { return a < b; };
+      got = v;
+      threadpool::sort_in_blocks(got, total, plain, kFrom);
+      std::sort(expect.begin(), expect.end(), total);
+      EXPECT_EQ(got, expect) << "total, n " << n << ", distinct " << distinct;
+    }
+  }
 }
 
 }  // namespace
