@@ -7,12 +7,15 @@
 // see earlier ones. The in-memory state (adjacency, label map, commit
 // timestamps, graph version) changes as the steps run, under the adjacency
 // locks taken outgoing before incoming; the secondary indexes change once
-// the batch is stored.
+// the batch is stored. A run of commits staged while its log records sync
+// records each memory change in an InMemoryUndo (through the helpers at the
+// end of this file), so that a failed append can take them all back.
 #include <algorithm>
 
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/graph.h"
+#include "graph/in_memory_undo.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -27,10 +30,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-void add_once(std::vector<Uuid>& list, const Uuid& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-}
 
 }  // namespace
 
@@ -98,36 +97,113 @@ DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, s
   return {};
 }
 
-DbResult<void> Graph::apply_commit_writes(std::span<const transaction::LoggedCommit> commits, size_t& failed) {
+struct Graph::StagedRun final : transaction::StagedCommits {
+  explicit StagedRun(const kelm::Db& db) : w(db) {}
+
   // One batch for the whole run: each commit reads through the set, so it
   // sees the commits staged before it as the store would after them.
-  storage::WriteSet w(storage_->db());
+  storage::WriteSet w;
   IndexChanges changes;
-  uint64_t structural = 0;
-  for (failed = 0; failed < commits.size(); ++failed) {
-    auto staged = stage_commit(w, *commits[failed].writes, commits[failed].commit_ts, changes);
+  uint64_t structural = 0;  // commits that change what the algorithms see
+  uint64_t timestamp = 0;   // the clocks staged with the run
+  uint64_t tx_id = 0;
+  DbResult<void> staged;    // how staging ended
+  size_t failed = 0;        // the commit a failure came from
+  InMemoryUndo undo;        // kept only when the run is staged ahead
+};
+
+DbResult<void> Graph::stage_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run) {
+  for (run.failed = 0; run.failed < commits.size(); ++run.failed) {
+    auto staged = stage_commit(run.w, *commits[run.failed].writes, commits[run.failed].commit_ts, run.changes);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    structural += *staged ? 1 : 0;
+    run.structural += *staged ? 1 : 0;
   }
-  failed = 0;
+  run.failed = 0;
   // The clocks go into the same batch: the stored next timestamp is never
   // behind the records it holds, and persist_clocks has nothing left to
   // write unless the clocks move on meanwhile.
   const uint64_t last = commits.back().commit_ts;
-  auto ts = storage_->stage_counter_max(w, storage::keys::kNextTimestamp,
+  auto ts = storage_->stage_counter_max(run.w, storage::keys::kNextTimestamp,
                                         std::max(next_timestamp_->load(), last == UINT64_MAX ? last : last + 1));
   if (!ts) return std::unexpected(std::move(ts.error()));
-  auto tx = storage_->stage_counter_max(w, storage::keys::kNextTxId, next_tx_id_->load());
+  auto tx = storage_->stage_counter_max(run.w, storage::keys::kNextTxId, next_tx_id_->load());
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = store(w, changes, std::nullopt); !r) return r;
-  PersistedClocks::raise(persisted_clocks_->timestamp, *ts);
-  PersistedClocks::raise(persisted_clocks_->tx_id, *tx);
+  run.timestamp = *ts;
+  run.tx_id = *tx;
+  return {};
+}
+
+DbResult<void> Graph::store_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run) {
+  if (auto r = store(run.w, run.changes, std::nullopt); !r) return r;
+  PersistedClocks::raise(persisted_clocks_->timestamp, run.timestamp);
+  PersistedClocks::raise(persisted_clocks_->tx_id, run.tx_id);
   // The staging steps raised graph_version before the batch landed; a reader
   // that loaded the raised value and then read the store as it was would
   // stamp a stale result with it. Raising it again once the batch is stored
   // leaves every result computed before this point stale.
-  if (structural > 0) graph_version_->fetch_add(structural, std::memory_order_release);
+  if (run.structural > 0) graph_version_->fetch_add(run.structural, std::memory_order_release);
   return {};
+}
+
+std::unique_ptr<transaction::StagedCommits> Graph::stage_commits(std::span<const transaction::LoggedCommit> commits) {
+  if (commits.empty() || write_stop()) return nullptr;
+  auto run = std::make_unique<StagedRun>(storage_->db());
+  struct Journal {
+    UndoSlot& slot;
+    ~Journal() { slot.journal = nullptr; }
+  } journal{undo_};
+  undo_.journal = &run->undo;
+  run->staged = stage_run(commits, *run);
+  return run;
+}
+
+void Graph::apply_staged(std::span<const transaction::LoggedCommit> commits,
+                         std::unique_ptr<transaction::StagedCommits> staged) {
+  finish_commits(commits, static_cast<StagedRun*>(staged.get()));
+}
+
+void Graph::drop_staged(std::unique_ptr<transaction::StagedCommits> staged) {
+  auto* run = static_cast<StagedRun*>(staged.get());
+  if (run == nullptr || run->undo.empty()) return;
+  run->undo.undo(*labels_, *node_commit_timestamps_);
+  // Whatever was computed from the staged state is stale now.
+  graph_version_->fetch_add(1, std::memory_order_release);
+}
+
+void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged) {
+  if (commits.empty()) return;
+  auto not_applied = [&](size_t skip, const DbError& stop) {
+    for (size_t i = 0; i < commits.size(); ++i) {
+      if (i == skip) continue;
+      ZLOG(Error, kTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
+           commits[i].writes->tx_id, commits[i].commit_ts, stop.display());
+    }
+  };
+  if (auto stop = write_stop()) {
+    // Nothing of the run is stored: what staging it ahead changed in
+    // memory goes too, as if it had never been staged.
+    if (staged != nullptr) staged->undo.undo(*labels_, *node_commit_timestamps_);
+    return not_applied(commits.size(), *stop);
+  }
+  std::unique_ptr<StagedRun> own;
+  if (staged == nullptr) {
+    own = std::make_unique<StagedRun>(storage_->db());
+    staged = own.get();
+    staged->staged = stage_run(commits, *staged);
+  }
+  DbResult<void> applied = staged->staged;
+  if (applied) applied = store_run(commits, *staged);
+  if (applied) return;
+  // The Commit records are durable, so the transactions are committed and
+  // the log redoes them at the next open; the stored state now lags the
+  // log, so no further write may build on it.
+  const transaction::LoggedCommit& at = commits[staged->failed];
+  ZLOG(Error, kTarget,
+       "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
+       "writes until it is reopened",
+       at.writes->tx_id, at.commit_ts, applied.error().display());
+  stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
+  if (auto stop = write_stop()) not_applied(staged->failed, *stop);
 }
 
 DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::CommitWrites& c, uint64_t t,
@@ -183,7 +259,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
     if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
-    if (*old && (*old)->label != n.label) labels_->remove((*old)->label, n.id);
+    if (*old && (*old)->label != n.label) remove_label((*old)->label, n.id);
     record_commit_timestamp(n.id, t);
     replaced.push_back(std::move(*old));
   }
@@ -212,13 +288,13 @@ DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, 
 }
 
 DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node, bool existed) {
-  labels_->add(node.label, node.id);
+  add_label(node.label, node.id);
   std::vector<Uuid> out, in;
   {
     std::unique_lock out_lock(outgoing_adjacency_->mu);
     std::unique_lock in_lock(incoming_adjacency_->mu);
-    out = outgoing_adjacency_->map[node.id];
-    in = incoming_adjacency_->map[node.id];
+    out = adjacency_list(*outgoing_adjacency_, node.id);
+    in = adjacency_list(*incoming_adjacency_, node.id);
   }
   if (auto r = storage_->put_out_adjacency(w, node.id, out); !r) return r;
   if (auto r = storage_->put_in_adjacency(w, node.id, in); !r) return r;
@@ -286,7 +362,7 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   const kelm::IVec* record = nullptr;
   if (prepared && prepared->records[at]) record = &*prepared->records[at];
   if (auto r = stage_node_record(w, node, existed, record); !r) return r;
-  if (*old && (*old)->label != node.label) labels_->remove((*old)->label, node.id);
+  if (*old && (*old)->label != node.label) remove_label((*old)->label, node.id);
   if (!skip_indexing) {
     auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
     if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
@@ -304,8 +380,8 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   if (auto r = storage_->put_edge(w, edge); !r) return r;
   if (auto r = storage_->put_next_edge_version(w, edge, t); !r) return r;
   if (auto r = stage_adjacency_after([&] {
-        add_once(outgoing_adjacency_->map[edge.source], edge.id);
-        add_once(incoming_adjacency_->map[edge.target], edge.id);
+        append_edge_id(*outgoing_adjacency_, edge.source, edge.id);
+        append_edge_id(*incoming_adjacency_, edge.target, edge.id);
       }, w, edge.source, edge.target);
       !r) {
     return r;
@@ -334,7 +410,7 @@ std::vector<Uuid> Graph::drop_from_list(AdjacencyLock& adjacency, const Uuid& no
   std::unique_lock lock(adjacency.mu);
   auto it = adjacency.map.find(node);
   if (it == adjacency.map.end()) return {};
-  std::erase(it->second, edge);
+  drop_edge_id(adjacency, node, it->second, edge);
   return it->second;
 }
 
@@ -386,13 +462,13 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   // a later time no longer find it alive.
   if (auto r = storage_->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
   if (auto r = storage_->remove_node(w, id); !r) return std::unexpected(std::move(r.error()));
-  labels_->remove((*node)->label, id);
+  remove_label((*node)->label, id);
   record_commit_timestamp(id, next_timestamp_->load());
   {
     std::unique_lock out_lock(outgoing_adjacency_->mu);
     std::unique_lock in_lock(incoming_adjacency_->mu);
-    outgoing_adjacency_->map.erase(id);
-    incoming_adjacency_->map.erase(id);
+    erase_list(*outgoing_adjacency_, id);
+    erase_list(*incoming_adjacency_, id);
     graph_version_->fetch_add(1);
   }
   changes.emplace_back(std::move(*node), nullptr);
@@ -411,10 +487,10 @@ DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
   if (auto r = storage_->delete_edge(w, id); !r) return r;
   if (auto r = stage_adjacency_after([&] {
         if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) {
-          std::erase(it->second, id);
+          drop_edge_id(*outgoing_adjacency_, source, it->second, id);
         }
         if (auto it = incoming_adjacency_->map.find(target); it != incoming_adjacency_->map.end()) {
-          std::erase(it->second, id);
+          drop_edge_id(*incoming_adjacency_, target, it->second, id);
         }
       }, w, source, target);
       !r) {
@@ -429,7 +505,47 @@ DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
 
 void Graph::record_commit_timestamp(const Uuid& id, uint64_t t) {
   std::unique_lock lock(node_commit_timestamps_->mu);
-  node_commit_timestamps_->map.insert_or_assign(id, t);
+  auto [it, inserted] = node_commit_timestamps_->map.try_emplace(id, t);
+  if (undo_.journal != nullptr) undo_.journal->timestamp_set(id, inserted ? std::nullopt : std::optional(it->second));
+  it->second = t;
+}
+
+void Graph::add_label(const std::string& label, const Uuid& id) {
+  if (labels_->add(label, id) && undo_.journal != nullptr) undo_.journal->label_added(label, id);
+}
+
+void Graph::remove_label(const std::string& label, const Uuid& id) {
+  if (labels_->remove(label, id) && undo_.journal != nullptr) undo_.journal->label_removed(label, id);
+}
+
+std::vector<Uuid>& Graph::adjacency_list(AdjacencyLock& side, const Uuid& node) {
+  auto [it, created] = side.map.try_emplace(node);
+  if (created && undo_.journal != nullptr) undo_.journal->list_created(side, node);
+  return it->second;
+}
+
+void Graph::append_edge_id(AdjacencyLock& side, const Uuid& node, const Uuid& edge) {
+  std::vector<Uuid>& list = adjacency_list(side, node);
+  if (std::find(list.begin(), list.end(), edge) != list.end()) return;
+  list.push_back(edge);
+  if (undo_.journal != nullptr) undo_.journal->edge_appended(side, node, edge);
+}
+
+void Graph::drop_edge_id(AdjacencyLock& side, const Uuid& node, std::vector<Uuid>& list, const Uuid& edge) {
+  // From the back, so that undoing the removals in reverse puts each back
+  // where it was.
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i] != edge) continue;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (undo_.journal != nullptr) undo_.journal->edge_removed(side, node, edge, i);
+  }
+}
+
+void Graph::erase_list(AdjacencyLock& side, const Uuid& node) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  if (undo_.journal != nullptr) undo_.journal->list_erased(side, node, std::move(it->second));
+  side.map.erase(it);
 }
 
 DbResult<void> Graph::flush_adjacency() {

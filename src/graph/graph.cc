@@ -46,6 +46,7 @@ Graph Graph::build(GraphParts parts) {
   g.embedding_indexes_ = std::make_shared<EmbeddingIndexCache>();
   g.labels_ = std::make_shared<LabelMap>();
   g.persisted_clocks_ = std::make_shared<PersistedClocks>();
+  g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
   if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
@@ -151,30 +152,7 @@ DbResult<void> Graph::apply_commit(const transaction::CommitWrites& w, uint64_t 
   return {};
 }
 
-void Graph::apply_commits(std::span<const transaction::LoggedCommit> commits) {
-  if (commits.empty()) return;
-  auto not_applied = [&](size_t skip, const DbError& stop) {
-    for (size_t i = 0; i < commits.size(); ++i) {
-      if (i == skip) continue;
-      ZLOG(Error, kTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
-           commits[i].writes->tx_id, commits[i].commit_ts, stop.display());
-    }
-  };
-  if (auto stop = write_stop()) return not_applied(commits.size(), *stop);
-  size_t failed = 0;
-  auto applied = apply_commit_writes(commits, failed);
-  if (applied) return;
-  // The Commit records are durable, so the transactions are committed and
-  // the log redoes them at the next open; the stored state now lags the
-  // log, so no further write may build on it.
-  const transaction::LoggedCommit& at = commits[failed];
-  ZLOG(Error, kTarget,
-       "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
-       "writes until it is reopened",
-       at.writes->tx_id, at.commit_ts, applied.error().display());
-  stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
-  if (auto stop = write_stop()) not_applied(failed, *stop);
-}
+void Graph::apply_commits(std::span<const transaction::LoggedCommit> commits) { finish_commits(commits, nullptr); }
 
 DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
                                        const transaction::PendingNodes& pending) const {

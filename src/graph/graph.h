@@ -105,6 +105,7 @@ class Sender;
 struct WriteOpApplier;
 }
 class EmbeddingIndexCache;
+class InMemoryUndo;
 
 using storage::Cursor;
 using NodeCursor = Cursor<Node>;
@@ -271,6 +272,16 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // as not applied, and the graph's writes stop until it is reopened (the
   // log redoes all of them then).
   void apply_commits(std::span<const transaction::LoggedCommit> commits) override;
+  // Staging ahead (transaction_host.h): a run is staged into a write set on
+  // the graph's staging thread while its records sync, with every memory
+  // change recorded; apply_staged stores the set as apply_commits would, and
+  // drop_staged takes the memory changes back.
+  common::SideThread* staging_thread() override { return staging_thread_.get(); }
+  std::unique_ptr<transaction::StagedCommits> stage_commits(
+      std::span<const transaction::LoggedCommit> commits) override;
+  void apply_staged(std::span<const transaction::LoggedCommit> commits,
+                    std::unique_ptr<transaction::StagedCommits> staged) override;
+  void drop_staged(std::unique_ptr<transaction::StagedCommits> staged) override;
   // Refuses, before anything is logged, a commit whose edges would lack an
   // endpoint when it is applied after the stored state plus `pending`.
   DbResult<void> check_applicable(const transaction::CommitWrites& w,
@@ -283,11 +294,27 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
 
   // ---- applying writes (graph/apply.cc); callers hold storage_write_lock
   DbResult<void> apply_write_op(const WriteOp& op);
-  // Stores commits whose records are durable as one batch; on a failure,
-  // `failed` is the position of the commit it came from (0 when storing the
-  // batch failed) and nothing is stored.
-  DbResult<void> apply_commit_writes(std::span<const transaction::LoggedCommit> commits, size_t& failed);
+  // A run of commits staged into one write set (apply.cc).
+  struct StagedRun;
+  // Stages commits into `run`; on a failure, `run.failed` is the position of
+  // the commit it came from.
+  DbResult<void> stage_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run);
+  // Stores a staged run as one batch; on a failure nothing is stored.
+  DbResult<void> store_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run);
+  // What apply_commits does after its write-stop check: stages and stores
+  // the run unless `staged` already holds it staged, and handles a failure.
+  void finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged);
   void record_commit_timestamp(const Uuid& id, uint64_t t);
+  // The memory changes of staging, each recorded in undo_ when a run is
+  // staged ahead: label entries, and edge ids in the adjacency lists (each
+  // called under the side's write lock).
+  void add_label(const std::string& label, const Uuid& id);
+  void remove_label(const std::string& label, const Uuid& id);
+  // `node`'s list on `side`, created empty when absent.
+  std::vector<Uuid>& adjacency_list(AdjacencyLock& side, const Uuid& node);
+  void append_edge_id(AdjacencyLock& side, const Uuid& node, const Uuid& edge);
+  void drop_edge_id(AdjacencyLock& side, const Uuid& node, std::vector<Uuid>& list, const Uuid& edge);
+  void erase_list(AdjacencyLock& side, const Uuid& node);
 
   DbResult<std::vector<Edge>> edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const;
   // The edge ids `direction` lists for `node` now, outgoing first.
@@ -362,6 +389,19 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
     }
   };
   std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
+  std::shared_ptr<common::SideThread> staging_thread_;               // 17
+  // The journal of the run this handle is staging ahead, if any; a clone
+  // starts without one.
+  struct UndoSlot {
+    InMemoryUndo* journal = nullptr;
+    UndoSlot() = default;
+    UndoSlot(const UndoSlot&) {}
+    UndoSlot& operator=(const UndoSlot&) {
+      journal = nullptr;
+      return *this;
+    }
+  };
+  UndoSlot undo_;
 };
 
 }  // namespace zudizid::graph

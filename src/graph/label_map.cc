@@ -40,11 +40,11 @@ bool LabelMap::loaded() const {
   return loaded_;
 }
 
-void LabelMap::add(std::string_view label, const Uuid& id) {
+bool LabelMap::add(std::string_view label, const Uuid& id) {
   std::unique_lock lock(mu_);
   auto it = map_.find(std::string(label));
   if (it == map_.end()) it = map_.emplace(std::string(label), SortedIds{}).first;
-  it->second.insert(id);
+  return it->second.insert(id);
 }
 
 void LabelMap::add_nodes(std::span<const Node> nodes) {
@@ -59,12 +59,13 @@ void LabelMap::add_nodes(std::span<const Node> nodes) {
   }
 }
 
-void LabelMap::remove(std::string_view label, const Uuid& id) {
+bool LabelMap::remove(std::string_view label, const Uuid& id) {
   std::unique_lock lock(mu_);
   auto it = map_.find(std::string(label));
-  if (it == map_.end()) return;
-  it->second.erase(id);
+  if (it == map_.end()) return false;
+  const bool removed = it->second.erase(id);
   if (it->second.empty()) map_.erase(it);
+  return removed;
 }
 
 std::vector<Uuid> LabelMap::ids(std::string_view label) const {

@@ -35,10 +35,12 @@ class LabelMap {
   DbResult<void> load(const storage::Storage& storage);
   bool loaded() const;
 
-  void add(std::string_view label, const Uuid& id);
+  // Whether `id` was not listed under `label` before.
+  bool add(std::string_view label, const Uuid& id);
   // add() for every node, with the lock taken once.
   void add_nodes(std::span<const Node> nodes);
-  void remove(std::string_view label, const Uuid& id);
+  // Whether `id` was listed under `label` before.
+  bool remove(std::string_view label, const Uuid& id);
   // The ids listed under `label`, ascending.
   std::vector<Uuid> ids(std::string_view label) const;
   // The ids listed under any label, ascending, each once (a bulk load that

@@ -32,21 +32,22 @@ void SortedIds::split_to_fit(std::size_t b) {
   lasts_.insert(lasts_.begin() + at, right_lasts.begin(), right_lasts.end());
 }
 
-void SortedIds::insert(const Uuid& id) {
+bool SortedIds::insert(const Uuid& id) {
   if (blocks_.empty()) {
     blocks_.push_back({id});
     lasts_.push_back(id);
     size_ = 1;
-    return;
+    return true;
   }
   const std::size_t b = block_for(id);
   std::vector<Uuid>& block = blocks_[b];
   auto at = std::lower_bound(block.begin(), block.end(), id);
-  if (at != block.end() && *at == id) return;
+  if (at != block.end() && *at == id) return false;
   block.insert(at, id);
   lasts_[b] = block.back();
   ++size_;
   split_to_fit(b);
+  return true;
 }
 
 void SortedIds::insert_sorted(std::span<const Uuid> ascending) {
@@ -77,12 +78,12 @@ void SortedIds::insert_sorted(std::span<const Uuid> ascending) {
   }
 }
 
-void SortedIds::erase(const Uuid& id) {
-  if (blocks_.empty()) return;
+bool SortedIds::erase(const Uuid& id) {
+  if (blocks_.empty()) return false;
   const std::size_t b = block_for(id);
   std::vector<Uuid>& block = blocks_[b];
   auto at = std::lower_bound(block.begin(), block.end(), id);
-  if (at == block.end() || *at != id) return;
+  if (at == block.end() || *at != id) return false;
   block.erase(at);
   --size_;
   if (block.empty()) {
@@ -91,6 +92,7 @@ void SortedIds::erase(const Uuid& id) {
   } else {
     lasts_[b] = block.back();
   }
+  return true;
 }
 
 void SortedIds::append_to(std::vector<Uuid>& out) const {

@@ -9,9 +9,9 @@
 // million ids take a third of the memory.
 //
 //   SortedIds ids;
-//   ids.insert(a);                   // no effect when present
+//   ids.insert(a);                   // no effect when present (false)
 //   ids.insert_sorted(batch);        // batch ascending (repeats allowed)
-//   ids.erase(a);                    // no effect when absent
+//   ids.erase(a);                    // no effect when absent (false)
 //   ids.append_to(out);              // every id, ascending
 //
 // Not synchronized: its owner locks.
@@ -31,9 +31,9 @@ class SortedIds {
  public:
   static constexpr std::size_t kMaxBlock = 512;
 
-  void insert(const Uuid& id);
+  bool insert(const Uuid& id);
   void insert_sorted(std::span<const Uuid> ascending);
-  void erase(const Uuid& id);
+  bool erase(const Uuid& id);
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }

@@ -52,10 +52,41 @@ void CommitGroup::flush() {
   commits_ = 0;
   pending_.clear();
 
+  // A group of commits alone is staged on the host's staging thread while
+  // its records are synced, and applied from what was staged.
+  common::SideThread* side = commits == entries.size() ? host_.staging_thread() : nullptr;
+  std::vector<LoggedCommit> ahead;
+  std::unique_ptr<StagedCommits> staged;
+  bool staging = false;
   DbResult<std::uint64_t> appended = 0;
   if (!records.empty()) {
-    appended = host_.wal().append_batch(records);
+    if (side != nullptr) {
+      ahead.reserve(entries.size());
+      for (Entry& e : entries) ahead.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
+      appended = host_.wal().append_batch(records, [&] {
+        staging = true;
+        side->start([&] { staged = host_.stage_commits(ahead); });
+      });
+      if (staging) side->finish();
+    } else {
+      appended = host_.wal().append_batch(records);
+    }
     if (options_.on_append) options_.on_append(commits, records.size());
+  }
+  auto append_failure = [&] {
+    const DbError& failure = appended.error();
+    return options_.append_failure_prefix.empty()
+               ? failure
+               : DbError::message(options_.append_failure_prefix + failure.display());
+  };
+  if (staging) {
+    if (appended) {
+      host_.apply_staged(ahead, std::move(staged));
+    } else {
+      host_.drop_staged(std::move(staged));
+    }
+    for (Entry& e : entries) e.done(appended ? DbResult<void>{} : std::unexpected(append_failure()));
+    return;
   }
   // Each run of consecutive commits is applied in one call (the host may
   // store it as one batch) and answered once it is applied; a step runs
@@ -80,10 +111,7 @@ void CommitGroup::flush() {
       continue;
     }
     if (!appended) {
-      const DbError& failure = appended.error();
-      e.done(std::unexpected(options_.append_failure_prefix.empty()
-                                 ? failure
-                                 : DbError::message(options_.append_failure_prefix + failure.display())));
+      e.done(std::unexpected(append_failure()));
       run_start = i + 1;
       continue;
     }

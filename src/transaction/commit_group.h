@@ -18,7 +18,11 @@
 //
 // flush(): the records of every gathered commit go to the log with one
 // append (one write, one fsync). If the append fails, every gathered commit
-// is answered with that failure and nothing is applied. Otherwise the
+// is answered with that failure and nothing is applied. A group of commits
+// alone, on a host with a staging thread, is staged there while the fsync
+// runs (host.stage_commits) and then applied from what was staged
+// (host.apply_staged), or dropped (host.drop_staged) when the append
+// fails; a failed write stages nothing. Otherwise the
 // gathered entries are applied in the order they were added: each run of
 // consecutive commits through one host.apply_commits call (the graph stores
 // the run as one batch; a failure is the host's to log, and the commits are

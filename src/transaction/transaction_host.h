@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/side_thread.h"
 #include "lock_manager/lock_manager.h"
 #include "transaction/active_transactions.h"
 #include "transaction/commit_writes.h"
@@ -47,6 +49,13 @@ struct CommitRequest {
 struct LoggedCommit {
   const CommitWrites* writes = nullptr;
   std::uint64_t commit_ts = 0;
+};
+
+// A run of commits a host staged while their log records were being synced
+// (TransactionHost::stage_commits); the host's own type.
+class StagedCommits {
+ public:
+  virtual ~StagedCommits() = default;
 };
 
 // Node existence (node id -> exists) implied by writes accepted for logging
@@ -117,6 +126,19 @@ class TransactionHost {
   // lacks): it is the host's to log. By default each goes through
   // apply_commit and a failure is logged as an error.
   virtual void apply_commits(std::span<const LoggedCommit> commits);
+  // Staging ahead: while the records of a run of commits (and nothing else)
+  // are being synced, the pipeline runs stage_commits on the host's staging
+  // thread, then hands its result to apply_staged once the records are
+  // durable, or to drop_staged when the append fails. A staged run stores
+  // nothing; drop_staged takes back whatever staging changed in memory. A
+  // host without a staging thread (the default) stages nothing ahead.
+  virtual common::SideThread* staging_thread() { return nullptr; }
+  virtual std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) { return nullptr; }
+  // As apply_commits; `staged` is what stage_commits made of the same commits.
+  virtual void apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
+    apply_commits(commits);
+  }
+  virtual void drop_staged(std::unique_ptr<StagedCommits> staged) {}
   // Refuses, before anything is logged, a commit that could not be applied
   // after the committed state plus `pending`. None by default.
   virtual DbResult<void> check_applicable(const CommitWrites& writes, const PendingNodes& pending) const {

@@ -43,15 +43,17 @@ DbResult<std::unique_ptr<Wal>> Wal::open(const std::filesystem::path& path) {
   return std::unique_ptr<Wal>(new Wal(std::move(*file)));
 }
 
-DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records) {
-  return append(records, Durability::Synced);
+DbResult<std::uint64_t> Wal::append_batch(std::span<const WalRecord> records,
+                                          const std::function<void()>& before_sync) {
+  return append(records, Durability::Synced, before_sync);
 }
 
 DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records) {
-  return append(records, Durability::Unsynced);
+  return append(records, Durability::Unsynced, {});
 }
 
-DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability) {
+DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability,
+                                    const std::function<void()>& before_sync) {
   std::string batch;
   std::string json;
   for (const WalRecord& record : records) {
@@ -60,7 +62,7 @@ DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durabili
     record.to_json(json);
     append_frame(batch, json);
   }
-  auto at = file_->append(batch, records.size(), durability);
+  auto at = file_->append(batch, records.size(), durability, before_sync);
   if (!at) return std::unexpected(DbError(std::move(at.error())));
   return *at;
 }

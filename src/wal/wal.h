@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -42,7 +43,10 @@ class Wal {
   // Appends the records as consecutive frames; returns the offset at which
   // the batch begins. A record that cannot be serialised fails the append
   // before anything is written.
-  DbResult<std::uint64_t> append_batch(std::span<const WalRecord> records);
+  // `before_sync` as for WalFile::append: called once the records are
+  // written and before their fsync, never when the write fails.
+  DbResult<std::uint64_t> append_batch(std::span<const WalRecord> records,
+                                       const std::function<void()>& before_sync = {});
   // The same without waiting for the records to be durable: they become so
   // with the next append_batch or flush. For records whose loss in a power
   // cut changes nothing that recovery does (an Abort: a transaction without
@@ -70,7 +74,8 @@ class Wal {
 
  private:
   explicit Wal(std::unique_ptr<WalFile> file) : file_(std::move(file)) {}
-  DbResult<std::uint64_t> append(std::span<const WalRecord> records, Durability durability);
+  DbResult<std::uint64_t> append(std::span<const WalRecord> records, Durability durability,
+                                 const std::function<void()>& before_sync);
   std::unique_ptr<WalFile> file_;
 };
 

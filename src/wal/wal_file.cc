@@ -79,7 +79,8 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records,
-                                                              Durability durability) {
+                                                              Durability durability,
+                                                              const std::function<void()>& before_sync) {
   if (batch.empty()) return position();
 
   std::lock_guard file(file_mu_);
@@ -114,6 +115,7 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
     done += static_cast<std::size_t>(w);
   }
   position_ = start + batch.size();
+  if (before_sync) before_sync();
   if (durability == Durability::Synced) {
     // One fsync makes every byte before it durable, an unsynced append's too.
     if (auto r = sync_appended(fd_); !r) return fail(r.error(), durable_end_);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -43,8 +44,14 @@ class WalFile {
   // fsyncs. Returns the offset at which the batch begins. An empty batch
   // writes nothing and returns the current position. Unsynced is for records
   // whose loss in a power cut changes nothing that recovery does.
+  //
+  // `before_sync`, when given, is called once the whole batch is written and
+  // just before the fsync (or in its place, Unsynced), under the file lock:
+  // for starting work elsewhere that overlaps the sync. A failed write never
+  // calls it. Callers must not append from inside it.
   std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records,
-                                                       Durability durability = Durability::Synced);
+                                                       Durability durability = Durability::Synced,
+                                                       const std::function<void()>& before_sync = {});
 
   // Scans the file from offset 0 under the file lock.
   std::expected<FrameScanResult, FrameScanError> scan(const FrameDecoder& decode);

@@ -5,11 +5,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/oneshot.h"
+#include "common/side_thread.h"
 
 namespace zudizid::common {
 namespace {
@@ -34,6 +36,43 @@ TEST(OneShot, DeliversOnceAndWakesOnDrop) {
   std::thread t([s = std::move(tx4)]() mutable { auto dropped = std::move(s); });
   EXPECT_EQ(rx4.wait(), std::nullopt);
   t.join();
+}
+
+TEST(SideThread, RunsEachJobBesideItsOwnerAndRethrowsWhatItThrew) {
+  SideThread side("zudizid-test");
+  // The job runs on the side thread, named, and is done when finish returns.
+  for (int round = 0; round < 3; ++round) {
+    std::string name;
+    std::thread::id ran_on;
+    side.start([&] {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      name = buf;
+      ran_on = std::this_thread::get_id();
+    });
+    side.finish();
+    EXPECT_EQ(name, "zudizid-test");
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+  }
+  // The owner's work overlaps the job's: the job waits for the owner here.
+  std::atomic<bool> owner_done{false};
+  bool saw_owner = false;
+  side.start([&] {
+    while (!owner_done.load()) std::this_thread::yield();
+    saw_owner = true;
+  });
+  owner_done.store(true);
+  side.finish();
+  EXPECT_TRUE(saw_owner);
+  // What the job threw reaches the owner, and the thread serves on.
+  side.start([] { throw std::runtime_error("staging failed"); });
+  EXPECT_THROW(side.finish(), std::runtime_error);
+  int ran = 0;
+  side.start([&] { ++ran; });
+  side.finish();
+  EXPECT_EQ(ran, 1);
+
+  SideThread never_started("zudizid-idle");  // ends without a thread to join
 }
 
 TEST(Runtime, LazyNamedThreadsRunSpawnedTasks) {

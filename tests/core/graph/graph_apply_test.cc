@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
 #include <string>
 
 #include "graph/prepared_nodes.h"
@@ -205,6 +209,68 @@ TEST_P(ApplyTest, GroupedEdgePutsWithAMissingEndpointWriteNothing) {
   EXPECT_FALSE(*st().edge_exists(id(1001)));
   EXPECT_TRUE(g().outgoing_adjacency().map.at(id(1)).empty());
   EXPECT_TRUE(g().incoming_adjacency().map.at(id(2)).empty());
+}
+
+TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied) {
+  // A run of two commits that touches every change staging makes in memory:
+  // a relabel, a new node with an edge to an old one, an edge deletion, and
+  // a node deletion that takes its remaining edge along.
+  auto setup = [](const Graph& g) {
+    ASSERT_TRUE(commit(g, {node(1), node(2), node(3)}, {edge(1, 1, 2), edge(2, 2, 3), edge(3, 3, 1)}));
+  };
+  transaction::CommitWrites first;
+  first.tx_id = 50;
+  first.nodes = {Node{id(3), "M", {}, NodeKind::Individual}, node(4), node(1)};
+  first.edges = {edge(4, 4, 1)};
+  first.deleted_edges = {{id(1001), edge(1, 1, 2)}};
+  transaction::CommitWrites second;
+  second.tx_id = 51;
+  second.deleted_nodes = {{id(2), node(2)}};
+
+  using Memory = std::tuple<std::vector<Uuid>, std::vector<Uuid>, AdjacencyMap, AdjacencyMap,
+                            std::vector<std::optional<uint64_t>>>;
+  auto memory = [](Graph& g) {
+    std::vector<std::optional<uint64_t>> stamps;
+    for (int n = 1; n <= 4; ++n) stamps.push_back(g.last_commit_timestamp(id(n)));
+    return Memory{g.labels().ids("L"), g.labels().ids("M"), g.outgoing_adjacency().map,
+                  g.incoming_adjacency().map, stamps};
+  };
+  auto run_of = [](Graph& g, const transaction::CommitWrites& a, const transaction::CommitWrites& b) {
+    const uint64_t t = g.next_timestamp().fetch_add(2);
+    return std::vector<transaction::LoggedCommit>{{&a, t}, {&b, t + 1}};
+  };
+
+  setup(g());
+  const Memory before = memory(g());
+  const auto stored_before = stored_records(g());
+  {
+    std::lock_guard lock(g().commit_lock());
+    auto staged = g().stage_commits(run_of(g(), first, second));
+    ASSERT_TRUE(staged);
+    EXPECT_NE(memory(g()), before);
+    g().drop_staged(std::move(staged));
+  }
+  EXPECT_EQ(memory(g()), before);
+  EXPECT_EQ(stored_records(g()), stored_before);
+
+  // Staged again and applied, the run stores what apply_commits stores.
+  TempDir plain_dir;
+  Graph plain = make_graph(plain_dir.path(), GetParam());
+  setup(plain);
+  g().next_timestamp().store(plain.next_timestamp().load());
+  {
+    std::lock_guard lock(g().commit_lock());
+    const auto run = run_of(g(), first, second);
+    g().apply_staged(run, g().stage_commits(run));
+  }
+  {
+    std::lock_guard lock(plain.commit_lock());
+    plain.apply_commits(run_of(plain, first, second));
+  }
+  EXPECT_EQ(memory(g()), memory(plain));
+  EXPECT_EQ(stored_records(g()), stored_records(plain));
+  EXPECT_EQ(g().labels().ids("M"), std::vector<Uuid>{id(3)});
+  EXPECT_FALSE(g().outgoing_adjacency().map.contains(id(2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(ApplierOrOwn, ApplyTest, ::testing::Bool(),

@@ -51,8 +51,11 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   EXPECT_EQ(f->append("", 0), 0u);  // empty: nothing written
   std::string a = frames({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"});
   EXPECT_EQ(f->append(a, 3), 0u);
+  // The hook before the sync sees the whole batch written.
   std::string b = frames({"{\"d\":4}"});
-  EXPECT_EQ(f->append(b, 1), a.size());
+  std::string seen;
+  EXPECT_EQ(f->append(b, 1, Durability::Synced, [&] { seen = read_file(dir.path() / "zovov.wal"); }), a.size());
+  EXPECT_EQ(seen, a + b);
   EXPECT_EQ(f->position(), a.size() + b.size());
   EXPECT_EQ(f->append("", 0), a.size() + b.size());
   EXPECT_EQ(read_file(dir.path() / "zovov.wal"), a + b);
@@ -109,9 +112,11 @@ TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
     tight.rlim_cur = first.size() + 5;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     std::string failed = frames({"{\"failed\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}"});
-    auto r = f->append(failed, 1);
+    bool hooked = false;
+    auto r = f->append(failed, 1, Durability::Synced, [&] { hooked = true; });
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_FALSE(r);
+    EXPECT_FALSE(hooked);  // a failed write starts nothing beside the sync
     EXPECT_EQ(r.error().os_code(), EFBIG);
     EXPECT_EQ(f->position(), first.size());
     EXPECT_EQ(std::filesystem::file_size(path), first.size());

@@ -1,0 +1,55 @@
+#include "common/side_thread.h"
+
+#include <utility>
+
+#include "common/thread_name.h"
+
+namespace zudizid::common {
+
+SideThread::~SideThread() {
+  if (!thread_.joinable()) return;
+  state_.store(kStop, std::memory_order_release);
+  state_.notify_one();
+  thread_.join();
+}
+
+void SideThread::start(std::move_only_function<void()> job) {
+  job_ = std::move(job);
+  thrown_ = nullptr;
+  state_.store(kQueued, std::memory_order_release);
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    state_.notify_one();
+  }
+}
+
+void SideThread::finish() {
+  for (int s = state_.load(std::memory_order_acquire); s != kDone; s = state_.load(std::memory_order_acquire)) {
+    state_.wait(s, std::memory_order_acquire);
+  }
+  state_.store(kIdle, std::memory_order_relaxed);
+  job_ = nullptr;
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+}
+
+void SideThread::run() {
+  set_current_thread_name(name_);
+  for (;;) {
+    int s = state_.load(std::memory_order_acquire);
+    if (s == kStop) return;
+    if (s != kQueued) {
+      state_.wait(s, std::memory_order_acquire);
+      continue;
+    }
+    try {
+      job_();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    state_.store(kDone, std::memory_order_release);
+    state_.notify_one();
+  }
+}
+
+}  // namespace zudizid::common

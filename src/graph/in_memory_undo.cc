@@ -1,0 +1,68 @@
+#include "graph/in_memory_undo.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace zudizid::graph {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The list `node` has on `side`. A change recorded for it means it is
+// there: only the staging thread changes the maps until the undo is done.
+std::vector<Uuid>* list_of(AdjacencyLock& side, const Uuid& node) {
+  auto it = side.map.find(node);
+  if (it != side.map.end()) return &it->second;
+  ZLOG(Error, "zudizid::graph", "Undoing a staged commit: the list of node {} is gone", node.to_string());
+  return nullptr;
+}
+
+}  // namespace
+
+void InMemoryUndo::undo(LabelMap& labels, CommitTimestamps& timestamps) {
+  for (auto c = changes_.rbegin(); c != changes_.rend(); ++c) {
+    std::visit(Overloaded{
+                   [&](LabelAdded& a) { labels.remove(a.label, a.id); },
+                   [&](LabelRemoved& r) { labels.add(r.label, r.id); },
+                   [&](ListCreated& l) {
+                     std::unique_lock lock(l.side->mu);
+                     l.side->map.erase(l.node);
+                   },
+                   [&](EdgeAppended& e) {
+                     std::unique_lock lock(e.side->mu);
+                     std::vector<Uuid>* list = list_of(*e.side, e.node);
+                     if (list != nullptr && !list->empty() && list->back() == e.edge) list->pop_back();
+                   },
+                   [&](EdgeRemoved& e) {
+                     std::unique_lock lock(e.side->mu);
+                     std::vector<Uuid>* list = list_of(*e.side, e.node);
+                     if (list == nullptr) return;
+                     list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(e.at, list->size())), e.edge);
+                   },
+                   [&](ListErased& l) {
+                     std::unique_lock lock(l.side->mu);
+                     l.side->map.insert_or_assign(l.node, std::move(l.list));
+                   },
+                   [&](TimestampSet& t) {
+                     std::unique_lock lock(timestamps.mu);
+                     if (t.before) {
+                       timestamps.map.insert_or_assign(t.id, *t.before);
+                     } else {
+                       timestamps.map.erase(t.id);
+                     }
+                   },
+               },
+               *c);
+  }
+  changes_.clear();
+}
+
+}  // namespace zudizid::graph
