@@ -133,7 +133,7 @@ DbResult<void> Graph::stage_run(std::span<const transaction::LoggedCommit> commi
   return {};
 }
 
-DbResult<void> Graph::store_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run) {
+DbResult<void> Graph::store_run(StagedRun& run) {
   if (auto r = store(run.w, run.changes, std::nullopt); !r) return r;
   PersistedClocks::raise(persisted_clocks_->timestamp, run.timestamp);
   PersistedClocks::raise(persisted_clocks_->tx_id, run.tx_id);
@@ -192,7 +192,7 @@ void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, S
     staged->staged = stage_run(commits, *staged);
   }
   DbResult<void> applied = staged->staged;
-  if (applied) applied = store_run(commits, *staged);
+  if (applied) applied = store_run(*staged);
   if (applied) return;
   // The Commit records are durable, so the transactions are committed and
   // the log redoes them at the next open; the stored state now lags the

@@ -300,7 +300,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // the commit it came from.
   DbResult<void> stage_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run);
   // Stores a staged run as one batch; on a failure nothing is stored.
-  DbResult<void> store_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run);
+  DbResult<void> store_run(StagedRun& run);
   // What apply_commits does after its write-stop check: stages and stores
   // the run unless `staged` already holds it staged, and handles a failure.
   void finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged);
