@@ -301,8 +301,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> stage_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run);
   // Stores a staged run as one batch; on a failure nothing is stored.
   DbResult<void> store_run(StagedRun& run);
-  // What apply_commits does after its write-stop check: stages and stores
-  // the run unless `staged` already holds it staged, and handles a failure.
+  // apply_commits and apply_staged: the write-stop check, staging the run
+  // unless `staged` holds it staged already, storing it, and a failure.
   void finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged);
   void record_commit_timestamp(const Uuid& id, uint64_t t);
   // The memory changes of staging, each recorded in undo_ when a run is
