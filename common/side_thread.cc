@@ -1,5 +1,6 @@
 #include "common/side_thread.h"
 
+#include <system_error>
 #include <utility>
 
 #include "common/thread_name.h"
@@ -16,12 +17,23 @@ SideThread::~SideThread() {
 void SideThread::start(std::move_only_function<void()> job) {
   job_ = std::move(job);
   thrown_ = nullptr;
-  state_.store(kQueued, std::memory_order_release);
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { run(); });
-  } else {
-    state_.notify_one();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the job runs here and now, and finish() finds
+      // it done (a later start tries again).
+      try {
+        job_();
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+      state_.store(kDone, std::memory_order_release);
+      return;
+    }
   }
+  state_.store(kQueued, std::memory_order_release);
+  state_.notify_one();
 }
 
 void SideThread::finish() {

@@ -8,7 +8,8 @@
 //
 // The thread starts with the first job and sleeps on a futex word between
 // jobs, so a start costs one wake and a job that is done by the time the
-// owner calls finish() costs it no sleep at all. Whatever the job reads or
+// owner calls finish() costs it no sleep at all. When no thread can be
+// started, start() runs the job itself before it returns. Whatever the job reads or
 // writes is ordered after start() and before finish() returns, so it may
 // touch what the owner's locks guard while the owner holds them and waits.
 //
