@@ -23,12 +23,7 @@ void SideThread::start(std::move_only_function<void()> job) {
     } catch (const std::system_error&) {
       // No thread to be had: the job runs here and now, and finish() finds
       // it done (a later start tries again).
-      try {
-        job_();
-      } catch (...) {
-        thrown_ = std::current_exception();
-      }
-      state_.store(kDone, std::memory_order_release);
+      run_job();
       return;
     }
   }
@@ -54,14 +49,18 @@ void SideThread::run() {
       state_.wait(s, std::memory_order_acquire);
       continue;
     }
-    try {
-      job_();
-    } catch (...) {
-      thrown_ = std::current_exception();
-    }
-    state_.store(kDone, std::memory_order_release);
+    run_job();
     state_.notify_one();
   }
+}
+
+void SideThread::run_job() {
+  try {
+    job_();
+  } catch (...) {
+    thrown_ = std::current_exception();
+  }
+  state_.store(kDone, std::memory_order_release);
 }
 
 }  // namespace zudizid::common

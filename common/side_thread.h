@@ -9,9 +9,10 @@
 // The thread starts with the first job and sleeps on a futex word between
 // jobs, so a start costs one wake and a job that is done by the time the
 // owner calls finish() costs it no sleep at all. When no thread can be
-// started, start() runs the job itself before it returns. Whatever the job reads or
-// writes is ordered after start() and before finish() returns, so it may
-// touch what the owner's locks guard while the owner holds them and waits.
+// started, start() runs the job itself before it returns. Whatever the job
+// reads or writes is ordered after start() and before finish() returns, so
+// it may touch what the owner's locks guard while the owner holds them and
+// waits.
 //
 // Rules: one owner at a time; every start() is followed by finish() before
 // the next start() or the destructor. Not copyable or movable.
@@ -41,6 +42,8 @@ class SideThread {
   enum State : int { kIdle, kQueued, kDone, kStop };
 
   void run();
+  // Runs job_, keeps what it threw, and marks it done.
+  void run_job();
 
   std::string name_;
   std::atomic<int> state_{kIdle};

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/overloaded.h"
 #include "graph/adjacency_load.h"
 #include "graph/graph.h"
 #include "graph/in_memory_undo.h"
@@ -22,14 +23,9 @@ namespace zudizid::graph {
 
 namespace {
 
-constexpr const char* kTarget = "zudizid::graph";
+using common::Overloaded;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+constexpr const char* kTarget = "zudizid::graph";
 
 }  // namespace
 
@@ -163,9 +159,12 @@ void Graph::apply_staged(std::span<const transaction::LoggedCommit> commits,
 }
 
 void Graph::drop_staged(std::unique_ptr<transaction::StagedCommits> staged) {
-  auto* run = static_cast<StagedRun*>(staged.get());
-  if (run == nullptr || run->undo.empty()) return;
-  run->undo.undo(*labels_, *node_commit_timestamps_);
+  if (staged != nullptr) take_back(*static_cast<StagedRun*>(staged.get()));
+}
+
+void Graph::take_back(StagedRun& run) {
+  if (run.undo.empty()) return;
+  run.undo.undo(*labels_, *node_commit_timestamps_);
   // Whatever was computed from the staged state is stale now.
   graph_version_->fetch_add(1, std::memory_order_release);
 }
@@ -182,7 +181,7 @@ void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, S
   if (auto stop = write_stop()) {
     // Nothing of the run is stored: what staging it ahead changed in
     // memory goes too, as if it had never been staged.
-    if (staged != nullptr) staged->undo.undo(*labels_, *node_commit_timestamps_);
+    if (staged != nullptr) take_back(*staged);
     return not_applied(commits.size(), *stop);
   }
   std::unique_ptr<StagedRun> own;

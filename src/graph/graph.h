@@ -304,6 +304,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // apply_commits and apply_staged: the write-stop check, staging the run
   // unless `staged` holds it staged already, storing it, and a failure.
   void finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged);
+  // Undoes what staging `run` ahead changed in memory.
+  void take_back(StagedRun& run);
   void record_commit_timestamp(const Uuid& id, uint64_t t);
   // The memory changes of staging, each recorded in undo_ when a run is
   // staged ahead: label entries, and edge ids in the adjacency lists (each

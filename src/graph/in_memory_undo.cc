@@ -4,17 +4,13 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/overloaded.h"
 
 namespace zudizid::graph {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using common::Overloaded;
 
 // The list `node` has on `side`. A change recorded for it means it is
 // there: only the staging thread changes the maps until the undo is done.

@@ -5,19 +5,15 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/overloaded.h"
 
 namespace zudizid::transaction {
 
 namespace {
 
-constexpr const char* kTarget = "zudizid::transaction";
+using common::Overloaded;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+constexpr const char* kTarget = "zudizid::transaction";
 
 NodeIdSet ids_of(const std::vector<Node>& nodes) {
   NodeIdSet ids;
