@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <vector>
+
+#include "kv/threadpool/threadpool.h"
 
 namespace kelm::pagecache {
 
@@ -43,12 +46,27 @@ T* zeroed(size_t n) {
 PageTable::PageTable() : l1_(zeroed<std::atomic<Slot*>>(kL1Size)) {}
 
 PageTable::~PageTable() {
+  std::vector<Slot*> arrays;
   for (uint64_t i = 0; i < kL1Size; ++i) {
-    Slot* arr = l1_[i].load(std::memory_order_acquire);
-    if (!arr) continue;
-    for (uint64_t j = 0; j < kL2Size; ++j) delete arr[j].load(std::memory_order_relaxed);
-    std::free(arr);
+    if (Slot* arr = l1_[i].load(std::memory_order_acquire)) arrays.push_back(arr);
   }
+  // Freeing the pages of a large store (millions of them) took a second of
+  // its close on one thread; each page is its own, so slices of the table
+  // are freed on several. A store of one array's pids stays on this thread.
+  constexpr uint64_t kSlice = 1ull << 14;
+  constexpr uint64_t kSlices = kL2Size / kSlice;
+  auto free_slice = [&](size_t k) {
+    Slot* arr = arrays[k / kSlices];
+    const uint64_t from = (k % kSlices) * kSlice;
+    for (uint64_t j = from; j < from + kSlice; ++j) delete arr[j].load(std::memory_order_relaxed);
+  };
+  const size_t slices = arrays.size() * kSlices;
+  if (arrays.size() > 1) {
+    threadpool::parallel_for(slices, threadpool::small_team(), free_slice);
+  } else {
+    for (size_t k = 0; k < slices; ++k) free_slice(k);
+  }
+  for (Slot* arr : arrays) std::free(arr);
   std::free(l1_);
 }
 

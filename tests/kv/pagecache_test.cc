@@ -43,6 +43,25 @@ TEST(PagecacheTable, ArraysAndLimits) {
   EXPECT_EQ(t.arrays_for_test(), 4u);
 }
 
+// A large table is freed in slices on several threads: every page goes,
+// in every array and at every slice edge, and none twice.
+TEST(PagecacheTable, DestructionFreesEveryPage) {
+  const IVec shared = IVec::from_slice(std::string(100, 'x'));  // a shared buffer, counted
+  {
+    PageTable t;
+    const PageId kArray = PageTable::kL2Size, kSlice = 1ull << 14;
+    for (PageId base : {PageId{0}, kArray, 7 * kArray}) {
+      for (PageId pid : {base, base + kSlice - 1, base + kSlice, base + 5 * kSlice + 3, base + kArray - 1}) {
+        Meta m;
+        m.inner.emplace(shared, pid);
+        (void)t.insert(pid, new Page{{}, Update(std::move(m))});
+      }
+    }
+    EXPECT_EQ(shared.ref_count_for_test(), 16u);
+  }
+  EXPECT_EQ(shared.ref_count_for_test(), 1u);
+}
+
 TEST(PagecacheLru, WordsShardsAndEviction) {
   EXPECT_EQ(Lru::access_word(1, 100) >> 56, 7u);
   EXPECT_EQ(Lru::access_word(1, 128) >> 56, 7u);
