@@ -1,7 +1,13 @@
 #include "kv/db.h"
 
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <vector>
+
 #include "common/log.h"
 #include "kv/pagecache/log_api.h"
+#include "kv/threadpool/threadpool.h"
 
 namespace kelm {
 
@@ -86,39 +92,77 @@ std::vector<IVec> Db::tree_names() const {
 
 namespace {
 
+// Installs the page of `p` as the snapshot records it.
+Result<void> load_page(PageCache& pc, const pagecache::Snapshot& snap, PageId p) {
+  const PageState& st = snap.pt[p];
+  ZLOG(Trace, "kelm::pagecache", "load_snapshot pid {} {}", p, st.debug());
+  auto* page = new pagecache::Page();
+  auto info = [](const pagecache::Fragment& f) { return pagecache::CacheInfo{0, f.lsn, f.ptr, f.size}; };
+  switch (st.kind) {
+    case PageState::Kind::Present:
+      page->cache_infos.push_back(info(st.base));
+      for (const auto& f : st.frags) page->cache_infos.push_back(info(f));
+      break;
+    case PageState::Kind::Free:
+      ZLOG(Trace, "kelm::pagecache", "load_snapshot freeing pid {}", p);
+      page->cache_infos.push_back(pagecache::CacheInfo{0, st.base.lsn, st.base.ptr, 32});
+      page->update = pagecache::FreeMark{};
+      pc.push_free(p);
+      break;
+    case PageState::Kind::Uninitialized:
+      delete page;
+      return std::unexpected(Error::reportable_bug("tried to load a " + st.debug()));
+  }
+  ZLOG(Trace, "kelm::pagecache", "installing page for pid {}", p);
+  if ((p == pagecache::kMetaPid || p == pagecache::kCounterPid) && st.kind == PageState::Kind::Present) {
+    auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr, st.base.size);
+    if (!u) {
+      delete page;
+      return std::unexpected(u.error());
+    }
+    page->update = std::move(*u);
+  }
+  pc.table().insert(p, page);
+  return {};
+}
+
+// Installs every page of the snapshot, in slices of pids: a table of
+// millions of pages is loaded on several threads (each page is its own, and
+// the free list is a set). Each slice stops at its first failure, and the
+// failure reported is that of the lowest slice, as a load in pid order
+// would report it.
 Result<void> load_snapshot(PageCache& pc, const pagecache::Snapshot& snap) {
   ZLOG(Debug, "kelm::pagecache", "load_snapshot loading pages from 0..{}", snap.pt.size());
-  for (PageId p = 0; p < snap.pt.size(); ++p) {
-    const PageState& st = snap.pt[p];
-    ZLOG(Trace, "kelm::pagecache", "load_snapshot pid {} {}", p, st.debug());
+  constexpr size_t kSlice = size_t{1} << 12;
+  const size_t n = snap.pt.size();
+  struct Failure {
+    std::optional<Error> error;
+    std::exception_ptr thrown;
+  };
+  std::vector<std::optional<Failure>> failed((n + kSlice - 1) / kSlice);
+  auto load_slice = [&](size_t k) {
     auto guard = pin();
-    auto* page = new pagecache::Page();
-    auto info = [](const pagecache::Fragment& f) { return pagecache::CacheInfo{0, f.lsn, f.ptr, f.size}; };
-    switch (st.kind) {
-      case PageState::Kind::Present:
-        page->cache_infos.push_back(info(st.base));
-        for (const auto& f : st.frags) page->cache_infos.push_back(info(f));
-        break;
-      case PageState::Kind::Free:
-        ZLOG(Trace, "kelm::pagecache", "load_snapshot freeing pid {}", p);
-        page->cache_infos.push_back(pagecache::CacheInfo{0, st.base.lsn, st.base.ptr, 32});
-        page->update = pagecache::FreeMark{};
-        pc.push_free(p);
-        break;
-      case PageState::Kind::Uninitialized:
-        delete page;
-        return std::unexpected(Error::reportable_bug("tried to load a " + st.debug()));
-    }
-    ZLOG(Trace, "kelm::pagecache", "installing page for pid {}", p);
-    if ((p == pagecache::kMetaPid || p == pagecache::kCounterPid) && st.kind == PageState::Kind::Present) {
-      auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr, st.base.size);
-      if (!u) {
-        delete page;
-        return std::unexpected(u.error());
+    for (PageId p = k * kSlice, end = std::min<PageId>(n, p + kSlice); p < end; ++p) {
+      try {
+        if (auto r = load_page(pc, snap, p); !r) {
+          failed[k] = Failure{r.error(), nullptr};
+          return;
+        }
+      } catch (...) {
+        failed[k] = Failure{std::nullopt, std::current_exception()};
+        return;
       }
-      page->update = std::move(*u);
     }
-    pc.table().insert(p, page);
+  };
+  if (failed.size() > 2) {
+    threadpool::parallel_for(failed.size(), threadpool::small_team(), load_slice);
+  } else {
+    for (size_t k = 0; k < failed.size() && !failed.front(); ++k) load_slice(k);
+  }
+  for (const auto& f : failed) {
+    if (!f) continue;
+    if (f->thrown) std::rethrow_exception(f->thrown);
+    return std::unexpected(*f->error);
   }
   return {};
 }

@@ -195,6 +195,12 @@ Result<Snapshot> deserialize_snapshot_body(std::span<const uint8_t> body) {
   auto active = r.varint();
   if (!active) return std::unexpected(active.error());
   if (*active != 0) s.active_segment = *active - 1;
+  // No entry is shorter than a free page's (a tag, an lsn and a two-byte
+  // pointer), so this bounds the count: a table of millions of pages is
+  // filled in place instead of copied at every doubling. What is reserved
+  // and never filled stays untouched address space.
+  constexpr size_t kShortestEntry = 1 + 8 + 2;
+  s.pt.reserve(r.in.size() / kShortestEntry);
   while (!r.done()) {
     auto tag = r.byte();
     if (!tag) return std::unexpected(tag.error());
