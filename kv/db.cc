@@ -154,11 +154,8 @@ Result<void> load_snapshot(PageCache& pc, const pagecache::Snapshot& snap) {
       }
     }
   };
-  if (failed.size() > 2) {
-    threadpool::parallel_for(failed.size(), threadpool::small_team(), load_slice);
-  } else {
-    for (size_t k = 0; k < failed.size() && !failed.front(); ++k) load_slice(k);
-  }
+  // A small table stays on this thread.
+  threadpool::parallel_for(failed.size(), failed.size() > 2 ? threadpool::small_team() : 1, load_slice);
   for (const auto& f : failed) {
     if (!f) continue;
     if (f->thrown) std::rethrow_exception(f->thrown);

@@ -60,12 +60,7 @@ PageTable::~PageTable() {
     const uint64_t from = (k % kSlices) * kSlice;
     for (uint64_t j = from; j < from + kSlice; ++j) delete arr[j].load(std::memory_order_relaxed);
   };
-  const size_t slices = arrays.size() * kSlices;
-  if (arrays.size() > 1) {
-    threadpool::parallel_for(slices, threadpool::small_team(), free_slice);
-  } else {
-    for (size_t k = 0; k < slices; ++k) free_slice(k);
-  }
+  threadpool::parallel_for(arrays.size() * kSlices, arrays.size() > 1 ? threadpool::small_team() : 1, free_slice);
   for (Slot* arr : arrays) std::free(arr);
   std::free(l1_);
 }
