@@ -106,7 +106,9 @@ def run(example, timeout=120):
         else:
             script = os.path.join(tmp, "example.mjs")
             cmd = ["node", script]
-            env["NODE_PATH"] = os.path.join(ROOT, "node_modules")
+            env["PYTHON"] = sys.executable
+            # Node resolves packages from the script's folders upwards: link the repository's.
+            os.symlink(os.path.join(ROOT, "node_modules"), os.path.join(tmp, "node_modules"))
         with open(script, "w", encoding="utf-8") as out:
             out.write(example.code)
         done = subprocess.run(cmd, cwd=tmp, env=env, capture_output=True, text=True, timeout=timeout)

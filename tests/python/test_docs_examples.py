@@ -17,7 +17,7 @@ def test_every_page_has_examples_and_is_linked_from_the_readme():
     for page in pages:
         assert f"docs/{page}" in readme, page
     with_examples = {e.name.split(":")[0] for e in EXAMPLES}
-    assert set(pages) - {"index.md", "limits.md", "hnsw-c.md"} <= with_examples
+    assert set(pages) - {"limits.md", "performance.md"} <= with_examples
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
