@@ -50,4 +50,6 @@ setup(
     ext_modules=[Extension("zudizid", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
+    # setuptools' own staging stays out of the CMake build tree
+    options={"build": {"build_base": os.path.join(ROOT, "build-setuptools")}},
 )

@@ -1,7 +1,7 @@
 """`pip install .` into a fresh virtual environment builds the module with
-the project's CMake (from the shared compiler cache) and installs it with its
-type stub; the installed module imports and opens a database with no help
-from PYTHONPATH. No package index is used."""
+the project's CMake and installs it with its type stub; the installed module
+imports and opens a database with no help from PYTHONPATH. No package index
+is used."""
 import os
 import subprocess
 import sys
@@ -14,7 +14,10 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     python = str(venv / "bin" / "python")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["ZUDIZID_BUILD_DIR"] = str(tmp_path / "cmake-build")
+    # A build tree of its own inside the clone: compiled objects come from the
+    # compiler cache the release build filled (paths relative to the clone),
+    # and a second run only relinks what changed.
+    env["ZUDIZID_BUILD_DIR"] = os.path.join(ROOT, "build-pip-test")
     env["ZUDIZID_BUILD_JOBS"] = "2"
     env["PIP_NO_INDEX"] = "1"
     env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
