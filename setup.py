@@ -48,6 +48,8 @@ class CMakeBuild(build_ext):
 setup(
     version=version(),
     ext_modules=[Extension("zudizid", sources=[])],
+    packages=[],  # the module is the extension alone: no Python package to discover in the tree
+    py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
     # setuptools' own staging stays out of the CMake build tree
