@@ -253,6 +253,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // Through the label map when it is built (graph/indexed_values.h), else
   // the default.
   DbResult<LabelValues> label_values(const LabelProperty& pair) override;
+  // Under storage_write_lock: the turn every writer of stored data takes.
+  DbResult<void> between_writes(const std::function<DbResult<void>()>& step) override;
   DbResult<std::vector<Uuid>> lookup_property_index(std::string_view property, const PropertyValue& value) override;
   std::optional<std::vector<Uuid>> indexed_node_ids(std::string_view label, std::string_view property,
                                                     const PropertyValue& value) override;

@@ -123,8 +123,20 @@ DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) {
 
 DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProperty& pair) {
   if (!labels_->loaded()) return index::RecordSource::label_values(pair);
-  const std::vector<Uuid> ids = labels_->ids(pair.label);
+  std::vector<Uuid> ids;
+  {
+    // A write being staged changes the map before the store (and takes the
+    // change back when its log append fails): between writes the map lists
+    // exactly the stored nodes.
+    std::lock_guard writes(storage_write_lock());
+    ids = labels_->ids(pair.label);
+  }
   return graph::label_values(*storage_, ids, pair);
+}
+
+DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step) {
+  std::lock_guard writes(storage_write_lock());
+  return step();
 }
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_property(std::string_view label, std::string_view property,

@@ -1,4 +1,5 @@
 // Creating and dropping indexes (behind Graph::create_index / drop_index).
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
@@ -64,15 +65,20 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
     // A dropped full-text index leaves its documents behind; start over.
     if (auto cleared = (*made)->clear(); !cleared) return std::unexpected(std::move(cleared.error()));
   }
-  const Index* index = made->get();
+  std::shared_ptr<Index> index = std::move(*made);
   IndexMetadata record{name, std::string(label), std::string(property), type, UtcTime::now(), 0};
+  // A value index records the writes from its registration on and answers
+  // once it has caught up with them (fill_values). The taxonomy takes no
+  // node writes: it is filled in place.
+  std::shared_ptr<IndexCatchup> catchup;
+  if (type != IndexType::Taxonomy) catchup = std::make_shared<IndexCatchup>();
 
   {
     std::unique_lock indexes_lock(indexes_mu_);
     // Checked again: a concurrent creation may have registered the name.
     if (indexes_.contains(name)) return already();
     std::unique_lock metadata_lock(metadata_mu_);
-    indexes_.emplace(name, Entry{std::move(*made), record.label, record.property});
+    indexes_.emplace(name, Entry{index, record.label, record.property, type, catchup});
     metadata_[name] = record;
     indexes_lock.unlock();
     auto saved = save_metadata(dir_, metadata_);
@@ -80,17 +86,18 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
       // The file still holds the previous list (writes are atomic); forget
       // the index so memory agrees with it.
       metadata_lock.unlock();
-      unregister_if_same(name, index);
+      unregister_if_same(name, index.get());
       return std::unexpected(std::move(saved.error()));
     }
   }
   ZLOG(Info, kIndexLog, "Created {} index: {}", index_type_name(type), name);
   ZLOG(Debug, kGraphLog, "Index metadata created: {}", name);
 
-  if (auto filled = fill(source, name, record); !filled) {
+  auto filled = catchup ? fill_values(source, name, record, index, catchup) : fill(source, name, record);
+  if (!filled) {
     // A partly filled index would give wrong answers to the query fast
     // path: unregister it and take it out of the file again.
-    unregister_if_same(name, index);
+    unregister_if_same(name, index.get());
     std::unique_lock metadata_lock(metadata_mu_);  // one writer of the file at a time
     if (auto saved = save_metadata(dir_, metadata_); !saved) {
       ZLOG(Warn, kIndexLog, "Failed to remove index {} from metadata after a failed fill: {}",
@@ -130,12 +137,44 @@ DbResult<void> IndexManager::fill(RecordSource& source, const std::string& name,
     return {};
   }
 
+  return {};
+}
+
+DbResult<void> IndexManager::fill_values(RecordSource& source, const std::string& name, const IndexMetadata& record,
+                                         const std::shared_ptr<Index>& index,
+                                         const std::shared_ptr<IndexCatchup>& catchup) {
   ZLOG(Info, kGraphLog, "Populating index with existing nodes...");
   auto values = source.label_values({record.label, record.property});
   if (!values) return std::unexpected(std::move(values.error()));
   ZLOG(Debug, kGraphLog, "Found {} nodes with label {}", values->nodes, record.label);
   const std::uint64_t count = values->entries.size();
-  if (auto r = index_nodes(name, std::move(values->entries)); !r) return r;
+  std::vector<Uuid> filled;
+  filled.reserve(count);
+  for (const auto& entry : values->entries) filled.push_back(entry.second);
+  std::sort(filled.begin(), filled.end());
+  // No other thread reaches the object until it answers: lookups and
+  // writers pass over an entry that is still catching up.
+  if (count > 0) {
+    if (auto r = index->insert_batch(std::move(values->entries)); !r) return r;
+  }
+  // Between two writes, so that nothing is recorded while the log is
+  // replayed and the index answers from the first write after it.
+  auto caught_up = source.between_writes([&]() -> DbResult<void> {
+    std::unique_lock indexes_lock(indexes_mu_);
+    auto it = indexes_.find(name);
+    // Dropped meanwhile (and perhaps created again): nothing left to open.
+    if (it == indexes_.end() || it->second.catchup != catchup) return {};
+    auto net = catchup->replay(*index, filled);
+    if (!net) return std::unexpected(std::move(net.error()));
+    it->second.catchup.reset();
+    std::unique_lock metadata_lock(metadata_mu_);
+    if (auto m = metadata_.find(name); m != metadata_.end()) {
+      const std::int64_t size = static_cast<std::int64_t>(count) + *net;
+      m->second.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+    }
+    return {};
+  });
+  if (!caught_up) return caught_up;
   ZLOG(Info, kGraphLog, "✅ Indexed {} nodes in {}", count, name);
   return {};
 }

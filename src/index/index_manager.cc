@@ -105,7 +105,7 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       // the rebuild below does not add a second copy of each.
       if (auto cleared = (*made)->clear(); !cleared) return cleared;
     }
-    fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property});
+    fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property, record.index_type, nullptr});
     if (record.index_type == IndexType::Taxonomy) {
       taxonomy_names.push_back(name);
     } else {
@@ -181,34 +181,35 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   return {};
 }
 
+const IndexManager::Entry* IndexManager::answering(std::string_view label, std::string_view property) const {
+  auto it = indexes_.find(fmt::format("{}_{}", label, property));
+  // Names can collide ("a_b" + "c" and "a" + "b_c"): match the pair itself.
+  if (it == indexes_.end() || !it->second.answers() || it->second.label != label || it->second.property != property) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+const IndexManager::Entry* IndexManager::answering(std::string_view name) const {
+  auto it = indexes_.find(std::string(name));
+  return it == indexes_.end() || !it->second.answers() ? nullptr : &it->second;
+}
+
 std::optional<std::string> IndexManager::find_by_label_property(std::string_view label,
                                                                 std::string_view property) const {
-  std::string name = fmt::format("{}_{}", label, property);
   std::shared_lock lock(indexes_mu_);
-  auto it = indexes_.find(name);
-  // Names can collide ("a_b" + "c" and "a" + "b_c"): match the pair itself.
-  if (it == indexes_.end() || it->second.label != label || it->second.property != property) {
-    return std::nullopt;
-  }
-  return name;
+  if (answering(label, property) == nullptr) return std::nullopt;
+  return fmt::format("{}_{}", label, property);
 }
 
 std::optional<std::vector<Uuid>> IndexManager::equal_ids(std::string_view label, std::string_view property,
                                                          const PropertyValue& value) const {
-  auto name = find_by_label_property(label, property);
-  if (!name) return std::nullopt;
-  {
-    std::shared_lock lock(metadata_mu_);
-    auto it = metadata_.find(*name);
-    if (it == metadata_.end() ||
-        (it->second.index_type != IndexType::Hash && it->second.index_type != IndexType::BTree)) {
-      return std::nullopt;
-    }
-  }
+  // One read-lock hold from finding the index to its answer: a drop or a
+  // re-creation in between cannot hand the lookup another index.
   std::shared_lock lock(indexes_mu_);
-  auto it = indexes_.find(*name);
-  if (it == indexes_.end() || it->second.label != label || it->second.property != property) return std::nullopt;
-  auto ids = it->second.index->query(IndexQuery{IndexQuery::Equals{value.clone()}});
+  const Entry* entry = answering(label, property);
+  if (entry == nullptr || (entry->type != IndexType::Hash && entry->type != IndexType::BTree)) return std::nullopt;
+  auto ids = entry->index->query(IndexQuery{IndexQuery::Equals{value.clone()}});
   if (!ids) return std::nullopt;
   return std::move(*ids);
 }
@@ -216,24 +217,20 @@ std::optional<std::vector<Uuid>> IndexManager::equal_ids(std::string_view label,
 DbResult<std::vector<Uuid>> IndexManager::get(std::string_view name,
                                                             const IndexQuery& query) const {
   std::shared_lock lock(indexes_mu_);
-  auto it = indexes_.find(std::string(name));
-  if (it == indexes_.end()) {
-    return std::unexpected(DbError::index(fmt::format("Index not found: {}", name)));
-  }
-  return it->second.index->query(query);
+  const Entry* entry = answering(name);
+  if (entry == nullptr) return std::unexpected(DbError::index(fmt::format("Index not found: {}", name)));
+  return entry->index->query(query);
 }
 
 DbResult<std::vector<Uuid>> IndexManager::search_text(std::string_view name, const std::string& text,
                                                       std::size_t limit) const {
   std::shared_lock lock(indexes_mu_);
-  auto it = indexes_.find(std::string(name));
-  if (it == indexes_.end()) {
-    return std::unexpected(DbError::index(fmt::format("Index not found: {}", name)));
-  }
-  if (const auto* fulltext = dynamic_cast<const FullTextIndex*>(it->second.index.get())) {
+  const Entry* entry = answering(name);
+  if (entry == nullptr) return std::unexpected(DbError::index(fmt::format("Index not found: {}", name)));
+  if (const auto* fulltext = dynamic_cast<const FullTextIndex*>(entry->index.get())) {
     return fulltext->search(text, limit);
   }
-  return it->second.index->query(IndexQuery{IndexQuery::FullText{text}});
+  return entry->index->query(IndexQuery{IndexQuery::FullText{text}});
 }
 
 std::vector<IndexMetadata> IndexManager::list() const {
@@ -258,7 +255,7 @@ DbResult<void> IndexManager::index_nodes(std::string_view name,
   {
     std::unique_lock lock(indexes_mu_);
     auto it = indexes_.find(key);
-    if (it == indexes_.end()) return {};
+    if (it == indexes_.end() || !it->second.answers()) return {};
     auto inserted = it->second.index->insert_batch(std::move(entries));
     if (!inserted) return inserted;
   }
@@ -279,11 +276,16 @@ DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
   {
     std::unique_lock lock(indexes_mu_);
     for (auto& [name, entry] : indexes_) {
-      if (entry.index->as_taxonomy()) continue;
+      if (entry.type == IndexType::Taxonomy) continue;
       const PropertyValue* before = value_of(old, entry);
       const PropertyValue* after = value_of(now, entry);
       if (before == nullptr && after == nullptr) continue;
       if (before != nullptr && after != nullptr && old->id == now->id && key_identical(*before, *after)) continue;
+      if (!entry.answers()) {
+        // Its creator applies this once the index is filled.
+        entry.catchup->record(old ? &old->id : nullptr, before, now ? &now->id : nullptr, after);
+        continue;
+      }
       if (before != nullptr) {
         if (auto r = entry.index->remove(*before, old->id); !r) return r;
         --size_changes[name];
@@ -310,8 +312,9 @@ DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
 
 bool IndexManager::has_value_indexes() const {
   std::shared_lock lock(indexes_mu_);
+  // One being created counts: the writes meanwhile are recorded for it.
   for (const auto& [name, entry] : indexes_) {
-    if (!entry.index->as_taxonomy()) return true;
+    if (entry.type != IndexType::Taxonomy) return true;
   }
   return false;
 }
@@ -319,7 +322,7 @@ bool IndexManager::has_value_indexes() const {
 void IndexManager::register_taxonomy(taxonomy::TaxonomyIndex hierarchy) {
   auto index = std::make_unique<TaxonomyIndexAdapter>(std::move(hierarchy));
   std::unique_lock lock(indexes_mu_);
-  indexes_[std::string(kTaxonomyIndexName)] = Entry{std::move(index), "", "taxonomy"};
+  indexes_[std::string(kTaxonomyIndexName)] = Entry{std::move(index), "", "taxonomy", IndexType::Taxonomy, nullptr};
 }
 
 std::shared_ptr<const taxonomy::TaxonomyIndex> IndexManager::get_taxonomy() const {
@@ -330,6 +333,7 @@ std::shared_ptr<const taxonomy::TaxonomyIndex> IndexManager::get_taxonomy() cons
     if (auto t = it->second.index->as_taxonomy()) return t;
   }
   for (const auto& [name, entry] : indexes_) {
+    if (!entry.answers()) continue;
     if (auto t = entry.index->as_taxonomy()) return t;
   }
   return nullptr;

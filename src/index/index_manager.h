@@ -10,7 +10,16 @@
 // Locks: one reader/writer lock over the index objects, one over the
 // metadata. Whenever both are needed they are taken indexes first, then
 // metadata, never the reverse. Index objects are changed only under the
-// indexes write lock (or before they are registered).
+// indexes write lock (or before they are registered). The graph's writers
+// call update_node with their own write lock held (RecordSource::
+// between_writes), so that lock comes before both of these.
+//
+// A value index being created answers nothing until it is complete: it is
+// registered first (so every write from then on is recorded for it, see
+// index/index_catchup.h), filled from a read of its label beside the
+// writers, then brought up to date and opened to lookups between two
+// writes. A lookup runs under the read lock from finding the index to its
+// answer, so a drop waits for the lookups that found the index.
 //
 // Invariants: every name in the metadata map is also in the index map;
 // "_taxonomy" is in the index map only. "metadata.bin" is replaced
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/index_catchup.h"
 #include "index/index_metadata.h"
 #include "index/record_source.h"
 #include "index/taxonomy.h"
@@ -65,18 +75,20 @@ class IndexManager {
   static DbResult<void> save_metadata(
       const std::optional<std::filesystem::path>& dir, const MetadataMap& metadata);
 
-  // The name of the index registered for exactly this label and property.
+  // The name of the complete index registered for exactly this label and
+  // property.
   std::optional<std::string> find_by_label_property(std::string_view label,
                                                     std::string_view property) const;
 
-  // The ids a hash or B-tree index on exactly (label, property) lists under
-  // a value equal to `value`: every current node of `label` whose property
-  // equals it, and possibly more (callers re-check the records). None when
-  // no such index is registered or it cannot answer.
+  // The ids a complete hash or B-tree index on exactly (label, property)
+  // lists under a value equal to `value`: every current node of `label`
+  // whose property equals it, as of the last write applied (callers still
+  // re-check the records). None when no such index answers: callers scan.
   std::optional<std::vector<Uuid>> equal_ids(std::string_view label, std::string_view property,
                                              const PropertyValue& value) const;
 
-  // Runs `query` on the named index under the read lock.
+  // Runs `query` on the named index under the read lock; an index still
+  // being created is not found.
   DbResult<std::vector<Uuid>> get(std::string_view name,
                                                 const IndexQuery& query) const;
 
@@ -117,7 +129,9 @@ class IndexManager {
   std::shared_ptr<const taxonomy::TaxonomyIndex> get_taxonomy() const;
 
   // Registers, persists and fills a new index on (label, property); returns
-  // its name. On any failure the index is not left registered.
+  // its name. A value index answers lookups only once it holds every node
+  // of `source` as it stands after the writes applied meanwhile (see
+  // above). On any failure the index is not left registered.
   DbResult<std::string> create_index(RecordSource& source, std::string_view label,
                                                    std::string_view property, IndexType type);
 
@@ -126,17 +140,34 @@ class IndexManager {
 
  private:
   struct Entry {
-    std::unique_ptr<Index> index;
+    // Shared with the creator, which fills it outside the lock; a drop
+    // meanwhile only unregisters it.
+    std::shared_ptr<Index> index;
     std::string label;
     std::string property;
+    IndexType type = IndexType::Hash;
+    // Set while the index is being created: writes are recorded here, not
+    // applied to it, and no lookup reaches it.
+    std::shared_ptr<IndexCatchup> catchup;
+
+    bool answers() const { return catchup == nullptr; }
   };
+
+  // The complete index on (label, property), or by name; null when there is
+  // none. Callers hold indexes_mu_.
+  const Entry* answering(std::string_view label, std::string_view property) const;
+  const Entry* answering(std::string_view name) const;
 
   DbResult<std::unique_ptr<Index>> make_index(IndexType type,
                                                             const std::string& name) const;
   // Removes `name` from both maps if it still holds `index`.
   void unregister_if_same(const std::string& name, const Index* index);
+  // The taxonomy's fill: through index_node into the registered index.
   DbResult<void> fill(RecordSource& source, const std::string& name,
                                     const IndexMetadata& record);
+  // A value index's fill into `index`, then the catch-up that opens it.
+  DbResult<void> fill_values(RecordSource& source, const std::string& name, const IndexMetadata& record,
+                             const std::shared_ptr<Index>& index, const std::shared_ptr<IndexCatchup>& catchup);
 
   std::optional<std::filesystem::path> dir_;
   FullTextOpener fulltext_opener_;

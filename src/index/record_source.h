@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,12 +42,21 @@ class RecordSource {
 
   // What a value index over `pair` is filled with when it is created: its
   // entries, in get_nodes_by_label's order, and the number of nodes of the
-  // label. It fails where get_nodes_by_label fails; the default runs it.
+  // label. Read beside writers, each node's entry is what its record gave
+  // at some moment after the call began (never a state that no applied
+  // write left). It fails where get_nodes_by_label fails; the default runs
+  // it.
   struct LabelValues {
     ValueEntries entries;
     std::uint64_t nodes = 0;
   };
   virtual DbResult<LabelValues> label_values(const LabelProperty& pair);
+
+  // Runs `step` between two writes and returns its result: no write is
+  // applied while it runs, and every write applied before it has finished,
+  // its index updates included. The default runs it at once (a source
+  // nothing writes to).
+  virtual DbResult<void> between_writes(const std::function<DbResult<void>()>& step) { return step(); }
 };
 
 // indexed_values over nodes already read, in their order.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "common/log.h"
@@ -349,3 +351,92 @@ TEST(IndexManagerCreate, DropAndInMemory) {
 
 }  // namespace
 }  // namespace zudizid::index
+
+// A source whose label read lets writes land while the fill runs: `during`
+// runs inside label_values, after the index is registered.
+struct RacingSource : FakeSource {
+  RecordSource::ValueEntries fill;  // what the read returns
+  std::function<void()> during;
+  int between = 0;
+
+  DbResult<LabelValues> label_values(const LabelProperty&) override {
+    if (during) during();
+    LabelValues out;
+    for (const auto& [value, node_id] : fill) out.entries.emplace_back(value.clone(), node_id);
+    out.nodes = out.entries.size();
+    return out;
+  }
+  DbResult<void> between_writes(const std::function<DbResult<void>()>& step) override {
+    ++between;
+    return step();
+  }
+};
+
+// Each node's writes while the index is filled form a chain of values; the
+// fill saw one of them. Once created, the index lists exactly the last one,
+// and it answered no lookup before.
+TEST(IndexManagerCreate, WritesDuringTheFillAreCaughtUpBeforeTheIndexAnswers) {
+  struct Case {
+    int node;
+    std::optional<std::int64_t> seen;                    // what the fill read
+    std::vector<std::optional<std::int64_t>> chain;      // values before and after each write
+  };
+  const std::vector<Case> cases = {
+      {1, 1, {1, 2}},                // changed after the read
+      {2, 2, {1, 2}},                // changed before the read
+      {3, 1, {1, std::nullopt}},     // deleted after the read
+      {4, std::nullopt, {std::nullopt, 3}},  // created after the read
+      {5, 2, {1, 2, 1}},             // read in the middle, back to the first value
+      {6, 4, {4, 5, 6}},             // read at the start of a longer chain
+      {7, 7, {}},                    // untouched
+  };
+  for (IndexType type : {IndexType::Hash, IndexType::BTree}) {
+    IndexManager manager(std::nullopt);
+    RacingSource source;
+    for (const Case& c : cases) {
+      if (c.seen) source.fill.emplace_back(Int(*c.seen), id(c.node));
+    }
+    source.during = [&] {
+      EXPECT_EQ(manager.find_by_label_property("P", "k"), std::nullopt);
+      EXPECT_EQ(manager.equal_ids("P", "k", Int(1)), std::nullopt);
+      EXPECT_FALSE(manager.get("P_k", {IndexQuery::Equals{Int(1)}}).has_value());
+      EXPECT_TRUE(manager.has_value_indexes());
+      for (const Case& c : cases) {
+        for (size_t i = 1; i < c.chain.size(); ++i) {
+          auto as_node = [&](const std::optional<std::int64_t>& v) {
+            return v ? node(c.node, "P", {{"k", Int(*v)}}) : node(c.node, "Q", {{"k", Int(0)}});
+          };
+          Node before = as_node(c.chain[i - 1]), after = as_node(c.chain[i]);
+          ASSERT_TRUE(manager.update_node(&before, &after));
+        }
+      }
+    };
+    ASSERT_TRUE(manager.create_index(source, "P", "k", type));
+    EXPECT_EQ(source.between, 1);
+    std::map<std::int64_t, Ids> expected;
+    for (const Case& c : cases) {
+      auto last = c.chain.empty() ? c.seen : c.chain.back();
+      if (last) expected[*last].push_back(id(c.node));
+    }
+    for (std::int64_t v = 0; v <= 8; ++v) {
+      auto ids = manager.equal_ids("P", "k", Int(v));
+      ASSERT_TRUE(ids.has_value());
+      std::sort(ids->begin(), ids->end());
+      EXPECT_EQ(*ids, expected[v]) << index_type_name(type) << " value " << v;
+    }
+    EXPECT_EQ(manager.list().at(0).size, 6u);  // one entry per node that has a value now
+  }
+}
+
+// A drop while the index is being filled: the creation still returns the
+// name, and nothing of it is left registered.
+TEST(IndexManagerCreate, DropDuringTheFillLeavesNothing) {
+  IndexManager manager(std::nullopt);
+  RacingSource source;
+  source.fill.emplace_back(Int(1), id(1));
+  source.during = [&] { ASSERT_TRUE(manager.drop_index("P_k")); };
+  EXPECT_EQ(manager.create_index(source, "P", "k", IndexType::Hash), "P_k");
+  EXPECT_TRUE(manager.list().empty());
+  EXPECT_EQ(manager.equal_ids("P", "k", Int(1)), std::nullopt);
+  EXPECT_FALSE(manager.has_value_indexes());
+}

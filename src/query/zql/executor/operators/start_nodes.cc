@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "index/index_query.h"
 #include "query/zql/executor/operators/filters.h"
 #include "query/zql/executor/operators/node_scan.h"
 #include "query/zql/executor/where/condition.h"
@@ -57,19 +56,6 @@ std::optional<Equality> equality_on(const Expr& e, std::string_view variable) {
   return std::nullopt;
 }
 
-// The name of a hash or B-tree index on (label, property).
-std::optional<std::string> value_index(const graph::Graph& graph, const std::string& label, const std::string& property) {
-  const index::IndexManager* indexes = graph.index_manager();
-  if (!indexes) return std::nullopt;
-  auto name = indexes->find_by_label_property(label, property);
-  if (!name) return std::nullopt;
-  for (const auto& meta : indexes->list()) {
-    if (meta.name == *name)
-      return meta.index_type == index::IndexType::Hash || meta.index_type == index::IndexType::BTree ? name : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 NodeStream with_inline_map(NodeStream nodes, const ast::NodePattern& pattern) {
   if (pattern.properties.empty()) return nodes;
   return std::make_unique<NodePropertyFilter>(std::move(nodes), pattern.properties);
@@ -97,12 +83,12 @@ DbResult<StartNodes> select_start_nodes(const graph::Graph& graph, const ast::No
       equalities.push_back(*eq);
     }
   }
-  if (pattern.label) {
+  if (pattern.label && graph.index_manager()) {
     for (const Equality& eq : equalities) {
-      auto name = value_index(graph, *pattern.label, eq.property);
-      if (!name) continue;
-      auto ids = graph.index_manager()->get(*name, index::IndexQuery{index::IndexQuery::Equals{*eq.value}});
-      if (!ids) return std::unexpected(std::move(ids.error()));
+      // Found and asked in one step: an index dropped or still being
+      // created meanwhile is no answer, and the label is scanned instead.
+      auto ids = graph.index_manager()->equal_ids(*pattern.label, eq.property, *eq.value);
+      if (!ids) continue;
       std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
       NodeStream seeded = std::make_unique<SeededNodes>(graph, std::move(*ids), pattern.label);
