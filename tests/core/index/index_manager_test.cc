@@ -349,8 +349,6 @@ TEST(IndexManagerCreate, DropAndInMemory) {
   ASSERT_TRUE(memory.drop_index("Person_age"));
 }
 
-}  // namespace
-}  // namespace zudizid::index
 
 // A source whose label read lets writes land while the fill runs: `during`
 // runs inside label_values, after the index is registered.
@@ -440,3 +438,6 @@ TEST(IndexManagerCreate, DropDuringTheFillLeavesNothing) {
   EXPECT_EQ(manager.equal_ids("P", "k", Int(1)), std::nullopt);
   EXPECT_FALSE(manager.has_value_indexes());
 }
+
+}  // namespace
+}  // namespace zudizid::index
