@@ -108,7 +108,10 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
   ASSERT_TRUE(opened.has_value());
   Graph& g = *opened;
   constexpr int kWriters = 8, kKeys = 24;
-  std::shared_mutex world;  // writers share it; a check takes it alone
+  // Writers share `world`; a check takes it alone. A writer passes the
+  // turnstile first, so a waiting check is not starved by new writers.
+  std::shared_mutex world;
+  std::mutex turnstile;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0}, checks{0}, moved{0};
   std::mutex errors_mu;
@@ -125,6 +128,7 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
       std::mt19937 rng(1234 + t);
       for (int64_t i = 0; !stop.load(); ++i) {
         const PropertyValue key = Str("k" + std::to_string(rng() % kKeys));
+        { std::lock_guard pass(turnstile); }
         std::shared_lock hold(world);
         switch (rng() % 4) {
           case 0:
@@ -141,10 +145,16 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
             // moves the node to a value no upsert uses.
             auto tx = transaction::Transaction::begin(host());
             auto found = tx->find_nodes_by_property("U", "key", key);
-            if (!found || found->empty()) break;
+            if (!found || found->empty()) {
+              tx->rollback();
+              break;
+            }
             Node n = std::move(found->front());
             n.properties["key"] = Str("moved-" + std::to_string(moved.fetch_add(1)));
-            if (auto r = tx->add_node(std::move(n)); !r) break;
+            if (auto r = tx->add_node(std::move(n)); !r) {
+              tx->rollback();
+              break;
+            }
             (void)transaction::Transaction::commit(std::move(tx));  // a conflict is allowed
           }
         }
@@ -153,6 +163,7 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
   }
   threads.emplace_back([&] { churn_indexes(g, stop, failures); });
   auto check = [&] {
+    std::lock_guard closed(turnstile);
     std::unique_lock alone(world);
     const auto by_key = scan_by_value(g, "U", "key");
     for (const index::IndexMetadata& meta : g.index_manager()->list()) {
