@@ -92,6 +92,16 @@ Result<uint64_t> Searcher::count(const query::Query& query) const {
   return n;
 }
 
+Result<query::Explanation> Searcher::explain(const query::Query& query, DocAddress address) const {
+  if (address.segment_ord >= readers_.size()) {
+    return fail(FendralError::invalid_argument(
+        fmt::format("No segment {} in a searcher of {} segments", address.segment_ord, readers_.size())));
+  }
+  auto weight = query.weight(query::ScoringMode::enabled(schema_, *this));
+  if (!weight) return fail(weight.error());
+  return (*weight)->explain(*readers_[address.segment_ord], address.doc_id);
+}
+
 Result<schema::CompactDoc> Searcher::doc(DocAddress address) const {
   if (address.segment_ord >= stores_.size() || address.doc_id >= readers_[address.segment_ord]->max_doc()) {
     return fail(FendralError::invalid_argument(

@@ -54,6 +54,9 @@ class Searcher final : public query::Bm25StatisticsProvider {
   Result<std::vector<ScoredDoc>> search(const query::Query& query, size_t k) const;
   // Live documents matching the query.
   Result<uint64_t> count(const query::Query& query) const;
+  // How the document's score comes about (the weight built with scoring
+  // enabled); InvalidArgument for a segment ordinal out of range.
+  Result<query::Explanation> explain(const query::Query& query, DocAddress address) const;
   // The stored document at an address.
   Result<schema::CompactDoc> doc(DocAddress address) const;
 

@@ -93,6 +93,15 @@ class AutomatonWeight final : public Weight {
     return std::unique_ptr<Scorer>(std::make_unique<ConstantScorer>(std::make_unique<BitSetDocSet>(std::move(bits)), boost));
   }
 
+  // "AutomatonScorer", 1.0 whatever boost the search used; InvalidArgument
+  // "Document does not exist" for a doc the automaton's terms do not hold.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return fail(s.error());
+    if (!lands_on(**s, doc, reader.max_doc())) return fail(FendralError::invalid_argument("Document does not exist"));
+    return Explanation("AutomatonScorer", 1.0f);
+  }
+
  private:
   schema::Field field_;
   std::shared_ptr<const A> automaton_;

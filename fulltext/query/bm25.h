@@ -11,6 +11,7 @@
 #include <span>
 
 #include "fulltext/error/error.h"
+#include "fulltext/query/explanation.h"
 #include "fulltext/schema/term.h"
 
 namespace fendral::query {
@@ -30,13 +31,23 @@ class Bm25Weight {
   static constexpr float K1 = 1.2f;
   static constexpr float B = 0.75f;
 
+  // How the idf came about, for explanations. Kept as its inputs, so that
+  // building a weight costs nothing extra when nobody explains.
+  struct IdfSource {
+    enum class Kind : uint8_t { NoScore, OneTerm, Summed } kind = Kind::Summed;
+    uint64_t doc_freq = 0;    // OneTerm
+    uint64_t total_docs = 0;  // OneTerm
+  };
+
+  // A summed idf ("idf" in explanations).
   Bm25Weight(float idf, float average_fieldnorm);
+  Bm25Weight(float idf, float average_fieldnorm, IdfSource source);
   static float idf(uint64_t doc_freq, uint64_t total_docs);
   static Bm25Weight for_one_term(uint64_t doc_freq, uint64_t total_docs, float average_fieldnorm);
   // Contract: at least one term, all of one field.
   static Result<Bm25Weight> for_terms(const Bm25StatisticsProvider& stats, std::span<const schema::Term> terms);
   // Scoring disabled: idf 1.0, average fieldnorm 1.0.
-  static Bm25Weight disabled() { return Bm25Weight(1.0f, 1.0f); }
+  static Bm25Weight disabled();
 
   Bm25Weight boost_by(float boost) const;
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const;
@@ -46,8 +57,15 @@ class Bm25Weight {
   float weight() const { return weight_; }
   float average_fieldnorm() const { return average_fieldnorm_; }
 
+  // "TermQuery, product of..." whose value is score(fieldnorm_id, term_freq),
+  // detailed as (K1+1), the idf and the term-frequency factor.
+  Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
+  Explanation idf_explanation() const;
+
  private:
   std::shared_ptr<const std::array<float, 256>> cache_;
+  float idf_;
+  IdfSource idf_source_;
   float weight_;
   float average_fieldnorm_;
 };

@@ -1,5 +1,9 @@
 #include "fulltext/query/boolean_query.h"
 
+#include <fmt/format.h>
+
+#include "common/float_text.h"
+
 #include "fulltext/query/block_wand.h"
 #include "fulltext/query/intersection.h"
 #include "fulltext/query/term_query.h"
@@ -71,15 +75,38 @@ class BoostWeight final : public Weight {
     return inner_->scorer(reader, boost * boost_);
   }
 
+  // "Boost x{boost} of ..." over the inner explanation. Its value is the
+  // boosted scorer's score of the doc: the boost multiplies inside the inner
+  // scorer (a BM25 weight, say), so boost times the inner value can differ
+  // from the searched score in the last bit.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
+    auto inner = inner_->explain(reader, doc);
+    if (!inner) return fail(inner.error());
+    float value = boost_ * inner->value();
+    auto s = inner_->scorer(reader, boost_);
+    if (!s) return fail(s.error());
+    if (lands_on(**s, doc, reader.max_doc())) value = (*s)->score();
+    Explanation e("Boost x" + zudizid::common::float32_display(boost_) + " of ...", value);
+    e.add_detail(std::move(*inner));
+    return e;
+  }
+
  private:
   std::unique_ptr<Weight> inner_;
   float boost_;
 };
 
+// for_each and for_each_pruning score 1.0 (they ask for boost 1.0); only a
+// scorer asked for with another boost scores that boost.
 class AllWeight final : public Weight {
  public:
-  Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float) const override {
-    return std::unique_ptr<Scorer>(std::make_unique<AllScorer>(reader.max_doc()));
+  Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const override {
+    if (boost == 1.0f) return std::unique_ptr<Scorer>(std::make_unique<AllScorer>(reader.max_doc()));
+    return std::unique_ptr<Scorer>(std::make_unique<BoostedAllScorer>(reader.max_doc(), boost));
+  }
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
+    if (doc >= reader.max_doc()) return fail(does_not_match(doc));
+    return Explanation("AllQuery", 1.0f);
   }
 };
 
@@ -88,12 +115,44 @@ class EmptyWeight final : public Weight {
   Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader&, float) const override {
     return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
   }
+  Result<Explanation> explain(const index::SegmentReader&, uint32_t doc) const override {
+    return fail(does_not_match(doc));
+  }
 };
+
+const char* occur_name(Occur o) {
+  switch (o) {
+    case Occur::Should: return "Should";
+    case Occur::Must: return "Must";
+    case Occur::MustNot: return "MustNot";
+  }
+  return "";
+}
 
 }  // namespace
 
 BooleanQuery::BooleanQuery(std::vector<Clause> clauses)
     : clauses_(std::move(clauses)), minimum_number_should_match_(default_minimum(clauses_)) {}
+
+std::unique_ptr<Query> BooleanQuery::clone() const {
+  std::vector<Clause> copies;
+  copies.reserve(clauses_.size());
+  for (const auto& [occur, q] : clauses_) copies.emplace_back(occur, q->clone());
+  return std::make_unique<BooleanQuery>(std::move(copies), minimum_number_should_match_);
+}
+
+std::string BooleanQuery::debug() const {
+  std::string out = "BooleanQuery { subqueries: [";
+  for (size_t i = 0; i < clauses_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", occur_name(clauses_[i].first), clauses_[i].second->debug());
+  }
+  return out + fmt::format("], minimum_number_should_match: {} }}", minimum_number_should_match_);
+}
+
+void BooleanQuery::query_terms(const TermVisitor& visitor) const {
+  for (const auto& [occur, q] : clauses_) q->query_terms(visitor);
+}
 
 Result<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mode) const {
   std::vector<BooleanWeight::Clause> weights;
@@ -117,6 +176,20 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const index::SegmentReader
   auto c = combine(reader, boost, u);
   if (!c) return fail(c.error());
   return into_box(std::move(*c), u, reader.num_docs());
+}
+
+Result<Explanation> BooleanWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
+  auto s = scorer(reader, 1.0f);
+  if (!s) return fail(s.error());
+  if (!lands_on(**s, doc, reader.max_doc())) return fail(does_not_match(doc));
+  if (!scoring_enabled_) return Explanation("BooleanQuery with no scoring", 1.0f);
+  Explanation e("BooleanClause. sum of ...", (*s)->score());
+  for (const auto& [occur, w] : clauses_) {
+    if (occur == Occur::MustNot) continue;
+    // A clause that does not hold the doc adds nothing to its score.
+    if (auto child = w->explain(reader, doc)) e.add_detail(std::move(*child));
+  }
+  return e;
 }
 
 Result<void> BooleanWeight::for_each_pruning(float threshold, const index::SegmentReader& reader,
@@ -209,6 +282,12 @@ Result<BooleanWeight::Combined> BooleanWeight::combine(const index::SegmentReade
   }
   if (must_not.empty()) return positive;
   return Combined{{}, std::make_unique<Exclude>(into_box(std::move(positive), u, num_docs), std::move(must_not))};
+}
+
+std::unique_ptr<Query> BoostQuery::clone() const { return std::make_unique<BoostQuery>(inner_->clone(), boost_); }
+
+std::string BoostQuery::debug() const {
+  return "Boost(query=" + inner_->debug() + ", boost=" + zudizid::common::float32_display(boost_) + ")";
 }
 
 Result<std::unique_ptr<Weight>> BoostQuery::weight(const ScoringMode& mode) const {

@@ -31,13 +31,13 @@ uint32_t DocSet::count_including_deleted() {
   return n;
 }
 
-uint32_t AllScorer::advance() {
+uint32_t AllDocsScorer::advance() {
   if (doc_ == TERMINATED) return doc_;
   doc_ = doc_ + 1 >= max_doc_ ? TERMINATED : doc_ + 1;
   return doc_;
 }
 
-uint32_t AllScorer::seek(uint32_t target) {
+uint32_t AllDocsScorer::seek(uint32_t target) {
   if (doc_ == TERMINATED || target <= doc_) return doc_;
   doc_ = target >= max_doc_ ? TERMINATED : target;
   return doc_;

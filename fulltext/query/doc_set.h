@@ -44,19 +44,38 @@ class EmptyScorer final : public Scorer {
   float score() override { return 0.0f; }
 };
 
-// Every doc of a segment, each scoring 1.0.
-class AllScorer final : public Scorer {
+// Every doc of a segment, deleted ones included: the cursor of AllScorer and
+// BoostedAllScorer, which differ only in their score (and in their kind: a
+// boolean weight drops AllScorers as trivial, never boosted ones).
+class AllDocsScorer : public Scorer {
  public:
-  explicit AllScorer(uint32_t max_doc) : max_doc_(max_doc), doc_(max_doc == 0 ? TERMINATED : 0) {}
+  explicit AllDocsScorer(uint32_t max_doc) : max_doc_(max_doc), doc_(max_doc == 0 ? TERMINATED : 0) {}
   uint32_t advance() override;
   uint32_t doc() const override { return doc_; }
   uint32_t seek(uint32_t target) override;
   uint32_t size_hint() const override { return max_doc_; }
-  float score() override { return 1.0f; }
 
  private:
   uint32_t max_doc_;
   uint32_t doc_;
+};
+
+// Scores 1.0.
+class AllScorer final : public AllDocsScorer {
+ public:
+  using AllDocsScorer::AllDocsScorer;
+  float score() override { return 1.0f; }
+};
+
+// Scores the boost it was made with (an all-documents weight asked for a
+// scorer with a boost other than 1.0).
+class BoostedAllScorer final : public AllDocsScorer {
+ public:
+  BoostedAllScorer(uint32_t max_doc, float score) : AllDocsScorer(max_doc), score_(score) {}
+  float score() override { return score_; }
+
+ private:
+  float score_;
 };
 
 }  // namespace fendral::query

@@ -10,6 +10,11 @@
 
 namespace fendral::query {
 
+std::string FuzzyTermQuery::debug() const {
+  return fmt::format("FuzzyTermQuery {{ term: {}, distance: {}, transposition_cost_one: {}, prefix: {} }}",
+                     term_.debug(), distance_, transposition_cost_one_, prefix_);
+}
+
 Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const ScoringMode&) const {
   constexpr uint8_t kLimit = 3;
   if (distance_ >= kLimit) {

@@ -17,9 +17,14 @@ namespace fendral::query {
 
 class FuzzyTermQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::FuzzyTerm;
   FuzzyTermQuery(schema::Term term, uint8_t distance, bool transposition_cost_one, bool prefix)
       : term_(std::move(term)), distance_(distance), transposition_cost_one_(transposition_cost_one),
         prefix_(prefix) {}
+  std::unique_ptr<Query> clone() const override { return std::make_unique<FuzzyTermQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // FuzzyTermQuery { term: Term(...), distance: 1, transposition_cost_one: true, prefix: false }
+  std::string debug() const override;
 
   // InvalidArgument: distance 3 or more; a term that is not text (or a JSON
   // text value); invalid UTF-8; a text whose automaton is too large.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fulltext/query/automaton_weight.h"
+#include "fulltext/query/query_debug.h"
 #include "fulltext/query/range_query.h"
 
 namespace fendral::query {
@@ -59,7 +60,35 @@ class PhrasePrefixWeight final : public Weight {
     return std::unique_ptr<Scorer>(std::move(s));
   }
 
+  // "Phrase Prefix Scorer" valued as the scorer scores the doc; when scoring,
+  // the BM25 explanation of the number of prefix coincidences (which the
+  // value, from the phrase's own count, need not follow).
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return fail(s.error());
+    auto* p = dynamic_cast<PhrasePrefixScorer*>(s->get());
+    if (p == nullptr || !lands_on(*p, doc, reader.max_doc())) {
+      return fail(does_not_match(doc));
+    }
+    Explanation e("Phrase Prefix Scorer", p->score());
+    if (similarity_) {
+      auto id = fieldnorm_id(reader, doc);
+      if (!id) return fail(id.error());
+      e.add_detail(similarity_->explain(*id, p->phrase_count()));
+    }
+    return e;
+  }
+
  private:
+  // The doc's fieldnorm id in the phrase field, read as the phrase scorer
+  // reads it.
+  Result<uint8_t> fieldnorm_id(const index::SegmentReader& reader, uint32_t doc) const {
+    auto r = reader.fieldnorm_reader(phrase_terms_.front().second.field());
+    if (!r) return fail(r.error());
+    if (!r->has_value() || (*r)->num_docs() != reader.max_doc()) return uint8_t{1};
+    return (*r)->fieldnorm_id(doc);
+  }
+
   PhraseQuery::Terms phrase_terms_;
   std::pair<uint32_t, schema::Term> prefix_;
   std::optional<Bm25Weight> similarity_;
@@ -75,6 +104,16 @@ PhrasePrefixQuery::PhrasePrefixQuery(PhraseQuery::Terms terms, uint32_t max_expa
   prefix_ = std::move(terms.back());
   terms.pop_back();
   phrase_terms_ = std::move(terms);
+}
+
+std::string PhrasePrefixQuery::debug() const {
+  return fmt::format("PhrasePrefixQuery {{ field: {}, phrase_terms: {}, prefix: {}, max_expansions: {} }}",
+                     field_debug(prefix_.second.field()), offset_terms_debug(phrase_terms_),
+                     offset_term_debug(prefix_), max_expansions_);
+}
+
+void PhrasePrefixQuery::query_terms(const TermVisitor& visitor) const {
+  for (const auto& [offset, term] : phrase_terms_) visitor(term, true);
 }
 
 Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(const ScoringMode& mode) const {

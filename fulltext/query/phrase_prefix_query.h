@@ -25,10 +25,17 @@ namespace fendral::query {
 
 class PhrasePrefixQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::PhrasePrefix;
   static constexpr uint32_t kDefaultMaxExpansions = 50;
   // Contract: at least one term, all of one field. Sorted by offset
   // (stable); the last term is the prefix.
   explicit PhrasePrefixQuery(PhraseQuery::Terms terms, uint32_t max_expansions = kDefaultMaxExpansions);
+  std::unique_ptr<Query> clone() const override { return std::make_unique<PhrasePrefixQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // PhrasePrefixQuery { field: Field(0), phrase_terms: [...], prefix: (2, Term(...)), max_expansions: 50 }
+  std::string debug() const override;
+  // The phrase terms (not the prefix), needing positions.
+  void query_terms(const TermVisitor& visitor) const override;
 
   // SchemaError when there are phrase terms and the field is not a text or
   // JSON field with positions.

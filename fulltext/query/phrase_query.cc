@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "fulltext/query/query_debug.h"
+
 namespace fendral::query {
 
 namespace {
@@ -20,6 +22,20 @@ class PhraseWeight final : public Weight {
     auto s = build_phrase_scorer(std::move(**parts), terms_, similarity_, boost, slop_, reader.max_doc());
     if (!s) return fail(s.error());
     return std::unique_ptr<Scorer>(std::move(*s));
+  }
+
+  // "Phrase Scorer" valued as the scorer scores the doc, with the BM25
+  // explanation of its phrase count when scoring.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return fail(s.error());
+    auto* p = dynamic_cast<PhraseScorer*>(s->get());
+    if (p == nullptr || !lands_on(*p, doc, reader.max_doc())) {
+      return fail(does_not_match(doc));
+    }
+    Explanation e("Phrase Scorer", p->score());
+    if (auto bm25 = p->explain_similarity(p->phrase_count())) e.add_detail(std::move(*bm25));
+    return e;
   }
 
  private:
@@ -84,6 +100,15 @@ Result<std::unique_ptr<PhraseScorer>> build_phrase_scorer(PhrasePostings parts, 
 
 PhraseQuery::PhraseQuery(Terms terms, uint32_t slop) : terms_(std::move(terms)), slop_(slop) {
   std::stable_sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::string PhraseQuery::debug() const {
+  return fmt::format("PhraseQuery {{ field: {}, phrase_terms: {}, slop: {} }}", field_debug(terms_.front().second.field()),
+                     offset_terms_debug(terms_), slop_);
+}
+
+void PhraseQuery::query_terms(const TermVisitor& visitor) const {
+  for (const auto& [offset, term] : terms_) visitor(term, true);
 }
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(const ScoringMode& mode) const {
@@ -164,11 +189,19 @@ uint32_t PhraseScorer::size_estimate() const {
 
 uint32_t PhraseScorer::size_hint() const { return size_estimate() / (10 * static_cast<uint32_t>(members_.size())); }
 
+uint8_t PhraseScorer::fieldnorm_id() const {
+  uint32_t d = doc();
+  return d < max_doc_ ? norms_.fieldnorm_id(d) : 1;
+}
+
 float PhraseScorer::score() {
   if (!similarity_) return 1.0f;
-  uint32_t d = doc();
-  uint8_t id = d < max_doc_ ? norms_.fieldnorm_id(d) : 1;
-  return similarity_->score(id, phrase_count_);
+  return similarity_->score(fieldnorm_id(), phrase_count_);
+}
+
+std::optional<Explanation> PhraseScorer::explain_similarity(uint32_t phrase_count) const {
+  if (!similarity_) return std::nullopt;
+  return similarity_->explain(fieldnorm_id(), phrase_count);
 }
 
 void PhraseScorer::read_positions(size_t member, std::vector<uint32_t>& out) {

@@ -19,9 +19,16 @@ namespace fendral::query {
 
 class PhraseQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::Phrase;
   using Terms = std::vector<std::pair<uint32_t, schema::Term>>;
   // Contract: at least two terms, all of one field. Sorted by offset (stable).
   PhraseQuery(Terms terms, uint32_t slop);
+  std::unique_ptr<Query> clone() const override { return std::make_unique<PhraseQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // PhraseQuery { field: Field(0), phrase_terms: [(0, Term(...)), ...], slop: 0 }
+  std::string debug() const override;
+  // Each term, in offset order, needing positions.
+  void query_terms(const TermVisitor& visitor) const override;
   // SchemaError when the field is not indexed or has no positions.
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
   const Terms& terms() const { return terms_; }
@@ -72,6 +79,12 @@ class PhraseScorer final : public Scorer {
   uint32_t size_hint() const override;
   uint64_t cost() const override { return uint64_t{size_estimate()} * 10 * members_.size(); }
   float score() override;
+  // Of the current doc: its fieldnorm id (as score() reads it) and its
+  // number of phrase occurrences (counted only when scoring).
+  uint8_t fieldnorm_id() const;
+  uint32_t phrase_count() const { return phrase_count_; }
+  // The BM25 explanation of the current doc; none without scoring.
+  std::optional<Explanation> explain_similarity(uint32_t phrase_count) const;
   // Slop 0, standing on a match: the positions of the phrase's occurrences,
   // each given as the position of its last term.
   void matched_positions(std::vector<uint32_t>& out) const;

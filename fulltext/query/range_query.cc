@@ -215,6 +215,35 @@ Result<std::unique_ptr<Scorer>> json_range(const fastfield::FastFieldReaders& ff
 
 }  // namespace
 
+std::string RangeQuery::debug() const {
+  auto bound = [](const TermBound& b) -> std::string {
+    switch (b.kind) {
+      case Kind::Included: return "Included(" + b.value.debug() + ")";
+      case Kind::Excluded: return "Excluded(" + b.value.debug() + ")";
+      case Kind::Unbounded: break;
+    }
+    return "Unbounded";
+  };
+  return "RangeQuery { bounds: BoundsRange { lower_bound: " + bound(lower_) + ", upper_bound: " + bound(upper_) + " } }";
+}
+
+// The scorer's score of doc under `description`.
+static Result<Explanation> explain_constant(const Weight& w, const index::SegmentReader& reader, uint32_t doc,
+                                            const char* description, std::optional<float> value) {
+  auto s = w.scorer(reader, 1.0f);
+  if (!s) return fail(s.error());
+  if (!lands_on(**s, doc, reader.max_doc())) return fail(does_not_match(doc));
+  return Explanation(description, value.value_or((*s)->score()));
+}
+
+Result<Explanation> TermRangeWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
+  return explain_constant(*this, reader, doc, "RangeQuery", 1.0f);
+}
+
+Result<Explanation> FastFieldRangeWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
+  return explain_constant(*this, reader, doc, "Const", std::nullopt);
+}
+
 Result<std::unique_ptr<Weight>> RangeQuery::weight(const ScoringMode& mode) const {
   if (lower_.kind == Kind::Unbounded && upper_.kind == Kind::Unbounded) {
     return fail(FendralError::invalid_argument("A range query needs at least one bound"));

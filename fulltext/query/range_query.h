@@ -26,7 +26,12 @@ using TermBound = schema::TermBound<schema::Term>;
 
 class RangeQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::Range;
   RangeQuery(TermBound lower, TermBound upper) : lower_(std::move(lower)), upper_(std::move(upper)) {}
+  std::unique_ptr<Query> clone() const override { return std::make_unique<RangeQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(...)), upper_bound: Unbounded } }
+  std::string debug() const override;
 
   // InvalidArgument when neither bound is set, and for a JSON field that is
   // not fast.
@@ -46,6 +51,8 @@ class TermRangeWeight final : public Weight {
   TermRangeWeight(schema::Field field, fst::Bound lower, fst::Bound upper, std::optional<uint64_t> limit)
       : field_(field), lower_(std::move(lower)), upper_(std::move(upper)), limit_(limit) {}
   Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const override;
+  // "RangeQuery", 1.0.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override;
 
  private:
   schema::Field field_;
@@ -59,6 +66,8 @@ class FastFieldRangeWeight final : public Weight {
   FastFieldRangeWeight(TermBound lower, TermBound upper) : lower_(std::move(lower)), upper_(std::move(upper)) {}
   // InvalidArgument for bounds that do not read as the field's type.
   Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const override;
+  // "Const", valued as the scorer scores the doc.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override;
 
  private:
   TermBound lower_;

@@ -15,8 +15,14 @@ namespace fendral::query {
 
 class RegexQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::Regex;
   RegexQuery(std::shared_ptr<const fst::regex::Regex> regex, schema::Field field)
       : regex_(std::move(regex)), field_(field) {}
+  // Shares the compiled expression.
+  std::unique_ptr<Query> clone() const override { return std::make_unique<RegexQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // RegexQuery { regex: Regex("ca.*", program: 6 instructions, dfa: 4 states), field: Field(0) }
+  std::string debug() const override;
   // Compiles `pattern`; the compiler's error text when it does not.
   static std::expected<RegexQuery, std::string> from_pattern(std::string_view pattern, schema::Field field);
 

@@ -7,11 +7,14 @@
 
 namespace fendral::query {
 
-float TermScorer::score() {
+uint8_t TermScorer::fieldnorm_id() const {
   uint32_t d = postings_.doc();
-  uint8_t id = d < max_doc_ ? norms_.fieldnorm_id(d) : 0;
-  return similarity_.score(id, postings_.term_freq());
+  return d < max_doc_ ? norms_.fieldnorm_id(d) : 0;
 }
+
+float TermScorer::score() { return similarity_.score(fieldnorm_id(), postings_.term_freq()); }
+
+Explanation TermScorer::explain() const { return similarity_.explain(fieldnorm_id(), postings_.term_freq()); }
 
 bool TermScorer::decodes_term_freqs() const {
   return const_cast<postings::SegmentPostings&>(postings_).block_cursor().freq_mode() == postings::FreqMode::Decoded;
@@ -102,6 +105,18 @@ Result<std::unique_ptr<Scorer>> TermWeight::scorer(const index::SegmentReader& r
   }
   return std::unique_ptr<Scorer>(
       std::make_unique<TermScorer>(std::move(*postings), std::move(norms), similarity_.boost_by(boost), reader.max_doc()));
+}
+
+Result<Explanation> TermWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
+  auto s = scorer(reader, 1.0f);
+  if (!s) return fail(s.error());
+  if (doc >= reader.max_doc()) return fail(does_not_match(doc));
+  if (dynamic_cast<AllScorer*>(s->get())) return Explanation("AllQuery", 1.0f);
+  auto* t = dynamic_cast<TermScorer*>(s->get());
+  if (t == nullptr || !lands_on(*t, doc, reader.max_doc())) return fail(does_not_match(doc));
+  Explanation e = t->explain();
+  e.add_context("Term=" + term_.debug());
+  return e;
 }
 
 Result<uint32_t> TermWeight::count(const index::SegmentReader& reader) const {

@@ -30,6 +30,9 @@ class TermScorer final : public Scorer {
 
   // Contract: doc() < max_doc (the searcher checks postings against it).
   float score() override;
+  // The BM25 explanation of the current doc; its value is score().
+  Explanation explain() const;
+  uint8_t fieldnorm_id() const;
   uint32_t term_freq() const { return postings_.term_freq(); }
   // The score bound over every document of the term (2.2 * idf * boost).
   float max_score() const { return similarity_.max_score(); }
@@ -75,6 +78,8 @@ class TermWeight final : public Weight {
   Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const override;
   // Without deletes: the term's doc freq, no postings opened.
   Result<uint32_t> count(const index::SegmentReader& reader) const override;
+  // The BM25 explanation with the context line "Term=" and the term.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override;
   // Skips whole blocks whose bound is below the threshold.
   Result<void> for_each_pruning(float threshold, const index::SegmentReader& reader,
                                 const PruningCallback& callback) const override;
@@ -89,7 +94,12 @@ class TermWeight final : public Weight {
 
 class TermQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::Term;
   TermQuery(schema::Term term, schema::RecordOption option) : term_(std::move(term)), option_(option) {}
+  std::unique_ptr<Query> clone() const override { return std::make_unique<TermQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  std::string debug() const override { return "TermQuery(" + term_.debug() + ")"; }
+  void query_terms(const TermVisitor& visitor) const override { visitor(term_, false); }
   // SchemaError "Field {} is not indexed." for a field that is not indexed.
   Result<std::unique_ptr<TermWeight>> specialized_weight(const ScoringMode& mode) const;
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;

@@ -8,6 +8,7 @@
 #include "fulltext/fst/builder.h"
 #include "fulltext/query/automaton_weight.h"
 #include "fulltext/query/boolean_query.h"
+#include "fulltext/query/query_debug.h"
 
 namespace fendral::query {
 
@@ -44,6 +45,23 @@ TermSetQuery::TermSetQuery(std::vector<schema::Term> terms) {
     std::sort(list.begin(), list.end(),
               [](const schema::Term& a, const schema::Term& b) { return a.serialized_term() < b.serialized_term(); });
     list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+}
+
+std::string TermSetQuery::debug() const {
+  std::string out = "TermSetQuery { terms_map: {";
+  bool first = true;
+  for (const auto& [field, terms] : terms_map_) {
+    if (!first) out += ", ";
+    first = false;
+    out += field_debug(field) + ": " + terms_debug(terms);
+  }
+  return out + "} }";
+}
+
+void TermSetQuery::query_terms(const TermVisitor& visitor) const {
+  for (const auto& [field, terms] : terms_map_) {
+    for (const auto& t : terms) visitor(t, false);
   }
 }
 

@@ -17,8 +17,15 @@ namespace fendral::query {
 
 class TermSetQuery final : public Query {
  public:
+  static constexpr QueryKind kKind = QueryKind::TermSet;
   // Groups the terms by field, each list sorted by term bytes without repeats.
   explicit TermSetQuery(std::vector<schema::Term> terms);
+  std::unique_ptr<Query> clone() const override { return std::make_unique<TermSetQuery>(*this); }
+  QueryKind kind() const override { return kKind; }
+  // TermSetQuery { terms_map: {Field(0): [Term(...), ...], ...} }
+  std::string debug() const override;
+  // Every term, field by field in field order, not needing positions.
+  void query_terms(const TermVisitor& visitor) const override;
 
   // SchemaError "Field {} is not indexed." for the first field that is not;
   // IoError when one field's terms carry different type codes.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fulltext/core/searcher.h"
 #include "fulltext/query/term_query.h"
 
 namespace fendral::query {
@@ -33,6 +34,10 @@ Result<void> Weight::for_each_no_score(const index::SegmentReader& reader,
   }
 }
 
+bool lands_on(Scorer& scorer, uint32_t doc, uint32_t max_doc) {
+  return doc < max_doc && scorer.doc() <= doc && scorer.seek(doc) == doc;
+}
+
 Result<void> for_each_scored_above(Scorer& scorer, float threshold, const PruningCallback& callback) {
   for (uint32_t d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
     float s = scorer.score();
@@ -48,5 +53,11 @@ Result<void> Weight::for_each_pruning(float threshold, const index::SegmentReade
   if (!s) return fail(s.error());
   return for_each_scored_above(**s, threshold, callback);
 }
+
+Result<Explanation> Query::explain(const core::Searcher& searcher, const core::DocAddress& address) const {
+  return searcher.explain(*this, address);
+}
+
+Result<uint64_t> Query::count(const core::Searcher& searcher) const { return searcher.count(*this); }
 
 }  // namespace fendral::query

@@ -10,11 +10,18 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "fulltext/error/error.h"
 #include "fulltext/index/segment_reader.h"
 #include "fulltext/query/bm25.h"
 #include "fulltext/query/doc_set.h"
+#include "fulltext/query/explanation.h"
+
+namespace fendral::core {
+class Searcher;
+struct DocAddress;
+}  // namespace fendral::core
 
 namespace fendral::query {
 
@@ -37,6 +44,9 @@ class Weight {
  public:
   virtual ~Weight() = default;
   virtual Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const = 0;
+  // How the doc's score (with boost 1.0) comes about; InvalidArgument when
+  // the doc does not match ("Document #({}) does not match" for most kinds).
+  virtual Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const = 0;
 
   // Alive matching docs (all matching docs when the segment has no deletes).
   virtual Result<uint32_t> count(const index::SegmentReader& reader) const;
@@ -54,13 +64,61 @@ class Weight {
                                         const PruningCallback& callback) const;
 };
 
+// Moves a scorer that stands at or before `doc` onto it, for explain:
+// whether the scorer holds doc (never for doc >= max_doc).
+bool lands_on(Scorer& scorer, uint32_t doc, uint32_t max_doc);
+
 // The pruning loop without bounds: every doc of the scorer is scored.
 Result<void> for_each_scored_above(Scorer& scorer, float threshold, const PruningCallback& callback);
+
+// The concrete kind of a query; query_cast takes a query back as that kind.
+enum class QueryKind : uint8_t {
+  All, Empty, Boost, Boolean, Term, FuzzyTerm, Phrase, PhrasePrefix, Range, TermSet, Regex,
+};
+
+// Called once per term a query matches literally, with whether the query
+// needs the term's positions.
+using TermVisitor = std::function<void(const schema::Term& term, bool needs_positions)>;
 
 class Query {
  public:
   virtual ~Query() = default;
+  // A deep copy: sub-queries are cloned too.
+  virtual std::unique_ptr<Query> clone() const = 0;
+  virtual QueryKind kind() const = 0;
+  // The query's structure, e.g. "TermQuery(Term(field=0, type=Str, \"cat\"))".
+  virtual std::string debug() const = 0;
   virtual Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const = 0;
+  // Reports the terms matched literally (term and phrase queries, term sets,
+  // and those of sub-queries); the other kinds report nothing.
+  virtual void query_terms(const TermVisitor& visitor) const { (void)visitor; }
+
+  // The weight built with scoring enabled from the searcher, explaining the
+  // doc of its segment. Contract: the address comes from this searcher
+  // (an ordinal out of range gives InvalidArgument).
+  Result<Explanation> explain(const core::Searcher& searcher, const core::DocAddress& address) const;
+  // Live docs of the searcher that match (scoring disabled).
+  Result<uint64_t> count(const core::Searcher& searcher) const;
 };
+
+// The query as its concrete kind T (named by T::kKind), or null.
+template <class T>
+const T* query_cast(const Query& q) {
+  return q.kind() == T::kKind ? static_cast<const T*>(&q) : nullptr;
+}
+template <class T>
+T* query_cast(Query& q) {
+  return q.kind() == T::kKind ? static_cast<T*>(&q) : nullptr;
+}
+template <class T>
+std::shared_ptr<const T> query_cast(const std::shared_ptr<const Query>& q) {
+  return q && q->kind() == T::kKind ? std::static_pointer_cast<const T>(q) : nullptr;
+}
+// Takes ownership out of `q` only when it is of kind T.
+template <class T>
+std::unique_ptr<T> query_cast(std::unique_ptr<Query>& q) {
+  if (!q || q->kind() != T::kKind) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(q.release()));
+}
 
 }  // namespace fendral::query
