@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/float_text.h"
-
 #include "fulltext/query/block_wand.h"
 #include "fulltext/query/intersection.h"
 #include "fulltext/query/term_query.h"
