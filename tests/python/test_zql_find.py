@@ -66,7 +66,7 @@ CASES = [
      "city"),
     ("FIND n.city, count(n) AS c, avg(n.age) AS a FROM (n:Person) WHERE n.age > 20 GROUP BY n.city "
      "HAVING count(n) > 20 ORDER BY c DESC", ["n.city", "c", "a"],
-     "SELECT coalesce(city, 'null'), count(*) AS c, avg(age) FROM person WHERE age > 20 GROUP BY city "
+     "SELECT city, count(*) AS c, avg(age) FROM person WHERE age > 20 GROUP BY city "
      "HAVING count(*) > 20 ORDER BY c DESC", "age"),
     ("FIND count(n) AS c, max(n.age) AS m FROM (n:Person) WHERE n.city = 'Pune'", ["c", "m"],
      "SELECT count(*), max(age) FROM person WHERE city = 'Pune'", "city"),
@@ -90,11 +90,11 @@ def test_find_matches_sqlite(data, sql, index):
         g.close()
 
 
-def test_group_text_and_refusals(graph):
+def test_group_values_and_refusals(graph):
     for zql in ["ADD (n:P {k: 3})", "ADD (n:P {k: '3'})", "ADD (n:P {k: 'null'})", "ADD (n:P)"]:
         graph.execute_zql(zql)
     rows = list(graph.execute_zql("FIND n.k, count(n) AS c FROM (n:P) GROUP BY n.k"))
-    assert sorted((r["n.k"], r["c"]) for r in rows) == [("3", 1), ("3", 1), ("null", 1), ("null", 1)]
+    assert [(r["n.k"], r["c"]) for r in rows] == [(None, 1), (3, 1), ("3", 1), ("null", 1)]
     errors = {
         "FIND n FROM (n:P) WHERE count(n) > 1":
             "Semantic validation error: Aggregation functions not allowed in WHERE clause. Use HAVING instead.",

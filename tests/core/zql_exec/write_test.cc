@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "query/zql/parser/build_statement.h"
@@ -19,8 +21,11 @@ TEST_F(WriteTest, UpdateHonoursInlineMapAndWhere) {
   EXPECT_EQ(s.nodes_updated, 2u);  // Ann (30) and Cy (no age: the comparison is false)
   s = write("UPDATE (:Person) SET n.flag = false WHERE n.name = 'Cy'");  // unnamed: the variable is n
   EXPECT_EQ(s.nodes_updated, 1u);
-  s = write("UPDATE (n:Person) SET n.x = n.age");  // not a literal: logged, nothing changes
-  EXPECT_EQ(s.nodes_updated, 0u);
+  s = write("UPDATE (n:Person) SET n.x = n.age + 1 WHERE n.age > 0");  // evaluated per node
+  EXPECT_EQ(s.nodes_updated, 2u);
+  auto x = values("Person", "x");
+  std::sort(x.begin(), x.end());
+  EXPECT_EQ(x, (std::vector<std::string>{"-", "Int(31)", "Int(42)"}));  // Cy has no age
 }
 
 TEST_F(WriteTest, DeleteSelectsByMapWhereAndLimit) {

@@ -14,6 +14,7 @@
 #include "storage/node_fields.h"
 #include "query/zql/executor/aggregations/precompute.h"
 #include "query/zql/executor/aggregations/shortest_path_call.h"
+#include "query/zql/executor/names/function_table.h"
 #include "query/zql/executor/where/analysis.h"
 #include "query/zql/executor/where/condition.h"
 #include "query/zql/executor/where/scopes.h"
@@ -217,11 +218,17 @@ struct GroupKey {
   std::vector<PropertyValue> values;
 };
 
+// Groups in the order ORDER BY gives their values (Null first, numbers by
+// value), ties between equivalent values of different texts by the text.
 struct GroupKeyLess {
   bool operator()(const GroupKey& a, const GroupKey& b) const {
-    if (a.text != b.text) return a.text < b.text;
-    return std::lexicographical_compare(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(),
-                                        PropertyValue::total_less);
+    if (std::lexicographical_compare(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(),
+                                     PropertyValue::total_less))
+      return true;
+    if (std::lexicographical_compare(b.values.begin(), b.values.end(), a.values.begin(), a.values.end(),
+                                     PropertyValue::total_less))
+      return false;
+    return a.text < b.text;
   }
 };
 
@@ -383,7 +390,7 @@ struct GroupedColumns {
   Row row_head(const Uuid& first, const GroupKey& key) const {
     Row row;
     row[id_column] = PropertyValue::string(first.to_string());
-    for (const auto& [column, i] : grouped) row[column] = PropertyValue::string(group_key_text(&key.values[i]));
+    for (const auto& [column, i] : grouped) row[column] = key.values[i];
     return row;
   }
 };
@@ -566,7 +573,9 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
                                                               AggregationContext& context) {
   const auto* call = &call_ref;
   std::string column = alias ? *alias : call->name;
-  const std::string& name = call->name;
+  // Dispatch by the canonical spelling: PageRank is pagerank.
+  const FunctionInfo* known = find_function(call->name);
+  const std::string name(known ? known->name : std::string_view(call->name));
   auto named = [&](DbResult<PropertyValue> v) -> DbResult<std::pair<std::string, PropertyValue>> {
     if (!v) return std::unexpected(std::move(v.error()));
     return std::pair{std::move(column), std::move(*v)};

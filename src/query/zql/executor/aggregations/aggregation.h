@@ -11,9 +11,9 @@
 //
 // Groups are keyed by the property values (an absent property counts as
 // Null), so Int 3 and String "3", or String "null" and Null, are different
-// groups. Rows come in the order of the key texts (each value's text, joined
-// by "|", compared byte-wise), ties between different values by value order.
-// A grouped column shows the key text of its value.
+// groups. Rows come in the order ORDER BY would give the grouped values
+// (Null first, then numbers by value, then by kind); a grouped column holds
+// the group's value itself, of its own kind.
 //
 // HAVING is applied per group: an aggregate in it is computed over the
 // group's nodes, a grouped property is the group's key value.
@@ -74,7 +74,8 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
                                                     const std::vector<std::string>& properties);
 
 // The column name and value of one function projection over `nodes` (a
-// group, or every matched node). Names are matched exactly as written.
+// group, or every matched node). Names are matched as the function table
+// matches them (names/function_table.h); the column is the name as written.
 DbResult<std::pair<std::string, PropertyValue>> evaluate_function(std::span<const Node> nodes,
                                                                   std::string_view variable,
                                                                   const graph::Graph& graph, const ast::Expr& expr,

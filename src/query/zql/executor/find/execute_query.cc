@@ -2,14 +2,15 @@
 // dispatch (find_entry.h).
 //
 // One road for every node-only query:
-//   validate -> path.* check -> start nodes (node id, index or label scan:
-//   select_start_nodes) -> WHERE without algorithm conjuncts (vector
-//   search calls answered from their precomputed id sets) ->
+//   validate -> path.* check -> HAVING aliases resolved, functions and
+//   variables checked (names/query_names.h) -> start nodes (node id, index
+//   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
+//   (vector search calls answered from their precomputed id sets) ->
+//   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
+//   the matched nodes, with every node's scores ->
 //     aggregated (special function projection or GROUP BY):
 //       execute_aggregation over the matched nodes
-//     else: one row per node (projection keys, ORDER BY extras, the id
-//       column when algorithm conditions follow), algorithm conditions
-//       and an algorithm-only HAVING on the rows
+//     else: one row per node (projection keys, ORDER BY extras)
 //   -> DISTINCT -> ORDER BY (stable) -> OFFSET/LIMIT -> extras removed.
 // The stream stops early only when nothing after it drops or reorders
 // rows, so LIMIT never returns fewer rows than exist.
@@ -34,6 +35,7 @@
 #include "query/zql/executor/ordering.h"
 #include "query/zql/executor/where/analysis.h"
 #include "query/zql/executor/find_entry.h"
+#include "query/zql/executor/names/query_names.h"
 #include "query/zql/executor/operators/filters.h"
 #include "query/zql/executor/operators/projections.h"
 #include "query/zql/executor/operators/start_nodes.h"
@@ -47,6 +49,7 @@ namespace zudizid::query::zql::executor {
 namespace {
 
 using ast::Expr;
+using operators::NodeOperator;
 using operators::NodeStream;
 
 constexpr std::string_view kLog = "zudizid::query::zql::executor";
@@ -142,10 +145,35 @@ class FindNodeScope final : public ConditionScope {
   const IdSets& sets_;
 };
 
+// The algorithm conjuncts over one node: an algorithm call on the node's own
+// variable is its score in the query's cache (Null without one), any other
+// algorithm call has no value; everything else as FIND's node scope.
+class AlgorithmNodeScope final : public ConditionScope {
+ public:
+  AlgorithmNodeScope(const FindNodeScope& inner, const Node& node, std::string_view variable,
+                     const aggregations::AlgorithmCache& cache)
+      : inner_(inner), node_(node), variable_(variable), cache_(cache) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    return inner_.property(variable, property);
+  }
+  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    if (!aggregations::is_algorithm_name(call.name)) return inner_.call(call);
+    const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
+    if (!v || !v->property.empty() || v->variable != variable_) return DbResult<MaybeValue>(MaybeValue());
+    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(call.name, node_.id, cache_));
+  }
+
+ private:
+  const FindNodeScope& inner_;
+  const Node& node_;
+  std::string_view variable_;
+  const aggregations::AlgorithmCache& cache_;
+};
+
 class FindWhereFilter final : public operators::NodeOperator {
  public:
   FindWhereFilter(NodeStream input, std::shared_ptr<const Expr> condition, std::string variable, graph::Graph graph,
-                  IdSets sets)
+                  std::shared_ptr<const IdSets> sets)
       : input_(std::move(input)),
         condition_(std::move(condition)),
         variable_(std::move(variable)),
@@ -154,7 +182,7 @@ class FindWhereFilter final : public operators::NodeOperator {
   std::optional<DbResult<Node>> next() override {
     while (auto item = input_->next()) {
       if (!*item) return item;
-      auto keep = eval_condition(*condition_, FindNodeScope(**item, variable_, graph_, sets_));
+      auto keep = eval_condition(*condition_, FindNodeScope(**item, variable_, graph_, *sets_));
       if (!keep) return DbResult<Node>(std::unexpected(std::move(keep.error())));
       if (*keep) return item;
     }
@@ -166,8 +194,29 @@ class FindWhereFilter final : public operators::NodeOperator {
   std::shared_ptr<const Expr> condition_;
   std::string variable_;
   graph::Graph graph_;
-  IdSets sets_;
+  std::shared_ptr<const IdSets> sets_;
 };
+
+// The nodes of `stream` for which the algorithm conjuncts hold, their scores
+// computed over every current node.
+DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast::Query& query, NodeOperator& stream,
+                                                 const Expr& condition, std::string_view variable,
+                                                 const IdSets& sets) {
+  auto nodes = operators::drain(stream);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto all_nodes = graph.scan_current_nodes();
+  if (!all_nodes) return std::unexpected(std::move(all_nodes.error()));
+  auto scores = aggregations::precompute_algorithms(graph, query, *all_nodes);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<Node> kept;
+  for (Node& node : *nodes) {
+    const FindNodeScope scope(node, variable, graph, sets);
+    auto keep = eval_condition(condition, AlgorithmNodeScope(scope, node, variable, *scores));
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (*keep) kept.push_back(std::move(node));
+  }
+  return kept;
+}
 
 // ---- the node road
 
@@ -280,27 +329,38 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   if (!start) return std::unexpected(std::move(start.error()));
   NodeStream stream = std::move(start->nodes);
 
-  // Algorithm conditions wait for the rows; an algorithm-only HAVING (all
-  // validation lets through without GROUP BY) joins them.
+  // Algorithm conjuncts need every node's scores, so they filter the
+  // matched nodes once the stream is drained, on the aggregated road and
+  // the row road alike; an algorithm-only HAVING (all validation lets
+  // through without GROUP BY) joins them on the row road.
   const bool aggregated = is_aggregated(query);
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   if (query.having && !aggregated)
     algorithm_part = algorithm_part ? Expr::binary(std::move(*algorithm_part), ast::BinaryOperator::And,
                                                    query.having->condition)
                                     : query.having->condition;
-  if (std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt) {
-    const uint64_t k = query.limit ? query.limit->limit + query.limit->offset.value_or(0) : 10;
-    // The id sets are keyed by the calls' addresses inside the condition
-    // the filter keeps, so that condition is placed before they are taken.
-    auto condition = std::make_shared<const Expr>(std::move(*rest));
-    IdSets sets;
+  // The vector searches of both parts run once; their id sets are keyed by
+  // the calls' addresses inside the conditions the filters keep, so those
+  // are placed before the sets are taken.
+  std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt;
+  auto rest_condition = rest ? std::make_shared<const Expr>(std::move(*rest)) : nullptr;
+  auto algorithm_condition = algorithm_part ? std::make_shared<const Expr>(std::move(*algorithm_part)) : nullptr;
+  auto sets = std::make_shared<IdSets>();
+  const uint64_t k = query.limit ? query.limit->limit + query.limit->offset.value_or(0) : 10;
+  for (const Expr* condition : {rest_condition.get(), algorithm_condition.get()}) {
+    if (!condition) continue;
     for (const SearchCall& s : search_calls(*condition)) {
       auto ids = run_search(graph, s, k);
       if (!ids) return std::unexpected(std::move(ids.error()));
-      sets.emplace(s.call, std::move(*ids));
+      sets->emplace(s.call, std::move(*ids));
     }
-    stream = std::make_unique<FindWhereFilter>(std::move(stream), std::move(condition), variable, graph.clone(),
-                                               std::move(sets));
+  }
+  if (rest_condition)
+    stream = std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets);
+  if (algorithm_condition) {
+    auto kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
   }
 
   QueryResult result;
@@ -313,12 +373,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     result = std::move(*grouped);
   } else {
     extras = order_by_extra_columns(query);
-    const std::string id_column = variable + ".id";
     std::vector<std::string> keys = collect_names(query.find.projections, projection_source_columns_next);
     for (const std::string& e : extras)
       if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
-    const bool add_id = algorithm_part && std::find(keys.begin(), keys.end(), id_column) == keys.end();
-    if (add_id) keys.push_back(id_column);
     operators::RowStream rows =
         is_single_wildcard(query)
             ? operators::RowStream(std::make_unique<operators::NodeExpandProjection>(variable, std::move(stream)))
@@ -327,7 +384,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     // Only when nothing below drops or reorders rows may the stream stop
     // at offset + limit.
     std::optional<uint64_t> enough;
-    if (query.limit && !query.order_by && !query.find.distinct && !algorithm_part)
+    if (query.limit && !query.order_by && !query.find.distinct)
       enough = query.limit->limit + query.limit->offset.value_or(0);
     while (!enough || result.rows.size() < *enough) {
       auto row = rows->next();
@@ -343,21 +400,6 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       for (const auto& [source, alias] : aliases)
         if (auto it = row.find(source); it != row.end()) row[alias] = it->second;
 
-    if (algorithm_part) {
-      auto all_nodes = graph.scan_current_nodes();
-      if (!all_nodes) return std::unexpected(std::move(all_nodes.error()));
-      auto scores = aggregations::precompute_algorithms(graph, query, *all_nodes);
-      if (!scores) return std::unexpected(std::move(scores.error()));
-      std::vector<Row> kept;
-      for (Row& row : result.rows) {
-        auto keep = eval_algorithm_condition(row, *algorithm_part, *scores);
-        if (!keep) return std::unexpected(std::move(keep.error()));
-        if (*keep) kept.push_back(std::move(row));
-      }
-      result.rows = std::move(kept);
-      if (add_id)
-        for (Row& row : result.rows) row.erase(id_column);
-    }
   }
 
   return finish_rows(query, std::move(result), extras);
@@ -375,6 +417,8 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   if (query.time_travel)
     return std::unexpected(
         exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
+  resolve_aliases(query);
+  if (auto refused = check_query_names(query)) return std::unexpected(std::move(*refused));
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
   // Several patterns, node-only ones included, are joined on the pattern road.
   if (is_relational(query) || query.from.patterns.size() > 1) return execute_pattern_query(context, std::move(query));

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query/zql/executor/names/function_table.h"
 #include "query/zql/executor/where/condition.h"
 #include "query/zql/executor/ascii_lower.h"
 
@@ -92,9 +93,10 @@ bool is_special_function_call(const Expr& expr) {
       "degree",     "leiden",      "pagerank",     "community",     "knn_nodes",
       "clustering", "betweenness", "shortestPath", "community_fast", "embedding_similarity"};
   const auto* call = expr.get_if<Expr::FunctionCall>();
-  if (!call) return false;
+  const FunctionInfo* f = call ? find_function(call->name) : nullptr;
+  if (!f) return false;
   for (std::string_view n : kNames) {
-    if (call->name == n) return true;
+    if (f->name == n) return true;
   }
   return false;
 }

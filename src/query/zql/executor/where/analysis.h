@@ -27,10 +27,10 @@ struct SimilarToCall {
   std::string model;
 };
 
-// A call named exactly (case-sensitive) one of the aggregate and special
-// functions: sum avg min max count degree leiden pagerank community
-// knn_nodes clustering betweenness shortestPath community_fast
-// embedding_similarity.
+// A call of one of the aggregate and special functions, its name matched as
+// the function table matches it (names/function_table.h): sum avg min max
+// count knn_nodes embedding_similarity as written, degree leiden pagerank
+// community clustering betweenness shortestPath community_fast in any case.
 bool is_special_function_call(const ast::Expr& expr);
 
 // hybrid(v, 'text', 'reference', 'model') found through AND / OR, left

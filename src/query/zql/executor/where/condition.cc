@@ -44,10 +44,22 @@ std::vector<const Expr*> chain_operands(const Expr& root, BinaryOperator op) {
   return out;
 }
 
+// A comparison operand: a literal is read where it stands (never copied,
+// however large, and however many bindings are tested), anything else is
+// evaluated into `held`.
+DbResult<const PropertyValue*> operand(const Expr& e, const ConditionScope& scope, int depth, MaybeValue& held) {
+  if (const auto* literal = e.get_if<Expr::Literal>()) return &literal->value;
+  auto v = value_at(e, scope, depth + 1);
+  if (!v) return std::unexpected(std::move(v.error()));
+  held = std::move(*v);
+  return held ? &*held : nullptr;
+}
+
 DbResult<bool> comparison(const Expr::BinaryOp& b, const ConditionScope& scope, int depth) {
-  auto left = value_at(*b.left, scope, depth + 1);
+  MaybeValue left_held, right_held;
+  auto left = operand(*b.left, scope, depth, left_held);
   if (!left) return std::unexpected(std::move(left.error()));
-  auto right = value_at(*b.right, scope, depth + 1);
+  auto right = operand(*b.right, scope, depth, right_held);
   if (!right) return std::unexpected(std::move(right.error()));
   if (!*left || !*right) return false;
   return compare_with_operator(**left, **right, b.op);

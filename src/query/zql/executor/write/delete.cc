@@ -1,12 +1,15 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "query/zql/executor/names/function_table.h"
 #include "query/zql/executor/write/write.h"
 
 namespace zudizid::query::zql::executor::write {
 
 DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, transaction::Transaction& tx) {
   ZLOG(Info, kTarget, "Executing DELETE statement (transactional)");
+  if (stmt.filter)
+    if (auto refused = check_calls(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
   WriteSummary summary;
   std::unordered_set<Uuid> edges_gone;
   uint64_t n = 0;

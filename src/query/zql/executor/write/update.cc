@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
+#include "query/zql/executor/names/function_table.h"
+#include "query/zql/parser/expr_walk.h"
 #include "query/zql/executor/operators/filters.h"
 #include "query/zql/executor/where/scopes.h"
 #include "query/zql/executor/write/write.h"
@@ -22,30 +26,64 @@ bool names(const std::vector<std::string>& variables, const std::string& v) {
   return std::find(variables.begin(), variables.end(), v) != variables.end();
 }
 
-// The literal assignments; the others are logged once and left out.
-std::vector<const ast::Assignment*> literal_assignments(const ast::UpdateStmt& stmt) {
-  std::vector<const ast::Assignment*> out;
-  for (const auto& a : stmt.assignments) {
-    if (a.value.kind() == ast::Expr::Kind::Literal) {
-      out.push_back(&a);
+// A SET value is evaluated per target by the WHERE evaluator: literals,
+// operators and the properties of the assigned variable itself. Anything
+// else is refused before any target is read.
+DbResult<void> check_assignment(const ast::Assignment& a) {
+  if (auto refused = check_calls(a.value, "SET")) return std::unexpected(std::move(*refused));
+  std::optional<std::string> what;
+  ast::walk_expr(a.value, [&](const ast::Expr& e) {
+    if (const auto* call = e.get_if<ast::Expr::FunctionCall>()) {
+      what = fmt::format("the call {}()", call->name);
+    } else if (e.kind() == ast::Expr::Kind::Wildcard) {
+      what = "*";
+    } else if (const auto* p = e.get_if<ast::Expr::Property>(); p && p->variable != a.variable) {
+      what = fmt::format("the variable {}", p->variable);
     } else {
-      ZLOG(Warn, kTarget, "UPDATE SET only supports literal values for now. Expression {} ignored.",
-           a.value.debug_string());
+      return ast::Walk::Descend;
     }
-  }
-  return out;
+    return ast::Walk::Stop;
+  });
+  if (!what) return {};
+  return std::unexpected(DbError::query_execution(
+      fmt::format("UPDATE SET {}.{} cannot use {}: a value is made of literals, operators and properties of {}",
+                  a.variable, a.property, *what, a.variable)));
 }
 
-// Sets each assignment of `variables` on `properties`; how many were set.
-uint64_t assign(PropertyMap& properties, const std::vector<const ast::Assignment*>& assignments,
-                const std::vector<std::string>& variables) {
-  uint64_t changed = 0;
-  for (const ast::Assignment* a : assignments) {
-    if (!names(variables, a->variable)) continue;
-    properties.insert_or_assign(a->property, a->value.get_if<ast::Expr::Literal>()->value);
-    ++changed;
+// An edge under its variable, for the SET values of edge assignments.
+class EdgeScope final : public ConditionScope {
+ public:
+  EdgeScope(const Edge& edge, std::string_view variable) : edge_(edge), variable_(variable) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    return variable == variable_ ? edge_field(edge_, property) : MaybeValue();
   }
-  return changed;
+
+ private:
+  const Edge& edge_;
+  std::string_view variable_;
+};
+
+// Sets each assignment of `variables` on `properties`, every value
+// evaluated over the target as it was before this statement changed it
+// (scope(variable) gives that view); how many were set. A value that comes
+// out as no value (a property it reads is absent, arithmetic over a
+// non-number or by zero) refuses the statement.
+template <class Scope>
+DbResult<uint64_t> assign(PropertyMap& properties, const ast::UpdateStmt& stmt,
+                          const std::vector<std::string>& variables, const Uuid& id, Scope&& scope) {
+  std::vector<std::pair<const ast::Assignment*, PropertyValue>> values;
+  for (const ast::Assignment& a : stmt.assignments) {
+    if (!names(variables, a.variable)) continue;
+    auto v = eval_value(a.value, scope(a.variable));
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v)
+      return std::unexpected(DbError::query_execution(
+          fmt::format("UPDATE SET {}.{} has no value for {}: a property it reads is absent or its arithmetic fails",
+                      a.variable, a.property, id.to_string())));
+    values.emplace_back(&a, std::move(**v));
+  }
+  for (auto& [a, v] : values) properties.insert_or_assign(a->property, std::move(v));
+  return values.size();
 }
 
 // Locks `id` for this transaction (released at commit or drop), then calls
@@ -71,6 +109,10 @@ DbResult<bool> still_matches(QueryContext& context, const ast::UpdateStmt& stmt,
 
 DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateStmt& stmt, transaction::Transaction& tx) {
   ZLOG(Info, kTarget, "Executing UPDATE statement");
+  for (const ast::Assignment& a : stmt.assignments)
+    if (auto checked = check_assignment(a); !checked) return std::unexpected(std::move(checked.error()));
+  if (stmt.filter)
+    if (auto refused = check_calls(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
   const bool relationship = is_relationship_pattern(stmt.pattern);
   std::vector<NodeTarget> nodes;
   std::vector<Edge> edges;
@@ -108,7 +150,6 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
     for (Node& n : *found) nodes.push_back(NodeTarget{std::move(n), {node_var}});
   }
 
-  const auto assignments = literal_assignments(stmt);
   WriteSummary summary;
   uint64_t n = 0;
   for (NodeTarget& target : nodes) {
@@ -124,10 +165,14 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
       if (!matches) return std::unexpected(std::move(matches.error()));
       if (!*matches) continue;
     }
-    const uint64_t changed = assign(fresh->properties, assignments, target.variables);
-    if (changed == 0) continue;
+    const Node before = *fresh;
+    auto changed = assign(fresh->properties, stmt, target.variables, before.id, [&](std::string_view variable) {
+      return NodeScope(before, variable, &context.graph, Road::Write);
+    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) continue;
     if (auto r = tx.add_node(std::move(*fresh)); !r) return std::unexpected(std::move(r.error()));
-    summary.properties_changed += changed;
+    summary.properties_changed += *changed;
     ++summary.nodes_updated;
   }
   for (const Edge& edge : edges) {
@@ -137,10 +182,13 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
       if (fresh.error().kind() == DbError::Kind::EdgeNotFound) continue;
       return std::unexpected(std::move(fresh.error()));
     }
-    const uint64_t changed = assign(fresh->properties, assignments, {*edge_var});
-    if (changed == 0) continue;
+    const Edge before = *fresh;
+    auto changed = assign(fresh->properties, stmt, {*edge_var}, before.id,
+                          [&](std::string_view variable) { return EdgeScope(before, variable); });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) continue;
     if (auto r = tx.add_edge(std::move(*fresh)); !r) return std::unexpected(std::move(r.error()));
-    summary.properties_changed += changed;
+    summary.properties_changed += *changed;
     ++summary.edges_updated;
   }
   return summary;

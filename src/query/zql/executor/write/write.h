@@ -12,7 +12,11 @@
 //   exactly node -> rel -> node with inline maps on all three, followed in
 //   the arrow's direction; quantified and longer patterns are refused.
 //   WHERE (the write road of where/scopes.h), then LIMIT and offset.
-// - UPDATE assigns literals only (other values are logged and ignored); an
+// - UPDATE evaluates each SET value per target with the WHERE evaluator
+//   (literals, operators, properties of the assigned variable; anything else
+//   is refused before a target is read), over the target as it was before
+//   the statement; a value that has none (an absent property, arithmetic
+//   over a non-number) refuses the statement, so nothing lands. An
 //   assignment applies to the nodes or edges bound to its own variable.
 //   Every target is locked (Write) before it is read fresh and changed, so
 //   concurrent UPDATEs of one node never lose each other's changes.
