@@ -60,7 +60,7 @@ def model():
         for p in "abck":
             state, v = row[p]
             if state != "absent":
-                props.append(f"{p}: {'null' if state == 'null' else zql_value(v)}")
+                props.append(f"{p}: {'null' if state == 'null' else repr(v) if p != 'k' else zql_value(v)}")
             sql += [v, int(state != "absent")]
         g.execute_zql(f"ADD (n:P {{{', '.join(props)}}})")
         db.execute("INSERT INTO p VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", sql)
