@@ -264,6 +264,22 @@ TEST(ZqlGrammar, ErrorReportText) {
   }
 }
 
+// A long line is quoted in a window around the column, cut ends marked.
+TEST(ZqlGrammar, ErrorReportQuotesAWindowOfALongLine) {
+  const std::string head = "FIND n FROM (n) WHERE n.a = '" + std::string(300, 'x') + "' ";
+  auto res = parse(R::statement, head + "? '" + std::string(300, 'y') + "'");
+  ASSERT_FALSE(res.has_value());
+  const std::string window = "\u2026" + std::string(48, 'x') + "' ? '" + std::string(47, 'y') + "\u2026";
+  const std::string shown = res.error().display();
+  EXPECT_EQ(shown.substr(0, shown.rfind("\n  = ")), " --> 1:" + std::to_string(head.size() + 1) + "\n  |\n1 | " +
+                                                        window + "\n  | " + std::string(51, ' ') + "^---\n  |");
+  // Near the start only the end is cut; the caret keeps its column.
+  auto early = parse(R::statement, "FIND ? " + std::string(300, 'z'));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().source_line, "FIND ? " + std::string(93, 'z') + "\u2026");
+  EXPECT_EQ(early.error().caret, 5u);
+}
+
 // Spans: no node starts with whitespace; whitespace skipped before an optional
 // or repeated part that matched nothing stays inside the span.
 TEST(ZqlGrammar, NodeSpans) {

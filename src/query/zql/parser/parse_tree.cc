@@ -47,6 +47,9 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Characters of a long source line a report quotes around the column.
+constexpr std::size_t kQuotedChars = 100;
+
 std::string join_rules(const std::vector<GrammarRule>& rules) {
   std::string out;
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -83,19 +86,49 @@ void locate_error(std::string_view text, ParseError& error) {
   line_end = line_end == std::string_view::npos ? text.size() : line_end + 1;
   std::string_view raw = text.substr(line_start, line_end - line_start);
 
+  // A long line is quoted only around the column, so the report of a huge
+  // one-line statement stays small; "…" marks each cut.
+  std::size_t chars = 0;
+  for (char c : raw) chars += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+  const std::size_t at = column - 1;  // characters of the line before the position
+  std::size_t first = 0, last = chars;
+  if (chars > kQuotedChars) {
+    first = at > kQuotedChars / 2 ? at - kQuotedChars / 2 : 0;
+    last = std::min(chars, first + kQuotedChars);
+    first = last - kQuotedChars;
+  }
+
   bool visualize = pos < text.size() && (text[pos] == '\r' || text[pos] == '\n');
   std::string shown;
-  shown.reserve(raw.size());
-  for (char c : raw) {
+  std::size_t shown_chars = 0, caret = std::string_view::npos;
+  if (first > 0) {
+    shown += "\u2026";
+    ++shown_chars;
+  }
+  std::size_t index = 0;  // character index in the line of the byte being read
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    const bool starts = !is_continuation(static_cast<unsigned char>(c));
+    if (i > 0 && starts) ++index;
+    if (index < first) continue;
+    if (index >= last) break;
+    if (starts && index == at) caret = shown_chars;
     if (c == '\r' || c == '\n') {
-      if (visualize) shown += c == '\r' ? "\u240D" : "\u240A";
+      if (visualize) {
+        shown += c == '\r' ? "\u240D" : "\u240A";
+        ++shown_chars;
+      }
     } else {
       shown += c;
+      shown_chars += starts ? 1 : 0;
     }
   }
+  if (caret == std::string_view::npos) caret = shown_chars;
+  if (last < chars) shown += "\u2026";
   error.line = line;
   error.column = column;
   error.source_line = std::move(shown);
+  error.caret = caret;
 }
 
 std::string ParseError::message_text() const {
@@ -110,9 +143,9 @@ std::string ParseError::display() const {
   std::string line_no = std::to_string(line);
   std::string pad(line_no.size(), ' ');
 
-  // One underline character per source-line character before the column.
+  // One underline character per source-line character before the caret.
   std::string underline;
-  std::size_t want = column - 1;
+  std::size_t want = caret;
   for (std::size_t i = 0; i < source_line.size() && want > 0; ++i) {
     auto b = static_cast<unsigned char>(source_line[i]);
     if (is_continuation(b)) continue;

@@ -114,7 +114,9 @@ struct ParseError {
   std::size_t position = 0;  // byte offset
   std::size_t line = 1;      // counted from 1
   std::size_t column = 1;    // characters, counted from 1
-  std::string source_line;   // as shown in the report
+  std::string source_line;   // as shown in the report: the line, or a window of
+                             // it around the column when the line is long
+  std::size_t caret = 0;     // characters of source_line in front of the caret
   std::vector<GrammarRule> expected;
   std::vector<GrammarRule> unexpected;
   std::string message;  // plain message; when set, the rule lists are unused
@@ -126,7 +128,7 @@ struct ParseError {
   std::string message_text() const;
 };
 
-// Fills line, column and source_line of `error` for its position in `text`.
+// Fills line, column, source_line and caret of `error` for its position in `text`.
 void locate_error(std::string_view text, ParseError& error);
 
 }  // namespace zudizid::query::zql::grammar
