@@ -98,7 +98,7 @@ const Case kCases[] = {
      "Query(Query { export: Some(ExportClause { format: Parquet(\"out.parquet\"), options: {} }), find: "
      "FindClause { projections: [Wildcard], distinct: false }, " FROM_N ", filter: Some(WhereClause { "
      "condition: " BIN(P("n", "a"), Gt, INT(1)) " }), init: [\"a = 0\", \"b = 'x'\"], gather: [\"a = a + "
-     "1\"], return_expr: Some(\"a\\\\'b\"), group_by: Some(GroupByClause { expressions: [" P("n", "city") ", " P(
+     "1\"], return_expr: Some(\"a'b\"), group_by: Some(GroupByClause { expressions: [" P("n", "city") ", " P(
          "n", "age") "] }), having: Some(HavingClause { condition: " BIN("FunctionCall { name: \"count\", args: "
                                                                          "[Wildcard] }",
                                                                          Gt, INT(1)) " }), order_by: "
@@ -172,7 +172,7 @@ const Case kCases[] = {
     {Show::Where, "x = 1.0", BIN(P("x", ""), Eq, "Literal(Float(1.0))")},
     {Show::Where, "x = 007 AND y = 4.50", BIN(BIN(P("x", ""), Eq, INT(7)), And, BIN(P("y", ""), Eq, "Literal(Float(4.5))"))},
     {Show::Where, "x = 'it\\'s' AND y = ''",
-     BIN(BIN(P("x", ""), Eq, "Literal(String(\"it\\\\'s\"))"), And, BIN(P("y", ""), Eq, "Literal(String(\"\"))"))},
+     BIN(BIN(P("x", ""), Eq, "Literal(String(\"it's\"))"), And, BIN(P("y", ""), Eq, "Literal(String(\"\"))"))},
     {Show::Where, "x = True OR y = FALSE OR z = null",
      BIN(BIN(BIN(P("x", ""), Eq, "Literal(Bool(true))"), Or, BIN(P("y", ""), Eq, "Literal(Bool(false))")), Or,
          BIN(P("z", ""), Eq, "Literal(Null)"))},

@@ -132,7 +132,7 @@ DbResult<std::string> build_clause_text(const ParseNode& node, GrammarRule expec
                                            std::string_view clause_name) {
   if (node.rule() != expected) return build_error("Invalid " + std::string(clause_name) + " clause");
   for (ParseNode c : node.children()) {
-    if (c.rule() == GrammarRule::string) return std::string(strip_quotes(c.text()));
+    if (c.rule() == GrammarRule::string) return string_literal(c.text());
   }
   return build_error("Missing string payload in " + std::string(clause_name) + " clause");
 }

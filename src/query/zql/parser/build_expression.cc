@@ -169,17 +169,32 @@ DbResult<Expr> build_product(const ParseNode& node) {
 
 }  // namespace
 
-std::string_view strip_quotes(std::string_view text) {
-  if (text.size() < 2) return text;
-  char a = text.front(), b = text.back();
-  if ((a == '"' && b == '"') || (a == '\'' && b == '\'')) return text.substr(1, text.size() - 2);
-  return text;
+std::string string_literal(std::string_view text) {
+  if (text.size() >= 2) {
+    char a = text.front(), b = text.back();
+    if ((a == '"' && b == '"') || (a == '\'' && b == '\'')) text = text.substr(1, text.size() - 2);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    switch (const char e = text[++i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: out += e; break;  // a quote or the backslash itself
+    }
+  }
+  return out;
 }
 
 DbResult<PropertyValue> build_property_value(const ParseNode& node) {
   for (ParseNode c : node.children()) {
     switch (c.rule()) {
-      case GrammarRule::string: return PropertyValue::string(std::string(strip_quotes(c.text())));
+      case GrammarRule::string: return PropertyValue::string(string_literal(c.text()));
       case GrammarRule::number: return read_number(c.text());
       case GrammarRule::boolean: {
         std::string lower(c.text());

@@ -37,10 +37,12 @@ DbResult<ast::Expr> build_operand(const ParseNode& node);
 DbResult<ast::Expr> build_property_access(const ParseNode& node);
 // `value` node as a Literal expression.
 DbResult<ast::Expr> build_literal(const ParseNode& node);
-// `value` node as a PropertyValue: String (unquoted, escapes kept), Int or
+// `value` node as a PropertyValue: String (as string_literal), Int or
 // Float (a "." makes it Float), Bool, Null.
 DbResult<PropertyValue> build_property_value(const ParseNode& node);
-// Removes one pair of matching surrounding quotes; never fails.
-std::string_view strip_quotes(std::string_view text);
+// The text of a `string` node as the string it writes: the surrounding
+// quotes removed and the escapes \" \' \\ \n \r \t decoded (the grammar
+// admits no other; a stray backslash would be kept). Never fails.
+std::string string_literal(std::string_view text);
 
 }  // namespace zudizid::query::zql::parser

@@ -136,7 +136,7 @@ DbResult<ast::ExportClause> build_export(const ParseNode& node) {
             std::string target;
             for (ParseNode s : f.children()) {
               if (s.rule() == GrammarRule::string) {
-                target = std::string(strip_quotes(s.text()));
+                target = string_literal(s.text());
                 break;
               }
             }
