@@ -360,6 +360,8 @@ std::weak_ordering PropertyValue::cmp(const PropertyValue& other) const {
 
 bool PropertyValue::total_less(const PropertyValue& a, const PropertyValue& b) { return total_cmp(a, b) < 0; }
 
+std::weak_ordering PropertyValue::value_cmp(const PropertyValue& a, const PropertyValue& b) { return total_cmp(a, b); }
+
 bool PropertyValue::eq(const PropertyValue& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
@@ -389,7 +391,12 @@ bool PropertyValue::eq(const PropertyValue& other) const {
   return false;
 }
 
-void PropertyValue::hash(HashSink& sink) const {
+void PropertyValue::hash(HashSink& sink) const { hash_into(sink, false); }
+
+void PropertyValue::hash_into(HashSink& sink, bool numbers_by_value) const {
+  if (numbers_by_value && kind() == Kind::Float) {
+    if (auto twin = numeric_twin()) return twin->hash_into(sink, false);
+  }
   put_u64(sink, static_cast<uint64_t>(kind()));
   static const uint8_t kFF = 0xFF;
   switch (kind()) {
@@ -417,14 +424,14 @@ void PropertyValue::hash(HashSink& sink) const {
       return;
     case Kind::List:
       put_u64(sink, as_list().size());
-      for (const auto& e : as_list()) e.hash(sink);
+      for (const auto& e : as_list()) e.hash_into(sink, numbers_by_value);
       return;
     case Kind::Object:
       put_u64(sink, as_object().size());
       for (const auto& [name, e] : as_object()) {
         sink.write(name.data(), name.size());
         sink.write(&kFF, 1);
-        e.hash(sink);
+        e.hash_into(sink, numbers_by_value);
       }
       return;
   }
@@ -433,6 +440,29 @@ void PropertyValue::hash(HashSink& sink) const {
 uint64_t PropertyValue::hash_value() const {
   StreamHasher h(process_hash_key());
   hash(h);
+  return h.finish();
+}
+
+std::optional<PropertyValue> PropertyValue::numeric_twin() const {
+  if (kind() == Kind::Int) {
+    // Exact only when the conversion round-trips; 2^63, where INT64_MAX
+    // rounds to, is caught before the cast back.
+    const auto d = static_cast<double>(as_int());
+    if (d >= 9223372036854775808.0 || static_cast<int64_t>(d) != as_int()) return std::nullopt;
+    return float64(d);
+  }
+  if (kind() == Kind::Float) {
+    // Integral and inside int64's range: the conversion is exact.
+    const double d = as_float();
+    if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return integer(static_cast<int64_t>(d));
+  }
+  return std::nullopt;
+}
+
+uint64_t PropertyValue::value_hash() const {
+  StreamHasher h(process_hash_key());
+  hash_into(h, true);
   return h.finish();
 }
 

@@ -16,7 +16,13 @@
 //
 // Equality (`eq`, operator==) requires the same variant: Int 1 != Float 1.0,
 // NaN != NaN, 0.0 == -0.0. The hash stream canonicalises -0.0 to 0.0 (and
-// every NaN to one pattern) so that equal values hash alike.
+// every NaN to one pattern) so that equal values hash alike. `eq` is identity
+// of stored values (a write of Float 1.0 over Int 1 is a change).
+//
+// Value comparison (`value_cmp`, `same_value`) is what a query's comparison
+// operators mean: the order of `total_less`, so Int 1 equals Float 1.0,
+// Int 2^53+1 does not equal Float 2^53 (compared exactly, never through a
+// double), and NaN equals NaN and no number. `value_hash` agrees with it.
 //
 // Encodings carry no variant tag; readers take the first variant (in the
 // order Null, Bool, Int, Float, String, Bytes, Object, List) that accepts the
@@ -26,6 +32,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,12 +95,23 @@ class PropertyValue {
   // numbers by exact mathematical value (Int 2^53+1 > Float 2^53), all NaNs
   // equivalent and above every other number.
   static bool total_less(const PropertyValue& a, const PropertyValue& b);
+  // That order as a three-way comparison, and its equivalence.
+  static std::weak_ordering value_cmp(const PropertyValue& a, const PropertyValue& b);
+  static bool same_value(const PropertyValue& a, const PropertyValue& b) { return value_cmp(a, b) == 0; }
 
   // Feeds the hash byte stream (variant index as 8 bytes, then the payload;
   // integers little-endian) into `sink`.
   void hash(HashSink& sink) const;
   // A 64-bit hash of that stream with a per-process random key.
   uint64_t hash_value() const;
+  // A hash under which values that are `same_value` hash alike: as
+  // hash_value, with a Float holding an integer hashed as that Int.
+  uint64_t value_hash() const;
+  // The number of the other kind that is the same value (Float 7.0 for
+  // Int 7, Int 7 for Float 7.0, Int 0 for Float -0.0), when one exists
+  // exactly; none for fractions, NaN, infinities, Ints no double holds and
+  // other kinds. A lookup keyed by `eq` that means `same_value` tries both.
+  std::optional<PropertyValue> numeric_twin() const;
 
   PropertyValue clone() const { return *this; }
 
@@ -140,6 +158,8 @@ class PropertyValue {
   template <size_t I, class T>
   PropertyValue(std::in_place_index_t<I> index, T&& v) : v_(index, std::forward<T>(v)) {}
 
+  void hash_into(HashSink& sink, bool numbers_by_value) const;
+
   Payload v_;
 };
 
@@ -148,6 +168,14 @@ inline constexpr std::string_view kUntaggedMismatch = "data did not match any va
 // For unordered containers keyed by value (equal values hash alike).
 struct PropertyValueHash {
   size_t operator()(const PropertyValue& v) const { return static_cast<size_t>(v.hash_value()); }
+};
+
+// For unordered containers keyed by value as queries compare it.
+struct PropertyValueSameHash {
+  size_t operator()(const PropertyValue& v) const { return static_cast<size_t>(v.value_hash()); }
+};
+struct PropertyValueSame {
+  bool operator()(const PropertyValue& a, const PropertyValue& b) const { return PropertyValue::same_value(a, b); }
 };
 
 // For sorts and ordered containers.

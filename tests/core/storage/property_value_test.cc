@@ -99,6 +99,46 @@ TEST(PropertyValueOrder, TotalLessIsAStrictWeakOrderOnMixedNumbers) {
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end(), PropertyValueLess()));
 }
 
+// What a query's "=" means: the equivalence of the total order, with a hash
+// that agrees with it.
+TEST(PropertyValueOrder, SameValueAndItsHash) {
+  const double two53 = 9007199254740992.0;
+  struct Case {
+    PV a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {I(7164), F(7164.0), true},
+      {I(0), F(-0.0), true},
+      {I(2), F(2.5), false},
+      {I(9007199254740993), F(two53), false},  // exact, not through a double
+      {I(9007199254740992), F(two53), true},
+      {I(INT64_MIN), F(-9223372036854775808.0), true},
+      {I(INT64_MAX), F(9223372036854775808.0), false},
+      {F(kNaN), F(-kNaN), true},
+      {I(5), F(kNaN), false},
+      {L({I(1), F(2.0)}), L({F(1.0), I(2)}), true},
+      {O({{"a", I(1)}}), O({{"a", F(1.0)}}), true},
+      {S("1"), I(1), false},
+      {PV(), PV(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.debug_string() + " vs " + c.b.debug_string());
+    EXPECT_EQ(PV::same_value(c.a, c.b), c.same);
+    EXPECT_EQ(PV::same_value(c.b, c.a), c.same);
+    EXPECT_EQ(PV::same_value(c.a, c.b), !PV::total_less(c.a, c.b) && !PV::total_less(c.b, c.a));
+    if (c.same) EXPECT_EQ(c.a.value_hash(), c.b.value_hash());
+  }
+  EXPECT_NE(I(1).value_hash(), I(2).value_hash());
+  EXPECT_NE(F(1.5).value_hash(), I(1).value_hash());
+
+  EXPECT_EQ(I(-7).numeric_twin(), F(-7.0));
+  EXPECT_EQ(F(-0.0).numeric_twin(), I(0));
+  EXPECT_EQ(F(-9223372036854775808.0).numeric_twin(), I(INT64_MIN));
+  for (const PV& none : {I(9007199254740993), I(INT64_MAX), F(0.5), F(9223372036854775808.0), F(kNaN), S("1")})
+    EXPECT_FALSE(none.numeric_twin().has_value()) << none.debug_string();
+}
+
 struct StreamCollector final : HashSink {
   std::vector<uint8_t> bytes;
   void write(const void* data, size_t len) override {

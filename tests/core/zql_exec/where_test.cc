@@ -28,7 +28,10 @@ Node person() {
 TEST(Where, NodeRoadTable) {
   const Node n = person();
   const std::pair<const char*, bool> cases[] = {
-      {"n.age = 1.0", false},  // Int 1 is not Float 1.0
+      {"n.age = 1.0", true},  // numbers by value: Int 1 is Float 1.0
+      {"n.age != 1.0", false},
+      {"n.big = -9223372036854775808.0", true},
+      {"n.big + 1 = -9223372036854775808.0", false},  // exact, not through a double
       {"n.age <= 1.0 AND n.age >= 1.0", true},
       {"n.name > 5", true},  // strings order after numbers
       {"n.missing = null", false},

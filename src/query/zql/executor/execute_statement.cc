@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -92,6 +93,12 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
     }
     case Kind::DropIndex: {
       const auto& s = std::get<ast::DropIndexStmt>(statement.node);
+      // Dropping an unknown name changes nothing; saying it dropped would
+      // hide a misspelt name.
+      const auto registered = graph::list_indexes(context.graph);
+      if (context.graph.index_manager() &&
+          std::none_of(registered.begin(), registered.end(), [&](const auto& m) { return m.name == s.index_name; }))
+        return std::unexpected(DbError::index(fmt::format("Index not found: {}", s.index_name)));
       if (auto dropped = graph::drop_index(context.graph, s.index_name); !dropped)
         return std::unexpected(std::move(dropped.error()));
       return StatementResult::index(fmt::format("Index dropped: {}", s.index_name));

@@ -63,7 +63,7 @@ bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& 
     const bool has_b = ib != b.end();
     if (!has_a && !has_b) continue;
     if (has_a != has_b) return has_a != desc;  // absent sorts last ascending
-    const auto order = ia->second.cmp(ib->second);
+    const auto order = PropertyValue::value_cmp(ia->second, ib->second);
     if (order == std::weak_ordering::equivalent) continue;
     return (order == std::weak_ordering::less) != desc;
   }

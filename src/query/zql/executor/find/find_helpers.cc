@@ -81,19 +81,17 @@ std::vector<std::string> order_by_extra_columns(const ast::Query& query) {
 }
 
 void apply_distinct(QueryResult& result) {
+  // Rows are the same when their cells are, as "=" compares them.
   struct KeyHash {
     size_t operator()(const std::vector<PropertyValue>& k) const {
       size_t h = k.size();
-      for (const auto& v : k) h = h * 1000003u ^ static_cast<size_t>(v.hash_value());
+      for (const auto& v : k) h = h * 1000003u ^ static_cast<size_t>(v.value_hash());
       return h;
     }
   };
   struct KeyEq {
     bool operator()(const std::vector<PropertyValue>& a, const std::vector<PropertyValue>& b) const {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (!a[i].eq(b[i])) return false;
-      return true;
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(), PropertyValue::same_value);
     }
   };
   std::unordered_set<std::vector<PropertyValue>, KeyHash, KeyEq> seen;

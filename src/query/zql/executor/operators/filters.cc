@@ -24,7 +24,7 @@ std::optional<DbResult<T>> first_passing(Operator<T>& input, Test&& test) {
 bool has_properties(const PropertyMap& properties, const ast::PropertyMap& required) {
   for (const auto& [name, value] : required) {
     auto it = properties.find(name);
-    if (it == properties.end() || !it->second.eq(value)) return false;
+    if (it == properties.end() || !PropertyValue::same_value(it->second, value)) return false;
   }
   return true;
 }

@@ -78,7 +78,8 @@ class WhereFilterStream final : public BindingOperator {
   std::string target_var_;
 };
 
-// Whether `properties` holds every entry of `required` with an equal value.
+// Whether `properties` holds every entry of `required` with the same value,
+// as "=" compares it (Int 7 matches Float 7.0).
 bool has_properties(const PropertyMap& properties, const ast::PropertyMap& required);
 
 }  // namespace zudizid::query::zql::executor::operators

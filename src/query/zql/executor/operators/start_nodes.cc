@@ -89,6 +89,12 @@ DbResult<StartNodes> select_start_nodes(const graph::Graph& graph, const ast::No
       // created meanwhile is no answer, and the label is scanned instead.
       auto ids = graph.index_manager()->equal_ids(*pattern.label, eq.property, *eq.value);
       if (!ids) continue;
+      // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
+      if (auto twin = eq.value->numeric_twin()) {
+        auto more = graph.index_manager()->equal_ids(*pattern.label, eq.property, *twin);
+        if (!more) continue;
+        ids->insert(ids->end(), more->begin(), more->end());
+      }
       std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
       NodeStream seeded = std::make_unique<SeededNodes>(graph, std::move(*ids), pattern.label);

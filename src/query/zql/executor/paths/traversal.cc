@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "query/zql/executor/operators/filters.h"
+
 namespace zudizid::query::zql::executor {
 
 namespace {
@@ -12,19 +14,11 @@ using ast::RelationshipPattern;
 
 DbError exec_error(const char* text) { return DbError::query_execution(text); }
 
-bool properties_match(const PropertyMap& wanted, const PropertyMap& have) {
-  for (const auto& [name, value] : wanted) {
-    auto it = have.find(name);
-    if (it == have.end() || !(it->second == value)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool node_matches_pattern(const Node& node, const NodePattern& pattern) {
   if (pattern.label && *pattern.label != node.label) return false;
-  return properties_match(pattern.properties, node.properties);
+  return operators::has_properties(node.properties, pattern.properties);
 }
 
 DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, Direction direction, const Uuid& node) {
@@ -152,7 +146,7 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
                                              bool count_prunes) {
   const RelationshipPattern& rel = rel_pattern(hop.rel);
   if (rel.rel_type && *rel.rel_type != edge.edge_type) return std::nullopt;
-  if (!properties_match(rel.properties, edge.properties)) return std::nullopt;
+  if (!operators::has_properties(edge.properties, rel.properties)) return std::nullopt;
   const Uuid far = rel.direction == Direction::Outgoing   ? edge.target
                    : rel.direction == Direction::Incoming ? edge.source
                    : edge.source == from                  ? edge.target

@@ -166,13 +166,14 @@ DbError unknown_function(std::string_view name) {
 }
 
 bool compare_with_operator(const PropertyValue& left, const PropertyValue& right, BinaryOperator op) {
+  const std::weak_ordering order = PropertyValue::value_cmp(left, right);
   switch (op) {
-    case BinaryOperator::Eq: return left.eq(right);
-    case BinaryOperator::NotEq: return !left.eq(right);
-    case BinaryOperator::Lt: return left.cmp(right) == std::weak_ordering::less;
-    case BinaryOperator::Gt: return left.cmp(right) == std::weak_ordering::greater;
-    case BinaryOperator::LtEq: return left.cmp(right) != std::weak_ordering::greater;
-    case BinaryOperator::GtEq: return left.cmp(right) != std::weak_ordering::less;
+    case BinaryOperator::Eq: return order == 0;
+    case BinaryOperator::NotEq: return order != 0;
+    case BinaryOperator::Lt: return order < 0;
+    case BinaryOperator::Gt: return order > 0;
+    case BinaryOperator::LtEq: return order <= 0;
+    case BinaryOperator::GtEq: return order >= 0;
     default: return false;
   }
 }

@@ -8,9 +8,9 @@
 //   a fault giving no value; a comparison or a logical operator inside a
 //   value gives a Bool; a wildcard has no value.
 // - Comparisons: no value on either side makes the comparison false; else
-//   compare_with_operator: Eq/NotEq by value equality (Int 1 is not Float
-//   1.0), the orderings by the total order of values (Int and Float as
-//   numbers, other kinds by kind).
+//   compare_with_operator: all six by PropertyValue::value_cmp, so "=" holds
+//   exactly when "<=" and ">=" both do (Int 1 = Float 1.0, numbers compared
+//   exactly, NaN = NaN and above every number, other kinds by kind).
 // - AND, OR short-circuit; NOT negates the condition under it.
 // - Any other condition (a literal, a property, arithmetic, a call standing
 //   alone) passes only when its value is Bool true.
@@ -43,8 +43,8 @@ class ConditionScope {
   virtual std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const;
 };
 
-// Eq and NotEq by PropertyValue equality, Lt Gt LtEq GtEq by PropertyValue's
-// order; And, Or and arithmetic operators give false.
+// Eq NotEq Lt Gt LtEq GtEq by PropertyValue::value_cmp; And, Or and
+// arithmetic operators give false.
 bool compare_with_operator(const PropertyValue& left, const PropertyValue& right, ast::BinaryOperator op);
 
 DbResult<MaybeValue> eval_value(const ast::Expr& expr, const ConditionScope& scope);
