@@ -84,6 +84,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
 DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
                             bool many_new_keys) {
   if (auto r = many_new_keys ? w.apply_as_load() : w.apply(); !r) return r;
+  schema_cache_->invalidate();
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {

@@ -225,6 +225,7 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
     return std::unexpected(DbError(r.error()));
   }
+  graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
   // The label map and the two adjacency maps share nothing (the label map's
@@ -282,6 +283,7 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));
+  graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);

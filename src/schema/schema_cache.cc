@@ -30,6 +30,9 @@ void count(const std::string& kind, const Properties& properties,
 
 DbResult<void> SchemaCache::rebuild(index::RecordSource& source) {
   ZLOG(Info, kLog, "Rebuilding schema from graph...");
+  // Read before the scans: a write stored after this point may be missed by
+  // them, and leaves the summary stale.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   SchemaInfo next;
   auto nodes = source.scan_current_nodes();
   if (!nodes) return std::unexpected(std::move(nodes.error()));
@@ -47,11 +50,18 @@ DbResult<void> SchemaCache::rebuild(index::RecordSource& source) {
   }
   {
     std::unique_lock lock(mu_);
-    info_ = std::move(next);
+    if (generation >= built_) {
+      info_ = std::move(next);
+      built_ = generation;
+    }
   }
-  needs_rebuild_.store(false, std::memory_order_release);
   ZLOG(Info, kLog, "Schema rebuilt successfully");
   return {};
+}
+
+bool SchemaCache::needs_rebuild() const {
+  std::shared_lock lock(mu_);
+  return built_ != generation_.load(std::memory_order_acquire);
 }
 
 DbResult<SchemaInfo> SchemaCache::get_schema(index::RecordSource& source) {

@@ -2,11 +2,14 @@
 // types in order of first appearance, counts per label and type, totals, and
 // the property names seen per label and per type.
 //
-// The summary is built from full scans of the current nodes and the edges,
-// never maintained on writes: the cache is born stale, the first reader
-// rebuilds it, and afterwards only an explicit rebuild refreshes it. Readers
-// copy under the read lock; a rebuild scans without the lock and takes the
-// write lock only to swap the new summary in. A failed scan installs nothing.
+// The summary is built from full scans of the current nodes and the edges.
+// The cache is born stale; every stored write makes it stale again
+// (`invalidate`), and the next reader rebuilds it, so its counts and names
+// always describe the graph as stored. A rebuild scans without the lock and
+// takes the write lock only to swap the new summary in; a write that lands
+// during the scans leaves the cache stale, and a summary scanned before
+// another one that is already installed is dropped. A failed scan installs
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -46,15 +49,20 @@ class SchemaCache {
   // label no node carries.
   DbResult<std::vector<std::string>> get_label_properties(
       index::RecordSource& source, std::string_view label);
-  // Rescans and installs a new summary whatever the flag says.
+  // Rescans and installs a new summary whether stale or not.
   DbResult<void> rebuild(index::RecordSource& source);
+  // Called once a write is stored: the next reader rebuilds.
+  void invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
-  bool needs_rebuild() const { return needs_rebuild_.load(std::memory_order_acquire); }
+  bool needs_rebuild() const;
 
  private:
   mutable std::shared_mutex mu_;
   SchemaInfo info_;
-  std::atomic<bool> needs_rebuild_{true};
+  // Writes stored so far (counting from 1), and how many of them the
+  // installed summary's scans began after (0: none installed).
+  std::atomic<std::uint64_t> generation_{1};
+  std::uint64_t built_ = 0;  // guarded by mu_
 };
 
 }  // namespace zudizid::schema

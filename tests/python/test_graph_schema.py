@@ -124,16 +124,43 @@ def test_get_schema_shape(company):
     assert "X" not in company.get_schema()["node_labels"]
 
 
-def test_answers_stay_as_of_the_last_rebuild(graph):
+def test_answers_follow_every_write(graph):
     fill(graph, [("Old", {"a": 1})])
     assert graph.get_labels() == ["Old"]
     fill(graph, [("New", {"b": 2})], [])
-    assert graph.get_labels() == ["Old"]
-    assert graph.get_label_count("New") == 0
-    assert graph.rebuild_schema() is None
     assert sorted(graph.get_labels()) == ["New", "Old"]
     assert graph.get_label_count("New") == 1
     assert names(graph.get_label_properties("New")) == ["b"]
+    assert graph.rebuild_schema() is None
+    assert graph.get_label_count("New") == 1
+
+
+def test_counts_follow_each_write_path(graph):
+    """Each road that writes (ZQL, transactions, upserts, deletes, the bulk
+    loader) moves the counts, read between every two writes."""
+    def counts():
+        return (graph.get_label_count("P"), graph.get_edge_type_count("E"), graph.node_count())
+
+    graph.execute_zql("ADD (a:P {name: 'a'})-[:E]->(b:P {name: 'b'})")
+    assert counts() == (2, 1, 2)
+    graph.execute_zql("ADD (a:P {name: 'c'})-[:E]->(b:P {name: 'd'})")
+    assert counts() == (4, 2, 4)
+    graph.execute_zql("DELETE (a:P {name: 'c'})-[:E]->(b:P {name: 'd'})")
+    assert counts() == (4, 1, 4)
+    graph.execute_zql("DELETE (n:P {name: 'd'})")
+    assert counts() == (3, 1, 3)
+    fill(graph, [("P", {"name": "t"})])
+    assert counts() == (4, 1, 4)
+    graph.upsert("P", "name", {"name": "u"})
+    assert counts() == (5, 1, 5)
+    assert graph.get_label_properties("P") == ["name"]
+    graph.delete("P", "name", "u")
+    assert counts() == (4, 1, 4)
+    loader = graph.bulk_loader(2)
+    ids = [loader.add_node("P", {"name": str(i)}) for i in range(3)]
+    loader.add_edge(ids[0], ids[1], "E")
+    loader.finish()
+    assert counts() == (7, 2, 7)
 
 
 def test_non_ascii_names_round_trip(graph):

@@ -141,5 +141,19 @@ TEST(SchemaCache, BuiltOnceThenOnlyOnRequest) {
   EXPECT_TRUE(fresh.needs_rebuild());
 }
 
+TEST(SchemaCache, AStoredWriteMakesTheNextReaderRebuild) {
+  FakeSource source;
+  SchemaCache cache;
+  log::ScopedCapture cap;
+  ASSERT_TRUE(cache.get_schema(source));
+  source.nodes = {node(1, "A"), node(2, "A")};
+  cache.invalidate();
+  EXPECT_TRUE(cache.needs_rebuild());
+  EXPECT_EQ(cache.get_schema(source)->node_counts.at("A"), 2u);
+  EXPECT_FALSE(cache.needs_rebuild());
+  ASSERT_TRUE(cache.get_schema(source));
+  EXPECT_EQ(rebuild_logs(cap), 2);
+}
+
 }  // namespace
 }  // namespace zudizid::schema
