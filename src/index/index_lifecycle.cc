@@ -1,5 +1,6 @@
 // Creating and dropping indexes (behind Graph::create_index / drop_index).
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "common/log.h"
@@ -183,10 +184,20 @@ DbResult<void> IndexManager::drop_index(std::string_view name) {
   const std::string key(name);
   std::unique_lock indexes_lock(indexes_mu_);
   std::unique_lock metadata_lock(metadata_mu_);
-  indexes_.erase(key);
+  auto record = metadata_.find(key);
+  const bool fulltext = record != metadata_.end() && record->second.index_type == IndexType::FullText;
+  indexes_.erase(key);  // closes a full-text index before its files go
   metadata_.erase(key);
   auto saved = save_metadata(dir_, metadata_);
-  if (saved) ZLOG(Info, kIndexLog, "Dropped index: {}", name);
+  if (!saved) return saved;
+  ZLOG(Info, kIndexLog, "Dropped index: {}", name);
+  if (fulltext && dir_) {
+    // Left behind, its documents would be filled in again on top of a new
+    // index of the same name.
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_ / fmt::format("fulltext_{}", name), ec);
+    if (ec) ZLOG(Warn, kIndexLog, "Could not remove the files of index {}: {}", name, ec.message());
+  }
   return saved;
 }
 

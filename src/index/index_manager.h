@@ -135,7 +135,8 @@ class IndexManager {
   DbResult<std::string> create_index(RecordSource& source, std::string_view label,
                                                    std::string_view property, IndexType type);
 
-  // Unregisters `name` (no error when absent) and rewrites the metadata.
+  // Unregisters `name` (no error when absent) and rewrites the metadata;
+  // once that is saved, a full-text index's directory is removed too.
   DbResult<void> drop_index(std::string_view name);
 
  private:
