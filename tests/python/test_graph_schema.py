@@ -216,7 +216,7 @@ def test_schema_is_rebuilt_after_reopen(db_path):
         fill(g, [("A", {"x": 1})])
         assert g.get_labels() == ["A"]
         fill(g, [("B", {})])
-        assert g.get_labels() == ["A"]  # stale until rebuilt
+        assert sorted(g.get_labels()) == ["A", "B"]  # follows the write
     with G.open(db_path) as g:
         assert sorted(g.get_labels()) == ["A", "B"]  # a fresh cache is built at the first query
 

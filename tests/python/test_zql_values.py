@@ -46,7 +46,7 @@ def test_numbers_equal_across_int_and_float(sizes, index, text, want):
 
 
 def test_distinct_and_relationship_maps_compare_numbers_by_value(sizes):
-    got = rows(sizes, "FIND DISTINCT n.size FROM (n:P) WHERE n.size < 7165")
+    got = rows(sizes, "FIND DISTINCT n.size FROM (n:P) WHERE n.size < 7164.5")
     assert sorted(r["n.size"] for r in got) == [0, 7164]
     sizes.execute_zql("ADD (a:Q {name: 'a'})-[:R {w: 2}]->(b:Q {w: 3.0})")
     assert len(rows(sizes, "FIND a.name FROM (a:Q)-[:R {w: 2.0}]->(b:Q {w: 3})")) == 1
