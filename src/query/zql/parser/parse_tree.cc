@@ -100,35 +100,26 @@ void locate_error(std::string_view text, ParseError& error) {
 
   bool visualize = pos < text.size() && (text[pos] == '\r' || text[pos] == '\n');
   std::string shown;
-  std::size_t shown_chars = 0, caret = std::string_view::npos;
-  if (first > 0) {
-    shown += "\u2026";
-    ++shown_chars;
-  }
+  if (first > 0) shown += "\u2026";
   std::size_t index = 0;  // character index in the line of the byte being read
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    const bool starts = !is_continuation(static_cast<unsigned char>(c));
-    if (i > 0 && starts) ++index;
+    if (i > 0 && !is_continuation(static_cast<unsigned char>(c))) ++index;
     if (index < first) continue;
     if (index >= last) break;
-    if (starts && index == at) caret = shown_chars;
     if (c == '\r' || c == '\n') {
-      if (visualize) {
-        shown += c == '\r' ? "\u240D" : "\u240A";
-        ++shown_chars;
-      }
+      if (visualize) shown += c == '\r' ? "\u240D" : "\u240A";
     } else {
       shown += c;
-      shown_chars += starts ? 1 : 0;
     }
   }
-  if (caret == std::string_view::npos) caret = shown_chars;
   if (last < chars) shown += "\u2026";
   error.line = line;
   error.column = column;
   error.source_line = std::move(shown);
-  error.caret = caret;
+  // As the column, counted from the first character quoted (the mark
+  // included); a line break left out of the quote still counts.
+  error.caret = at - first + (first > 0 ? 1 : 0);
 }
 
 std::string ParseError::message_text() const {
