@@ -40,12 +40,12 @@ def test_avg_degree_counts_each_edge_once(graph, n_nodes, edges, avg):
     assert graph.get_stats() == {"total_nodes": str(n_nodes), "total_edges": str(len(edges)), "avg_degree": avg}
 
 
-def test_node_count_is_live_while_stats_follow_the_schema_cache(graph):
+def test_node_count_and_stats_follow_writes(graph):
     fill(graph, [("A", {}), ("B", {})], [(0, 1, "E", {})])
     assert graph.get_stats()["total_nodes"] == "2"  # builds the cache
     fill(graph, [("C", {})])
     assert graph.node_count() == 3
-    assert graph.get_stats()["total_nodes"] == "2"
+    assert graph.get_stats()["total_nodes"] == "3"
     graph.rebuild_schema()
     assert graph.get_stats() == {"total_nodes": "3", "total_edges": "1", "avg_degree": "0.33"}
 
@@ -59,7 +59,7 @@ def test_node_count_includes_bulk_loaded_nodes_at_once(graph):
         loader.add_node("Bulk", {"i": i})
     loader.finish()
     assert graph.node_count() == 5
-    assert graph.get_stats()["total_nodes"] == "0"
+    assert graph.get_stats()["total_nodes"] == "5"
     graph.rebuild_schema()
     assert graph.get_stats()["total_nodes"] == "5"
 
