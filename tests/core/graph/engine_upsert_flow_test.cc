@@ -180,7 +180,7 @@ TEST_F(EngineUpsert, ConcurrentOverlappingKeysOneNodeEach) {
 namespace zudizid::graph {
 namespace {
 
-TEST(EngineSchema, QueriesAnswerFromTheCacheUntilRebuilt) {
+TEST(EngineSchema, QueriesAnswerFromTheCacheAndFollowWrites) {
   auto g = open_in_memory(Profile::Default);
   ASSERT_TRUE(g.has_value());
   Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4();
@@ -212,7 +212,7 @@ TEST(EngineSchema, QueriesAnswerFromTheCacheUntilRebuilt) {
     loader.add_node(Node{Uuid::new_v4(), "R", {}, NodeKind::Individual});
     ASSERT_TRUE(loader.finish());
   }
-  EXPECT_EQ(get_label_count(*g, "R").value(), 0u) << "not seen until a rebuild";
+  EXPECT_EQ(get_label_count(*g, "R").value(), 1u) << "a bulk load's finish is seen at once";
   ASSERT_TRUE(rebuild_schema(*g).has_value());
   EXPECT_EQ(get_label_count(*g, "R").value(), 1u);
 }
