@@ -70,14 +70,16 @@ class SequentialReader {
   std::uint64_t win_off_ = 0;
 };
 
-// Looks for a whole, decodable frame that starts after `bad`. Compact JSON
-// never contains a zero byte, so a length word below 2^56 (its top byte is
-// zero) cannot hide inside a payload: a hit is a real frame, not text.
+// Looks for a whole, decodable frame (matching its CRC, when checked) that
+// starts after `bad`. Compact JSON never contains a zero byte, so a length
+// word below 2^56 (its top byte is zero) cannot hide inside a payload: a hit
+// is a real frame, not text.
 std::expected<std::optional<std::uint64_t>, common::IoError> find_whole_frame_after(
-    int fd, std::uint64_t bad, std::uint64_t size, const FrameDecoder& decode) {
+    int fd, std::uint64_t bad, std::uint64_t size, FrameFormat format, const FrameDecoder& decode) {
+  const std::uint64_t hs = frame_header_size(format);
   std::string window;
   std::string payload;
-  for (std::uint64_t base = bad + 1; base + kFrameHeaderSize + 2 <= size;) {
+  for (std::uint64_t base = bad + 1; base + hs + 2 <= size;) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size - base));
     window.resize(want);
     auto got = pread_full(fd, window.data(), want, base);
@@ -85,22 +87,43 @@ std::expected<std::optional<std::uint64_t>, common::IoError> find_whole_frame_af
     window.resize(*got);
     const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
     // Candidates need their header and first two payload bytes in the window.
-    std::size_t last = window.size() >= kFrameHeaderSize + 2 ? window.size() - kFrameHeaderSize - 2 : 0;
-    for (std::size_t i = 0; i <= last && window.size() >= kFrameHeaderSize + 2; ++i) {
-      if (bytes[i + 8] != '{' || bytes[i + 9] != '"') continue;
+    std::size_t last = window.size() >= hs + 2 ? window.size() - hs - 2 : 0;
+    for (std::size_t i = 0; i <= last && window.size() >= hs + 2; ++i) {
+      if (bytes[i + hs] != '{' || bytes[i + hs + 1] != '"') continue;
       std::uint64_t q = base + i;
       std::uint64_t n = read_frame_length(bytes + i);
-      if (n < 2 || n > size - q - kFrameHeaderSize) continue;
+      if (n < 2 || n > size - q - hs) continue;
       payload.resize(static_cast<std::size_t>(n));
-      auto r = pread_full(fd, payload.data(), payload.size(), q + kFrameHeaderSize);
+      auto r = pread_full(fd, payload.data(), payload.size(), q + hs);
       if (!r) return std::unexpected(r.error());
       if (*r != n) continue;
+      if (format == FrameFormat::Checked &&
+          frame_crc(bytes + i, payload) != static_cast<std::uint32_t>(get_le(bytes + i + kFrameLengthSize, 4))) {
+        continue;
+      }
       if (decode(payload, false)) return q;
     }
     if (window.size() < want || last + 1 >= window.size()) break;
     base += last + 1;
   }
   return std::nullopt;
+}
+
+// The kind of log the file holds, from its first bytes.
+std::expected<FrameFormat, common::IoError> read_format(SequentialReader& reader) {
+  std::string head;
+  auto h = reader.read(0, kLogHeaderSize, head);
+  if (!h) return std::unexpected(h.error());
+  auto format = format_of_head(head);
+  if (!format) {
+    std::string hex;
+    for (unsigned char c : head) hex += fmt::format("{:02x}", c);
+    return std::unexpected(common::IoError(
+        common::IoErrorKind::InvalidData,
+        fmt::format("WAL begins with neither the log header nor a record (first bytes {}); refusing to read it",
+                    hex)));
+  }
+  return *format;
 }
 
 }  // namespace
@@ -118,26 +141,36 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   SequentialReader reader(fd, size);
-  FrameScanResult result{.valid_end = 0, .file_size = size, .frames = 0};
+  auto format = read_format(reader);
+  if (!format) return std::unexpected(std::move(format.error()));
+  const std::uint64_t hs = frame_header_size(*format);
+  FrameScanResult result{.valid_end = 0, .file_size = size, .frames = 0, .format = *format};
   std::string header;
   std::string payload;
-  std::string bad_reason;  // empty: stopped at the end of the file or a partial length word
-  std::uint64_t p = 0;
+  std::string bad_reason;  // empty: stopped at the end of the file or a partial header
+  std::uint64_t p = first_frame_offset(*format);
   for (;;) {
-    auto h = reader.read(p, kFrameHeaderSize, header);
+    auto h = reader.read(p, hs, header);
     if (!h) return std::unexpected(h.error());
-    if (*h < kFrameHeaderSize) break;  // the end, or a partial length word: silent
-    std::uint64_t n = read_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
-    if (n > size - p - kFrameHeaderSize) {  // no wrap-around: p + 8 <= size here
+    if (*h < hs) break;  // the end, or a partial frame header: silent
+    const auto* head = reinterpret_cast<const unsigned char*>(header.data());
+    std::uint64_t n = read_frame_length(head);
+    if (n > size - p - hs) {  // no wrap-around: p + hs <= size here
       ZLOG(Warn, kTarget, "WAL record length ({}) exceeds file — torn tail, stopping scan", n);
       bad_reason = fmt::format("record length {} exceeds the file", n);
       break;
     }
-    auto r = reader.read(p + kFrameHeaderSize, static_cast<std::size_t>(n), payload);
+    auto r = reader.read(p + hs, static_cast<std::size_t>(n), payload);
     if (!r) return std::unexpected(r.error());
     if (*r < n) {
       ZLOG(Warn, kTarget, "WAL payload truncated — torn tail, stopping scan");
       bad_reason = "payload truncated";
+      break;
+    }
+    if (*format == FrameFormat::Checked &&
+        frame_crc(head, payload) != static_cast<std::uint32_t>(get_le(head + kFrameLengthSize, 4))) {
+      ZLOG(Warn, kTarget, "WAL record checksum mismatch — torn tail, stopping scan");
+      bad_reason = "checksum mismatch";
       break;
     }
     if (auto d = decode(payload, true); !d) {
@@ -145,14 +178,14 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
       bad_reason = fmt::format("record undecodable: {}", d.error());
       break;
     }
-    p += kFrameHeaderSize + n;
+    p += hs + n;
     ++result.frames;
   }
   result.valid_end = p;
 
   if (p < size) {
-    if (bad_reason.empty()) bad_reason = "partial length word";
-    auto next = find_whole_frame_after(fd, p, size, decode);
+    if (bad_reason.empty()) bad_reason = "partial frame header";
+    auto next = find_whole_frame_after(fd, p, size, *format, decode);
     if (!next) return std::unexpected(next.error());
     if (*next) return std::unexpected(FrameCorruption{p, bad_reason, **next});
   }
@@ -164,18 +197,21 @@ bool any_payload_starts_with(int fd, std::string_view prefix) {
   if (::fstat(fd, &st) != 0) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   SequentialReader reader(fd, size);
+  auto format = read_format(reader);
+  if (!format) return false;
+  const std::uint64_t hs = frame_header_size(*format);
   std::string header, head;
-  for (std::uint64_t p = 0;;) {
-    auto h = reader.read(p, kFrameHeaderSize, header);
-    if (!h || *h < kFrameHeaderSize) return false;
+  for (std::uint64_t p = first_frame_offset(*format);;) {
+    auto h = reader.read(p, hs, header);
+    if (!h || *h < hs) return false;
     const std::uint64_t n = read_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
-    if (n > size - p - kFrameHeaderSize) return false;
+    if (n > size - p - hs) return false;
     if (n >= prefix.size()) {
-      auto r = reader.read(p + kFrameHeaderSize, prefix.size(), head);
+      auto r = reader.read(p + hs, prefix.size(), head);
       if (!r) return false;
       if (head == prefix) return true;
     }
-    p += kFrameHeaderSize + n;
+    p += hs + n;
   }
 }
 

@@ -1,8 +1,10 @@
-// Reading the frames of a write-ahead-log file from offset 0.
+// Reading the frames of a write-ahead-log file from its start (see
+// wal/frame.h for the two kinds of log).
 //
 // A crash during an append can leave a torn tail: a partial length word, a
 // length that runs past the end of the file, a short payload or a payload
-// that does not decode. The scan stops at the first such frame; everything
+// that does not decode, or (checked frames) a frame whose CRC does not
+// match. The scan stops at the first such frame; everything
 // from there on lies beyond the valid end.
 //
 // A torn tail can only be the end of the log. When whole, decodable frames
@@ -19,6 +21,7 @@
 #include <variant>
 
 #include "common/io_error.h"
+#include "wal/frame.h"
 
 namespace zudizid::wal {
 
@@ -31,6 +34,7 @@ struct FrameScanResult {
   std::uint64_t valid_end = 0;
   std::uint64_t file_size = 0;
   std::uint64_t frames = 0;
+  FrameFormat format = FrameFormat::Checked;
 };
 
 // A bad frame with whole records behind it.
@@ -44,10 +48,12 @@ struct FrameCorruption {
 using FrameScanError = std::variant<common::IoError, FrameCorruption>;
 
 // Reads the whole file through `fd` (positioned reads; the file offset is not
-// used). Logs the torn-tail warnings under "zudizid::wal".
+// used). Logs the torn-tail warnings under "zudizid::wal". A file whose
+// first bytes are neither the log header nor a legacy frame is an
+// InvalidData error: its records cannot be told apart from damage.
 std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDecoder& decode);
 
-// Whether a frame from offset 0 on has a payload that begins with
+// Whether a frame has a payload that begins with
 // `prefix`, judged from the payloads' leading bytes alone: nothing is
 // decoded or logged, and an unreadable file or a torn frame ends the look.
 bool any_payload_starts_with(int fd, std::string_view prefix);

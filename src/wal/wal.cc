@@ -60,7 +60,7 @@ DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durabili
     if (auto ok = record.validate_for_log(); !ok) return std::unexpected(std::move(ok.error()));
     json.clear();
     record.to_json(json);
-    append_frame(batch, json);
+    append_frame(batch, json, FrameFormat::Checked);
   }
   auto at = file_->append(batch, records.size(), durability, before_sync);
   if (!at) return std::unexpected(DbError(std::move(at.error())));
@@ -76,6 +76,13 @@ DbResult<std::vector<WalRecord>> Wal::read_all() {
 }
 
 void Wal::flush() { file_->flush(); }
+
+DbResult<void> Wal::restart() {
+  const std::uint64_t dropped = file_->position();
+  if (auto r = file_->restart(); !r) return std::unexpected(DbError(std::move(r.error())));
+  ZLOG(Info, kTarget, "WAL checkpoint: {} bytes of applied records dropped", dropped);
+  return {};
+}
 
 bool Wal::holds_commit(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

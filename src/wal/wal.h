@@ -60,6 +60,12 @@ class Wal {
   // durable.
   void flush();
 
+  // The checkpoint: drops every record, leaving a log that holds only its
+  // header. The caller guarantees that every record is applied and the
+  // store durable, and that no commit is being logged meanwhile (records
+  // appended concurrently are dropped too).
+  DbResult<void> restart();
+
   const std::filesystem::path& path() const { return file_->path(); }
   std::uint64_t position() const { return file_->position(); }
 

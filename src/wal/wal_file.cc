@@ -42,6 +42,39 @@ std::expected<void, common::IoError> fsync_parent(const std::filesystem::path& p
   return r;
 }
 
+// Writes all of `bytes` at the end of an O_APPEND file.
+std::expected<void, common::IoError> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::last_os_error());
+    }
+    if (w == 0) return std::unexpected(common::IoError(common::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// The same frames without their CRCs, for a legacy log.
+std::string legacy_frames(std::string_view checked) {
+  std::string out;
+  out.reserve(checked.size());
+  for (std::size_t p = 0; p + kCheckedFrameHeaderSize <= checked.size();) {
+    const std::uint64_t n = read_frame_length(reinterpret_cast<const unsigned char*>(checked.data() + p));
+    out.append(checked.substr(p, kFrameLengthSize));
+    out.append(checked.substr(p + kCheckedFrameHeaderSize, n));
+    p += kCheckedFrameHeaderSize + n;
+  }
+  return out;
+}
+
+// Where a checkpoint writes the file that replaces the log.
+std::filesystem::path restart_path(const std::filesystem::path& path) {
+  return std::filesystem::path(path.string() + ".checkpoint");
+}
+
 }  // namespace
 
 WalFile::~WalFile() {
@@ -50,6 +83,9 @@ WalFile::~WalFile() {
 
 std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std::filesystem::path& path,
                                                                       const FrameDecoder& decode) {
+  // A checkpoint's file that was never renamed: the log is still the old one.
+  std::error_code ignored;
+  std::filesystem::remove(restart_path(path), ignored);
   struct stat before;
   bool existed = ::stat(path.c_str(), &before) == 0;
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -66,16 +102,25 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   auto scanned = scan_frames(fd, decode);
   if (!scanned) return fail(std::move(scanned.error()));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t valid_end = scanned->valid_end;
+  std::uint64_t valid_end = scanned->valid_end;
+  FrameFormat format = scanned->format;
   if (valid_end < size) {
     ZLOG(Warn, kTarget,
          "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
          size - valid_end);
     if (::ftruncate(fd, static_cast<off_t>(valid_end)) != 0) return fail(common::last_os_error());
+  }
+  if (format == FrameFormat::Legacy && valid_end == 0) {
+    // Nothing to keep: the log starts in the checked kind.
+    if (auto r = write_all(fd, kLogHeader); !r) return fail(r.error());
+    format = FrameFormat::Checked;
+    valid_end = kLogHeaderSize;
+  }
+  if (valid_end != size) {
     if (auto r = fsync_fd(fd); !r) return fail(r.error());
   }
   ZLOG(Info, kTarget, "WAL opened at {}, size: {} bytes", path.string(), valid_end);
-  return std::unique_ptr<WalFile>(new WalFile(path, fd, valid_end));
+  return std::unique_ptr<WalFile>(new WalFile(path, fd, valid_end, format));
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records,
@@ -104,24 +149,18 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
     }
     return std::unexpected(std::move(e));
   };
-  std::size_t done = 0;
-  while (done < batch.size()) {
-    ssize_t w = ::write(fd_, batch.data() + done, batch.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(common::last_os_error(), start);
-    }
-    if (w == 0) return fail(common::IoError(common::IoErrorKind::WriteZero, "failed to write whole buffer"), start);
-    done += static_cast<std::size_t>(w);
-  }
-  position_ = start + batch.size();
+  std::string legacy;
+  std::string_view bytes = batch;
+  if (format_ == FrameFormat::Legacy) bytes = legacy = legacy_frames(batch);
+  if (auto w = write_all(fd_, bytes); !w) return fail(w.error(), start);
+  position_ = start + bytes.size();
   if (before_sync) before_sync();
   if (durability == Durability::Synced) {
     // One fsync makes every byte before it durable, an unsynced append's too.
     if (auto r = sync_appended(fd_); !r) return fail(r.error(), durable_end_);
     durable_end_ = position_;
   }
-  ZLOG(Debug, kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", records, batch.size(), start);
+  ZLOG(Debug, kTarget, "WAL append_batch: {} record(s), {} bytes at position {}", records, bytes.size(), start);
   return start;
 }
 
@@ -139,6 +178,44 @@ bool WalFile::undo_failed_append(std::uint64_t position) {
     return false;
   }
   return true;
+}
+
+std::expected<void, common::IoError> WalFile::restart() {
+  std::lock_guard file(file_mu_);
+  std::lock_guard pos(position_mu_);
+  if (poisoned_) {
+    return std::unexpected(common::IoError(
+        common::IoErrorKind::Other,
+        fmt::format("WAL {} is unusable after a failed append or checkpoint; reopen the database", path_.string())));
+  }
+  const std::filesystem::path fresh = restart_path(path_);
+  int fd = ::open(fresh.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(common::last_os_error());
+  auto fail = [&](common::IoError e) -> std::expected<void, common::IoError> {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = write_all(fd, kLogHeader); !r) return fail(r.error());
+  if (auto r = fsync_fd(fd); !r) return fail(r.error());
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) return fail(common::last_os_error());
+  ::close(fd_);
+  fd_ = fd;
+  format_ = FrameFormat::Checked;
+  position_ = kLogHeaderSize;
+  durable_end_ = kLogHeaderSize;
+  // Until the rename is durable, a power cut may bring the old file back and
+  // lose what is appended to the new one.
+  if (auto r = fsync_parent(path_); !r) {
+    poisoned_ = true;
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+FrameFormat WalFile::format() const {
+  std::lock_guard file(file_mu_);
+  return format_;
 }
 
 std::expected<FrameScanResult, FrameScanError> WalFile::scan(const FrameDecoder& decode) {

@@ -1,8 +1,9 @@
 // The write-ahead-log file: open with torn-tail cut, batch append with one
-// write loop and one fsync, and reads under the file lock.
+// write loop and one fsync, reads under the file lock, and the checkpoint
+// that starts the file afresh.
 //
-// Invariant: the file holds exactly `position` bytes of whole frames between
-// appends. An append that fails part-way is cut back to `position` before
+// Invariant: the file holds exactly `position` bytes (the header and whole
+// frames) between appends. An append that fails part-way is cut back to `position` before
 // the lock is released, so a later append never lands behind garbage; if the
 // cut itself fails the file refuses every further append until it is
 // reopened. An append returns only after its bytes are durable, except an
@@ -36,11 +37,15 @@ class WalFile {
   WalFile& operator=(const WalFile&) = delete;
 
   // Opens or creates the file (mode 0666 before the umask), scans it with
-  // `decode` (records are not kept), cuts a torn tail and fsyncs the cut.
+  // `decode` (records are not kept), cuts a torn tail and fsyncs the cut. A
+  // new file, or a legacy one without a whole frame, is given the log header.
+  // A checkpoint's file left behind by a crash before its rename is removed.
   static std::expected<std::unique_ptr<WalFile>, FrameScanError> open(const std::filesystem::path& path,
                                                                        const FrameDecoder& decode);
 
-  // Appends `batch` (whole frames of `records` records) and, when Synced,
+  // Appends `batch` (whole checked frames of `records` records, as
+  // append_frame(..., FrameFormat::Checked) makes them; a legacy log gets
+  // them as legacy frames) and, when Synced,
   // fsyncs. Returns the offset at which the batch begins. An empty batch
   // writes nothing and returns the current position. Unsynced is for records
   // whose loss in a power cut changes nothing that recovery does.
@@ -56,16 +61,24 @@ class WalFile {
   // Scans the file from offset 0 under the file lock.
   std::expected<FrameScanResult, FrameScanError> scan(const FrameDecoder& decode);
 
+  // Replaces the file by one that holds only the log header: a new file
+  // written and synced beside it, renamed over it, the directory synced.
+  // The caller guarantees that every record in the file is applied and
+  // durable elsewhere. A failure before the rename leaves the file as it was;
+  // a failure to sync the directory after it refuses further appends.
+  std::expected<void, common::IoError> restart();
+
   // Returns once no append is in progress and every appended byte is
   // durable (an fsync only when an unsynced append is pending).
   void flush();
 
   std::uint64_t position() const;
   const std::filesystem::path& path() const { return path_; }
+  FrameFormat format() const;
 
  private:
-  WalFile(std::filesystem::path path, int fd, std::uint64_t position)
-      : path_(std::move(path)), fd_(fd), position_(position), durable_end_(position) {}
+  WalFile(std::filesystem::path path, int fd, std::uint64_t position, FrameFormat format)
+      : path_(std::move(path)), fd_(fd), format_(format), position_(position), durable_end_(position) {}
 
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
@@ -74,6 +87,7 @@ class WalFile {
   std::filesystem::path path_;
   mutable std::mutex file_mu_;
   int fd_;                        // guarded by file_mu_
+  FrameFormat format_;            // guarded by file_mu_
   bool poisoned_ = false;         // guarded by file_mu_
   mutable std::mutex position_mu_;
   std::uint64_t position_;        // guarded by position_mu_

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Writes write-ahead-log files for the scan tests, independently of the C++
 encoder: frames are struct-packed u64 little-endian lengths followed by
-compact JSON from Python's json module.
+compact JSON from Python's json module; checked logs ("c_" cases) begin with
+the log header and put a CRC-32C (computed bit by bit here) of the length
+word and payload after the length word.
 
 usage: make_wal_cases.py <output directory>
 """
@@ -17,6 +19,27 @@ def payload(record):
 
 def frame(body):
     return struct.pack("<Q", len(body)) + body
+
+
+HEADER = b"ZWAL\xc3\xa7\r\n"
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def cframe(body, length=None):
+    word = struct.pack("<Q", len(body) if length is None else length)
+    return word + struct.pack("<I", crc32c(word + body)) + body
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
 
 
 BEGIN = payload({"Begin": {"tx_id": 7, "timestamp": 41}})
@@ -40,6 +63,19 @@ CASES = {
     "garbage_frame_then_good": GOOD[0] + frame(b'{"Nope":{}}') + GOOD[1] + GOOD[2],
     "bad_length_then_good": GOOD[0] + struct.pack("<Q", 2**40) + GOOD[1][8:] + GOOD[2],
     "zero_length_then_good": GOOD[0] + struct.pack("<Q", 0) + GOOD[1],
+}
+CGOOD = [cframe(BEGIN), cframe(COMMIT), cframe(ABORT)]
+CHECKED_CASES = {
+    "c_empty": HEADER,
+    "c_partial_header": HEADER + CGOOD[0] + CGOOD[1][:10],
+    "c_length_past_end": HEADER + CGOOD[0] + CGOOD[1] + cframe(b'{"Abort"', 1000),
+    "c_flipped_payload_at_end": HEADER + CGOOD[0] + flip(CGOOD[1], 20),
+    "c_flipped_crc_at_end": HEADER + CGOOD[0] + CGOOD[1] + flip(CGOOD[2], 9),
+    "c_zeroed_at_end": HEADER + CGOOD[0] + bytes(len(CGOOD[1])),
+    # Damage in the middle.
+    "c_flipped_payload_then_good": HEADER + CGOOD[0] + flip(CGOOD[1], 20) + CGOOD[2],
+    "c_flipped_length_then_good": HEADER + CGOOD[0] + flip(CGOOD[1], 0) + CGOOD[2],
+    "c_damaged_header": flip(HEADER, 2) + CGOOD[0],
 }
 
 
@@ -66,10 +102,14 @@ EXAMPLES = [
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, data in CASES.items():
+    for name, data in list(CASES.items()) + list(CHECKED_CASES.items()):
         with open(os.path.join(out, name + ".wal"), "wb") as f:
             f.write(data)
     with open(os.path.join(out, "examples.wal"), "wb") as f:
+        f.write(HEADER)
+        for record in EXAMPLES:
+            f.write(cframe(payload(record)))
+    with open(os.path.join(out, "examples_legacy.wal"), "wb") as f:
         for record in EXAMPLES:
             f.write(frame(payload(record)))
     # Frame sizes, for the expected valid ends.

@@ -33,7 +33,7 @@ struct Collect {
 
 std::string frames(const std::vector<std::string>& payloads) {
   std::string out;
-  for (const auto& p : payloads) append_frame(out, p);
+  for (const auto& p : payloads) append_frame(out, p, FrameFormat::Checked);
   return out;
 }
 
@@ -48,17 +48,19 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   Collect c;
   auto f = open_ok(dir.path() / "zovov.wal", c);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->append("", 0), 0u);  // empty: nothing written
+  const std::string h(kLogHeader);
+  EXPECT_EQ(f->append("", 0), h.size());  // empty: nothing written
   std::string a = frames({"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"});
-  EXPECT_EQ(f->append(a, 3), 0u);
+  EXPECT_EQ(f->append(a, 3), h.size());
   // The hook before the sync sees the whole batch written.
   std::string b = frames({"{\"d\":4}"});
   std::string seen;
-  EXPECT_EQ(f->append(b, 1, Durability::Synced, [&] { seen = read_file(dir.path() / "zovov.wal"); }), a.size());
-  EXPECT_EQ(seen, a + b);
-  EXPECT_EQ(f->position(), a.size() + b.size());
-  EXPECT_EQ(f->append("", 0), a.size() + b.size());
-  EXPECT_EQ(read_file(dir.path() / "zovov.wal"), a + b);
+  EXPECT_EQ(f->append(b, 1, Durability::Synced, [&] { seen = read_file(dir.path() / "zovov.wal"); }),
+            h.size() + a.size());
+  EXPECT_EQ(seen, h + a + b);
+  EXPECT_EQ(f->position(), h.size() + a.size() + b.size());
+  EXPECT_EQ(f->append("", 0), h.size() + a.size() + b.size());
+  EXPECT_EQ(read_file(dir.path() / "zovov.wal"), h + a + b);
 
   auto scanned = f->scan(c.decoder());
   ASSERT_TRUE(scanned);
@@ -74,7 +76,7 @@ TEST(WalFile, UnsyncedAppendsKeepTheirPlaceAmongSyncedOnes) {
   ASSERT_TRUE(f);
   const std::vector<std::pair<std::string, bool>> appends = {
       {"{\"a\":1}", false}, {"{\"b\":2}", true}, {"{\"c\":3}", false}, {"{\"d\":4}", false}};
-  uint64_t end = 0;
+  uint64_t end = kLogHeaderSize;
   for (const auto& [payload, sync] : appends) {
     std::string batch = frames({payload});
     auto at = f->append(batch, 1, sync ? Durability::Synced : Durability::Unsynced);
@@ -109,7 +111,8 @@ TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
     rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = first.size() + 5;
+    const std::uint64_t first_end = kLogHeaderSize + first.size();
+    tight.rlim_cur = first_end + 5;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     std::string failed = frames({"{\"failed\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}"});
     bool hooked = false;
@@ -118,13 +121,13 @@ TEST(WalFile, FailedPartialAppendIsCutBackSoLaterAppendsSurviveReopen) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(hooked);  // a failed write starts nothing beside the sync
     EXPECT_EQ(r.error().os_code(), EFBIG);
-    EXPECT_EQ(f->position(), first.size());
-    EXPECT_EQ(std::filesystem::file_size(path), first.size());
+    EXPECT_EQ(f->position(), first_end);
+    EXPECT_EQ(std::filesystem::file_size(path), first_end);
 
     std::string later = frames({"{\"later\":2}"});
     auto at = f->append(later, 1);
     ASSERT_TRUE(at);
-    EXPECT_EQ(*at, first.size());
+    EXPECT_EQ(*at, first_end);
     f.reset();
 
     log::ScopedCapture capture(log::Level::Warn);

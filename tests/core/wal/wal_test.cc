@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "wal/frame.h"
 #include "wal_test_util.h"
 
 namespace zudizid::wal {
@@ -63,7 +64,7 @@ TEST(Wal, FramesOfEveryVariantMatchPython) {
   auto records = example_records();
   auto at = (*wal)->append_batch(records);
   ASSERT_TRUE(at);
-  EXPECT_EQ(*at, 0u);
+  EXPECT_EQ(*at, kLogHeaderSize);
   std::string expected = read_file(cases_dir() / "examples.wal");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(read_file(dir.path() / "zovov.wal"), expected);
@@ -75,28 +76,41 @@ TEST(Wal, FramesOfEveryVariantMatchPython) {
 }
 
 TEST(Wal, OpenScanTable) {
-  const std::uint64_t f0 = 44, f1 = 45;  // frame sizes of Begin and Commit (sizes.txt)
+  const std::uint64_t f0 = 44, f1 = 45;  // legacy frame sizes of Begin and Commit (sizes.txt)
+  const std::uint64_t c0 = 8 + f0 + 4, c1 = f1 + 4;  // the header and checked frames
+  const std::string mismatch = "WAL record checksum mismatch — torn tail, stopping scan";
   struct Case {
     const char* file;
     std::size_t records;
     std::uint64_t valid_end;
-    std::string warning;  // of the scan; empty: none
+    std::uint64_t cut;     // bytes cut as a torn tail
+    std::string warning;   // of the scan; empty: none
     // Wal::holds_commit before the open: a frame whose payload begins as a
     // Commit record does (leading bytes only, so an undecodable one counts).
     bool commit;
   };
   const Case cases[] = {
-      {"empty", 0, 0, "", false},
-      {"five_bytes", 0, 0, "", false},
-      {"two_then_length_past_end", 2, f0 + f1, "WAL record length (1000) exceeds file — torn tail, stopping scan", true},
-      {"length_all_ones", 1, f0, "WAL record length (18446744073709551615) exceeds file — torn tail, stopping scan",
+      // Logs written before frames carried a CRC; one without a whole frame
+      // starts afresh with the header.
+      {"empty", 0, 8, 0, "", false},
+      {"five_bytes", 0, 8, 5, "", false},
+      {"two_then_length_past_end", 2, f0 + f1, 16, "WAL record length (1000) exceeds file — torn tail, stopping scan",
+       true},
+      {"length_all_ones", 1, f0, 10, "WAL record length (18446744073709551615) exceeds file — torn tail, stopping scan",
        false},
-      {"zero_length_at_end", 1, f0, "WAL tail record undecodable", false},
-      {"trailing_space", 2, f0 + 4 + f1, "", true},
-      {"trailing_x_at_end", 1, f0, "WAL tail record undecodable", true},
-      {"torn_batch", 2, f0 + f1, "WAL record length (21) exceeds file — torn tail, stopping scan", true},
-      {"partial_length_word", 2, f0 + f1, "", true},
-      {"checkpoint", 1, 66, "", false},
+      {"zero_length_at_end", 1, f0, 8, "WAL tail record undecodable", false},
+      {"trailing_space", 2, f0 + 4 + f1, 0, "", true},
+      {"trailing_x_at_end", 1, f0, f1 + 1, "WAL tail record undecodable", true},
+      {"torn_batch", 2, f0 + f1, 26, "WAL record length (21) exceeds file — torn tail, stopping scan", true},
+      {"partial_length_word", 2, f0 + f1, 3, "", true},
+      {"checkpoint", 1, 66, 0, "", false},
+      // Checked logs.
+      {"c_empty", 0, 8, 0, "", false},
+      {"c_partial_header", 1, c0, 10, "", false},
+      {"c_length_past_end", 2, c0 + c1, 20, "WAL record length (1000) exceeds file — torn tail, stopping scan", true},
+      {"c_flipped_payload_at_end", 1, c0, c1, mismatch, false},
+      {"c_flipped_crc_at_end", 2, c0 + c1, 33, mismatch, true},
+      {"c_zeroed_at_end", 1, c0, c1, mismatch, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -120,10 +134,9 @@ TEST(Wal, OpenScanTable) {
     for (const auto& r : capture.records()) warnings.push_back(r.message);
     std::vector<std::string> expected;
     if (!c.warning.empty()) expected.push_back(c.warning);
-    if (c.valid_end < size)
+    if (c.cut > 0)
       expected.push_back(fmt::format(
-          "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
-          size - c.valid_end));
+          "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)", c.cut));
     ASSERT_EQ(warnings.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(warnings[i].rfind(expected[i], 0), 0u) << warnings[i];
 
@@ -142,10 +155,13 @@ TEST(Wal, DamageFollowedByWholeRecordsFailsTheOpen) {
     std::uint64_t next_at;
   };
   const std::uint64_t f0 = 44, f1 = 45;
+  const std::uint64_t c0 = 8 + f0 + 4, c1 = f1 + 4;
   const Case cases[] = {
       {"garbage_frame_then_good", f0, f0 + 8 + 11},
       {"bad_length_then_good", f0, f0 + f1},
       {"zero_length_then_good", f0, f0 + 8},
+      {"c_flipped_payload_then_good", c0, c0 + c1},
+      {"c_flipped_length_then_good", c0, c0 + c1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -173,8 +189,57 @@ TEST(Wal, SerialisationFailureWritesNothing) {
   auto r = (*wal)->append_batch(records);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DbError::Kind::Serialization);
-  EXPECT_EQ((*wal)->position(), 0u);
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "zovov.wal"), 0u);
+  EXPECT_EQ((*wal)->position(), kLogHeaderSize);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "zovov.wal"), kLogHeaderSize);
+}
+
+TEST(Wal, DamagedHeaderFailsTheOpen) {
+  TempDir dir;
+  auto path = dir.path() / "zovov.wal";
+  std::filesystem::copy_file(cases_dir() / "c_damaged_header.wal", path);
+  const std::string before = read_file(path);
+  EXPECT_FALSE(Wal::holds_commit(path));
+  auto wal = Wal::open(path);
+  ASSERT_FALSE(wal);
+  EXPECT_NE(wal.error().display().find("WAL begins with neither the log header nor a record"), std::string::npos)
+      << wal.error().display();
+  EXPECT_EQ(read_file(path), before);
+}
+
+// A log from before checksums keeps its kind until a checkpoint: appends
+// add legacy frames, and the restart leaves a checked log.
+TEST(Wal, LegacyLogTakesLegacyFramesUntilRestart) {
+  TempDir dir;
+  auto path = dir.path() / "zovov.wal";
+  std::filesystem::copy_file(cases_dir() / "examples_legacy.wal", path);
+  const std::string legacy = read_file(path);
+  auto records = example_records();
+  {
+    auto wal = Wal::open(path);
+    ASSERT_TRUE(wal);
+    auto at = (*wal)->append_batch(records);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, legacy.size());
+    EXPECT_EQ(read_file(path), legacy + legacy);
+  }
+  auto wal = Wal::open(path);
+  ASSERT_TRUE(wal);
+  auto back = (*wal)->read_all();
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2 * records.size());
+  EXPECT_EQ(std::vector<WalRecord>(back->begin() + records.size(), back->end()), records);
+
+  ASSERT_TRUE((*wal)->restart());
+  EXPECT_EQ(read_file(path), std::string(kLogHeader));
+  ASSERT_TRUE((*wal)->append_batch(records));
+  EXPECT_EQ(read_file(path), read_file(cases_dir() / "examples.wal"));
+  wal->reset();
+  auto again = Wal::open(path);
+  ASSERT_TRUE(again);
+  auto all = (*again)->read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, records);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zovov.wal.checkpoint"));
 }
 
 TEST(Wal, InMemoryLogLivesInTheTemporaryDirectory) {
