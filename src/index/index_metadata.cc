@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/crc32c.h"
+
 namespace zudizid::index {
 
 namespace {
@@ -159,6 +161,29 @@ std::string debug_string(const IndexMetadata& m) {
       index_type_name(m.index_type), to_iso8601(m.created_at), m.size);
 }
 
+namespace {
+
+constexpr std::string_view kChecksumMark{"ZIDXCRC\x01", 8};
+constexpr std::size_t kTrailerSize = 12;
+
+// The entries' bytes, and whether a checksum trailer vouched for them.
+std::expected<std::pair<std::string_view, bool>, std::string> checked_content(std::string_view bytes) {
+  if (bytes.size() < kTrailerSize || bytes.substr(bytes.size() - kTrailerSize, 8) != kChecksumMark) {
+    return std::pair{bytes, false};
+  }
+  const std::string_view content = bytes.substr(0, bytes.size() - kTrailerSize);
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) {
+    stored |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4 + i])) << (8 * i);
+  }
+  if (common::crc32c(content) != stored) {
+    return std::unexpected(std::string("indexes/metadata.bin is damaged: its checksum does not match its content"));
+  }
+  return std::pair{content, true};
+}
+
+}  // namespace
+
 std::string encode_metadata(const std::vector<IndexMetadata>& entries) {
   std::string out;
   put_u64(out, entries.size());
@@ -170,11 +195,16 @@ std::string encode_metadata(const std::vector<IndexMetadata>& entries) {
     put_u64(out, static_cast<std::uint64_t>(e.created_at.seconds));
     put_u64(out, e.size);
   }
+  const std::uint32_t crc = common::crc32c(out);
+  out.append(kChecksumMark);
+  put_u32(out, crc);
   return out;
 }
 
 std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::string_view bytes) {
-  Reader r(bytes);
+  auto content = checked_content(bytes);
+  if (!content) return std::unexpected(content.error());
+  Reader r(content->first);
   auto count = r.u64();
   if (!count) return std::unexpected(count.error());
   std::vector<IndexMetadata> out;
@@ -209,6 +239,10 @@ std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::stri
     m.created_at = UtcTime{seconds, 0};
     m.size = *size;
     out.push_back(std::move(m));
+  }
+  if (content->second && r.remaining() != 0) {
+    return std::unexpected(
+        fmt::format("indexes/metadata.bin is damaged: {} bytes follow its last entry", r.remaining()));
   }
   return out;
 }

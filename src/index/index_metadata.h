@@ -1,11 +1,14 @@
 // The record kept for every user-created index, and its "metadata.bin" codec.
 //
-// "metadata.bin" layout, all integers little-endian, no magic, version,
-// checksum or padding:
+// "metadata.bin" layout, all integers little-endian, no padding:
 //   u64 N, then N entries of
 //     u64 len, name bytes; u64 len, label bytes; u64 len, property bytes
-//     (each UTF-8), u32 index_type tag, i64 created_at seconds, u64 size.
-// Bytes after the last entry are ignored when reading.
+//     (each UTF-8), u32 index_type tag, i64 created_at seconds, u64 size;
+//   then the trailer: the 8 bytes "ZIDXCRC\x01" and the u32 CRC-32C of
+//   everything before them.
+// A file that ends in the trailer must match its CRC and end with its last
+// entry; one that does not (written before the trailer existed) is read as
+// before: bytes after the last entry are ignored.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,9 @@ std::string debug_string(const IndexMetadata& m);
 
 std::string encode_metadata(const std::vector<IndexMetadata>& entries);
 
-// Decodes a whole file. The error is the decoder's message (callers wrap it
+// Decodes a whole file. A checksum mismatch, or bytes between the last
+// entry and the trailer, is an error naming the file. The error is the
+// decoder's message (callers wrap it
 // as "Failed to deserialize metadata: {}"). Every length and count is
 // checked against the bytes that remain before anything is allocated.
 std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::string_view bytes);

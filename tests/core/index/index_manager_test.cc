@@ -1,6 +1,8 @@
 #include "index/index_manager.h"
 
 #include <gtest/gtest.h>
+
+#include "common/crc32c.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,14 @@
 
 namespace zudizid::index {
 namespace {
+
+// A file's entries as written: followed by the checksum trailer.
+std::string with_checksum(std::string entries) {
+  const std::uint32_t crc = common::crc32c(entries);
+  entries += std::string("ZIDXCRC\x01", 8);
+  for (int i = 0; i < 4; ++i) entries += static_cast<char>((crc >> (8 * i)) & 0xff);
+  return entries;
+}
 
 using namespace zudizid::testing;
 using Ids = std::vector<Uuid>;
@@ -138,7 +148,7 @@ TEST(IndexManagerLoad, RepairsRebuildsAndRewritesOnlyWhenNeeded) {
       EXPECT_EQ(read_file(file), unhex_string(data_hex));
       EXPECT_EQ(inode(file), before) << "file was rewritten";
     } else {
-      EXPECT_EQ(read_file(file), unhex_string(expect_hex));
+      EXPECT_EQ(read_file(file), with_checksum(unhex_string(expect_hex)));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "metadata.bin.tmp"));
   }
@@ -327,7 +337,7 @@ TEST(IndexManagerCreate, DropAndInMemory) {
     log::ScopedCapture cap;
     ASSERT_TRUE(manager.drop_index("never_created"));
     EXPECT_TRUE(logged(cap, log::Level::Info, "Dropped index: never_created"));
-    EXPECT_EQ(read_file(dir.path() / "metadata.bin"), std::string(8, '\0'));
+    EXPECT_EQ(read_file(dir.path() / "metadata.bin"), with_checksum(std::string(8, '\0')));
     ASSERT_TRUE(manager.create_index(source, "Person", "age", IndexType::Hash));
     ASSERT_TRUE(manager.drop_index("Person_age"));
     EXPECT_FALSE(manager.get("Person_age", {IndexQuery::Equals{Int(30)}}).has_value());

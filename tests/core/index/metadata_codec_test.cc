@@ -20,6 +20,13 @@ def entry(name, label, prop, tag, secs, size):
     return (s(name.encode()) + s(label.encode()) + s(prop.encode())
             + struct.pack('<I', tag) + struct.pack('<q', secs) + struct.pack('<Q', size))
 def file(*entries): return struct.pack('<Q', len(entries)) + b''.join(entries)
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8): crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+def checked(b): return b + b'ZIDXCRC\x01' + struct.pack('<I', crc32c(b))
 # Legal dates run from -262143-01-01 to 262142-12-31; 400-year cycles have
 # 146097 days, which lets Python's date (years 1..9999) locate the ends.
 unix0 = datetime.date(1970, 1, 1).toordinal()
@@ -43,6 +50,14 @@ cases = {
   'secs_above': file(entry('a_b', 'a', 'b', 0, hi + 1, 0)),
   'secs_max': file(entry('a_b', 'a', 'b', 0, 2**63 - 1, 0)),
 }
+two = cases['two']
+cases['zero_checked'] = checked(cases['zero'])
+cases['two_checked'] = checked(two)
+cases['checked_flipped_name'] = checked(two)[:12] + b'p' + checked(two)[13:]
+cases['checked_flipped_crc'] = checked(two)[:-1] + bytes([checked(two)[-1] ^ 1])
+cases['checked_extra'] = checked(file(good) + b'junk')
+cases['checked_truncated'] = checked(two)[:-3]
+
 for k, v in cases.items(): print(k, v.hex(), lo, hi)
 )PY";
 
@@ -70,13 +85,16 @@ TEST(MetadataCodec, EncodesExactlyThePythonBytes) {
       {"Doc_text\u00e9", "Doc", "text\u00e9", IndexType::FullText, {-5, 0}, UINT64_MAX},
   };
   // The sub-second part is not stored.
-  EXPECT_EQ(encode_metadata(two), cases().bytes.at("two"));
-  EXPECT_EQ(encode_metadata({}), cases().bytes.at("zero"));
+  EXPECT_EQ(encode_metadata(two), cases().bytes.at("two_checked"));
+  EXPECT_EQ(encode_metadata({}), cases().bytes.at("zero_checked"));
 
-  auto back = decode_metadata(cases().bytes.at("two"));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  // Files written before the checksum trailer read as they did.
   two[0].created_at.nanos = 0;
-  EXPECT_EQ(*back, two);
+  for (const char* file : {"two_checked", "two"}) {
+    auto back = decode_metadata(cases().bytes.at(file));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, two) << file;
+  }
 }
 
 TEST(MetadataCodec, DecodeOutcomes) {
@@ -100,6 +118,13 @@ TEST(MetadataCodec, DecodeOutcomes) {
       {"secs_below", 0, "value is not a legal timestamp: " + std::to_string(lo - 1)},
       {"secs_above", 0, "value is not a legal timestamp: " + std::to_string(hi + 1)},
       {"secs_max", 0, "value is not a legal timestamp: 9223372036854775807"},
+      {"zero_checked", 0, ""},
+      {"checked_flipped_name", 0, "indexes/metadata.bin is damaged: its checksum does not match its content"},
+      {"checked_flipped_crc", 0, "indexes/metadata.bin is damaged: its checksum does not match its content"},
+      {"checked_extra", 0, "indexes/metadata.bin is damaged: 4 bytes follow its last entry"},
+      // Cut into its trailer, a file reads as one without one: its entries
+      // are whole and unchanged, and the rest is ignored.
+      {"checked_truncated", 2, ""},
   };
   for (const auto& c : table) {
     auto r = decode_metadata(cases().bytes.at(c.name));
