@@ -1,6 +1,7 @@
 #include "graph/close.h"
 
 #include "common/log.h"
+#include "graph/checkpoint.h"
 
 namespace zudizid::graph {
 
@@ -18,6 +19,9 @@ DbResult<void> close_graph(Graph& graph) {
     return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
   }
   ZLOG(Debug, "zudizid::graph", "  ✓ Storage flushed");
+  // Everything logged is now in the durable store.
+  if (auto r = checkpoint_wal(graph); !r) return r;
+  ZLOG(Debug, "zudizid::graph", "  ✓ WAL checkpointed");
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};
 }

@@ -1,7 +1,9 @@
 // Closing a database from its last user-facing owner: the in-memory
 // adjacency goes to the store, the write-ahead log is let finish its append
 // in progress, and the key-value engine is flushed. Other clones of the
-// handle (transactions, bulk loaders) stay usable afterwards.
+// handle (transactions, bulk loaders) stay usable afterwards. Last, the
+// write-ahead log is checkpointed (graph/checkpoint.h), so that the next
+// open replays nothing.
 #pragma once
 
 #include <memory>

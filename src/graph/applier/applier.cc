@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "graph/checkpoint.h"
 #include "transaction/commit_group.h"
 
 namespace zudizid::graph::applier {
@@ -57,6 +58,7 @@ void apply_batch(std::vector<ApplierMessage>& batch) {
   if (auto persisted = graph.persist_clocks(); !persisted) {
     ZLOG(Warn, kTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());
   }
+  checkpoint_wal_if_large(graph);
 }
 
 void run_write_applier(const std::shared_ptr<ApplierQueue>& queue) {

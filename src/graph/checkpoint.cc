@@ -1,0 +1,44 @@
+#include "graph/checkpoint.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace zudizid::graph {
+
+namespace {
+
+
+std::atomic<std::uint64_t> wal_checkpoint_size{kDefaultWalCheckpointBytes};
+
+}  // namespace
+
+void set_wal_checkpoint_bytes(std::uint64_t bytes) { wal_checkpoint_size.store(bytes); }
+std::uint64_t wal_checkpoint_bytes() { return wal_checkpoint_size.load(); }
+
+DbResult<void> checkpoint_wal_locked(Graph& graph) {
+  if (auto stop = graph.write_stop()) {
+    ZLOG(Warn, "zudizid::graph", "WAL checkpoint skipped: {}", stop->display());
+    return {};
+  }
+  if (auto r = graph.persist_clocks(); !r) return r;
+  if (auto r = graph.storage()->db().flush(); !r) {
+    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
+  }
+  return graph.wal().restart();
+}
+
+DbResult<void> checkpoint_wal(Graph& graph) {
+  std::lock_guard lock(graph.commit_lock());
+  return checkpoint_wal_locked(graph);
+}
+
+void checkpoint_wal_if_large(Graph& graph) {
+  if (graph.wal().position() < wal_checkpoint_size.load()) return;
+  if (auto r = checkpoint_wal_locked(graph); !r) {
+    ZLOG(Warn, "zudizid::graph", "WAL checkpoint failed, the log is kept: {}", r.error().display());
+  }
+}
+
+}  // namespace zudizid::graph

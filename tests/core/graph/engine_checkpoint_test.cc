@@ -1,0 +1,209 @@
+// The write-ahead log's checkpoint: a clean close leaves a log that holds
+// only its header, a log that passes the checkpoint size is checkpointed by
+// the applier, and SIGKILL during commits on eight threads, during
+// checkpoints and during clean closes loses no acknowledged commit: after
+// each reopen the counts are exact and every edge is listed by both ends.
+// ZUDIZID_CRASH_ROUNDS sets the rounds of each crash test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+#include "graph/checkpoint.h"
+#include "graph/close.h"
+#include "graph/open.h"
+#include "graph_fixture.h"
+#include "tests/support/crash_child.h"
+#include "wal/frame.h"
+
+namespace zudizid::graph::testing {
+namespace {
+
+using ::zudizid::testing::CrashChild;
+namespace fs = std::filesystem;
+
+// Ids of 32-bit numbers: commit e adds nodes 2e and 2e + 1 and edge e.
+Uuid checkpoint_id(std::uint8_t kind, std::uint32_t n) {
+  Uuid::Bytes b{};
+  b[0] = kind;
+  for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
+  return Uuid(b);
+}
+Uuid cp_node(std::uint32_t n) { return checkpoint_id(0x9c, n); }
+Uuid cp_edge(std::uint32_t e) { return checkpoint_id(0x9d, e); }
+
+DbResult<void> commit_pair(const Graph& g, std::uint32_t e) {
+  auto tx = transaction::Transaction::begin(host(g));
+  for (std::uint32_t n : {2 * e, 2 * e + 1}) {
+    if (auto r = tx->add_node(Node{cp_node(n), "L", {}, NodeKind::Individual}); !r) return r;
+  }
+  if (auto r = tx->add_edge(Edge{cp_edge(e), cp_node(2 * e), cp_node(2 * e + 1), "E", {}}); !r) return r;
+  return transaction::Transaction::commit(std::move(tx));
+}
+
+Graph open_or_abort(const fs::path& dir) {
+  auto g = open_graph(dir, Profile::Default);
+  if (!g) {
+    ADD_FAILURE() << g.error().display();
+    std::abort();
+  }
+  return std::move(*g);
+}
+
+std::uint64_t log_size(const fs::path& dir) { return fs::file_size(dir / wal::kWalFileName); }
+
+// Every commit the store holds is whole: two nodes per edge, each edge
+// listed by both of its ends, and every acknowledged commit among them.
+void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
+  auto nodes = g.node_count();
+  auto edges = g.edge_count();
+  ASSERT_TRUE(nodes && edges);
+  EXPECT_EQ(*nodes, 2 * *edges);
+  EXPECT_GE(*edges, acknowledged.size());
+  auto all = g.storage()->scan_edges();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), *edges);
+  for (const Edge& e : *all) {
+    auto out = g.get_outgoing_edges(e.source);
+    auto in = g.get_incoming_edges(e.target);
+    ASSERT_TRUE(out && in);
+    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
+    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
+    EXPECT_EQ((*out)[0].id, e.id);
+    EXPECT_EQ((*in)[0].id, e.id);
+  }
+  for (std::uint32_t e : acknowledged) {
+    ASSERT_TRUE(g.storage()->edge_exists(cp_edge(e)).value_or(false)) << e;
+    ASSERT_TRUE(g.get_node(cp_node(2 * e)).has_value()) << e;
+    ASSERT_TRUE(g.get_node(cp_node(2 * e + 1)).has_value()) << e;
+  }
+}
+
+TEST(EngineCheckpoint, CleanCloseLeavesOnlyTheHeaderAndReopenReplaysNothing) {
+  TempDir tmp;
+  {
+    Graph g = open_or_abort(tmp.path());
+    for (std::uint32_t e = 0; e < 20; ++e) ASSERT_TRUE(commit_pair(g, e));
+    EXPECT_GT(log_size(tmp.path()), wal::kLogHeaderSize);
+    ASSERT_TRUE(close_graph(g));
+    EXPECT_EQ(log_size(tmp.path()), wal::kLogHeaderSize);
+    // A clone that commits after the close logs into the new file.
+    ASSERT_TRUE(commit_pair(g, 20));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    log::ScopedCapture cap(log::Level::Info);
+    Graph g = open_or_abort(tmp.path());
+    std::vector<std::uint32_t> all(21);
+    for (std::uint32_t e = 0; e < 21; ++e) all[e] = e;
+    expect_whole(g, all);
+    bool replayed = false;
+    for (const auto& r : cap.records()) replayed |= r.message.starts_with("Replaying committed operations");
+    EXPECT_EQ(replayed, round == 0) << "only the commit after the close is replayed";
+    ASSERT_TRUE(close_graph(g));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "zovov.wal.checkpoint"));
+}
+
+struct CheckpointSizeFor {
+  explicit CheckpointSizeFor(std::uint64_t bytes) { set_wal_checkpoint_bytes(bytes); }
+  ~CheckpointSizeFor() { set_wal_checkpoint_bytes(kDefaultWalCheckpointBytes); }
+};
+
+TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWhole) {
+  TempDir tmp;
+  CheckpointSizeFor small(4096);
+  {
+    Graph g = open_or_abort(tmp.path());
+    std::uint64_t largest = 0;
+    for (std::uint32_t e = 0; e < 60; ++e) {
+      ASSERT_TRUE(commit_pair(g, e));
+      largest = std::max(largest, log_size(tmp.path()));
+    }
+    EXPECT_LT(largest, 4096u + 2048u) << "the log is cut back once it passes the size";
+    // Dropped without close: the log since the last checkpoint is replayed.
+  }
+  Graph g = open_or_abort(tmp.path());
+  std::vector<std::uint32_t> all(60);
+  for (std::uint32_t e = 0; e < 60; ++e) all[e] = e;
+  expect_whole(g, all);
+}
+
+// ---------------------------------------------------------------- crash
+
+int checkpoint_crash_rounds() {
+  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 3;
+}
+
+// Eight threads commit pairs, each reporting its acknowledged edge numbers;
+// with "close" the child closes cleanly (and checkpoints) after every few
+// commits per thread and reopens. The log is checkpointed every 16 KiB.
+// Thread t of a child with base b numbers its commits from t * 1M + b.
+[[noreturn]] void run_checkpoint_child(const fs::path& dir, bool closing, std::uint32_t base) {
+  set_wal_checkpoint_bytes(16 << 10);
+  constexpr std::uint32_t kThreads = 8, kPerThread = 1'000'000;
+  std::vector<std::uint32_t> next(kThreads);
+  for (std::uint32_t t = 0; t < kThreads; ++t) next[t] = t * kPerThread + base;
+  for (;;) {
+    Graph g = open_or_abort(dir);
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; !closing || k < 6; ++k) {
+          const std::uint32_t e = next[t]++;
+          if (commit_pair(g, e)) {
+            if (::write(CrashChild::kReportFd, &e, sizeof e) != sizeof e) ::_exit(3);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (!close_graph(g)) ::_exit(4);
+  }
+}
+
+TEST(EngineCheckpointCrash, Child) {
+  const char* dir = std::getenv("ZUDIZID_CHECKPOINT_CRASH_DIR");
+  const char* mode = std::getenv("ZUDIZID_CHECKPOINT_CRASH_MODE");
+  const char* base = std::getenv("ZUDIZID_CHECKPOINT_CRASH_BASE");
+  if (dir == nullptr || mode == nullptr || base == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  run_checkpoint_child(dir, std::string_view(mode) == "close", static_cast<std::uint32_t>(std::atoi(base)));
+}
+
+void checkpoint_crash_rounds_in(const char* mode) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0, n = checkpoint_crash_rounds(); round < n; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    std::vector<std::uint32_t> acknowledged;
+    // Two kills per directory: the second lands on a log and store that
+    // already went through a crash recovery.
+    for (int kill = 0; kill < 2; ++kill) {
+      auto child = CrashChild::spawn("EngineCheckpointCrash.Child",
+                                     {{"ZUDIZID_CHECKPOINT_CRASH_DIR", tmp.path().string()},
+                                      {"ZUDIZID_CHECKPOINT_CRASH_MODE", mode},
+                                      {"ZUDIZID_CHECKPOINT_CRASH_BASE", std::to_string(kill * 500'000)}});
+      ASSERT_TRUE(child.started());
+      const std::size_t before = acknowledged.size();
+      child.read_until([](std::string_view r) { return r.size() >= sizeof(std::uint32_t); });
+      child.wait_for_kill_moment(std::chrono::milliseconds(200 + rng() % 600));
+      child.kill();
+      for (std::uint32_t e : child.reports<std::uint32_t>()) acknowledged.push_back(e);
+      ASSERT_GT(acknowledged.size(), before);
+      Graph g = open_or_abort(tmp.path());
+      expect_whole(g, acknowledged);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(EngineCheckpointCrash, SigkillDuringCommitsAndCheckpointsLosesNothing) { checkpoint_crash_rounds_in("commits"); }
+TEST(EngineCheckpointCrash, SigkillDuringCleanClosesLosesNothing) { checkpoint_crash_rounds_in("close"); }
+
+}  // namespace
+}  // namespace zudizid::graph::testing
