@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "fake_graph.h"
 #include "transaction/transaction.h"
+#include "wal/frame.h"
 
 namespace zudizid::transaction {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(CommitTest, MissingDeletedNodeOrEdgeFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Edge not found: " + missing.to_string());
   EXPECT_EQ(g->submitted.load(), 0);
-  EXPECT_EQ(g->wal().position(), 0u);
+  EXPECT_EQ(g->wal().position(), wal::kLogHeaderSize) << "nothing logged behind the header";
 }
 
 TEST_F(CommitTest, EmptyTransactionCommitsBeginAndCommitRecords) {
