@@ -10,17 +10,28 @@
 // objects. It returns a DbResult<T>; an error becomes RuntimeError with the
 // error's display text. `to_py` runs with the lock held and returns a new
 // reference (or nullptr with an exception set).
+//
+// Long calls (statements, index fills, index builds, imports) wait with
+// `Wait::Interruptible`: on the main thread the body then runs on the
+// runtime's blocking pool under a statement cancel token
+// (common/cancel.h), while the calling thread checks for signals every
+// 50 ms. A signal whose handler raises (Ctrl-C: KeyboardInterrupt) cancels
+// the token; the call waits for the body to stop, drops what it returned
+// and raises that exception. Elsewhere, and with `Wait::Plain`, the body runs
+// on the calling thread, as signals are handled on the main thread only.
 #pragma once
 
 #include <cxxabi.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "common/cancel.h"
 #include "common/runtime.h"
 #include "graph/graph.h"
 #include "python/graph.h"
@@ -31,17 +42,30 @@ namespace zudizid::python {
 // Raises RuntimeError with the error's display text; returns nullptr.
 PyObject* raise_db_error(const DbError& error);
 
+enum class Wait : uint8_t { Plain, Interruptible };
+
+// Whether this call may wait interruptibly: `wait` asks for it and the
+// calling thread handles signals. Needs the interpreter lock.
+bool waits_for_signals(Wait wait);
+
+// Runs `work` on the blocking pool under `token` and waits for it with the
+// interpreter lock released, checking for signals every 50 ms; a check that
+// raises cancels `token` (the exception stays set) and the wait goes on
+// until `work` returns. Returns whether no signal raised. Called with the
+// lock held, from the main thread.
+bool wait_checking_signals(const std::function<void()>& work, common::CancelToken& token);
+
 // Runs `body` (which must not touch Python objects) with the interpreter
-// lock released, on the calling thread through the runtime, and returns its
-// result; a C++ exception escaping it becomes the binding's fatal-error
-// exception and nullopt. A forced unwind (the thread ended while taking the
-// lock back, see GilRelease) passes through.
+// lock released, through the runtime, and returns its result; a C++
+// exception escaping it becomes the binding's fatal-error exception and
+// nullopt, and so does an interrupt (its exception set, the result
+// dropped). A forced unwind (the thread ended while taking the lock back,
+// see GilRelease) passes through.
 template <class Body>
-std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body) {
+std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body, Wait wait = Wait::Plain) {
   std::optional<std::invoke_result_t<Body&>> result;
   std::optional<std::string> fatal;
-  {
-    GilRelease unlocked;
+  auto run = [&] {
     try {
       result.emplace(common::block_on(body));
     } catch (abi::__forced_unwind&) {
@@ -51,6 +75,13 @@ std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body) {
     } catch (...) {
       fatal = "unknown C++ exception";
     }
+  };
+  if (waits_for_signals(wait)) {
+    common::CancelToken token;
+    if (!wait_checking_signals(run, token)) return std::nullopt;
+  } else {
+    GilRelease unlocked;
+    run();
   }
   if (fatal) raise_fatal(fatal->c_str());
   return result;
@@ -59,12 +90,14 @@ std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body) {
 // Runs `body` with the interpreter lock released on `handle` (already taken
 // by the caller) and converts the result. See the file comment.
 template <class Body, class ToPy>
-PyObject* run_released(std::shared_ptr<graph::Graph> handle, Body&& body, ToPy&& to_py) {
-  auto result = run_unlocked([&] {
-    auto r = body(*handle);
-    handle.reset();  // the engine may be torn down here, still without the lock
-    return r;
-  });
+PyObject* run_released(std::shared_ptr<graph::Graph> handle, Body&& body, ToPy&& to_py, Wait wait = Wait::Plain) {
+  auto result = run_unlocked(
+      [&] {
+        auto r = body(*handle);
+        handle.reset();  // the engine may be torn down here, still without the lock
+        return r;
+      },
+      wait);
   if (!result) return nullptr;
   if (!result->has_value()) return raise_db_error(result->error());
   if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*result)>::value_type>) {
@@ -77,12 +110,12 @@ PyObject* run_released(std::shared_ptr<graph::Graph> handle, Body&& body, ToPy&&
 // The whole frame for a method of the `Graph` object `self` whose arguments
 // are already converted: shared borrow, handle step, then `run_released`.
 template <class Body, class ToPy>
-PyObject* call_blocking(PyObject* self, Body&& body, ToPy&& to_py) {
+PyObject* call_blocking(PyObject* self, Body&& body, ToPy&& to_py, Wait wait = Wait::Plain) {
   auto borrow = SharedBorrow::take<GraphSlot>(self);
   if (!borrow) return nullptr;
   std::shared_ptr<graph::Graph> handle = graph_handle(self);
   if (!handle) return nullptr;
-  return run_released(std::move(handle), std::forward<Body>(body), std::forward<ToPy>(to_py));
+  return run_released(std::move(handle), std::forward<Body>(body), std::forward<ToPy>(to_py), wait);
 }
 
 // A new list of `convert(item)` for each item (each a new reference or

@@ -51,7 +51,7 @@ PyObject* create_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (auto fault = index::index_definition_fault(label, property)) return raise(PyExc_ValueError, *fault);
   return run_released(
       std::move(handle), [&](graph::Graph& g) { return graph::create_index(g, label, property, *type); },
-      [](std::string& name) { return str_to_py(name); });
+      [](std::string& name) { return str_to_py(name); }, Wait::Interruptible);
 }
 
 PyObject* drop_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

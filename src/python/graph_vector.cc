@@ -79,7 +79,7 @@ PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         if (!index) return std::unexpected(std::move(index.error()));
         return graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
       },
-      [](const std::vector<graph::HnswIndex::Hit>& hits) { return hits_to_py(hits); });
+      [](const std::vector<graph::HnswIndex::Hit>& hits) { return hits_to_py(hits); }, Wait::Interruptible);
 }
 
 constexpr const char* kKnnNodesDoc =
