@@ -5,6 +5,9 @@
 // failed join: the result is DbError::Message with `join_message` (one "{}")
 // filled in with the failure's text, "task panicked: <what>" or
 // "task was cancelled". Nothing the computation throws reaches the caller.
+// The computation runs under the caller's statement cancel token; when that
+// is cancelled, whatever it returns is dropped and the result is
+// statement_cancelled().
 #pragma once
 
 #include <fmt/format.h>
@@ -15,9 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/oneshot.h"
 #include "common/runtime.h"
 #include "storage/db_error.h"
+#include "storage/statement_cancelled.h"
 
 namespace zudizid::algorithms {
 
@@ -30,7 +35,8 @@ DbResult<T> run_blocking(std::string_view join_message, std::function<T()> compu
     std::string failure;
   };
   auto task = std::make_shared<Task>(Task{std::move(tx), std::move(compute), {}});
-  common::Runtime::get().spawn_blocking([task] {
+  common::Runtime::get().spawn_blocking([task, token = common::current_cancel_token()] {
+    common::CancelScope scope(token);
     try {
       task->sender.send(task->compute());
     } catch (const std::exception& e) {
@@ -43,6 +49,7 @@ DbResult<T> run_blocking(std::string_view join_message, std::function<T()> compu
     task->sender = typename common::OneShot<T>::Sender();
   });
   std::optional<T> value = rx.wait();
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   if (!value) {
     std::string why = task->failure.empty() ? "task was cancelled" : task->failure;
     return std::unexpected(DbError::message(fmt::format(fmt::runtime(join_message), why)));

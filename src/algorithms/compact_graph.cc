@@ -55,6 +55,11 @@ IdIndex CompactGraph::take_node_index() {
   return std::move(index);
 }
 
+IdIndex CompactGraph::node_index() const {
+  if (index.size() > node_count) return IdIndex::of(std::span(index.ids()).first(node_count));
+  return index;
+}
+
 void Adjacency::sort_unique() {
   uint64_t write = 0;
   uint64_t begin = 0;

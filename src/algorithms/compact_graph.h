@@ -41,6 +41,8 @@ struct CompactGraph {
   std::vector<uint32_t> nodes_by_id() const;
   // The index of the nodes alone (same positions), leaving `index` empty.
   IdIndex take_node_index();
+  // A copy of the index of the nodes alone.
+  IdIndex node_index() const;
 };
 
 // Compressed adjacency rows: row v is targets[offsets[v] .. offsets[v + 1]).

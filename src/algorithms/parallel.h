@@ -8,19 +8,25 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "hnsw/hnsw/parallel.h"
 
 namespace zudizid::algorithms {
 
 // Calls f(b) for every b in [0, blocks) on the process-wide data-parallel
-// pool and returns when all are done.
+// pool and returns when all are done. Each block runs under the caller's
+// statement cancel token.
 template <class F>
 void for_each_block(size_t blocks, F&& f) {
   if (blocks == 1) {
     f(size_t{0});
     return;
   }
-  vantor::parallel_for_each_index(blocks, std::forward<F>(f));
+  const common::CancelToken* token = common::current_cancel_token();
+  vantor::parallel_for_each_index(blocks, [&](size_t b) {
+    common::CancelScope scope(token);
+    f(b);
+  });
 }
 
 // [begin, end) of block `b` when `n` items are cut into `blocks` pieces.

@@ -55,7 +55,10 @@ struct Search {
 
 NodeMap<double> betweenness(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                             const BetweennessConfig& config) {
-  CompactGraph g = CompactGraph::build(nodes, edges);
+  return betweenness(CompactGraph::build(nodes, edges), config);
+}
+
+NodeMap<double> betweenness(const CompactGraph& g, const BetweennessConfig& config) {
   const uint32_t n = g.node_count;
   Adjacency adj = Adjacency::both_directions(
       n, g.edges, [&](const CompactEdge& e) { return g.is_node(e.source) && g.is_node(e.target); });
@@ -68,7 +71,7 @@ NodeMap<double> betweenness(std::span<const Uuid> nodes, std::span<const EdgeEnd
     auto [lo, hi] = block_range(n, blocks, b);
     partial[b].assign(n, 0.0);
     Search search(n);
-    for (size_t s = lo; s < hi; ++s) search.run(adj, static_cast<uint32_t>(s), partial[b]);
+    for (size_t s = lo; s < hi && !common::cancel_requested(); ++s) search.run(adj, static_cast<uint32_t>(s), partial[b]);
   });
   std::vector<double> centrality(n, 0.0);
   if (blocks == 1) {
@@ -84,7 +87,7 @@ NodeMap<double> betweenness(std::span<const Uuid> nodes, std::span<const EdgeEnd
   }
 
   NodeMap<double> result;
-  result.keys = g.take_node_index();
+  result.keys = g.node_index();
   result.values = std::move(centrality);
   return result;
 }

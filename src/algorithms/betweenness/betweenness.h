@@ -26,5 +26,6 @@ struct BetweennessConfig {
 
 NodeMap<double> betweenness(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                             const BetweennessConfig& config);
+NodeMap<double> betweenness(const CompactGraph& graph, const BetweennessConfig& config);
 
 }  // namespace zudizid::algorithms

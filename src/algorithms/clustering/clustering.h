@@ -8,6 +8,7 @@
 // neighbours. One entry per distinct node id.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "algorithms/compact_graph.h"
@@ -15,5 +16,10 @@
 namespace zudizid::algorithms {
 
 NodeMap<double> clustering(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges);
+
+// Which edges make neighbours: all of them, or only those whose ends are
+// both nodes (the subgraph the nodes induce).
+enum class EdgeEndsTaken : uint8_t { All, NodesOnly };
+NodeMap<double> clustering(const CompactGraph& graph, EdgeEndsTaken taken);
 
 }  // namespace zudizid::algorithms

@@ -1,6 +1,9 @@
 #include "algorithms/community/community.h"
 
+#include "common/cancel.h"
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zudizid::algorithms::community {
@@ -20,7 +23,10 @@ std::vector<uint64_t> dense_numbers(const std::vector<uint64_t>& community, uint
 
 NodeMap<uint64_t> detect_communities(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                                      const CommunityConfig& config) {
-  CompactGraph g = CompactGraph::build(nodes, edges);
+  return detect_communities(CompactGraph::build(nodes, edges), config);
+}
+
+NodeMap<uint64_t> detect_communities(const CompactGraph& g, const CommunityConfig& config) {
   const uint32_t n = g.node_count;
   Adjacency adj = Adjacency::both_directions(g.index.size(), g.edges);
   adj.sort_unique();
@@ -50,6 +56,7 @@ NodeMap<uint64_t> detect_communities(std::span<const Uuid> nodes, std::span<cons
     for (uint64_t pass = 0; pass < config.max_iterations; ++pass) {
       bool moved = false;
       for (uint32_t u : order) {
+        if (common::cancel_requested()) break;
         const uint64_t cur = assignment[u];
         candidates.clear();
         for (uint32_t v : adj.row(u)) {
@@ -64,19 +71,22 @@ NodeMap<uint64_t> detect_communities(std::span<const Uuid> nodes, std::span<cons
         const double sigma_cur = sigma[cur];
         uint64_t best = cur;
         double best_gain = 0.0;
+        double best_scale = 0.0;
         for (uint64_t c : candidates) {
           if (c == cur) continue;
           const double k_in_c = links[c];
           const double sigma_c = sigma[c];
-          const double gain =
-              (k_in_c - k_in_cur) / two_m - ((sigma_c - sigma_cur + k_i) * config.resolution * k_i) / two_m_sq;
+          const double linked = (k_in_c - k_in_cur) / two_m;
+          const double expected = ((sigma_c - sigma_cur + k_i) * config.resolution * k_i) / two_m_sq;
+          const double gain = linked - expected;
           if (gain > best_gain) {
             best = c;
             best_gain = gain;
+            best_scale = std::abs(linked) + std::abs(expected);
           }
         }
         for (uint64_t c : candidates) links[c] = 0.0;
-        if (best_gain > config.tolerance && best != cur) {
+        if (best != cur && gains_beyond_rounding(best_gain, best_scale, config.tolerance)) {
           sigma[cur] -= k_i;
           sigma[best] += k_i;
           assignment[u] = best;
@@ -89,7 +99,7 @@ NodeMap<uint64_t> detect_communities(std::span<const Uuid> nodes, std::span<cons
 
   NodeMap<uint64_t> result;
   result.values = dense_numbers(assignment, n);
-  result.keys = g.take_node_index();
+  result.keys = g.node_index();
   return result;
 }
 

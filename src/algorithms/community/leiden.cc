@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algorithms/community/community.h"
+#include "common/cancel.h"
 
 namespace zudizid::algorithms::community {
 
@@ -45,7 +46,7 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
   std::vector<uint64_t> touched;
   std::vector<uint64_t> candidates;
   bool moved_any = false;
-  for (bool moved = true; moved;) {
+  for (bool moved = true; moved && !common::cancel_requested();) {
     moved = false;
     for (uint32_t v : state.order) {
       auto around = state.adjacency.row(v);
@@ -103,7 +104,7 @@ NodeMap<uint64_t> LeidenCommunity::detect(std::span<const Uuid> nodes, std::span
       have_best = true;
     }
   };
-  for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+  for (uint64_t iteration = 1; iteration <= max_iterations && !common::cancel_requested(); ++iteration) {
     bool moved = move_nodes(state);
     consider();
     bool changed = refine(state, gamma);

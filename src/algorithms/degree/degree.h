@@ -21,6 +21,7 @@ struct DegreeConfig {
   DegreeDirection direction = DegreeDirection::Both;
 };
 
+NodeMap<double> degree(const CompactGraph& graph, const DegreeConfig& config);
 NodeMap<double> degree(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, const DegreeConfig& config);
 
 }  // namespace zudizid::algorithms

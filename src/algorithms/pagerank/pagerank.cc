@@ -37,7 +37,7 @@ NodeMap<double> pagerank(std::span<const Uuid> nodes, std::span<const EdgeEnds> 
   return pagerank(CompactGraph::build(nodes, edges), config);
 }
 
-NodeMap<double> pagerank(CompactGraph g, const PageRankConfig& config) {
+NodeMap<double> pagerank(const CompactGraph& g, const PageRankConfig& config) {
   const uint32_t n = g.node_count;
   NodeMap<double> result;
   if (n == 0) return result;
@@ -52,7 +52,7 @@ NodeMap<double> pagerank(CompactGraph g, const PageRankConfig& config) {
     // target of s would form.
     std::vector<double> share(n);
     const size_t blocks = blocks_for(n, 4096);
-    for (uint64_t iteration = 1;; ++iteration) {
+    for (uint64_t iteration = 1; !common::cancel_requested(); ++iteration) {
       for_each_block(blocks, [&](size_t b) {
         auto [lo, hi] = block_range(n, blocks, b);
         for (size_t v = lo; v < hi; ++v) share[v] = links.out_degree[v] > 0 ? ranks[v] / links.out_degree[v] : 0.0;
@@ -76,7 +76,7 @@ NodeMap<double> pagerank(CompactGraph g, const PageRankConfig& config) {
     }
   }
 
-  result.keys = g.take_node_index();
+  result.keys = g.node_index();
   result.values = std::move(ranks);
   return result;
 }

@@ -34,6 +34,6 @@ struct PageRankConfig {
 
 NodeMap<double> pagerank(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges, const PageRankConfig& config);
 // The same on the lists already numbered (CompactGraph::build(nodes, edges)).
-NodeMap<double> pagerank(CompactGraph graph, const PageRankConfig& config);
+NodeMap<double> pagerank(const CompactGraph& graph, const PageRankConfig& config);
 
 }  // namespace zudizid::algorithms

@@ -1,7 +1,8 @@
 // shortest_path(graph, source, target): the shortest directed path over
-// every stored edge (shortest_path_search.h), searched on the blocking pool.
-// Same ids answer ([source], 0.0) without reading anything. Errors: the edge
-// scan's error unchanged; a failed search task is DbError::Message
+// every stored edge (shortest_path_search.h), searched from both ends on the
+// blocking pool over the graph's kept whole-graph view (kept_view.h: built
+// once while nothing is written). Same ids answer ([source], 0.0) without
+// reading anything. Errors: the view's read error unchanged; a failed search task is DbError::Message
 // "shortest path join error: {}". No path (or ids that name no node) is
 // nullopt, not an error.
 #pragma once

@@ -10,6 +10,7 @@
 
 #include "algorithms/huge_array.h"
 #include "algorithms/parallel.h"
+#include "common/cancel.h"
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/view/edge_id_sort.h"
@@ -241,6 +242,7 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
   std::vector<Uuid> out;
   out.reserve(ids_->size());
   for (const Uuid& id : *ids_) {
+    if (common::cancel_requested()) break;  // the caller drops what it gets
     if (graph_->storage()->get_node(id)) out.push_back(id);
   }
   ZLOG(Debug, kTarget, "Read {} of {} nodes of a node set", out.size(), ids_->size());
@@ -255,6 +257,7 @@ DbResult<std::vector<algorithms::EdgeEnds>> GraphView::edges() const {
   }
   std::vector<algorithms::EdgeEnds> out;
   for (const Uuid& id : *ids_) {
+    if (common::cancel_requested()) break;  // the caller drops what it gets
     auto listed = graph_->get_outgoing_edges(id);
     if (!listed) continue;
     for (const Edge& e : *listed) {

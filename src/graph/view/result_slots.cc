@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "graph/view/graph_view.h"
+#include "graph/view/kept_view.h"
 
 namespace zudizid::graph {
 
@@ -16,6 +17,19 @@ std::optional<CommunitySlot::Map> CommunitySlot::load(uint64_t stamp) const {
 void CommunitySlot::store(Map map, uint64_t stamp) {
   std::unique_lock lock(mu_);
   held_.emplace(std::move(map), stamp);
+}
+
+std::shared_ptr<const KeptView> ViewSlot::load(uint64_t stamp) const {
+  std::lock_guard lock(mu_);
+  return held_ && stamp_ == stamp ? held_ : nullptr;
+}
+
+void ViewSlot::store(std::shared_ptr<const KeptView> view, uint64_t stamp) {
+  std::shared_ptr<const KeptView> replaced;  // freed after the lock is released
+  std::lock_guard lock(mu_);
+  replaced = std::move(held_);
+  held_ = std::move(view);
+  stamp_ = stamp;
 }
 
 std::shared_ptr<CommunitySlots> community_slots(const Graph& graph) {

@@ -1,5 +1,6 @@
-// Community results that outlive a query: one slot for `community` and one
-// for `leiden` per open graph, shared by every query on it.
+// Results that outlive a query: one slot for `community`, one for `leiden`
+// and one for the kept whole-graph view (kept_view.h) per open graph, shared
+// by every query on it.
 //
 // A slot holds at most one map, stamped with the change counter it was
 // computed at; a reader takes a copy only while the stamp equals the counter
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -32,9 +34,24 @@ class CommunitySlot {
   std::optional<std::pair<Map, uint64_t>> held_;  // guarded by mu_
 };
 
+class KeptView;
+
+// The kept view behind its stamp; a copy of the pointer goes out.
+class ViewSlot {
+ public:
+  std::shared_ptr<const KeptView> load(uint64_t stamp) const;
+  void store(std::shared_ptr<const KeptView> view, uint64_t stamp);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const KeptView> held_;  // guarded by mu_
+  uint64_t stamp_ = 0;                    // guarded by mu_
+};
+
 struct CommunitySlots {
   CommunitySlot community;
   CommunitySlot leiden;
+  ViewSlot view;
 };
 
 // The slots of `graph` (created empty on first use).

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "algorithm_fixture.h"
 #include "algorithms/community/leiden.h"
@@ -58,13 +59,23 @@ TEST(Community, LocalMovingPartitions) {
 TEST(CommunityFast, LabelPropagationPartitions) {
   const PartitionCase cases[] = {
       {"no edges: input position", ids({2, 1, 3}), {}, {{2, 0}, {1, 1}, {3, 2}}},
-      {"two nodes swap labels three times", ids({1, 2}), edges({{1, 2}}), {{1, 0}, {2, 1}}},
-      {"path", ids({1, 2, 3}), edges({{1, 2}, {2, 3}}), {{1, 0}, {2, 1}, {3, 0}}},
-      {"star", ids({1, 2, 3, 4}), edges({{1, 2}, {1, 3}, {4, 1}}), {{1, 0}, {2, 1}, {3, 1}, {4, 1}}},
-      {"two triangles", ids({1, 2, 3, 4, 5, 6}), kTwoTriangles, {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {6, 1}}},
+      // 1 takes 2's label, which 2 then keeps.
+      {"one edge", ids({1, 2}), edges({{1, 2}}), {{1, 0}, {2, 0}}},
+      {"path", ids({1, 2, 3}), edges({{1, 2}, {2, 3}}), {{1, 0}, {2, 0}, {3, 0}}},
+      // The centre takes the first leaf's label and the other leaves follow
+      // it; updated together, centre and leaves would only trade labels.
+      {"star", ids({1, 2, 3, 4}), edges({{1, 2}, {1, 3}, {4, 1}}), {{1, 0}, {2, 0}, {3, 0}, {4, 0}}},
+      {"star, centre last", ids({2, 3, 4, 1}), edges({{1, 2}, {1, 3}, {4, 1}}), {{2, 0}, {3, 0}, {4, 0}, {1, 0}}},
+      // 4 sees 3's new label once among three equal counts: the smallest wins.
+      {"two triangles", ids({1, 2, 3, 4, 5, 6}), kTwoTriangles, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}},
+      // 3 now holds the far side's label once against its own twice.
+      {"two triangles, far side first", ids({4, 5, 6, 1, 2, 3}), kTwoTriangles,
+       {{4, 0}, {5, 0}, {6, 0}, {1, 1}, {2, 1}, {3, 1}}},
       {"triangle", ids({1, 2, 3}), edges({{1, 2}, {2, 3}, {3, 1}}), {{1, 0}, {2, 0}, {3, 0}}},
       {"self-loop and an edge", ids({1, 2}), edges({{1, 1}, {1, 2}}), {{1, 0}, {2, 0}}},
       {"edges leaving the list", ids({1, 2}), edges({{1, 9}, {9, 2}, {8, 1}}), {{1, 0}, {2, 1}}},
+      // 1-2 and 3-4 apart: two communities.
+      {"two pairs", ids({1, 3, 2, 4}), edges({{1, 2}, {3, 4}}), {{1, 0}, {3, 1}, {2, 0}, {4, 1}}},
   };
   expect_partitions(cases, [](auto& n, auto& e) { return label_propagation(n, e); });
 }
@@ -104,6 +115,53 @@ TEST(Leiden, FindsJoinedCliques) {
     for (int v = 1; v <= 5 * size; ++v) nodes.push_back(id(v));
     auto r = LeidenCommunity{}.detect(nodes, joined_cliques(5, size));
     for (int v = 1; v <= 5 * size; ++v) EXPECT_EQ(value(r, v), static_cast<uint64_t>((v - 1) / size)) << size;
+  }
+}
+
+// Modularity (resolution 1) of `partition` (node number - 1 -> community),
+// every joined pair weighing 1.0 each way.
+double modularity(int nodes, const std::vector<EdgeEnds>& e, const std::vector<uint64_t>& partition) {
+  std::set<std::pair<int, int>> pairs;
+  auto number = [](const Uuid& u) { return (u.bytes()[14] << 8 | u.bytes()[15]) - 1; };
+  for (const EdgeEnds& x : e) {
+    int a = number(x.source), b = number(x.target);
+    pairs.insert({std::min(a, b), std::max(a, b)});
+  }
+  std::vector<double> degree(nodes, 0.0);
+  std::map<uint64_t, double> inside, total;
+  double two_m = 0;
+  for (auto [a, b] : pairs) {
+    degree[a] += 1;
+    degree[b] += 1;
+    two_m += 2;
+    if (partition[a] == partition[b]) inside[partition[a]] += 2;
+  }
+  for (int v = 0; v < nodes; ++v) total[partition[v]] += degree[v];
+  double q = 0;
+  for (auto [c, t] : total) q += inside[c] / two_m - (t / two_m) * (t / two_m);
+  return q;
+}
+
+// Local moving on a ring of cliques finds the cliques however many links the
+// graph has: its gains are of order 1/2m, and only rounding may stop a move.
+TEST(Community, RingOfCliquesGivesTheCliques) {
+  constexpr int kSize = 12;
+  for (int cliques : {10, 100}) {
+    std::vector<EdgeEnds> e = joined_cliques(cliques, kSize);
+    e.push_back({id(cliques * kSize), id(1)});  // close the ring
+    std::vector<Uuid> nodes;
+    for (int v = 1; v <= cliques * kSize; ++v) nodes.push_back(id(v));
+    auto r = detect_communities(nodes, e, {});
+    std::vector<uint64_t> found, planted;
+    std::set<uint64_t> numbers;
+    for (int v = 1; v <= cliques * kSize; ++v) {
+      found.push_back(value(r, v));
+      planted.push_back(static_cast<uint64_t>((v - 1) / kSize));
+      numbers.insert(found.back());
+      EXPECT_EQ(found.back(), found[static_cast<size_t>((v - 1) / kSize * kSize)]) << cliques << " node " << v;
+    }
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(cliques));
+    EXPECT_NEAR(modularity(cliques * kSize, e, found), modularity(cliques * kSize, e, planted), 1e-9) << cliques;
   }
 }
 

@@ -216,7 +216,7 @@ inline Map<uint64_t> community(Ids nodes, const Edges& edges, double resolution,
         }
       }
       uint64_t best = cur;
-      double best_gain = 0.0;
+      double best_gain = 0.0, best_terms = 0.0;
       for (uint64_t c : candidates) {
         if (c == cur) continue;
         const double k_i = degree.count(u) ? degree.at(u) : 0.0;
@@ -227,13 +227,17 @@ inline Map<uint64_t> community(Ids nodes, const Edges& edges, double resolution,
           if (assignment.at(v) == cur) k_in_cur += w;
         }
         const double sigma_c = sigma(c), sigma_cur = sigma(cur);
-        const double gain = (k_in_c - k_in_cur) / two_m - ((sigma_c - sigma_cur + k_i) * resolution * k_i) / two_m_sq;
+        const double linked = (k_in_c - k_in_cur) / two_m;
+        const double expected = ((sigma_c - sigma_cur + k_i) * resolution * k_i) / two_m_sq;
+        const double gain = linked - expected;
         if (gain > best_gain) {
           best = c;
           best_gain = gain;
+          best_terms = std::abs(linked) + std::abs(expected);
         }
       }
-      if (best_gain > tolerance && best != cur) {
+      // `tolerance` is relative to the terms of the gain.
+      if (best_gain > tolerance * best_terms && best != cur) {
         assignment[u] = best;
         moved = true;
       }
@@ -260,9 +264,8 @@ inline Map<uint64_t> community_fast(const Ids& nodes, const Edges& edges) {
   }
   Map<uint64_t> labels;
   for (size_t i = 0; i < nodes.size(); ++i) labels[nodes[i]] = i;
-  for (int pass = 0; pass < 3; ++pass) {
-    Map<uint64_t> next = labels;
-    bool changed = false;
+  for (bool changed = true; changed;) {
+    changed = false;
     for (const Uuid& u : nodes) {
       if (around[u].empty()) continue;
       std::map<uint64_t, uint64_t> tally;
@@ -275,12 +278,10 @@ inline Map<uint64_t> community_fast(const Ids& nodes, const Edges& edges) {
         }
       }
       if (best != labels.at(u)) {
-        next[u] = best;
+        labels[u] = best;  // seen at once by the nodes after u
         changed = true;
       }
     }
-    labels = std::move(next);
-    if (!changed) break;
   }
   std::map<uint64_t, uint64_t> number;
   Map<uint64_t> out;

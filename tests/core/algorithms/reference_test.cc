@@ -87,6 +87,22 @@ void expect_same(const NodeMap<T>& got, const reference::Map<T>& want, uint64_t 
   }
 }
 
+// Every community of more than one node has an edge between two of its
+// members.
+void expect_linked_communities(const Multigraph& g, const NodeMap<uint64_t>& community, uint64_t seed) {
+  std::map<uint64_t, size_t> members;
+  std::set<uint64_t> linked;
+  for (const Uuid& v : g.nodes) ++members[*community.find(v)];
+  for (const EdgeEnds& e : g.node_edges) {
+    if (e.source != e.target && *community.find(e.source) == *community.find(e.target)) {
+      linked.insert(*community.find(e.source));
+    }
+  }
+  for (auto [c, count] : members) {
+    if (count > 1) EXPECT_TRUE(linked.count(c)) << "seed " << seed << " community " << c << " of " << count;
+  }
+}
+
 constexpr uint64_t kGraphs = 200;
 
 TEST(Reference, PageRankDegreeClustering) {
@@ -126,9 +142,10 @@ TEST(Reference, Communities) {
   for (uint64_t seed = 1; seed <= kGraphs; ++seed) {
     Multigraph g = random_multigraph(seed);
     expect_same(community::detect_communities(g.nodes, g.edges, {}),
-                reference::community(g.nodes, g.edges, 1.0, 100, 0.0001), seed, "community");
-    expect_same(query::zql::executor::aggregations::label_propagation(g.nodes, g.edges),
-                reference::community_fast(g.nodes, g.edges), seed, "community_fast");
+                reference::community(g.nodes, g.edges, 1.0, 100, 1e-12), seed, "community");
+    auto fast = query::zql::executor::aggregations::label_propagation(g.nodes, g.edges);
+    expect_same(fast, reference::community_fast(g.nodes, g.edges), seed, "community_fast");
+    expect_linked_communities(g, fast, seed);
     for (double gamma : {0.1, 0.4}) {
       reference::Leiden ref;
       ref.gamma = gamma;
@@ -143,14 +160,29 @@ TEST(Reference, ShortestPath) {
     Multigraph g = random_multigraph(seed);
     if (g.nodes.size() < 2) continue;
     std::mt19937_64 rng(seed);
+    const CompactGraph numbered = CompactGraph::build(g.nodes, g.edges);
+    auto all = [](const CompactEdge&) { return true; };
+    const Adjacency forward =
+        Adjacency::directed(numbered.index.size(), numbered.edges, Adjacency::Direction::Forward, all);
+    const Adjacency backward =
+        Adjacency::directed(numbered.index.size(), numbered.edges, Adjacency::Direction::Backward, all);
     for (int i = 0; i < 20; ++i) {
       const Uuid& s = g.nodes[rng() % g.nodes.size()];
       const Uuid& t = g.nodes[rng() % g.nodes.size()];
-      auto got = shortest_path_search(g.edges, s, t);
       auto want = reference::shortest_distance(g.edges, s, t);
-      ASSERT_EQ(got.has_value(), want.has_value()) << seed;
-      if (got) {
+      for (auto got : {shortest_path_search(g.edges, s, t),
+                       shortest_path_both_ways(numbered.index, forward, backward, s, t)}) {
+        ASSERT_EQ(got.has_value(), want.has_value()) << seed;
+        if (!got) continue;
         ASSERT_EQ(got->distance, *want) << seed;
+        // A path of that many edges, each one stored.
+        ASSERT_EQ(got->path.size(), static_cast<size_t>(*want) + 1) << seed;
+        ASSERT_EQ(got->path.front(), s);
+        ASSERT_EQ(got->path.back(), t);
+        for (size_t k = 0; k + 1 < got->path.size(); ++k) {
+          EdgeEnds step{got->path[k], got->path[k + 1]};
+          ASSERT_NE(std::find(g.edges.begin(), g.edges.end(), step), g.edges.end()) << seed;
+        }
       }
     }
   }

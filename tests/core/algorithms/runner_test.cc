@@ -10,9 +10,11 @@
 #include "algorithms/betweenness/betweenness.h"
 #include "algorithms/blocking_task.h"
 #include "algorithms/pagerank/pagerank.h"
+#include "common/cancel.h"
 #include "common/log.h"
 #include "graph/bulk_load.h"
 #include "graph/view/graph_view.h"
+#include "graph/view/kept_view.h"
 #include "graph/view/result_slots.h"
 #include "query/zql/executor/aggregations/precompute.h"
 #include "query/zql/executor/aggregations/shortest_path_call.h"
@@ -142,22 +144,27 @@ TEST_F(RunnerGraph, FillsEverySlotOnce) {
   EXPECT_EQ(algorithm_value_for_node("Clustering", id(1), cache), PropertyValue::float64(1.0));
   EXPECT_EQ(algorithm_value_for_node("clustering", id(3), cache), PropertyValue::float64(1.0 / 3));
   EXPECT_GT(algorithm_value_for_node("betweenness", id(3), cache).as_float(), 0.5);
-  for (std::string_view name : {"community", "leiden", "community_fast"}) {
+  for (std::string_view name : {"community", "leiden"}) {
     EXPECT_EQ(community_of(cache, name, 1), 0) << name;
     EXPECT_EQ(community_of(cache, name, 6), 1) << name;
   }
+  // Label propagation in id order carries the first triangle's label over
+  // the joining edge (see CommunityAndCommunityFastKeepTheirOwnNumbers).
+  EXPECT_EQ(community_of(cache, "community_fast", 1), 0);
+  EXPECT_EQ(community_of(cache, "community_fast", 6), 0);
   EXPECT_EQ(algorithm_value_for_node("pagerank", id(99), cache), PropertyValue::null());
   EXPECT_EQ(algorithm_value_for_node("size", id(1), cache), PropertyValue::null());
 }
 
 TEST_F(RunnerGraph, CommunityAndCommunityFastKeepTheirOwnNumbers) {
-  ASSERT_TRUE(graph::testing::commit(g_, {node(1), node(2)}, {edge(1, 1, 2)}));
+  add_two_triangles();
   AlgorithmCache cache = run("FIND community(n), community_fast(n) FROM (n)");
   EXPECT_EQ(community_of(cache, "community", 1), 0);
-  EXPECT_EQ(community_of(cache, "community", 2), 0);
-  // Label propagation swaps the two labels on each of its three passes.
+  EXPECT_EQ(community_of(cache, "community", 6), 1);
+  // Label propagation in node order: 4 sees 3's new label among three equal
+  // counts and takes it, as the smallest; the two triangles are one.
   EXPECT_EQ(community_of(cache, "community_fast", 1), 0);
-  EXPECT_EQ(community_of(cache, "community_fast", 2), 1);
+  EXPECT_EQ(community_of(cache, "community_fast", 6), 0);
 }
 
 TEST_F(RunnerGraph, GroupEvaluationNeedsTheSlot) {
@@ -279,6 +286,44 @@ TEST_F(RunnerGraph, BulkLoadedEdgesFromStrayIdsChangeNothing) {
     EXPECT_EQ(*after.pagerank->find(id(v)), *before.pagerank->find(id(v))) << v;
     EXPECT_EQ(*after.betweenness->find(id(v)), *before.betweenness->find(id(v))) << v;
   }
+}
+
+TEST_F(RunnerGraph, WholeGraphViewKeptWhileNothingIsWritten) {
+  add_two_triangles();
+  auto first = graph::kept_whole_graph(g_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get(), graph::kept_whole_graph(g_)->get());
+  EXPECT_EQ((*first)->graph.node_count, 6u);
+  ASSERT_TRUE(graph::testing::commit(g_, {node(7)}, {edge(8, 6, 7)}));
+  auto after = graph::kept_whole_graph(g_);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), first->get());
+  EXPECT_EQ((*after)->graph.node_count, 7u);
+  EXPECT_EQ(*run("FIND degree(n) FROM (n)").degree->find(id(7)), 1.0);
+}
+
+TEST_F(RunnerGraph, ACancelledStatementComputesAndKeepsNothing) {
+  add_two_triangles();
+  const std::vector<Node> nodes = all_nodes();
+  common::CancelToken token;
+  token.cancel();
+  {
+    common::CancelScope scope(&token);
+    for (const char* name : {"pagerank", "degree", "clustering", "betweenness", "community", "community_fast", "leiden"}) {
+      auto r = precompute_algorithms(g_, parse(fmt::format("FIND {}(n) FROM (n)", name)), nodes);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().display(), "statement cancelled") << name;
+    }
+    auto text = [](int v) { return ast::Expr::literal(PropertyValue::string(id(v).to_string())); };
+    auto path = evaluate_shortest_path_call(g_, std::vector{text(1), text(6)});
+    ASSERT_FALSE(path);
+  }
+  const uint64_t stamp = graph::change_counter(g_);
+  EXPECT_FALSE(graph::community_slots(g_)->community.load(stamp));
+  EXPECT_FALSE(graph::community_slots(g_)->leiden.load(stamp));
+  EXPECT_FALSE(graph::community_slots(g_)->view.load(stamp));
+  // The same statements run to the end once no token is cancelled.
+  EXPECT_EQ(community_of(run("FIND community(n) FROM (n)"), "community", 6), 1);
 }
 
 TEST(BlockingTask, AThrowingTaskIsAJoinError) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/cancel.h"
+
 namespace zudizid::query::zql::executor::aggregations {
 
 using algorithms::Adjacency;
@@ -10,8 +12,10 @@ using algorithms::CompactGraph;
 
 algorithms::NodeMap<uint64_t> label_propagation(std::span<const algorithms::Uuid> nodes,
                                                 std::span<const algorithms::EdgeEnds> edges) {
-  constexpr int kMaxPasses = 3;
-  CompactGraph g = CompactGraph::build(nodes, edges);
+  return label_propagation(CompactGraph::build(nodes, edges));
+}
+
+algorithms::NodeMap<uint64_t> label_propagation(const CompactGraph& g) {
   const uint32_t n = g.node_count;
   Adjacency around = Adjacency::both_directions(
       n, g.edges, [&](const CompactEdge& e) { return g.is_node(e.source) && g.is_node(e.target); });
@@ -19,12 +23,12 @@ algorithms::NodeMap<uint64_t> label_propagation(std::span<const algorithms::Uuid
 
   std::vector<uint64_t> labels(n);
   for (uint32_t v = 0; v < n; ++v) labels[v] = v;
-  std::vector<uint64_t> next;
   std::vector<uint64_t> tally(n, 0);
   std::vector<uint64_t> seen;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    next = labels;
-    bool changed = false;
+  // Each change raises the number of linked pairs that share a label, or
+  // keeps it and lowers the changed label: the passes end.
+  for (bool changed = true; changed && !common::cancel_requested();) {
+    changed = false;
     for (uint32_t u = 0; u < n; ++u) {
       auto row = around.row(u);
       if (row.empty()) continue;
@@ -42,12 +46,10 @@ algorithms::NodeMap<uint64_t> label_propagation(std::span<const algorithms::Uuid
         tally[label] = 0;
       }
       if (best != labels[u]) {
-        next[u] = best;
+        labels[u] = best;
         changed = true;
       }
     }
-    labels.swap(next);
-    if (!changed) break;
   }
 
   constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
@@ -60,7 +62,7 @@ algorithms::NodeMap<uint64_t> label_propagation(std::span<const algorithms::Uuid
     if (slot == kUnnumbered) slot = next_number++;
     result.values[v] = slot;
   }
-  result.keys = g.take_node_index();
+  result.keys = g.node_index();
   return result;
 }
 

@@ -25,7 +25,8 @@
 //
 // Settings are fixed: PageRank damping 0.85, 100 iterations, tolerance 1e-6;
 // degree in both directions, not normalised; betweenness normalised;
-// community resolution 1.0, 100 passes, tolerance 1e-4.
+// community resolution 1.0, 100 passes, a move taken when its gain is
+// positive beyond rounding (relative tolerance 1e-12).
 #pragma once
 
 #include <bitset>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/cancel.h"
+#include "storage/statement_cancelled.h"
 #include "query/zql/executor/operators/filters.h"
 
 namespace zudizid::query::zql::executor {
@@ -93,6 +95,7 @@ std::optional<DbResult<PathBinding>> LinearBindings::next() {
     return std::optional<DbResult<PathBinding>>(std::unexpected(std::move(error)));
   };
   while (!done_) {
+    if (common::cancel_requested()) return fail(statement_cancelled());
     if (start_emitted_) {
       start_emitted_ = false;
       nodes_.clear();
