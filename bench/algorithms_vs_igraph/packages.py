@@ -12,7 +12,8 @@ tests/python/test_debian_packages.py uses, with N stanzas.
 Ours: the graph bulk-loaded into a database; for each algorithm a fresh open,
 then `FIND n.name, <algorithm>(n) FROM (n)` through execute_zql with its rows
 turned into Python dicts, timed on the first call (view built, algorithm
-computed) and again (kept view and results). igraph: its graph built from
+computed) and again (kept view and results); then, from another fresh open,
+the algorithm alone (`FIND <algorithm>(n) FROM (n)`, one row) the same way. igraph: its graph built from
 the edge list, the algorithm, and the same rows as Python dicts. shortestPath:
 the mean over --pairs random pairs of one query each, against igraph's
 distances for the pair. Whole-graph betweenness runs only with
@@ -98,13 +99,21 @@ def load(db, names, edges):
 
 
 def ours(db, algorithm):
-    """(rows, first call seconds, second call seconds) from a fresh open."""
+    """(rows, first call seconds, second call seconds, the same two for the
+    algorithm alone) from fresh opens. "Alone" is `FIND <algorithm>(n) FROM (n)`:
+    one row (the mean), so the view, the computation and one pass over the
+    values, without the per-node rows."""
     g = zudizid.Graph.open(db)
     query = f"FIND n.name, {algorithm}(n) FROM (n)"
     rows, first = timed(lambda: [dict(r) for r in g.execute_zql(query)])
     _, again = timed(lambda: [dict(r) for r in g.execute_zql(query)])
     g.close()
-    return rows, first, again
+    g = zudizid.Graph.open(db)
+    alone = f"FIND {algorithm}(n) FROM (n)"
+    _, alone_first = timed(lambda: [dict(r) for r in g.execute_zql(alone)])
+    _, alone_again = timed(lambda: [dict(r) for r in g.execute_zql(alone)])
+    g.close()
+    return rows, first, again, alone_first, alone_again
 
 
 def peer(names, edges, algorithm):
@@ -126,8 +135,8 @@ def peer(names, edges, algorithm):
             values = g.as_undirected(mode="collapse").community_label_propagation().membership
         elif algorithm == "leiden":
             values = g.as_undirected(mode="collapse").community_leiden(objective_function="CPM",
-                                                                      resolution=0.1).membership
-        return [{"n.name": names[i], f"{algorithm}(n)": v} for i, v in enumerate(values)]
+                                                                      resolution_parameter=0.1).membership
+        return [{"n.name": names[i], algorithm: v} for i, v in enumerate(values)]
     return timed(run)
 
 
@@ -135,7 +144,7 @@ def modularity(undirected, names, rows, column):
     position = {n: i for i, n in enumerate(names)}
     membership = [0] * len(names)
     for r in rows:
-        membership[position[r["n.name"]]] = r[column]
+        membership[position[r["n.name"]]] = int(r[column])
     return undirected.modularity(membership)
 
 
@@ -162,13 +171,15 @@ def main():
         algorithms.append("betweenness")
     lines = []
     for algorithm in algorithms:
-        rows, first, again = ours(db, algorithm)
+        rows, first, again, alone_first, alone_again = ours(db, algorithm)
         peer_rows, peer_seconds = peer(names, edges, algorithm)
-        line = (f"{algorithm:15s} ours first {first:8.3f} s  again {again:8.3f} s  igraph {peer_seconds:8.3f} s  "
-                f"ratio first {first / peer_seconds:7.3f}  again {again / peer_seconds:7.3f}")
+        line = (f"{algorithm:15s} rows: ours first {first:7.3f} s again {again:7.3f} s; algorithm alone: first "
+                f"{alone_first:7.3f} s again {alone_again:7.3f} s; igraph {peer_seconds:7.3f} s; ratios rows first "
+                f"{first / peer_seconds:6.3f} again {again / peer_seconds:6.3f}, alone first "
+                f"{alone_first / peer_seconds:6.3f} again {alone_again / peer_seconds:6.3f}")
         if algorithm in ("community", "community_fast"):
-            q_ours = modularity(undirected, names, rows, f"{algorithm}(n)")
-            q_peer = modularity(undirected, names, peer_rows, f"{algorithm}(n)")
+            q_ours = modularity(undirected, names, rows, algorithm)
+            q_peer = modularity(undirected, names, peer_rows, algorithm)
             line += f"  modularity ours {q_ours:.4f} igraph {q_peer:.4f}"
         lines.append(line)
         print(line, flush=True)
