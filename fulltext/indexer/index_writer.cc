@@ -197,7 +197,7 @@ Result<uint64_t> PreparedCommit::commit() {
   if (!updater.is_alive()) return fail(FendralError::system_error("Segment updater killed"));
   Result<void> r;
   try {
-    r = updater.schedule_commit(opstamp_, std::nullopt).get();
+    r = updater.schedule_commit(opstamp_, payload_).get();
   } catch (const std::future_error&) {
     return fail(FendralError::system_error("A segment_updater future did not succeed. This should never happen."));
   }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,9 @@ class IndexWriter;
 class PreparedCommit {
  public:
   uint64_t opstamp() const { return opstamp_; }
+  // A text stored with this commit in meta.json (readable through the
+  // index's load_metas until the next commit, which stores its own or none).
+  void set_payload(std::string payload) { payload_ = std::move(payload); }
   // The commit opstamp once meta.json is written.
   Result<uint64_t> commit();
 
@@ -54,6 +58,7 @@ class PreparedCommit {
   PreparedCommit(IndexWriter& writer, uint64_t opstamp) : writer_(&writer), opstamp_(opstamp) {}
   IndexWriter* writer_;
   uint64_t opstamp_;
+  std::optional<std::string> payload_;
 };
 
 class IndexWriter {

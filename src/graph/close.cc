@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "graph/checkpoint.h"
+#include "graph/state_stamp.h"
 
 namespace zudizid::graph {
 
@@ -22,6 +23,16 @@ DbResult<void> close_graph(Graph& graph) {
   // Everything logged is now in the durable store.
   if (auto r = checkpoint_wal(graph); !r) return r;
   ZLOG(Debug, "zudizid::graph", "  ✓ WAL checkpointed");
+
+  // Every write is stored now: full-text indexes on disk record that they
+  // match this state, so the next open keeps them instead of refilling.
+  // Failing that only costs the next open a refill.
+  index::IndexManager* indexes = graph.index_manager();
+  if (indexes && indexes->index_dir()) {
+    auto stamp = stored_state_stamp(*graph.storage());
+    auto marked = stamp ? indexes->mark_fulltext_in_step(*stamp) : DbResult<void>(std::unexpected(stamp.error()));
+    if (!marked) ZLOG(Warn, "zudizid::graph", "Full-text indexes will be refilled at the next open: {}", marked.error().display());
+  }
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};
 }

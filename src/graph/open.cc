@@ -15,6 +15,7 @@
 #include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
+#include "graph/state_stamp.h"
 #include "index/fulltext_index.h"
 #include "index/taxonomy.h"
 #include "storage/key_ranges.h"
@@ -38,6 +39,11 @@ class StorageSource final : public index::RecordSource {
   DbResult<std::vector<Edge>> scan_edges() override { return s_.scan_edges(); }
   DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted) override {
     return graph::indexed_values(s_, wanted);
+  }
+  DbResult<std::optional<std::string>> state_stamp() override {
+    auto stamp = stored_state_stamp(s_);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    return std::optional<std::string>(std::move(*stamp));
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <compare>
 #include <system_error>
 #include <thread>
 
@@ -93,7 +94,11 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
     return fendral::indexer::IndexWriter::create_with_workers(*index, kWriterBudget, workers);
   });
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return std::unique_ptr<FullTextIndex>(new FullTextIndex(std::move(*index), std::move(*reader), std::move(*writer)));
+  auto meta = guarded("Failed to open or create index", [&] { return index->load_metas(); });
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  auto opened = std::unique_ptr<FullTextIndex>(new FullTextIndex(std::move(*index), std::move(*reader), std::move(*writer)));
+  opened->opened_stamp_ = std::move(meta->payload);
+  return opened;
 }
 
 DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_id) {
@@ -108,15 +113,20 @@ DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_i
   });
 }
 
-DbResult<void> FullTextIndex::commit() {
+DbResult<void> FullTextIndex::commit(std::optional<std::string> stamp) {
   auto committed = guarded("Failed to commit", [&]() -> fendral::Result<void> {
-    auto r = writer_->commit();
+    auto prepared = writer_->prepare_commit();
+    if (!prepared) return fendral::fail(prepared.error());
+    if (stamp) prepared->set_payload(std::move(*stamp));
+    auto r = prepared->commit();
     if (!r) return fendral::fail(r.error());
     return {};
   });
   if (!committed) return committed;
   return guarded("Failed to reload reader", [&] { return reader_->reload(); });
 }
+
+DbResult<void> FullTextIndex::mark_in_step(std::optional<std::string> stamp) { return commit(std::move(stamp)); }
 
 DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node_id) {
   if (auto r = add(value, node_id); !r) return r;
@@ -172,10 +182,26 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
   } catch (const fendral::ContractViolation& e) {
     return std::unexpected(failed("Failed to parse query", e.what()));
   }
-  auto hits = guarded("Search failed", [&] { return searcher->search(*parsed, std::min(limit, kMaxHits)); });
+  const std::size_t wanted = std::min(limit, kMaxHits);
+  if (wanted == 0) return std::vector<Uuid>{};
+  // The searcher breaks ties by document address, which a refill or a merge
+  // changes. Take every hit tied with the last wanted one (asking for more
+  // until a lower score shows), then order equal scores by node id.
+  std::size_t asked = wanted;
+  auto hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
   if (!hits) return std::unexpected(std::move(hits.error()));
-  std::vector<Uuid> ids;
-  ids.reserve(hits->size());
+  while (hits->size() == asked && hits->back().score == (*hits)[wanted - 1].score) {
+    asked *= 2;
+    hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
+    if (!hits) return std::unexpected(std::move(hits.error()));
+  }
+  if (hits->size() > wanted) {
+    const float last = (*hits)[wanted - 1].score;
+    hits->erase(std::find_if(hits->begin() + wanted, hits->end(), [&](const auto& h) { return h.score != last; }),
+                hits->end());
+  }
+  std::vector<std::pair<float, Uuid>> ranked;
+  ranked.reserve(hits->size());
   for (const auto& hit : *hits) {
     auto doc = guarded("Failed to retrieve document", [&] { return searcher->doc(hit.address); });
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -186,11 +212,19 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
       const auto* s = std::get_if<std::string>(&value.v);
       if (s == nullptr) continue;
       if (auto id = Uuid::parse(*s)) {
-        ids.push_back(*id);
+        ranked.emplace_back(hit.score, *id);
         break;
       }
     }
   }
+  // Scores arrive in descending order; only runs of equal scores move.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (auto c = std::strong_order(b.first, a.first); c != 0) return c < 0;
+    return a.second < b.second;
+  });
+  std::vector<Uuid> ids;
+  ids.reserve(std::min(ranked.size(), wanted));
+  for (std::size_t i = 0; i < ranked.size() && i < wanted; ++i) ids.push_back(ranked[i].second);
   return ids;
 }
 

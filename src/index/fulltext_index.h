@@ -8,7 +8,9 @@
 //
 // insert, remove and clear each commit and reload before returning, so the
 // next query sees them; insert_batch adds all its documents first and commits
-// once. Engine failures (and broken engine contracts) come back as
+// once. Every such commit stores no stamp; mark_in_step stores one, so that
+// an index whose last commit carries the stamp of the graph's current state
+// is known to hold exactly that state and need not be refilled at open. Engine failures (and broken engine contracts) come back as
 // DbError::Index with the operation's text, never as an abort.
 #pragma once
 
@@ -33,12 +35,18 @@ class FullTextIndex final : public Index {
   DbResult<void> insert(PropertyValue value, const Uuid& node_id) override;
   DbResult<void> insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) override;
   DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) override;
-  // At most kMaxHits ids in BM25 order (equal scores by segment, then doc);
-  // a node indexed twice is listed twice.
+  // At most kMaxHits ids in BM25 order, equal scores by ascending node id
+  // (so the answer does not depend on how documents lie in segments); a node
+  // indexed twice is listed twice.
   DbResult<std::vector<Uuid>> query(const IndexQuery& query) const override;
   // Like query, but at most `limit` ids (still at most kMaxHits): only those
-  // hits' stored documents are read.
+  // hits' stored documents are read, and those tied with the last of them.
   DbResult<std::vector<Uuid>> search(const std::string& text, std::size_t limit) const;
+
+  // The stamp the last commit before open stored, if any.
+  const std::optional<std::string>& opened_stamp() const { return opened_stamp_; }
+  // Commits, storing `stamp` (nullopt: none) with the commit.
+  DbResult<void> mark_in_step(std::optional<std::string> stamp);
   DbResult<void> clear() override;
   std::uint64_t len() const override;
 
@@ -48,13 +56,14 @@ class FullTextIndex final : public Index {
       : index_(std::move(index)), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
   DbResult<void> add(const PropertyValue& value, const Uuid& node_id);
-  DbResult<void> commit();
+  DbResult<void> commit(std::optional<std::string> stamp = std::nullopt);
 
   fendral::index::FendralIndex index_;
   std::unique_ptr<fendral::core::IndexReader> reader_;
   std::unique_ptr<fendral::indexer::IndexWriter> writer_;
   fendral::schema::Field node_id_field_ = 0;
   fendral::schema::Field content_field_ = 1;
+  std::optional<std::string> opened_stamp_;
 };
 
 }  // namespace zudizid::index

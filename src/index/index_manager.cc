@@ -19,6 +19,22 @@ namespace {
 
 constexpr const char* kLog = "zudizid::index";
 
+// Whether `index` (a full-text index just opened) holds the stored graph as
+// it is: its last commit carries the graph's stamp. A kept index is marked
+// as changing at once, so that a crash from here on refills it.
+DbResult<bool> keep_fulltext(RecordSource& source, std::optional<std::optional<std::string>>& stamp, Index& index) {
+  auto* fulltext = dynamic_cast<FullTextIndex*>(&index);
+  if (fulltext == nullptr || !fulltext->opened_stamp()) return false;
+  if (!stamp) {
+    auto read = source.state_stamp();
+    if (!read) return std::unexpected(std::move(read.error()));
+    stamp = std::move(*read);
+  }
+  if (!*stamp || **stamp != *fulltext->opened_stamp()) return false;
+  if (auto r = fulltext->mark_in_step(std::nullopt); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
 }  // namespace
 
 IndexManager::IndexManager(std::optional<std::filesystem::path> index_dir)
@@ -91,8 +107,11 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     return {};
   }
 
-  // Fresh, empty indexes for every record.
+  // Fresh, empty indexes for every record, except full-text indexes still
+  // in step with the stored graph.
   std::unordered_map<std::string, Entry> fresh_indexes;
+  std::unordered_map<std::string, std::uint64_t> counts;
+  std::optional<std::optional<std::string>> stamp;  // read once, when first needed
   // The value indexes (name, and the pair it covers) and the taxonomy ones.
   std::vector<std::string> value_names;
   std::vector<RecordSource::LabelProperty> wanted;
@@ -101,6 +120,13 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     auto made = make_index(record.index_type, name);
     if (!made) return std::unexpected(std::move(made.error()));
     if (record.index_type == IndexType::FullText) {
+      auto kept = keep_fulltext(source, stamp, **made);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept) {
+        counts[name] = (*made)->len();
+        fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property});
+        continue;
+      }
       // A full-text index keeps its documents across opens; start it over so
       // the rebuild below does not add a second copy of each.
       if (auto cleared = (*made)->clear(); !cleared) return cleared;
@@ -114,7 +140,6 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     }
   }
 
-  std::unordered_map<std::string, std::uint64_t> counts;
   // Taxonomy indexes need whole nodes; the value indexes then take their
   // entries from the same read.
   std::optional<std::vector<Node>> nodes;
@@ -257,7 +282,10 @@ DbResult<void> IndexManager::index_nodes(std::string_view name,
     auto it = indexes_.find(key);
     if (it == indexes_.end() || !it->second.answers()) return {};
     auto inserted = it->second.index->insert_batch(std::move(entries));
-    if (!inserted) return inserted;
+    if (!inserted) {
+      update_failed_ = true;
+      return inserted;
+    }
   }
   std::unique_lock lock(metadata_mu_);
   if (auto it = metadata_.find(key); it != metadata_.end() && it->second.size != UINT64_MAX) {
@@ -287,11 +315,17 @@ DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
         continue;
       }
       if (before != nullptr) {
-        if (auto r = entry.index->remove(*before, old->id); !r) return r;
+        if (auto r = entry.index->remove(*before, old->id); !r) {
+          update_failed_ = true;
+          return r;
+        }
         --size_changes[name];
       }
       if (after != nullptr) {
-        if (auto r = entry.index->insert(after->clone(), now->id); !r) return r;
+        if (auto r = entry.index->insert(after->clone(), now->id); !r) {
+          update_failed_ = true;
+          return r;
+        }
         ++size_changes[name];
       }
     }
@@ -306,6 +340,17 @@ DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
     } else if (size != UINT64_MAX) {
       size += static_cast<std::uint64_t>(change);
     }
+  }
+  return {};
+}
+
+DbResult<void> IndexManager::mark_fulltext_in_step(const std::string& stamp) {
+  std::unique_lock lock(indexes_mu_);
+  if (update_failed_) return {};
+  for (auto& [name, entry] : indexes_) {
+    auto* fulltext = dynamic_cast<FullTextIndex*>(entry.index.get());
+    if (fulltext == nullptr) continue;
+    if (auto r = fulltext->mark_in_step(stamp); !r) return r;
   }
   return {};
 }

@@ -26,6 +26,7 @@
 // atomically, so after a crash it holds either the old or the new list.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +68,9 @@ class IndexManager {
 
   // Reads "metadata.bin", repairs it (blank fields, duplicate names, stale
   // sizes), rebuilds every listed index from `source` and installs them.
+  // A full-text index whose last commit carries source.state_stamp() is
+  // kept as stored (its documents survive the open) and marked as changing;
+  // any other is cleared and refilled.
   // A missing file is no error; an unreadable or undecodable one is.
   DbResult<void> load_metadata(RecordSource& source);
 
@@ -139,6 +143,12 @@ class IndexManager {
   // once that is saved, a full-text index's directory is removed too.
   DbResult<void> drop_index(std::string_view name);
 
+  // Stores `stamp` with a commit of every full-text index: they hold exactly
+  // the graph state `stamp` names. Call it only when every write is stored
+  // and no other write runs. Does nothing once an index update has failed
+  // since open (an index may then have missed a change).
+  DbResult<void> mark_fulltext_in_step(const std::string& stamp);
+
  private:
   struct Entry {
     // Shared with the creator, which fills it outside the lock; a drop
@@ -172,6 +182,7 @@ class IndexManager {
 
   std::optional<std::filesystem::path> dir_;
   FullTextOpener fulltext_opener_;
+  std::atomic<bool> update_failed_{false};
 
   mutable std::shared_mutex indexes_mu_;
   std::unordered_map<std::string, Entry> indexes_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class RecordSource {
   // its index updates included. The default runs it at once (a source
   // nothing writes to).
   virtual DbResult<void> between_writes(const std::function<DbResult<void>()>& step) { return step(); }
+
+  // A text naming the stored state of the graph (equal texts: the same
+  // stored nodes), or none when the source cannot tell. The default: none.
+  virtual DbResult<std::optional<std::string>> state_stamp() { return std::optional<std::string>{}; }
 };
 
 // indexed_values over nodes already read, in their order.
