@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "common/io_error.h"
-#include "fulltext/common/datetime.h"
 #include "fulltext/query/boolean_query.h"
 #include "fulltext/query/fuzzy_term_query.h"
+#include "fulltext/query/literal_values.h"
 #include "fulltext/query/phrase_prefix_query.h"
 #include "fulltext/query/phrase_query.h"
 #include "fulltext/query/range_query.h"
@@ -32,76 +31,6 @@ using Kind = QueryParserError::Kind;
 namespace {
 
 QueryParserError error(Kind kind, std::string message) { return {kind, std::move(message)}; }
-
-std::string int_error(std::string_view text, bool is_signed) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || (is_signed && digits[0] == '-'))) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const char* kind = nullptr;
-  if (text.empty()) {
-    kind = "Empty";
-  } else if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    kind = "InvalidDigit";
-  } else {
-    kind = negative ? "NegOverflow" : "PosOverflow";
-  }
-  return fmt::format("Expected a valid integer: 'ParseIntError {{ kind: {} }}'", kind);
-}
-
-template <typename T>
-std::optional<T> parse_int(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (text[0] == '-') return std::nullopt;
-  }
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// The term of a typed (not tokenized) value: nullopt for text and JSON
-// fields and for the types the parser does not read.
-std::optional<std::expected<schema::Term, QueryParserError>> typed_term(schema::Field field,
-                                                                        const schema::FieldEntry& entry,
-                                                                        std::string_view text, bool truncate_dates) {
-  using R = std::expected<schema::Term, QueryParserError>;
-  switch (entry.field_type.tag()) {
-    case schema::FieldTypeTag::U64: {
-      auto v = parse_int<uint64_t>(text);
-      if (!v) return R(std::unexpected(error(Kind::ExpectedInteger, int_error(text, false))));
-      return R(schema::Term::from_field_u64(field, *v));
-    }
-    case schema::FieldTypeTag::I64: {
-      auto v = parse_int<int64_t>(text);
-      if (!v) return R(std::unexpected(error(Kind::ExpectedInteger, int_error(text, true))));
-      return R(schema::Term::from_field_i64(field, *v));
-    }
-    case schema::FieldTypeTag::F64: {
-      double v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-        return R(std::unexpected(error(Kind::ExpectedFloat, "Expected a float value: 'ParseFloatError { kind: Invalid }'")));
-      }
-      return R(schema::Term::from_field_f64(field, v));
-    }
-    case schema::FieldTypeTag::Bool:
-      if (text == "true" || text == "false") return R(schema::Term::from_field_bool(field, text == "true"));
-      return R(std::unexpected(error(Kind::ExpectedBool, "Expected a bool value: 'ParseBoolError'")));
-    case schema::FieldTypeTag::Date: {
-      auto nanos = parse_rfc3339(text);
-      if (!nanos) return R(std::unexpected(error(Kind::InvalidDate, "The date field has an invalid format")));
-      int64_t n = truncate_dates ? *nanos / 1000000000 * 1000000000 : *nanos;
-      return R(schema::Term::from_field_date(field, n));
-    }
-    default:
-      return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -163,38 +92,60 @@ QueryParser::Built QueryParser::convert(UserInputAst ast) const {
   return out;
 }
 
-QueryParser::Built QueryParser::convert_literal(const UserInputLiteral& lit) const {
+// The grammar keeps a star that ends a bare word inside the word ("librar*"),
+// where the tokenizer would drop it and the word would be searched as is.
+// Such a word is a prefix search of the word before the star, as a quoted
+// text followed by a star is.
+static UserInputLiteral with_trailing_star_as_prefix(const UserInputLiteral& lit) {
+  const std::string& w = lit.phrase;
+  if (lit.delimiter != query_grammar::Delimiter::None || lit.prefix || w.size() < 2 || w.back() != '*' ||
+      w[w.size() - 2] == '\\') {
+    return lit;
+  }
+  UserInputLiteral stripped = lit;
+  stripped.phrase.pop_back();
+  stripped.prefix = true;
+  return stripped;
+}
+
+QueryParser::Built QueryParser::convert_literal(const UserInputLiteral& written) const {
+  const UserInputLiteral lit = with_trailing_star_as_prefix(written);
   Built out;
-  std::vector<schema::Field> targets;
+  // (field, JSON path) pairs the literal is searched in.
+  std::vector<std::pair<schema::Field, std::string>> targets;
   if (!lit.field_name) {
     if (default_fields_.empty()) {
       out.errors.push_back(error(Kind::NoDefaultField, "No default field declared and no field specified in query"));
       return out;
     }
-    targets = default_fields_;
+    for (schema::Field f : default_fields_) targets.emplace_back(f, "");
+  } else if (auto found = schema_.find_field(*lit.field_name)) {
+    targets.emplace_back(found->first, std::string(found->second));
   } else {
-    auto found = schema_.find_field(*lit.field_name);
-    if (!found) {
+    // Not a field: a path inside every default JSON field.
+    for (schema::Field f : default_fields_) {
+      const auto& type = schema_.get_field_entry(f).field_type;
+      if (type.tag() == schema::FieldTypeTag::JsonObject && type.text_indexing() != nullptr) {
+        targets.emplace_back(f, *lit.field_name);
+      }
+    }
+    if (targets.empty()) {
       out.errors.push_back(error(Kind::FieldDoesNotExist, fmt::format("Field does not exist: '{}'", *lit.field_name)));
       return out;
     }
-    if (!found->second.empty()) {
-      out.errors.push_back(error(Kind::UnsupportedQuery, "Unsupported query: JSON fields are not supported."));
-      return out;
-    }
-    targets.push_back(found->first);
   }
   std::vector<std::shared_ptr<const Query>> leaves;
   std::vector<QueryParserError> errors;
-  for (schema::Field f : targets) {
-    Built b = convert_target(f, lit);
-    for (auto& e : b.errors) errors.push_back(std::move(e));
-    if (!b.query) continue;
+  for (const auto& [f, path] : targets) {
+    std::vector<std::shared_ptr<const Query>> made;
+    convert_target(f, path, lit, made, errors);
     auto boost = field_boosts_.find(f);
-    if (boost != field_boosts_.end() && std::fabs(boost->second - 1.0f) >= 1.1920929e-7f) {
-      b.query = std::make_shared<BoostQuery>(std::move(b.query), boost->second);
+    for (auto& q : made) {
+      if (boost != field_boosts_.end() && std::fabs(boost->second - 1.0f) >= 1.1920929e-7f) {
+        q = std::make_shared<BoostQuery>(std::move(q), boost->second);
+      }
+      leaves.push_back(std::move(q));
     }
-    leaves.push_back(std::move(b.query));
   }
   if (leaves.empty()) {
     out.errors = std::move(errors);
@@ -210,30 +161,26 @@ QueryParser::Built QueryParser::convert_literal(const UserInputLiteral& lit) con
   return out;
 }
 
-QueryParser::Built QueryParser::convert_target(schema::Field field, const UserInputLiteral& lit) const {
-  Built out;
+void QueryParser::convert_target(schema::Field field, std::string_view json_path, const UserInputLiteral& lit,
+                                 std::vector<std::shared_ptr<const Query>>& leaves,
+                                 std::vector<QueryParserError>& errors) const {
   const auto& entry = schema_.get_field_entry(field);
   const std::string& text = lit.phrase;
-  auto fail = [&](Kind k, std::string message) {
-    out.errors.push_back(error(k, std::move(message)));
-    return out;
-  };
-  auto term = [&](schema::Term t) {
-    out.query = term_query(std::move(t));
-    return out;
-  };
+  auto fail = [&](Kind k, std::string message) { errors.push_back(error(k, std::move(message))); };
+  const auto tag = entry.field_type.tag();
   if (!entry.is_indexed()) return fail(Kind::FieldNotIndexed, fmt::format("The field '{}' is not declared as indexed", entry.name));
-  if (entry.field_type.tag() != schema::FieldTypeTag::Str) {
+  if (!json_path.empty() && tag != schema::FieldTypeTag::JsonObject) {
+    return fail(Kind::FieldDoesNotExist, fmt::format("Field does not exist: '{}.{}'", entry.name, json_path));
+  }
+  if (tag != schema::FieldTypeTag::Str && tag != schema::FieldTypeTag::JsonObject) {
     auto t = typed_term(field, entry, text, true);
     if (!t) {
       return fail(Kind::UnsupportedQuery, fmt::format("Unsupported query: terms of field {} are not supported.",
                                                       zudizid::common::debug_quote(entry.name)));
     }
-    if (!*t) {
-      out.errors.push_back(std::move(t->error()));
-      return out;
-    }
-    return term(std::move(**t));
+    if (!*t) return errors.push_back(std::move(t->error()));
+    leaves.push_back(term_query(std::move(**t)));
+    return;
   }
   const auto* indexing = entry.field_type.text_indexing();
   auto analyzer = tokenizers_.get(indexing->tokenizer);
@@ -241,30 +188,53 @@ QueryParser::Built QueryParser::convert_target(schema::Field field, const UserIn
     return fail(Kind::UnknownTokenizer, fmt::format("The tokenizer '{}' for the field '{}' is unknown",
                                                     zudizid::common::debug_quote(indexing->tokenizer), zudizid::common::debug_quote(entry.name)));
   }
+  const bool json = tag == schema::FieldTypeTag::JsonObject;
+  std::optional<schema::Term> prefix;
+  if (json) {
+    const auto& options = std::get<schema::JsonObjectOptions>(entry.field_type.options());
+    prefix = schema::Term::from_field_json_path(field, json_path, options.expand_dots_enabled);
+  }
   PhraseQuery::Terms terms;
   auto stream = analyzer->token_stream(text);
   while (stream->advance()) {
     const auto& t = stream->token();
-    terms.emplace_back(static_cast<uint32_t>(t.position), schema::Term::from_field_text(field, t.text));
+    if (json) {
+      schema::Term term = *prefix;
+      term.append_type_and_value(schema::ValueType::Str, std::span<const uint8_t>(
+                                                             reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size()));
+      terms.emplace_back(static_cast<uint32_t>(t.position), std::move(term));
+    } else {
+      terms.emplace_back(static_cast<uint32_t>(t.position), schema::Term::from_field_text(field, t.text));
+    }
+  }
+  if (terms.size() >= 2 && indexing->record != schema::RecordOption::WithFreqsAndPositions) {
+    return fail(Kind::FieldWithoutPositions, fmt::format("The field '{}' does not have positions indexed", entry.name));
+  }
+  if (json) {
+    // A JSON value: its typed reading first, then its text; the literal's
+    // slop and prefix do not apply.
+    if (auto typed = schema::append_json_value_to_term(*prefix, text, true)) leaves.push_back(term_query(std::move(*typed)));
+    if (terms.size() >= 2) {
+      leaves.push_back(std::make_shared<PhraseQuery>(std::move(terms), 0));
+    } else if (terms.size() == 1) {
+      leaves.push_back(term_query(std::move(terms.front().second)));
+    }
+    return;
   }
   if (terms.size() >= 2) {
-    if (indexing->record != schema::RecordOption::WithFreqsAndPositions) {
-      return fail(Kind::FieldWithoutPositions, fmt::format("The field '{}' does not have positions indexed", entry.name));
-    }
     if (lit.prefix) {
-      out.query = std::make_shared<PhrasePrefixQuery>(std::move(terms));
-      return out;
+      leaves.push_back(std::make_shared<PhrasePrefixQuery>(std::move(terms)));
+    } else {
+      leaves.push_back(std::make_shared<PhraseQuery>(std::move(terms), lit.slop));
     }
-    out.query = std::make_shared<PhraseQuery>(std::move(terms), lit.slop);
-    return out;
+    return;
   }
   if (lit.prefix) {
     return fail(Kind::PhraseTooShort,
                 fmt::format("The phrase '{}' does not produce at least two terms using the tokenizer '{}'",
                             zudizid::common::debug_quote(text), zudizid::common::debug_quote(indexing->tokenizer)));
   }
-  if (terms.empty()) return out;
-  return term(std::move(terms.front().second));
+  if (!terms.empty()) leaves.push_back(term_query(std::move(terms.front().second)));
 }
 
 std::shared_ptr<const Query> QueryParser::term_query(schema::Term term) const {

@@ -4,8 +4,12 @@
 //   QueryParser parser(schema, tokenizers, {content});
 //   auto q = parser.parse("\"big cat\"~2 OR -dog");   // Result of QueryParserError
 //
-// Words without a field search the default fields. A word that the field's
-// tokenizer splits into several tokens, or a quoted text, becomes a phrase.
+// Words without a field search the default fields; a name that is no field
+// is a path inside the default JSON fields. A word that the field's
+// tokenizer splits into several tokens, or a quoted text, becomes a phrase;
+// a bare word ending in a star is a phrase prefix (one token is refused).
+// Numbers, booleans, dates, IP addresses, facets ("/a/b") and base64 bytes
+// are read by the field's type.
 // Errors are collected while the tree is built; parse reports the first.
 #pragma once
 
@@ -73,7 +77,10 @@ class QueryParser {
   struct Built;
   Built convert(query_grammar::UserInputAst ast) const;
   Built convert_literal(const query_grammar::UserInputLiteral& lit) const;
-  Built convert_target(schema::Field field, const query_grammar::UserInputLiteral& lit) const;
+  // The leaves of one (field, JSON path) target of a literal, appended to
+  // `leaves`; its errors to `errors`.
+  void convert_target(schema::Field field, std::string_view json_path, const query_grammar::UserInputLiteral& lit,
+                      std::vector<std::shared_ptr<const Query>>& leaves, std::vector<QueryParserError>& errors) const;
   // The field (and JSON path) a range, set or regex names; none, with its
   // error added to `out`, when it names none or no such field.
   std::optional<std::pair<schema::Field, std::string_view>> resolve_field(const std::optional<std::string>& name,

@@ -331,6 +331,9 @@ TEST(QueryParser, Messages) {
       {"-a", "Invalid query: Only excluding terms given"},
       {"-a -b", "Invalid query: Only excluding terms given"},
       {"\"cat\"*", "The phrase '\"cat\"' does not produce at least two terms using the tokenizer '\"default\"'"},
+      // A bare word ending in a star is a prefix search of the word.
+      {"librar*", "The phrase '\"librar\"' does not produce at least two terms using the tokenizer '\"default\"'"},
+      {"a librar*", "The phrase '\"librar\"' does not produce at least two terms using the tokenizer '\"default\"'"},
       {"/ab/", "Unsupported query: Regex queries are not allowed."},
       {"[a TO b]", "Unsupported query: Range query need to target a specific field."},
   };
@@ -339,7 +342,7 @@ TEST(QueryParser, Messages) {
     ASSERT_FALSE(q) << text;
     EXPECT_EQ(q.error().message, message) << text;
   }
-  for (const char* ok : {"", "   ", "a b", "a -b", "\"a b\"~3", "id:12", "body:(a OR b)^2", "*", "!!!"}) {
+  for (const char* ok : {"", "   ", "a b", "a -b", "\"a b\"~3", "id:12", "body:(a OR b)^2", "*", "!!!", "a\\*", "*a"}) {
     EXPECT_TRUE(parser.parse(ok)) << ok;
   }
 }

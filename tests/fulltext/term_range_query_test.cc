@@ -494,6 +494,8 @@ TEST(QueryParser, RangeSetRegexAndPrefixText) {
       {"\"big bad wo\"*", {0, 1}},
       {"\"bad wo\"*", {0, 1, 2, 3}},
       {"\"wolf bad\"*", {3}},
+      {"bad-wo*", {0, 1, 2, 3}},
+      {"wolf-bad*", {3}},
       {"body:/wo.*/", {0, 1, 2, 3}},
       {"body:/wom[a-z]n/", {1}},
       {"body:IN [the woman]", {1, 2}},
