@@ -21,15 +21,16 @@ namespace {
 
 // A query the cosine distance can rank by: finite, squares finite, not all
 // zeros (a zero query is at distance 0 from every vector, which ranks nothing).
-bool check_query(const std::vector<float>& q) {
+// `what` names the method and parameter ("knn_nodes: query_vector").
+bool check_query(const std::vector<float>& q, std::string_view what) {
   if (auto bad = vantor::dist::DistCosine::check(q)) {
-    raise(PyExc_ValueError, fmt::format("knn_nodes: query_vector: {}", *bad));
+    raise(PyExc_ValueError, fmt::format("{}: {}", what, *bad));
     return false;
   }
   for (float x : q) {
     if (x != 0.0f) return true;
   }
-  raise(PyExc_ValueError, "knn_nodes: query_vector is a zero vector; the cosine distance cannot rank by it");
+  raise(PyExc_ValueError, fmt::format("{} is a zero vector; the cosine distance cannot rank by it", what));
   return false;
 }
 
@@ -66,7 +67,7 @@ PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   if (!extract_str(a[2], "model", model)) return nullptr;
   std::shared_ptr<graph::Graph> handle = graph_handle(self);
   if (!handle) return nullptr;
-  if (!check_query(*query)) return nullptr;
+  if (!check_query(*query, "knn_nodes: query_vector")) return nullptr;
 
   // The index (built on a cache miss), the search and the check that each
   // hit's node still exists all run without the interpreter lock. The
@@ -189,6 +190,12 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   if (!handle) return nullptr;
   if (vector.has_value() != model.has_value()) {
     raise(PyExc_ValueError, "search_hybrid: `vector` and `model` must be given together or not at all");
+    return nullptr;
+  }
+  if (vector && !check_query(*vector, "search_hybrid: vector")) return nullptr;
+  // 1 / (rrf_k + rank) must be a finite, positive, falling score.
+  if (!(std::isfinite(request.rrf_k) && request.rrf_k > 0.0f)) {
+    raise(PyExc_ValueError, fmt::format("search_hybrid: rrf_k must be a positive finite number, got {}", request.rrf_k));
     return nullptr;
   }
   if (vector) request.vector.emplace(std::move(*vector), std::move(*model));

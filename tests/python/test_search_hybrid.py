@@ -155,3 +155,76 @@ def test_deleted_nodes_never_come_back(db_path):
     g = zudizid.Graph.open(db_path)
     check(g)
     g.close()
+
+
+def test_single_word_prefix_is_refused():
+    g = zudizid.Graph.in_memory()
+    make(g)
+    message = "Failed to parse query: The phrase '\"librar\"' does not produce at least two terms using the tokenizer '\"default\"'"
+    for text in ("librar*", "cat librar*"):
+        with pytest.raises(RuntimeError) as e:
+            g.search_hybrid(text=text)
+        assert str(e.value) == "Index error: " + message
+    # A quoted two-word text followed by a star is a phrase prefix.
+    assert set(text_hits(g, '"big ca"*')) == {g.search_hybrid(text='"big cat"')[0]["node_id"]}
+
+
+def test_props_match_nodes_of_every_write_path(tmp_path):
+    """The property filter reads the nodes' records: bulk-loaded nodes (no
+    property index) match as transaction-written and upserted ones do."""
+    import math
+
+    g = zudizid.Graph.open(str(tmp_path / "db"))
+    g.create_index("Doc", "lang", "hash")
+    g.create_index("Doc", "body", "fulltext")
+    loader = g.bulk_loader(100)
+    bulk = [loader.add_node("Doc", {"body": f"cat {i}", "lang": "en" if i % 2 else "fr", "n": 5}) for i in range(6)]
+    loader.finish()
+    tx = g.begin_transaction()
+    txn = [tx.add_node("Doc", {"body": "cat", "lang": lang, "n": 5}) for lang in ("en", "fr")]
+    tx.commit()
+    en = {bulk[i] for i in range(1, 6, 2)} | {txn[0]}
+    for i, node in enumerate(bulk + txn):
+        g.add_node_embedding(node, [math.cos(i / 3), math.sin(i / 3)], "m")
+    cases = [dict(text="cat"), dict(vector=[1.0, 0.0], model="m"), dict(text="cat", vector=[0.0, 1.0], model="m")]
+    for kw in cases:
+        got = {h["node_id"] for h in g.search_hybrid(k=50, props={"lang": "en"}, **kw)}
+        assert got == en, kw
+        got = {h["node_id"] for h in g.search_hybrid(k=50, label="Doc", props={"lang": "en", "n": 5}, **kw)}
+        assert got == en, kw
+        # A value the property index cannot hold selects nothing.
+        assert g.search_hybrid(k=50, props={"lang": b"en"}, **kw) == [], kw
+        assert g.search_hybrid(k=50, props={"lang": "de"}, **kw) == [], kw
+    g.close()
+
+
+@pytest.mark.parametrize(
+    "vector, message",
+    [
+        ([0.0, 0.0], "search_hybrid: vector is a zero vector; the cosine distance cannot rank by it"),
+        ([float("nan"), 1.0], "search_hybrid: vector: "),
+        ([float("inf"), 1.0], "search_hybrid: vector: "),
+        ([1e30, 1.0], "search_hybrid: vector: "),
+    ],
+)
+def test_bad_query_vectors_are_refused_as_knn_nodes_refuses_them(vector, message):
+    g = zudizid.Graph.in_memory()
+    (node,) = fill(g, [("Doc", {"body": "cat"})])
+    g.add_node_embedding(node, [1.0, 0.0], "m")
+    with pytest.raises(ValueError) as hybrid:
+        g.search_hybrid(vector=vector, model="m")
+    with pytest.raises(ValueError) as knn:
+        g.knn_nodes(vector, 1, "m")
+    assert str(hybrid.value).startswith(message)
+    assert str(hybrid.value).removeprefix("search_hybrid: vector") == str(knn.value).removeprefix(
+        "knn_nodes: query_vector"
+    )
+
+
+@pytest.mark.parametrize("rrf_k", [float("nan"), 0.0, -0.0, -1.0, -60, float("inf"), 1e300])
+def test_bad_rrf_k_is_refused(rrf_k):
+    g = zudizid.Graph.in_memory()
+    make(g)
+    with pytest.raises(ValueError, match="search_hybrid: rrf_k must be a positive finite number"):
+        g.search_hybrid(text="cat", rrf_k=rrf_k)
+    assert g.search_hybrid(text="cat", rrf_k=1e-3)

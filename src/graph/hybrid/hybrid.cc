@@ -10,6 +10,7 @@
 #include "graph/vector/live_search.h"
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
+#include "storage/storage_keys.h"
 
 namespace zudizid::graph::hybrid {
 
@@ -30,35 +31,54 @@ int32_t total_order_key(float f) {
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
 
-DbResult<std::optional<IdSet>> filter_set(Graph& g, const std::optional<HybridFilter>& filter) {
-  if (!filter || (!filter->label && filter->props.empty())) return std::optional<IdSet>();
-  std::optional<IdSet> set;
-  auto intersect = [&](IdSet next) {
-    if (!set) {
-      set = std::move(next);
-      return;
+// Which nodes qualify: those of the label's set (all when there is no
+// label) whose own records hold every property pair. The pairs are checked
+// on the records, not through the property index, which bulk loads do not
+// fill; the candidates are at most the search budget.
+struct Filter {
+  bool in_force = false;
+  std::optional<IdSet> labelled;
+  const std::vector<std::pair<std::string, PropertyValue>>* props = nullptr;
+  bool none = false;  // no node can qualify
+
+  // Whether the node is alive and qualifies.
+  DbResult<bool> admits(Graph& g, const Uuid& id) const {
+    if (labelled && !labelled->contains(id)) return false;
+    if (props == nullptr) return g.storage()->node_exists(id);
+    auto node = g.storage()->get_node(id);
+    if (!node) {
+      if (node.error().kind() == DbError::Kind::NodeNotFound) return false;  // deleted since
+      return std::unexpected(std::move(node.error()));
     }
-    const IdSet& small = set->size() <= next.size() ? *set : next;
-    const IdSet& large = set->size() <= next.size() ? next : *set;
-    IdSet kept;
-    for (const Uuid& id : small) {
-      if (large.contains(id)) kept.insert(id);
+    for (const auto& [name, value] : *props) {
+      auto it = node->properties.find(name);
+      if (it == node->properties.end() || !(it->second == value)) return false;
     }
-    set = std::move(kept);
-  };
+    return true;
+  }
+};
+
+DbResult<Filter> make_filter(Graph& g, const std::optional<HybridFilter>& filter) {
+  Filter f;
+  if (!filter || (!filter->label && filter->props.empty())) return f;
+  f.in_force = true;
   if (filter->label) {
     auto nodes = g.get_nodes_by_label(*filter->label);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     IdSet ids;
     for (const auto& n : *nodes) ids.insert(n.id);
-    intersect(std::move(ids));
+    f.none = ids.empty();
+    f.labelled = std::move(ids);
   }
-  for (const auto& [name, value] : filter->props) {
-    auto ids = g.lookup_property_index(name, value);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    intersect(IdSet(ids->begin(), ids->end()));
+  if (!filter->props.empty()) {
+    f.props = &filter->props;
+    // A value the property index cannot hold (bytes, a list, an object)
+    // selects no node.
+    for (const auto& [name, value] : filter->props) {
+      if (!storage::keys::value_text(value)) f.none = true;
+    }
   }
-  return set;
+  return f;
 }
 
 DbResult<std::string> text_index_name(const Graph& g, const HybridRequest& r) {
@@ -80,7 +100,7 @@ DbResult<std::string> text_index_name(const Graph& g, const HybridRequest& r) {
 // Walks the index's hits in BM25 order, asking for only as many as the
 // budget takes (more while hits are skipped, never over the index's cap).
 DbResult<std::vector<std::pair<Uuid, uint64_t>>> text_ranks(Graph& g, const std::string& name, const std::string& text,
-                                                            const std::optional<IdSet>& filter, uint64_t fetch) {
+                                                            const Filter& filter, uint64_t fetch) {
   std::vector<std::pair<Uuid, uint64_t>> ranks;
   constexpr size_t kCap = index::FullTextIndex::kMaxHits;
   size_t limit = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(fetch, 1), kCap));
@@ -92,10 +112,9 @@ DbResult<std::vector<std::pair<Uuid, uint64_t>>> text_ranks(Graph& g, const std:
     if (!hits) return std::unexpected(std::move(hits.error()));
     for (; walked < hits->size() && used < fetch; ++walked) {
       const Uuid& id = (*hits)[walked];
-      if (filter && !filter->contains(id)) continue;
-      auto alive = g.storage()->node_exists(id);
-      if (!alive) return std::unexpected(std::move(alive.error()));
-      if (!*alive) continue;
+      auto admitted = filter.admits(g, id);
+      if (!admitted) return std::unexpected(std::move(admitted.error()));
+      if (!*admitted) continue;
       ++used;
       if (ranked.insert(id).second) ranks.emplace_back(id, ranks.size());
     }
@@ -146,15 +165,14 @@ DbResult<std::vector<HybridHit>> search_hybrid(Graph& g, const HybridRequest& r)
                                ? std::numeric_limits<uint64_t>::max()
                                : r.k * r.candidate_multiplier;
   const uint64_t fetch = std::max(r.k, product);
-  auto filter = filter_set(g, r.filter);
+  auto filter = make_filter(g, r.filter);
   if (!filter) return std::unexpected(std::move(filter.error()));
 
   std::vector<std::pair<Uuid, uint64_t>> by_text, by_vector;
   if (r.text) {
     auto name = text_index_name(g, r);
     if (!name) return std::unexpected(std::move(name.error()));
-    const bool nothing_qualifies = (*filter && (*filter)->empty()) || fetch == 0;
-    if (nothing_qualifies) {
+    if (filter->none || fetch == 0) {
       // The query still runs, so that its own errors are reported.
       auto probe = g.index_manager()->search_text(*name, *r.text, 1);
       if (!probe) return std::unexpected(std::move(probe.error()));
@@ -168,13 +186,17 @@ DbResult<std::vector<HybridHit>> search_hybrid(Graph& g, const HybridRequest& r)
     const auto& [query, model] = *r.vector;
     auto index = embedding_index_for_model(g, model);
     if (!index) return std::unexpected(std::move(index.error()));
-    const uint64_t wanted = *filter ? (fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4) : fetch;
+    const uint64_t wanted = filter->in_force ? (fetch > UINT64_MAX / 4 ? UINT64_MAX : fetch * 4) : fetch;
     auto hits = search_live_nodes(g, **index, query, wanted, r.ef.value_or(kDefaultSearchEf));
     if (!hits) return std::unexpected(std::move(hits.error()));
     IdSet ranked;
     for (const auto& [id, distance] : *hits) {
-      if (by_vector.size() >= fetch) break;
-      if (*filter && !(*filter)->contains(id)) continue;
+      if (by_vector.size() >= fetch || filter->none) break;
+      if (filter->in_force) {
+        auto admitted = filter->admits(g, id);
+        if (!admitted) return std::unexpected(std::move(admitted.error()));
+        if (!*admitted) continue;
+      }
       if (ranked.insert(id).second) by_vector.emplace_back(id, by_vector.size());
     }
   }
