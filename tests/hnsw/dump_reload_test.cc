@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -159,6 +160,71 @@ TEST(DumpReloadTest, ReloadRefusesAnotherDistanceOrType) {
   auto missing = io_for(dir, "nothing");
   auto none = hnswio::load_hnsw<dist::u8, dist::DistL2>(missing);
   EXPECT_EQ(none.error().message, "could not reload HNSW structure");
+}
+
+
+
+// The data file read record by record, independently of DataMap: data id ->
+// payload, the last record of an id winning.
+std::map<uint64_t, std::vector<unsigned char>> records_of(const fs::path& data_file) {
+  std::ifstream in(data_file, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<uint64_t, std::vector<unsigned char>> out;
+  auto u64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | bytes[at + i];
+    return v;
+  };
+  for (size_t p = 12; p + 20 <= bytes.size();) {
+    const uint64_t id = u64(p + 4), len = u64(p + 12);
+    if (p + 20 + len > bytes.size()) break;
+    out[id].assign(bytes.begin() + p + 20, bytes.begin() + p + 20 + len);
+    p += 20 + len;
+  }
+  return out;
+}
+
+TEST(DataMapTest, GetDataGivesTheLastRecordOfEveryId) {
+  TempDir dir;
+  auto data = rows(1000, 24, 5);
+  auto h = std::move(*H::create(12, data.size(), 16, 64));
+  // Ids 0..699: the last 300 points repeat ids of earlier ones.
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(h->insert(data[i], i % 700).has_value());
+  ASSERT_TRUE(api::file_dump(*h, dir.path.string(), "idx").has_value());
+  auto io = io_for(dir, "idx", true);
+  auto g = hnswio::load_hnsw<dist::u8, dist::DistL2>(io);
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  ASSERT_NE(io.datamap, nullptr);
+  ASSERT_EQ(records_of(dir.path / "idx.hnsw.data").size(), 700u);
+  // Every id of the file, read independently, gives its last record.
+  auto check = [&](const datamap::DataMap& map) {
+    const auto expected = records_of(dir.path / "idx.hnsw.data");
+    EXPECT_EQ(map.len(), expected.size());
+    EXPECT_EQ(map.element_size(), 1u);
+    for (const auto& [id, payload] : expected) {
+      auto v = map.get_data(id);
+      ASSERT_TRUE(v) << id;
+      EXPECT_EQ(std::vector<unsigned char>(v->begin(), v->end()), payload) << id;
+    }
+    EXPECT_FALSE(map.get_data(700));
+    EXPECT_FALSE(map.get_data(~0ull));
+  };
+  check(*io.datamap);
+
+  // A trailing partial record is not counted.
+  {
+    std::ofstream out(dir.path / "idx.hnsw.data", std::ios::binary | std::ios::app);
+    out.write("\x00\x00\x7f\xa6\x01", 5);
+  }
+  auto again = datamap::DataMap::from_hnsw(dir.path.string(), "idx", "u8");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  check(**again);
+  const auto size = fs::file_size(dir.path / "idx.hnsw.data");
+  fs::resize_file(dir.path / "idx.hnsw.data", size - 5 - 30);  // the last record cut short
+  auto cut = datamap::DataMap::from_hnsw(dir.path.string(), "idx", "u8");
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  check(**cut);
+  EXPECT_FALSE(datamap::DataMap::from_hnsw(dir.path.string(), "idx", "f32").has_value());
 }
 
 }  // namespace
