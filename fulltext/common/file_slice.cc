@@ -4,6 +4,18 @@
 
 namespace fendral {
 
+namespace {
+
+std::future<IoResult<OwnedBytes>> ready(IoResult<OwnedBytes> result) {
+  std::promise<IoResult<OwnedBytes>> p;
+  p.set_value(std::move(result));
+  return p.get_future();
+}
+
+}  // namespace
+
+std::future<IoResult<OwnedBytes>> FileHandle::read_async(size_t from, size_t to) const { return ready(read(from, to)); }
+
 IoResult<OwnedBytes> OwnedBytesHandle::read(size_t from, size_t to) const {
   if (from > to || to > bytes_.len()) {
     return io_fail(IoErrorKind::InvalidInput, fmt::format("range {}..{} out of bounds for length {}", from, to, bytes_.len()));
@@ -42,6 +54,13 @@ IoResult<OwnedBytes> FileSlice::read_range(size_t from, size_t to) const {
     return io_fail(IoErrorKind::InvalidInput, fmt::format("range start {} exceeds its end {}", from, to));
   }
   return handle_->read(start_ + from, start_ + to);
+}
+
+std::future<IoResult<OwnedBytes>> FileSlice::read_range_async(size_t from, size_t to) const {
+  if (end_ < start_ || to > end_ - start_) {
+    return ready(io_fail(IoErrorKind::InvalidInput, "`to` exceeds the fileslice length"));
+  }
+  return handle_->read_async(start_ + from, start_ + to);
 }
 
 std::string FileSlice::debug() const { return fmt::format("FileSlice({}, {}..{})", handle_->debug(), start_, end_); }

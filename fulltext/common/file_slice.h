@@ -1,8 +1,13 @@
 // FileHandle: a readable file shared by reference count. FileSlice: a cheap
 // window onto a handle; slicing never copies bytes.
+//
+// The asynchronous reads (read_async, read_range_async) answer exactly as
+// read and read_range do. This engine reads synchronously: the future they
+// return is already complete, the read having run on the calling thread.
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +25,8 @@ class FileHandle {
   virtual std::string debug() const = 0;
   // Bytes of [from, to). Contract: from <= to <= len.
   virtual IoResult<OwnedBytes> read(size_t from, size_t to) const = 0;
+  // read as a future (complete when returned).
+  virtual std::future<IoResult<OwnedBytes>> read_async(size_t from, size_t to) const;
 };
 
 // OwnedBytes as a file: reads lend sub-ranges of the same buffer.
@@ -66,6 +73,9 @@ class FileSlice {
   // an InvalidInput error "end of requested range exceeds the fileslice
   // length ({} > {})".
   IoResult<OwnedBytes> read_range(size_t from, size_t to) const;
+  // read_range through the handle's read_async. A range ending past the
+  // slice is an InvalidInput error "`to` exceeds the fileslice length".
+  std::future<IoResult<OwnedBytes>> read_range_async(size_t from, size_t to) const;
 
   std::string debug() const;
 
@@ -82,6 +92,9 @@ class FileSliceHandle final : public FileHandle {
   size_t len() const override { return slice_.len(); }
   std::string debug() const override { return slice_.debug(); }
   IoResult<OwnedBytes> read(size_t from, size_t to) const override { return slice_.read_range(from, to); }
+  std::future<IoResult<OwnedBytes>> read_async(size_t from, size_t to) const override {
+    return slice_.read_range_async(from, to);
+  }
 
  private:
   FileSlice slice_;

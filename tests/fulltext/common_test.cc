@@ -144,5 +144,31 @@ TEST(FileSlice, SlicesAndChecksRanges) {
   EXPECT_EQ(OwnedBytes::from_vector({1, 2, 3}).debug(), "OwnedBytes([1, 2, 3], len=3)");
 }
 
+TEST(FileSlice, AsyncReadsAnswerAsTheReadsDo) {
+  OwnedBytes bytes = OwnedBytes::from_vector({1, 2, 3, 4, 5, 6, 7});
+  FileSlice slice = FileSlice(bytes).sub_slice(1, 6);  // 2 3 4 5 6
+  // A slice wrapped as a handle, sliced again: reads shift through both.
+  FileSlice nested(std::make_shared<const FileSliceHandle>(slice));
+  auto bytes_of = [](IoResult<OwnedBytes> r) {
+    EXPECT_TRUE(r.has_value());
+    return r ? std::vector<uint8_t>(r->as_bytes().begin(), r->as_bytes().end()) : std::vector<uint8_t>{};
+  };
+  for (const FileSlice* s : {&slice, &nested}) {
+    for (size_t from = 0; from <= 5; ++from) {
+      for (size_t to = from; to <= 5; ++to) {
+        EXPECT_EQ(bytes_of(s->read_range_async(from, to).get()), bytes_of(s->read_range(from, to))) << from << ".." << to;
+      }
+    }
+    auto past = s->read_range_async(0, 6).get();
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().display(), "`to` exceeds the fileslice length");
+  }
+  OwnedBytesHandle handle(bytes);
+  auto whole = handle.read_async(0, 7).get();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->as_bytes().data(), bytes.as_bytes().data());  // lent, not copied
+  EXPECT_FALSE(handle.read_async(3, 9).get().has_value());
+}
+
 }  // namespace
 }  // namespace fendral
