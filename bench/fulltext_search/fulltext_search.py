@@ -5,7 +5,8 @@
 build of the same texts (inserts and one commit), then 1,000 top-10 queries
 (500 of one term, 500 of two terms OR-ed) through Graph.search_hybrid(text=...,
 k=10) against FTS5's `ORDER BY rank LIMIT 10` loop. Both stores are on disk.
-Prints the medians and the ratios ours / FTS5.
+Prints the medians and the ratios ours / FTS5, and the time to open the
+graph again after a close, its full-text index kept as stored (no refill).
 
     PYTHONPATH=build/src/python python3 bench/fulltext_search/fulltext_search.py [num_docs] [runs]
 """
@@ -52,9 +53,15 @@ def run_ours(root, docs, queries):
     for terms in queries:
         hits += len(g.search_hybrid(text=" OR ".join(terms), k=10))
     search = time.perf_counter() - started
+    first = g.search_hybrid(text=" OR ".join(queries[0]), k=10)
+    g.close()
+    started = time.perf_counter()
+    g = zudizid.Graph.open(path)
+    reopen = time.perf_counter() - started
+    assert g.search_hybrid(text=" OR ".join(queries[0]), k=10) == first
     g.close()
     shutil.rmtree(path)
-    return build, search, hits
+    return build, search, hits, reopen
 
 
 def run_fts5(root, docs, queries):
@@ -94,6 +101,7 @@ def main():
     print(f"create_index fill  {ob:8.3f} s   fts5 build {fb:8.3f} s   ours/fts5 {ob / fb:.3f}x (target <= 2.0)")
     print(f"search_hybrid loop {os_:8.3f} s   fts5 loop  {fs:8.3f} s   ours/fts5 {os_ / fs:.3f}x (target <= 1.0)"
           f"   hits {ours[0][2]} / {fts5[0][2]}")
+    print(f"open with the full-text index kept {statistics.median(r[3] for r in ours):8.3f} s")
 
 
 if __name__ == "__main__":
