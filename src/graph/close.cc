@@ -13,6 +13,9 @@ DbResult<void> close_graph(Graph& graph) {
 
   // Every append syncs its own records; this only waits for one in progress.
   graph.wal().flush();
+  // The clocks go to the store now rather than when the applier ends, so
+  // that the stamp read below is what the next open finds.
+  if (auto r = graph.persist_clocks(); !r) return r;
   ZLOG(Debug, "zudizid::graph", "  ✓ WAL flushed");
 
   const kelm::Tree& tree = graph.storage()->db().default_tree();
