@@ -13,10 +13,10 @@ DbResult<void> close_graph(Graph& graph) {
 
   // Every append syncs its own records; this only waits for one in progress.
   graph.wal().flush();
+  ZLOG(Debug, "zudizid::graph", "  ✓ WAL flushed");
   // The clocks go to the store now rather than when the applier ends, so
   // that the stamp read below is what the next open finds.
   if (auto r = graph.persist_clocks(); !r) return r;
-  ZLOG(Debug, "zudizid::graph", "  ✓ WAL flushed");
 
   const kelm::Tree& tree = graph.storage()->db().default_tree();
   if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
