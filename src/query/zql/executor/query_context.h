@@ -44,6 +44,11 @@ struct QueryContext {
   // the statement (read by tests: LIMIT stops the pull).
   uint64_t hop_bindings_pulled = 0;
 
+  // Plans every FIND the plain way: each pattern seeded at its first node by
+  // a label scan, every WHERE conjunct applied after the rows are built, no
+  // index. The answers must not change; tests compare both ways.
+  bool force_naive_plan = false;
+
   // Test seam: called by UPDATE and DELETE before they write their n-th
   // target (n from 0); an error fails the statement there, as any write
   // failure would. Empty outside tests.
