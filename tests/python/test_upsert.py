@@ -386,3 +386,34 @@ def test_keyed_lookups_answer_alike_with_an_index(graph, index):
         ("created", 4), ("unchanged", 5), ("unchanged", 6), ("unchanged", 3),
         0, 1, 2, 5, None, "created",
     ]
+
+
+DELETE_CHILD = """
+import sys, zudizid
+g = zudizid.Graph.open(sys.argv[1])
+g.create_index("Crash", "name", "hash")
+for i in range(300):
+    g.upsert("Crash", "name", {"name": f"n{i}"})
+print("ready", flush=True)
+for i in range(300):
+    g.delete("Crash", "name", f"n{i}")
+    print(f"n{i}", flush=True)
+"""
+
+
+def test_acknowledged_deletes_survive_sigkill(tmp_path):
+    """A child deletes nodes by an indexed key and prints each key once
+    delete returns; killed mid-stream, the reopened database holds none of
+    the printed keys and every key not printed before the last one."""
+    from test_transaction import acknowledged_before_sigkill
+
+    for round_, target in enumerate((3, 40)):
+        path = str(tmp_path / f"round{round_}")
+        acked = acknowledged_before_sigkill(DELETE_CHILD, path, target, ready=True)
+        assert len(acked) >= target, "the child deleted too little"
+        g = zudizid.Graph.open(path)
+        stored = {row["n.name"] for row in g.execute_zql("FIND n.name FROM (n:Crash)")}
+        g.close()
+        back = [k for k in acked if k in stored]
+        assert not back, f"round {round_}: {len(back)} of {len(acked)} acknowledged deletes undone"
+        assert {f"n{i}" for i in range(len(acked) + 1, 300)} <= stored
