@@ -55,6 +55,14 @@ void LabelMap::add_nodes(std::span<const Node> nodes) {
   for (auto& [label, ids] : by_label) std::sort(ids.begin(), ids.end());
   std::unique_lock lock(mu_);
   for (const auto& [label, ids] : by_label) {
+    // A record written over one of another label takes its id from there:
+    // each id stays listed under one label, so a label's count is its nodes'.
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->first != label) {
+        for (const Uuid& id : ids) it->second.erase(id);
+      }
+      it = it->second.empty() ? map_.erase(it) : std::next(it);
+    }
     map_[std::string(label)].insert_sorted(ids);
   }
 }
@@ -68,12 +76,36 @@ bool LabelMap::remove(std::string_view label, const Uuid& id) {
   return removed;
 }
 
+std::optional<std::size_t> LabelMap::count(std::string_view label) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(std::string(label));
+  if (it == map_.end()) return std::nullopt;
+  return it->second.size();
+}
+
+std::size_t LabelMap::total() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [_, ids] : map_) n += ids.size();
+  return n;
+}
+
 std::vector<Uuid> LabelMap::ids(std::string_view label) const {
   std::shared_lock lock(mu_);
   auto it = map_.find(std::string(label));
   if (it == map_.end()) return {};
   std::vector<Uuid> out;
   it->second.append_to(out);
+  return out;
+}
+
+std::vector<Uuid> LabelMap::ids_after(std::string_view label, const std::optional<Uuid>& after,
+                                      std::size_t max) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(std::string(label));
+  if (it == map_.end()) return {};
+  std::vector<Uuid> out;
+  it->second.append_after(after, max, out);
   return out;
 }
 

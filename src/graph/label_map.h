@@ -5,16 +5,17 @@
 // built; every writer of "node:{id}" records keeps it up to date under the
 // graph's storage write lock.
 //
-// Invariant: every current node is listed under its label. The map may also
-// list ids whose record is gone or now carries another label (a bulk load
-// that overwrites a record does not know the old label), so readers re-check
-// each record they fetch. Ids of a label come out in ascending order, which
-// is the key order of "node:{id}" records.
+// Invariant: every current node is listed under its label, and each id under
+// one label at most (a bulk load that overwrites a record of another label
+// moves its id). Readers still re-check each record they fetch. Ids of a
+// label come out in ascending order, which is the key order of "node:{id}"
+// records.
 //
 // Concurrency: its own reader-writer lock, a leaf: held only inside these
 // calls, never while another lock is taken.
 #pragma once
 
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -41,8 +42,15 @@ class LabelMap {
   void add_nodes(std::span<const Node> nodes);
   // Whether `id` was listed under `label` before.
   bool remove(std::string_view label, const Uuid& id);
+  // How many ids are listed under `label`; none when the label lists none.
+  std::optional<std::size_t> count(std::string_view label) const;
+  // How many ids are listed, over all labels.
+  std::size_t total() const;
   // The ids listed under `label`, ascending.
   std::vector<Uuid> ids(std::string_view label) const;
+  // Up to `max` ids listed under `label` above `after` (from the first when
+  // none), ascending: a label read in pieces.
+  std::vector<Uuid> ids_after(std::string_view label, const std::optional<Uuid>& after, std::size_t max) const;
   // The ids listed under any label, ascending, each once (a bulk load that
   // relabels a record leaves its id under both labels).
   std::vector<Uuid> all_ids() const;

@@ -100,4 +100,23 @@ void SortedIds::append_to(std::vector<Uuid>& out) const {
   for (const auto& block : blocks_) out.insert(out.end(), block.begin(), block.end());
 }
 
+void SortedIds::append_after(const std::optional<Uuid>& after, std::size_t max, std::vector<Uuid>& out) const {
+  if (blocks_.empty() || max == 0) return;
+  std::size_t b = 0;
+  std::size_t i = 0;
+  if (after) {
+    b = static_cast<std::size_t>(std::upper_bound(lasts_.begin(), lasts_.end(), *after) - lasts_.begin());
+    if (b == blocks_.size()) return;
+    const auto& block = blocks_[b];
+    i = static_cast<std::size_t>(std::upper_bound(block.begin(), block.end(), *after) - block.begin());
+  }
+  for (; b < blocks_.size() && max > 0; ++b, i = 0) {
+    const auto& block = blocks_[b];
+    const std::size_t n = std::min(max, block.size() - i);
+    out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(i),
+               block.begin() + static_cast<std::ptrdiff_t>(i + n));
+    max -= n;
+  }
+}
+
 }  // namespace zudizid::graph

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,8 @@ class SortedIds {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   void append_to(std::vector<Uuid>& out) const;
+  // Up to `max` ids above `after` (from the first when none), ascending.
+  void append_after(const std::optional<Uuid>& after, std::size_t max, std::vector<Uuid>& out) const;
 
  private:
   // The block `id` belongs in: the first whose last id is not below it, or

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <mutex>
@@ -237,6 +238,24 @@ std::optional<std::vector<Uuid>> IndexManager::equal_ids(std::string_view label,
   auto ids = entry->index->query(IndexQuery{IndexQuery::Equals{value.clone()}});
   if (!ids) return std::nullopt;
   return std::move(*ids);
+}
+
+std::optional<IndexManager::ValueIndexSize> IndexManager::value_index_size(std::string_view label,
+                                                                           std::string_view property) const {
+  ValueIndexSize size;
+  std::string name;
+  {
+    std::shared_lock lock(indexes_mu_);
+    const Entry* entry = answering(label, property);
+    if (entry == nullptr || (entry->type != IndexType::Hash && entry->type != IndexType::BTree)) return std::nullopt;
+    size.distinct_keys = entry->index->len();
+    size.type = entry->type;
+    name = fmt::format("{}_{}", label, property);
+  }
+  std::shared_lock lock(metadata_mu_);
+  if (auto it = metadata_.find(name); it != metadata_.end()) size.entries = it->second.size;
+  size.entries = std::max(size.entries, size.distinct_keys);
+  return size;
 }
 
 DbResult<std::vector<Uuid>> IndexManager::get(std::string_view name,

@@ -91,6 +91,17 @@ class IndexManager {
   std::optional<std::vector<Uuid>> equal_ids(std::string_view label, std::string_view property,
                                              const PropertyValue& value) const;
 
+  // The size of the complete hash or B-tree index on exactly (label,
+  // property): its (value, node) entries and its distinct keys. None when no
+  // such index answers. An estimate for planning: the two are read one
+  // after the other.
+  struct ValueIndexSize {
+    std::uint64_t entries = 0;
+    std::uint64_t distinct_keys = 0;
+    IndexType type = IndexType::Hash;
+  };
+  std::optional<ValueIndexSize> value_index_size(std::string_view label, std::string_view property) const;
+
   // Runs `query` on the named index under the read lock; an index still
   // being created is not found.
   DbResult<std::vector<Uuid>> get(std::string_view name,

@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "graph/graph.h"
+#include "query/planner/explain.h"
 #include "storage/property_value.h"
 
 namespace zudizid::query::zql::executor {
@@ -48,6 +50,10 @@ struct QueryContext {
   // a label scan, every WHERE conjunct applied after the rows are built, no
   // index. The answers must not change; tests compare both ways.
   bool force_naive_plan = false;
+
+  // Set (empty) by PROFILE: the node road appends what each operator of its
+  // plan did, from the source up.
+  std::optional<std::vector<planner::OperatorProfile>> operator_profile;
 
   // Test seam: called by UPDATE and DELETE before they write their n-th
   // target (n from 0); an error fails the statement there, as any write

@@ -15,6 +15,7 @@
 // The stream stops early only when nothing after it drops or reorders
 // rows, so LIMIT never returns fewer rows than exist.
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,10 +25,11 @@
 #include "common/log.h"
 #include "graph/embeddings.h"
 #include "graph/hybrid/hybrid.h"
+#include "graph/node_count.h"
 #include "graph/reads.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
-#include "planner/explain.h"
+#include "query/planner/planner.h"
 #include "query/zql/executor/aggregations/aggregation.h"
 #include "query/zql/executor/aggregations/precompute.h"
 #include "query/zql/executor/export/export_writer.h"
@@ -37,6 +39,8 @@
 #include "query/zql/executor/find_entry.h"
 #include "query/zql/executor/names/query_names.h"
 #include "query/zql/executor/operators/filters.h"
+#include "query/zql/executor/operators/label_scan.h"
+#include "query/zql/executor/operators/node_scan.h"
 #include "query/zql/executor/operators/projections.h"
 #include "query/zql/executor/operators/start_nodes.h"
 #include "query/zql/executor/pattern_entry.h"
@@ -218,16 +222,17 @@ DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast:
   return kept;
 }
 
-// ---- the node road
+// ---- the node road: the planner's plan, run
 
-DbResult<const ast::NodePattern*> node_pattern_of(const ast::Query& query) {
-  if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
-  const auto& elements = query.from.patterns[0].elements;
-  if (elements.empty()) return std::unexpected(exec_error("Empty pattern"));
-  if (elements.size() > 1) return std::unexpected(exec_error("Relationship patterns need execute_pattern_query()"));
-  const auto* node = std::get_if<ast::NodePattern>(&elements[0]);
-  if (!node) return std::unexpected(exec_error("Pattern cannot start with relationship"));
-  return node;
+class Functions final : public planner::FunctionCatalog {
+ public:
+  bool is_aggregation(const Expr& e) const override { return aggregations::is_aggregation_call(e); }
+  bool is_special(const Expr& e) const override { return is_special_function_call(e); }
+  bool is_algorithm(std::string_view name) const override { return aggregations::is_algorithm_name(name); }
+};
+
+bool is_single_wildcard(const ast::Query& query) {
+  return query.find.projections.size() == 1 && std::holds_alternative<ast::WildcardProjection>(query.find.projections[0]);
 }
 
 bool is_relational(const ast::Query& query) {
@@ -237,111 +242,221 @@ bool is_relational(const ast::Query& query) {
   return false;
 }
 
-bool is_aggregated(const ast::Query& query) {
-  if (query.group_by) return true;
-  for (const auto& projection : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (ep && is_special_function_call(ep->expr)) return true;
+// Counts rows and time of one operator for PROFILE (time includes what it
+// pulls from below).
+class ProfiledNodes final : public NodeOperator {
+ public:
+  ProfiledNodes(NodeStream input, planner::OperatorProfile& slot) : input_(std::move(input)), slot_(slot) {}
+  std::optional<DbResult<Node>> next() override {
+    const auto start = std::chrono::steady_clock::now();
+    auto item = input_->next();
+    slot_.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (item && *item) ++slot_.rows;
+    return item;
   }
-  return false;
+
+ private:
+  NodeStream input_;
+  planner::OperatorProfile& slot_;
+};
+
+// The operators of a plan from its source up.
+std::vector<const planner::PlanNode*> chain_of(const planner::Plan& plan) {
+  std::vector<const planner::PlanNode*> out;
+  for (const planner::PlanNode* n = plan.root.get(); n; n = n->input.get()) out.push_back(n);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
-bool is_single_wildcard(const ast::Query& query) {
-  return query.find.projections.size() == 1 && std::holds_alternative<ast::WildcardProjection>(query.find.projections[0]);
+// The ids an index seek names, ascending and each once; none when its index
+// no longer answers (dropped since planning): the caller scans instead.
+std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const planner::IndexSeek& seek) {
+  const index::IndexManager* indexes = graph.index_manager();
+  if (!indexes) return std::nullopt;
+  std::vector<Uuid> ids;
+  if (seek.equal) {
+    auto found = indexes->equal_ids(seek.label, seek.property, *seek.equal);
+    if (!found) return std::nullopt;
+    ids = std::move(*found);
+    // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
+    if (auto twin = seek.equal->numeric_twin()) {
+      auto more = indexes->equal_ids(seek.label, seek.property, *twin);
+      if (!more) return std::nullopt;
+      ids.insert(ids.end(), more->begin(), more->end());
+    }
+  } else {
+    index::IndexQuery q;
+    if (seek.lower && seek.upper)
+      q.q = index::IndexQuery::Range{seek.lower->value.clone(), seek.upper->value.clone()};
+    else if (seek.lower)
+      q.q = index::IndexQuery::GreaterThanOrEqual{seek.lower->value.clone()};
+    else
+      q.q = index::IndexQuery::LessThanOrEqual{seek.upper->value.clone()};
+    auto found = indexes->get(seek.index_name, q);
+    if (!found) return std::nullopt;
+    ids = std::move(*found);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
-// The properties of `variable` that the query reads, so that a label scan
-// decodes only those; none (every property) when it may read others: a *
-// or v.* projection, or a call other than the aggregates, whose reads are
-// not known here.
-std::optional<std::vector<std::string>> properties_read(const ast::Query& query, const ast::NodePattern& node,
-                                                        std::string_view variable) {
-  std::vector<std::string> names;
-  auto add = [&](const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  };
-  bool any = false;
-  auto visit = [&](const Expr& e) {
-    if (const auto* p = e.get_if<Expr::Property>()) {
-      if (p->variable == variable && !p->property.empty()) add(p->property);
-      return ast::Walk::Descend;
-    }
-    if (const auto* c = e.get_if<Expr::FunctionCall>()) {
-      if (common::ascii_iequals(c->name, "count")) return ast::Walk::Skip;  // its argument is not read
-      if (aggregations::is_aggregation_call(e)) return ast::Walk::Descend;
-    }
-    if (e.kind() == Expr::Kind::FunctionCall || e.kind() == Expr::Kind::Wildcard) {
-      any = true;
-      return ast::Walk::Stop;
-    }
-    return ast::Walk::Descend;
-  };
-  for (const auto& projection : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (!ep) return std::nullopt;
-    ast::walk_expr(ep->expr, visit);
+NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node) {
+  NodeStream nodes;
+  if (const auto* seek = source.as<planner::IndexSeek>()) {
+    if (auto ids = seek_ids(graph, *seek)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
+  } else if (const auto* seek = source.as<planner::IdSeek>()) {
+    std::vector<Uuid> ids;
+    if (seek->id) ids.push_back(*seek->id);
+    nodes = operators::seeded_nodes(graph, std::move(ids), node.label);
   }
-  if (query.filter) ast::walk_expr(query.filter->condition, visit);
-  if (query.group_by)
-    for (const Expr& e : query.group_by->expressions) ast::walk_expr(e, visit);
-  if (query.having) ast::walk_expr(query.having->condition, visit);
-  if (query.order_by)
-    for (const auto& item : query.order_by->items) ast::walk_expr(item.expression, visit);
-  if (any) return std::nullopt;
-  for (const auto& [name, value] : node.properties) add(name);
-  return names;
+  if (!nodes) {
+    const auto* scan = source.as<planner::LabelScan>();
+    std::optional<std::vector<std::string>> properties = scan ? scan->properties : std::nullopt;
+    if (graph.labels().loaded())
+      nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties));
+    else
+      nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
+                                                            std::move(properties));
+  }
+  return operators::with_inline_map(std::move(nodes), node);
 }
 
-// DISTINCT, ORDER BY, OFFSET/LIMIT, then the ORDER BY extras removed.
-QueryResult finish_rows(const ast::Query& query, QueryResult result, const std::vector<std::string>& extras) {
-  if (query.find.distinct) apply_distinct(result);
-  ZLOG(Debug, kLog, "After filter and project: {} rows (including {} extras)", result.rows.size(), extras.size());
-  if (query.order_by)
-    std::stable_sort(result.rows.begin(), result.rows.end(),
-                     [&](const Row& a, const Row& b) { return compare_rows_for_order(query.order_by->items, a, b); });
-  if (query.limit) {
-    const uint64_t offset = std::min<uint64_t>(query.limit->offset.value_or(0), result.rows.size());
-    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
-    if (result.rows.size() > query.limit->limit) result.rows.resize(query.limit->limit);
+// count(*) of a label from the label map: the row the aggregation road
+// gives over the label's nodes, counted instead of read. The group's id is
+// its first node's (the lowest id whose record carries the label).
+DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, const std::string& variable,
+                                  const std::optional<std::string>& label) {
+  uint64_t count = 0;
+  std::vector<Node> first;
+  if (label) {
+    count = graph.labels().count(*label).value_or(0);
+    std::optional<Uuid> after;
+    while (first.empty()) {
+      auto ids = graph.labels().ids_after(*label, after, 16);
+      if (ids.empty()) break;
+      after = ids.back();
+      auto nodes = operators::drain(*operators::seeded_nodes(graph, std::move(ids), label));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      if (!nodes->empty()) first.push_back(std::move(nodes->front()));
+    }
+  } else {
+    auto n = graph::count_current_nodes(graph);
+    if (!n) return std::unexpected(std::move(n.error()));
+    count = *n;
+    auto one = operators::LabelMapScan(graph, std::nullopt, std::vector<std::string>{}).next();
+    if (one && !*one) return std::unexpected(std::move(one->error()));
+    if (one) first.push_back(std::move(**one));
   }
-  strip_extra_columns(result, extras);
-  ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
+  auto result = aggregations::execute_aggregation(std::move(first), graph, query, variable);
+  if (!result) return result;
+  if (!result->rows.empty() && !result->columns.empty()) {
+    PropertyValue& cell = result->rows[0][result->columns.back()];
+    if (cell.kind() == PropertyValue::Kind::Int) cell = PropertyValue::integer(static_cast<int64_t>(count));
+  }
   return result;
 }
 
-DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
-  auto pattern = node_pattern_of(query);
-  if (!pattern) return std::unexpected(std::move(pattern.error()));
-  const ast::NodePattern& node = **pattern;
-  const std::string variable = node.variable.value_or("n");
-  const Expr* where = query.filter ? &query.filter->condition : nullptr;
-  graph::Graph& graph = context.graph;
-
-  const auto properties = properties_read(query, node, variable);
-  // An aggregate of plain folds over a label scan reads no node into memory.
-  if (!where && node.properties.empty() && properties && is_aggregated(query)) {
-    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *properties)) {
-      if (!*folded) return std::unexpected(std::move(folded->error()));
-      return finish_rows(query, std::move(**folded), {});
+// DISTINCT, ORDER BY (all of it, or the first rows in a bounded heap),
+// OFFSET/LIMIT, as the plan's operators above the projection say.
+void order_and_limit(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops, QueryResult& result) {
+  for (const planner::PlanNode* op : ops) {
+    if (op->as<planner::Distinct>()) {
+      apply_distinct(result);
+    } else if (op->as<planner::Sort>()) {
+      std::stable_sort(result.rows.begin(), result.rows.end(),
+                       [&](const Row& a, const Row& b) { return compare_rows_for_order(query.order_by->items, a, b); });
+    } else if (const auto* top = op->as<planner::TopK>()) {
+      const auto& items = query.order_by->items;
+      const uint64_t keep = top->limit + top->offset;
+      // The first `keep` rows of a stable sort: ties go to the earlier row.
+      std::vector<size_t> heap;
+      auto worse = [&](size_t a, size_t b) {
+        if (compare_rows_for_order(items, result.rows[a], result.rows[b])) return true;
+        if (compare_rows_for_order(items, result.rows[b], result.rows[a])) return false;
+        return a < b;
+      };
+      for (size_t i = 0; i < result.rows.size() && keep > 0; ++i) {
+        if (heap.size() < keep) {
+          heap.push_back(i);
+          std::push_heap(heap.begin(), heap.end(), worse);
+        } else if (compare_rows_for_order(items, result.rows[i], result.rows[heap.front()])) {
+          std::pop_heap(heap.begin(), heap.end(), worse);
+          heap.back() = i;
+          std::push_heap(heap.begin(), heap.end(), worse);
+        }
+      }
+      std::sort(heap.begin(), heap.end(), worse);
+      std::vector<Row> kept;
+      kept.reserve(heap.size() > top->offset ? heap.size() - top->offset : 0);
+      for (size_t k = top->offset; k < heap.size(); ++k) kept.push_back(std::move(result.rows[heap[k]]));
+      result.rows = std::move(kept);
+    } else if (const auto* limit = op->as<planner::Limit>()) {
+      const uint64_t offset = std::min<uint64_t>(limit->offset, result.rows.size());
+      result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
+      if (result.rows.size() > limit->limit) result.rows.resize(limit->limit);
     }
   }
-  auto start = operators::select_start_nodes(graph, node, variable, where, properties);
-  if (!start) return std::unexpected(std::move(start.error()));
-  NodeStream stream = std::move(start->nodes);
+}
 
-  // Algorithm conjuncts need every node's scores, so they filter the
-  // matched nodes once the stream is drained, on the aggregated road and
-  // the row road alike; an algorithm-only HAVING (all validation lets
-  // through without GROUP BY) joins them on the row road.
-  const bool aggregated = is_aggregated(query);
+DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
+  graph::Graph& graph = context.graph;
+  const planner::GraphPlannerStats stats(graph);
+  auto plan = planner::plan_node_query(query, stats, Functions(), {context.force_naive_plan});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const ast::NodePattern& node = std::get<ast::NodePattern>(query.from.patterns[0].elements[0]);
+  const std::string variable = node.variable.value_or("n");
+  const Expr* where = query.filter ? &query.filter->condition : nullptr;
+  const auto ops = chain_of(*plan);
+  auto* profile = context.operator_profile ? &*context.operator_profile : nullptr;
+  auto slot = [&](const planner::PlanNode& op) -> planner::OperatorProfile* {
+    if (!profile) return nullptr;
+    profile->push_back({op.name(), 0, 0});
+    return &profile->back();
+  };
+  if (profile) profile->reserve(ops.size());
+
+  // Past the source and the operators on nodes: where rows begin.
+  size_t at = 1;
+  const planner::PlanNode& source = *ops[0];
+  if (source.as<planner::LabelCount>()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto counted = count_label(graph, query, variable, node.label);
+    if (!counted) return counted;
+    if (auto* s = slot(source)) {
+      s->rows = 1;
+      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    QueryResult result = std::move(*counted);
+    order_and_limit(query, {ops.begin() + 1, ops.end()}, result);
+    return result;
+  }
+
+  // An aggregate of plain folds over a label scan reads no node into memory.
+  const bool has_filter = ops.size() > 1 && ops[1]->as<planner::Filter>();
+  const auto* scan = source.as<planner::LabelScan>();
+  if (scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
+      ops[1]->as<planner::Aggregate>()) {
+    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties)) {
+      if (!*folded) return std::unexpected(std::move(folded->error()));
+      QueryResult result = std::move(**folded);
+      order_and_limit(query, {ops.begin() + 2, ops.end()}, result);
+      return result;
+    }
+  }
+
+  NodeStream stream = source_stream(graph, source, node);
+  if (auto* s = slot(source)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+
+  // The vector searches of both parts run once; their id sets are keyed by
+  // the calls' addresses inside the conditions the filters keep, so those
+  // are placed before the sets are taken.
+  const bool aggregated = std::any_of(ops.begin(), ops.end(), [](auto* op) { return op->template as<planner::Aggregate>(); });
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   if (query.having && !aggregated)
     algorithm_part = algorithm_part ? Expr::binary(std::move(*algorithm_part), ast::BinaryOperator::And,
                                                    query.having->condition)
                                     : query.having->condition;
-  // The vector searches of both parts run once; their id sets are keyed by
-  // the calls' addresses inside the conditions the filters keep, so those
-  // are placed before the sets are taken.
   std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt;
   auto rest_condition = rest ? std::make_shared<const Expr>(std::move(*rest)) : nullptr;
   auto algorithm_condition = algorithm_part ? std::make_shared<const Expr>(std::move(*algorithm_part)) : nullptr;
@@ -355,16 +470,31 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       sets->emplace(s.call, std::move(*ids));
     }
   }
-  if (rest_condition)
-    stream = std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets);
-  if (algorithm_condition) {
-    auto kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
+  for (; at < ops.size(); ++at) {
+    const planner::PlanNode& op = *ops[at];
+    if (op.as<planner::Filter>() && rest_condition) {
+      stream = std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets);
+      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+      rest_condition = nullptr;
+    } else if (op.as<planner::AlgorithmCall>() && algorithm_condition) {
+      planner::OperatorProfile* s = slot(op);
+      const auto start = std::chrono::steady_clock::now();
+      auto kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (s) {
+        s->rows = kept->size();
+        s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+      stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
+    } else if (!op.as<planner::Filter>()) {
+      break;
+    }
   }
 
   QueryResult result;
   std::vector<std::string> extras;
+  const auto rows_start = std::chrono::steady_clock::now();
+  planner::OperatorProfile* row_slot = at < ops.size() ? slot(*ops[at]) : nullptr;
   if (aggregated) {
     auto nodes = operators::drain(*stream);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
@@ -381,28 +511,39 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
             ? operators::RowStream(std::make_unique<operators::NodeExpandProjection>(variable, std::move(stream)))
             : operators::RowStream(
                   std::make_unique<operators::NodeColumnProjection>(variable, std::move(keys), std::move(stream)));
-    // Only when nothing below drops or reorders rows may the stream stop
-    // at offset + limit.
+    // A LIMIT right above the projection stops the pull at offset + limit.
     std::optional<uint64_t> enough;
-    if (query.limit && !query.order_by && !query.find.distinct)
-      enough = query.limit->limit + query.limit->offset.value_or(0);
+    if (at + 1 < ops.size())
+      if (const auto* limit = ops[at + 1]->as<planner::Limit>(); limit && !context.force_naive_plan)
+        enough = limit->limit + limit->offset;
+    const auto aliases = aliased_property_refs(query.find.projections);
     while (!enough || result.rows.size() < *enough) {
       auto row = rows->next();
       if (!row) break;
       if (!*row) return std::unexpected(std::move(row->error()));
-      result.rows.push_back(std::move(**row));
+      Row& r = result.rows.emplace_back(std::move(**row));
+      for (const auto& [source_column, alias] : aliases)
+        if (auto it = r.find(source_column); it != r.end()) r[alias] = it->second;
     }
     result.columns = collect_names(query.find.projections, query_column_names_next);
     for (const std::string& e : extras)
       if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
-    const auto aliases = aliased_property_refs(query.find.projections);
-    for (Row& row : result.rows)
-      for (const auto& [source, alias] : aliases)
-        if (auto it = row.find(source); it != row.end()) row[alias] = it->second;
-
   }
-
-  return finish_rows(query, std::move(result), extras);
+  if (row_slot) {
+    row_slot->rows = result.rows.size();
+    row_slot->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rows_start).count();
+  }
+  for (size_t i = at + 1; i < ops.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    order_and_limit(query, {ops[i]}, result);
+    if (auto* s = slot(*ops[i])) {
+      s->rows = result.rows.size();
+      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  strip_extra_columns(result, extras);
+  ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
+  return result;
 }
 
 }  // namespace
@@ -432,7 +573,8 @@ DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClau
 }
 
 DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
-  return planner::explain_plan(statement, context.graph);
+  const planner::GraphPlannerStats stats(context.graph);
+  return planner::explain_statement(statement, stats, Functions());
 }
 
 }  // namespace zudizid::query::zql::executor

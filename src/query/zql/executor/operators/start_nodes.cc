@@ -56,12 +56,16 @@ std::optional<Equality> equality_on(const Expr& e, std::string_view variable) {
   return std::nullopt;
 }
 
+}  // namespace
+
+NodeStream seeded_nodes(graph::Graph graph, std::vector<Uuid> ids, std::optional<std::string> label) {
+  return std::make_unique<SeededNodes>(std::move(graph), std::move(ids), std::move(label));
+}
+
 NodeStream with_inline_map(NodeStream nodes, const ast::NodePattern& pattern) {
   if (pattern.properties.empty()) return nodes;
   return std::make_unique<NodePropertyFilter>(std::move(nodes), pattern.properties);
 }
-
-}  // namespace
 
 DbResult<StartNodes> select_start_nodes(const graph::Graph& graph, const ast::NodePattern& pattern,
                                         std::string_view variable, const ast::Expr* where,

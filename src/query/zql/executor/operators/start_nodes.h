@@ -33,6 +33,14 @@ struct StartNodes {
   StartSeed seed;
 };
 
+// The nodes of `ids` (ascending, each once) one read at a time: ids without
+// a node, or of another label than `label`, are passed over.
+NodeStream seeded_nodes(graph::Graph graph, std::vector<Uuid> ids, std::optional<std::string> label);
+
+// `nodes` with the pattern's inline map tested on each (as they are when
+// it has none).
+NodeStream with_inline_map(NodeStream nodes, const ast::NodePattern& pattern);
+
 DbResult<StartNodes> select_start_nodes(const graph::Graph& graph, const ast::NodePattern& pattern,
                                         std::string_view variable, const ast::Expr* where,
                                         const std::optional<std::vector<std::string>>& properties = std::nullopt);

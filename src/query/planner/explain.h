@@ -1,0 +1,60 @@
+// EXPLAIN and PROFILE texts of a plan (plan.h): a boxed cost report, then
+// the cost notes of expensive graph functions.
+//
+//   ┌─────────────────────────────────────────┐
+//   │ Query Execution Plan                    │
+//   ├─────────────────────────────────────────┤
+//   → INDEX SEEK: Person_name | rows=~1 | cost=10.10
+//   ├─────────────────────────────────────────┤
+//   │ Total Cost: 10.10                        │   (fixed runs of spaces:
+//   │ Estimated Rows: ~1                     │    the right border is
+//   │ Estimated Time: 0.01ms                 │    ragged)
+//   └─────────────────────────────────────────┘
+//
+// The tree shows the plan from its last operator down to its source, each
+// input one level deeper ("│ " per level); the projection and the filters
+// the source applies as it reads are part of the source's line. Total cost
+// and rows are the top operator's; time = cost / 1000 ms. The cost model is
+// planner.h's.
+//
+// PROFILE shows the same box, then one line per operator that ran, top
+// first: "Profile: {NAME} | rows={n} | time={ms:.3f}ms" (rows it produced,
+// time spent in it and below it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/planner/plan.h"
+#include "query/zql/parser/ast.h"
+#include "storage/db_error.h"
+
+namespace zudizid::graph {
+class Graph;
+}
+
+namespace zudizid::query::planner {
+
+// The label shown for a pattern without a label.
+inline constexpr std::string_view kAllNodesLabel = "(all nodes)";
+
+// The tree lines of `node` and its inputs at `depth` (no final line break).
+std::string render_plan_node(const PlanNode& node, size_t depth);
+
+// The box of a plan, then the cost notes of `query`'s projections.
+std::string explain_text(const PlanNode& root, const ast::Query& query);
+
+// What one operator did while the plan ran.
+struct OperatorProfile {
+  std::string_view name;
+  uint64_t rows = 0;
+  double ms = 0;
+};
+
+// The profile lines of the operators, each after a line break, in the given
+// order: what PROFILE appends to the plan's text.
+std::string profile_lines(const std::vector<OperatorProfile>& ops);
+
+}  // namespace zudizid::query::planner

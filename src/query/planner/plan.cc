@@ -1,0 +1,39 @@
+#include "query/planner/plan.h"
+
+namespace zudizid::query::planner {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string_view PlanNode::name() const {
+  return std::visit(Overload{
+                        [](const LabelScan&) { return std::string_view("LABEL SCAN"); },
+                        [](const IndexSeek&) { return std::string_view("INDEX SEEK"); },
+                        [](const IdSeek&) { return std::string_view("ID SEEK"); },
+                        [](const LabelCount&) { return std::string_view("LABEL COUNT"); },
+                        [](const Filter&) { return std::string_view("FILTER"); },
+                        [](const AlgorithmCall&) { return std::string_view("ALGORITHM CALL"); },
+                        [](const Aggregate&) { return std::string_view("AGGREGATE"); },
+                        [](const Distinct&) { return std::string_view("DISTINCT"); },
+                        [](const Sort&) { return std::string_view("SORT"); },
+                        [](const TopK&) { return std::string_view("TOP-K"); },
+                        [](const Limit&) { return std::string_view("LIMIT"); },
+                        [](const Project&) { return std::string_view("PROJECT"); },
+                        [](const Expand&) { return std::string_view("EXPAND"); },
+                    },
+                    op);
+}
+
+const PlanNode& Plan::source() const {
+  const PlanNode* node = root.get();
+  while (node->input) node = node->input.get();
+  return *node;
+}
+
+}  // namespace zudizid::query::planner

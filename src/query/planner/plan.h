@@ -1,0 +1,143 @@
+// The logical plan of a FIND: a chain of operators, each reading the rows of
+// the one below it (its input) and carrying its own estimates.
+//
+//   FIND n.name FROM (n:Person) WHERE n.age = 3 ORDER BY n.name LIMIT 10
+//
+//   Project [n.name]
+//   └ TopK 10 by n.name
+//     └ Filter n.age = 3            (during the scan, on the record's values)
+//       └ LabelScan Person [age, name]
+//
+// A source (LabelScan, IndexSeek, IdSeek, LabelCount) has no input; every
+// other operator has one. The planner (planner.h) builds plans, EXPLAIN and
+// PROFILE render them (explain.h), the FIND executor runs them. Expressions
+// are borrowed from the statement the plan was made from: a plan must not
+// outlive its statement.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/uuid.h"
+#include "query/zql/parser/ast.h"
+#include "storage/property_value.h"
+
+namespace zudizid::query::planner {
+
+namespace ast = zql::ast;
+
+// The current nodes of a label (every current node without one), from the
+// label map, in ascending id order; each record decodes only `properties`
+// (every property when none).
+struct LabelScan {
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> properties;
+};
+
+// One end of a B-tree range.
+struct SeekBound {
+  PropertyValue value;
+  bool inclusive = true;
+};
+
+// The nodes a hash or B-tree index lists under one value (`equal`), or, on a
+// B-tree, within a range; read in ascending id order and re-checked.
+struct IndexSeek {
+  std::string index_name;
+  std::string label;
+  std::string property;
+  std::optional<PropertyValue> equal;
+  std::optional<SeekBound> lower;
+  std::optional<SeekBound> upper;
+};
+
+// The node of one id (none: an id text that names no node).
+struct IdSeek {
+  std::optional<common::Uuid> id;
+  std::optional<std::string> label;
+};
+
+// count(*) of a label (of every node without one) from the label map: one
+// row, no record read.
+struct LabelCount {
+  std::optional<std::string> label;
+};
+
+// Keeps the nodes or rows for which every conjunct holds. `on_rows`: applied
+// after the rows are built (the plain plan) instead of on the nodes.
+struct Filter {
+  std::vector<const ast::Expr*> conjuncts;
+  std::string condition;
+  double selectivity = 1.0;
+  bool on_rows = false;
+};
+
+// Graph-algorithm scores the statement reads (pagerank(n), degree(n), ...),
+// computed once over the graph before rows are built.
+struct AlgorithmCall {
+  std::vector<std::string> functions;  // lowercased, in first-use order
+};
+
+// GROUP BY and aggregate projections over the input's nodes.
+struct Aggregate {};
+
+// DISTINCT over the projected rows.
+struct Distinct {};
+
+// ORDER BY over every row (stable).
+struct Sort {};
+
+// ORDER BY ... LIMIT: the first `limit` rows after `offset` in ORDER BY's
+// (stable) order, kept in a bounded heap.
+struct TopK {
+  uint64_t limit = 0;
+  uint64_t offset = 0;
+};
+
+// OFFSET/LIMIT: stops pulling its input once it has enough.
+struct Limit {
+  uint64_t limit = 0;
+  uint64_t offset = 0;
+};
+
+// Builds one row per node: the projection columns (and ORDER BY extras).
+struct Project {
+  std::vector<std::string> columns;
+};
+
+// One hop or a path of the pattern road (rendered only).
+struct Expand {
+  std::string what;
+  std::string detail;
+};
+
+using Operator = std::variant<LabelScan, IndexSeek, IdSeek, LabelCount, Filter, AlgorithmCall, Aggregate, Distinct,
+                              Sort, TopK, Limit, Project, Expand>;
+
+struct PlanNode {
+  Operator op;
+  std::unique_ptr<PlanNode> input;
+  uint64_t rows = 0;  // estimated rows out
+  double cost = 0;    // estimated cost of this node and everything below it
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&op);
+  }
+  // The operator's name as EXPLAIN shows it ("LABEL SCAN", "TOP-K", ...).
+  std::string_view name() const;
+};
+
+// Plans share nothing; an executor may keep raw pointers to a plan's nodes
+// while it runs.
+struct Plan {
+  std::unique_ptr<PlanNode> root;
+  // The source at the bottom of the chain.
+  const PlanNode& source() const;
+};
+
+}  // namespace zudizid::query::planner

@@ -1,0 +1,83 @@
+// The planner of FIND over one node pattern: binds the statement and builds
+// the plan (plan.h) that EXPLAIN prints and the executor runs.
+//
+//   GraphPlannerStats stats(graph);
+//   auto plan = plan_node_query(query, stats, catalog, {});
+//   if (!plan) return std::unexpected(plan.error());
+//
+// Choices, in order:
+//   source   count(*) alone over a label with nothing else (no WHERE, map,
+//            GROUP BY, HAVING): LabelCount; a WHERE conjunct v.id = 'uuid':
+//            IdSeek; else the cheapest of the label scan and the index seeks
+//            that fit (an equality of the inline map or of a top-level AND
+//            conjunct v.p = literal on a hash or B-tree index; a range of
+//            conjuncts v.p <, <=, >, >= literal on a B-tree);
+//   Filter   the WHERE conjuncts without algorithm calls, on the nodes as
+//            they are read (the source's re-check of its own conjunct too);
+//   AlgorithmCall + Filter   the conjuncts with algorithm calls (and an
+//            algorithm-only HAVING of a row query);
+//   Aggregate (GROUP BY or a special function projection) or Project;
+//   Distinct; Sort, or TopK when LIMIT follows ORDER BY; Limit.
+//
+// Cost model (EXPLAIN's units): a label scan costs one per node of the label
+// (every node when the label is unknown); an index seek 10.0 plus 0.1 per
+// estimated row, rows = the ids the index lists under the value (entries /
+// distinct keys when not known; a third of the label for a range); a seek
+// is chosen only when strictly cheaper. An id seek or a label count costs
+// 1. A LIMIT over a plan that streams costs the fraction of its input it
+// reads.
+//
+// With `naive` the plan is the plain one: a label scan decoding every
+// property, no index, id seek, label count, top-k or early stop; WHERE
+// after the scan. It gives the same rows (tests compare both).
+#pragma once
+
+#include <string_view>
+
+#include "query/planner/plan.h"
+#include "query/planner/plan_stats.h"
+#include "query/zql/parser/ast.h"
+#include "storage/db_error.h"
+
+namespace zudizid::query::planner {
+
+// What the planner must know of the language's functions; the executor,
+// which owns the function table, supplies it.
+class FunctionCatalog {
+ public:
+  virtual ~FunctionCatalog() = default;
+  // sum, avg, min, max or count (the call at the top of `e`).
+  virtual bool is_aggregation(const ast::Expr& e) const = 0;
+  // A call that makes FIND aggregate (aggregates, graph functions, ...).
+  virtual bool is_special(const ast::Expr& e) const = 0;
+  // A graph-algorithm function (pagerank, degree, ...).
+  virtual bool is_algorithm(std::string_view name) const = 0;
+};
+
+struct PlanOptions {
+  bool naive = false;
+};
+
+// The conjuncts of a top-level AND chain, left to right (the expression
+// itself when it is no AND).
+std::vector<const ast::Expr*> and_conjuncts(const ast::Expr& expr);
+
+// The plan of a validated FIND whose FROM is one node pattern. Errors:
+// "No patterns in FROM clause", "Empty pattern", "Pattern cannot start with
+// relationship" (DbError::QueryExecution).
+DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const FunctionCatalog& functions,
+                               const PlanOptions& options);
+
+// The source alone for the first node of the first pattern, with the WHERE
+// conjuncts on its variable: what EXPLAIN shows of a query the pattern road
+// runs.
+std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const ast::Expr* where,
+                                          const PlannerStats& stats);
+
+// EXPLAIN of `statement`: "EXPLAIN for {debug text} (not yet implemented)"
+// for a statement that is not a query. Errors (DbError::Message): "No
+// patterns in FROM", "Empty pattern", "Pattern must start with node".
+DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
+                                        const FunctionCatalog& functions);
+
+}  // namespace zudizid::query::planner

@@ -1,0 +1,46 @@
+// LabelMapScan: the current nodes of a label (of every label without one),
+// their ids from the graph's label map, in ascending id order. The records
+// are read 512 ids at a time in one ordered pass each; a record that now
+// carries another label, or is gone, is passed over. With `properties`,
+// each node carries only those of its properties (storage/node_fields.h).
+//
+// Only for a graph whose label map is loaded (graph.labels().loaded());
+// otherwise NodeScanOperator walks the records.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "query/zql/executor/operators/operator.h"
+
+namespace zudizid::query::zql::executor::operators {
+
+class LabelMapScan final : public NodeOperator {
+ public:
+  static constexpr size_t kBatchSize = 512;
+
+  LabelMapScan(graph::Graph graph, std::optional<std::string> label,
+               std::optional<std::vector<std::string>> properties = std::nullopt)
+      : graph_(std::move(graph)), label_(std::move(label)), properties_(std::move(properties)) {}
+
+  std::optional<DbResult<Node>> next() override;
+
+ private:
+  // The next ids to read; empty at the end.
+  std::vector<Uuid> next_ids();
+
+  graph::Graph graph_;
+  std::optional<std::string> label_;
+  std::optional<std::vector<std::string>> properties_;
+  std::optional<Uuid> last_;         // the last id taken from the map
+  std::vector<Uuid> all_;            // without a label: every listed id
+  size_t all_at_ = 0;
+  bool all_taken_ = false;
+  std::deque<Node> buffer_;
+  bool exhausted_ = false;
+};
+
+}  // namespace zudizid::query::zql::executor::operators
