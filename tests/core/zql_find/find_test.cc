@@ -162,7 +162,8 @@ TEST_F(Find, ExplainAndProfile) {
   ASSERT_TRUE(unlabeled.plan());
   EXPECT_NE(unlabeled.plan()->find("LABEL SCAN: (all nodes) | rows=~12"), std::string::npos) << *unlabeled.plan();
   auto seek = run("EXPLAIN FIND n FROM (n:Person) WHERE n.name = 'ann'");
-  EXPECT_NE(seek.plan()->find("\u2192 INDEX SEEK: Person_name | rows=~2 | cost=10.20"), std::string::npos)
+  // One node per name: the index lists one id under 'ann'.
+  EXPECT_NE(seek.plan()->find("\u2192 INDEX SEEK: Person_name | rows=~1 | cost=10.10"), std::string::npos)
       << *seek.plan();
   auto range = run("EXPLAIN FIND n FROM (n:Person) WHERE n.name > 'ann'");
   EXPECT_NE(range.plan()->find("LABEL SCAN: Person"), std::string::npos) << "only equalities use an index";

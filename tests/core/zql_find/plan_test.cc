@@ -1,0 +1,133 @@
+// The plans of FIND over one node pattern: what EXPLAIN shows is what runs
+// (PROFILE's operator lines), the estimates come from the planner's
+// statistics, and every plan gives the rows of the plain one.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "query/zql/executor/query_context.h"
+#include "tests/core/zql_exec/exec_fixture.h"
+
+namespace zudizid::query::zql::executor {
+namespace {
+
+class Plan : public testing::ExecTest {
+ protected:
+  void SetUp() override {
+    ExecTest::SetUp();
+    // 40 people: ages 0..9 four times, cities by i % 3, one without age.
+    for (int i = 0; i < 40; ++i) {
+      const std::string age = i == 17 ? "" : fmt::format(", age: {}", i % 10);
+      write(fmt::format("ADD (n:Person {{name: 'p{}', city: '{}'{}}})", i, i % 3 == 0 ? "Oslo" : "Rome", age));
+    }
+    write("ADD (n:Pet {name: 'rex', age: 3})");
+  }
+
+  std::string plan_of(std::string_view zql) {
+    auto r = run(zql);
+    if (r.plan()) return *r.plan();
+    return r.profile_result() ? r.profile_result()->plan : std::string("no plan");
+  }
+
+  // The rows of a query as texts, run with the planner's plan or the plain one.
+  std::vector<std::string> rows(std::string_view zql, bool naive) {
+    QueryContext context(g().clone());
+    context.force_naive_plan = naive;
+    auto statement = parser::parse_statement(zql);
+    EXPECT_TRUE(statement) << zql;
+    if (!statement) return {};
+    auto r = execute_parsed(context, std::move(*statement));
+    if (!r) return {std::string("error: ") + r.error().display()};
+    const QueryResult* q = r->query_result();
+    if (!q) return {"no query result"};
+    std::vector<std::string> out{fmt::format("{}", fmt::join(q->columns, ","))};
+    for (const Row& row : q->rows) {
+      std::string line;
+      for (const auto& c : q->columns) {
+        auto it = row.find(c);
+        line += (line.empty() ? "" : " ") + c + "=" + (it == row.end() ? "-" : it->second.debug_string());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(Plan, SeekEstimatesComeFromTheIndex) {
+  run("CREATE INDEX ON Person(name)");
+  run("CREATE INDEX ON Person(city)");
+  run("CREATE INDEX ON Person(age) TYPE BTREE");
+  // A unique name lists one id; 'Oslo' lists the 14 people with i % 3 == 0.
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person {name: 'p5'})").find("INDEX SEEK: Person_name | rows=~1 | cost=10.10"),
+            std::string::npos);
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.city = 'Oslo'").find("INDEX SEEK: Person_city | rows=~14 | "
+                                                                                 "cost=11.40"),
+            std::string::npos);
+  // The cheaper of two seeks wins; a value no node has estimates one row.
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.city = 'Rome' AND n.name = 'p7'").find("Person_name"),
+            std::string::npos);
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.city = 'Lima'").find("rows=~1 | cost=10.10"),
+            std::string::npos);
+  // A range needs a B-tree.
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.age > 7").find("INDEX SEEK: Person_age"), std::string::npos);
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.name > 'p7'").find("LABEL SCAN: Person | rows=~40"),
+            std::string::npos);
+}
+
+TEST_F(Plan, ExplainShowsWhatProfileRan) {
+  // LIMIT without ORDER BY stops the scan: the scan produced two nodes.
+  const std::string limit = plan_of("PROFILE FIND n.name FROM (n:Person) LIMIT 2");
+  EXPECT_NE(limit.find("\u2192 LIMIT: 2 after 0 | rows=~2 | cost=2.00\n\u2502 \u2192 LABEL SCAN: Person | rows=~40"),
+            std::string::npos)
+      << limit;
+  EXPECT_NE(limit.find("Profile: LABEL SCAN | rows=2 |"), std::string::npos) << limit;
+  // ORDER BY ... LIMIT keeps a bounded heap over every row.
+  const std::string top = plan_of("PROFILE FIND n.name FROM (n:Person) ORDER BY n.age DESC LIMIT 3");
+  EXPECT_NE(top.find("\u2192 TOP-K: 3 after 0 by ORDER BY"), std::string::npos) << top;
+  EXPECT_NE(top.find("Profile: TOP-K | rows=3 |"), std::string::npos) << top;
+  EXPECT_NE(top.find("Profile: LABEL SCAN | rows=40 |"), std::string::npos) << top;
+  // count(*) of a label reads no record.
+  const std::string count = plan_of("PROFILE FIND count(*) FROM (n:Person)");
+  EXPECT_NE(count.find("\u2192 LABEL COUNT: Person | rows=~1 | cost=1.00"), std::string::npos) << count;
+  EXPECT_EQ(count.find("Profile: LABEL SCAN"), std::string::npos) << count;
+  // An id in WHERE reads that node alone.
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.id = '00000000-0000-4000-8000-000000000000'")
+                .find("ID SEEK"),
+            std::string::npos);
+}
+
+TEST_F(Plan, EveryPlanGivesThePlainRows) {
+  const char* queries[] = {
+      "FIND n.name FROM (n:Person) WHERE n.age = 3",
+      "FIND n.name, n.age FROM (n:Person) WHERE n.age >= 7 AND n.city = 'Oslo'",
+      "FIND n.name FROM (n:Person) WHERE n.age > 2 AND n.age <= 4 ORDER BY n.name",
+      "FIND n.name AS who FROM (n:Person) ORDER BY n.age DESC LIMIT 5",
+      "FIND n.name FROM (n:Person) ORDER BY n.age LIMIT 4 OFFSET 3",
+      "FIND n.name FROM (n:Person) ORDER BY n.city, n.age DESC LIMIT 50 OFFSET 38",
+      "FIND DISTINCT n.age FROM (n:Person) ORDER BY n.age DESC LIMIT 3",
+      "FIND n.name FROM (n:Person {city: 'Rome'}) LIMIT 3 OFFSET 2",
+      "FIND n.name FROM (n) WHERE n.age = 3",
+      "FIND count(*) FROM (n:Person)",
+      "FIND count(*) AS c FROM (n)",
+      "FIND count(*) FROM (n:Nobody)",
+      "FIND n.city, count(n) AS c, avg(n.age) AS a FROM (n:Person) GROUP BY n.city ORDER BY c DESC LIMIT 1",
+      "FIND n.name, degree(n) FROM (n:Person) WHERE n.age = 9 ORDER BY n.name",
+      "FIND n.name FROM (n:Person) WHERE n.name = 'p12' OR n.age = 1",
+      "FIND * FROM (n:Pet)",
+  };
+  auto answers = [&](bool naive) {
+    std::vector<std::vector<std::string>> out;
+    for (const char* q : queries) out.push_back(rows(q, naive));
+    return out;
+  };
+  const auto plain = answers(true);
+  EXPECT_EQ(answers(false), plain);
+  EXPECT_EQ(plain[0].size(), 5u);  // columns and four people of age 3
+  run("CREATE INDEX ON Person(city)");
+  run("CREATE INDEX ON Person(age) TYPE BTREE");
+  EXPECT_EQ(answers(false), plain);
+  EXPECT_EQ(answers(true), plain);
+}
+
+}  // namespace
+}  // namespace zudizid::query::zql::executor
