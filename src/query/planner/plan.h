@@ -33,9 +33,19 @@ namespace ast = zql::ast;
 // The current nodes of a label (every current node without one), from the
 // label map, in ascending id order; each record decodes only `properties`
 // (every property when none).
+// A WHERE conjunct v.p op literal (turned so that the property is on the
+// left), tested on the record's values as they are decoded, before any node
+// is built. The Filter above still holds it.
+struct RecordTest {
+  std::string property;
+  ast::BinaryOperator op;
+  const PropertyValue* value;
+};
+
 struct LabelScan {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> properties;
+  std::vector<RecordTest> tests;
 };
 
 // One end of a B-tree range.
@@ -93,9 +103,13 @@ struct Sort {};
 
 // ORDER BY ... LIMIT: the first `limit` rows after `offset` in ORDER BY's
 // (stable) order, kept in a bounded heap.
+// `on_nodes`: below the projection, keyed by the nodes' properties (every
+// ORDER BY item a property of the node, no DISTINCT, no aggregate); only
+// the rows it keeps are built.
 struct TopK {
   uint64_t limit = 0;
   uint64_t offset = 0;
+  bool on_nodes = false;
 };
 
 // OFFSET/LIMIT: stops pulling its input once it has enough.

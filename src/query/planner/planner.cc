@@ -17,7 +17,9 @@ using ast::Expr;
 
 DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
-std::unique_ptr<PlanNode> make(Operator op, std::unique_ptr<PlanNode> input, uint64_t rows, double cost) {
+// `input` is taken by reference, so a call may read the input's estimates
+// in its other arguments.
+std::unique_ptr<PlanNode> make(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost) {
   auto node = std::make_unique<PlanNode>();
   node->op = std::move(op);
   node->input = std::move(input);
@@ -209,7 +211,13 @@ std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::ve
   const uint64_t rows = scan_rows(stats, node.label);
   const double scan_cost = static_cast<double>(rows);
   if (auto seek = best_seek(node, conjuncts, variable, stats, scan_cost)) return seek;
-  return make(LabelScan{node.label, std::move(properties)}, nullptr, rows, scan_cost);
+  std::vector<RecordTest> tests;
+  for (const Expr* c : conjuncts) {
+    auto cmp = comparison_on(*c, variable);
+    if (cmp && cmp->property != "id" && cmp->property != "label")
+      tests.push_back({std::string(cmp->property), cmp->op, cmp->value});
+  }
+  return make(LabelScan{node.label, std::move(properties), std::move(tests)}, nullptr, rows, scan_cost);
 }
 
 double selectivity_of(const Expr& e, std::string_view variable) {
@@ -303,6 +311,24 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     plan = make(Filter{std::move(conditions), "algorithms", 0.5, false}, std::move(plan), rows / 2, cost);
   }
 
+  const uint64_t offset = query.limit ? query.limit->offset.value_or(0) : 0;
+  auto top_rows = [&](uint64_t in) {
+    return std::min<uint64_t>(query.limit->limit, in > offset ? in - offset : 0);
+  };
+  // ORDER BY ... LIMIT over plain properties of the node keeps nodes, not rows.
+  bool top_on_nodes = query.order_by && query.limit && !options.naive && !aggregated && !query.find.distinct;
+  if (top_on_nodes)
+    for (const auto& item : query.order_by->items) {
+      const auto* p = item.expression.get_if<Expr::Property>();
+      if (p && (p->variable != variable || p->property.empty())) top_on_nodes = false;
+    }
+  if (top_on_nodes) {
+    const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
+    plan = make(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
+    plan = make(Project{}, std::move(plan), plan->rows, plan->cost);
+    return Plan{std::move(plan)};
+  }
+
   if (aggregated) {
     const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
@@ -311,11 +337,9 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     plan = make(Project{}, std::move(plan), plan->rows, plan->cost);
   }
   if (query.find.distinct) plan = make(Distinct{}, std::move(plan), plan->rows, plan->cost);
-  const uint64_t offset = query.limit ? query.limit->offset.value_or(0) : 0;
   if (query.order_by && query.limit && !options.naive) {
-    const uint64_t rows = std::min<uint64_t>(query.limit->limit, plan->rows > offset ? plan->rows - offset : 0);
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
-    plan = make(TopK{query.limit->limit, offset}, std::move(plan), rows, cost);
+    plan = make(TopK{query.limit->limit, offset, false}, std::move(plan), top_rows(plan->rows), cost);
   } else {
     if (query.order_by) {
       const double n = static_cast<double>(plan->rows);

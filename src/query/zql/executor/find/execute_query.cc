@@ -16,6 +16,7 @@
 // rows, so LIMIT never returns fewer rows than exist.
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -260,6 +261,85 @@ class ProfiledNodes final : public NodeOperator {
   planner::OperatorProfile& slot_;
 };
 
+// ORDER BY ... LIMIT over the node's own properties, before any row is
+// built: the first offset + limit nodes of the stable order in a bounded
+// heap, then the `limit` after `offset` of them, in order. A node's key for
+// an item is its row's value under "v.p" (node_field), so the order is the
+// rows' (compare_rows_for_order).
+class TopNodes final : public NodeOperator {
+ public:
+  TopNodes(NodeStream input, std::span<const ast::OrderByItem> items, const planner::TopK& top)
+      : input_(std::move(input)), items_(items), keep_(top.limit + top.offset), offset_(top.offset) {}
+  std::optional<DbResult<Node>> next() override {
+    if (!done_) {
+      done_ = true;
+      if (auto failed = fill()) return DbResult<Node>(std::unexpected(std::move(*failed)));
+    }
+    if (at_ >= kept_.size()) return std::nullopt;
+    return DbResult<Node>(std::move(kept_[at_++].node));
+  }
+
+ private:
+  struct Entry {
+    std::vector<MaybeValue> keys;
+    uint64_t seq;
+    Node node;
+  };
+  // Whether a sorts strictly before b: keys by item, absent after every
+  // value ascending (first descending), then arrival.
+  bool before(const Entry& a, const Entry& b) const {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const auto& x = a.keys[i];
+      const auto& y = b.keys[i];
+      if (!x && !y) continue;
+      const bool desc = items_[i].order == ast::OrderDirection::Desc;
+      if (!x || !y) return x.has_value() != desc;
+      const auto order = PropertyValue::value_cmp(*x, *y);
+      if (order == std::weak_ordering::equivalent) continue;
+      return (order == std::weak_ordering::less) != desc;
+    }
+    return a.seq < b.seq;
+  }
+  std::optional<DbError> fill() {
+    auto cmp = [this](const Entry& a, const Entry& b) { return before(a, b); };
+    std::vector<Entry> heap;
+    Entry probe;
+    uint64_t seq = 0;
+    while (auto item = input_->next()) {
+      if (!*item) return std::move(item->error());
+      probe.keys.clear();
+      for (const auto& it : items_) {
+        const auto* p = it.expression.get_if<Expr::Property>();
+        probe.keys.push_back(p ? node_field(**item, p->property) : MaybeValue());
+      }
+      probe.seq = seq++;
+      if (heap.size() < keep_) {
+        probe.node = std::move(**item);
+        heap.push_back(std::move(probe));
+        std::push_heap(heap.begin(), heap.end(), cmp);
+        probe = Entry();
+      } else if (keep_ > 0 && before(probe, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        probe.node = std::move(**item);
+        std::swap(heap.back(), probe);
+        std::push_heap(heap.begin(), heap.end(), cmp);
+      }
+    }
+    std::sort(heap.begin(), heap.end(), cmp);
+    kept_ = std::move(heap);
+    at_ = std::min<size_t>(offset_, kept_.size());
+    return std::nullopt;
+  }
+
+  NodeStream input_;
+  std::span<const ast::OrderByItem> items_;
+  uint64_t keep_;
+  uint64_t offset_;
+  bool done_ = false;
+  std::vector<Entry> kept_;
+  size_t at_ = 0;
+};
+
 // The operators of a plan from its source up.
 std::vector<const planner::PlanNode*> chain_of(const planner::Plan& plan) {
   std::vector<const planner::PlanNode*> out;
@@ -314,7 +394,8 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
     const auto* scan = source.as<planner::LabelScan>();
     std::optional<std::vector<std::string>> properties = scan ? scan->properties : std::nullopt;
     if (graph.labels().loaded())
-      nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties));
+      nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
+                                                        scan ? scan->tests : std::vector<planner::RecordTest>{});
     else
       nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
                                                             std::move(properties));
@@ -486,6 +567,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
         s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       }
       stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
+    } else if (const auto* top = op.as<planner::TopK>(); top && top->on_nodes) {
+      stream = std::make_unique<TopNodes>(std::move(stream), query.order_by->items, *top);
+      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
     } else if (!op.as<planner::Filter>()) {
       break;
     }
