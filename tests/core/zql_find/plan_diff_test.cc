@@ -1,0 +1,289 @@
+// Differential test of FIND's plans: random statements over a small random
+// graph with indexes, each run with the planner's choices and with the plain
+// plan (QueryContext::force_naive_plan), must give the same columns and rows
+// -- as multisets, in order where ORDER BY fixes a total order -- or the
+// same error. The statements cover node filters (seeds in the pattern and
+// in WHERE, with and without an index), ORDER BY with LIMIT, GROUP BY with
+// aggregates, one- and two-hop patterns in every direction, quantified hops
+// and joins of two patterns. Nearly all of them must run: a generator that
+// drifts into invalid ZQL would test nothing.
+//
+// ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "query/zql/parser/build_statement.h"
+#include "tests/core/zql_exec/exec_fixture.h"
+#include "transaction/transaction.h"
+
+namespace zudizid::query::zql::executor {
+namespace {
+
+constexpr int kPeople = 48;
+constexpr int kPlaces = 12;
+const char* const kCities[] = {"Oslo", "Rome", "Lima", "Pune"};
+
+class PlanDiff : public testing::ExecTest {
+ protected:
+  void SetUp() override {
+    ExecTest::SetUp();
+    std::mt19937 rng(20261215);
+    auto tx = transaction::Transaction::begin(std::make_shared<graph::Graph>(g()));
+    std::vector<Uuid> people, places;
+    for (int i = 0; i < kPeople; ++i) {
+      PropertyMap p{{"name", PropertyValue::string(fmt::format("p{}", i))}};
+      if (rng() % 8 != 0) p["age"] = PropertyValue::integer(static_cast<int64_t>(rng() % 10));
+      p["city"] = PropertyValue::string(kCities[rng() % 4]);
+      if (rng() % 3 == 0) p["score"] = PropertyValue::float64(static_cast<double>(rng() % 7) * 0.5);
+      people.push_back(Uuid::new_v4());
+      ASSERT_TRUE(tx->add_node(Node{people.back(), "P", std::move(p), NodeKind::Individual}));
+    }
+    for (int i = 0; i < kPlaces; ++i) {
+      PropertyMap p{{"name", PropertyValue::string(fmt::format("q{}", i))},
+                    {"size", PropertyValue::integer(static_cast<int64_t>(rng() % 4))}};
+      places.push_back(Uuid::new_v4());
+      ASSERT_TRUE(tx->add_node(Node{places.back(), "Q", std::move(p), NodeKind::Individual}));
+    }
+    auto add_edge = [&](const Uuid& from, const Uuid& to, const char* type) {
+      PropertyMap p;
+      if (rng() % 2 == 0) p["w"] = PropertyValue::integer(static_cast<int64_t>(rng() % 5));
+      ASSERT_TRUE(tx->add_edge(Edge{Uuid::new_v4(), from, to, type, std::move(p)}));
+    };
+    for (int i = 0; i < 3 * kPeople; ++i) add_edge(people[rng() % kPeople], people[rng() % kPeople], "KNOWS");
+    for (int i = 0; i < kPeople; ++i) add_edge(people[rng() % kPeople], places[rng() % kPlaces], "VISITS");
+    ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+    run("CREATE INDEX ON P(name)");
+    run("CREATE INDEX ON P(age) TYPE btree");
+    run("CREATE INDEX ON Q(name)");
+  }
+
+  struct Outcome {
+    std::string error;
+    std::vector<std::string> columns;
+    std::vector<std::string> rows;  // each row's values over the columns
+  };
+
+  Outcome outcome(std::string_view text, bool naive) {
+    Outcome out;
+    auto statement = parser::parse_statement(text);
+    if (!statement) {
+      out.error = statement.error().display();
+      return out;
+    }
+    QueryContext context(g().clone());
+    context.force_naive_plan = naive;
+    auto r = execute_parsed(context, std::move(*statement));
+    if (!r) {
+      out.error = r.error().display();
+      return out;
+    }
+    const QueryResult* q = r->query_result();
+    if (q == nullptr) {
+      out.error = "not a query result";
+      return out;
+    }
+    out.columns = q->columns;
+    for (const Row& row : q->rows) {
+      std::string line;
+      for (const auto& c : q->columns) {
+        auto it = row.find(c);
+        line += (it == row.end() ? std::string("-") : it->second.debug_string()) + "|";
+      }
+      out.rows.push_back(std::move(line));
+    }
+    return out;
+  }
+};
+
+// Random statements of the classes above. `ordered` is set when the
+// statement's ORDER BY fixes the order of every row.
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string next(bool& ordered) {
+    ordered = false;
+    switch (pick(9)) {
+      case 0: return node_filter(ordered);
+      case 1: return grouped();
+      case 2: return one_hop();
+      case 3: return two_hop();
+      case 4: return quantified();
+      case 5: return join();
+      case 6: return seeded_in_where();
+      case 7: return counted();
+      default: return node_filter(ordered);
+    }
+  }
+
+ private:
+  std::uint32_t pick(std::uint32_t n) { return rng_() % n; }
+  bool coin() { return pick(2) == 0; }
+  std::string person() { return fmt::format("'p{}'", pick(kPeople + 2)); }  // a few match nothing
+  std::string city() { return fmt::format("'{}'", kCities[pick(4)]); }
+  std::string cmp() {
+    static const char* const ops[] = {"=", "<", ">", "<=", ">=", "!="};
+    return ops[pick(6)];
+  }
+
+  // One predicate on variable `v` of label P.
+  std::string person_predicate(const std::string& v) {
+    switch (pick(6)) {
+      case 0: return fmt::format("{}.name = {}", v, person());
+      case 1: return fmt::format("{}.age {} {}", v, cmp(), pick(10));
+      case 2: return fmt::format("{}.city = {}", v, city());
+      case 3: return fmt::format("{}.score > {}", v, pick(4));
+      case 4: return fmt::format("{}.age = {}", v, pick(10));
+      default: return fmt::format("{}.name >= {}", v, person());
+    }
+  }
+  std::string person_where(const std::string& v) {
+    switch (pick(4)) {
+      case 0: return "";
+      case 1: return " WHERE " + person_predicate(v);
+      case 2: return fmt::format(" WHERE {} AND {}", person_predicate(v), person_predicate(v));
+      default: return fmt::format(" WHERE {} OR {}", person_predicate(v), person_predicate(v));
+    }
+  }
+  // A P node pattern, sometimes with a property-map seed.
+  std::string person_node(const std::string& v) {
+    switch (pick(7)) {
+      case 0: return fmt::format("({}:P {{name: {}}})", v, person());
+      case 1: return fmt::format("({}:P {{age: {}}})", v, pick(10));
+      case 2: return fmt::format("({}:P {{city: {}}})", v, city());
+      default: return fmt::format("({}:P)", v);
+    }
+  }
+  std::string any_node(const std::string& v) {
+    switch (pick(4)) {
+      case 0: return fmt::format("({})", v);
+      case 1: return fmt::format("({}:Q)", v);
+      default: return person_node(v);
+    }
+  }
+  std::string arrow(const std::string& spec) {
+    switch (pick(4)) {
+      case 0: return fmt::format("<-[{}]-", spec);
+      case 1: return fmt::format("<-[{}]->", spec);
+      default: return fmt::format("-[{}]->", spec);
+    }
+  }
+  std::string edge_spec(const std::string& var) {
+    static const char* const types[] = {":KNOWS", ":VISITS", ":KNOWS", ""};
+    return var + types[pick(4)];
+  }
+
+  std::string node_filter(bool& ordered) {
+    std::string s = fmt::format("FIND {}n.name, n.age FROM {}{}", coin() ? "" : "DISTINCT ", person_node("n"),
+                                person_where("n"));
+    switch (pick(4)) {
+      case 0:
+        ordered = true;
+        return s + fmt::format(" ORDER BY n.name{} LIMIT {}", coin() ? " DESC" : "", 1 + pick(12));
+      case 1:
+        ordered = true;
+        return s + fmt::format(" ORDER BY n.age{}, n.name LIMIT {}", coin() ? " DESC" : "", 1 + pick(12));
+      case 2: return s + " ORDER BY n.age";
+      default: return s;
+    }
+  }
+  std::string grouped() {
+    std::string key = coin() ? "n.city" : "n.age";
+    return fmt::format("FIND {}, count(n) AS c, sum(n.age) AS s, min(n.name) AS lo, max(n.name) AS hi FROM {}{} "
+                       "GROUP BY {}{}",
+                       key, person_node("n"), person_where("n"), key, coin() ? " HAVING count(n) > 1" : "");
+  }
+  std::string one_hop() {
+    return fmt::format("FIND a.name, b.name, r.w FROM {}{}{}{}", person_node("a"), arrow(edge_spec("r")),
+                       any_node("b"), coin() ? person_where("a") : "");
+  }
+  std::string two_hop() {
+    return fmt::format("FIND {}a.name, c.name FROM {}{}{}{}{}{}", coin() ? "DISTINCT " : "", person_node("a"),
+                       arrow(edge_spec("")), any_node("b"), arrow(edge_spec("")), any_node("c"),
+                       coin() ? person_where("a") : "");
+  }
+  std::string quantified() {
+    static const char* const ranges[] = {"{1,3}", "{1,2}", "{2,3}", "{1,1}"};
+    const char* range = ranges[pick(4)];
+    std::string rel = coin() ? fmt::format("-[:KNOWS]->{}", range) : fmt::format("<-[:KNOWS]-{}", range);
+    return fmt::format("FIND {}b.name FROM (a:P {{name: {}}}){}(b)", coin() ? "DISTINCT " : "", person(), rel);
+  }
+  std::string join() {
+    switch (pick(3)) {
+      case 0:
+        return fmt::format("FIND a.name, c.name FROM {}-[:KNOWS]->(b), (b)-[:VISITS]->{}{}", person_node("a"),
+                           any_node("c"), coin() ? person_where("b") : "");
+      case 1:
+        return fmt::format("FIND a.name, b.name FROM {}, {} WHERE a.city = b.city AND {}", person_node("a"),
+                           person_node("b"), person_predicate("a"));
+      default:
+        return fmt::format("FIND a.name, x.name FROM {}-[:KNOWS]->(b), (x:Q) WHERE x.size = {}", person_node("a"),
+                           pick(4));
+    }
+  }
+  std::string seeded_in_where() {
+    // The start constraint in WHERE instead of the pattern, at either end.
+    const bool far = coin();
+    return fmt::format("FIND a.name, b.name FROM (a:P){}(b:P) WHERE {}.name = {}{}", arrow(":KNOWS"), far ? "b" : "a",
+                       person(), coin() ? fmt::format(" AND a.age >= {}", pick(10)) : "");
+  }
+  std::string counted() {
+    switch (pick(3)) {
+      case 0: return fmt::format("FIND count(*) FROM {}{}", person_node("n"), person_where("n"));
+      case 1: return fmt::format("FIND count(*) FROM {}{}(b)", person_node("a"), arrow(edge_spec("")));
+      default:
+        return fmt::format("FIND a.city, count(*) AS c FROM {}-[:KNOWS]->(b:P) GROUP BY a.city", person_node("a"));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+int statements() {
+  const char* env = std::getenv("ZQL_PLAN_DIFF_STATEMENTS");
+  return env ? std::atoi(env) : 400;
+}
+
+TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
+  Generator gen(4242);
+  const int n = statements();
+  int failed = 0, differ = 0, empty = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < n; ++i) {
+    bool ordered = false;
+    const std::string text = gen.next(ordered);
+    Outcome planned = outcome(text, false);
+    Outcome naive = outcome(text, true);
+    if (!planned.error.empty()) {
+      ++failed;
+      if (failures.size() < 5) failures.push_back(text + ": " + planned.error);
+    }
+    empty += planned.error.empty() && planned.rows.empty() ? 1 : 0;
+    if (!ordered) {
+      std::sort(planned.rows.begin(), planned.rows.end());
+      std::sort(naive.rows.begin(), naive.rows.end());
+    }
+    if (planned.error != naive.error || planned.columns != naive.columns || planned.rows != naive.rows) {
+      if (++differ <= 5) {
+        ADD_FAILURE() << text << "\nplanned: " << planned.error << " " << planned.rows.size() << " rows "
+                      << fmt::format("{}", fmt::join(planned.rows, " ; ")) << "\nnaive: " << naive.error << " "
+                      << naive.rows.size() << " rows " << fmt::format("{}", fmt::join(naive.rows, " ; "));
+      }
+    }
+  }
+  std::printf("%d statements: %d differ, %d refused, %d without rows\n", n, differ, failed, empty);
+  EXPECT_EQ(differ, 0);
+  // Mostly statements that find something: an empty answer compares little.
+  EXPECT_LE(empty, n / 3);
+  // Statements the generator gets wrong test nothing: keep them rare.
+  EXPECT_LE(failed, n / 100) << failed << " of " << n << " failed:\n" << fmt::format("{}", fmt::join(failures, "\n"));
+}
+
+}  // namespace
+}  // namespace zudizid::query::zql::executor
