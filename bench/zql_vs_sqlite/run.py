@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""FIND against SQLite, one query class per row, on two graphs.
+
+Graphs (both loaded into ZudizID and into SQLite, WAL, synchronous=FULL):
+  seeded    Person(name, age, city) nodes and KNOWS(w) edges, 1M / 5M
+            (--scale 0.02: 20k / 100k); hash index on Person.name.
+            SQLite: person(id, name, age, city), knows(src, dst, w), indexes
+            on person(name), knows(src), knows(dst).
+  packages  Debian's package index on this machine (apt's
+            /var/lib/apt/lists/*_main_binary-amd64_Packages.lz4, or
+            --packages PATH): a Package(name, section, priority, version,
+            size) node per package, a DEPENDS edge per distinct (package,
+            package it depends on) pair of Depends and Pre-Depends,
+            alternatives included, names that are no package left out; hash
+            indexes on Package.name and Package.section. SQLite: package(id,
+            name, section, priority, version, size), depends(src, dst),
+            indexes on the same two columns and on both edge ends.
+
+Classes (each a list of statements with different values; the same list in
+both systems): index-seeded node lookup, LIMIT 1, WHERE without an index,
+ORDER BY ... LIMIT, ORDER BY over all, count(*), GROUP BY with aggregates,
+one-hop count from an indexed start, two-hop DISTINCT, one hop seeded at the
+far end, the start constraint in WHERE instead of the pattern, a join of two
+patterns, `{1,3}` quantified paths (SQLite: a recursive CTE). A class runs at
+most --count statements, fewer when ours needs more than --budget seconds
+for them (the first statement decides). Every answer is compared (as sorted
+rows; in order where ORDER BY fixes it; LIMIT 1 by its row count) and a
+mismatch is printed. Each row prints the statements run, the median over
+--runs of the seconds per statement of both, and the ratio ours / SQLite.
+
+usage: PYTHONPATH=build/src/python bench/zql_vs_sqlite/run.py [--scale 1.0]
+       [--packages PATH] [--only seeded|packages] [--runs 3] [--count 100]
+       [--budget 20]
+"""
+import argparse
+import glob
+import os
+import random
+import re
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import tempfile
+import time
+
+import zudizid
+
+CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Quito", "Turku"]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - start
+
+
+def sqlite_db(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    return db
+
+
+def normal(value):
+    return round(value, 6) if isinstance(value, float) else value
+
+
+def ours_rows(g, query):
+    result = g.execute_zql(query)
+    columns = result.query.columns
+    return [tuple(normal(row.get(c)) for c in columns) for row in result]
+
+
+def lite_rows(db, sql, args):
+    return [tuple(normal(v) for v in row) for row in db.execute(sql, args).fetchall()]
+
+
+# ---------------------------------------------------------------- graphs
+
+def seeded(scale, tmp):
+    nodes, edges = max(10, int(1_000_000 * scale)), max(10, int(5_000_000 * scale))
+    rng = random.Random(42)
+    people = [(f"p{i}", rng.randrange(18, 90), rng.choice(CITIES)) for i in range(nodes)]
+    knows = [(rng.randrange(nodes), rng.randrange(nodes), round(rng.random(), 6)) for _ in range(edges)]
+
+    g = zudizid.Graph.open(os.path.join(tmp, "seeded"))
+    loader = g.bulk_loader(100_000)
+    ids = [loader.add_node("Person", {"name": n, "age": a, "city": c}) for n, a, c in people]
+    for s, t, w in knows:
+        loader.add_edge(ids[s], ids[t], "KNOWS", {"w": w})
+    loader.finish()
+    g.execute_zql("CREATE INDEX ON Person(name)")
+
+    db = sqlite_db(os.path.join(tmp, "seeded.sqlite"))
+    db.execute("CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT, age INTEGER, city TEXT)")
+    db.execute("CREATE TABLE knows(src INTEGER, dst INTEGER, w REAL)")
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO person VALUES (?,?,?,?)", ((i, n, a, c) for i, (n, a, c) in enumerate(people)))
+    db.executemany("INSERT INTO knows VALUES (?,?,?)", knows)
+    db.execute("COMMIT")
+    for sql in ("CREATE INDEX person_name ON person(name)", "CREATE INDEX knows_src ON knows(src)",
+                "CREATE INDEX knows_dst ON knows(dst)", "ANALYZE"):
+        db.execute(sql)
+    names = [p[0] for p in people]
+    return g, db, f"seeded: {nodes} Person, {edges} KNOWS", names
+
+
+def packages_text(path):
+    if not path:
+        found = sorted(glob.glob("/var/lib/apt/lists/*_main_binary-amd64_Packages*"), key=os.path.getsize)
+        if not found:
+            return None, None
+        path = found[-1]
+    if path.endswith(".lz4"):
+        return subprocess.run(["lz4cat", path], check=True, capture_output=True).stdout.decode("utf-8"), path
+    return open(path, encoding="utf-8").read(), path
+
+
+def package_graph(text):
+    """(packages, edges): packages as (name, section, priority, version, size), edges as index pairs."""
+    packages, index, depends = [], {}, []
+    for stanza in text.split("\n\n"):
+        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
+        name = fields.get("Package")
+        if not name or name in index:
+            continue
+        index[name] = len(packages)
+        size = fields.get("Installed-Size", "0")
+        packages.append((name, fields.get("Section", "unknown"), fields.get("Priority", "optional"),
+                         fields.get("Version", ""), int(size) if size.isdigit() else 0))
+        depends.append(" , ".join(fields.get(f, "") for f in ("Depends", "Pre-Depends")))
+    edges = set()
+    for source, text in enumerate(depends):
+        for alternative in re.split(r"[,|]", text):
+            target = index.get(alternative.strip().split(" ")[0].split(":")[0])
+            if target is not None and target != source:
+                edges.add((source, target))
+    return packages, sorted(edges)
+
+
+def packages(path, tmp):
+    text, source = packages_text(path)
+    if text is None:
+        return None
+    pkgs, edges = package_graph(text)
+    g = zudizid.Graph.open(os.path.join(tmp, "packages"))
+    loader = g.bulk_loader(100_000)
+    ids = [loader.add_node("Package", {"name": n, "section": s, "priority": p, "version": v, "size": z})
+           for n, s, p, v, z in pkgs]
+    for s, t in edges:
+        loader.add_edge(ids[s], ids[t], "DEPENDS")
+    loader.finish()
+    g.execute_zql("CREATE INDEX ON Package(name)")
+    g.execute_zql("CREATE INDEX ON Package(section)")
+
+    db = sqlite_db(os.path.join(tmp, "packages.sqlite"))
+    db.execute("CREATE TABLE package(id INTEGER PRIMARY KEY, name TEXT, section TEXT, priority TEXT, version TEXT, "
+               "size INTEGER)")
+    db.execute("CREATE TABLE depends(src INTEGER, dst INTEGER)")
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO package VALUES (?,?,?,?,?,?)", ((i, *p) for i, p in enumerate(pkgs)))
+    db.executemany("INSERT INTO depends VALUES (?,?)", edges)
+    db.execute("COMMIT")
+    for sql in ("CREATE INDEX package_name ON package(name)", "CREATE INDEX package_section ON package(section)",
+                "CREATE INDEX depends_src ON depends(src)", "CREATE INDEX depends_dst ON depends(dst)", "ANALYZE"):
+        db.execute(sql)
+    return g, db, f"packages: {len(pkgs)} Package, {len(edges)} DEPENDS ({source})", pkgs
+
+
+# ---------------------------------------------------------------- classes
+# Each class: (name, ZQL template, SQL, values, how answers compare:
+# "set" sorted rows, "order" rows in order, "count" the number of rows).
+
+def seeded_classes(names, count):
+    rng = random.Random(11)
+
+    def some(n):
+        return [(rng.choice(names),) for _ in range(n)]
+
+    ages = [(a,) for a in rng.sample(range(18, 90), 10)]
+    once = [()]
+    return [
+        ("index lookup", "FIND n.name, n.age FROM (n:Person {{name: '{}'}})",
+         "SELECT name, age FROM person WHERE name = ?", some(10 * count), "set"),
+        ("LIMIT 1", "FIND n.name FROM (n:Person) LIMIT 1", "SELECT name FROM person LIMIT 1", once * count, "count"),
+        ("WHERE, no index", "FIND n.name FROM (n:Person) WHERE n.age = {}",
+         "SELECT name FROM person WHERE age = ?", ages, "set"),
+        ("ORDER BY LIMIT", "FIND n.name, n.age FROM (n:Person) WHERE n.city = '{}' ORDER BY n.age DESC, n.name LIMIT 10",
+         "SELECT name, age FROM person WHERE city = ? ORDER BY age DESC, name LIMIT 10",
+         [(c,) for c in CITIES], "order"),
+        ("ORDER BY all", "FIND n.name FROM (n:Person) ORDER BY n.name", "SELECT name FROM person ORDER BY name",
+         once, "order"),
+        ("count(*)", "FIND count(*) FROM (n:Person)", "SELECT count(*) FROM person", once * 10, "set"),
+        ("GROUP BY", "FIND n.city, count(n) AS c, avg(n.age) AS a, max(n.age) AS m FROM (n:Person) GROUP BY n.city",
+         "SELECT city, count(*), avg(age), max(age) FROM person GROUP BY city", once * 3, "set"),
+        ("1-hop count", "FIND count(*) FROM (a:Person {{name: '{}'}})-[:KNOWS]->(b)",
+         "SELECT count(*) FROM person a JOIN knows k ON k.src = a.id WHERE a.name = ?", some(10 * count), "set"),
+        ("2-hop DISTINCT", "FIND DISTINCT c.name FROM (a:Person {{name: '{}'}})-[:KNOWS]->(b)-[:KNOWS]->(c)",
+         "SELECT DISTINCT c.name FROM person a JOIN knows k1 ON k1.src = a.id JOIN knows k2 ON k2.src = k1.dst "
+         "JOIN person c ON c.id = k2.dst WHERE a.name = ?", some(count), "set"),
+        ("1-hop, far end", "FIND a.name FROM (a:Person)-[:KNOWS]->(b:Person {{name: '{}'}})",
+         "SELECT a.name FROM person b JOIN knows k ON k.dst = b.id JOIN person a ON a.id = k.src WHERE b.name = ?",
+         some(count), "set"),
+        ("start in WHERE", "FIND b.name FROM (a:Person)-[:KNOWS]->(b) WHERE a.name = '{}'",
+         "SELECT b.name FROM person a JOIN knows k ON k.src = a.id JOIN person b ON b.id = k.dst WHERE a.name = ?",
+         some(count), "set"),
+        ("2-pattern join", "FIND DISTINCT c.name FROM (a:Person {{name: '{}'}})-[:KNOWS]->(b), (c:Person)-[:KNOWS]->(b)",
+         "SELECT DISTINCT c.name FROM person a JOIN knows k1 ON k1.src = a.id JOIN knows k2 ON k2.dst = k1.dst "
+         "JOIN person c ON c.id = k2.src WHERE a.name = ?", some(count), "set"),
+        ("{1,3} path", "FIND DISTINCT b.name FROM (a:Person {{name: '{}'}})-[:KNOWS]->{{1,3}}(b)",
+         reach_sql("person", "knows"), some(count), "set"),
+    ]
+
+
+def reach_sql(nodes, edges):
+    """Names within 1 to 3 hops of the named start, the start itself excluded
+    (paths never revisit a node, their ends included)."""
+    return (f"WITH RECURSIVE s(id) AS (SELECT id FROM {nodes} WHERE name = ?), "
+            f"r(id, d) AS (SELECT e.dst, 1 FROM {edges} e JOIN s ON e.src = s.id "
+            f"UNION SELECT e.dst, r.d + 1 FROM r JOIN {edges} e ON e.src = r.id WHERE r.d < 3) "
+            f"SELECT DISTINCT n.name FROM r JOIN {nodes} n ON n.id = r.id WHERE r.id NOT IN (SELECT id FROM s)")
+
+
+def package_classes(pkgs, count):
+    rng = random.Random(13)
+    names = [p[0] for p in pkgs]
+    sections = sorted({p[1] for p in pkgs})
+
+    def some(n):
+        return [(rng.choice(names),) for _ in range(n)]
+
+    once = [()]
+    popular = [(n,) for n in ("libc6", "libgcc-s1", "libstdc++6", "zlib1g", "python3", "perl") if n in set(names)]
+    return [
+        ("index lookup", "FIND n.version FROM (n:Package {{name: '{}'}})",
+         "SELECT version FROM package WHERE name = ?", some(10 * count), "set"),
+        ("index, section", "FIND n.name FROM (n:Package {{section: '{}'}})",
+         "SELECT name FROM package WHERE section = ?", [(rng.choice(sections),) for _ in range(count)], "set"),
+        ("LIMIT 1", "FIND n.name FROM (n:Package) LIMIT 1", "SELECT name FROM package LIMIT 1", once * count, "count"),
+        ("WHERE, no index", "FIND n.name FROM (n:Package) WHERE n.priority = '{}'",
+         "SELECT name FROM package WHERE priority = ?",
+         [(p,) for p in ("required", "important", "standard", "optional", "extra")], "set"),
+        ("ORDER BY LIMIT", "FIND n.name, n.size FROM (n:Package) ORDER BY n.size DESC, n.name LIMIT 10",
+         "SELECT name, size FROM package ORDER BY size DESC, name LIMIT 10", once * 5, "order"),
+        ("ORDER BY all", "FIND n.name FROM (n:Package) ORDER BY n.name", "SELECT name FROM package ORDER BY name",
+         once * 3, "order"),
+        ("count(*)", "FIND count(*) FROM (n:Package)", "SELECT count(*) FROM package", once * 10, "set"),
+        ("GROUP BY", "FIND n.section, count(n) AS c, avg(n.size) AS a, max(n.size) AS m FROM (n:Package) "
+         "GROUP BY n.section", "SELECT section, count(*), avg(size), max(size) FROM package GROUP BY section",
+         once * 3, "set"),
+        ("1-hop count", "FIND count(*) FROM (a:Package {{name: '{}'}})-[:DEPENDS]->(b)",
+         "SELECT count(*) FROM package a JOIN depends d ON d.src = a.id WHERE a.name = ?", some(10 * count), "set"),
+        ("2-hop DISTINCT", "FIND DISTINCT c.name FROM (a:Package {{name: '{}'}})-[:DEPENDS]->(b)-[:DEPENDS]->(c)",
+         "SELECT DISTINCT c.name FROM package a JOIN depends d1 ON d1.src = a.id JOIN depends d2 ON d2.src = d1.dst "
+         "JOIN package c ON c.id = d2.dst WHERE a.name = ?", some(count), "set"),
+        ("1-hop, far end", "FIND a.name FROM (a:Package)-[:DEPENDS]->(b:Package {{name: '{}'}})",
+         "SELECT a.name FROM package b JOIN depends d ON d.dst = b.id JOIN package a ON a.id = d.src WHERE b.name = ?",
+         popular + some(count), "set"),
+        ("start in WHERE", "FIND b.name FROM (a:Package)-[:DEPENDS]->(b:Package) WHERE a.name = '{}'",
+         "SELECT b.name FROM package a JOIN depends d ON d.src = a.id JOIN package b ON b.id = d.dst WHERE a.name = ?",
+         some(count), "set"),
+        ("2-pattern join", "FIND DISTINCT b.name FROM (a:Package {{section: '{}'}})-[:DEPENDS]->(b), "
+         "(b:Package {{priority: 'required'}})",
+         "SELECT DISTINCT b.name FROM package a JOIN depends d ON d.src = a.id JOIN package b ON b.id = d.dst "
+         "WHERE a.section = ? AND b.priority = 'required'", [(rng.choice(sections),) for _ in range(count)], "set"),
+        ("{1,3} path", "FIND DISTINCT b.name FROM (a:Package {{name: '{}'}})-[:DEPENDS]->{{1,3}}(b)",
+         reach_sql("package", "depends"), some(count), "set"),
+    ]
+
+
+# ---------------------------------------------------------------- timing
+
+def same(kind, ours, lite):
+    if kind == "count":
+        return len(ours) == len(lite)
+    if kind == "set":
+        return sorted(ours, key=repr) == sorted(lite, key=repr)
+    return ours == lite
+
+
+def run_class(g, db, cls, runs, budget):
+    name, template, sql, values, kind = cls
+    queries = [(template.format(*v), v) for v in values]
+    # The first statement decides how many fit in the budget.
+    _, first = timed(lambda: ours_rows(g, queries[0][0]))
+    keep = max(1, min(len(queries), int(budget / max(first, 1e-6))))
+    queries = queries[:keep]
+    mismatch = None
+    ours_t, lite_t = [], []
+    for _ in range(runs):
+        answers = []
+        _, t = timed(lambda: answers.extend(ours_rows(g, q) for q, _ in queries))
+        ours_t.append(t / len(queries))
+        peer = []
+        _, t = timed(lambda: peer.extend(lite_rows(db, sql, v) for _, v in queries))
+        lite_t.append(t / len(queries))
+        for (q, _), a, b in zip(queries, answers, peer):
+            if mismatch is None and not same(kind, a, b):
+                mismatch = f"{q}: ours {len(a)} rows {a[:3]}, SQLite {len(b)} rows {b[:3]}"
+    return name, len(queries), statistics.median(ours_t), statistics.median(lite_t), mismatch
+
+
+def fmt_s(t):
+    return f"{t * 1e6:9.1f} µs" if t < 1e-3 else (f"{t * 1e3:9.2f} ms" if t < 1 else f"{t:9.3f} s ")
+
+
+def report(title, g, db, classes, runs, budget):
+    print(f"\n{title}")
+    print(f"  {'class':<17}{'stmts':>6}  {'ZudizID/stmt':>13}  {'SQLite/stmt':>13}  {'ratio':>8}")
+    mismatches = []
+    for cls in classes:
+        name, n, ours, lite, mismatch = run_class(g, db, cls, runs, budget)
+        print(f"  {name:<17}{n:>6}  {fmt_s(ours):>13}  {fmt_s(lite):>13}  {ours / lite:7.1f}×"
+              f"{'  MISMATCH' if mismatch else ''}", flush=True)
+        if mismatch:
+            mismatches.append(f"{name}: {mismatch}")
+    for m in mismatches:
+        print(f"  MISMATCH {m}")
+    return not mismatches
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scale", type=float, default=1.0, help="of the seeded graph's 1M nodes and 5M edges")
+    ap.add_argument("--packages", help="a Packages file (.lz4 or plain); default: apt's on this machine")
+    ap.add_argument("--only", choices=["seeded", "packages"])
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--count", type=int, default=100, help="statements per class at most (lookups: 10×)")
+    ap.add_argument("--budget", type=float, default=20.0, help="seconds of ours per class and run, about")
+    a = ap.parse_args()
+    print(f"load before: {os.getloadavg()[0]:.2f}")
+    ok = True
+    tmp = tempfile.mkdtemp(prefix="zql_vs_sqlite_")
+    try:
+        if a.only in (None, "seeded"):
+            (g, db, title, names), t = timed(lambda: seeded(a.scale, tmp))
+            ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, seeded_classes(names, a.count), a.runs, a.budget)
+            g.close()
+            db.close()
+        if a.only in (None, "packages"):
+            loaded, t = timed(lambda: packages(a.packages, tmp))
+            if loaded is None:
+                print("\npackages: no Packages index on this machine (--packages PATH)")
+            else:
+                g, db, title, pkgs = loaded
+                ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(pkgs, a.count), a.runs,
+                             a.budget)
+                g.close()
+                db.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"\nload after: {os.getloadavg()[0]:.2f}")
+    raise SystemExit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
