@@ -35,7 +35,9 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   const uint64_t version = graph_version_->load(std::memory_order_acquire);
   storage::WriteSet w(storage_->db());
   IndexChanges changes;
+  schema::SchemaDelta delta;
   std::optional<uint64_t> clock;
+  CollectDelta collect(schema_delta_, delta);
   auto staged = std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
@@ -71,7 +73,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
       },
       op.op);
   if (!staged) return staged;
-  if (auto r = store(w, changes, clock, std::holds_alternative<WriteOp::PutNodes>(op.op)); !r) return r;
+  if (auto r = store(w, changes, delta, clock, std::holds_alternative<WriteOp::PutNodes>(op.op)); !r) return r;
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
@@ -81,10 +83,12 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
   return {};
 }
 
-DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
-                            bool many_new_keys) {
-  if (auto r = many_new_keys ? w.apply_as_load() : w.apply(); !r) return r;
-  schema_cache_->invalidate();
+DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
+                            std::optional<uint64_t> clock, bool many_new_keys) {
+  const auto ticket = schema_cache_->before_store();
+  auto stored = many_new_keys ? w.apply_as_load() : w.apply();
+  schema_cache_->after_store(ticket, stored ? &delta : nullptr);
+  if (!stored) return stored;
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {
@@ -101,6 +105,7 @@ struct Graph::StagedRun final : transaction::StagedCommits {
   // sees the commits staged before it as the store would after them.
   storage::WriteSet w;
   IndexChanges changes;
+  schema::SchemaDelta delta;
   uint64_t structural = 0;  // commits that change what the algorithms see
   uint64_t timestamp = 0;   // the clocks staged with the run
   uint64_t tx_id = 0;
@@ -110,6 +115,7 @@ struct Graph::StagedRun final : transaction::StagedCommits {
 };
 
 DbResult<void> Graph::stage_run(std::span<const transaction::LoggedCommit> commits, StagedRun& run) {
+  CollectDelta collect(schema_delta_, run.delta);
   for (run.failed = 0; run.failed < commits.size(); ++run.failed) {
     auto staged = stage_commit(run.w, *commits[run.failed].writes, commits[run.failed].commit_ts, run.changes);
     if (!staged) return std::unexpected(std::move(staged.error()));
@@ -131,7 +137,7 @@ DbResult<void> Graph::stage_run(std::span<const transaction::LoggedCommit> commi
 }
 
 DbResult<void> Graph::store_run(StagedRun& run) {
-  if (auto r = store(run.w, run.changes, std::nullopt); !r) return r;
+  if (auto r = store(run.w, run.changes, run.delta, std::nullopt); !r) return r;
   PersistedClocks::raise(persisted_clocks_->timestamp, run.timestamp);
   PersistedClocks::raise(persisted_clocks_->tx_id, run.tx_id);
   // The staging steps raised graph_version before the batch landed; a reader
@@ -260,6 +266,8 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
     creates_node |= !old->has_value();
     if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
     if (*old && (*old)->label != n.label) remove_label((*old)->label, n.id);
+    if (*old) record_removed(**old);
+    record_added(n);
     record_commit_timestamp(n.id, t);
     replaced.push_back(std::move(*old));
   }
@@ -356,6 +364,7 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
     existed = old->has_value();
   } else if (old.error().kind() == DbError::Kind::Serialization) {
     old = std::optional<Node>{};  // an undecodable record is replaced as it is
+    if (schema_delta_.delta) schema_delta_.delta->mark_inexact();
   } else {
     return std::unexpected(std::move(old.error()));
   }
@@ -363,6 +372,8 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   if (prepared && prepared->records[at]) record = &*prepared->records[at];
   if (auto r = stage_node_record(w, node, existed, record); !r) return r;
   if (*old && (*old)->label != node.label) remove_label((*old)->label, node.id);
+  if (*old) record_removed(**old);
+  record_added(node);
   if (!skip_indexing) {
     auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
     if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
@@ -377,8 +388,18 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
   }
+  if (schema_delta_.delta) {
+    // A re-put edge replaces its record: the summary drops what it held.
+    auto old = storage_->find_edge(w, edge.id);
+    if (!old) {
+      schema_delta_.delta->mark_inexact();
+    } else if (*old) {
+      record_removed(**old);
+    }
+  }
   if (auto r = storage_->put_edge(w, edge); !r) return r;
   if (auto r = storage_->put_next_edge_version(w, edge, t); !r) return r;
+  record_added(edge);
   if (auto r = stage_adjacency_after([&] {
         append_edge_id(*outgoing_adjacency_, edge.source, edge.id);
         append_edge_id(*incoming_adjacency_, edge.target, edge.id);
@@ -447,12 +468,14 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   const std::vector<Edge> outgoing = staged_edges(w, *outgoing_adjacency_, id);
   const std::vector<Edge> incoming = staged_edges(w, *incoming_adjacency_, id);
   for (const Edge& e : outgoing) {
+    record_removed(e);
     if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = storage_->delete_edge(w, e.id); !r) return r;
     auto left = drop_from_list(*incoming_adjacency_, e.target, e.id);
     if (auto r = storage_->put_in_adjacency(w, e.target, left); !r) return r;
   }
   for (const Edge& e : incoming) {
+    if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
     if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = storage_->delete_edge(w, e.id); !r) return r;
     auto left = drop_from_list(*outgoing_adjacency_, e.source, e.id);
@@ -463,6 +486,7 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   if (auto r = storage_->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
   if (auto r = storage_->remove_node(w, id); !r) return std::unexpected(std::move(r.error()));
   remove_label((*node)->label, id);
+  record_removed(**node);
   record_commit_timestamp(id, next_timestamp_->load());
   {
     std::unique_lock out_lock(outgoing_adjacency_->mu);
@@ -481,6 +505,7 @@ DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
   if (!*edge) return std::unexpected(DbError::edge_not_found(id.to_string()));
   const Uuid source = (*edge)->source;
   const Uuid target = (*edge)->target;
+  record_removed(**edge);
   auto closed = storage_->close_edge_version(w, id, t);
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (!*closed) ZLOG(Debug, kTarget, "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());

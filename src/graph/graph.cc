@@ -1,4 +1,5 @@
 #include "graph/graph.h"
+#include "schema/store_scan.h"
 
 #include <algorithm>
 
@@ -36,7 +37,8 @@ Graph Graph::build(GraphParts parts) {
   g.next_timestamp_ = std::make_shared<std::atomic<uint64_t>>(parts.next_timestamp);
   g.node_commit_timestamps_ = std::make_shared<CommitTimestamps>();
   g.lock_manager_ = std::make_shared<lock_manager::LockManager>(parts.lock_options);
-  g.schema_cache_ = std::make_shared<schema::SchemaCache>();
+  g.schema_cache_ = std::make_shared<schema::SchemaCache>(
+      [storage = g.storage_] { return schema::tally_store(*storage); });
   g.wal_ = std::move(parts.wal);
   g.index_manager_ = std::move(parts.index_manager);
   g.storage_write_lock_ = std::make_shared<std::mutex>();

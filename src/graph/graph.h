@@ -334,8 +334,9 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
                               IndexChanges& changes);
   // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
-  DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, std::optional<uint64_t> clock,
-                       bool many_new_keys = false);
+  // `delta`: what the batch changes in the schema summary (see schema_delta_).
+  DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
+                       std::optional<uint64_t> clock, bool many_new_keys = false);
   // "node:{id}", the label map, both adjacency lists of the node; `record`:
   // the node's record encoded already.
   DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
@@ -406,6 +407,29 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
     }
   };
   UndoSlot undo_;
+  // The schema changes of the batch this handle is staging (apply_write_op,
+  // stage_run); the staging steps add each record they remove or write.
+  // A clone starts without one.
+  struct DeltaSlot {
+    schema::SchemaDelta* delta = nullptr;
+    DeltaSlot() = default;
+    DeltaSlot(const DeltaSlot&) {}
+    DeltaSlot& operator=(const DeltaSlot&) {
+      delta = nullptr;
+      return *this;
+    }
+  };
+  DeltaSlot schema_delta_;
+  // Sets schema_delta_ for a scope.
+  struct CollectDelta {
+    CollectDelta(DeltaSlot& slot, schema::SchemaDelta& delta) : slot(slot) { slot.delta = &delta; }
+    ~CollectDelta() { slot.delta = nullptr; }
+    DeltaSlot& slot;
+  };
+  void record_removed(const Node& node) { if (schema_delta_.delta) schema_delta_.delta->node_removed(node); }
+  void record_added(const Node& node) { if (schema_delta_.delta) schema_delta_.delta->node_added(node); }
+  void record_removed(const Edge& edge) { if (schema_delta_.delta) schema_delta_.delta->edge_removed(edge); }
+  void record_added(const Edge& edge) { if (schema_delta_.delta) schema_delta_.delta->edge_added(edge); }
 };
 
 }  // namespace zudizid::graph

@@ -2,44 +2,60 @@
 
 namespace zudizid::graph {
 
+namespace {
+
+// `pick` of the summary's counts, read in place.
+template <class T, class Pick>
+DbResult<T> read_counts(Graph& graph, Pick pick) {
+  T out{};
+  auto r = graph.schema_cache().read(graph, [&](const schema::SchemaTally& t) { out = pick(t); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::uint64_t records_of(const schema::SideCounts& side, std::string_view kind) {
+  auto it = side.kinds.find(std::string(kind));
+  return it == side.kinds.end() ? 0 : it->second.records;
+}
+
+std::vector<std::string> names_of(const schema::SideCounts& side, std::string_view kind) {
+  std::vector<std::string> out;
+  auto it = side.kinds.find(std::string(kind));
+  if (it == side.kinds.end()) return out;
+  out.reserve(it->second.names.size());
+  for (const auto& [name, carriers] : it->second.names) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
 DbResult<schema::SchemaInfo> get_schema(Graph& graph) { return graph.schema_cache().get_schema(graph); }
 
 DbResult<std::vector<std::string>> get_labels(Graph& graph) {
-  auto s = get_schema(graph);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::move(s->node_labels);
+  return read_counts<std::vector<std::string>>(graph, [](const schema::SchemaTally& t) { return t.nodes.order; });
 }
 
 DbResult<std::vector<std::string>> get_edge_types(Graph& graph) {
-  auto s = get_schema(graph);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::move(s->edge_types);
+  return read_counts<std::vector<std::string>>(graph, [](const schema::SchemaTally& t) { return t.edges.order; });
 }
 
 DbResult<std::vector<std::string>> get_label_properties(Graph& graph, std::string_view label) {
-  return graph.schema_cache().get_label_properties(graph, label);
+  return read_counts<std::vector<std::string>>(graph,
+                                               [&](const schema::SchemaTally& t) { return names_of(t.nodes, label); });
 }
 
 DbResult<std::uint64_t> get_label_count(Graph& graph, std::string_view label) {
-  auto s = get_schema(graph);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto it = s->node_counts.find(std::string(label));
-  return it == s->node_counts.end() ? 0 : it->second;
+  return read_counts<std::uint64_t>(graph, [&](const schema::SchemaTally& t) { return records_of(t.nodes, label); });
 }
 
 DbResult<std::vector<std::string>> get_edge_type_properties(Graph& graph, std::string_view edge_type) {
-  auto s = get_schema(graph);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto it = s->edge_properties.find(std::string(edge_type));
-  if (it == s->edge_properties.end()) return std::vector<std::string>{};
-  return std::vector<std::string>(it->second.begin(), it->second.end());
+  return read_counts<std::vector<std::string>>(graph,
+                                               [&](const schema::SchemaTally& t) { return names_of(t.edges, edge_type); });
 }
 
 DbResult<std::uint64_t> get_edge_type_count(Graph& graph, std::string_view edge_type) {
-  auto s = get_schema(graph);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto it = s->edge_counts.find(std::string(edge_type));
-  return it == s->edge_counts.end() ? 0 : it->second;
+  return read_counts<std::uint64_t>(graph,
+                                    [&](const schema::SchemaTally& t) { return records_of(t.edges, edge_type); });
 }
 
 DbResult<void> rebuild_schema(Graph& graph) { return graph.schema_cache().rebuild(graph); }

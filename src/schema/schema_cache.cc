@@ -10,50 +10,63 @@ namespace {
 
 constexpr const char* kLog = "zudizid::schema";
 
-// Counts one record of `kind` with the given property names. The kind list
-// keeps first-appearance order; membership is checked through the count map
-// rather than by searching the list.
-template <class Properties>
-void count(const std::string& kind, const Properties& properties,
-           std::vector<std::string>& kinds, std::unordered_map<std::string, std::uint64_t>& counts,
-           std::unordered_map<std::string, std::unordered_set<std::string>>& names,
-           std::uint64_t& total) {
-  auto [it, fresh] = counts.try_emplace(kind, 0);
-  auto& seen = names[kind];
-  if (fresh) kinds.push_back(kind);
-  ++it->second;
-  ++total;
-  for (const auto& [name, value] : properties) seen.insert(name);
-}
-
 }  // namespace
 
-DbResult<void> SchemaCache::rebuild(index::RecordSource& source) {
-  ZLOG(Info, kLog, "Rebuilding schema from graph...");
-  // Read before the scans: a write stored after this point may be missed by
-  // them, and leaves the summary stale.
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  SchemaInfo next;
+DbResult<SchemaTally> SchemaCache::count(index::RecordSource& source) const {
+  if (scan_) {
+    auto tally = scan_();
+    if (tally) {
+      ZLOG(Debug, kLog, "Scanning {} nodes for schema", tally->nodes.total);
+      ZLOG(Debug, kLog, "Scanning {} edges for schema", tally->edges.total);
+    }
+    return tally;
+  }
+  SchemaTally tally;
   auto nodes = source.scan_current_nodes();
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   ZLOG(Debug, kLog, "Scanning {} nodes for schema", nodes->size());
+  std::vector<std::string_view> names;
   for (const auto& node : *nodes) {
-    count(node.label, node.properties, next.node_labels, next.node_counts, next.node_properties,
-          next.total_nodes);
+    names.clear();
+    for (const auto& [name, value] : node.properties) names.push_back(name);
+    tally.nodes.add(node.label, names);
   }
   auto edges = source.scan_edges();
   if (!edges) return std::unexpected(std::move(edges.error()));
   ZLOG(Debug, kLog, "Scanning {} edges for schema", edges->size());
   for (const auto& edge : *edges) {
-    count(edge.edge_type, edge.properties, next.edge_types, next.edge_counts,
-          next.edge_properties, next.total_edges);
+    names.clear();
+    for (const auto& [name, value] : edge.properties) names.push_back(name);
+    tally.edges.add(edge.edge_type, names);
   }
-  {
-    std::unique_lock lock(mu_);
-    if (generation >= built_) {
-      info_ = std::move(next);
-      built_ = generation;
-    }
+  return tally;
+}
+
+DbResult<bool> SchemaCache::count_and_install(index::RecordSource& source) {
+  // Read before counting: a write stored after this point may be missed by
+  // the count, and then it is not installed.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  auto tally = count(source);
+  if (!tally) return std::unexpected(std::move(tally.error()));
+  std::unique_lock lock(mu_);
+  if (generation_.load(std::memory_order_acquire) != generation) return false;
+  tally_ = std::move(*tally);
+  built_ = generation;
+  return true;
+}
+
+DbResult<void> SchemaCache::rebuild(index::RecordSource& source) {
+  ZLOG(Info, kLog, "Rebuilding schema from graph...");
+  auto installed = count_and_install(source);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!*installed) {
+    // Writes were stored while counting: count again where none can be.
+    auto again = source.between_writes([&]() -> DbResult<void> {
+      auto r = count_and_install(source);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    });
+    if (!again) return again;
   }
   ZLOG(Info, kLog, "Schema rebuilt successfully");
   return {};
@@ -64,21 +77,52 @@ bool SchemaCache::needs_rebuild() const {
   return built_ != generation_.load(std::memory_order_acquire);
 }
 
+DbResult<void> SchemaCache::ensure_built(index::RecordSource& source) {
+  if (needs_rebuild()) return rebuild(source);
+  return {};
+}
+
+SchemaCache::Ticket SchemaCache::before_store() {
+  std::unique_lock lock(mu_);
+  const bool current = built_ == generation_.load(std::memory_order_acquire);
+  return {current, generation_.fetch_add(1, std::memory_order_acq_rel) + 1};
+}
+
+void SchemaCache::after_store(const Ticket& ticket, const SchemaDelta* delta) {
+  std::unique_lock lock(mu_);
+  // A count installed since before_store may have read the store before the
+  // batch landed or after: the bump below leaves it stale either way.
+  const bool untouched = ticket.current && built_ == ticket.after - 1;
+  const std::uint64_t now = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!untouched) return;
+  if (delta != nullptr && (!delta->exact() || !delta->apply_to(tally_))) return;
+  built_ = now;
+}
+
 DbResult<SchemaInfo> SchemaCache::get_schema(index::RecordSource& source) {
-  if (needs_rebuild()) {
-    if (auto r = rebuild(source); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = ensure_built(source); !r) return std::unexpected(std::move(r.error()));
   std::shared_lock lock(mu_);
-  return info_;
+  return tally_.info();
+}
+
+DbResult<void> SchemaCache::read(index::RecordSource& source, const std::function<void(const SchemaTally&)>& read) {
+  if (auto r = ensure_built(source); !r) return r;
+  std::shared_lock lock(mu_);
+  read(tally_);
+  return {};
 }
 
 DbResult<std::vector<std::string>> SchemaCache::get_label_properties(
     index::RecordSource& source, std::string_view label) {
-  auto info = get_schema(source);
-  if (!info) return std::unexpected(std::move(info.error()));
-  auto it = info->node_properties.find(std::string(label));
-  if (it == info->node_properties.end()) return std::vector<std::string>{};
-  return std::vector<std::string>(it->second.begin(), it->second.end());
+  std::vector<std::string> out;
+  auto r = read(source, [&](const SchemaTally& t) {
+    auto it = t.nodes.kinds.find(std::string(label));
+    if (it == t.nodes.kinds.end()) return;
+    out.reserve(it->second.names.size());
+    for (const auto& [name, carriers] : it->second.names) out.push_back(name);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace zudizid::schema

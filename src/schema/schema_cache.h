@@ -2,19 +2,30 @@
 // types in order of first appearance, counts per label and type, totals, and
 // the property names seen per label and per type.
 //
-// The summary is built from full scans of the current nodes and the edges.
-// The cache is born stale; every stored write makes it stale again
-// (`invalidate`), and the next reader rebuilds it, so its counts and names
-// always describe the graph as stored. A rebuild scans without the lock and
-// takes the write lock only to swap the new summary in; a write that lands
-// during the scans leaves the cache stale, and a summary scanned before
-// another one that is already installed is dropped. A failed scan installs
-// nothing.
+// The cache is born stale and is built by one full count of the source (its
+// `Scan` when it has one, else the source's full scans) at the first read.
+// From then on each stored batch of writes moves it by what the batch
+// changed (`before_store` / `after_store`, see SchemaDelta), so its counts
+// and names follow the graph without a rescan. A writer that cannot say what
+// it changed (a bulk load) marks it for a recount (`invalidate`), which the
+// next reader runs.
+//
+// Concurrency: readers copy under the read lock. A rebuild counts without
+// the lock and installs its count only when no write was stored meanwhile;
+// when one was, it counts once more between two writes (the source's
+// `between_writes`), so readers never wait on an endless race with writers.
+// Writers call before_store / after_store / invalidate in their commit turn,
+// one at a time. A failed count installs nothing.
+//
+//   auto ticket = cache.before_store();   // in the commit turn
+//   bool stored = batch.apply();
+//   cache.after_store(ticket, stored ? &delta : nullptr);
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +34,7 @@
 #include <vector>
 
 #include "index/record_source.h"
+#include "schema/schema_tally.h"
 
 namespace zudizid::schema {
 
@@ -39,7 +51,11 @@ struct SchemaInfo {
 
 class SchemaCache {
  public:
+  // A full count of the graph, in scan order.
+  using Scan = std::function<DbResult<SchemaTally>()>;
+
   SchemaCache() = default;
+  explicit SchemaCache(Scan scan) : scan_(std::move(scan)) {}
   SchemaCache(const SchemaCache&) = delete;
   SchemaCache& operator=(const SchemaCache&) = delete;
 
@@ -49,18 +65,38 @@ class SchemaCache {
   // label no node carries.
   DbResult<std::vector<std::string>> get_label_properties(
       index::RecordSource& source, std::string_view label);
-  // Rescans and installs a new summary whether stale or not.
+  // Runs `read` on the counts under the read lock, rebuilding first while
+  // they are stale: for readers that need a few figures, not a copy.
+  DbResult<void> read(index::RecordSource& source, const std::function<void(const SchemaTally&)>& read);
+  // Recounts and installs a new summary whether stale or not.
   DbResult<void> rebuild(index::RecordSource& source);
-  // Called once a write is stored: the next reader rebuilds.
+
+  // ---- writers, in the commit turn
+  struct Ticket {
+    bool current = false;     // the counts described the store before the batch
+    std::uint64_t after = 0;  // the generation the batch was given
+  };
+  Ticket before_store();
+  // `delta`: the batch's changes once it is stored; null when it was not
+  // stored (the counts still describe the store).
+  void after_store(const Ticket& ticket, const SchemaDelta* delta);
+  // Called once a write is stored whose changes are unknown: the next
+  // reader recounts.
   void invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
   bool needs_rebuild() const;
 
  private:
+  // Counts and installs when no write was stored meanwhile; false when one was.
+  DbResult<bool> count_and_install(index::RecordSource& source);
+  DbResult<SchemaTally> count(index::RecordSource& source) const;
+  DbResult<void> ensure_built(index::RecordSource& source);
+
+  Scan scan_;
   mutable std::shared_mutex mu_;
-  SchemaInfo info_;
-  // Writes stored so far (counting from 1), and how many of them the
-  // installed summary's scans began after (0: none installed).
+  SchemaTally tally_;
+  // Changes of the store announced so far (counting from 1), and the one the
+  // installed counts describe (0: none installed).
   std::atomic<std::uint64_t> generation_{1};
   std::uint64_t built_ = 0;  // guarded by mu_
 };

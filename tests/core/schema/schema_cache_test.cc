@@ -155,5 +155,97 @@ TEST(SchemaCache, AStoredWriteMakesTheNextReaderRebuild) {
   EXPECT_EQ(rebuild_logs(cap), 2);
 }
 
+
+// The sorted canonical text: kinds sorted by name, so summaries whose kinds
+// came in different orders compare equal when their counts and names do.
+std::string sorted_canonical(SchemaInfo s) {
+  std::sort(s.node_labels.begin(), s.node_labels.end());
+  std::sort(s.edge_types.begin(), s.edge_types.end());
+  return canonical(s);
+}
+
+TEST(SchemaCache, DeltasKeepCountsAndNamesExact) {
+  // Each step: the records a batch removes and adds; the expected summary
+  // afterwards as sorted canonical text.
+  FakeSource source;
+  source.nodes = {node(1, "A", {{"p", Int(1)}}), node(2, "A", {{"p", Int(2)}, {"q", Int(3)}}), node(3, "B")};
+  source.edges = {edge(10, 1, 2, "E", {{"w", Int(1)}})};
+  SchemaCache cache;
+  log::ScopedCapture cap;
+  ASSERT_TRUE(cache.get_schema(source));
+  struct Step {
+    std::vector<Node> removed, added;
+    std::vector<Edge> edges_removed, edges_added;
+    std::string expected;
+  };
+  const Step steps[] = {
+      // the last carrier of q is rewritten without it: q goes, p stays
+      {{node(2, "A", {{"p", Int(2)}, {"q", Int(3)}})}, {node(2, "A", {{"p", Int(5)}})}, {}, {},
+       "N A 2 p\nN B 1\nE E 1 w\nT 3 1\n"},
+      // a relabel moves the node and its names; A's names follow
+      {{node(1, "A", {{"p", Int(1)}})}, {node(1, "C", {{"r", Int(1)}})}, {}, {},
+       "N A 1 p\nN B 1\nN C 1 r\nE E 1 w\nT 3 1\n"},
+      // the last A goes with its edge: A is no longer listed
+      {{node(2, "A", {{"p", Int(5)}})}, {}, {edge(10, 1, 2, "E", {{"w", Int(1)}})}, {},
+       "N B 1\nN C 1 r\nT 2 0\n"},
+      // a re-put edge with another type
+      {{}, {}, {}, {edge(11, 1, 3, "F")}, "N B 1\nN C 1 r\nE F 1\nT 2 1\n"},
+      {{}, {}, {edge(11, 1, 3, "F")}, {edge(11, 1, 3, "G", {{"x", Int(1)}})}, "N B 1\nN C 1 r\nE G 1 x\nT 2 1\n"},
+  };
+  for (const Step& step : steps) {
+    SchemaDelta delta;
+    for (const Node& n : step.removed) delta.node_removed(n);
+    for (const Node& n : step.added) delta.node_added(n);
+    for (const Edge& e : step.edges_removed) delta.edge_removed(e);
+    for (const Edge& e : step.edges_added) delta.edge_added(e);
+    auto ticket = cache.before_store();
+    cache.after_store(ticket, &delta);
+    EXPECT_FALSE(cache.needs_rebuild());
+    EXPECT_EQ(sorted_canonical(*cache.get_schema(source)), step.expected);
+  }
+  EXPECT_EQ(rebuild_logs(cap), 1);  // never recounted
+}
+
+TEST(SchemaCache, UnknownOrRacedChangesRecount) {
+  FakeSource source;
+  source.nodes = {node(1, "A")};
+  SchemaCache cache;
+  ASSERT_TRUE(cache.get_schema(source));
+
+  // A batch that was not stored changes nothing and keeps the counts.
+  auto ticket = cache.before_store();
+  cache.after_store(ticket, nullptr);
+  EXPECT_FALSE(cache.needs_rebuild());
+
+  // An inexact delta, and one that removes what was never counted, recount.
+  SchemaDelta inexact;
+  inexact.mark_inexact();
+  SchemaDelta impossible;
+  impossible.node_removed(node(9, "Z"));
+  for (const SchemaDelta* delta : {&inexact, &impossible}) {
+    source.nodes.push_back(node(static_cast<int>(source.nodes.size()) + 1, "A"));
+    ticket = cache.before_store();
+    cache.after_store(ticket, delta);
+    EXPECT_TRUE(cache.needs_rebuild());
+    EXPECT_EQ(cache.get_schema(source)->node_counts.at("A"), source.nodes.size());
+  }
+
+  // A count installed between the two halves of a store may have missed the
+  // batch: it is left stale, and the delta is not added on top of it.
+  ticket = cache.before_store();
+  ASSERT_TRUE(cache.rebuild(source));  // counts the store before the batch
+  source.nodes.push_back(node(50, "B"));
+  SchemaDelta added;
+  added.node_added(source.nodes.back());
+  cache.after_store(ticket, &added);
+  EXPECT_TRUE(cache.needs_rebuild());
+  EXPECT_EQ(cache.get_schema(source)->node_counts.at("B"), 1u);
+
+  // Unknown changes (a bulk load) make the next reader recount.
+  source.nodes.push_back(node(51, "B"));
+  cache.invalidate();
+  EXPECT_EQ(cache.get_schema(source)->node_counts.at("B"), 2u);
+}
+
 }  // namespace
 }  // namespace zudizid::schema

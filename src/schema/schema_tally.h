@@ -1,0 +1,91 @@
+// The counts behind the schema summary, and the changes one stored batch
+// makes to them.
+//
+// A SchemaTally keeps, for nodes and for edges, each kind (label or edge
+// type) in first-appearance order with its number of records and, per
+// property name, how many of those records carry it. Counting carriers lets a
+// name go when its last carrier is deleted or rewritten without it, so the
+// summary stays exact under deletes without a rescan.
+//
+// A SchemaDelta collects the records a batch removes and adds while it is
+// staged; the cache applies it once the batch is stored (a batch that is not
+// stored drops its delta with it). A writer that cannot tell what a record
+// replaced marks the delta inexact, and applying it makes the cache recount.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/node.h"
+
+namespace zudizid::schema {
+
+struct SchemaInfo;
+
+struct KindCounts {
+  std::uint64_t records = 0;
+  std::unordered_map<std::string, std::uint64_t> names;  // name -> records carrying it
+};
+
+// One side (nodes or edges) of the tally.
+struct SideCounts {
+  std::vector<std::string> order;  // kinds with at least one record, first appearance first
+  std::unordered_map<std::string, KindCounts> kinds;
+  std::uint64_t total = 0;
+
+  // Counts one record of `kind` carrying `names` (each name once).
+  template <class Names>
+  void add(const std::string& kind, const Names& names) {
+    auto [it, fresh] = kinds.try_emplace(kind);
+    if (fresh) order.push_back(kind);
+    ++it->second.records;
+    ++total;
+    for (const auto& name : names) ++it->second.names[std::string(name)];
+  }
+  // Appends `later`, a tally of records that come after these in scan order.
+  void append(SideCounts&& later);
+};
+
+struct SchemaTally {
+  SideCounts nodes, edges;
+
+  // The summary callers see: kinds in order, names with at least one carrier.
+  SchemaInfo info() const;
+};
+
+class SchemaDelta {
+ public:
+  void node_added(const Node& node) { change(nodes_, node.label, node.properties, +1); }
+  void node_removed(const Node& node) { change(nodes_, node.label, node.properties, -1); }
+  void edge_added(const Edge& edge) { change(edges_, edge.edge_type, edge.properties, +1); }
+  void edge_removed(const Edge& edge) { change(edges_, edge.edge_type, edge.properties, -1); }
+  // What was replaced is unknown: applying the delta makes the cache recount.
+  void mark_inexact() { exact_ = false; }
+
+  bool exact() const { return exact_; }
+  bool empty() const { return exact_ && nodes_.order.empty() && edges_.order.empty(); }
+
+  // Applies the changes to `tally`; false (with `tally` unusable) when they
+  // take a count below zero, which only a tally that missed a record allows.
+  bool apply_to(SchemaTally& tally) const;
+
+ private:
+  struct KindChange {
+    std::int64_t records = 0;
+    std::unordered_map<std::string, std::int64_t> names;
+  };
+  struct Side {
+    std::vector<std::string> order;  // kinds in the order first touched
+    std::unordered_map<std::string, KindChange> kinds;
+  };
+  static void change(Side& side, const std::string& kind, const PropertyMap& properties, std::int64_t by);
+  static bool apply_side(const Side& side, SideCounts& counts);
+
+  Side nodes_, edges_;
+  bool exact_ = true;
+};
+
+}  // namespace zudizid::schema
