@@ -62,4 +62,12 @@ DbResult<void> rebuild_schema(Graph& graph) { return graph.schema_cache().rebuil
 
 DbResult<GraphStats> get_stats(Graph& graph) { return gather_stats(graph.schema_cache(), graph); }
 
+DbResult<PlanningStats> planning_stats(Graph& graph) {
+  PlanningStats stats;
+  auto read = graph.schema_cache().read(graph, [&](const schema::SchemaTally& t) { fill_counts(t, stats); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (graph.index_manager() != nullptr) stats.indexes = graph.index_manager()->value_index_stats();
+  return stats;
+}
+
 }  // namespace zudizid::graph

@@ -21,5 +21,7 @@ DbResult<std::vector<std::string>> get_edge_type_properties(Graph& graph, std::s
 DbResult<std::uint64_t> get_edge_type_count(Graph& graph, std::string_view edge_type);
 DbResult<void> rebuild_schema(Graph& graph);
 DbResult<GraphStats> get_stats(Graph& graph);
+// The planner's figures (graph/stats.h); fails only where get_schema fails.
+DbResult<PlanningStats> planning_stats(Graph& graph);
 
 }  // namespace zudizid::graph
