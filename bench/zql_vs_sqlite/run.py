@@ -2,9 +2,9 @@
 """FIND against SQLite, one query class per row, on two graphs.
 
 Graphs (both loaded into ZudizID and into SQLite, WAL, synchronous=FULL):
-  seeded    Person(name, age, city) nodes and KNOWS(w) edges, 1M / 5M
+  seeded    Person(name, age, city) nodes and KNOWS edges, 1M / 5M
             (--scale 0.02: 20k / 100k); hash index on Person.name.
-            SQLite: person(id, name, age, city), knows(src, dst, w), indexes
+            SQLite: person(id, name, age, city), knows(src, dst), indexes
             on person(name), knows(src), knows(dst).
   packages  Debian's package index on this machine (apt's
             /var/lib/apt/lists/*_main_binary-amd64_Packages.lz4, or
@@ -68,7 +68,8 @@ def normal(value):
 
 def ours_rows(g, query):
     result = g.execute_zql(query)
-    columns = result.query.columns
+    # GROUP BY adds the group's first node id ("n.id"), which no SQL here asks for.
+    columns = [c for c in result.query.columns if not c.endswith(".id")]
     return [tuple(normal(row.get(c)) for c in columns) for row in result]
 
 
@@ -82,22 +83,22 @@ def seeded(scale, tmp):
     nodes, edges = max(10, int(1_000_000 * scale)), max(10, int(5_000_000 * scale))
     rng = random.Random(42)
     people = [(f"p{i}", rng.randrange(18, 90), rng.choice(CITIES)) for i in range(nodes)]
-    knows = [(rng.randrange(nodes), rng.randrange(nodes), round(rng.random(), 6)) for _ in range(edges)]
+    knows = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)]
 
     g = zudizid.Graph.open(os.path.join(tmp, "seeded"))
     loader = g.bulk_loader(100_000)
     ids = [loader.add_node("Person", {"name": n, "age": a, "city": c}) for n, a, c in people]
-    for s, t, w in knows:
-        loader.add_edge(ids[s], ids[t], "KNOWS", {"w": w})
+    for s, t in knows:
+        loader.add_edge(ids[s], ids[t], "KNOWS")
     loader.finish()
     g.execute_zql("CREATE INDEX ON Person(name)")
 
     db = sqlite_db(os.path.join(tmp, "seeded.sqlite"))
     db.execute("CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT, age INTEGER, city TEXT)")
-    db.execute("CREATE TABLE knows(src INTEGER, dst INTEGER, w REAL)")
+    db.execute("CREATE TABLE knows(src INTEGER, dst INTEGER)")
     db.execute("BEGIN")
     db.executemany("INSERT INTO person VALUES (?,?,?,?)", ((i, n, a, c) for i, (n, a, c) in enumerate(people)))
-    db.executemany("INSERT INTO knows VALUES (?,?,?)", knows)
+    db.executemany("INSERT INTO knows VALUES (?,?)", knows)
     db.execute("COMMIT")
     for sql in ("CREATE INDEX person_name ON person(name)", "CREATE INDEX knows_src ON knows(src)",
                 "CREATE INDEX knows_dst ON knows(dst)", "ANALYZE"):
