@@ -8,11 +8,11 @@
 #include "query/zql/executor/find/find_helpers.h"
 #include "query/zql/executor/operators/filters.h"
 #include "query/zql/executor/operators/projections.h"
-#include "query/zql/executor/operators/start_nodes.h"
 #include "query/zql/executor/operators/traverse.h"
 #include "query/zql/executor/ordering.h"
 #include "query/zql/parser/expr_walk.h"
 #include "query/zql/executor/paths/path_keys.h"
+#include "query/zql/executor/paths/pattern_plan.h"
 #include "query/zql/executor/where/analysis.h"
 
 namespace zudizid::query::zql::executor {
@@ -115,6 +115,44 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
   return result;
 }
 
+// A node cursor as a start stream.
+class CursorNodes final : public operators::NodeOperator {
+ public:
+  explicit CursorNodes(graph::NodeCursor nodes) : nodes_(std::move(nodes)) {}
+  std::optional<DbResult<Node>> next() override { return nodes_.next(); }
+
+ private:
+  graph::NodeCursor nodes_;
+};
+
+// Drops the bindings whose far node its element's filter refuses.
+class FarNodeFilter final : public operators::BindingOperator {
+ public:
+  FarNodeFilter(operators::BindingStream input, PatternFilters filters)
+      : input_(std::move(input)), filters_(std::move(filters)) {}
+  std::optional<DbResult<Binding>> next() override {
+    while (auto item = input_->next()) {
+      if (!*item || (*filters_)[2].passes((*item)->target)) return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  operators::BindingStream input_;
+  PatternFilters filters_;
+};
+
+// The pattern with the end names as its node variables, so WHERE's
+// conditions on a name the query gives an unnamed end reach that end too.
+ast::Pattern named_ends(const ast::Pattern& pattern, const EndNames& names) {
+  ast::Pattern out = pattern;
+  auto& from = std::get<ast::NodePattern>(out.elements[0]);
+  auto& to = std::get<ast::NodePattern>(out.elements[2]);
+  if (!from.variable) from.variable = names.source;
+  if (!to.variable) to.variable = names.target;
+  return out;
+}
+
 }  // namespace
 
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
@@ -135,11 +173,12 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
 
   const EndNames names = resolve_end_names(from->variable, to->variable, rel->variable, query);
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
-  // The source name is what WHERE calls the start node, so its id and
-  // indexed equalities there may seed the hop.
-  auto starts = operators::select_start_nodes(context.graph, *from, names.source, where);
-  if (!starts) return std::unexpected(std::move(starts.error()));
-  auto traverse = std::make_unique<operators::TraverseStream>(context.graph, std::move(starts->nodes),
+  // The end names are what WHERE calls the two nodes, so its conditions on
+  // them may seed the hop at either end and test each end as it is read.
+  auto plan = plan_pattern(context, named_ends(query.from.patterns[0], names), query, nullptr);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto traverse = std::make_unique<operators::TraverseStream>(context.graph,
+                                                              std::make_unique<CursorNodes>(std::move(plan->starts)),
                                                               operators::direction_of(rel->direction), rel->rel_type,
                                                               to->label, to->properties, rel->properties);
   traverse->list_self_loops_twice();
@@ -147,6 +186,8 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   operators::TraverseStream* counting =
       where == nullptr && counts_bindings_only(query) ? traverse.get() : nullptr;
   operators::BindingStream stream = std::make_unique<CountedBindings>(std::move(traverse), context.hop_bindings_pulled);
+  if (plan->filters && !(*plan->filters)[2].empty())
+    stream = std::make_unique<FarNodeFilter>(std::move(stream), std::move(plan->filters));
 
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   std::optional<Expr> plain = where == nullptr ? std::nullopt

@@ -3,7 +3,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "query/zql/executor/operators/start_nodes.h"
 #include "query/zql/executor/paths/traversal.h"
 
 namespace zudizid::query::zql::executor {
@@ -114,34 +113,27 @@ struct JoinStep {
   }
 };
 
-}  // namespace
-
-DbResult<graph::NodeCursor> pattern_start_nodes(const graph::Graph& graph, const ast::Pattern& pattern,
-                                                const ast::Query& query) {
-  const auto& elements = pattern.elements;
-  const auto* first = elements.empty() ? nullptr : std::get_if<ast::NodePattern>(&elements[0]);
-  if (first == nullptr) return graph::NodeCursor();
-  // A variable bound again later in the pattern names the later node in
-  // the match, so WHERE's conditions on it say nothing of the start.
-  bool rebound = false;
-  for (size_t i = 1; i < elements.size(); ++i) {
-    const auto* n = std::get_if<ast::NodePattern>(&elements[i]);
-    rebound = rebound || (n != nullptr && n->variable == first->variable);
+// The ids each node variable of the running list is bound to.
+KnownIds bound_node_ids(const std::vector<PathBinding>& running) {
+  KnownIds out;
+  for (const auto& [name, pos] : running.front().node_vars) {
+    IdSet& ids = out[name];
+    for (const PathBinding& b : running)
+      if (const Node* n = b.node_var(name)) ids.insert(n->id);
   }
-  if (!first->variable || rebound) return label_scan(graph, first->label);
-  auto selected = operators::select_start_nodes(graph, *first, *first->variable,
-                                                query.filter ? &query.filter->condition : nullptr);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-  return graph::NodeCursor([stream = std::move(selected->nodes)]() mutable { return stream->next(); });
+  return out;
 }
 
+}  // namespace
+
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
-                                                            const ast::Query& query) {
+                                                            const ast::Query& query, const KnownIds* known) {
   if (pattern.elements.size() == 1 && !std::holds_alternative<ast::NodePattern>(pattern.elements[0]))
     return std::unexpected(DbError::query_execution("Pattern must start with node"));
-  auto starts = pattern_start_nodes(context.graph, pattern, query);
-  if (!starts) return std::unexpected(std::move(starts.error()));
-  auto matches = LinearBindings::create(context.graph, pattern, std::move(*starts), &context);
+  auto plan = plan_pattern(context, pattern, query, known);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto matches = LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context,
+                                        std::move(plan->filters));
   if (!matches) return std::unexpected(std::move(matches.error()));
   std::vector<PathBinding> out;
   while (auto next = matches->next()) {
@@ -155,12 +147,10 @@ DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& contex
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
   const auto& patterns = query.from.patterns;
   if (patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
-  auto running = collect_pattern_bindings(context, patterns[0], query);
+  auto running = collect_pattern_bindings(context, patterns[0], query, nullptr);
   if (!running) return std::unexpected(std::move(running.error()));
   std::unique_ptr<JoinStep> step;
   for (size_t k = 1; k < patterns.size(); ++k) {
-    auto matches = collect_pattern_bindings(context, patterns[k], query);
-    if (!matches) return std::unexpected(std::move(matches.error()));
     if (step) {
       // The previous step becomes the running list.
       std::vector<PathBinding> joined;
@@ -170,6 +160,11 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
       }
       *running = std::move(joined);
     }
+    // The running list's nodes narrow the pattern's shared variables; with
+    // no running binding the pattern is still read in full, for its errors.
+    const KnownIds known = running->empty() || context.force_naive_plan ? KnownIds{} : bound_node_ids(*running);
+    auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known);
+    if (!matches) return std::unexpected(std::move(matches.error()));
     step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches));
   }
   if (!step) return PathCursor::of(std::move(*running));

@@ -14,6 +14,7 @@
 #include "query/zql/executor/paths/path_pipeline.h"
 #include "query/zql/executor/paths/path_values.h"
 #include "query/zql/executor/paths/pattern_join.h"
+#include "query/zql/executor/paths/pattern_plan.h"
 #include "query/zql/executor/paths/traversal.h"
 #include "query/zql/executor/pattern_entry.h"
 #include "query/zql/executor/where/analysis.h"
@@ -115,13 +116,14 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
     }
   }
   const ast::Pattern& pattern = query.from.patterns[0];
-  auto starts = pattern_start_nodes(context.graph, pattern, query);
-  if (!starts) return std::unexpected(std::move(starts.error()));
+  auto plan = plan_pattern(context, pattern, query, nullptr);
+  if (!plan) return std::unexpected(std::move(plan.error()));
   {
     std::lock_guard lock(context.path_profile_mu);
     context.path_profile = PathProfile{};
   }
-  auto bindings = LinearBindings::create(context.graph, pattern, std::move(*starts), &context);
+  auto bindings =
+      LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context, std::move(plan->filters));
   if (!bindings) return std::unexpected(std::move(bindings.error()));
   uint64_t examined = 0;
   PathCursor paths([&bindings, &examined]() {

@@ -38,7 +38,8 @@ graph::NodeCursor label_scan(const graph::Graph& graph, const std::optional<std:
 }
 
 DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::Pattern& pattern,
-                                                graph::NodeCursor starts, QueryContext* profile) {
+                                                graph::NodeCursor starts, QueryContext* profile,
+                                                PatternFilters filters) {
   const auto& elements = pattern.elements;
   if (elements.size() % 2 == 0) return std::unexpected(exec_error("Linear pattern must alternate node and relationship elements"));
   if (!std::holds_alternative<NodePattern>(elements[0])) return std::unexpected(exec_error("Pattern must start with node"));
@@ -71,12 +72,17 @@ DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::P
   out.elements_ = elements;
   out.starts_ = std::move(starts);
   out.profile_ = profile;
+  out.filters_ = std::move(filters);
   return out;
 }
 
 const NodePattern& LinearBindings::node_pattern(size_t i) const { return std::get<NodePattern>(elements_[i]); }
 const RelationshipPattern& LinearBindings::rel_pattern(size_t i) const {
   return std::get<RelationshipPattern>(elements_[i]);
+}
+
+bool LinearBindings::element_admits(size_t i, const Node& node) const {
+  return node_matches_pattern(node, node_pattern(i)) && (!filters_ || (*filters_)[i].passes(node));
 }
 
 void LinearBindings::push(const Edge& edge, Node node) {
@@ -107,7 +113,7 @@ std::optional<DbResult<PathBinding>> LinearBindings::next() {
         break;
       }
       if (!*start) return fail(std::move(start->error()));
-      if (!node_matches_pattern(**start, node_pattern(0))) continue;
+      if (!element_admits(0, **start)) continue;
       nodes_.push_back(std::move(**start));
       if (hops_.empty()) {
         start_emitted_ = true;
@@ -154,6 +160,8 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
                    : rel.direction == Direction::Incoming ? edge.source
                    : edge.source == from                  ? edge.target
                                                           : edge.source;
+  // A plain hop's far node is tested at once; the id alone may rule it out.
+  if (visited == nullptr && filters_ && !(*filters_)[hop.node].admits_id(far)) return std::nullopt;
   if (visited != nullptr) {
     const bool seen = std::any_of(nodes_.begin() + static_cast<std::ptrdiff_t>(visited->base), nodes_.end(),
                                   [&](const Node& n) { return n.id == far; });
@@ -179,7 +187,7 @@ DbResult<bool> LinearBindings::advance_plain(size_t h) {
   while (frame.next < frame.edges.size()) {
     const Edge& edge = frame.edges[frame.next++];
     auto far = far_node(hop, edge, from, nullptr, false);
-    if (!far || !node_matches_pattern(*far, node_pattern(hop.node))) continue;
+    if (!far || !element_admits(hop.node, *far)) continue;
     push(edge, std::move(*far));
     run.edge_pos = edges_.size() - 1;
     run.node_pos = nodes_.size() - 1;
@@ -225,7 +233,7 @@ DbResult<bool> LinearBindings::advance_quantified(size_t h) {
     if (deepest) {
       count([depth](PathProfile& p) { p.max_depth_observed = std::max(p.max_depth_observed, depth); });
       run.reached = true;
-      if (depth < hop.min || !node_matches_pattern(*far, node_pattern(hop.node))) continue;
+      if (depth < hop.min || !element_admits(hop.node, *far)) continue;
       push(edge, std::move(*far));
       run.node_pos = nodes_.size() - 1;
       run.extended = true;

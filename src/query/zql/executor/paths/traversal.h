@@ -42,6 +42,7 @@
 
 #include "graph/graph.h"
 #include "query/zql/executor/paths/path_binding.h"
+#include "query/zql/executor/paths/pattern_plan.h"
 #include "query/zql/executor/query_context.h"
 #include "query/zql/parser/ast.h"
 
@@ -63,9 +64,11 @@ class LinearBindings {
  public:
   // `starts`: candidate start nodes (each is still tested against the first
   // node pattern). `profile` may be null; quantified hops add to its path
-  // counters when it has them (profiling on).
+  // counters when it has them (profiling on). `filters` (may be null): what
+  // each node element must also satisfy (pattern_plan.h); a plain hop skips
+  // an edge whose far id its element does not admit before reading the node.
   static DbResult<LinearBindings> create(graph::Graph graph, const ast::Pattern& pattern, graph::NodeCursor starts,
-                                         QueryContext* profile);
+                                         QueryContext* profile, PatternFilters filters = nullptr);
 
 
   // The next match, an error (after which the stream ends) or nothing.
@@ -106,6 +109,8 @@ class LinearBindings {
   // and property tests and the node can be read.
   std::optional<Node> far_node(const Hop& hop, const Edge& edge, const Uuid& from, const HopRun* visited,
                                bool count_prunes);
+  // The node pattern of element `i` and its pushed filter.
+  bool element_admits(size_t i, const Node& node) const;
   void push(const Edge& edge, Node node);
   void pop();
   PathBinding materialise() const;
@@ -121,6 +126,7 @@ class LinearBindings {
   std::vector<ast::PatternElement> elements_;
   graph::NodeCursor starts_;
   QueryContext* profile_ = nullptr;
+  PatternFilters filters_;
   std::vector<Hop> hops_;
   std::vector<HopRun> runs_;
   std::vector<Node> nodes_;
