@@ -1,0 +1,136 @@
+// The planned pattern road against the plain one: WHERE comparisons tested
+// where each node is read, a pattern seeded at its narrowest end, a join's
+// second pattern narrowed by the ids the first bound. Every query must give
+// the rows, in the order, that the first-node label scan gives, with and
+// without indexes on the compared properties.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "query/zql/executor/execute_statement.h"
+#include "query/zql/parser/build_statement.h"
+#include "tests/core/graph/graph_fixture.h"
+#include "tests/core/zql_exec/exec_fixture.h"
+
+namespace zudizid::query::zql::executor {
+namespace {
+
+using PV = PropertyValue;
+
+class PatternPlan : public testing::ExecTest {
+ protected:
+  void SetUp() override {
+    ExecTest::SetUp();
+    std::mt19937 rng(63);
+    std::vector<Node> nodes;
+    for (int i = 0; i < 40; ++i) {
+      PropertyMap props{{"name", PV::string(fmt::format("n{}", i))}};
+      // k in 0..3; one node holds Float 1.0, a few none.
+      if (i == 11) props["k"] = PV::float64(1.0);
+      else if (i % 9 != 5) props["k"] = PV::integer(i % 4);
+      Node n = graph::testing::node(i, std::move(props));
+      n.label = i % 3 == 0 ? "M" : "L";
+      nodes.push_back(std::move(n));
+    }
+    std::vector<Edge> edges;
+    for (int e = 0; e < 140; ++e) {
+      // Self-loops and parallel edges included.
+      Edge edge = graph::testing::edge(e, static_cast<int>(rng() % 40), static_cast<int>(rng() % 40));
+      edge.edge_type = rng() % 3 == 0 ? "S" : "R";
+      edge.properties["w"] = PV::integer(static_cast<int64_t>(rng() % 3));
+      edges.push_back(std::move(edge));
+    }
+    ASSERT_TRUE(graph::testing::commit(g(), std::move(nodes), std::move(edges)));
+  }
+
+  struct Answer {
+    std::vector<std::string> rows;
+    uint64_t pulled = 0;
+  };
+
+  Answer answer(const std::string& text, bool naive) {
+    auto stmt = parser::parse_statement(text);
+    EXPECT_TRUE(stmt) << text;
+    if (!stmt) return {};
+    QueryContext context(g());
+    context.force_naive_plan = naive;
+    auto r = execute_parsed(context, std::move(*stmt));
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().display());
+    if (!r || !r->query_result()) return {};
+    Answer out{{fmt::format("{}", fmt::join(r->query_result()->columns, ","))}, context.hop_bindings_pulled};
+    for (const Row& row : r->query_result()->rows) {
+      std::string line;
+      for (const auto& [key, value] : std::map<std::string, PV>(row.begin(), row.end()))
+        line += key + "=" + value.debug_string() + " ";
+      out.rows.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // Every query of `queries` answers the same both ways.
+  void expect_plain_answers(const std::vector<std::string>& queries) {
+    for (const auto& q : queries) {
+      const Answer plain = answer(q, true);
+      const Answer planned = answer(q, false);
+      EXPECT_EQ(planned.rows, plain.rows) << q;
+      EXPECT_GT(plain.rows.size(), 1u) << q << ": a header alone shows nothing";
+    }
+  }
+};
+
+const std::vector<std::string> kQueries = {
+    // One hop, constrained at either end, in every direction.
+    "FIND a.name, b.name FROM (a:L)-[:R]->(b:M) WHERE a.k = 1",
+    "FIND a.name, b.name FROM (a:L)-[:R]->(b) WHERE b.k = 2",
+    "FIND a.name, b.name FROM (a)-[:R]->(b) WHERE b.name = 'n7'",
+    "FIND a.name, b.name FROM (a)<-[:S]-(b:M {k: 0})",
+    "FIND a.name, b.name, r.w FROM (a)-[r]-(b) WHERE b.k >= 2 AND a.k < 2 AND r.w = 1",
+    "FIND a.name, b.name FROM (a)-[]->(b) WHERE 1 = b.k",
+    "FIND a.name, b.name FROM (a)-[:R]->(b) WHERE b.k = 1.0 AND a.k != 0",
+    "FIND n.name, m.name FROM ()-[:R]->() WHERE m.k = 3",
+    "FIND count(*) FROM (a:L)-[:R]->(b {k: 3})",
+    "FIND a.k, count(*) FROM (a)-[:R]->(b) WHERE b.k = 2 GROUP BY a.k",
+    "FIND a.name, b.name FROM (a)-[:R]->(b) WHERE b.k = 2 LIMIT 3",
+    // Two hops; a rebound variable; a quantified hop.
+    "FIND a.name, b.name, c.name FROM (a)-[:R]->(b)-[:S]->(c:M) WHERE c.k = 0",
+    "FIND a.name, c.name FROM (a)-[:R]->(b)<-[:R]-(c) WHERE b.k = 0 AND c.k != 0",
+    "FIND DISTINCT c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)",
+    "FIND a.name, b.name FROM (a)-[:R]->(b)-[:R]->(a) WHERE a.k = 1",
+    "FIND path.nodes FROM (a)-[:R]->(b)-[]->(c) WHERE c.k = 2 AND a.k > 0",
+    "FIND a.name, b.name FROM (a)-[:R]->{1,3}(b) WHERE b.name = 'n5' AND a.k < 3",
+    "FIND path.depth, b.name FROM (a {k: 1})-[]-{2,3}(b) WHERE b.k = 2",
+    // Joins on a shared variable.
+    "FIND a.name, c.name FROM (a)-[:R]->(b), (c)-[:S]->(b) WHERE b.k = 1",
+    "FIND a.name, b.name, c.name FROM (a:L {k: 1})-[:R]->(b), (b)-[:R]->(c)",
+    "FIND a.name, b.name FROM (a)-[:R]->(b), (b {k: 2})",
+    "FIND a.name, c.name FROM (a)-[:R]->(b), (b)-[:S]->(c), (c)-[:R]->(d) WHERE d.k = 3",
+};
+
+TEST_F(PatternPlan, SameRowsAsThePlainPlan) {
+  expect_plain_answers(kQueries);
+  run("CREATE INDEX ON L(k)");
+  run("CREATE INDEX ON M(k) TYPE BTREE");
+  run("CREATE INDEX ON M(name)");
+  run("CREATE INDEX ON L(name)");
+  expect_plain_answers(kQueries);
+  const std::string id = graph::testing::id(7).to_string();
+  expect_plain_answers({fmt::format("FIND a.name FROM (a)-[:R]->(b) WHERE b.id = '{}'", id),
+                        fmt::format("FIND b.name FROM (a)-[:R]->(b) WHERE a = '{}'", id)});
+}
+
+TEST_F(PatternPlan, FarEndSeedReadsOnlyWhatCanMatch) {
+  run("CREATE INDEX ON M(name)");
+  // Only the starts with an R edge into n9 are expanded: the plain plan
+  // expands every node.
+  const std::string q = "FIND a.name FROM (a)-[:R]->(b:M) WHERE b.name = 'n9'";
+  const Answer plain = answer(q, true);
+  const Answer planned = answer(q, false);
+  EXPECT_EQ(planned.rows, plain.rows);
+  EXPECT_GE(planned.pulled, plain.rows.size() - 1);
+  EXPECT_GT(plain.pulled, 3 * planned.pulled);
+}
+
+}  // namespace
+}  // namespace zudizid::query::zql::executor
