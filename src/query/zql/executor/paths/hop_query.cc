@@ -12,6 +12,7 @@
 #include "query/zql/executor/ordering.h"
 #include "query/zql/parser/expr_walk.h"
 #include "query/zql/executor/paths/path_keys.h"
+#include "query/zql/executor/paths/far_end_hop.h"
 #include "query/zql/executor/paths/pattern_plan.h"
 #include "query/zql/executor/where/analysis.h"
 
@@ -125,6 +126,20 @@ class CursorNodes final : public operators::NodeOperator {
   graph::NodeCursor nodes_;
 };
 
+// Bindings already in hand, in their order.
+class BindingList final : public operators::BindingOperator {
+ public:
+  explicit BindingList(std::vector<Binding> bindings) : bindings_(std::move(bindings)) {}
+  std::optional<DbResult<Binding>> next() override {
+    if (i_ == bindings_.size()) return std::nullopt;
+    return DbResult<Binding>(std::move(bindings_[i_++]));
+  }
+
+ private:
+  std::vector<Binding> bindings_;
+  size_t i_ = 0;
+};
+
 // Drops the bindings whose far node its element's filter refuses.
 class FarNodeFilter final : public operators::BindingOperator {
  public:
@@ -177,16 +192,28 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   // them may seed the hop at either end and test each end as it is read.
   auto plan = plan_pattern(context, named_ends(query.from.patterns[0], names), query, nullptr);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto traverse = std::make_unique<operators::TraverseStream>(context.graph,
-                                                              std::make_unique<CursorNodes>(std::move(plan->starts)),
-                                                              operators::direction_of(rel->direction), rel->rel_type,
-                                                              to->label, to->properties, rel->properties);
-  traverse->list_self_loops_twice();
   // Only the number of matches asked for: no binding is built.
-  operators::TraverseStream* counting =
-      where == nullptr && counts_bindings_only(query) ? traverse.get() : nullptr;
-  operators::BindingStream stream = std::make_unique<CountedBindings>(std::move(traverse), context.hop_bindings_pulled);
-  if (plan->filters && !(*plan->filters)[2].empty())
+  const bool count_only = where == nullptr && counts_bindings_only(query);
+  operators::TraverseStream* counting = nullptr;
+  operators::BindingStream stream;
+  if (plan->seed_element == 2) {
+    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0], !count_only);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (count_only) {
+      context.hop_bindings_pulled += found->size();
+      return hop_count_result(query, static_cast<int64_t>(found->size()));
+    }
+    stream = std::make_unique<BindingList>(std::move(*found));
+  } else {
+    auto traverse = std::make_unique<operators::TraverseStream>(
+        context.graph, std::make_unique<CursorNodes>(std::move(plan->starts)), operators::direction_of(rel->direction),
+        rel->rel_type, to->label, to->properties, rel->properties);
+    traverse->list_self_loops_twice();
+    if (count_only) counting = traverse.get();
+    stream = std::move(traverse);
+  }
+  stream = std::make_unique<CountedBindings>(std::move(stream), context.hop_bindings_pulled);
+  if (plan->seed_element != 2 && plan->filters && !(*plan->filters)[2].empty())
     stream = std::make_unique<FarNodeFilter>(std::move(stream), std::move(plan->filters));
 
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;

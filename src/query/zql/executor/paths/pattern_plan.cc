@@ -156,8 +156,9 @@ ast::Direction reversed(ast::Direction d) {
   return d;
 }
 
-// The nodes one edge of `rel` leads from into `to`, walked backwards.
-DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& rel, const IdSet& to) {
+// The nodes one edge of `rel` leads from into `to`, walked backwards; the
+// edges taken go into `edges`.
+DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& rel, const IdSet& to, IdSet& edges_taken) {
   IdSet out;
   const ast::Direction back = reversed(rel.direction);
   for (const Uuid& id : to) {
@@ -168,6 +169,7 @@ DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& 
       if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
       if (!operators::has_properties(e.properties, rel.properties)) continue;
       out.insert(e.source == id ? e.target : e.source);
+      edges_taken.insert(e.id);
     }
   }
   return out;
@@ -273,6 +275,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     while (auto next = nodes.next()) {
       if (!*next) return std::unexpected(std::move(next->error()));
       reached.insert((*next)->id);
+      plan.seed_nodes.push_back(std::move(**next));
     }
   }
   for (size_t k = best; k > 0; k -= 2) {
@@ -280,7 +283,8 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     if (f.ids)
       std::erase_if(reached, [&f](const Uuid& id) { return !f.ids->contains(id); });
     f.ids = std::move(reached);
-    auto back = step_back(graph, std::get<RelationshipPattern>(elements[k - 1]), *f.ids);
+    IdSet& edges = (*filters)[k - 1].ids.emplace();
+    auto back = step_back(graph, std::get<RelationshipPattern>(elements[k - 1]), *f.ids, edges);
     if (!back) return std::unexpected(std::move(back.error()));
     reached = std::move(*back);
   }

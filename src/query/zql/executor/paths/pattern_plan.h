@@ -20,9 +20,11 @@
 // first element: its PathProfile counters count the search from every start
 // that element admits. A seed at element k reads k's nodes first, walks the
 // hops back to the first element (every edge the hop's type, map and
-// direction allow: a superset of the nodes a match can hold there), and
+// direction allow: a superset of the nodes and edges a match can hold
+// there), and
 // the matching then runs forward from those candidates in ascending id
-// order, each walked element restricted to the ids the walk reached. The
+// order, each walked element and hop restricted to the ids the walk
+// reached. The
 // start stream thus yields the nodes a label scan would, in the same order,
 // minus nodes that cannot match: every answer and its order stay as they
 // were.
@@ -56,7 +58,8 @@ struct ElementFilter {
   bool passes(const Node& node) const;
 };
 
-// One filter per element of the pattern (relationship positions unused).
+// One filter per element of the pattern. At a relationship position only
+// `ids` is used: the edge ids the hop may take (the others are not read).
 // Shared by the start stream and the traversal; immutable once planned.
 using PatternFilters = std::shared_ptr<const std::vector<ElementFilter>>;
 
@@ -67,6 +70,8 @@ struct PatternPlan {
   PatternFilters filters;    // null: nothing pushed
   size_t seed_element = 0;
   PatternSeed seed = PatternSeed::Scan;
+  // Seeded past the first element: that element's nodes, in id order.
+  std::vector<Node> seed_nodes;
 };
 
 // Node ids already bound by an earlier pattern of a join, by variable.

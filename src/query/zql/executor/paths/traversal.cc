@@ -1,6 +1,7 @@
 #include "query/zql/executor/paths/traversal.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "common/cancel.h"
 #include "storage/statement_cancelled.h"
@@ -30,6 +31,28 @@ DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, Direct
   auto in = graph.get_incoming_edges(node);
   if (!in) return std::unexpected(std::move(in.error()));
   out->insert(out->end(), std::make_move_iterator(in->begin()), std::make_move_iterator(in->end()));
+  return out;
+}
+
+DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, Direction direction, const Uuid& node,
+                                           const IdSet& admitted) {
+  std::vector<Uuid> ids;
+  auto take = [&](const graph::AdjacencyLock& side) {
+    std::shared_lock lock(side.mu);
+    auto it = side.map.find(node);
+    if (it == side.map.end()) return;
+    for (const Uuid& e : it->second)
+      if (admitted.contains(e)) ids.push_back(e);
+  };
+  if (direction != Direction::Incoming) take(graph.outgoing_adjacency());
+  if (direction != Direction::Outgoing) take(graph.incoming_adjacency());
+  std::vector<Edge> out;
+  out.reserve(ids.size());
+  for (const Uuid& e : ids) {
+    // As the whole-list reads: an edge without a readable record is left out.
+    auto edge = graph.edge(e);
+    if (edge) out.push_back(std::move(*edge));
+  }
   return out;
 }
 
@@ -143,7 +166,10 @@ DbResult<void> LinearBindings::begin_hop(size_t h) {
   // The search's start state: expanded unless the quantifier allows no edge.
   if (hop.quantified) count([](PathProfile& p) { ++p.frontier_states_visited; });
   if (hop.max > 0) {
-    auto edges = edges_in_direction(graph_, rel_pattern(hop.rel).direction, nodes_.back().id);
+    const ast::Direction direction = rel_pattern(hop.rel).direction;
+    const auto* admitted = filters_ ? &(*filters_)[hop.rel].ids : nullptr;
+    auto edges = admitted != nullptr && *admitted ? admitted_edges(graph_, direction, nodes_.back().id, **admitted)
+                                                  : edges_in_direction(graph_, direction, nodes_.back().id);
     if (!edges) return std::unexpected(std::move(edges.error()));
     run.frames.push_back(Frame{std::move(*edges)});
   }

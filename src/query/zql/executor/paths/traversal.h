@@ -56,6 +56,11 @@ bool node_matches_pattern(const Node& node, const ast::NodePattern& pattern);
 // Bidirectional, so a self-loop comes twice).
 DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, ast::Direction direction, const Uuid& node);
 
+// edges_in_direction keeping only the edges of `admitted` (the others are
+// never read), in the same order.
+DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, ast::Direction direction, const Uuid& node,
+                                           const IdSet& admitted);
+
 // Every current node with `label` (all nodes without one), in id order:
 // the start candidates when no index narrows them.
 graph::NodeCursor label_scan(const graph::Graph& graph, const std::optional<std::string>& label);
