@@ -100,6 +100,7 @@ const std::vector<std::string> kQueries = {
     "FIND a.name, c.name FROM (a)-[:R]->(b)<-[:R]-(c) WHERE b.k = 0 AND c.k != 0",
     "FIND DISTINCT c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)",
     "FIND a.name, b.name FROM (a)-[:R]->(b)-[:R]->(a) WHERE a.k = 1",
+    "FIND path.edges, a.name FROM (a)-[r]-(b) WHERE b.k = 3",
     "FIND path.nodes FROM (a)-[:R]->(b)-[]->(c) WHERE c.k = 2 AND a.k > 0",
     "FIND a.name, b.name FROM (a)-[:R]->{1,3}(b) WHERE b.name = 'n5' AND a.k < 3",
     "FIND path.depth, b.name FROM (a {k: 1})-[]-{2,3}(b) WHERE b.k = 2",

@@ -3,6 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "query/zql/executor/paths/far_end_hop.h"
 #include "query/zql/executor/paths/traversal.h"
 
 namespace zudizid::query::zql::executor {
@@ -126,14 +127,41 @@ KnownIds bound_node_ids(const std::vector<PathBinding>& running) {
 
 }  // namespace
 
+DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
+                                   const KnownIds* known) {
+  auto plan = plan_pattern(context, pattern, query, known);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const auto& elements = pattern.elements;
+  if (plan->seed_element == 2 && elements.size() == 3) {
+    // One plain hop seeded at its far end (a quantified hop keeps its seed
+    // at the start): read from that end, in the forward order.
+    const auto& from = std::get<ast::NodePattern>(elements[0]);
+    const auto& rel = std::get<ast::RelationshipPattern>(elements[1]);
+    const auto& to = std::get<ast::NodePattern>(elements[2]);
+    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0], true);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<PathBinding> out;
+    out.reserve(found->size());
+    for (operators::Binding& b : *found) {
+      PathBinding p{{std::move(b.source), std::move(b.target)}, {std::move(*b.edge)}, {}, {}};
+      if (from.variable) p.bind_node(*from.variable, 0);
+      if (rel.variable) p.bind_edge(*rel.variable, 0);
+      if (to.variable) p.bind_node(*to.variable, 1);
+      out.push_back(std::move(p));
+    }
+    return PathCursor::of(std::move(out));
+  }
+  auto matches = LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context,
+                                        std::move(plan->filters));
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  return PathCursor([matches = std::move(*matches)]() mutable { return matches.next(); });
+}
+
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
                                                             const ast::Query& query, const KnownIds* known) {
   if (pattern.elements.size() == 1 && !std::holds_alternative<ast::NodePattern>(pattern.elements[0]))
     return std::unexpected(DbError::query_execution("Pattern must start with node"));
-  auto plan = plan_pattern(context, pattern, query, known);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto matches = LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context,
-                                        std::move(plan->filters));
+  auto matches = match_pattern(context, pattern, query, known);
   if (!matches) return std::unexpected(std::move(matches.error()));
   std::vector<PathBinding> out;
   while (auto next = matches->next()) {

@@ -36,8 +36,13 @@
 
 namespace zudizid::query::zql::executor {
 
-// The matches of one pattern of `query`, in traversal order. `known` may be
-// null.
+// The matches of one pattern of `query`, in traversal order, as planned by
+// plan_pattern (`known` may be null): one plain hop seeded at its far end
+// is read from there (far_end_hop.h), everything else by LinearBindings.
+DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
+                                   const KnownIds* known);
+
+// match_pattern's matches, all of them.
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
                                                             const ast::Query& query, const KnownIds* known);
 

@@ -116,14 +116,11 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
     }
   }
   const ast::Pattern& pattern = query.from.patterns[0];
-  auto plan = plan_pattern(context, pattern, query, nullptr);
-  if (!plan) return std::unexpected(std::move(plan.error()));
   {
     std::lock_guard lock(context.path_profile_mu);
     context.path_profile = PathProfile{};
   }
-  auto bindings =
-      LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context, std::move(plan->filters));
+  auto bindings = match_pattern(context, pattern, query, nullptr);
   if (!bindings) return std::unexpected(std::move(bindings.error()));
   uint64_t examined = 0;
   PathCursor paths([&bindings, &examined]() {
