@@ -50,19 +50,21 @@ using NodeStream = std::unique_ptr<NodeOperator>;
 using BindingStream = std::unique_ptr<BindingOperator>;
 using RowStream = std::unique_ptr<RowOperator>;
 
-// A node stream over nodes already in hand, in their order.
-class NodeListOperator final : public NodeOperator {
+// A stream over items already in hand, in their order.
+template <class T>
+class ListOperator final : public Operator<T> {
  public:
-  explicit NodeListOperator(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
-  std::optional<DbResult<Node>> next() override {
-    if (i_ == nodes_.size()) return std::nullopt;
-    return DbResult<Node>(std::move(nodes_[i_++]));
+  explicit ListOperator(std::vector<T> items) : items_(std::move(items)) {}
+  std::optional<DbResult<T>> next() override {
+    if (i_ == items_.size()) return std::nullopt;
+    return DbResult<T>(std::move(items_[i_++]));
   }
 
  private:
-  std::vector<Node> nodes_;
+  std::vector<T> items_;
   size_t i_ = 0;
 };
+using NodeListOperator = ListOperator<Node>;
 
 // Drains a stream; the first error is the result.
 template <class T>

@@ -126,20 +126,6 @@ class CursorNodes final : public operators::NodeOperator {
   graph::NodeCursor nodes_;
 };
 
-// Bindings already in hand, in their order.
-class BindingList final : public operators::BindingOperator {
- public:
-  explicit BindingList(std::vector<Binding> bindings) : bindings_(std::move(bindings)) {}
-  std::optional<DbResult<Binding>> next() override {
-    if (i_ == bindings_.size()) return std::nullopt;
-    return DbResult<Binding>(std::move(bindings_[i_++]));
-  }
-
- private:
-  std::vector<Binding> bindings_;
-  size_t i_ = 0;
-};
-
 // Drops the bindings whose far node its element's filter refuses.
 class FarNodeFilter final : public operators::BindingOperator {
  public:
@@ -203,7 +189,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
       context.hop_bindings_pulled += found->size();
       return hop_count_result(query, static_cast<int64_t>(found->size()));
     }
-    stream = std::make_unique<BindingList>(std::move(*found));
+    stream = std::make_unique<operators::ListOperator<Binding>>(std::move(*found));
   } else {
     auto traverse = std::make_unique<operators::TraverseStream>(
         context.graph, std::make_unique<CursorNodes>(std::move(plan->starts)), operators::direction_of(rel->direction),
