@@ -86,6 +86,7 @@ const std::vector<std::string> kQueries = {
     "FIND a.name, b.name FROM (a:L)-[:R]->(b) WHERE b.k = 2",
     "FIND a.name, b.name FROM (a)-[:R]->(b) WHERE b.name = 'n7'",
     "FIND a.name, b.name FROM (a)<-[:S]-(b:M {k: 0})",
+    "FIND a.name, b.name FROM (a:L {k: 1})-[:R]->(b)",
     "FIND a.name, b.name, r.w FROM (a)-[r]-(b {k: 1})",
     "FIND a.name, b.name FROM (a)-[]-(b) WHERE b.k = 2 AND a.k = b.k",
     "FIND a.name, b.name, r.w FROM (a)-[r]-(b) WHERE b.k >= 2 AND a.k < 2 AND r.w = 1",

@@ -228,7 +228,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   const NodePattern* first = node_at(pattern, 0);
   if (first == nullptr) return plan;
   if (context.force_naive_plan || !plannable(pattern)) {
-    plan.starts = label_scan(graph, first->label);
+    plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
     return plan;
   }
 

@@ -30,7 +30,7 @@
 // were.
 //
 // With QueryContext::force_naive_plan: no pushdown, no restriction, the
-// first element's label scanned.
+// first element's label scanned (its inline map still tested on the starts).
 #pragma once
 
 #include <memory>
