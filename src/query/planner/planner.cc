@@ -271,7 +271,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
 
   std::unique_ptr<PlanNode> plan;
   if (options.naive) {
-    plan = make(LabelScan{node->label, std::nullopt}, nullptr, scan_rows(stats, node->label),
+    plan = make(LabelScan{node->label, std::nullopt, {}}, nullptr, scan_rows(stats, node->label),
                 static_cast<double>(scan_rows(stats, node->label)));
   } else if (counts_label_only(query, *node)) {
     plan = make(LabelCount{node->label}, nullptr, 1, 1.0);
@@ -365,7 +365,7 @@ std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const as
   if (where) conjuncts = and_conjuncts(*where);
   const uint64_t rows = scan_rows(stats, node.label);
   if (auto seek = best_seek(node, conjuncts, variable, stats, static_cast<double>(rows))) return seek;
-  return make(LabelScan{node.label, std::nullopt}, nullptr, rows, static_cast<double>(rows));
+  return make(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
 }
 
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,

@@ -408,6 +408,13 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
 // its first node's (the lowest id whose record carries the label).
 DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, const std::string& variable,
                                   const std::optional<std::string>& label) {
+  if (!graph.labels().loaded()) {
+    // No map to count from: the records are read, as the plain plan does.
+    operators::NodeScanOperator scan(graph, label, operators::NodeScanOperator::kBatchSize, std::vector<std::string>{});
+    auto nodes = operators::drain(scan);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    return aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
+  }
   uint64_t count = 0;
   std::vector<Node> first;
   if (label) {
