@@ -85,10 +85,19 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
 
 DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
                             std::optional<uint64_t> clock, bool many_new_keys) {
+  // Counts stored by a checkpoint go with the first batch after it, in it.
+  const bool drops_stored_counts = record_counts_->stored && !w.empty();
+  if (drops_stored_counts) {
+    if (auto r = w.remove("", storage::keys::kNodeCount); !r) return r;
+    if (auto r = w.remove("", storage::keys::kEdgeCount); !r) return r;
+  }
+  const storage::WriteSet::RecordDelta records = w.record_delta;
   const auto ticket = schema_cache_->before_store();
   auto stored = many_new_keys ? w.apply_as_load() : w.apply();
   schema_cache_->after_store(ticket, stored ? &delta : nullptr);
   if (!stored) return stored;
+  if (drops_stored_counts) record_counts_->stored = false;
+  count_records(records);
   if (clock) (void)storage_->raise_clock_past(*clock);
   if (index_manager_) {
     for (const auto& [old, now] : changes) {
@@ -264,6 +273,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
     // commit_node_version has staged "node:{id}" already; whether the node
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
+    if (!old->has_value()) ++w.record_delta.nodes;
     if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
     if (*old && (*old)->label != n.label) remove_label((*old)->label, n.id);
     if (*old) record_removed(**old);
@@ -371,6 +381,7 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
   const kelm::IVec* record = nullptr;
   if (prepared && prepared->records[at]) record = &*prepared->records[at];
   if (auto r = stage_node_record(w, node, existed, record); !r) return r;
+  if (!existed) ++w.record_delta.nodes;
   if (*old && (*old)->label != node.label) remove_label((*old)->label, node.id);
   if (*old) record_removed(**old);
   record_added(node);
@@ -388,6 +399,9 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
   }
+  // A put of an id already stored rewrites its record: no new edge.
+  auto existed = storage_->edge_exists(w, edge.id);
+  if (!existed) return std::unexpected(std::move(existed.error()));
   if (schema_delta_.delta) {
     // A re-put edge replaces its record: the summary drops what it held.
     auto old = storage_->find_edge(w, edge.id);
@@ -398,6 +412,7 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     }
   }
   if (auto r = storage_->put_edge(w, edge); !r) return r;
+  if (!*existed) ++w.record_delta.edges;
   if (auto r = storage_->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
   if (auto r = stage_adjacency_after([&] {
@@ -425,6 +440,22 @@ DbResult<void> Graph::stage_adjacency_after(const std::function<void()>& change,
   }
   if (auto r = storage_->put_out_adjacency(w, source, out); !r) return r;
   return storage_->put_in_adjacency(w, target, in);
+}
+
+DbResult<void> Graph::stage_edge_removal(storage::WriteSet& w, const Uuid& id) {
+  // A self-loop is listed on both sides of its node: its second removal
+  // finds the record gone and counts nothing.
+  auto present = storage_->edge_exists(w, id);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (auto r = storage_->delete_edge(w, id); !r) return r;
+  if (*present) --w.record_delta.edges;
+  return {};
+}
+
+void Graph::count_records(const storage::WriteSet::RecordDelta& delta) {
+  if (!record_counts_->exact.load(std::memory_order_relaxed)) return;
+  if (delta.nodes != 0) record_counts_->nodes.fetch_add(static_cast<uint64_t>(delta.nodes));
+  if (delta.edges != 0) record_counts_->edges.fetch_add(static_cast<uint64_t>(delta.edges));
 }
 
 std::vector<Uuid> Graph::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {
@@ -470,21 +501,23 @@ DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   for (const Edge& e : outgoing) {
     record_removed(e);
     if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = storage_->delete_edge(w, e.id); !r) return r;
+    if (auto r = stage_edge_removal(w, e.id); !r) return r;
     auto left = drop_from_list(*incoming_adjacency_, e.target, e.id);
     if (auto r = storage_->put_in_adjacency(w, e.target, left); !r) return r;
   }
   for (const Edge& e : incoming) {
     if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
     if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = storage_->delete_edge(w, e.id); !r) return r;
+    if (auto r = stage_edge_removal(w, e.id); !r) return r;
     auto left = drop_from_list(*outgoing_adjacency_, e.source, e.id);
     if (auto r = storage_->put_out_adjacency(w, e.source, left); !r) return r;
   }
   // Close the node's current version before its record goes, so reads as of
   // a later time no longer find it alive.
   if (auto r = storage_->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = storage_->remove_node(w, id); !r) return std::unexpected(std::move(r.error()));
+  auto removed = storage_->remove_node(w, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) --w.record_delta.nodes;
   remove_label((*node)->label, id);
   record_removed(**node);
   record_commit_timestamp(id, next_timestamp_->load());
@@ -510,6 +543,7 @@ DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (!*closed) ZLOG(Debug, kTarget, "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
   if (auto r = storage_->delete_edge(w, id); !r) return r;
+  --w.record_delta.edges;  // found just above
   if (auto r = stage_adjacency_after([&] {
         if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) {
           drop_edge_id(*outgoing_adjacency_, source, it->second, id);

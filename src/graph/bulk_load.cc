@@ -222,6 +222,10 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     if (auto r = put_id_lists(writes, storage::keys::out_adjacency, graph_.outgoing_adjacency(), nodes); !r) return r;
     if (auto r = put_id_lists(writes, storage::keys::in_adjacency, graph_.incoming_adjacency(), nodes); !r) return r;
   }
+  // A load batch overwrites what it finds without reading it: the counts
+  // are taken again by the next read of them.
+  if (auto r = graph_.drop_stored_record_counts(); !r) return r;
+  graph_.forget_record_counts();
   if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
     return std::unexpected(DbError(r.error()));
   }
@@ -282,6 +286,8 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
     return std::pair{kelm::IVec::from_slice(storage::keys::edge(e.id)), kelm::IVec::from_vec(std::move(*bytes))};
   });
   if (!records) return std::unexpected(std::move(records.error()));
+  if (auto r = graph_.drop_stored_record_counts(); !r) return r;
+  graph_.forget_record_counts();
   if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));
   graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());

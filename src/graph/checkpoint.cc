@@ -23,6 +23,9 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
     return {};
   }
   if (auto r = graph.persist_clocks(); !r) return r;
+  // The counts go into the same flush: they describe the store the log's
+  // records are dropped against.
+  if (auto r = graph.store_record_counts(); !r) return r;
   if (auto r = graph.storage()->db().flush(); !r) {
     return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
   }

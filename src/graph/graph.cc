@@ -7,6 +7,7 @@
 #include "graph/applier/applier.h"
 #include "graph/vector/index_cache.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::graph {
 
@@ -49,6 +50,7 @@ Graph Graph::build(GraphParts parts) {
   g.labels_ = std::make_shared<LabelMap>();
   g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
+  g.record_counts_ = std::make_shared<RecordCounts>();
   if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
@@ -188,6 +190,29 @@ DbResult<void> Graph::persist_clocks() {
     if (auto r = storage_->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
     PersistedClocks::raise(persisted_clocks_->tx_id, tx);
   }
+  return {};
+}
+
+DbResult<void> Graph::store_record_counts() {
+  if (!record_counts_->exact) {
+    if (auto r = recount_records_locked(); !r) return r;
+  }
+  storage::WriteSet w(storage_->db());
+  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(record_counts_->nodes)); !r) return r;
+  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(record_counts_->edges)); !r) return r;
+  if (auto r = w.apply(); !r) return r;
+  record_counts_->stored = true;
+  return {};
+}
+
+DbResult<void> Graph::drop_stored_record_counts() {
+  if (!record_counts_->stored) return {};
+  storage::WriteSet w(storage_->db());
+  if (auto r = w.remove("", storage::keys::kNodeCount); !r) return r;
+  if (auto r = w.remove("", storage::keys::kEdgeCount); !r) return r;
+  if (auto r = w.apply(); !r) return r;
+  if (auto r = storage_->db().flush(); !r) return std::unexpected(DbError(r.error()));
+  record_counts_->stored = false;
   return {};
 }
 

@@ -30,7 +30,9 @@
 //   the edges were added, outgoing before incoming for Direction::Both (a
 //   self-loop is met once each way). An edge deleted while the cursor runs
 //   is skipped; an edge record that cannot be read is the cursor's error.
-// - node_count and edge_count count stored keys; they decode nothing.
+// - node_count and edge_count answer from counters kept by every write
+//   (graph/record_counts.h); after a crash or a bulk flush the first call
+//   counts the stored keys once. They decode nothing.
 //
 // Writing: transactions (transaction/transaction.h) over a clone of the
 // handle, upserts (graph/upsert/upsert.h), the bulk loader
@@ -61,6 +63,7 @@
 //   16 persisted_clocks        values the two clocks are known to be stored
 //                              at least at (raised by storage_write_lock
 //                              holders; persist_clocks skips what they cover)
+//   18 record_counts           current node and edge records (record_counts.h)
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
 // position locks (inside Wal::append_batch), then outgoing_adjacency, then
@@ -89,6 +92,7 @@
 #include "common/oneshot.h"
 #include "graph/label_map.h"
 #include "graph/prepared_nodes.h"
+#include "graph/record_counts.h"
 #include "graph/write_op.h"
 #include "index/index_manager.h"
 #include "index/record_source.h"
@@ -264,6 +268,20 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // Brings the leaves a commit's writes touch into the cache (reads only).
   void read_ahead(const transaction::CommitWrites& w) const;
   DbResult<void> persist_clocks() override;
+
+  // ---- record counts (graph/record_counts.h); callers hold storage_write_lock
+  RecordCounts& record_counts() const { return *record_counts_; }
+  // Stores the counts as "meta:" keys beside the clocks (a checkpoint,
+  // before its flush), counting the stored keys first when they are not
+  // exact.
+  DbResult<void> store_record_counts();
+  // For a write whose batch cannot remove the stored counts itself: removes
+  // them and makes that durable first.
+  DbResult<void> drop_stored_record_counts();
+  // The counts are not known for the store as it is now (a bulk flush).
+  void forget_record_counts() { record_counts_->exact = false; }
+  // Counts the stored keys into the counters, which are then exact.
+  DbResult<void> recount_records_locked() const;
   std::mutex& commit_lock() override { return *storage_write_lock_; }
   // Applies a commit whose records are durable: never fails (a failure to
   // apply stops the graph's writes and is logged).
@@ -363,6 +381,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::vector<Edge> staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node);
   // Removes `edge` from `node`'s list in `adjacency`; returns the list left.
   std::vector<Uuid> drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
+  // Removes an edge record that may be gone already, counting it if not.
+  DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id);
+  // Adds a stored set's changes to the record counts (while they are exact).
+  void count_records(const storage::WriteSet::RecordDelta& delta);
   // Runs `change` under both adjacency write locks, then stages the source's
   // outgoing and the target's incoming list as they were left.
   DbResult<void> stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,
@@ -395,6 +417,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   };
   std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
   std::shared_ptr<common::SideThread> staging_thread_;               // 17
+  std::shared_ptr<RecordCounts> record_counts_;                      // 18
   // The journal of the run this handle is staging ahead, if any; a clone
   // starts without one.
   struct UndoSlot {

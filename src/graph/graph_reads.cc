@@ -109,9 +109,40 @@ NeighbourCursor Graph::neighbours(const Uuid& node, Direction direction, std::op
   });
 }
 
-DbResult<uint64_t> Graph::node_count() const { return storage_->count_node_records(); }
+DbResult<void> Graph::recount_records_locked() const {
+  auto nodes = storage_->count_node_records();
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto edges = storage_->count_edge_records();
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  record_counts_->nodes = *nodes;
+  record_counts_->edges = *edges;
+  record_counts_->exact.store(true, std::memory_order_release);
+  return {};
+}
 
-DbResult<uint64_t> Graph::edge_count() const { return storage_->count_edge_records(); }
+namespace {
+
+// The counts, recounted from the stored keys first when they are not exact.
+// The recount holds the write lock, so no batch lands between the two
+// counts and the counters taking them.
+DbResult<void> make_counts_exact(const Graph& g) {
+  if (g.record_counts().exact.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(g.storage_write_lock());
+  if (g.record_counts().exact.load()) return {};
+  return g.recount_records_locked();
+}
+
+}  // namespace
+
+DbResult<uint64_t> Graph::node_count() const {
+  if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
+  return record_counts_->nodes.load();
+}
+
+DbResult<uint64_t> Graph::edge_count() const {
+  if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
+  return record_counts_->edges.load();
+}
 
 // ------------------------------------------------- transaction host reads
 

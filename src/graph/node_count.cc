@@ -41,7 +41,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
 
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph) {
   if (!graph.labels().loaded()) return count_decodable_nodes(*graph.storage());
-  auto n = graph.storage()->count_node_records();
+  auto n = graph.node_count();
   if (n) ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", *n);
   return n;
 }

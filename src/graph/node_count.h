@@ -42,7 +42,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);
 // same failure. While the graph's label map is loaded, every current record
 // decodes: the map is loaded only by a walk that decoded every record
 // (LabelMap::load), and each record written since came from this process's
-// encoders. The records' keys are then counted and no value is read.
+// encoders. The graph's record count (Graph::node_count) is then the answer.
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph);
 
 }  // namespace zudizid::graph

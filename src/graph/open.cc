@@ -177,6 +177,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   std::uint64_t next_ts = restore_next_timestamp(*stored_ts, seen, analysis);
   std::uint64_t next_tx = restore_next_tx_id(*stored_tx, analysis);
   ZLOG(Info, "zudizid::graph", "Logical clocks restored: next_timestamp={}, next_tx_id={}", next_ts, next_tx);
+  auto stored_nodes = storage::Storage::get_counter(storage->db(), storage::keys::kNodeCount);
+  if (!stored_nodes) return std::unexpected(std::move(stored_nodes.error()));
+  auto stored_edges = storage::Storage::get_counter(storage->db(), storage::keys::kEdgeCount);
+  if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
   parts.storage = storage;
@@ -187,6 +191,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.next_tx_id = next_tx;
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));
+  // The first write, the replay's included, removes stored counts.
+  graph.record_counts().stored = *stored_nodes || *stored_edges;
 
   std::uint64_t replayed = 0;
   if (analysis.total_records > 0) {
@@ -204,6 +210,17 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  // Counts found are those of the store as the checkpoint that wrote them
+  // left it, since no write has reached it after (it would have removed
+  // them); unless the replay wrote, they are this store's. Otherwise the
+  // first read of them counts the records.
+  if (*stored_nodes && *stored_edges && replayed == 0) {
+    RecordCounts& counts = graph.record_counts();
+    counts.nodes = **stored_nodes;
+    counts.edges = **stored_edges;
+    counts.exact = true;
   }
 
   rebuild_class_hierarchy(graph);

@@ -7,6 +7,9 @@
 //   "node:{id}:versions"     version list
 //   "ts:{t}"                 ids of the nodes committed at t
 //   "meta:next_timestamp", "meta:next_tx_id"   the logical clocks
+//   "meta:node_count", "meta:edge_count"       record counts as of the last
+//                                              checkpoint, removed by the
+//                                              first write after it
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -32,6 +35,8 @@ namespace zudizid::storage::keys {
 
 inline constexpr std::string_view kNextTimestamp = "meta:next_timestamp";
 inline constexpr std::string_view kNextTxId = "meta:next_tx_id";
+inline constexpr std::string_view kNodeCount = "meta:node_count";
+inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 

@@ -21,6 +21,7 @@
 // would leave.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory_resource>
@@ -130,6 +131,16 @@ class WriteSet {
   DbResult<void> reserve(size_t keys);
 
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
+
+  // How the staged writes change the number of current node and edge
+  // records. The set only carries the figures for its owner, which adds to
+  // them as it stages a record into or out of being and reads them once the
+  // set is applied; a set dropped unapplied takes its changes with it.
+  struct RecordDelta {
+    int64_t nodes = 0;
+    int64_t edges = 0;
+  };
+  RecordDelta record_delta;
   // Applies everything staged as one batch and empties the set.
   DbResult<void> apply();
   // apply() for a set of many new keys (a group of node puts): when only

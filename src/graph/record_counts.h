@@ -1,0 +1,32 @@
+// RecordCounts: the number of current node records ("node:{id}") and edge
+// records of one graph, kept in memory so that node_count and edge_count
+// read two numbers instead of walking every key.
+//
+// Invariants, all under the graph's storage_write_lock (every writer of
+// records holds it):
+// - While `exact`, `nodes` and `edges` equal the stored records: each
+//   applied write set adds its RecordDelta once it is stored, never before,
+//   so a set that is dropped (a failed staging, a staged run whose log
+//   append failed) changes nothing. A write whose effect on the counts is
+//   not worked out (a bulk flush overwrites records without reading them)
+//   clears `exact`; the next read recounts the stored keys.
+// - `stored` is true while "meta:node_count"/"meta:edge_count" may be in
+//   the store. A checkpoint writes them with exact counts; the first write
+//   after it removes them in its own batch (a bulk flush, whose batch can
+//   hold no removal, removes them and syncs first). So keys found at open
+//   describe the store exactly as it is, unless the log's replay wrote.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zudizid::graph {
+
+struct RecordCounts {
+  std::atomic<bool> exact{false};
+  std::atomic<uint64_t> nodes{0};
+  std::atomic<uint64_t> edges{0};
+  bool stored = false;
+};
+
+}  // namespace zudizid::graph
