@@ -85,11 +85,11 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
 
 DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
                             std::optional<uint64_t> clock, bool many_new_keys) {
-  // Counts stored by a checkpoint go with the first batch after it, in it.
+  // Counts stored by a checkpoint, and a clean close's marker, go with the
+  // first batch after them, in it.
   const bool drops_stored_counts = record_counts_->stored && !w.empty();
   if (drops_stored_counts) {
-    if (auto r = w.remove("", storage::keys::kNodeCount); !r) return r;
-    if (auto r = w.remove("", storage::keys::kEdgeCount); !r) return r;
+    if (auto r = remove_state_keys(w); !r) return r;
   }
   const storage::WriteSet::RecordDelta records = w.record_delta;
   const auto ticket = schema_cache_->before_store();

@@ -3,8 +3,39 @@
 #include "common/log.h"
 #include "graph/checkpoint.h"
 #include "graph/state_stamp.h"
+#include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
+#include "storage/write_set.h"
 
 namespace zudizid::graph {
+
+namespace {
+
+// The marker says that the store's adjacency lists are exactly the maps'
+// and that no write followed: the next open loads the lists as they are,
+// without reading the edges (open.cc). Written under the commit turn, only
+// while every list is stored as it is and writes are not stopped; the first
+// write after it removes it in its own batch (graph/record_counts.h), and a
+// commit logged after it makes the next open ignore it.
+DbResult<void> mark_clean_close(Graph& graph) {
+  std::lock_guard lock(graph.commit_lock());
+  if (graph.write_stop()) return {};
+  {
+    std::shared_lock out(graph.outgoing_adjacency().mu);
+    std::shared_lock in(graph.incoming_adjacency().mu);
+    if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
+  }
+  storage::WriteSet w(graph.storage()->db());
+  if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(1)); !r) return r;
+  if (auto r = w.apply(); !r) return r;
+  graph.record_counts().stored = true;
+  if (auto r = graph.storage()->db().flush(); !r) {
+    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
+  }
+  return {};
+}
+
+}  // namespace
 
 DbResult<void> close_graph(Graph& graph) {
   ZLOG(Info, "zudizid::graph", "🔒 Closing ZudizID database...");
@@ -36,6 +67,9 @@ DbResult<void> close_graph(Graph& graph) {
     auto marked = stamp ? indexes->mark_fulltext_in_step(*stamp) : DbResult<void>(std::unexpected(stamp.error()));
     if (!marked) ZLOG(Warn, "zudizid::graph", "Full-text indexes will be refilled at the next open: {}", marked.error().display());
   }
+  // Last: a close that fails before this leaves no marker, and the next
+  // open checks the stored lists against the edges.
+  if (auto r = mark_clean_close(graph); !r) return r;
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};
 }

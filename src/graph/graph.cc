@@ -205,11 +205,17 @@ DbResult<void> Graph::store_record_counts() {
   return {};
 }
 
+DbResult<void> Graph::remove_state_keys(storage::WriteSet& w) {
+  for (std::string_view key : {storage::keys::kNodeCount, storage::keys::kEdgeCount, storage::keys::kCleanClose}) {
+    if (auto r = w.remove("", key); !r) return r;
+  }
+  return {};
+}
+
 DbResult<void> Graph::drop_stored_record_counts() {
   if (!record_counts_->stored) return {};
   storage::WriteSet w(storage_->db());
-  if (auto r = w.remove("", storage::keys::kNodeCount); !r) return r;
-  if (auto r = w.remove("", storage::keys::kEdgeCount); !r) return r;
+  if (auto r = remove_state_keys(w); !r) return r;
   if (auto r = w.apply(); !r) return r;
   if (auto r = storage_->db().flush(); !r) return std::unexpected(DbError(r.error()));
   record_counts_->stored = false;

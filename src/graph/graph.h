@@ -275,9 +275,11 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // before its flush), counting the stored keys first when they are not
   // exact.
   DbResult<void> store_record_counts();
-  // For a write whose batch cannot remove the stored counts itself: removes
-  // them and makes that durable first.
+  // For a write whose batch cannot remove the stored counts (and a clean
+  // close's marker) itself: removes them and makes that durable first.
   DbResult<void> drop_stored_record_counts();
+  // Stages the removal of the counts and the clean-close marker.
+  DbResult<void> remove_state_keys(storage::WriteSet& w);
   // The counts are not known for the store as it is now (a bulk flush).
   void forget_record_counts() { record_counts_->exact = false; }
   // Counts the stored keys into the counters, which are then exact.

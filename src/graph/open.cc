@@ -122,11 +122,19 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // (then the replay's rebuild follows), else for the check that the stored
   // lists cover them. Nothing writes the store before the replay. An open
   // that fails before it takes the result cancels the read and waits for it.
+  // After a clean close with nothing logged since, the stored lists are the
+  // maps the close left (its marker, close.cc): no edge is read at all.
   const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
+  auto marker = storage::Storage::get_counter(storage->db(), storage::keys::kCleanClose);
+  if (!marker) return std::unexpected(std::move(marker.error()));
+  const bool closed_cleanly = marker->has_value();
   std::atomic<bool> cancel_ahead{false};
-  auto edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead] {
-    return read_edges_ahead(st, commits_logged, cancel_ahead);
-  });
+  std::future<EdgesAhead> edges_ahead;
+  if (!closed_cleanly || commits_logged) {
+    edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead] {
+      return read_edges_ahead(st, commits_logged, cancel_ahead);
+    });
+  }
   struct CancelOnExit {
     std::atomic<bool>& flag;
     ~CancelOnExit() { flag = true; }
@@ -154,10 +162,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
 
   auto adjacency = load_adjacency_at_open(*storage);
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
-  EdgesAhead edges = edges_ahead.get();
+  EdgesAhead edges = edges_ahead.valid() ? edges_ahead.get() : EdgesAhead{};
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && adjacency->stored) {
+  if (analysis.committed.empty() && adjacency->stored && !closed_cleanly) {
     const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
     auto covered = stored_lists_cover_edges(*storage, adjacency->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
@@ -192,7 +200,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));
   // The first write, the replay's included, removes stored counts.
-  graph.record_counts().stored = *stored_nodes || *stored_edges;
+  graph.record_counts().stored = *stored_nodes || *stored_edges || closed_cleanly;
 
   std::uint64_t replayed = 0;
   if (analysis.total_records > 0) {

@@ -10,11 +10,13 @@
 //   append failed) changes nothing. A write whose effect on the counts is
 //   not worked out (a bulk flush overwrites records without reading them)
 //   clears `exact`; the next read recounts the stored keys.
-// - `stored` is true while "meta:node_count"/"meta:edge_count" may be in
-//   the store. A checkpoint writes them with exact counts; the first write
-//   after it removes them in its own batch (a bulk flush, whose batch can
-//   hold no removal, removes them and syncs first). So keys found at open
-//   describe the store exactly as it is, unless the log's replay wrote.
+// - `stored` is true while "meta:node_count"/"meta:edge_count" or the
+//   clean-close marker "meta:clean_close" may be in the store. A checkpoint
+//   writes the counts with exact counts, a clean close the marker last; the
+//   first write after them removes them all in its own batch (a bulk flush,
+//   whose batch can hold no removal, removes them and syncs first). So keys
+//   found at open describe the store exactly as it is, unless the log's
+//   replay wrote.
 #pragma once
 
 #include <atomic>

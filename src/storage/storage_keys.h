@@ -10,6 +10,8 @@
 //   "meta:node_count", "meta:edge_count"       record counts as of the last
 //                                              checkpoint, removed by the
 //                                              first write after it
+//   "meta:clean_close"       written last by a clean close, removed with
+//                            the counts by the first write after it
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -37,6 +39,7 @@ inline constexpr std::string_view kNextTimestamp = "meta:next_timestamp";
 inline constexpr std::string_view kNextTxId = "meta:next_tx_id";
 inline constexpr std::string_view kNodeCount = "meta:node_count";
 inline constexpr std::string_view kEdgeCount = "meta:edge_count";
+inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 

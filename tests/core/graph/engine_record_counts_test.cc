@@ -120,19 +120,26 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
   auto stored = [&](const Graph& g) {
     return storage::Storage::get_counter(g.storage()->db(), storage::keys::kNodeCount).value_or(std::nullopt);
   };
+  auto marked = [&](const Graph& g) {
+    return storage::Storage::get_counter(g.storage()->db(), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
+  };
   {
     Graph g = open_counted(tmp.path());
     EXPECT_TRUE(g.record_counts().exact) << "a clean close's counts are taken as they are";
     EXPECT_EQ(stored(g), std::optional<std::uint64_t>(2));
+    EXPECT_TRUE(marked(g)) << "a clean close leaves its marker";
     expect_counts_match_store(g, 2, 1);
     ASSERT_TRUE(commit(g, {node(3)}));
     EXPECT_EQ(stored(g), std::nullopt) << "the first write removes them in its batch";
+    EXPECT_FALSE(marked(g)) << "and the marker with them";
     expect_counts_match_store(g, 3, 1);
     // A write after the close, through a clone, removes what the close stored.
     ASSERT_TRUE(close_graph(g));
+    EXPECT_TRUE(marked(g));
     BulkLoader loader(g, 10);
     loader.add_node(node(4));
     ASSERT_TRUE(loader.finish());
+    EXPECT_FALSE(marked(g)) << "a bulk flush removes the marker before it writes";
   }
   Graph g = open_counted(tmp.path());
   EXPECT_FALSE(g.record_counts().exact);
