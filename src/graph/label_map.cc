@@ -1,6 +1,7 @@
 #include "graph/label_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -13,8 +14,10 @@ DbResult<void> LabelMap::load(const storage::Storage& storage) {
   // Each key range gathers its (label, id) pairs; the sets then take them
   // in one thread.
   std::vector<std::vector<std::pair<std::string, Uuid>>> parts(storage::kScanRanges);
-  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind) {
+  std::atomic<bool> classes{false};
+  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
     parts[r].emplace_back(std::string(label), id);
+    if (kind == NodeKind::Class) classes.store(true, std::memory_order_relaxed);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   std::unordered_map<std::string, SortedIds> fresh;
@@ -32,12 +35,18 @@ DbResult<void> LabelMap::load(const storage::Storage& storage) {
   std::unique_lock lock(mu_);
   map_ = std::move(fresh);
   loaded_ = true;
+  loaded_class_nodes_ = classes.load();
   return {};
 }
 
 bool LabelMap::loaded() const {
   std::shared_lock lock(mu_);
   return loaded_;
+}
+
+bool LabelMap::loaded_class_nodes() const {
+  std::shared_lock lock(mu_);
+  return loaded_class_nodes_;
 }
 
 bool LabelMap::add(std::string_view label, const Uuid& id) {

@@ -35,6 +35,9 @@ class LabelMap {
   // the records and report that failure themselves.
   DbResult<void> load(const storage::Storage& storage);
   bool loaded() const;
+  // Whether the records load() walked held a Class node (false when it
+  // failed): the open's class hierarchy needs no walk of its own without.
+  bool loaded_class_nodes() const;
 
   // Whether `id` was not listed under `label` before.
   bool add(std::string_view label, const Uuid& id);
@@ -59,6 +62,7 @@ class LabelMap {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, SortedIds> map_;
   bool loaded_ = false;
+  bool loaded_class_nodes_ = false;
 };
 
 }  // namespace zudizid::graph

@@ -231,7 +231,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     counts.exact = true;
   }
 
-  rebuild_class_hierarchy(graph);
+  // The label map's walk at build saw every record the class walk would
+  // see unless the replay wrote: without a Class node among them there is
+  // no hierarchy to build.
+  if (replayed != 0 || !graph.labels().loaded() || graph.labels().loaded_class_nodes()) rebuild_class_hierarchy(graph);
   maybe_print_first_run_banner();
   return graph;
 }
