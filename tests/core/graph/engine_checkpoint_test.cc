@@ -3,16 +3,20 @@
 // the applier, and SIGKILL during commits on eight threads, during
 // checkpoints and during clean closes loses no acknowledged commit: after
 // each reopen the counts are exact and every edge is listed by both ends.
+// SIGKILL during bulk flushes and the clean closes between them keeps
+// every flushed batch, and every batch whole or absent.
 // ZUDIZID_CRASH_ROUNDS sets the rounds of each crash test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "common/log.h"
+#include "graph/bulk_load.h"
 #include "graph/checkpoint.h"
 #include "graph/close.h"
 #include "graph/open.h"
@@ -197,6 +201,111 @@ void checkpoint_crash_rounds_in(const char* mode) {
       ASSERT_GT(acknowledged.size(), before);
       Graph g = open_or_abort(tmp.path());
       expect_whole(g, acknowledged);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// ------------------------------------------------------------ bulk crash
+
+// A bulk batch is kBulkPairs commits' worth of pairs: one node flush of its
+// 2 * kBulkPairs nodes, then one edge flush of its edges.
+constexpr std::uint32_t kBulkPairs = 64;
+
+std::uint32_t number_of(const Uuid& id) {
+  const auto& b = id.bytes();
+  return static_cast<std::uint32_t>(b[12]) << 24 | static_cast<std::uint32_t>(b[13]) << 16 |
+         static_cast<std::uint32_t>(b[14]) << 8 | b[15];
+}
+
+// Loads batch after batch; after every few batches it finishes the load,
+// closes cleanly, reports each batch's first pair number (a flush alone is
+// not durable, a clean close is) and reopens, so kills land in flushes, in
+// the list store of the finish, in closes and in the first flush after a
+// clean close.
+[[noreturn]] void run_bulk_child(const fs::path& dir, std::uint32_t base) {
+  std::uint32_t next = base;
+  std::vector<std::uint32_t> loaded;
+  for (;;) {
+    Graph g = open_or_abort(dir);
+    {
+      BulkLoader loader(g, 1u << 20);
+      for (int batch = 0; batch < 4; ++batch, next += kBulkPairs) {
+        for (std::uint32_t e = next; e < next + kBulkPairs; ++e) {
+          for (std::uint32_t n : {2 * e, 2 * e + 1}) loader.add_node(Node{cp_node(n), "L", {}, NodeKind::Individual});
+        }
+        if (!loader.flush_nodes()) ::_exit(5);
+        for (std::uint32_t e = next; e < next + kBulkPairs; ++e) {
+          loader.add_edge(Edge{cp_edge(e), cp_node(2 * e), cp_node(2 * e + 1), "E", {}});
+        }
+        if (!loader.flush_edges()) ::_exit(6);
+        loaded.push_back(next);
+      }
+      if (!loader.finish()) ::_exit(7);
+    }
+    if (!close_graph(g)) ::_exit(4);
+    for (std::uint32_t first : loaded) {
+      if (::write(CrashChild::kReportFd, &first, sizeof first) != sizeof first) ::_exit(3);
+    }
+    loaded.clear();
+  }
+}
+
+TEST(EngineCheckpointCrash, BulkChild) {
+  const char* dir = std::getenv("ZUDIZID_CHECKPOINT_CRASH_DIR");
+  const char* base = std::getenv("ZUDIZID_CHECKPOINT_CRASH_BASE");
+  if (dir == nullptr || base == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  run_bulk_child(dir, static_cast<std::uint32_t>(std::atoi(base)));
+}
+
+// Every batch of a clean close is stored, every batch stored is whole (all its
+// nodes, all its edges, or its nodes alone when the kill fell between its
+// two flushes), the counts are exact and each edge is listed by both ends.
+void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) {
+  auto nodes = g.storage()->scan_current_nodes();
+  auto edges = g.storage()->scan_edges();
+  ASSERT_TRUE(nodes && edges);
+  EXPECT_EQ(g.node_count().value_or(0), nodes->size());
+  EXPECT_EQ(g.edge_count().value_or(0), edges->size());
+  std::map<std::uint32_t, std::uint32_t> nodes_of, edges_of;  // batch -> records
+  for (const Node& n : *nodes) ++nodes_of[number_of(n.id) / 2 / kBulkPairs];
+  for (const Edge& e : *edges) ++edges_of[number_of(e.id) / kBulkPairs];
+  for (const auto& [batch, count] : nodes_of) EXPECT_EQ(count, 2 * kBulkPairs) << "nodes of batch " << batch;
+  for (const auto& [batch, count] : edges_of) {
+    EXPECT_EQ(count, kBulkPairs) << "edges of batch " << batch;
+    EXPECT_TRUE(nodes_of.contains(batch)) << "edges without their nodes, batch " << batch;
+  }
+  for (std::uint32_t first : reported) EXPECT_TRUE(edges_of.contains(first / kBulkPairs)) << "lost batch " << first;
+  for (const Edge& e : *edges) {
+    auto out = g.get_outgoing_edges(e.source);
+    auto in = g.get_incoming_edges(e.target);
+    ASSERT_TRUE(out && in);
+    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
+    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
+    EXPECT_EQ((*out)[0].id, e.id);
+    EXPECT_EQ((*in)[0].id, e.id);
+  }
+}
+
+TEST(EngineCheckpointCrash, SigkillDuringBulkFlushesAndCleanClosesKeepsBatchesWhole) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0, n = checkpoint_crash_rounds(); round < n; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    std::vector<std::uint32_t> reported;
+    for (int kill = 0; kill < 2; ++kill) {
+      auto child = CrashChild::spawn("EngineCheckpointCrash.BulkChild",
+                                     {{"ZUDIZID_CHECKPOINT_CRASH_DIR", tmp.path().string()},
+                                      {"ZUDIZID_CHECKPOINT_CRASH_BASE", std::to_string(kill * 5'000'000)}});
+      ASSERT_TRUE(child.started());
+      const std::size_t before = reported.size();
+      child.read_until([](std::string_view r) { return r.size() >= sizeof(std::uint32_t); });
+      child.wait_for_kill_moment(std::chrono::milliseconds(100 + rng() % 500));
+      child.kill();
+      for (std::uint32_t first : child.reports<std::uint32_t>()) reported.push_back(first);
+      ASSERT_GT(reported.size(), before);
+      Graph g = open_or_abort(tmp.path());
+      expect_batches_whole(g, reported);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
