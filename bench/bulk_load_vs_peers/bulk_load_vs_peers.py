@@ -10,10 +10,14 @@ edges' endpoints. Then durable commits of one node and one edge on 1 and on
 8 threads, ZudizID against SQLite in WAL mode with synchronous=FULL (one
 fsync per commit); upsert by business key with a hash index on
 (Person, name) against an indexed UPDATE with synchronous=FULL (both sync
-once per call); the open time of the loaded database (in a new process) and the RSS.
+once per call); the open time of the loaded database (in a new process)
+after a clean close and after a process killed just after a commit, with
+the RSS while open and the first node_count; and, unless --no-packages, the
+open time of Debian's package graph written by transactions.
 Prints times and the ratio ours / SQLite.
 """
 import argparse
+import glob
 import json
 import os
 import random
@@ -49,16 +53,73 @@ g = zudizid.Graph.open(sys.argv[1])
 t = time.perf_counter() - t
 with open("/proc/self/status") as f:
     rss = next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmRSS:"))
-print(t, rss)
+c = time.perf_counter()
+g.node_count()
+c = time.perf_counter() - c
+print(t, rss, c)
 g.close()
 """
 
+# Commits one node durably, then dies by SIGKILL: the next open recovers.
+COMMIT_AND_DIE = """
+import os, signal, sys
+import zudizid
+g = zudizid.Graph.open(sys.argv[1])
+tx = g.begin_transaction()
+tx.add_node("Crash", {"n": 1})
+tx.commit()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
 
-def open_in_new_process(path):
-    """(seconds the open took, RSS in MB with the graph open) in a fresh process."""
+
+def open_in_new_process(path, after_crash=False):
+    """(seconds the open took, RSS in MB with the graph open, seconds of the
+    first node_count) in a fresh process; with after_crash, the open follows a
+    process killed right after a commit."""
+    if after_crash:
+        subprocess.run([sys.executable, "-c", COMMIT_AND_DIE, path], capture_output=True)
     out = subprocess.run([sys.executable, "-c", OPEN_ONLY, path], check=True, capture_output=True, text=True)
-    t, rss = out.stdout.split()
-    return float(t), float(rss)
+    t, rss, count = out.stdout.split()
+    return float(t), float(rss), float(count)
+
+
+def open_figures(label, path):
+    """Median open time, RSS and first node_count over three opens."""
+    opened = [open_in_new_process(path, after_crash=label.endswith("crash")) for _ in range(3)]
+    print(f"  open {label}, in a new process: median {statistics.median(o[0] for o in opened):.3f} s; RSS while open "
+          f"{statistics.median(o[1] for o in opened):.0f} MB; first node_count "
+          f"{statistics.median(o[2] for o in opened) * 1000:.3f} ms")
+
+
+def package_database_by_transactions(root):
+    """Debian's package graph written by transactions of 2,000 writes each
+    (nodes first, then edges), closed cleanly; None without apt's index."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "algorithms_vs_igraph"))
+    from packages import dependency_graph
+    found = sorted(glob.glob("/var/lib/apt/lists/*_main_binary-amd64_Packages.lz4"), key=os.path.getsize)
+    if not found:
+        return None
+    text = subprocess.run(["lz4cat", found[-1]], check=True, capture_output=True).stdout.decode("utf-8")
+    names, edges = dependency_graph(text)
+    path = os.path.join(root, "packages")
+    g = zudizid.Graph.open(path)
+    ids, per, count = [], 2000, 0
+    t = time.perf_counter()
+    for at in range(0, len(names), per):
+        tx = g.begin_transaction()
+        ids += [tx.add_node("Package", {"name": n}) for n in names[at:at + per]]
+        tx.commit()
+        count += 1
+    for at in range(0, len(edges), per):
+        tx = g.begin_transaction()
+        for s, d in edges[at:at + per]:
+            tx.add_edge(ids[s], ids[d], "DEPENDS")
+        tx.commit()
+        count += 1
+    g.close()
+    print(f"  package database: {len(names)} nodes, {len(edges)} edges in {count} transactions, "
+          f"{time.perf_counter() - t:.1f} s")
+    return path
 
 
 def make_graph(n_nodes, n_edges, seed=7):
@@ -183,6 +244,8 @@ def main():
     ap.add_argument("--edges", type=int, default=5_000_000)
     ap.add_argument("--commits", type=int, default=2000)
     ap.add_argument("--upserts", type=int, default=200)
+    ap.add_argument("--packages", action=argparse.BooleanOptionalAction, default=True,
+                    help="also write Debian's package graph by transactions and time its open")
     ap.add_argument("--batch", type=int, default=10000,
                     help="the bulk loader's batch size (a flush per full buffer)")
     args = ap.parse_args()
@@ -260,11 +323,14 @@ def main():
         # Each open runs in a process of its own, as a user's would: its RSS
         # is the open database's alone, without this process's graph data
         # and the load's heap.
-        opened = [open_in_new_process(zpath) for _ in range(3)]
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(zpath) for f in fs)
-        print(f"  open of the loaded database, in a new process: median "
-              f"{statistics.median(t for t, _ in opened):.3f} s; RSS while open "
-              f"{statistics.median(r for _, r in opened):.0f} MB; {size / 1e6:.0f} MB on disk")
+        print(f"  the loaded database: {size / 1e6:.0f} MB on disk")
+        open_figures("after a clean close", zpath)
+        open_figures("after a crash", zpath)
+        if args.packages:
+            packages = package_database_by_transactions(root)
+            if packages:
+                open_figures("of the package database after a clean close", packages)
         run_kuzu(root, nodes, edges, args.commits, t_all, commit_times)
     finally:
         shutil.rmtree(root, ignore_errors=True)
