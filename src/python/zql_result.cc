@@ -21,8 +21,12 @@ using query::zql::executor::QueryResult;
 using query::zql::executor::Row;
 using query::zql::executor::StatementResult;
 
+// Iteration reads the rows in place: neither result class ever changes its
+// value once built (no method takes an exclusive borrow), so holding the
+// owning object alive keeps `rows` valid without copying every row.
 struct IteratorState {
-  std::optional<QueryResult> snapshot;
+  PyRef owner;
+  const QueryResult* rows = nullptr;  // inside `owner`; null: no rows
   uint64_t position = 0;
 };
 
@@ -61,10 +65,10 @@ PyObject* row_to_py(const QueryResult& q, size_t i) {
   return dict.release();
 }
 
-PyObject* new_iterator(std::optional<QueryResult> snapshot) {
+PyObject* new_iterator(PyObject* owner, const QueryResult* rows) {
   PyTypeObject* type = result_iterator_type();
   if (!type) return nullptr;
-  return new_instance(type, IteratorState{std::move(snapshot), 0});
+  return new_instance(type, IteratorState{PyRef::borrow(owner), rows, 0});
 }
 
 // r[i] / q[i] after the kind test: the index protocol, the bound, the row.
@@ -164,9 +168,7 @@ PyObject* zql_getitem(PyObject* self, PyObject* key) {
 }
 
 PyObject* zql_iter(PyObject* self) {
-  return with_zql(self, [](const StatementResult& r) {
-    return new_iterator(r.query_result() ? std::optional<QueryResult>(*r.query_result()) : std::nullopt);
-  });
+  return with_zql(self, [&](const StatementResult& r) { return new_iterator(self, r.query_result()); });
 }
 
 PyObject* zql_repr(PyObject* self) {
@@ -221,7 +223,7 @@ PyObject* query_getitem(PyObject* self, PyObject* key) {
   return with_query(self, [&](const QueryResult& q) { return row_at(q, key); });
 }
 PyObject* query_iter(PyObject* self) {
-  return with_query(self, [](const QueryResult& q) { return new_iterator(q); });
+  return with_query(self, [&](const QueryResult& q) { return new_iterator(self, &q); });
 }
 PyObject* query_repr(PyObject* self) {
   return with_query(self, [](const QueryResult& q) {
@@ -259,8 +261,8 @@ PyObject* iterator_next(PyObject* self) {
   auto borrow = ExclusiveBorrow::take<IteratorState>(self);
   if (!borrow) return nullptr;
   IteratorState& it = value_of<IteratorState>(self);
-  if (!it.snapshot || it.position >= it.snapshot->rows.size()) return nullptr;  // StopIteration
-  PyObject* row = row_to_py(*it.snapshot, static_cast<size_t>(it.position));
+  if (!it.rows || it.position >= it.rows->rows.size()) return nullptr;  // StopIteration
+  PyObject* row = row_to_py(*it.rows, static_cast<size_t>(it.position));
   if (row) ++it.position;
   return row;
 }

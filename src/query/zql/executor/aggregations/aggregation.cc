@@ -332,7 +332,8 @@ class GroupTable {
     auto slot = slots_.find(scratch_);
     if (slot == slots_.end()) {
       slot = slots_.emplace(scratch_, groups_.size()).first;
-      groups_.emplace_back(scratch_, make());
+      // scratch() clears the moved-from key before its next use.
+      groups_.emplace_back(std::move(scratch_), make());
     }
     return groups_[slot->second].second;
   }
@@ -387,10 +388,11 @@ struct GroupedColumns {
   }
 
   // The group's id and grouped columns; the functions are the caller's.
-  Row row_head(const Uuid& first, const GroupKey& key) const {
+  // The key's values move into the row: the group is not read again.
+  Row row_head(const Uuid& first, GroupKey& key) const {
     Row row;
     row[id_column] = PropertyValue::string(first.to_string());
-    for (const auto& [column, i] : grouped) row[column] = key.values[i];
+    for (const auto& [column, i] : grouped) row[column] = std::move(key.values[i]);
     return row;
   }
 };
@@ -412,6 +414,8 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
 
   QueryResult result;
   const GroupedColumns columns(result, query, variable, group_exprs);
+  // Rows are maps whose relocation copies them: placed once.
+  result.rows.reserve(groups.size());
   for (auto& [key, group] : groups) {
     if (query.having) {
       auto keep = eval_condition(query.having->condition,
@@ -679,7 +683,9 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
     return DbResult<QueryResult>(std::move(result));
   }
   const GroupedColumns columns(result, query, variable, plan->group_exprs);
-  for (auto& [key, group] : std::move(table).sorted()) {
+  auto groups = std::move(table).sorted();
+  result.rows.reserve(groups.size());
+  for (auto& [key, group] : groups) {
     Row row = columns.row_head(group.first, key);
     if (auto r = fill(row, group); !r) return DbResult<QueryResult>(std::unexpected(std::move(r.error())));
     result.rows.push_back(std::move(row));
