@@ -22,7 +22,10 @@
 //    incomplete result is never stored, cached or returned as an answer.
 //  - Writes: a statement that sees the cancel before its commit fails like
 //    any failing statement (nothing of it is stored); once its commit has
-//    begun it runs to the end. Nothing partial is ever written.
+//    begun it runs to the end. Nothing partial is ever written. The graph
+//    sends every write under `CancelScope(nullptr)`, so nothing an apply
+//    runs on the committing thread sees the token; a call that writes in
+//    several steps (a Turtle import) polls only before its first.
 //  - Work handed to other threads carries the token: `CancelScope` with
 //    `current_cancel_token()` taken on the handing thread (the algorithms'
 //    blocking tasks and data-parallel blocks do so).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/cancel.h"
 #include "common/log.h"
 #include "graph/applier/applier.h"
 #include "graph/vector/index_cache.h"
@@ -64,6 +65,9 @@ std::optional<DbError> Graph::write_stop() const { return applier_->queue().writ
 void Graph::stop_writes(const DbError& cause) { applier_->queue().stop_writes(cause); }
 
 DbResult<void> Graph::submit_write(WriteOp op) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
   if (auto stop = write_stop()) return std::unexpected(*stop);
   applier::ApplierQueue& queue = applier_->queue();
   if (!queue.try_take_turn()) return send_write(std::move(op)).wait();
@@ -78,6 +82,9 @@ DbResult<void> Graph::submit_write(WriteOp op) {
 }
 
 Graph::PendingWrite Graph::send_write(WriteOp op) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
   PendingWrite pending;
   if (auto stop = write_stop()) {
     pending.ready_ = std::unexpected(*stop);
@@ -109,6 +116,9 @@ DbResult<void> Graph::unindex_property(std::string_view property, const Property
 }
 
 DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
   if (auto stop = write_stop()) return std::unexpected(*stop);
   auto [tx, rx] = applier::Reply::make();
   applier::ApplierQueue& queue = applier_->queue();

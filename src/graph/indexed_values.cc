@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/log.h"
 #include "hnsw/hnsw/parallel.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
+#include "storage/statement_cancelled.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -99,11 +101,17 @@ DbResult<std::vector<Part>> read_in_runs(const storage::Storage& storage, std::s
   const size_t runs = std::clamp<size_t>(ids.size() / kRun, 1, kRuns);
   std::vector<Part> parts(runs);
   std::vector<DbResult<void>> read(runs);
+  // The pool's threads poll the caller's statement token: a cancelled read
+  // stops within a few records.
+  const common::CancelToken* token = common::current_cancel_token();
   vantor::parallel_for_each_index(runs, [&](size_t p) {
     const size_t lo = ids.size() * p / runs, hi = ids.size() * (p + 1) / runs;
     Scratch scratch;
     read[p] = storage::visit_node_records_of(storage, ids.subspan(lo, hi - lo),
-                                             [&](std::span<const uint8_t> record) { return visit(parts[p], scratch, record); });
+                                             [&](std::span<const uint8_t> record) -> DbResult<void> {
+                                               if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+                                               return visit(parts[p], scratch, record);
+                                             });
   });
   for (auto& r : read) {
     if (!r) return std::unexpected(std::move(r.error()));

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cancel.h"
 #include "fulltext/directory/mmap_directory.h"
 #include "fulltext/directory/ram_directory.h"
 #include "fulltext/query/query_parser.h"
+#include "storage/statement_cancelled.h"
 
 namespace zudizid::index {
 
@@ -139,6 +141,9 @@ DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, 
     if (value.kind() != PropertyValue::Kind::String) return std::unexpected(DbError::index("Full-text index only supports string values"));
   }
   for (const auto& [value, id] : entries) {
+    // A cancelled statement leaves its documents uncommitted: the writer
+    // drops them with the index.
+    if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     if (auto r = add(value, id); !r) return r;
   }
   return commit();

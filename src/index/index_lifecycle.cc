@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/cancel.h"
 #include "common/log.h"
 #include "index/btree_index.h"
 #include "index/hash_index.h"
 #include "index/index_manager.h"
 #include "index/taxonomy_index.h"
 #include "index/value_keys.h"
+#include "storage/statement_cancelled.h"
 
 namespace zudizid::index {
 
@@ -158,6 +160,8 @@ DbResult<void> IndexManager::fill_values(RecordSource& source, const std::string
   if (count > 0) {
     if (auto r = index->insert_batch(std::move(values->entries)); !r) return r;
   }
+  // The last moment a cancelled statement leaves no index behind.
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   // Between two writes, so that nothing is recorded while the log is
   // replayed and the index answers from the first write after it.
   auto caught_up = source.between_writes([&]() -> DbResult<void> {

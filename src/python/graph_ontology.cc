@@ -29,7 +29,9 @@ PyObject* import_turtle(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   static constexpr Param kParams[] = {{"ttl_source", true}};
   PyObject* a[1] = {};
   if (!bind_args("import_turtle", kParams, args, nargsf, kwnames, a)) return nullptr;
-  std::string text;
+  // Read in place: the caller holds the text for the whole call, and a copy
+  // of a large document costs more than a moment (and is not interruptible).
+  std::string_view text;
   if (!extract_str(a[0], "ttl_source", text)) return nullptr;
   return call_blocking(
       self, [&](graph::Graph& g) { return graph::import_turtle(g, text); },

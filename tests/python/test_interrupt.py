@@ -1,47 +1,123 @@
-"""Ctrl-C stops a long statement: the call raises KeyboardInterrupt within a
-second, and the graph stays usable."""
+"""Ctrl-C stops a long Graph call: the call raises KeyboardInterrupt within a
+second, leaves nothing of its work behind, and the graph stays usable."""
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
-CHILD = r"""
+import pytest
+
+# Each case: what the child builds first, the long call, what it prints
+# afterwards (the graph as the interrupted call left it, then proof that
+# it still works), what that must read, and how long the parent waits
+# before it sends SIGINT (well inside the call).
+CASES = {
+    "betweenness": dict(
+        setup="""
+            loader = g.bulk_loader(100_000)
+            ids = [loader.add_node("N", {}) for _ in range(50_000)]
+            rng = random.Random(7)
+            for _ in range(200_000):
+                loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
+            loader.finish()
+        """,
+        call='g.execute_zql("FIND n.id, betweenness(n) FROM (n)")',
+        after="""
+            print("count", list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))[0]["c"])
+        """,
+        expect=[["count", "50000"]],
+        wait=1.5,
+    ),
+    # A full-text fill of 300k documents: the read of the label, then the
+    # documents, take seconds.
+    "create_index": dict(
+        setup="""
+            loader = g.bulk_loader(100_000)
+            for i in range(300_000):
+                loader.add_node("Doc", {"text": f"word{i % 977} other{i % 131} token{i}", "k": i})
+            loader.finish()
+        """,
+        call='g.create_index("Doc", "text", "fulltext")',
+        after="""
+            print("indexes", len(g.list_indexes()))
+            print("created", g.create_index("Doc", "k", "hash"))
+            print("found", len(g.execute_zql("FIND n.k FROM (n:Doc) WHERE n.k = 12")))
+        """,
+        expect=[["indexes", "0"], ["created", "Doc_k"], ["found", "1"]],
+        wait=1.0,
+    ),
+    # The first search of a model builds its vector index: seconds for
+    # 10k vectors. Nothing half built is kept: the next search builds anew.
+    "knn_nodes": dict(
+        setup="""
+            loader = g.bulk_loader(100_000)
+            ids = [loader.add_node("V", {"i": i}) for i in range(10_000)]
+            loader.finish()
+            rng = random.Random(3)
+            for node in ids:
+                g.add_node_embedding(node, [rng.random() for _ in range(48)], "m")
+        """,
+        call='g.knn_nodes([0.5] * 48, 5, "m")',
+        after="""
+            print("hits", len(g.knn_nodes([0.5] * 48, 5, "m")))
+        """,
+        expect=[["hits", "5"]],
+        wait=1.0,
+    ),
+    # Reading two million triples takes seconds, and the import writes
+    # nothing before it has read them all.
+    "import_turtle": dict(
+        setup="""
+            lines = ["@prefix ex: <http://example.org/> .", "@prefix owl: <http://www.w3.org/2002/07/owl#> .",
+                     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .", "ex:Thing rdf:type owl:Class ."]
+            lines += [f'ex:s{i} ex:note "v{i}" .' for i in range(2_000_000)]
+            text = "\\n".join(lines)
+        """,
+        call="g.import_turtle(text)",
+        after="""
+            print("nodes", list(g.execute_zql("FIND count(n) AS c FROM (n)"))[0]["c"])
+            print("classes", g.import_turtle("\\n".join(lines[:4]))["classes_added"])
+        """,
+        expect=[["nodes", "0"], ["classes", "1"]],
+        wait=0.8,
+    ),
+}
+
+CHILD = """
 import random, sys, time
 import zudizid
 
 g = zudizid.Graph.open(sys.argv[1])
-loader = g.bulk_loader(100_000)
-ids = [loader.add_node("N", {}) for _ in range(50_000)]
-rng = random.Random(7)
-for _ in range(200_000):
-    loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
-loader.finish()
+{setup}
 print("ready", flush=True)
 try:
-    g.execute_zql("FIND n.id, betweenness(n) FROM (n)")
+    {call}
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
-rows = list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))
-print("count", rows[0]["c"], flush=True)
+{after}
 g.close()
 print("closed", flush=True)
 """
 
 
-def test_ctrl_c_stops_whole_graph_betweenness(db_path):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, db_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_ctrl_c_stops_a_long_call(case, db_path):
+    c = CASES[case]
+    source = CHILD.format(setup=textwrap.dedent(c["setup"]), call=c["call"], after=textwrap.dedent(c["after"]))
+    child = subprocess.Popen([sys.executable, "-c", source, db_path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().split() == ["ready"]
-        time.sleep(1.5)  # well inside the betweenness run, which takes minutes
+        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
+        time.sleep(c["wait"])
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=120)
     finally:
         child.kill()
     lines = [line.split() for line in out.splitlines()]
     assert lines[0][0] == "interrupted", (out, err)
-    assert float(lines[0][1]) - sent < 1.0
-    assert lines[1:] == [["count", "50000"], ["closed"]], (out, err)
+    assert float(lines[0][1]) - sent < 1.0, (out, err)
+    assert lines[1:] == c["expect"] + [["closed"]], (out, err)
     assert child.returncode == 0, err

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <span>
 
+#include "common/cancel.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
 #include "graph/graph.h"
+#include "storage/statement_cancelled.h"
 #include "storage/storage_keys.h"
 #include "storage/versioned.h"
 
@@ -28,6 +33,7 @@ DbResult<std::vector<HnswIndex::Pair>> scan_model(const storage::Storage& storag
   std::vector<HnswIndex::Pair> pairs;
   auto it = tree->iter();
   while (auto next = it.next()) {
+    if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     if (!*next) return std::unexpected(DbError((*next).error()));
     const auto& [key, value] = **next;
     std::string_view text = key.view();
@@ -70,12 +76,28 @@ DbResult<std::unique_ptr<HnswIndex>> HnswIndex::build_batch(std::string model, s
 
   vantor::Result<void> inserted;
   if (pairs.size() < kParallelBuildThreshold) {
-    for (size_t i = 0; i < pairs.size() && inserted; ++i) inserted = hnsw->insert(pairs[i].second, i);
+    for (size_t i = 0; i < pairs.size() && inserted; ++i) {
+      if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+      inserted = hnsw->insert(pairs[i].second, i);
+    }
   } else {
     std::vector<vantor::HnswCosine::InsertItem> items;
     items.reserve(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) items.emplace_back(pairs[i].second, i);
-    inserted = hnsw->parallel_insert(items);
+    // In slices, so that a cancelled statement stops within one: each slice
+    // is sized from the last to take about a tenth of a second.
+    using Clock = std::chrono::steady_clock;
+    size_t slice = kParallelBuildThreshold;
+    for (size_t from = 0; from < items.size() && inserted;) {
+      if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+      const size_t to = std::min(items.size(), from + slice);
+      const auto started = Clock::now();
+      inserted = hnsw->parallel_insert(std::span(items).subspan(from, to - from));
+      const double took = std::chrono::duration<double>(Clock::now() - started).count();
+      from = to;
+      if (took < 0.05) slice *= 2;
+      if (took > 0.2 && slice > kParallelBuildThreshold) slice /= 2;
+    }
   }
   if (!inserted) return std::unexpected(message(inserted.error().message));
   ZLOG(Debug, kTarget, "built HnswIndex for model '{}': {} vectors of dimension {}", model, pairs.size(), dimension);
@@ -112,7 +134,8 @@ DbResult<std::unique_ptr<HnswIndex>> build_embedding_index(const Graph& graph, s
   auto task = std::make_shared<std::tuple<common::OneShot<Reply>::Sender, std::string, std::vector<HnswIndex::Pair>>>(
       std::move(tx), std::string(model), std::move(*pairs));
   auto failure_slot = std::make_shared<std::string>();
-  common::Runtime::get().spawn_blocking([task, failure_slot, dimension] {
+  common::Runtime::get().spawn_blocking([task, failure_slot, dimension, token = common::current_cancel_token()] {
+    common::CancelScope scope(token);
     auto& [sender, name, batch] = *task;
     try {
       sender.send(HnswIndex::build_batch(std::move(name), dimension, std::move(batch)));

@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/cancel.h"
 #include "graph/prepared_nodes.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
+#include "storage/statement_cancelled.h"
 
 namespace zudizid::rdf_owl::importer {
 
@@ -333,9 +335,13 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
 
 DbResult<ImportStats> import_turtle(graph::Graph& graph, std::string_view text, taxonomy::TaxonomyIndex& hierarchy) {
   auto document = read_turtle_views(text);
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   if (!document) return std::unexpected(DbError::message(document.error().display()));
   auto known = KnownNodes::read(graph);
   if (!known) return std::unexpected(std::move(known.error()));
+  // The last moment a cancel leaves the graph as it was: once the first
+  // group is sent, the import runs to its end.
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   return Importer(graph, hierarchy, std::move(*known)).run(document->triples);
 }
 

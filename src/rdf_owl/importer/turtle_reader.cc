@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/cancel.h"
 #include "rdf_owl/importer/turtle_lexer.h"
 
 namespace zudizid::rdf_owl::importer {
@@ -380,8 +381,11 @@ Reader::Step Reader::in_frame(const Token& t) {
 }
 
 std::expected<TurtleDocument, TurtleError> Reader::run() {
-  for (;;) {
+  for (uint64_t read = 0;; ++read) {
     const Token t = lex_.next();
+    // A statement's cancel ends the read; the caller checks the token
+    // before it looks at the error.
+    if (read % 4096 == 0 && common::cancel_requested()) return std::unexpected(error_at(t.pos, "cancelled"));
     if (t.kind == Tok::Error) return std::unexpected(error_at(t.pos, std::string(t.text)));
     if (t.kind == Tok::End) {
       if (!stack_.empty()) return std::unexpected(error_at(t.pos, "text ends inside a statement"));
