@@ -29,7 +29,7 @@ class HugeArray {
     constexpr size_t kHuge = size_t{2} << 20;
     const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
     void* p = nullptr;
-    if (bytes >= 4 * kHuge) {
+    if (bytes >= kHuge) {
       const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
       p = std::aligned_alloc(kHuge, rounded);
       // Advice only: its failure changes nothing.
