@@ -1,8 +1,11 @@
 #include "algorithms/betweenness/betweenness.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "algorithms/parallel.h"
+#include "common/cancel.h"
 
 namespace zudizid::algorithms {
 
@@ -63,16 +66,32 @@ NodeMap<double> betweenness(const CompactGraph& g, const BetweennessConfig& conf
   Adjacency adj = Adjacency::both_directions(
       n, g.edges, [&](const CompactEdge& e) { return g.is_node(e.source) && g.is_node(e.target); });
 
-  // One partial total per block of sources, bounded to ~512 MB in all.
+  // One partial total per block of sources, bounded to ~512 MB in all, and
+  // to 64 blocks: fresh memory is slow to fault in, and 64 keep any pool
+  // busy. The searches' working arrays are reused from block to block.
   const size_t max_blocks = std::max<size_t>(1, (size_t{64} << 20) / std::max<size_t>(n, 1));
-  const size_t blocks = std::min(blocks_for(n, 64), max_blocks);
+  const size_t blocks = std::min(blocks_for(n, 64, 64), max_blocks);
   std::vector<std::vector<double>> partial(blocks);
+  std::mutex idle_mu;
+  std::vector<std::unique_ptr<Search>> idle;
   for_each_block(blocks, [&](size_t b) {
+    if (common::cancel_requested()) return;
+    std::unique_ptr<Search> search;
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        search = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!search) search = std::make_unique<Search>(n);
     auto [lo, hi] = block_range(n, blocks, b);
     partial[b].assign(n, 0.0);
-    Search search(n);
-    for (size_t s = lo; s < hi && !common::cancel_requested(); ++s) search.run(adj, static_cast<uint32_t>(s), partial[b]);
+    for (size_t s = lo; s < hi && !common::cancel_requested(); ++s) search->run(adj, static_cast<uint32_t>(s), partial[b]);
+    std::lock_guard lock(idle_mu);
+    idle.push_back(std::move(search));
   });
+  if (common::cancel_requested()) return {};  // the caller drops it
   std::vector<double> centrality(n, 0.0);
   if (blocks == 1) {
     centrality = std::move(partial[0]);
