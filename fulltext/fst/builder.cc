@@ -27,7 +27,16 @@ Registry::Registry(size_t rows, size_t cells_per_row)
 
 Registry::Cell* Registry::row(size_t r) {
   auto& chunk = chunks_[r / kRowsPerChunk];
-  if (!chunk) chunk = std::make_unique<Cell[]>(kRowsPerChunk * per_row_);
+  if (!chunk) {
+    const size_t cells = kRowsPerChunk * per_row_;
+    const size_t first = (r / kRowsPerChunk) * cells;
+    chunk = std::make_unique_for_overwrite<Cell[]>(cells);
+    for (size_t i = 0; i < cells; ++i) {
+      chunk[i] = Cell{};
+      chunk[i].addr = kNoAddress;
+      chunk[i].spill = static_cast<uint32_t>(first + i);
+    }
+  }
   return chunk.get() + (r % kRowsPerChunk) * per_row_;
 }
 
@@ -45,20 +54,58 @@ static uint64_t hash_node(const BuilderNode& node) {
   return h;
 }
 
+// Moves cell j to the front of its row, the cells before it one back.
+static void to_front(auto* cells, size_t j) {
+  if (j == 0) return;
+  auto moved = cells[j];
+  for (size_t k = j; k > 0; --k) cells[k] = cells[k - 1];
+  cells[0] = moved;
+}
+
+bool Registry::holds(const Cell& cell, uint64_t hash, const BuilderNode& node) const {
+  if (cell.addr == kNoAddress || cell.hash != hash || cell.is_final != node.is_final ||
+      cell.final_output != node.final_output || cell.ntrans != node.trans.size()) {
+    return false;
+  }
+  if (cell.ntrans == 1) {
+    const Transition& t = node.trans[0];
+    return cell.in == t.input && cell.out == t.output && cell.to == t.addr;
+  }
+  return cell.ntrans == 0 || spills_[cell.spill] == node.trans;
+}
+
 Registry::Lookup Registry::find(const BuilderNode& node) {
-  size_t row = static_cast<size_t>(hash_node(node) % rows_);
-  Cell* cells = this->row(row);
+  const uint64_t h = hash_node(node);
+  const size_t r = static_cast<size_t>(h % rows_);
+  Cell* cells = row(r);
   for (size_t j = 0; j < per_row_; ++j) {
-    if (cells[j].addr != kNoAddress && cells[j].node == node) {
-      uint64_t addr = cells[j].addr;
-      std::rotate(cells, cells + j, cells + j + 1);  // move to front
+    if (holds(cells[j], h, node)) {
+      const uint64_t addr = cells[j].addr;
+      to_front(cells, j);
       return {true, addr, 0};
     }
   }
-  size_t last = per_row_ - 1;
-  cells[last].node = node;
-  std::rotate(cells, cells + last, cells + last + 1);
-  return {false, 0, row * per_row_};
+  // The last cell takes the node, keeping its address until set_addr.
+  Cell& last = cells[per_row_ - 1];
+  last.hash = h;
+  last.is_final = node.is_final;
+  last.final_output = node.final_output;
+  last.ntrans = static_cast<uint16_t>(node.trans.size());
+  if (node.trans.size() == 1) {
+    last.in = node.trans[0].input;
+    last.out = node.trans[0].output;
+    last.to = node.trans[0].addr;
+  } else if (node.trans.size() > 1) {
+    if (spills_.empty()) spills_.resize(rows_ * per_row_);
+    spills_[last.spill].assign(node.trans.begin(), node.trans.end());
+  }
+  to_front(cells, per_row_ - 1);
+  return {false, 0, r};
+}
+
+void Registry::set_addr(size_t cell, uint64_t addr) {
+  // `cell` is the row whose front cell find reserved.
+  row(cell)[0].addr = addr;
 }
 
 // ---- node encoding ---------------------------------------------------------
@@ -123,7 +170,17 @@ static void compile_node(std::vector<uint8_t>& out, uint64_t start, uint64_t las
 
 Builder::Builder(Write* sink) : sink_(sink), registry_(10000, 2) {
   stack_.reserve(64);
-  stack_.push_back(Unfinished{});
+  push();
+}
+
+Builder::Unfinished& Builder::push() {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Unfinished& u = stack_[depth_++];
+  u.node.is_final = false;
+  u.node.final_output = 0;
+  u.node.trans.clear();
+  u.last.reset();
+  return u;
 }
 
 std::expected<Builder, Error> Builder::create(Write* sink) {
@@ -194,23 +251,17 @@ std::expected<void, Error> Builder::insert(std::span<const uint8_t> key, uint64_
 }
 
 void Builder::add_suffix(std::span<const uint8_t> bytes, uint64_t output) {
-  if (stack_.back().last) contract_violation("assertion failed: self.stack[last].last.is_none()");
-  stack_.back().last = LastTransition{bytes[0], output};
-  for (size_t k = 1; k < bytes.size(); ++k) {
-    Unfinished u;
-    u.last = LastTransition{bytes[k], 0};
-    stack_.push_back(std::move(u));
-  }
-  Unfinished leaf;
-  leaf.node.is_final = true;
-  stack_.push_back(std::move(leaf));
+  Unfinished& innermost = stack_[depth_ - 1];
+  if (innermost.last) contract_violation("assertion failed: self.stack[last].last.is_none()");
+  innermost.last = LastTransition{bytes[0], output};
+  for (size_t k = 1; k < bytes.size(); ++k) push().last = LastTransition{bytes[k], 0};
+  push().node.is_final = true;
 }
 
 std::expected<void, Error> Builder::compile_from(size_t depth) {
   uint64_t addr = kNoAddress;
-  while (stack_.size() > depth + 1) {
-    Unfinished u = std::move(stack_.back());
-    stack_.pop_back();
+  while (depth_ > depth + 1) {
+    Unfinished& u = stack_[--depth_];
     if (addr == kNoAddress) {
       if (u.last) contract_violation("assertion failed: unfinished.last.is_none()");
     } else if (u.last) {
@@ -220,7 +271,7 @@ std::expected<void, Error> Builder::compile_from(size_t depth) {
     if (!compiled) return std::unexpected(compiled.error());
     addr = *compiled;
   }
-  Unfinished& top = stack_.back();
+  Unfinished& top = stack_[depth_ - 1];
   if (top.last) {
     top.node.trans.push_back(Transition{top.last->input, top.last->output, addr});
     top.last.reset();
@@ -241,9 +292,10 @@ std::expected<uint64_t, Error> Builder::compile(const BuilderNode& node) {
 
 std::expected<void, Error> Builder::finish() {
   if (auto r = compile_from(0); !r) return r;
-  if (stack_.size() != 1 || stack_[0].last) contract_violation("assertion failed: self.stack[0].last.is_none()");
+  if (depth_ != 1 || stack_[0].last) contract_violation("assertion failed: self.stack[0].last.is_none()");
   BuilderNode root = std::move(stack_[0].node);
   stack_.clear();
+  depth_ = 0;
   auto root_addr = compile(root);
   if (!root_addr) return std::unexpected(root_addr.error());
   std::vector<uint8_t> trailer;

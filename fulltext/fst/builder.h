@@ -50,22 +50,36 @@ class Registry {
     size_t cell;    // reserved cell when not found
   };
   Lookup find(const BuilderNode& node);
-  void set_addr(size_t cell, uint64_t addr) { cell_at(cell).addr = addr; }
+  void set_addr(size_t cell, uint64_t addr);
 
  private:
+  // A cell holds its node's hash, its address and the node itself: a node
+  // with at most one transition fits in the cell, a larger one keeps its
+  // transitions in the cell's spill buffer (`spill` names it and travels with
+  // the cell). So a lookup reads the two cells of one row, mostly a single
+  // cache line, and compares nodes only when the hashes agree (equal nodes
+  // hash alike, and the hash picks the row).
   struct Cell {
-    BuilderNode node;
-    uint64_t addr = kNoAddress;
+    uint64_t hash;
+    uint64_t addr;
+    uint64_t final_output;
+    uint64_t out;   // the one transition's output, when ntrans is 1
+    uint64_t to;    // and its target
+    uint32_t spill;
+    uint16_t ntrans;
+    uint8_t in;
+    bool is_final;
   };
+  bool holds(const Cell& cell, uint64_t hash, const BuilderNode& node) const;
   // Rows live in chunks made on first use, so a small FST allocates and
   // touches only the few chunks its nodes hash to.
   static constexpr size_t kRowsPerChunk = 128;
   Cell* row(size_t r);
-  Cell& cell_at(size_t cell) { return row(cell / per_row_)[cell % per_row_]; }
 
   size_t rows_;
   size_t per_row_;
   std::vector<std::unique_ptr<Cell[]>> chunks_;
+  std::vector<std::vector<Transition>> spills_;  // one per cell, made on first use
 };
 
 class Builder {
@@ -93,6 +107,9 @@ class Builder {
   };
 
   explicit Builder(Write* sink);
+  // The stack's entries above `depth_` are spare: popped entries keep their
+  // transition buffers for the next keys instead of freeing them.
+  Unfinished& push();
   std::expected<void, Error> compile_from(size_t depth);
   std::expected<uint64_t, Error> compile(const BuilderNode& node);
   std::expected<void, Error> write(std::span<const uint8_t> bytes);
@@ -101,6 +118,7 @@ class Builder {
   Write* sink_;
   uint64_t position_ = 0;
   std::vector<Unfinished> stack_;
+  size_t depth_ = 0;  // entries in use
   Registry registry_;
   std::optional<std::vector<uint8_t>> last_key_;
   uint64_t last_written_address_ = kNoAddress;

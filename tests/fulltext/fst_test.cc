@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/crc32.h"
 #include "fulltext/fst/builder.h"
 #include "fulltext/fst/fst.h"
 #include "fulltext/fst/stream.h"
@@ -173,6 +174,32 @@ TEST(Fst, IdenticalSuffixesAreShared) {
   Bytes shared = build({{b("xab"), 0}, {b("yab"), 0}});
   Bytes distinct = build({{b("xab"), 0}, {b("ycd"), 0}});
   EXPECT_LT(shared.size(), distinct.size());
+}
+
+// Which suffixes the registry shares decides the bytes written. 30,000
+// UUID-like keys and 60,000 short keys with outputs (one- and many-transition
+// nodes, rows evicted over and over) give these bytes, pinned by size and
+// CRC-32 as the builder wrote them before its registry was made faster.
+TEST(Fst, RegistrySharingIsPinned) {
+  std::mt19937_64 rng(61);
+  std::map<Bytes, uint64_t> keys;
+  const char hex[] = "0123456789abcdef";
+  while (keys.size() < 30000) {
+    Bytes k(36);
+    for (size_t j = 0; j < k.size(); ++j) k[j] = (j == 8 || j == 13 || j == 18 || j == 23) ? '-' : hex[rng() % 16];
+    keys[k] = keys.size();
+  }
+  const char alphabet[] = "abcdeGW /\x01\xff";
+  while (keys.size() < 90000) {
+    Bytes k(1 + rng() % 12);
+    for (auto& c : k) c = static_cast<uint8_t>(alphabet[rng() % (sizeof(alphabet) - 1)]);
+    keys[k] = rng() % 3 == 0 ? 0 : rng() >> (rng() % 64);
+  }
+  Bytes bytes = build(Pairs(keys.begin(), keys.end()));
+  EXPECT_EQ(bytes.size(), 2071428u);
+  EXPECT_EQ(zudizid::common::crc32(std::span<const uint8_t>(bytes)), 0x636c0a9cu);
+  Fst f = open(std::move(bytes));
+  for (const auto& [k, v] : keys) ASSERT_EQ(f.get(std::span<const uint8_t>(k)).value(), v);
 }
 
 TEST(Fst, BoundedStreams) {
