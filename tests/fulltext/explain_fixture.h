@@ -28,8 +28,8 @@ struct ExplainRow {
 struct ExplainCorpus {
   index::FendralIndex index;
   schema::Field body = 0, id = 1, num = 2, tag = 3;
-  std::vector<std::vector<ExplainRow>> segments;
-  std::shared_ptr<const core::Searcher> searcher;
+  std::vector<std::vector<ExplainRow>> segments{};
+  std::shared_ptr<const core::Searcher> searcher{};
 
   static ExplainCorpus create() {
     schema::SchemaBuilder b;

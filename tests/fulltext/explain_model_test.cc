@@ -163,7 +163,9 @@ TEST(ExplainModel, ExplainedValueIsTheCollectedScore) {
         }
       }
       // Every kind but the empty query explains something in every round.
-      if (static_cast<Kind>(k) != Kind::Empty) EXPECT_GT(explained, 0) << "kind " << k << " round " << round;
+      if (static_cast<Kind>(k) != Kind::Empty) {
+        EXPECT_GT(explained, 0) << "kind " << k << " round " << round;
+      }
     }
   }
 }

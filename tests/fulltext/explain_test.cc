@@ -370,7 +370,9 @@ TEST(QueryInterface, CloneKindDebugAndTerms) {
     auto a = c.searcher->search(*k.query, 10);
     auto b = c.searcher->search(*copy, 10);
     ASSERT_EQ(a.has_value(), b.has_value()) << debug;
-    if (a) EXPECT_EQ(*a, *b) << debug;
+    if (a) {
+      EXPECT_EQ(*a, *b) << debug;
+    }
   }
 
   // Taken back as the concrete kind: by reference, shared and owned.

@@ -21,7 +21,7 @@ using schema::OwnedValue;
 struct TermsFixture {
   testing::SearchFixture f;
   schema::Field ip = 2, tags = 3, blob = 4, attrs = 5, plain = 6, n = 7;
-  std::shared_ptr<const core::Searcher> searcher;
+  std::shared_ptr<const core::Searcher> searcher{};
 
   static TermsFixture create() {
     auto b = testing::SearchFixture::schema_builder();
