@@ -125,7 +125,7 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       if (!kept) return std::unexpected(std::move(kept.error()));
       if (*kept) {
         counts[name] = (*made)->len();
-        fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property});
+        fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property, record.index_type, nullptr});
         continue;
       }
       // A full-text index keeps its documents across opens; start it over so
