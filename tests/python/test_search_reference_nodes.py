@@ -22,11 +22,12 @@ def write(g, how, name, text, vector):
 def test_reference_node_found_for_every_write_path(tmp_path, how):
     g = zudizid.Graph.open(str(tmp_path / "g"))
     try:
-        for name, text, vec in [(g, how, name, text, vec) for name, text, vec in [
+        for name, text, vec in [
             ("alpha", "red apple", [1.0, 0.0, 0.0]),
             ("beta", "green apple", [0.9, 0.1, 0.0]),
             ("gamma", "blue sky", [0.0, 0.0, 1.0]),
-        ]}
+        ]:
+            write(g, how, name, text, vec)
         g.create_index("Doc", "body", "fulltext")
         rows = g.execute_zql("FIND n.name FROM (n:Doc) WHERE similar_to(n, 'alpha', 'm') LIMIT 2")
         assert sorted(r["n.name"] for r in rows) == ["alpha", "beta"]
