@@ -62,12 +62,16 @@ DbResult<void> rebuild_schema(Graph& graph) { return graph.schema_cache().rebuil
 
 DbResult<GraphStats> get_stats(Graph& graph) { return gather_stats(graph.schema_cache(), graph); }
 
-DbResult<PlanningStats> planning_stats(Graph& graph) {
-  PlanningStats stats;
-  auto read = graph.schema_cache().read(graph, [&](const schema::SchemaTally& t) { fill_counts(t, stats); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (graph.index_manager() != nullptr) stats.indexes = graph.index_manager()->value_index_stats();
-  return stats;
+std::optional<std::uint64_t> kept_label_count(const Graph& graph, std::string_view label) {
+  std::optional<std::uint64_t> out;
+  graph.schema_cache().read_if_current([&](const schema::SchemaTally& t) { out = records_of(t.nodes, label); });
+  return out;
+}
+
+std::optional<std::uint64_t> kept_total_nodes(const Graph& graph) {
+  std::optional<std::uint64_t> out;
+  graph.schema_cache().read_if_current([&](const schema::SchemaTally& t) { out = t.nodes.total; });
+  return out;
 }
 
 }  // namespace zudizid::graph

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,12 @@ DbResult<std::vector<std::string>> get_edge_type_properties(Graph& graph, std::s
 DbResult<std::uint64_t> get_edge_type_count(Graph& graph, std::string_view edge_type);
 DbResult<void> rebuild_schema(Graph& graph);
 DbResult<GraphStats> get_stats(Graph& graph);
-// The planner's figures (graph/stats.h); fails only where get_schema fails.
-DbResult<PlanningStats> planning_stats(Graph& graph);
+
+// Figures for estimates from the kept summary, read without any scan: none
+// while a recount is due (until the first reader after open or after a bulk
+// load has counted), when the caller falls back to what it has. A label no
+// node carries has 0.
+std::optional<std::uint64_t> kept_label_count(const Graph& graph, std::string_view label);
+std::optional<std::uint64_t> kept_total_nodes(const Graph& graph);
 
 }  // namespace zudizid::graph

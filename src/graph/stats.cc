@@ -27,38 +27,4 @@ DbResult<GraphStats> gather_stats(schema::SchemaCache& cache, index::RecordSourc
 
 std::string format_avg_degree(double avg_degree) { return fmt::format("{:.2f}", avg_degree); }
 
-namespace {
-
-std::optional<std::uint64_t> count_of(const std::unordered_map<std::string, std::uint64_t>& counts,
-                                      std::string_view kind) {
-  auto it = counts.find(std::string(kind));
-  if (it == counts.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> PlanningStats::label_count(std::string_view label) const {
-  return count_of(label_counts, label);
-}
-
-std::optional<std::uint64_t> PlanningStats::edge_type_count(std::string_view type) const {
-  return count_of(edge_type_counts, type);
-}
-
-const index::IndexManager::ValueIndexStats* PlanningStats::index_on(std::string_view label,
-                                                                   std::string_view property) const {
-  for (const auto& index : indexes) {
-    if (index.label == label && index.property == property) return &index;
-  }
-  return nullptr;
-}
-
-void fill_counts(const schema::SchemaTally& counts, PlanningStats& stats) {
-  stats.total_nodes = counts.nodes.total;
-  stats.total_edges = counts.edges.total;
-  for (const auto& [label, c] : counts.nodes.kinds) stats.label_counts.emplace(label, c.records);
-  for (const auto& [type, c] : counts.edges.kinds) stats.edge_type_counts.emplace(type, c.records);
-}
-
 }  // namespace zudizid::graph

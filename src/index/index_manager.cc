@@ -285,19 +285,6 @@ std::vector<IndexMetadata> IndexManager::list() const {
   return out;
 }
 
-std::vector<IndexManager::ValueIndexStats> IndexManager::value_index_stats() const {
-  std::shared_lock lock(indexes_mu_);
-  std::shared_lock meta(metadata_mu_);
-  std::vector<ValueIndexStats> out;
-  for (const auto& [name, entry] : indexes_) {
-    if (!entry.answers() || (entry.type != IndexType::Hash && entry.type != IndexType::BTree)) continue;
-    auto record = metadata_.find(name);
-    out.push_back(ValueIndexStats{name, entry.label, entry.property, entry.type,
-                                  record == metadata_.end() ? 0 : record->second.size, entry.index->len()});
-  }
-  return out;
-}
-
 DbResult<void> IndexManager::index_node(std::string_view name, PropertyValue value,
                                                       const Uuid& node_id) {
   std::vector<std::pair<PropertyValue, Uuid>> one;

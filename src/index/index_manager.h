@@ -116,17 +116,6 @@ class IndexManager {
   // Copies of every metadata record ("_taxonomy" has none).
   std::vector<IndexMetadata> list() const;
 
-  // The size of every hash and B-tree index that answers lookups, for
-  // estimates: its (value, node) entries (the record's size) and its
-  // distinct values. Reads no record.
-  struct ValueIndexStats {
-    std::string name, label, property;
-    IndexType type = IndexType::Hash;
-    std::uint64_t entries = 0;
-    std::uint64_t distinct_keys = 0;
-  };
-  std::vector<ValueIndexStats> value_index_stats() const;
-
   // Inserts (value, node id) into the named index and counts it in the
   // record's size. An unregistered name is no error and has no effect.
   DbResult<void> index_node(std::string_view name, PropertyValue value,

@@ -112,6 +112,13 @@ DbResult<void> SchemaCache::read(index::RecordSource& source, const std::functio
   return {};
 }
 
+bool SchemaCache::read_if_current(const std::function<void(const SchemaTally&)>& read) const {
+  std::shared_lock lock(mu_);
+  if (built_ != generation_.load(std::memory_order_acquire)) return false;
+  read(tally_);
+  return true;
+}
+
 DbResult<std::vector<std::string>> SchemaCache::get_label_properties(
     index::RecordSource& source, std::string_view label) {
   std::vector<std::string> out;

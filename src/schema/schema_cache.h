@@ -68,6 +68,9 @@ class SchemaCache {
   // Runs `read` on the counts under the read lock, rebuilding first while
   // they are stale: for readers that need a few figures, not a copy.
   DbResult<void> read(index::RecordSource& source, const std::function<void(const SchemaTally&)>& read);
+  // Runs `read` on the counts when they describe the store as it is now,
+  // without counting; false (nothing run) while a recount is due.
+  bool read_if_current(const std::function<void(const SchemaTally&)>& read) const;
   // Recounts and installs a new summary whether stale or not.
   DbResult<void> rebuild(index::RecordSource& source);
 

@@ -2,16 +2,19 @@
 
 #include "graph/graph.h"
 #include "graph/node_count.h"
+#include "graph/schema_queries.h"
 #include "index/index_manager.h"
 
 namespace zudizid::query::planner {
 
 std::optional<uint64_t> GraphPlannerStats::label_count(std::string_view label) const {
+  if (auto kept = graph::kept_label_count(graph_, label)) return *kept == 0 ? std::nullopt : kept;
   if (!graph_.labels().loaded()) return std::nullopt;
   return graph_.labels().count(label);
 }
 
 uint64_t GraphPlannerStats::total_nodes() const {
+  if (auto kept = graph::kept_total_nodes(graph_)) return *kept;
   if (graph_.labels().loaded()) return graph_.labels().total();
   auto counted = graph::count_current_nodes(graph_);
   return counted ? *counted : 0;

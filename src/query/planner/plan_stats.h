@@ -43,8 +43,10 @@ class PlannerStats {
                                               const PropertyValue& value) const = 0;
 };
 
-// The statistics of what the graph holds now: the label map's sizes (counted
-// records when the map could not be loaded) and the registered indexes' sizes.
+// The statistics of what the graph holds now: the kept schema summary's
+// counts while they are current (graph/schema_queries.h, kept_label_count),
+// else the label map's sizes (counted records when the map could not be
+// loaded), and the registered indexes' sizes.
 class GraphPlannerStats final : public PlannerStats {
  public:
   explicit GraphPlannerStats(const graph::Graph& graph) : graph_(graph) {}

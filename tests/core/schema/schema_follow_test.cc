@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "graph/indexes.h"
 #include "graph/schema_queries.h"
 #include "schema/schema_cache.h"
 #include "schema/store_scan.h"
@@ -126,36 +125,23 @@ TEST(SchemaFollowsWrites, RandomWritesMatchAFreshCount) {
   EXPECT_EQ(text(*scanned.get_schema(g), false), text(*fresh.get_schema(g), false));
 }
 
-TEST(SchemaFollowsWrites, PlanningStatsFollowCountsAndIndexes) {
+TEST(SchemaFollowsWrites, KeptCountsForPlanningNeedNoScan) {
   TempDir dir;
-  graph::Graph g = graph::testing::make_graph(dir.path(), true, {}, std::make_shared<index::IndexManager>(std::nullopt));
+  graph::Graph g = graph::testing::make_graph(dir.path());
   std::vector<Node> people;
-  for (int i = 0; i < 30; ++i) {
-    people.push_back(Node{Uuid::new_v4(), "Person",
-                          {{"name", PropertyValue::string("p" + std::to_string(i))},
-                           {"city", PropertyValue::string(i % 3 ? "Oslo" : "Rome")}},
-                          NodeKind::Individual});
-  }
+  for (int i = 0; i < 30; ++i) people.push_back(Node{Uuid::new_v4(), "Person", {}, NodeKind::Individual});
   ASSERT_TRUE(graph::testing::commit(g, people));
-  ASSERT_TRUE(graph::create_index(g, "Person", "name", index::IndexType::Hash));
-  ASSERT_TRUE(graph::create_index(g, "Person", "city", index::IndexType::BTree));
+  // Not counted yet: no figure, and asking counts nothing.
+  EXPECT_EQ(graph::kept_label_count(g, "Person"), std::nullopt);
+  EXPECT_EQ(graph::kept_total_nodes(g), std::nullopt);
+  EXPECT_TRUE(g.schema_cache().needs_rebuild());
+  ASSERT_TRUE(graph::get_schema(g));
   ASSERT_TRUE(graph::testing::commit(g, {}, {}, {people[0].id, people[1].id}));
-
-  auto stats = graph::planning_stats(g);
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->label_count("Person"), 28u);
-  EXPECT_EQ(stats->label_count("Nobody"), std::nullopt);
-  EXPECT_EQ(stats->total_nodes, 28u);
-  const auto* name = stats->index_on("Person", "name");
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->entries, 28u);
-  EXPECT_EQ(name->distinct_keys, 28u);
-  const auto* city = stats->index_on("Person", "city");
-  ASSERT_NE(city, nullptr);
-  EXPECT_EQ(city->type, index::IndexType::BTree);
-  EXPECT_EQ(city->entries, 28u);
-  EXPECT_EQ(city->distinct_keys, 2u);
-  EXPECT_EQ(stats->index_on("Person", "age"), nullptr);
+  EXPECT_EQ(graph::kept_label_count(g, "Person"), 28u);
+  EXPECT_EQ(graph::kept_label_count(g, "Nobody"), 0u);
+  EXPECT_EQ(graph::kept_total_nodes(g), 28u);
+  g.schema_cache().invalidate();  // as a bulk load does
+  EXPECT_EQ(graph::kept_label_count(g, "Person"), std::nullopt);
 }
 
 }  // namespace
