@@ -236,23 +236,6 @@ bool streams(const PlanNode* node) {
 
 }  // namespace
 
-std::vector<const Expr*> and_conjuncts(const Expr& expr) {
-  std::vector<const Expr*> out;
-  std::vector<const Expr*> stack{&expr};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    const auto* b = e->get_if<Expr::BinaryOp>();
-    if (b && b->op == ast::BinaryOperator::And) {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
 DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const FunctionCatalog& functions,
                                const PlanOptions& options) {
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));

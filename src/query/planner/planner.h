@@ -37,6 +37,7 @@
 #include "query/planner/plan.h"
 #include "query/planner/plan_stats.h"
 #include "query/zql/parser/ast.h"
+#include "query/zql/parser/expr_walk.h"
 #include "storage/db_error.h"
 
 namespace zudizid::query::planner {
@@ -58,9 +59,7 @@ struct PlanOptions {
   bool naive = false;
 };
 
-// The conjuncts of a top-level AND chain, left to right (the expression
-// itself when it is no AND).
-std::vector<const ast::Expr*> and_conjuncts(const ast::Expr& expr);
+using ast::and_conjuncts;
 
 // The plan of a validated FIND whose FROM is one node pattern. Errors:
 // "No patterns in FROM clause", "Empty pattern", "Pattern cannot start with

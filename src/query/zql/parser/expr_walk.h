@@ -66,4 +66,27 @@ bool expr_calls_any_function(const Expr& e, const Names& names) {
          }) != nullptr;
 }
 
+// The operands of the largest tree of `op` rooted at `root`, left to right
+// (the root itself when it is no `op`).
+inline std::vector<const Expr*> chain_operands(const Expr& root, BinaryOperator op) {
+  std::vector<const Expr*> out;
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    const auto* b = e->get_if<Expr::BinaryOp>();
+    if (b && b->op == op) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The conjuncts of a top-level AND chain, left to right (the expression
+// itself when it is no AND).
+inline std::vector<const Expr*> and_conjuncts(const Expr& expr) { return chain_operands(expr, BinaryOperator::And); }
+
 }  // namespace zudizid::query::zql::ast

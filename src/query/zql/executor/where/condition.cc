@@ -12,6 +12,7 @@ namespace {
 
 using ast::BinaryOperator;
 using ast::Expr;
+using ast::chain_operands;
 
 bool is_logical(BinaryOperator op) { return op == BinaryOperator::And || op == BinaryOperator::Or; }
 
@@ -25,24 +26,6 @@ DbError too_deep() { return DbError::query_execution("WHERE expression is nested
 
 DbResult<MaybeValue> value_at(const Expr& expr, const ConditionScope& scope, int depth);
 DbResult<bool> condition_at(const Expr& expr, const ConditionScope& scope, int depth);
-
-// The operands of the largest tree of `op` rooted at `root`, left to right.
-std::vector<const Expr*> chain_operands(const Expr& root, BinaryOperator op) {
-  std::vector<const Expr*> out;
-  std::vector<const Expr*> stack{&root};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    const auto* b = e->get_if<Expr::BinaryOp>();
-    if (b && b->op == op) {
-      stack.push_back(b->right.get());
-      stack.push_back(b->left.get());
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
 
 // A comparison operand: a literal is read where it stands (never copied,
 // however large, and however many bindings are tested), anything else is
@@ -177,8 +160,6 @@ bool compare_with_operator(const PropertyValue& left, const PropertyValue& right
     default: return false;
   }
 }
-
-std::vector<const Expr*> and_conjuncts(const Expr& expr) { return chain_operands(expr, BinaryOperator::And); }
 
 DbResult<MaybeValue> eval_value(const Expr& expr, const ConditionScope& scope) { return value_at(expr, scope, 0); }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "query/zql/parser/ast_expr.h"
+#include "query/zql/parser/expr_walk.h"
 #include "storage/db_error.h"
 #include "storage/property_value.h"
 
@@ -50,9 +51,7 @@ bool compare_with_operator(const PropertyValue& left, const PropertyValue& right
 DbResult<MaybeValue> eval_value(const ast::Expr& expr, const ConditionScope& scope);
 DbResult<bool> eval_condition(const ast::Expr& expr, const ConditionScope& scope);
 
-// The conjuncts of a top-level AND chain, left to right (the expression
-// itself when it is no AND).
-std::vector<const ast::Expr*> and_conjuncts(const ast::Expr& expr);
+using ast::and_conjuncts;
 
 // Error of an unknown call.
 DbError unknown_function(std::string_view name);
