@@ -11,7 +11,9 @@ import pytest
 # Each case: what the child builds first, the long call, what it prints
 # afterwards (the graph as the interrupted call left it, then proof that
 # it still works), what that must read, and how long the parent waits
-# before it sends SIGINT (well inside the call).
+# before it sends SIGINT: well inside the call on a quiet machine, where
+# the shorter calls take about half a second. A signal that comes before
+# the call has begun interrupts it all the same.
 CASES = {
     "betweenness": dict(
         setup="""
@@ -47,8 +49,8 @@ CASES = {
         expect=[["indexes", "0"], ["created", "Doc_k"], ["found", "1"]],
         wait=1.0,
     ),
-    # The first search of a model builds its vector index: seconds for
-    # 10k vectors. Nothing half built is kept: the next search builds anew.
+    # The first search of a model builds its vector index: about half a
+    # second for 10k vectors. Nothing half built is kept: the next search builds anew.
     "knn_nodes": dict(
         setup="""
             loader = g.bulk_loader(100_000)
@@ -63,9 +65,9 @@ CASES = {
             print("hits", len(g.knn_nodes([0.5] * 48, 5, "m")))
         """,
         expect=[["hits", "5"]],
-        wait=1.0,
+        wait=0.1,
     ),
-    # Reading two million triples takes seconds, and the import writes
+    # Reading two million triples takes about half a second, and the import writes
     # nothing before it has read them all.
     "import_turtle": dict(
         setup="""
@@ -80,7 +82,7 @@ CASES = {
             print("classes", g.import_turtle("\\n".join(lines[:4]))["classes_added"])
         """,
         expect=[["nodes", "0"], ["classes", "1"]],
-        wait=0.8,
+        wait=0.1,
     ),
 }
 
