@@ -24,8 +24,8 @@
 #include "graph/bulk_load.h"
 #include "graph/open.h"
 #include "graph/view/graph_view.h"
-#include "query/zql/executor/aggregations/precompute.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/aggregations/precompute.h"
+#include "query/parser/build_statement.h"
 
 namespace fs = std::filesystem;
 namespace alg = zudizid::algorithms;

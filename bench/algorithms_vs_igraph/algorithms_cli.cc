@@ -24,7 +24,7 @@
 #include "algorithms/degree/degree.h"
 #include "algorithms/pagerank/pagerank.h"
 #include "algorithms/shortest_path/shortest_path_search.h"
-#include "query/zql/executor/aggregations/label_propagation.h"
+#include "query/executor/aggregations/label_propagation.h"
 
 namespace alg = zudizid::algorithms;
 

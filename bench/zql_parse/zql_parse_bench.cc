@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "query/zql/parser/build_statement.h"
-#include "query/zql/parser/grammar.h"
+#include "query/parser/build_statement.h"
+#include "query/parser/grammar.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "python/py.h"
-#include "query/zql/executor/statement_result.h"
+#include "query/executor/statement_result.h"
 #include "storage/property_value.h"
 
 namespace zudizid::python {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "query/zql/parser/expr_walk.h"
+#include "query/parser/expr_walk.h"
 
 namespace zudizid::query::planner {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "query/planner/plan.h"
-#include "query/zql/parser/ast.h"
+#include "query/parser/ast.h"
 #include "storage/db_error.h"
 
 namespace zudizid::graph {

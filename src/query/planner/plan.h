@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "query/zql/parser/ast.h"
+#include "query/parser/ast.h"
 #include "storage/property_value.h"
 
 namespace zudizid::query::planner {

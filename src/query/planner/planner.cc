@@ -7,7 +7,7 @@
 
 #include "common/ascii.h"
 #include "query/planner/explain.h"
-#include "query/zql/parser/expr_walk.h"
+#include "query/parser/expr_walk.h"
 
 namespace zudizid::query::planner {
 

@@ -36,8 +36,8 @@
 
 #include "query/planner/plan.h"
 #include "query/planner/plan_stats.h"
-#include "query/zql/parser/ast.h"
-#include "query/zql/parser/expr_walk.h"
+#include "query/parser/ast.h"
+#include "query/parser/expr_walk.h"
 #include "storage/db_error.h"
 
 namespace zudizid::query::planner {

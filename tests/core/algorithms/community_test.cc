@@ -10,7 +10,7 @@
 
 #include "algorithm_fixture.h"
 #include "algorithms/community/leiden.h"
-#include "query/zql/executor/aggregations/label_propagation.h"
+#include "query/executor/aggregations/label_propagation.h"
 
 namespace zudizid::algorithms::community {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "../graph/graph_fixture.h"
-#include "query/zql/executor/aggregations/precompute.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/aggregations/precompute.h"
+#include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor::aggregations {
 namespace {

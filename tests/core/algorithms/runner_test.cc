@@ -16,9 +16,9 @@
 #include "graph/view/graph_view.h"
 #include "graph/view/kept_view.h"
 #include "graph/view/result_slots.h"
-#include "query/zql/executor/aggregations/precompute.h"
-#include "query/zql/executor/aggregations/shortest_path_call.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/aggregations/precompute.h"
+#include "query/executor/aggregations/shortest_path_call.h"
+#include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor::aggregations {
 namespace {

@@ -14,7 +14,7 @@
 #include "graph/open.h"
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
-#include "query/zql/executor/execute_statement.h"
+#include "query/executor/execute_statement.h"
 #include "storage/storage_keys.h"
 #include "tests/support/crash_child.h"
 

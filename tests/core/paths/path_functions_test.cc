@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "graph/embeddings.h"
-#include "query/zql/executor/paths/path_embeddings.h"
-#include "query/zql/executor/paths/path_functions.h"
-#include "query/zql/executor/paths/path_keys.h"
-#include "query/zql/executor/paths/semantic_filters.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/paths/path_embeddings.h"
+#include "query/executor/paths/path_functions.h"
+#include "query/executor/paths/path_keys.h"
+#include "query/executor/paths/semantic_filters.h"
+#include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 
 namespace zudizid::query::zql::executor {

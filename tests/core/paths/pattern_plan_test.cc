@@ -9,8 +9,8 @@
 
 #include <random>
 
-#include "query/zql/executor/execute_statement.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/execute_statement.h"
+#include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 

@@ -3,9 +3,9 @@
 // hop's two ends, and the aggregates and HAVING test over hop bindings.
 #include <gtest/gtest.h>
 
-#include "query/zql/executor/paths/binding_eval.h"
-#include "query/zql/executor/pattern_entry.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/paths/binding_eval.h"
+#include "query/executor/pattern_entry.h"
+#include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 
 namespace zudizid::query::zql::executor {

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "query/zql/executor/paths/traversal.h"
+#include "query/executor/paths/traversal.h"
 #include "tests/core/graph/graph_fixture.h"
 
 namespace zudizid::query::zql::executor {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "query/zql/executor/paths/path_functions.h"
-#include "query/zql/executor/paths/vm.h"
-#include "query/zql/parser/vm_parser.h"
+#include "query/executor/paths/path_functions.h"
+#include "query/executor/paths/vm.h"
+#include "query/parser/vm_parser.h"
 #include "tests/core/graph/graph_fixture.h"
 
 #ifndef PATH_VM_FUZZ_DEFAULT_ITERATIONS

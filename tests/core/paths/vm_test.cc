@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "query/zql/executor/paths/path_functions.h"
-#include "query/zql/executor/paths/vm.h"
-#include "query/zql/parser/vm_parser.h"
+#include "query/executor/paths/path_functions.h"
+#include "query/executor/paths/vm.h"
+#include "query/parser/vm_parser.h"
 
 namespace zudizid::query::zql::executor {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "query/zql/parser/ast.h"
-#include "query/zql/parser/build_statement.h"
-#include "query/zql/parser/vm_parser.h"
+#include "query/parser/ast.h"
+#include "query/parser/build_statement.h"
+#include "query/parser/vm_parser.h"
 
 namespace zudizid::query::zql::parser {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "query/zql/parser/ast.h"
-#include "query/zql/parser/build_statement.h"
-#include "query/zql/parser/grammar.h"
-#include "query/zql/parser/vm_parser.h"
+#include "query/parser/ast.h"
+#include "query/parser/build_statement.h"
+#include "query/parser/grammar.h"
+#include "query/parser/vm_parser.h"
 
 #ifndef ZQL_FUZZ_DEFAULT_ITERATIONS
 #define ZQL_FUZZ_DEFAULT_ITERATIONS 5000

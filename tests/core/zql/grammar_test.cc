@@ -1,6 +1,6 @@
 // The ZQL grammar: (start rule, text) -> parse-tree dump, or the position and
 // message of the error report.
-#include "query/zql/parser/grammar.h"
+#include "query/parser/grammar.h"
 
 #include <gtest/gtest.h>
 

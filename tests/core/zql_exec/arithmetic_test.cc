@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "query/zql/executor/arithmetic.h"
+#include "query/executor/arithmetic.h"
 
 namespace zudizid::query::zql::executor {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "graph/close.h"
 #include "graph/open.h"
-#include "query/zql/executor/execute_statement.h"
+#include "query/executor/execute_statement.h"
 #include "tests/support/crash_child.h"
 
 namespace zudizid::query::zql::executor {

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "query/zql/executor/operators/filters.h"
-#include "query/zql/executor/operators/node_scan.h"
-#include "query/zql/executor/operators/projections.h"
-#include "query/zql/executor/operators/start_nodes.h"
-#include "query/zql/executor/operators/traverse.h"
+#include "query/executor/operators/filters.h"
+#include "query/executor/operators/node_scan.h"
+#include "query/executor/operators/projections.h"
+#include "query/executor/operators/start_nodes.h"
+#include "query/executor/operators/traverse.h"
 #include "storage/storage_keys.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 

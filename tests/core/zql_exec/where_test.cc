@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "query/zql/executor/ordering.h"
-#include "query/zql/executor/where/analysis.h"
-#include "query/zql/executor/where/scopes.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/ordering.h"
+#include "query/executor/where/analysis.h"
+#include "query/executor/where/scopes.h"
+#include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "query/zql/parser/build_statement.h"
+#include "query/parser/build_statement.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 
 namespace zudizid::query::zql::executor::testing {

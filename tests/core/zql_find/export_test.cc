@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "query/zql/executor/export/export_writer.h"
+#include "query/executor/export/export_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace zudizid::query::zql::executor {

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "query/zql/parser/build_statement.h"
+#include "query/parser/build_statement.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 #include "transaction/transaction.h"
 

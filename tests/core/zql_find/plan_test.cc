@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "query/zql/executor/query_context.h"
+#include "query/executor/query_context.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 
 namespace zudizid::query::zql::executor {

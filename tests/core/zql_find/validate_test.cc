@@ -2,8 +2,8 @@
 // the warnings, from parsed ZQL.
 #include <gtest/gtest.h>
 
-#include "query/zql/executor/validation/validate.h"
-#include "query/zql/parser/build_statement.h"
+#include "query/executor/validation/validate.h"
+#include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor {
 namespace {

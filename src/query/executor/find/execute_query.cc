@@ -1,0 +1,690 @@
+// FIND over node patterns, and the EXPORT and EXPLAIN entries of statement
+// dispatch (find_entry.h).
+//
+// One road for every node-only query:
+//   validate -> path.* check -> HAVING aliases resolved, functions and
+//   variables checked (names/query_names.h) -> start nodes (node id, index
+//   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
+//   (vector search calls answered from their precomputed id sets) ->
+//   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
+//   the matched nodes, with every node's scores ->
+//     aggregated (special function projection or GROUP BY):
+//       execute_aggregation over the matched nodes
+//     else: one row per node (projection keys, ORDER BY extras)
+//   -> DISTINCT -> ORDER BY (stable) -> OFFSET/LIMIT -> extras removed.
+// The stream stops early only when nothing after it drops or reorders
+// rows, so LIMIT never returns fewer rows than exist.
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/ascii.h"
+#include "common/log.h"
+#include "graph/embeddings.h"
+#include "graph/hybrid/hybrid.h"
+#include "graph/node_count.h"
+#include "graph/reads.h"
+#include "graph/vector/index_cache.h"
+#include "graph/vector/live_search.h"
+#include "query/planner/planner.h"
+#include "storage/storage_keys.h"
+#include "query/executor/aggregations/aggregation.h"
+#include "query/executor/aggregations/precompute.h"
+#include "query/executor/export/export_writer.h"
+#include "query/executor/find/find_helpers.h"
+#include "query/executor/ordering.h"
+#include "query/executor/where/analysis.h"
+#include "query/executor/find_entry.h"
+#include "query/executor/names/query_names.h"
+#include "query/executor/operators/filters.h"
+#include "query/executor/operators/label_scan.h"
+#include "query/executor/operators/node_scan.h"
+#include "query/executor/operators/projections.h"
+#include "query/executor/operators/start_nodes.h"
+#include "query/executor/pattern_entry.h"
+#include "query/executor/validation/validate.h"
+#include "query/executor/where/scopes.h"
+#include "query/parser/expr_walk.h"
+
+namespace zudizid::query::zql::executor {
+
+namespace {
+
+using ast::Expr;
+using operators::NodeOperator;
+using operators::NodeStream;
+
+constexpr std::string_view kLog = "zudizid::query::zql::executor";
+
+DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
+
+const std::string* string_literal(const Expr& e) {
+  const auto* l = e.get_if<Expr::Literal>();
+  return l && l->value.kind() == PropertyValue::Kind::String ? &l->value.as_string() : nullptr;
+}
+
+// ---- vector search calls in WHERE
+
+using IdSets = std::unordered_map<const Expr::FunctionCall*, std::unordered_set<Uuid>>;
+
+// similar_to(v, 'reference'[, 'model']) and hybrid(v, 'text', 'reference',
+// 'model') with literal texts; other shapes are no search.
+struct SearchCall {
+  const Expr::FunctionCall* call;
+  bool hybrid;
+  std::string text;  // hybrid only
+  std::string reference;
+  std::string model;
+};
+
+std::vector<SearchCall> search_calls(const Expr& where) {
+  std::vector<SearchCall> out;
+  ast::walk_expr(where, [&](const Expr& e) {
+    const auto* c = e.get_if<Expr::FunctionCall>();
+    if (!c) return ast::Walk::Descend;
+    const size_t n = c->args.size();
+    if (common::ascii_iequals(c->name, "similar_to") && (n == 2 || n == 3)) {
+      const std::string* ref = string_literal(c->args[1]);
+      const std::string* model = n == 3 ? string_literal(c->args[2]) : nullptr;
+      if (ref && (n == 2 || model)) out.push_back({c, false, {}, *ref, model ? *model : "default"});
+    } else if (common::ascii_iequals(c->name, "hybrid") && n == 4) {
+      const std::string* text = string_literal(c->args[1]);
+      const std::string* ref = string_literal(c->args[2]);
+      const std::string* model = string_literal(c->args[3]);
+      if (text && ref && model) out.push_back({c, true, *text, *ref, *model});
+    }
+    return ast::Walk::Skip;
+  });
+  return out;
+}
+
+// The node named `name`: through the property index, else (bulk-loaded
+// nodes have no index entries) the first current node, in id order, whose
+// "name" has that value text.
+DbResult<Node> reference_node(graph::Graph& graph, const std::string& name) {
+  auto indexed = graph::find_node_by_property(graph, "name", name);
+  if (indexed || indexed.error().kind() != DbError::Kind::NodeNotFound) return indexed;
+  auto nodes = graph.scan_current_nodes();
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  const Node* found = nullptr;
+  for (const auto& node : *nodes) {
+    auto it = node.properties.find("name");
+    if (it == node.properties.end() || storage::keys::value_text(it->second) != name) continue;
+    if (found == nullptr || node.id < found->id) found = &node;
+  }
+  if (found == nullptr) return indexed;
+  return *found;
+}
+
+DbResult<std::unordered_set<Uuid>> run_search(graph::Graph& graph, const SearchCall& s, uint64_t k) {
+  const std::string_view fn = s.hybrid ? "hybrid" : "similar_to";
+  auto reference = reference_node(graph, s.reference);
+  if (!reference) return std::unexpected(exec_error(fmt::format("{}: reference node '{}' not found", fn, s.reference)));
+  auto embedding = graph::get_node_embedding(graph, reference->id, s.model);
+  if (!embedding)
+    return std::unexpected(exec_error(
+        fmt::format("{}: reference node '{}' has no embedding for model '{}'", fn, s.reference, s.model)));
+  std::unordered_set<Uuid> ids;
+  if (s.hybrid) {
+    graph::hybrid::HybridRequest request;
+    request.text = s.text;
+    request.vector.emplace(std::move(embedding->vector), s.model);
+    request.k = k;
+    request.rrf_k = 60.0f;
+    auto hits = graph::hybrid::search_hybrid(graph, request);
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& hit : *hits) ids.insert(hit.node_id);
+    return ids;
+  }
+  auto index = graph::embedding_index_for_model(graph, s.model);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto hits = graph::search_live_nodes(graph, **index, embedding->vector, k, graph::kDefaultSearchEf);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  for (const auto& hit : *hits) ids.insert(hit.first);
+  return ids;
+}
+
+// WHERE of FIND over one node: the node road, with each vector search call
+// true exactly for the nodes its search found.
+class FindNodeScope final : public ConditionScope {
+ public:
+  FindNodeScope(const Node& node, std::string_view variable, const graph::Graph& graph, const IdSets& sets)
+      : inner_(node, variable, &graph, Road::Find), node_(node), sets_(sets) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    return inner_.property(variable, property);
+  }
+  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    auto set = sets_.find(&call);
+    if (set != sets_.end()) return DbResult<MaybeValue>(PropertyValue::boolean(set->second.contains(node_.id)));
+    return inner_.call(call);
+  }
+
+ private:
+  NodeScope inner_;
+  const Node& node_;
+  const IdSets& sets_;
+};
+
+// The algorithm conjuncts over one node: an algorithm call on the node's own
+// variable is its score in the query's cache (Null without one), any other
+// algorithm call has no value; everything else as FIND's node scope.
+class AlgorithmNodeScope final : public ConditionScope {
+ public:
+  AlgorithmNodeScope(const FindNodeScope& inner, const Node& node, std::string_view variable,
+                     const aggregations::AlgorithmCache& cache)
+      : inner_(inner), node_(node), variable_(variable), cache_(cache) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    return inner_.property(variable, property);
+  }
+  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    if (!aggregations::is_algorithm_name(call.name)) return inner_.call(call);
+    const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
+    if (!v || !v->property.empty() || v->variable != variable_) return DbResult<MaybeValue>(MaybeValue());
+    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(call.name, node_.id, cache_));
+  }
+
+ private:
+  const FindNodeScope& inner_;
+  const Node& node_;
+  std::string_view variable_;
+  const aggregations::AlgorithmCache& cache_;
+};
+
+class FindWhereFilter final : public operators::NodeOperator {
+ public:
+  FindWhereFilter(NodeStream input, std::shared_ptr<const Expr> condition, std::string variable, graph::Graph graph,
+                  std::shared_ptr<const IdSets> sets)
+      : input_(std::move(input)),
+        condition_(std::move(condition)),
+        variable_(std::move(variable)),
+        graph_(std::move(graph)),
+        sets_(std::move(sets)) {}
+  std::optional<DbResult<Node>> next() override {
+    while (auto item = input_->next()) {
+      if (!*item) return item;
+      auto keep = eval_condition(*condition_, FindNodeScope(**item, variable_, graph_, *sets_));
+      if (!keep) return DbResult<Node>(std::unexpected(std::move(keep.error())));
+      if (*keep) return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  NodeStream input_;
+  std::shared_ptr<const Expr> condition_;
+  std::string variable_;
+  graph::Graph graph_;
+  std::shared_ptr<const IdSets> sets_;
+};
+
+// The nodes of `stream` for which the algorithm conjuncts hold, their scores
+// computed over every current node.
+DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast::Query& query, NodeOperator& stream,
+                                                 const Expr& condition, std::string_view variable,
+                                                 const IdSets& sets) {
+  auto nodes = operators::drain(stream);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto all_nodes = graph.scan_current_nodes();
+  if (!all_nodes) return std::unexpected(std::move(all_nodes.error()));
+  auto scores = aggregations::precompute_algorithms(graph, query, *all_nodes);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<Node> kept;
+  for (Node& node : *nodes) {
+    const FindNodeScope scope(node, variable, graph, sets);
+    auto keep = eval_condition(condition, AlgorithmNodeScope(scope, node, variable, *scores));
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (*keep) kept.push_back(std::move(node));
+  }
+  return kept;
+}
+
+// ---- the node road: the planner's plan, run
+
+class Functions final : public planner::FunctionCatalog {
+ public:
+  bool is_aggregation(const Expr& e) const override { return aggregations::is_aggregation_call(e); }
+  bool is_special(const Expr& e) const override { return is_special_function_call(e); }
+  bool is_algorithm(std::string_view name) const override { return aggregations::is_algorithm_name(name); }
+};
+
+bool is_single_wildcard(const ast::Query& query) {
+  return query.find.projections.size() == 1 && std::holds_alternative<ast::WildcardProjection>(query.find.projections[0]);
+}
+
+bool is_relational(const ast::Query& query) {
+  for (const auto& p : query.from.patterns)
+    for (const auto& el : p.elements)
+      if (std::holds_alternative<ast::RelationshipPattern>(el)) return true;
+  return false;
+}
+
+// Counts rows and time of one operator for PROFILE (time includes what it
+// pulls from below).
+class ProfiledNodes final : public NodeOperator {
+ public:
+  ProfiledNodes(NodeStream input, planner::OperatorProfile& slot) : input_(std::move(input)), slot_(slot) {}
+  std::optional<DbResult<Node>> next() override {
+    const auto start = std::chrono::steady_clock::now();
+    auto item = input_->next();
+    slot_.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (item && *item) ++slot_.rows;
+    return item;
+  }
+
+ private:
+  NodeStream input_;
+  planner::OperatorProfile& slot_;
+};
+
+// ORDER BY ... LIMIT over the node's own properties, before any row is
+// built: the first offset + limit nodes of the stable order in a bounded
+// heap, then the `limit` after `offset` of them, in order. A node's key for
+// an item is its row's value under "v.p" (node_field), so the order is the
+// rows' (compare_rows_for_order).
+class TopNodes final : public NodeOperator {
+ public:
+  TopNodes(NodeStream input, std::span<const ast::OrderByItem> items, const planner::TopK& top)
+      : input_(std::move(input)), items_(items), keep_(top.limit + top.offset), offset_(top.offset) {}
+  std::optional<DbResult<Node>> next() override {
+    if (!done_) {
+      done_ = true;
+      if (auto failed = fill()) return DbResult<Node>(std::unexpected(std::move(*failed)));
+    }
+    if (at_ >= kept_.size()) return std::nullopt;
+    return DbResult<Node>(std::move(kept_[at_++].node));
+  }
+
+ private:
+  struct Entry {
+    std::vector<MaybeValue> keys;
+    uint64_t seq;
+    Node node;
+  };
+  // Whether a sorts strictly before b: keys by item, absent after every
+  // value ascending (first descending), then arrival.
+  bool before(const Entry& a, const Entry& b) const {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const auto& x = a.keys[i];
+      const auto& y = b.keys[i];
+      if (!x && !y) continue;
+      const bool desc = items_[i].order == ast::OrderDirection::Desc;
+      if (!x || !y) return x.has_value() != desc;
+      const auto order = PropertyValue::value_cmp(*x, *y);
+      if (order == std::weak_ordering::equivalent) continue;
+      return (order == std::weak_ordering::less) != desc;
+    }
+    return a.seq < b.seq;
+  }
+  std::optional<DbError> fill() {
+    auto cmp = [this](const Entry& a, const Entry& b) { return before(a, b); };
+    std::vector<Entry> heap;
+    Entry probe;
+    uint64_t seq = 0;
+    while (auto item = input_->next()) {
+      if (!*item) return std::move(item->error());
+      probe.keys.clear();
+      for (const auto& it : items_) {
+        const auto* p = it.expression.get_if<Expr::Property>();
+        probe.keys.push_back(p ? node_field(**item, p->property) : MaybeValue());
+      }
+      probe.seq = seq++;
+      if (heap.size() < keep_) {
+        probe.node = std::move(**item);
+        heap.push_back(std::move(probe));
+        std::push_heap(heap.begin(), heap.end(), cmp);
+        probe = Entry();
+      } else if (keep_ > 0 && before(probe, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        probe.node = std::move(**item);
+        std::swap(heap.back(), probe);
+        std::push_heap(heap.begin(), heap.end(), cmp);
+      }
+    }
+    std::sort(heap.begin(), heap.end(), cmp);
+    kept_ = std::move(heap);
+    at_ = std::min<size_t>(offset_, kept_.size());
+    return std::nullopt;
+  }
+
+  NodeStream input_;
+  std::span<const ast::OrderByItem> items_;
+  uint64_t keep_;
+  uint64_t offset_;
+  bool done_ = false;
+  std::vector<Entry> kept_;
+  size_t at_ = 0;
+};
+
+// The operators of a plan from its source up.
+std::vector<const planner::PlanNode*> chain_of(const planner::Plan& plan) {
+  std::vector<const planner::PlanNode*> out;
+  for (const planner::PlanNode* n = plan.root.get(); n; n = n->input.get()) out.push_back(n);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The ids an index seek names, ascending and each once; none when its index
+// no longer answers (dropped since planning): the caller scans instead.
+std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const planner::IndexSeek& seek) {
+  const index::IndexManager* indexes = graph.index_manager();
+  if (!indexes) return std::nullopt;
+  std::vector<Uuid> ids;
+  if (seek.equal) {
+    auto found = indexes->equal_ids(seek.label, seek.property, *seek.equal);
+    if (!found) return std::nullopt;
+    ids = std::move(*found);
+    // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
+    if (auto twin = seek.equal->numeric_twin()) {
+      auto more = indexes->equal_ids(seek.label, seek.property, *twin);
+      if (!more) return std::nullopt;
+      ids.insert(ids.end(), more->begin(), more->end());
+    }
+  } else {
+    index::IndexQuery q;
+    if (seek.lower && seek.upper)
+      q.q = index::IndexQuery::Range{seek.lower->value.clone(), seek.upper->value.clone()};
+    else if (seek.lower)
+      q.q = index::IndexQuery::GreaterThanOrEqual{seek.lower->value.clone()};
+    else
+      q.q = index::IndexQuery::LessThanOrEqual{seek.upper->value.clone()};
+    auto found = indexes->get(seek.index_name, q);
+    if (!found) return std::nullopt;
+    ids = std::move(*found);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node) {
+  NodeStream nodes;
+  if (const auto* seek = source.as<planner::IndexSeek>()) {
+    if (auto ids = seek_ids(graph, *seek)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
+  } else if (const auto* seek = source.as<planner::IdSeek>()) {
+    std::vector<Uuid> ids;
+    if (seek->id) ids.push_back(*seek->id);
+    nodes = operators::seeded_nodes(graph, std::move(ids), node.label);
+  }
+  if (!nodes) {
+    const auto* scan = source.as<planner::LabelScan>();
+    std::optional<std::vector<std::string>> properties = scan ? scan->properties : std::nullopt;
+    if (graph.labels().loaded())
+      nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
+                                                        scan ? scan->tests : std::vector<planner::RecordTest>{});
+    else
+      nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
+                                                            std::move(properties));
+  }
+  return operators::with_inline_map(std::move(nodes), node);
+}
+
+// count(*) of a label from the label map: the row the aggregation road
+// gives over the label's nodes, counted instead of read. The group's id is
+// its first node's (the lowest id whose record carries the label).
+DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, const std::string& variable,
+                                  const std::optional<std::string>& label) {
+  if (!graph.labels().loaded()) {
+    // No map to count from: the records are read, as the plain plan does.
+    operators::NodeScanOperator scan(graph, label, operators::NodeScanOperator::kBatchSize, std::vector<std::string>{});
+    auto nodes = operators::drain(scan);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    return aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
+  }
+  uint64_t count = 0;
+  std::vector<Node> first;
+  if (label) {
+    count = graph.labels().count(*label).value_or(0);
+    std::optional<Uuid> after;
+    while (first.empty()) {
+      auto ids = graph.labels().ids_after(*label, after, 16);
+      if (ids.empty()) break;
+      after = ids.back();
+      auto nodes = operators::drain(*operators::seeded_nodes(graph, std::move(ids), label));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      if (!nodes->empty()) first.push_back(std::move(nodes->front()));
+    }
+  } else {
+    auto n = graph::count_current_nodes(graph);
+    if (!n) return std::unexpected(std::move(n.error()));
+    count = *n;
+    auto one = operators::LabelMapScan(graph, std::nullopt, std::vector<std::string>{}).next();
+    if (one && !*one) return std::unexpected(std::move(one->error()));
+    if (one) first.push_back(std::move(**one));
+  }
+  auto result = aggregations::execute_aggregation(std::move(first), graph, query, variable);
+  if (!result) return result;
+  if (!result->rows.empty() && !result->columns.empty()) {
+    PropertyValue& cell = result->rows[0][result->columns.back()];
+    if (cell.kind() == PropertyValue::Kind::Int) cell = PropertyValue::integer(static_cast<int64_t>(count));
+  }
+  return result;
+}
+
+// DISTINCT, ORDER BY (all of it, or the first rows in a bounded heap),
+// OFFSET/LIMIT, as the plan's operators above the projection say.
+void order_and_limit(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops, QueryResult& result) {
+  for (const planner::PlanNode* op : ops) {
+    if (op->as<planner::Distinct>()) {
+      apply_distinct(result);
+    } else if (op->as<planner::Sort>()) {
+      std::stable_sort(result.rows.begin(), result.rows.end(),
+                       [&](const Row& a, const Row& b) { return compare_rows_for_order(query.order_by->items, a, b); });
+    } else if (const auto* top = op->as<planner::TopK>()) {
+      const auto& items = query.order_by->items;
+      const uint64_t keep = top->limit + top->offset;
+      // The first `keep` rows of a stable sort: ties go to the earlier row.
+      std::vector<size_t> heap;
+      auto worse = [&](size_t a, size_t b) {
+        if (compare_rows_for_order(items, result.rows[a], result.rows[b])) return true;
+        if (compare_rows_for_order(items, result.rows[b], result.rows[a])) return false;
+        return a < b;
+      };
+      for (size_t i = 0; i < result.rows.size() && keep > 0; ++i) {
+        if (heap.size() < keep) {
+          heap.push_back(i);
+          std::push_heap(heap.begin(), heap.end(), worse);
+        } else if (compare_rows_for_order(items, result.rows[i], result.rows[heap.front()])) {
+          std::pop_heap(heap.begin(), heap.end(), worse);
+          heap.back() = i;
+          std::push_heap(heap.begin(), heap.end(), worse);
+        }
+      }
+      std::sort(heap.begin(), heap.end(), worse);
+      std::vector<Row> kept;
+      kept.reserve(heap.size() > top->offset ? heap.size() - top->offset : 0);
+      for (size_t k = top->offset; k < heap.size(); ++k) kept.push_back(std::move(result.rows[heap[k]]));
+      result.rows = std::move(kept);
+    } else if (const auto* limit = op->as<planner::Limit>()) {
+      const uint64_t offset = std::min<uint64_t>(limit->offset, result.rows.size());
+      result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
+      if (result.rows.size() > limit->limit) result.rows.resize(limit->limit);
+    }
+  }
+}
+
+DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
+  graph::Graph& graph = context.graph;
+  const planner::GraphPlannerStats stats(graph);
+  auto plan = planner::plan_node_query(query, stats, Functions(), {context.force_naive_plan});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const ast::NodePattern& node = std::get<ast::NodePattern>(query.from.patterns[0].elements[0]);
+  const std::string variable = node.variable.value_or("n");
+  const Expr* where = query.filter ? &query.filter->condition : nullptr;
+  const auto ops = chain_of(*plan);
+  auto* profile = context.operator_profile ? &*context.operator_profile : nullptr;
+  auto slot = [&](const planner::PlanNode& op) -> planner::OperatorProfile* {
+    if (!profile) return nullptr;
+    profile->push_back({op.name(), 0, 0});
+    return &profile->back();
+  };
+  if (profile) profile->reserve(ops.size());
+
+  // Past the source and the operators on nodes: where rows begin.
+  size_t at = 1;
+  const planner::PlanNode& source = *ops[0];
+  if (source.as<planner::LabelCount>()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto counted = count_label(graph, query, variable, node.label);
+    if (!counted) return counted;
+    if (auto* s = slot(source)) {
+      s->rows = 1;
+      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    QueryResult result = std::move(*counted);
+    order_and_limit(query, {ops.begin() + 1, ops.end()}, result);
+    return result;
+  }
+
+  // An aggregate of plain folds over a label scan reads no node into memory.
+  const bool has_filter = ops.size() > 1 && ops[1]->as<planner::Filter>();
+  const auto* scan = source.as<planner::LabelScan>();
+  if (scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
+      ops[1]->as<planner::Aggregate>()) {
+    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties)) {
+      if (!*folded) return std::unexpected(std::move(folded->error()));
+      QueryResult result = std::move(**folded);
+      order_and_limit(query, {ops.begin() + 2, ops.end()}, result);
+      return result;
+    }
+  }
+
+  NodeStream stream = source_stream(graph, source, node);
+  if (auto* s = slot(source)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+
+  // The vector searches of both parts run once; their id sets are keyed by
+  // the calls' addresses inside the conditions the filters keep, so those
+  // are placed before the sets are taken.
+  const bool aggregated = std::any_of(ops.begin(), ops.end(), [](auto* op) { return op->template as<planner::Aggregate>(); });
+  std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
+  if (query.having && !aggregated)
+    algorithm_part = algorithm_part ? Expr::binary(std::move(*algorithm_part), ast::BinaryOperator::And,
+                                                   query.having->condition)
+                                    : query.having->condition;
+  std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt;
+  auto rest_condition = rest ? std::make_shared<const Expr>(std::move(*rest)) : nullptr;
+  auto algorithm_condition = algorithm_part ? std::make_shared<const Expr>(std::move(*algorithm_part)) : nullptr;
+  auto sets = std::make_shared<IdSets>();
+  const uint64_t k = query.limit ? query.limit->limit + query.limit->offset.value_or(0) : 10;
+  for (const Expr* condition : {rest_condition.get(), algorithm_condition.get()}) {
+    if (!condition) continue;
+    for (const SearchCall& s : search_calls(*condition)) {
+      auto ids = run_search(graph, s, k);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      sets->emplace(s.call, std::move(*ids));
+    }
+  }
+  for (; at < ops.size(); ++at) {
+    const planner::PlanNode& op = *ops[at];
+    if (op.as<planner::Filter>() && rest_condition) {
+      stream = std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets);
+      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+      rest_condition = nullptr;
+    } else if (op.as<planner::AlgorithmCall>() && algorithm_condition) {
+      planner::OperatorProfile* s = slot(op);
+      const auto start = std::chrono::steady_clock::now();
+      auto kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (s) {
+        s->rows = kept->size();
+        s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+      stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
+    } else if (const auto* top = op.as<planner::TopK>(); top && top->on_nodes) {
+      stream = std::make_unique<TopNodes>(std::move(stream), query.order_by->items, *top);
+      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+    } else if (!op.as<planner::Filter>()) {
+      break;
+    }
+  }
+
+  QueryResult result;
+  std::vector<std::string> extras;
+  const auto rows_start = std::chrono::steady_clock::now();
+  planner::OperatorProfile* row_slot = at < ops.size() ? slot(*ops[at]) : nullptr;
+  if (aggregated) {
+    auto nodes = operators::drain(*stream);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    result = std::move(*grouped);
+  } else {
+    extras = order_by_extra_columns(query);
+    std::vector<std::string> keys = collect_names(query.find.projections, projection_source_columns_next);
+    for (const std::string& e : extras)
+      if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
+    operators::RowStream rows =
+        is_single_wildcard(query)
+            ? operators::RowStream(std::make_unique<operators::NodeExpandProjection>(variable, std::move(stream)))
+            : operators::RowStream(
+                  std::make_unique<operators::NodeColumnProjection>(variable, std::move(keys), std::move(stream)));
+    // A LIMIT right above the projection stops the pull at offset + limit.
+    std::optional<uint64_t> enough;
+    if (at + 1 < ops.size())
+      if (const auto* limit = ops[at + 1]->as<planner::Limit>(); limit && !context.force_naive_plan)
+        enough = limit->limit + limit->offset;
+    const auto aliases = aliased_property_refs(query.find.projections);
+    while (!enough || result.rows.size() < *enough) {
+      auto row = rows->next();
+      if (!row) break;
+      if (!*row) return std::unexpected(std::move(row->error()));
+      Row& r = result.rows.emplace_back(std::move(**row));
+      for (const auto& [source_column, alias] : aliases)
+        if (auto it = r.find(source_column); it != r.end()) r[alias] = it->second;
+    }
+    result.columns = collect_names(query.find.projections, query_column_names_next);
+    for (const std::string& e : extras)
+      if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
+  }
+  if (row_slot) {
+    row_slot->rows = result.rows.size();
+    row_slot->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rows_start).count();
+  }
+  for (size_t i = at + 1; i < ops.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    order_and_limit(query, {ops[i]}, result);
+    if (auto* s = slot(*ops[i])) {
+      s->rows = result.rows.size();
+      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  strip_extra_columns(result, extras);
+  ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
+  return result;
+}
+
+}  // namespace
+
+DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
+  if (auto checked = validate(ast::Statement{query}); !checked) return std::unexpected(std::move(checked.error()));
+  {
+    std::lock_guard lock(context.path_profile_mu);
+    context.path_profile.reset();
+  }
+  if (auto paths = check_path_metadata(query); !paths) return std::unexpected(std::move(paths.error()));
+  if (query.time_travel)
+    return std::unexpected(
+        exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
+  resolve_aliases(query);
+  if (auto refused = check_query_names(query)) return std::unexpected(std::move(*refused));
+  ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
+  // Several patterns, node-only ones included, are joined on the pattern road.
+  if (is_relational(query) || query.from.patterns.size() > 1) return execute_pattern_query(context, std::move(query));
+  return run_node_query(context, query);
+}
+
+DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClause& clause) {
+  auto written = render_export(result, clause);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return StatementResult::export_done(ExportOutcome{std::move(written->format), std::move(written->content), written->rows});
+}
+
+DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
+  const planner::GraphPlannerStats stats(context.graph);
+  return planner::explain_statement(statement, stats, Functions());
+}
+
+}  // namespace zudizid::query::zql::executor

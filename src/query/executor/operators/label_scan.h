@@ -1,0 +1,56 @@
+// LabelMapScan: the current nodes of a label (of every label without one),
+// their ids from the graph's label map, in ascending id order. The records
+// are read in batches of ids, 8 first and growing to 512, one ordered pass
+// each; a record that now carries another label, or is gone, is passed
+// over. With `properties`, each node carries only those of its properties
+// (storage/node_fields.h).
+// With `tests`, a record whose values fail one is passed over before any
+// node is built (an absent property fails, as in WHERE).
+//
+// Only for a graph whose label map is loaded (graph.labels().loaded());
+// otherwise NodeScanOperator walks the records.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "query/planner/plan.h"
+#include "storage/node_fields.h"
+#include "query/executor/operators/operator.h"
+
+namespace zudizid::query::zql::executor::operators {
+
+class LabelMapScan final : public NodeOperator {
+ public:
+  static constexpr size_t kBatchSize = 512;
+
+  LabelMapScan(graph::Graph graph, std::optional<std::string> label,
+               std::optional<std::vector<std::string>> properties = std::nullopt,
+               std::vector<planner::RecordTest> tests = {});
+
+  std::optional<DbResult<Node>> next() override;
+
+ private:
+  // The next ids to read; empty at the end.
+  std::vector<Uuid> next_ids();
+
+  graph::Graph graph_;
+  std::optional<std::string> label_;
+  std::optional<std::vector<std::string>> properties_;
+  std::vector<planner::RecordTest> tests_;
+  // Each test's property as a position in properties_ (when given).
+  std::vector<size_t> test_fields_;
+  NodeFields fields_;  // reused from record to record
+  std::optional<Uuid> last_;         // the last id taken from the map
+  std::vector<Uuid> all_;            // without a label: every listed id
+  size_t all_at_ = 0;
+  bool all_taken_ = false;
+  size_t batch_ = 2;  // ids of the last batch
+  std::deque<Node> buffer_;
+  bool exhausted_ = false;
+};
+
+}  // namespace zudizid::query::zql::executor::operators

@@ -1,0 +1,206 @@
+#include "query/executor/paths/pattern_join.h"
+
+#include <memory>
+#include <unordered_map>
+
+#include "query/executor/paths/far_end_hop.h"
+#include "query/executor/paths/traversal.h"
+
+namespace zudizid::query::zql::executor {
+
+namespace {
+
+using Vars = std::vector<std::pair<std::string, size_t>>;
+
+DbError too_many() {
+  return DbError::query_execution(
+      "Pattern join holds more than 1000000 bindings; share a variable between the patterns or narrow them");
+}
+
+bool binds(const Vars& vars, const std::string& name) {
+  for (const auto& v : vars)
+    if (v.first == name) return true;
+  return false;
+}
+
+// What two sides share. Every binding of one pattern (and of a join of
+// patterns) binds the same names, so the first binding of each side tells.
+struct SharedNames {
+  std::vector<std::string> nodes;
+  std::vector<std::string> edges;
+  bool clash = false;  // a name is a node on one side and an edge on the other
+};
+
+SharedNames shared_names(const PathBinding& a, const PathBinding& b) {
+  SharedNames out;
+  for (const auto& [name, pos] : a.node_vars) {
+    if (binds(b.node_vars, name)) out.nodes.push_back(name);
+    if (binds(b.edge_vars, name)) out.clash = true;
+  }
+  for (const auto& [name, pos] : a.edge_vars) {
+    if (binds(b.edge_vars, name)) out.edges.push_back(name);
+    if (binds(b.node_vars, name)) out.clash = true;
+  }
+  return out;
+}
+
+std::string join_key(const PathBinding& p, const SharedNames& shared) {
+  std::string key;
+  key.reserve(17 * (shared.nodes.size() + shared.edges.size()));
+  auto add = [&key](const Uuid* id) {
+    key.push_back(id != nullptr ? '+' : '-');
+    if (id != nullptr) key.append(reinterpret_cast<const char*>(id->bytes().data()), id->bytes().size());
+  };
+  for (const auto& n : shared.nodes) {
+    const Node* node = p.node_var(n);
+    add(node != nullptr ? &node->id : nullptr);
+  }
+  for (const auto& e : shared.edges) {
+    const Edge* edge = p.edge_var(e);
+    add(edge != nullptr ? &edge->id : nullptr);
+  }
+  return key;
+}
+
+PathBinding merge(const PathBinding& a, const PathBinding& b) {
+  PathBinding out = a;
+  const size_t node_base = a.nodes.size();
+  const size_t edge_base = a.edges.size();
+  out.nodes.insert(out.nodes.end(), b.nodes.begin(), b.nodes.end());
+  out.edges.insert(out.edges.end(), b.edges.begin(), b.edges.end());
+  for (const auto& [name, pos] : b.node_vars)
+    if (!binds(a.node_vars, name)) out.node_vars.emplace_back(name, node_base + pos);
+  for (const auto& [name, pos] : b.edge_vars)
+    if (!binds(a.edge_vars, name)) out.edge_vars.emplace_back(name, edge_base + pos);
+  return out;
+}
+
+// One join step: the running list (left) against a pattern's matches
+// (right), hashed on the right's shared ids, yielded left-major.
+struct JoinStep {
+  std::vector<PathBinding> left;
+  std::vector<PathBinding> right;
+  SharedNames shared;
+  std::unordered_map<std::string, std::vector<size_t>> buckets;
+  size_t l = 0;
+  const std::vector<size_t>* bucket = nullptr;
+  size_t r = 0;
+
+  JoinStep(std::vector<PathBinding> running, std::vector<PathBinding> matches)
+      : left(std::move(running)), right(std::move(matches)) {
+    if (left.empty() || right.empty()) return;
+    shared = shared_names(left.front(), right.front());
+    if (shared.clash) return;
+    for (size_t i = 0; i < right.size(); ++i) buckets[join_key(right[i], shared)].push_back(i);
+  }
+
+  std::optional<PathBinding> next() {
+    if (shared.clash || buckets.empty()) return std::nullopt;
+    while (l < left.size()) {
+      if (bucket == nullptr) {
+        auto it = buckets.find(join_key(left[l], shared));
+        if (it == buckets.end()) {
+          ++l;
+          continue;
+        }
+        bucket = &it->second;
+        r = 0;
+      }
+      if (r < bucket->size()) return merge(left[l], right[(*bucket)[r++]]);
+      bucket = nullptr;
+      ++l;
+    }
+    return std::nullopt;
+  }
+};
+
+// The ids each node variable of the running list is bound to.
+KnownIds bound_node_ids(const std::vector<PathBinding>& running) {
+  KnownIds out;
+  for (const auto& [name, pos] : running.front().node_vars) {
+    IdSet& ids = out[name];
+    for (const PathBinding& b : running)
+      if (const Node* n = b.node_var(name)) ids.insert(n->id);
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
+                                   const KnownIds* known) {
+  auto plan = plan_pattern(context, pattern, query, known);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const auto& elements = pattern.elements;
+  if (plan->seed_element == 2 && elements.size() == 3) {
+    // One plain hop seeded at its far end (a quantified hop keeps its seed
+    // at the start): read from that end, in the forward order.
+    const auto& from = std::get<ast::NodePattern>(elements[0]);
+    const auto& rel = std::get<ast::RelationshipPattern>(elements[1]);
+    const auto& to = std::get<ast::NodePattern>(elements[2]);
+    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0], true);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<PathBinding> out;
+    out.reserve(found->size());
+    for (operators::Binding& b : *found) {
+      PathBinding p{{std::move(b.source), std::move(b.target)}, {std::move(*b.edge)}, {}, {}};
+      if (from.variable) p.bind_node(*from.variable, 0);
+      if (rel.variable) p.bind_edge(*rel.variable, 0);
+      if (to.variable) p.bind_node(*to.variable, 1);
+      out.push_back(std::move(p));
+    }
+    return PathCursor::of(std::move(out));
+  }
+  auto matches = LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context,
+                                        std::move(plan->filters));
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  return PathCursor([matches = std::move(*matches)]() mutable { return matches.next(); });
+}
+
+DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
+                                                            const ast::Query& query, const KnownIds* known) {
+  if (pattern.elements.size() == 1 && !std::holds_alternative<ast::NodePattern>(pattern.elements[0]))
+    return std::unexpected(DbError::query_execution("Pattern must start with node"));
+  auto matches = match_pattern(context, pattern, query, known);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  std::vector<PathBinding> out;
+  while (auto next = matches->next()) {
+    if (!*next) return std::unexpected(std::move(next->error()));
+    if (out.size() == kMaxHeldPathRows) return std::unexpected(too_many());
+    out.push_back(std::move(**next));
+  }
+  return out;
+}
+
+DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
+  const auto& patterns = query.from.patterns;
+  if (patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
+  auto running = collect_pattern_bindings(context, patterns[0], query, nullptr);
+  if (!running) return std::unexpected(std::move(running.error()));
+  std::unique_ptr<JoinStep> step;
+  for (size_t k = 1; k < patterns.size(); ++k) {
+    if (step) {
+      // The previous step becomes the running list.
+      std::vector<PathBinding> joined;
+      while (auto b = step->next()) {
+        if (joined.size() == kMaxHeldPathRows) return std::unexpected(too_many());
+        joined.push_back(std::move(*b));
+      }
+      *running = std::move(joined);
+    }
+    // The running list's nodes narrow the pattern's shared variables; with
+    // no running binding the pattern is still read in full, for its errors.
+    const KnownIds known = running->empty() || context.force_naive_plan ? KnownIds{} : bound_node_ids(*running);
+    auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches));
+  }
+  if (!step) return PathCursor::of(std::move(*running));
+  return PathCursor([step = std::move(step)]() mutable -> std::optional<DbResult<PathBinding>> {
+    auto b = step->next();
+    if (!b) return std::nullopt;
+    return DbResult<PathBinding>(std::move(*b));
+  });
+}
+
+}  // namespace zudizid::query::zql::executor
