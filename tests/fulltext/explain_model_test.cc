@@ -15,6 +15,7 @@
 #include "fulltext/query/regex_query.h"
 #include "fulltext/query/term_query.h"
 #include "fulltext/query/term_set_query.h"
+#include "tests/support/sanitized.h"
 
 namespace fendral::query {
 namespace {
@@ -23,7 +24,7 @@ using schema::Term;
 using testing::ExplainCorpus;
 using testing::ExplainRow;
 
-constexpr int kQueriesPerKind = 1000;
+constexpr int kQueriesPerKind = zudizid::testing::sanitized_share(1000, 5);
 constexpr int kRounds = 4;
 
 enum class Kind { Term, Boolean, Boost, Phrase, PhrasePrefix, Range, Fuzzy, Regex, TermSet, All, Empty, Count };

@@ -13,6 +13,7 @@
 #include "fulltext/indexer/index_writer.h"
 #include "fulltext/query/term_query.h"
 #include "segment_search_fixture.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 namespace fendral::indexer {
@@ -281,7 +282,7 @@ TEST(IndexWriter, ModelWithMerges) {
     ASSERT_TRUE(reader);
     std::multimap<std::string, uint64_t> model;  // word -> id of a live document
     uint64_t next_id = 0, last_commit = 0;
-    for (int step = 0; step < 40; ++step) {
+    for (int step = 0; step < zudizid::testing::sanitized_share(40, 2); ++step) {
       int op = rng() % 20;
       if (op < 14) {
         int n = 1 + rng() % 30;

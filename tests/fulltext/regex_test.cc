@@ -10,18 +10,14 @@
 #include "fulltext/fst/regex/regex.h"
 #include "fulltext/fst/regex/utf8_sequences.h"
 #include "fulltext/fst/stream.h"
+#include "tests/support/sanitized.h"
 
 namespace fendral::fst::regex {
 namespace {
 
 using Kind = Error::Kind;
 
-// Sanitizer builds run the random suites on fewer cases.
-#ifdef ZUDIZID_SANITIZED
-constexpr int kScale = 5;
-#else
-constexpr int kScale = 1;
-#endif
+constexpr int kScale = zudizid::testing::kSanitized ? 5 : 1;
 
 TEST(Regex, ErrorMessages) {
   struct Case {

@@ -8,15 +8,12 @@
 
 #include "hnsw/hnsw/hnsw.h"
 #include "tests/hnsw/graph_checker.h"
+#include "tests/support/sanitized.h"
 
 namespace vantor {
 namespace {
 
-#ifdef ZUDIZID_SANITIZED
-constexpr size_t kPoints = 6000;
-#else
-constexpr size_t kPoints = 100000;
-#endif
+constexpr size_t kPoints = zudizid::testing::kSanitized ? 6000 : 100000;
 
 // Eight pool threads insert while two threads search the growing index; the
 // finished graph must satisfy every structural invariant and reach all points.

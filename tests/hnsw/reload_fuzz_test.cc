@@ -15,6 +15,7 @@
 
 #include "hnsw/api/dump.h"
 #include "hnsw/hnswio/reload.h"
+#include "tests/support/sanitized.h"
 
 namespace vantor {
 namespace {
@@ -91,11 +92,7 @@ TEST_F(ReloadFuzz, EveryTruncationFailsCleanly) {
 
 TEST_F(ReloadFuzz, BitFlipsAndRandomCounts) {
   const char* env = std::getenv("ZUDIZID_FUZZ_MUTANTS");
-#ifdef ZUDIZID_SANITIZED
-  constexpr uint64_t kDefaultMutants = 2000;  // each reload is slow under the sanitizers
-#else
-  constexpr uint64_t kDefaultMutants = 20000;
-#endif
+  constexpr uint64_t kDefaultMutants = zudizid::testing::sanitized_share<uint64_t>(20000, 10);
   const uint64_t mutants = env ? std::strtoull(env, nullptr, 10) : kDefaultMutants;
   std::mt19937_64 rng(42);
   for (uint64_t i = 0; i < mutants; ++i) {

@@ -12,6 +12,7 @@
 
 #include "kv/tree/bulk_install.h"
 #include "kv_test_util.h"
+#include "tests/support/sanitized.h"
 
 namespace kelm {
 namespace {
@@ -74,11 +75,7 @@ std::map<std::string, std::string> content(const Tree& t) {
 }
 
 // The sanitizer builds run a quarter of the batches.
-#ifdef ZUDIZID_SANITIZED
-constexpr size_t kSlowdown = 4;
-#else
-constexpr size_t kSlowdown = 1;
-#endif
+constexpr size_t kSlowdown = zudizid::testing::kSanitized ? 4 : 1;
 
 struct Mode {
   const char* name;

@@ -12,6 +12,7 @@
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
+#include "tests/support/sanitized.h"
 
 namespace kelm {
 namespace {
@@ -22,11 +23,7 @@ using testing::open_or_die;
 using testing::str;
 using testing::standin_config_for;
 
-#ifdef ZUDIZID_SANITIZED
-constexpr int kScale = 1;
-#else
-constexpr int kScale = 4;
-#endif
+constexpr int kScale = zudizid::testing::kSanitized ? 1 : 4;
 
 TEST(EpochStress, RetiredRecordsOutliveTheirReaders) {
   struct Rec {

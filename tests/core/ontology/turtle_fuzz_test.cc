@@ -10,6 +10,7 @@
 
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
+#include "tests/support/sanitized.h"
 
 #ifndef TURTLE_FUZZ_DEFAULT_ITERATIONS
 #define TURTLE_FUZZ_DEFAULT_ITERATIONS 20000
@@ -30,11 +31,7 @@ const std::vector<std::string> kTokens = {
 
 int iterations() {
   if (const char* env = std::getenv("TURTLE_FUZZ_ITERATIONS")) return std::atoi(env);
-#ifdef ZUDIZID_SANITIZED
-  return TURTLE_FUZZ_DEFAULT_ITERATIONS / 4;
-#else
-  return TURTLE_FUZZ_DEFAULT_ITERATIONS;
-#endif
+  return zudizid::testing::sanitized_share(TURTLE_FUZZ_DEFAULT_ITERATIONS, 4);
 }
 
 TEST(TurtleFuzz, MutatedDocumentsReadOrFailCleanly) {
