@@ -42,10 +42,13 @@ struct RecordTest {
   const PropertyValue* value;
 };
 
+// `ids_only`: no record is read; the nodes carry their ids alone (every
+// node, no property read, no test).
 struct LabelScan {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> properties;
   std::vector<RecordTest> tests;
+  bool ids_only = false;
 };
 
 // One end of a B-tree range.

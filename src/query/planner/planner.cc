@@ -95,6 +95,9 @@ std::optional<std::vector<std::string>> properties_read(const ast::Query& query,
     }
     if (const auto* c = e.get_if<Expr::FunctionCall>()) {
       if (common::ascii_iequals(c->name, "count")) return ast::Walk::Skip;  // its argument is not read
+      // An algorithm's score is looked up by the node's id; its arguments
+      // are never evaluated.
+      if (functions.is_algorithm(c->name)) return ast::Walk::Skip;
       if (functions.is_aggregation(e)) return ast::Walk::Descend;
     }
     if (e.kind() == Expr::Kind::FunctionCall || e.kind() == Expr::Kind::Wildcard) {
@@ -196,6 +199,13 @@ std::unique_ptr<PlanNode> best_seek(const ast::NodePattern& node, const std::vec
   return best;
 }
 
+// Every node, and nothing of it but its id: the label map's ids serve
+// without a record read. With a label the records are still read, since
+// each must be checked to carry it.
+bool reads_ids_only(const LabelScan& scan) {
+  return !scan.label && scan.properties && scan.properties->empty() && scan.tests.empty();
+}
+
 std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::vector<const Expr*>& conjuncts,
                                      std::string_view variable, const PlannerStats& stats,
                                      std::optional<std::vector<std::string>> properties) {
@@ -217,7 +227,9 @@ std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::ve
     if (cmp && cmp->property != "id" && cmp->property != "label")
       tests.push_back({std::string(cmp->property), cmp->op, cmp->value});
   }
-  return make(LabelScan{node.label, std::move(properties), std::move(tests)}, nullptr, rows, scan_cost);
+  LabelScan scan{node.label, std::move(properties), std::move(tests)};
+  scan.ids_only = reads_ids_only(scan);
+  return make(std::move(scan), nullptr, rows, scan_cost);
 }
 
 double selectivity_of(const Expr& e, std::string_view variable) {

@@ -4,8 +4,8 @@
 // -- as multisets, in order where ORDER BY fixes a total order -- or the
 // same error. The statements cover node filters (seeds in the pattern and
 // in WHERE, with and without an index), ORDER BY with LIMIT, GROUP BY with
-// aggregates, one- and two-hop patterns in every direction, quantified hops
-// and joins of two patterns. Nearly all of them must run: a generator that
+// aggregates, graph-algorithm scores, one- and two-hop patterns in every
+// direction, quantified hops and joins of two patterns. Nearly all of them must run: a generator that
 // drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
@@ -109,7 +109,7 @@ class Generator {
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: return node_filter(ordered);
       case 1: return grouped();
       case 2: return one_hop();
@@ -118,6 +118,7 @@ class Generator {
       case 5: return join();
       case 6: return seeded_in_where();
       case 7: return counted();
+      case 8: return scored(ordered);
       default: return node_filter(ordered);
     }
   }
@@ -239,6 +240,23 @@ class Generator {
       case 1: return fmt::format("FIND count(*) FROM {}{}(b)", person_node("a"), arrow(edge_spec("")));
       default:
         return fmt::format("FIND a.city, count(*) AS c FROM {}-[:KNOWS]->(b:P) GROUP BY a.city", person_node("a"));
+    }
+  }
+
+  // Graph-algorithm scores: alone, beside properties, in WHERE and HAVING.
+  std::string scored(bool& ordered) {
+    static const char* const names[] = {"degree", "pagerank", "clustering", "betweenness",
+                                        "community", "community_fast", "leiden"};
+    const std::string f = fmt::format("{}(n)", names[pick(7)]);
+    const std::string node = coin() ? "(n)" : person_node("n");
+    switch (pick(5)) {
+      case 0: return fmt::format("FIND {} FROM {}", f, node);
+      case 1: return fmt::format("FIND n.name, {} AS s FROM {}{}", f, node, coin() ? person_where("n") : "");
+      case 2: return fmt::format("FIND n.id, n FROM {} WHERE {} >= {}", node, f, pick(3));
+      case 3:
+        ordered = true;
+        return fmt::format("FIND n.name, n.age FROM {} WHERE {} > 0 ORDER BY n.name LIMIT {}", node, f, 1 + pick(12));
+      default: return fmt::format("FIND n.city, {} AS s, count(n) AS c FROM {} GROUP BY n.city", f, node);
     }
   }
 

@@ -145,10 +145,17 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
   const AlgorithmSet names = named_algorithms(query);
   if (names.none()) return cache;
 
-  std::unordered_set<Uuid> ids;
-  ids.reserve(nodes.size());
-  for (const Node& n : nodes) ids.insert(n.id);
-  auto node_set = [&] { return GraphView::for_nodes(graph, ids); };
+  // The ids of `nodes`, gathered only for the functions over the node set.
+  std::optional<std::unordered_set<Uuid>> id_set;
+  auto ids = [&]() -> const std::unordered_set<Uuid>& {
+    if (!id_set) {
+      id_set.emplace();
+      id_set->reserve(nodes.size());
+      for (const Node& n : nodes) id_set->insert(n.id);
+    }
+    return *id_set;
+  };
+  auto node_set = [&] { return GraphView::for_nodes(graph, ids()); };
   // The whole-graph view, built (or taken from the graph) once per statement.
   std::optional<DbResult<Kept>> kept;
   auto whole = [&]() -> const DbResult<Kept>& {
@@ -158,7 +165,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
   // The subgraph the query's nodes induce: the kept view when they are all
   // the nodes, else read for them.
   auto on_node_set = [&]<class Kernel>(std::string_view join_message, Kernel kernel) -> DbResult<NodeMap<double>> {
-    if (whole() && all_nodes(**whole(), ids)) return run_on_kept<double>(whole(), join_message, kernel);
+    if (whole() && all_nodes(**whole(), ids())) return run_on_kept<double>(whole(), join_message, kernel);
     return run_on_view<double>(node_set(), join_message, [kernel](std::vector<Uuid> n, std::vector<EdgeEnds> e) {
       return kernel(algorithms::CompactGraph::build(n, e));
     });
@@ -197,7 +204,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
         failure = fill(cache.community, community_reused(graph, whole));
         break;
       case Algorithm::CommunityFast:
-        failure = fill(cache.community_fast, whole() && all_nodes(**whole(), ids)
+        failure = fill(cache.community_fast, whole() && all_nodes(**whole(), ids())
                                                  ? label_propagation_on_kept(**whole(), nodes)
                                                  : compute_community_fast(graph, nodes));
         break;

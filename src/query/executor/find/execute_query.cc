@@ -412,7 +412,9 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
   if (!nodes) {
     const auto* scan = source.as<planner::LabelScan>();
     std::optional<std::vector<std::string>> properties = scan ? scan->properties : std::nullopt;
-    if (graph.labels().loaded())
+    if (scan && scan->ids_only && graph.labels().loaded())
+      nodes = std::make_unique<operators::ListedIdsScan>(graph);
+    else if (graph.labels().loaded())
       nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
                                                         scan ? scan->tests : std::vector<planner::RecordTest>{});
     else

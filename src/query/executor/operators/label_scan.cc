@@ -89,4 +89,17 @@ std::optional<DbResult<Node>> LabelMapScan::next() {
   return DbResult<Node>(std::move(front));
 }
 
+ListedIdsScan::ListedIdsScan(const graph::Graph& graph) : ids_(graph.labels().all_ids()) {}
+
+std::optional<DbResult<Node>> ListedIdsScan::next() {
+  if (at_ == ids_.size()) return std::nullopt;
+  if (at_ % 4096 == 0 && common::cancel_requested()) {
+    at_ = ids_.size();
+    return DbResult<Node>(std::unexpected(statement_cancelled()));
+  }
+  Node node;
+  node.id = ids_[at_++];
+  return DbResult<Node>(std::move(node));
+}
+
 }  // namespace zudizid::query::zql::executor::operators

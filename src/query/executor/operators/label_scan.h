@@ -53,4 +53,18 @@ class LabelMapScan final : public NodeOperator {
   bool exhausted_ = false;
 };
 
+// Every current node, as the ids the label map lists, ascending; no record
+// is read, so each node carries its id alone (no label, no property). For a
+// statement that reads nothing of its nodes but their ids (a plan's
+// LabelScan with `ids_only`) over a graph whose label map is loaded.
+class ListedIdsScan final : public NodeOperator {
+ public:
+  explicit ListedIdsScan(const graph::Graph& graph);
+  std::optional<DbResult<Node>> next() override;
+
+ private:
+  std::vector<Uuid> ids_;
+  size_t at_ = 0;
+};
+
 }  // namespace zudizid::query::zql::executor::operators
