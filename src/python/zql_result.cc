@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/args.h"
 #include "python/graph_call.h"
@@ -28,6 +29,9 @@ struct IteratorState {
   PyRef owner;
   const QueryResult* rows = nullptr;  // inside `owner`; null: no rows
   uint64_t position = 0;
+  // The column names as str objects, made at the first row and shared by
+  // every dict: a row then costs no key string of its own.
+  std::vector<PyRef> keys;
 };
 
 // dict[key] = value (a new reference, consumed); false with an error set.
@@ -61,6 +65,27 @@ PyObject* row_to_py(const QueryResult& q, size_t i) {
       auto it = row.find(column);
       if (it != row.end() && !put(column, it->second)) return nullptr;
     }
+  }
+  return dict.release();
+}
+
+// Whether every column names one key of a row (no "*" or "v.*").
+bool plain_columns(const QueryResult& q) {
+  for (const std::string& column : q.columns)
+    if (column == "*" || column.ends_with(".*")) return false;
+  return true;
+}
+
+// row_to_py of a result with plain columns, `keys` their str objects.
+PyObject* plain_row_to_py(const QueryResult& q, size_t i, const std::vector<PyRef>& keys) {
+  const Row& row = q.rows[i];
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t c = 0; c < q.columns.size(); ++c) {
+    auto it = row.find(q.columns[c]);
+    if (it == row.end()) continue;
+    PyRef value = PyRef::steal(property_value_to_py(it->second));
+    if (!value || PyDict_SetItem(dict.get(), keys[c].get(), value.get()) != 0) return nullptr;
   }
   return dict.release();
 }
@@ -262,7 +287,19 @@ PyObject* iterator_next(PyObject* self) {
   if (!borrow) return nullptr;
   IteratorState& it = value_of<IteratorState>(self);
   if (!it.rows || it.position >= it.rows->rows.size()) return nullptr;  // StopIteration
-  PyObject* row = row_to_py(*it.rows, static_cast<size_t>(it.position));
+  const QueryResult& q = *it.rows;
+  if (it.keys.empty() && !q.columns.empty() && plain_columns(q)) {
+    std::vector<PyRef> keys;
+    for (const std::string& column : q.columns) {
+      PyObject* key = PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size()));
+      if (!key) return nullptr;
+      PyUnicode_InternInPlace(&key);
+      keys.push_back(PyRef::steal(key));
+    }
+    it.keys = std::move(keys);
+  }
+  PyObject* row = it.keys.empty() ? row_to_py(q, static_cast<size_t>(it.position))
+                                  : plain_row_to_py(q, static_cast<size_t>(it.position), it.keys);
   if (row) ++it.position;
   return row;
 }

@@ -251,10 +251,6 @@ struct GroupKeyEquivalent {
   }
 };
 
-struct Group {
-  std::vector<Node> nodes;
-};
-
 // The grouped value of a node with `id`, `label` and `value` of property
 // `p`: id and label by name, else the property (absent as Null).
 PropertyValue grouped_value(const Expr::Property& p, const Uuid& id, const std::string& label,
@@ -389,43 +385,74 @@ struct GroupedColumns {
 
   // The group's id and grouped columns; the functions are the caller's.
   // The key's values move into the row: the group is not read again.
-  Row row_head(const Uuid& first, GroupKey& key) const {
+  Row row_head(const Uuid& first, std::vector<PropertyValue>& key_values) const {
     Row row;
     row[id_column] = PropertyValue::string(first.to_string());
-    for (const auto& [column, i] : grouped) row[column] = std::move(key.values[i]);
+    for (const auto& [column, i] : grouped) row[column] = std::move(key_values[i]);
     return row;
   }
 };
 
+// Groups are the runs of the nodes stably sorted by key: the order of
+// GroupKeyLess (the values, then the joined key text), each group's nodes
+// in scan order. A key's text can only break a tie between equivalent keys
+// when it holds a number (Int 1 and Float 1.0 are equivalent, their texts
+// differ), so only such keys get one.
 DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Graph& graph, const ast::Query& query,
                                        std::string_view variable, const std::vector<Expr>& group_exprs,
                                        AggregationContext& context) {
-  GroupTable<Group> table;
-  for (Node& n : nodes) {
-    GroupKey& key = table.scratch();
+  const size_t width = group_exprs.size();
+  std::vector<PropertyValue> values;  // node i's key: [i * width, (i + 1) * width)
+  values.reserve(nodes.size() * width);
+  std::vector<std::string> texts(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    bool numeric = false;
     for (const Expr& e : group_exprs) {
-      auto v = group_value(e, n, variable);
+      auto v = group_value(e, nodes[i], variable);
       if (!v) return std::unexpected(std::move(v.error()));
-      GroupTable<Group>::add_value(key, std::move(*v));
+      numeric |= is_number(*v);
+      values.push_back(std::move(*v));
     }
-    table.group([] { return Group{}; }).nodes.push_back(std::move(n));
+    if (!numeric) continue;
+    for (size_t k = 0; k < width; ++k) {
+      if (k) texts[i] += '|';
+      append_group_key_text(texts[i], &values[i * width + k]);
+    }
   }
-  auto groups = std::move(table).sorted();
+  auto key_less = [&](size_t a, size_t b) {
+    const PropertyValue* x = values.data() + a * width;
+    const PropertyValue* y = values.data() + b * width;
+    for (size_t k = 0; k < width; ++k) {
+      if (PropertyValue::total_less(x[k], y[k])) return true;
+      if (PropertyValue::total_less(y[k], x[k])) return false;
+    }
+    return texts[a] < texts[b];
+  };
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), key_less);
+  std::vector<Node> sorted;
+  sorted.reserve(nodes.size());
+  for (size_t i : order) sorted.push_back(std::move(nodes[i]));
 
   QueryResult result;
   const GroupedColumns columns(result, query, variable, group_exprs);
-  // Rows are maps whose relocation copies them: placed once.
-  result.rows.reserve(groups.size());
-  for (auto& [key, group] : groups) {
+  std::vector<PropertyValue> key_values(width);
+  for (size_t at = 0; at < order.size();) {
+    size_t end = at + 1;
+    while (end < order.size() && !key_less(order[at], order[end])) ++end;
+    const std::span<const Node> group(sorted.data() + at, end - at);
+    for (size_t k = 0; k < width; ++k) key_values[k] = std::move(values[order[at] * width + k]);
+    at = end;
     if (query.having) {
       auto keep = eval_condition(query.having->condition,
-                                 GroupScope(group.nodes, variable, group_exprs, key.values, graph, context));
+                                 GroupScope(group, variable, group_exprs, key_values, graph, context));
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }
-    Row row = columns.row_head(group.nodes.front().id, key);
+    Row row = columns.row_head(group.front().id, key_values);
     for (const auto* ep : columns.functions) {
-      auto named = evaluate_function(group.nodes, variable, graph, ep->expr, ep->alias, context);
+      auto named = evaluate_function(group, variable, graph, ep->expr, ep->alias, context);
       if (!named) return std::unexpected(std::move(named.error()));
       row[std::move(named->first)] = std::move(named->second);
     }
@@ -686,7 +713,7 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
   auto groups = std::move(table).sorted();
   result.rows.reserve(groups.size());
   for (auto& [key, group] : groups) {
-    Row row = columns.row_head(group.first, key);
+    Row row = columns.row_head(group.first, key.values);
     if (auto r = fill(row, group); !r) return DbResult<QueryResult>(std::unexpected(std::move(r.error())));
     result.rows.push_back(std::move(row));
   }
