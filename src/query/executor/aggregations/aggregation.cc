@@ -431,17 +431,26 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
   std::vector<size_t> order(nodes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), key_less);
-  std::vector<Node> sorted;
-  sorted.reserve(nodes.size());
-  for (size_t i : order) sorted.push_back(std::move(nodes[i]));
+  // Where each group's run ends.
+  std::vector<size_t> ends;
+  for (size_t at = 1; at <= order.size(); ++at)
+    if (at == order.size() || key_less(order[at - 1], order[at])) ends.push_back(at);
 
   QueryResult result;
   const GroupedColumns columns(result, query, variable, group_exprs);
+  // Rows are maps whose relocation copies them: placed once.
+  result.rows.reserve(ends.size());
   std::vector<PropertyValue> key_values(width);
-  for (size_t at = 0; at < order.size();) {
-    size_t end = at + 1;
-    while (end < order.size() && !key_less(order[at], order[end])) ++end;
-    const std::span<const Node> group(sorted.data() + at, end - at);
+  std::vector<Node> members;  // a group of several nodes, in scan order
+  size_t at = 0;
+  for (const size_t end : ends) {
+    std::span<const Node> group(&nodes[order[at]], 1);
+    if (end - at > 1) {
+      members.clear();
+      members.reserve(end - at);
+      for (size_t i = at; i < end; ++i) members.push_back(std::move(nodes[order[i]]));
+      group = members;
+    }
     for (size_t k = 0; k < width; ++k) key_values[k] = std::move(values[order[at] * width + k]);
     at = end;
     if (query.having) {

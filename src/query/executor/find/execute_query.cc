@@ -608,7 +608,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   const auto rows_start = std::chrono::steady_clock::now();
   planner::OperatorProfile* row_slot = at < ops.size() ? slot(*ops[at]) : nullptr;
   if (aggregated) {
-    auto nodes = operators::drain(*stream);
+    // The source's estimate (a label's size) bounds the list, but the list
+    // is not made larger than about a million nodes up front.
+    auto nodes = operators::drain(*stream, std::min<uint64_t>(source.rows, uint64_t{1} << 20));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
     if (!grouped) return std::unexpected(std::move(grouped.error()));

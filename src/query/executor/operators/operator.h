@@ -66,10 +66,13 @@ class ListOperator final : public Operator<T> {
 };
 using NodeListOperator = ListOperator<Node>;
 
-// Drains a stream; the first error is the result.
+// Drains a stream; the first error is the result. `expected`: room made
+// up front (a node's map makes its move a copy, so growing the list would
+// copy every node).
 template <class T>
-DbResult<std::vector<T>> drain(Operator<T>& op) {
+DbResult<std::vector<T>> drain(Operator<T>& op, size_t expected = 0) {
   std::vector<T> out;
+  out.reserve(expected);
   while (auto item = op.next()) {
     if (!*item) return std::unexpected(std::move(item->error()));
     out.push_back(std::move(**item));
