@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "query/executor/query_context.h"
+#include "query/parser/build_statement.h"
+#include "query/planner/planner.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 
 namespace zudizid::query::zql::executor {
@@ -127,6 +129,48 @@ TEST_F(Plan, EveryPlanGivesThePlainRows) {
   run("CREATE INDEX ON Person(age) TYPE BTREE");
   EXPECT_EQ(answers(false), plain);
   EXPECT_EQ(answers(true), plain);
+}
+
+// Algorithm scores are looked up by id: they make the scan read nothing of
+// the node, and over every node with nothing else read no record at all.
+TEST_F(Plan, AlgorithmScoresReadOnlyWhatTheRowsShow) {
+  struct Catalog final : planner::FunctionCatalog {
+    bool is_aggregation(const ast::Expr& e) const override {
+      const auto* c = e.get_if<ast::Expr::FunctionCall>();
+      return c && (c->name == "count" || c->name == "sum");
+    }
+    bool is_special(const ast::Expr& e) const override { return e.kind() == ast::Expr::Kind::FunctionCall; }
+    bool is_algorithm(std::string_view name) const override { return name == "degree" || name == "pagerank"; }
+  };
+  struct Case {
+    const char* query;
+    bool ids_only;
+    std::optional<std::vector<std::string>> properties;
+  };
+  using Names = std::vector<std::string>;
+  const Case cases[] = {
+      {"FIND degree(n) FROM (n)", true, Names{}},
+      {"FIND n, pagerank(n) AS r FROM (n) WHERE degree(n) > 1", true, Names{}},
+      {"FIND n.name, degree(n) FROM (n)", false, Names{"name"}},
+      {"FIND degree(n) FROM (n:Person)", false, Names{}},  // each record is checked for its label
+      {"FIND n.name FROM (n) WHERE degree(n) > 1 AND n.age = 3", false, Names{"name", "age"}},
+      {"FIND degree(n), sum(n.age) FROM (n)", false, Names{"age"}},
+      {"FIND n.name, lower(n.city) FROM (n) WHERE degree(n) > 1", false, std::nullopt},
+  };
+  const planner::GraphPlannerStats stats(g());
+  for (const Case& c : cases) {
+    auto statement = parser::parse_statement(c.query);
+    ASSERT_TRUE(statement) << c.query;
+    const auto& query = std::get<ast::Query>(statement->node);
+    auto plan = planner::plan_node_query(query, stats, Catalog(), {});
+    ASSERT_TRUE(plan) << c.query;
+    const auto* scan = plan->source().as<planner::LabelScan>();
+    ASSERT_NE(scan, nullptr) << c.query;
+    EXPECT_EQ(scan->ids_only, c.ids_only) << c.query;
+    EXPECT_EQ(scan->properties, c.properties) << c.query;
+    auto naive = planner::plan_node_query(query, stats, Catalog(), {true});
+    EXPECT_FALSE(naive->source().as<planner::LabelScan>()->ids_only) << c.query;
+  }
 }
 
 }  // namespace
