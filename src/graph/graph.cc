@@ -52,7 +52,9 @@ Graph Graph::build(GraphParts parts) {
   g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
   g.record_counts_ = std::make_shared<RecordCounts>();
-  if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
+  if (parts.labels) {
+    g.labels_->assign(*parts.labels);
+  } else if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
   return g;
@@ -93,12 +95,12 @@ Graph::PendingWrite Graph::send_write(WriteOp op) {
   auto [tx, rx] = applier::Reply::make();
   auto back = applier_->queue().send({std::move(op), clone(), std::move(tx)});
   if (back) {
-    // The applier has ended: apply it here, as the applier would.
-    WriteOp own = std::get<WriteOp>(std::move(back->payload));
+    // The applier has ended: apply it here, as the applier would (logged
+    // the same way).
+    std::vector<applier::ApplierMessage> own;
+    own.push_back(std::move(*back));
     back.reset();
-    std::lock_guard lock(storage_write_lock());
-    pending.ready_ = apply_write_op(own);
-    return pending;
+    applier::apply_batch(own);
   }
   pending.reply_.emplace(std::move(rx));
   return pending;

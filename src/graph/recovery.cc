@@ -112,7 +112,7 @@ DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord>
       if (!exists) return std::unexpected(std::move(exists.error()));
       done = false;
       if (*exists) {
-        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteNode{del->node_id}}); !w) return std::unexpected(w.error());
+        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteNode{del->node_id}, false}); !w) return std::unexpected(w.error());
         done = true;
       }
     } else if (const auto* ie = r.get_if<wal::InsertEdge>()) {
@@ -123,7 +123,7 @@ DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord>
       done = false;
       if (*exists) {
         std::uint64_t ts = graph.next_timestamp().fetch_add(1);
-        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteEdge{de->edge_id, ts}}); !w) {
+        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteEdge{de->edge_id, ts}, false}); !w) {
           return std::unexpected(w.error());
         }
         done = true;

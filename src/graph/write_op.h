@@ -1,5 +1,13 @@
 // WriteOp: one single write operation sent to the write applier (or applied
-// directly when it has ended). Not logged: only commits reach the log.
+// directly when it has ended).
+//
+// Durability: a node or edge delete is logged as a commit of its own (Begin,
+// the delete, Commit) in the group's one append, before it is applied, so it
+// is durable once answered; the replay at open sends the deletes it reads
+// from the log with `log` false. The other writes are not logged: the node
+// and edge puts come from the replay, the groups of puts from the Turtle
+// import, which flushes the store before it reports success, and the
+// property-index entries follow the records, whose commits are logged.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +70,8 @@ struct WriteOp {
   };
 
   std::variant<PutNode, PutNodes, PutEdge, PutEdges, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
+  // False for a write that is already in the log (the replay's).
+  bool log = true;
 };
 
 }  // namespace zudizid::graph

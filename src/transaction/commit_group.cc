@@ -34,13 +34,23 @@ void CommitGroup::add_commit(CommitRequest& request, Done done) {
   }
   note_pending(request.writes, pending_);
   for (auto& r : records) records_.push_back(std::move(r));
-  entries_.push_back(Entry{&request, commit_ts, nullptr, std::move(done)});
+  entries_.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done)});
   ++commits_;
 }
 
 void CommitGroup::add_step(Step step, Done done, const PendingNodes& node_writes) {
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
-  entries_.push_back(Entry{nullptr, 0, std::move(step), std::move(done)});
+  entries_.push_back(Entry{nullptr, 0, std::move(step), false, std::move(done)});
+}
+
+void CommitGroup::add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
+                                  const PendingNodes& node_writes) {
+  for (const wal::WalRecord& r : records) {
+    if (auto loggable = r.validate_for_log(); !loggable) return done(std::unexpected(std::move(loggable.error())));
+  }
+  for (auto& r : records) records_.push_back(std::move(r));
+  for (const auto& [id, exists] : node_writes) pending_[id] = exists;
+  entries_.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done)});
 }
 
 void CommitGroup::flush() {
@@ -103,7 +113,9 @@ void CommitGroup::flush() {
     if (e.commit == nullptr) {
       apply_run(i);
       run_start = i + 1;
-      if (auto stop = host_.write_stop()) {
+      if (e.logged && !appended) {
+        e.done(std::unexpected(append_failure()));
+      } else if (auto stop = host_.write_stop()) {
         e.done(std::unexpected(*stop));
       } else {
         e.done(e.step());

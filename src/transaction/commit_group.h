@@ -28,7 +28,8 @@
 // the run as one batch; a failure is the host's to log, and the commits are
 // still answered as committed: their Commit records are durable and replay
 // redoes them), answered once the run is applied; each step by running it
-// unless the host's writes are stopped.
+// unless the host's writes are stopped (a logged step only once its records
+// are durable).
 //
 // Rules: the caller holds host.commit_lock() for the group's whole life and
 // flushes before dropping it (entries left unflushed are never answered).
@@ -66,6 +67,12 @@ class CommitGroup {
   // write operations). `node_writes` (node id -> exists afterwards) is what
   // the step will do to nodes, for the applicability checks of later commits.
   void add_step(Step step, Done done, const PendingNodes& node_writes = {});
+  // A step logged as a commit of its own: `records` (checked for the log
+  // here, the step refused when they cannot be logged) go out with the
+  // group's append; the step runs in its place once they are durable, and
+  // is answered with the append's failure, not run, when it fails.
+  void add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
+                       const PendingNodes& node_writes = {});
   void flush();
 
  private:
@@ -73,6 +80,7 @@ class CommitGroup {
     CommitRequest* commit = nullptr;  // or a step
     std::uint64_t commit_ts = 0;
     Step step;
+    bool logged = false;  // a step whose records are in the append
     Done done;
   };
 

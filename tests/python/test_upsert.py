@@ -391,9 +391,15 @@ def test_keyed_lookups_answer_alike_with_an_index(graph, index):
 DELETE_CHILD = """
 import sys, zudizid
 g = zudizid.Graph.open(sys.argv[1])
-g.create_index("Crash", "name", "hash")
+SETUP
+hub = g.upsert("Hub", "name", {"name": "hub"})[1]
 for i in range(300):
-    g.upsert("Crash", "name", {"name": f"n{i}"})
+    node = g.upsert("Crash", "name", {"name": f"n{i}"})[1]
+    if EDGES:
+        tx = g.begin_transaction()
+        tx.add_edge(node, hub, "IN", {})
+        tx.add_edge(hub, node, "HAS", {})
+        tx.commit()
 print("ready", flush=True)
 for i in range(300):
     g.delete("Crash", "name", f"n{i}")
@@ -401,19 +407,39 @@ for i in range(300):
 """
 
 
-def test_acknowledged_deletes_survive_sigkill(tmp_path):
-    """A child deletes nodes by an indexed key and prints each key once
-    delete returns; killed mid-stream, the reopened database holds none of
-    the printed keys and every key not printed before the last one."""
+# The single writes a caller awaits (a delete by key, through an index or a
+# label scan, of a node with or without edges); the Turtle import's groups
+# are covered in test_ontology.
+@pytest.mark.parametrize(
+    "setup, edges",
+    [
+        ('g.create_index("Crash", "name", "hash")', False),
+        ("pass", False),
+        ('g.create_index("Crash", "name", "btree")', True),
+    ],
+    ids=["hash-index", "label-scan", "with-edges"],
+)
+def test_acknowledged_deletes_survive_sigkill(tmp_path, setup, edges):
+    """A child deletes nodes by key and prints each key once delete returns;
+    killed mid-stream, the reopened database holds none of the printed keys,
+    every key not printed before the last one, and (with edges) the hub's
+    lists name exactly the nodes that remain, from both ends."""
     from test_transaction import acknowledged_before_sigkill
 
+    script = DELETE_CHILD.replace("SETUP", setup).replace("EDGES", str(edges))
     for round_, target in enumerate((3, 40)):
         path = str(tmp_path / f"round{round_}")
-        acked = acknowledged_before_sigkill(DELETE_CHILD, path, target, ready=True)
+        acked = acknowledged_before_sigkill(script, path, target, ready=True)
         assert len(acked) >= target, "the child deleted too little"
         g = zudizid.Graph.open(path)
         stored = {row["n.name"] for row in g.execute_zql("FIND n.name FROM (n:Crash)")}
-        g.close()
         back = [k for k in acked if k in stored]
         assert not back, f"round {round_}: {len(back)} of {len(acked)} acknowledged deletes undone"
         assert {f"n{i}" for i in range(len(acked) + 1, 300)} <= stored
+        if edges:
+            into = g.execute_zql("FIND a.name FROM (a:Crash)-[:IN]->(h:Hub)")
+            out_of = g.execute_zql("FIND b.name FROM (h:Hub)-[:HAS]->(b:Crash)")
+            assert sorted(r["a.name"] for r in into) == sorted(stored)
+            assert sorted(r["b.name"] for r in out_of) == sorted(stored)
+            assert g.get_stats()["total_edges"] == str(2 * len(stored))
+        g.close()

@@ -31,6 +31,36 @@ transaction::PendingNodes node_writes(const WriteOp& op) {
   return out;
 }
 
+// The log records of a single write that is logged as a commit of its own
+// (write_op.h); none for the others. The deleted record rides along as a
+// commit's delete carries it; the replay needs only its id, so a record the
+// log cannot carry is logged bare.
+std::vector<wal::WalRecord> log_records(Graph& graph, const WriteOp& op) {
+  if (!op.log) return {};
+  std::optional<wal::WalRecord> change;
+  const std::uint64_t tx_id = graph.next_tx_id().fetch_add(1);
+  if (const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op)) {
+    Node node{.id = del->node_id};
+    if (auto stored = graph.get_node(del->node_id)) node = std::move(*stored);
+    change.emplace(wal::DeleteNode{tx_id, del->node_id, std::move(node)});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, Node{.id = del->node_id}});
+  } else if (const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op)) {
+    Edge edge{.id = del->edge_id};
+    if (auto stored = graph.get_edge(del->edge_id)) edge = std::move(*stored);
+    change.emplace(wal::DeleteEdge{tx_id, del->edge_id, std::move(edge)});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, Edge{.id = del->edge_id}});
+  } else {
+    return {};
+  }
+  const std::uint64_t ts = graph.next_timestamp().fetch_add(1);
+  std::vector<wal::WalRecord> records;
+  records.reserve(3);
+  records.push_back(wal::Begin{tx_id, ts});
+  records.push_back(std::move(*change));
+  records.push_back(wal::Commit{tx_id, ts});
+  return records;
+}
+
 }  // namespace
 
 void apply_batch(std::vector<ApplierMessage>& batch) {
@@ -51,7 +81,12 @@ void apply_batch(std::vector<ApplierMessage>& batch) {
       group.add_commit(*commit, std::move(done));
     } else {
       const WriteOp& op = std::get<WriteOp>(m.payload);
-      group.add_step([&m, &op] { return WriteOpApplier::apply(m.graph, op); }, std::move(done), node_writes(op));
+      auto step = [&m, &op] { return WriteOpApplier::apply(m.graph, op); };
+      if (auto records = log_records(graph, op); !records.empty()) {
+        group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op));
+      } else {
+        group.add_step(std::move(step), std::move(done), node_writes(op));
+      }
     }
   }
   group.flush();

@@ -202,8 +202,6 @@ DbResult<std::optional<Uuid>> delete_by_key(const Graph& graph, std::string_view
   if (auto r = Transaction::rollback_async(std::move(guard.tx)); !r) return std::unexpected(r.error());
   Graph writer = graph.clone();
   if (auto r = writer.submit_write(WriteOp{WriteOp::DeleteNode{id}}); !r) return std::unexpected(r.error());
-  // The delete is not logged: it is durable once the store is.
-  if (auto r = writer.storage()->db().flush(); !r) return std::unexpected(DbError(r.error()));
   return std::optional<Uuid>(id);
 }
 
