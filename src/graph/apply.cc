@@ -306,7 +306,7 @@ DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, 
 }
 
 DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node, bool existed) {
-  add_label(node.label, node.id);
+  add_label(node.label, node.id, node.kind == NodeKind::Class);
   std::vector<Uuid> out, in;
   {
     std::unique_lock out_lock(outgoing_adjacency_->mu);
@@ -569,8 +569,8 @@ void Graph::record_commit_timestamp(const Uuid& id, uint64_t t) {
   it->second = t;
 }
 
-void Graph::add_label(const std::string& label, const Uuid& id) {
-  if (labels_->add(label, id) && undo_.journal != nullptr) undo_.journal->label_added(label, id);
+void Graph::add_label(const std::string& label, const Uuid& id, bool class_node) {
+  if (labels_->add(label, id, class_node) && undo_.journal != nullptr) undo_.journal->label_added(label, id);
 }
 
 void Graph::remove_label(const std::string& label, const Uuid& id) {

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "graph/checkpoint.h"
+#include "graph/label_lists.h"
 #include "graph/state_stamp.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -11,9 +12,9 @@ namespace zudizid::graph {
 
 namespace {
 
-// The marker says that the store's adjacency lists are exactly the maps'
-// and that no write followed: the next open loads the lists as they are,
-// without reading the edges (open.cc). Written under the commit turn, only
+// The marker says that the store's adjacency and label lists are exactly
+// the maps' and that no write followed: the next open loads the lists as
+// they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
 // while every list is stored as it is and writes are not stopped; the first
 // write after it removes it in its own batch (graph/record_counts.h), and a
 // commit logged after it makes the next open ignore it.
@@ -26,6 +27,13 @@ DbResult<void> mark_clean_close(Graph& graph) {
     if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
   }
   storage::WriteSet w(graph.storage()->db());
+  // The label map goes with the marker, so that the next open loads it as
+  // the adjacency lists instead of walking the records.
+  if (auto lists = graph.labels().lists()) {
+    if (auto r = stage_label_lists(*graph.storage(), *lists, w); !r) return r;
+  } else if (auto r = w.remove("", storage::keys::kLabelLists); !r) {
+    return r;
+  }
   if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(1)); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.record_counts().stored = true;

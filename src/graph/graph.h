@@ -167,12 +167,16 @@ struct GraphParts {
   // Every list of `adjacency` is stored with these bytes (loaded from the
   // store); otherwise the first flush_adjacency writes them all.
   bool adjacency_stored = false;
+  // The label map as a clean close stored it; otherwise build walks the
+  // node records.
+  std::optional<LabelMap::Lists> labels;
 };
 
 class Graph final : public transaction::TransactionHost, public index::RecordSource {
  public:
   // ---- lifecycle
-  // Builds the members in order (the label map from the stored nodes) and
+  // Builds the members in order (the label map from the stored lists or the
+  // stored nodes) and
   // starts the write applier.
   static Graph build(GraphParts parts);
 
@@ -332,7 +336,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // The memory changes of staging, each recorded in undo_ when a run is
   // staged ahead: label entries, and edge ids in the adjacency lists (each
   // called under the side's write lock).
-  void add_label(const std::string& label, const Uuid& id);
+  void add_label(const std::string& label, const Uuid& id, bool class_node);
   void remove_label(const std::string& label, const Uuid& id);
   // `node`'s list on `side`, created empty when absent.
   std::vector<Uuid>& adjacency_list(AdjacencyLock& side, const Uuid& node);

@@ -36,6 +36,7 @@ DbResult<void> LabelMap::load(const storage::Storage& storage) {
   map_ = std::move(fresh);
   loaded_ = true;
   loaded_class_nodes_ = classes.load();
+  class_added_ = false;
   return {};
 }
 
@@ -49,8 +50,34 @@ bool LabelMap::loaded_class_nodes() const {
   return loaded_class_nodes_;
 }
 
-bool LabelMap::add(std::string_view label, const Uuid& id) {
+std::optional<LabelMap::Lists> LabelMap::lists() const {
+  std::shared_lock lock(mu_);
+  if (!loaded_) return std::nullopt;
+  Lists out;
+  out.class_nodes = loaded_class_nodes_ || class_added_;
+  out.labels.reserve(map_.size());
+  for (const auto& [label, ids] : map_) {
+    out.labels.emplace_back(label, std::vector<Uuid>());
+    ids.append_to(out.labels.back().second);
+  }
+  return out;
+}
+
+void LabelMap::assign(const Lists& stored) {
+  std::unordered_map<std::string, SortedIds> fresh;
+  for (const auto& [label, ids] : stored.labels) {
+    if (!ids.empty()) fresh[label].insert_sorted(ids);
+  }
   std::unique_lock lock(mu_);
+  map_ = std::move(fresh);
+  loaded_ = true;
+  loaded_class_nodes_ = stored.class_nodes;
+  class_added_ = false;
+}
+
+bool LabelMap::add(std::string_view label, const Uuid& id, bool class_node) {
+  std::unique_lock lock(mu_);
+  class_added_ = class_added_ || class_node;
   auto it = map_.find(std::string(label));
   if (it == map_.end()) it = map_.emplace(std::string(label), SortedIds{}).first;
   return it->second.insert(id);
@@ -60,9 +87,14 @@ void LabelMap::add_nodes(std::span<const Node> nodes) {
   // Each label's ids are sorted before the lock is taken, so that each
   // block of the label's set takes its share in one merge.
   std::unordered_map<std::string_view, std::vector<Uuid>> by_label;
-  for (const Node& n : nodes) by_label[n.label].push_back(n.id);
+  bool class_node = false;
+  for (const Node& n : nodes) {
+    by_label[n.label].push_back(n.id);
+    class_node = class_node || n.kind == NodeKind::Class;
+  }
   for (auto& [label, ids] : by_label) std::sort(ids.begin(), ids.end());
   std::unique_lock lock(mu_);
+  class_added_ = class_added_ || class_node;
   for (const auto& [label, ids] : by_label) {
     // A record written over one of another label takes its id from there:
     // each id stays listed under one label, so a label's count is its nodes'.

@@ -39,8 +39,21 @@ class LabelMap {
   // failed): the open's class hierarchy needs no walk of its own without.
   bool loaded_class_nodes() const;
 
-  // Whether `id` was not listed under `label` before.
-  bool add(std::string_view label, const Uuid& id);
+  // The lists as they are, each label's ids ascending, for a clean close to
+  // store; none while not loaded. `class_nodes` is false only when no Class
+  // node was loaded or added since.
+  struct Lists {
+    std::vector<std::pair<std::string, std::vector<Uuid>>> labels;
+    bool class_nodes = false;
+  };
+  std::optional<Lists> lists() const;
+  // Loads the map from stored lists (each label's ids ascending) instead of
+  // walking the records; `class_nodes` stands for what a walk would have seen.
+  void assign(const Lists& stored);
+
+  // Whether `id` was not listed under `label` before. `class_node`: the
+  // node is a Class node.
+  bool add(std::string_view label, const Uuid& id, bool class_node = false);
   // add() for every node, with the lock taken once.
   void add_nodes(std::span<const Node> nodes);
   // Whether `id` was listed under `label` before.
@@ -63,6 +76,7 @@ class LabelMap {
   std::unordered_map<std::string, SortedIds> map_;
   bool loaded_ = false;
   bool loaded_class_nodes_ = false;
+  bool class_added_ = false;  // a Class node was added since the load
 };
 
 }  // namespace zudizid::graph

@@ -12,6 +12,7 @@
 #include "graph/banner.h"
 #include "graph/in_memory_wal.h"
 #include "graph/indexed_values.h"
+#include "graph/label_lists.h"
 #include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
@@ -191,6 +192,11 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
+  if (closed_cleanly && !commits_logged) {
+    auto labels = read_label_lists(*storage);
+    if (!labels) return std::unexpected(std::move(labels.error()));
+    parts.labels = std::move(*labels);
+  }
   parts.storage = storage;
   parts.wal = shared_wal;
   parts.index_manager = indexes;

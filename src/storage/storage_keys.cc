@@ -24,6 +24,7 @@ std::string node_version(const common::Uuid& id, uint64_t version) {
 std::string node_current(const common::Uuid& id) { return with_id("node:", id, ":current"); }
 std::string node_versions(const common::Uuid& id) { return with_id("node:", id, ":versions"); }
 std::string timestamp(uint64_t t) { return fmt::format("ts:{}", t); }
+std::string label_list_piece(uint32_t label, uint32_t piece) { return fmt::format("lbl:{:08x}:{:08x}", label, piece); }
 std::string in_adjacency(const common::Uuid& id) { return with_id("idx:in:", id); }
 std::string out_adjacency(const common::Uuid& id) { return with_id("idx:out:", id); }
 

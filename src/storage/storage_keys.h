@@ -12,6 +12,10 @@
 //                                              first write after it
 //   "meta:clean_close"       written last by a clean close, removed with
 //                            the counts by the first write after it
+//   "meta:label_lists"       the label lists that clean close stored with
+//                            its marker, read only while the marker is there
+//   "lbl:{l}:{p}"            piece p of the ids of label number l of that
+//                            list (both 8 lower-case hex digits)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -40,6 +44,7 @@ inline constexpr std::string_view kNextTxId = "meta:next_tx_id";
 inline constexpr std::string_view kNodeCount = "meta:node_count";
 inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
+inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 
@@ -59,6 +64,7 @@ std::string node_version(const common::Uuid& id, uint64_t version);
 std::string node_current(const common::Uuid& id);
 std::string node_versions(const common::Uuid& id);
 std::string timestamp(uint64_t t);
+std::string label_list_piece(uint32_t label, uint32_t piece);
 std::string in_adjacency(const common::Uuid& id);
 std::string out_adjacency(const common::Uuid& id);
 

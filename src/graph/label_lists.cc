@@ -1,0 +1,154 @@
+#include "graph/label_lists.h"
+
+#include <cstring>
+#include <span>
+
+#include "common/log.h"
+#include "storage/storage_keys.h"
+
+namespace zudizid::graph {
+
+namespace {
+
+constexpr const char* kTarget = "zudizid::graph";
+constexpr std::size_t kIdBytes = 16;
+
+template <class T>
+void put_le(std::vector<uint8_t>& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads the manifest's fields, each checked against what remains.
+class ManifestReader {
+ public:
+  explicit ManifestReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+  template <class T>
+  std::optional<T> number() {
+    if (rest_.size() < sizeof(T)) return std::nullopt;
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(rest_[i]) << (8 * i);
+    rest_ = rest_.subspan(sizeof(T));
+    return v;
+  }
+  std::optional<std::string> text(std::size_t n) {
+    if (rest_.size() < n) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(rest_.data()), n);
+    rest_ = rest_.subspan(n);
+    return out;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+struct ManifestEntry {
+  std::string label;
+  std::uint64_t ids = 0;
+};
+
+struct Manifest {
+  bool class_nodes = false;
+  std::vector<ManifestEntry> labels;
+};
+
+std::optional<Manifest> parse_manifest(std::span<const uint8_t> bytes) {
+  ManifestReader in(bytes);
+  Manifest out;
+  auto flag = in.number<uint8_t>();
+  auto count = in.number<uint32_t>();
+  if (!flag || *flag > 1 || !count) return std::nullopt;
+  out.class_nodes = *flag == 1;
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto length = in.number<uint32_t>();
+    if (!length) return std::nullopt;
+    auto label = in.text(*length);
+    auto ids = in.number<uint64_t>();
+    if (!label || !ids) return std::nullopt;
+    out.labels.push_back({std::move(*label), *ids});
+  }
+  if (!in.done()) return std::nullopt;
+  return out;
+}
+
+std::size_t pieces_of(std::uint64_t ids) { return static_cast<std::size_t>((ids + kLabelPieceIds - 1) / kLabelPieceIds); }
+
+DbResult<std::optional<Manifest>> stored_manifest(const storage::Storage& storage) {
+  auto value = storage.db().default_tree().get(storage::keys::kLabelLists);
+  if (!value) return std::unexpected(DbError(value.error()));
+  if (!*value) return std::optional<Manifest>();
+  return parse_manifest((*value)->bytes());
+}
+
+}  // namespace
+
+DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap::Lists& lists,
+                                 storage::WriteSet& w) {
+  auto old = stored_manifest(storage);
+  if (!old) return std::unexpected(std::move(old.error()));
+  std::vector<uint8_t> manifest;
+  put_le<uint8_t>(manifest, lists.class_nodes ? 1 : 0);
+  put_le<uint32_t>(manifest, static_cast<uint32_t>(lists.labels.size()));
+  for (uint32_t l = 0; l < lists.labels.size(); ++l) {
+    const auto& [label, ids] = lists.labels[l];
+    put_le<uint32_t>(manifest, static_cast<uint32_t>(label.size()));
+    manifest.insert(manifest.end(), label.begin(), label.end());
+    put_le<uint64_t>(manifest, ids.size());
+    for (std::size_t p = 0; p < pieces_of(ids.size()); ++p) {
+      const std::size_t from = p * kLabelPieceIds;
+      const std::size_t n = std::min(kLabelPieceIds, ids.size() - from);
+      std::vector<uint8_t> piece(n * kIdBytes);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(piece.data() + i * kIdBytes, ids[from + i].bytes().data(), kIdBytes);
+      if (auto r = w.put("", storage::keys::label_list_piece(l, static_cast<uint32_t>(p)), std::move(piece)); !r) {
+        return r;
+      }
+    }
+  }
+  if (*old) {
+    for (uint32_t l = 0; l < (*old)->labels.size(); ++l) {
+      const std::size_t kept = l < lists.labels.size() ? pieces_of(lists.labels[l].second.size()) : 0;
+      for (std::size_t p = kept; p < pieces_of((*old)->labels[l].ids); ++p) {
+        if (auto r = w.remove("", storage::keys::label_list_piece(l, static_cast<uint32_t>(p))); !r) return r;
+      }
+    }
+  }
+  return w.put("", storage::keys::kLabelLists, std::move(manifest));
+}
+
+DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage& storage) {
+  auto manifest = stored_manifest(storage);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!*manifest) return std::optional<LabelMap::Lists>();
+  auto unreadable = [](std::string_view why) {
+    ZLOG(Warn, kTarget, "Stored label lists ignored ({}): the records are walked instead", why);
+    return std::optional<LabelMap::Lists>();
+  };
+  const kelm::Tree& tree = storage.db().default_tree();
+  LabelMap::Lists out;
+  out.class_nodes = (*manifest)->class_nodes;
+  out.labels.reserve((*manifest)->labels.size());
+  for (uint32_t l = 0; l < (*manifest)->labels.size(); ++l) {
+    ManifestEntry& entry = (*manifest)->labels[l];
+    std::vector<Uuid> ids;
+    for (std::size_t p = 0; p < pieces_of(entry.ids); ++p) {
+      auto piece = tree.get(storage::keys::label_list_piece(l, static_cast<uint32_t>(p)));
+      if (!piece) return std::unexpected(DbError(piece.error()));
+      const std::size_t want = std::min<std::uint64_t>(kLabelPieceIds, entry.ids - p * kLabelPieceIds);
+      if (!*piece || (*piece)->size() != want * kIdBytes) return unreadable("a piece is missing or of another size");
+      // The pieces exist, so the count is real: reserve once.
+      if (p == 0) ids.reserve(static_cast<std::size_t>(entry.ids));
+      const uint8_t* at = (*piece)->data();
+      for (std::size_t i = 0; i < want; ++i, at += kIdBytes) {
+        Uuid::Bytes bytes;
+        std::memcpy(bytes.data(), at, kIdBytes);
+        const Uuid id(bytes);
+        if (!ids.empty() && !(ids.back() < id)) return unreadable("ids out of order");
+        ids.push_back(id);
+      }
+    }
+    out.labels.emplace_back(std::move(entry.label), std::move(ids));
+  }
+  return std::optional<LabelMap::Lists>(std::move(out));
+}
+
+}  // namespace zudizid::graph

@@ -1,0 +1,164 @@
+// A clean close stores the label map beside its marker; the next open loads
+// it instead of walking the records, and it must be the map a walk builds.
+// Lists that do not read back, or that no marker vouches for, are not used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "graph/bulk_load.h"
+#include "graph/close.h"
+#include "graph/label_lists.h"
+#include "graph/open.h"
+#include "graph_fixture.h"
+#include "storage/storage_keys.h"
+
+namespace zudizid::graph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Graph open_dir(const fs::path& dir) {
+  auto g = open_graph(dir, Profile::Default);
+  if (!g) {
+    ADD_FAILURE() << g.error().display();
+    std::abort();
+  }
+  return std::move(*g);
+}
+
+Node labelled(int n, std::string label, NodeKind kind = NodeKind::Individual) {
+  return Node{id(n), std::move(label), {}, kind};
+}
+
+// The open's map against one that walks the records.
+void expect_map_as_walked(const Graph& g) {
+  LabelMap walked;
+  ASSERT_TRUE(walked.load(*g.storage()));
+  auto have = g.labels().lists();
+  auto want = walked.lists();
+  ASSERT_TRUE(have && want);
+  std::sort(have->labels.begin(), have->labels.end());
+  std::sort(want->labels.begin(), want->labels.end());
+  EXPECT_EQ(have->labels, want->labels);
+  if (want->class_nodes) EXPECT_TRUE(have->class_nodes) << "a Class node must not be forgotten";
+}
+
+bool stored_manifest(const Graph& g) {
+  auto v = g.storage()->db().default_tree().get(storage::keys::kLabelLists);
+  return v && *v;
+}
+
+size_t stored_pieces(const Graph& g) {
+  size_t n = 0;
+  kelm::Iter it = g.storage()->db().default_tree().range(
+      kelm::Bound::included(kelm::IVec::from_slice(std::string_view("lbl:"))),
+      kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("lbl;"))));
+  while (auto item = it.next()) n += *item ? 1 : 0;
+  return n;
+}
+
+TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
+  TempDir tmp;
+  const int many = static_cast<int>(kLabelPieceIds) * 2 + 5;  // three pieces
+  {
+    Graph g = open_dir(tmp.path());
+    BulkLoader loader(g, 1000);
+    for (int i = 0; i < many; ++i) loader.add_node(labelled(10 + i, "Many"));
+    ASSERT_TRUE(loader.finish());
+    ASSERT_TRUE(commit(g, {labelled(1, "Few"), labelled(2, "Few"), labelled(3, "Thing", NodeKind::Class)}));
+    ASSERT_TRUE(close_graph(g));
+  }
+  {
+    Graph g = open_dir(tmp.path());
+    EXPECT_TRUE(stored_manifest(g));
+    EXPECT_EQ(stored_pieces(g), 5u);
+    expect_map_as_walked(g);
+    EXPECT_TRUE(g.labels().loaded_class_nodes());
+    // Fewer labels and fewer pieces: the close removes the pieces no longer
+    // listed.
+    std::vector<Uuid> gone{id(1), id(2)};
+    for (int i = 0; i < static_cast<int>(kLabelPieceIds) + 10; ++i) gone.push_back(id(10 + i));
+    ASSERT_TRUE(commit(g, {}, {}, gone));
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph g = open_dir(tmp.path());
+  EXPECT_EQ(stored_pieces(g), 2u);
+  expect_map_as_walked(g);
+  EXPECT_EQ(g.labels().count("Few"), std::nullopt);
+  EXPECT_EQ(g.labels().count("Many"), static_cast<size_t>(many) - kLabelPieceIds - 10);
+  ASSERT_TRUE(close_graph(g));
+}
+
+TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
+  const std::string first = storage::keys::label_list_piece(0, 0);
+  struct Case {
+    const char* name;
+    std::function<void(const kelm::Tree&)> damage;
+    bool believed = false;  // the lists still read back, and are used as they are
+  };
+  const Case cases[] = {
+      {"a label renamed in the manifest",
+       [&](const kelm::Tree& t) {
+         auto v = t.get(storage::keys::kLabelLists);
+         ASSERT_TRUE(v && *v);
+         std::string bytes((*v)->view());
+         const std::string name("\x01\0\0\0A", 5);
+         const size_t at = bytes.find(name);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 4] = 'Z';
+         ASSERT_TRUE(t.insert(storage::keys::kLabelLists, bytes));
+       },
+       true},
+      {"piece missing", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(first)); }},
+      {"piece cut short",
+       [&](const kelm::Tree& t) {
+         auto v = t.get(first);
+         ASSERT_TRUE(v && *v);
+         ASSERT_TRUE(t.insert(first, (*v)->view().substr(16)));
+       }},
+      {"ids out of order",
+       [&](const kelm::Tree& t) {
+         auto v = t.get(first);
+         ASSERT_TRUE(v && *v);
+         std::string bytes((*v)->view());
+         ASSERT_TRUE(t.insert(first, bytes.substr(16, 16) + bytes.substr(0, 16) + bytes.substr(32)));
+       }},
+      {"manifest cut short",
+       [&](const kelm::Tree& t) {
+         auto v = t.get(storage::keys::kLabelLists);
+         ASSERT_TRUE(v && *v);
+         ASSERT_TRUE(t.insert(storage::keys::kLabelLists, (*v)->view().substr(0, (*v)->size() - 1)));
+       }},
+      {"no marker, an id dropped",
+       [&](const kelm::Tree& t) {
+         ASSERT_TRUE(t.remove(storage::keys::kCleanClose));
+         auto v = t.get(first);
+         ASSERT_TRUE(v && *v);
+         ASSERT_TRUE(t.insert(first, (*v)->view().substr(16)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      Graph g = open_dir(tmp.path());
+      ASSERT_TRUE(commit(g, {labelled(1, "A"), labelled(2, "A"), labelled(3, "B"), labelled(4, "B")}));
+      ASSERT_TRUE(close_graph(g));
+      c.damage(g.storage()->db().default_tree());
+      ASSERT_TRUE(g.storage()->db().flush());
+    }
+    Graph g = open_dir(tmp.path());
+    if (c.believed) {
+      EXPECT_EQ(g.labels().count("Z"), std::optional<size_t>(2));
+      EXPECT_EQ(g.labels().count("A"), std::nullopt);
+    } else {
+      expect_map_as_walked(g);
+    }
+    ASSERT_TRUE(close_graph(g));
+  }
+}
+
+}  // namespace
+}  // namespace zudizid::graph::testing
