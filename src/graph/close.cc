@@ -29,12 +29,14 @@ DbResult<void> mark_clean_close(Graph& graph) {
   storage::WriteSet w(graph.storage()->db());
   // The label map goes with the marker, so that the next open loads it as
   // the adjacency lists instead of walking the records.
-  if (auto lists = graph.labels().lists()) {
+  auto lists = graph.labels().lists();
+  if (lists) {
     if (auto r = stage_label_lists(*graph.storage(), *lists, w); !r) return r;
   } else if (auto r = w.remove("", storage::keys::kLabelLists); !r) {
     return r;
   }
-  if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(1)); !r) return r;
+  const std::uint64_t marker = lists ? storage::keys::kCleanCloseWithLabels : storage::keys::kCleanCloseAlone;
+  if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(marker)); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.record_counts().stored = true;
   if (auto r = graph.storage()->db().flush(); !r) {

@@ -8,9 +8,10 @@
 //                        the label's ids from p * kLabelPieceIds on, up to
 //                        kLabelPieceIds of them, 16 bytes each, ascending
 //
-// The lists are read only while the clean-close marker is in the store (the
-// marker goes in the same batch, and the first write after it removes it):
-// then they are the map as the close left it. A manifest or piece that does
+// The lists are read only while the clean-close marker says they went with
+// it (kCleanCloseWithLabels: the marker goes in the same batch, and the
+// first write after it removes it): then they are the map as the close left
+// it. A manifest or piece that does
 // not read back exactly (sizes, order) is ignored, and the open walks the
 // records instead.
 #pragma once

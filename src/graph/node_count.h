@@ -41,8 +41,10 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);
 // count_decodable_nodes of the graph's store, with the same result and the
 // same failure. While the graph's label map is loaded, every current record
 // decodes: the map is loaded only by a walk that decoded every record
-// (LabelMap::load), and each record written since came from this process's
-// encoders. The graph's record count (Graph::node_count) is then the answer.
+// (LabelMap::load) or from the lists a clean close stored of such a map
+// (graph/label_lists.h), and each record written since came from the
+// encoders of this process or of the one that closed. The graph's record
+// count (Graph::node_count) is then the answer.
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph);
 
 }  // namespace zudizid::graph

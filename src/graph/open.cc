@@ -192,7 +192,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
-  if (closed_cleanly && !commits_logged) {
+  if (closed_cleanly && **marker == storage::keys::kCleanCloseWithLabels && !commits_logged) {
     auto labels = read_label_lists(*storage);
     if (!labels) return std::unexpected(std::move(labels.error()));
     parts.labels = std::move(*labels);

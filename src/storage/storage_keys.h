@@ -11,9 +11,10 @@
 //                                              checkpoint, removed by the
 //                                              first write after it
 //   "meta:clean_close"       written last by a clean close, removed with
-//                            the counts by the first write after it
+//                            the counts by the first write after it; 2 when
+//                            the label lists went with it, else 1
 //   "meta:label_lists"       the label lists that clean close stored with
-//                            its marker, read only while the marker is there
+//                            its marker, read only while the marker says 2
 //   "lbl:{l}:{p}"            piece p of the ids of label number l of that
 //                            list (both 8 lower-case hex digits)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
@@ -45,6 +46,10 @@ inline constexpr std::string_view kNodeCount = "meta:node_count";
 inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
+// Values of the clean-close marker. A close that stores no label lists (an
+// older one included) writes 1, so lists it left behind are never read.
+inline constexpr uint64_t kCleanCloseAlone = 1;
+inline constexpr uint64_t kCleanCloseWithLabels = 2;
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 

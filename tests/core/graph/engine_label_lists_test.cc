@@ -13,6 +13,7 @@
 #include "graph/open.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -130,6 +131,14 @@ TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
          auto v = t.get(storage::keys::kLabelLists);
          ASSERT_TRUE(v && *v);
          ASSERT_TRUE(t.insert(storage::keys::kLabelLists, (*v)->view().substr(0, (*v)->size() - 1)));
+       }},
+      {"the marker of a close that stored no lists, an id dropped",
+       [&](const kelm::Tree& t) {
+         std::vector<uint8_t> alone = records::encode_counter(storage::keys::kCleanCloseAlone);
+         ASSERT_TRUE(t.insert(kelm::Tree::as_bytes(storage::keys::kCleanClose), alone));
+         auto v = t.get(first);
+         ASSERT_TRUE(v && *v);
+         ASSERT_TRUE(t.insert(first, (*v)->view().substr(16)));
        }},
       {"no marker, an id dropped",
        [&](const kelm::Tree& t) {
