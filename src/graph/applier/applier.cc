@@ -36,21 +36,22 @@ transaction::PendingNodes node_writes(const WriteOp& op) {
 // commit's delete carries it; the replay needs only its id, so a record the
 // log cannot carry is logged bare.
 std::vector<wal::WalRecord> log_records(Graph& graph, const WriteOp& op) {
-  if (!op.log) return {};
+  const bool node_delete = std::holds_alternative<WriteOp::DeleteNode>(op.op);
+  if (!op.log || !(node_delete || std::holds_alternative<WriteOp::DeleteEdge>(op.op))) return {};
   std::optional<wal::WalRecord> change;
   const std::uint64_t tx_id = graph.next_tx_id().fetch_add(1);
-  if (const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op)) {
+  if (node_delete) {
+    const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op);
     Node node{.id = del->node_id};
     if (auto stored = graph.get_node(del->node_id)) node = std::move(*stored);
     change.emplace(wal::DeleteNode{tx_id, del->node_id, std::move(node)});
     if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, Node{.id = del->node_id}});
-  } else if (const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op)) {
+  } else {
+    const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op);
     Edge edge{.id = del->edge_id};
     if (auto stored = graph.get_edge(del->edge_id)) edge = std::move(*stored);
     change.emplace(wal::DeleteEdge{tx_id, del->edge_id, std::move(edge)});
     if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, Edge{.id = del->edge_id}});
-  } else {
-    return {};
   }
   const std::uint64_t ts = graph.next_timestamp().fetch_add(1);
   std::vector<wal::WalRecord> records;
