@@ -1,5 +1,7 @@
 #include "common/crc32.h"
 
+#include "common/crc_slicing.h"
+
 #include <zlib.h>
 
 #include <array>
@@ -39,43 +41,10 @@ constexpr uint32_t reflect32(uint32_t v) {
 constexpr uint32_t kPolyReflected = reflect32(static_cast<uint32_t>(kPoly));
 static_assert(kPolyReflected == 0xEDB88320u);
 
-// Slicing by eight: table k holds the register change of one byte followed
-// by k zero bytes.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr Tables make_tables() {
-  Tables t{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int b = 0; b < 8; ++b) c = (c & 1u) ? (c >> 1) ^ kPolyReflected : c >> 1;
-    t[0][n] = c;
-  }
-  for (size_t k = 1; k < 8; ++k)
-    for (uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFFu];
-  return t;
-}
-
-constexpr Tables kTables = make_tables();
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
+constexpr SlicingTables<kPolyReflected> kTables;
 
 // Runs the register over `len` bytes, eight at a time where it can.
-uint32_t table_update(uint32_t reg, const uint8_t* p, size_t len) {
-  const auto& t = kTables;
-  for (; len >= 8; p += 8, len -= 8) {
-    const uint32_t a = reg ^ load32(p);
-    const uint32_t b = load32(p + 4);
-    reg = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
-          t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
-  }
-  for (; len > 0; ++p, --len) reg = (reg >> 8) ^ t[0][(reg ^ *p) & 0xFF];
-  return reg;
-}
+uint32_t table_update(uint32_t reg, const uint8_t* p, size_t len) { return kTables.update(reg, p, len); }
 
 uint32_t zlib_update(uint32_t reg, const uint8_t* p, size_t len) {
   uLong c = reg ^ 0xFFFFFFFFu;

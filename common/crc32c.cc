@@ -1,5 +1,7 @@
 #include "common/crc32c.h"
 
+#include "common/crc_slicing.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -15,37 +17,9 @@ namespace {
 
 constexpr uint32_t kCastagnoliReflected = 0x82F63B78u;
 
-// tables[k][b]: the register after byte b followed by k zero bytes.
-constexpr std::array<std::array<uint32_t, 256>, 8> make_castagnoli_tables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  for (uint32_t b = 0; b < 256; ++b) {
-    uint32_t c = b;
-    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ ((c & 1u) ? kCastagnoliReflected : 0u);
-    t[0][b] = c;
-  }
-  for (size_t k = 1; k < 8; ++k) {
-    for (uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff];
-  }
-  return t;
-}
+constexpr SlicingTables<kCastagnoliReflected> kCastagnoliTables;
 
-constexpr auto kCastagnoliTables = make_castagnoli_tables();
-
-uint32_t table_register(uint32_t reg, const unsigned char* p, size_t len) {
-  while (len >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    word ^= reg;
-    reg = kCastagnoliTables[7][word & 0xff] ^ kCastagnoliTables[6][(word >> 8) & 0xff] ^ kCastagnoliTables[5][(word >> 16) & 0xff] ^
-          kCastagnoliTables[4][(word >> 24) & 0xff] ^ kCastagnoliTables[3][(word >> 32) & 0xff] ^ kCastagnoliTables[2][(word >> 40) & 0xff] ^
-          kCastagnoliTables[1][(word >> 48) & 0xff] ^ kCastagnoliTables[0][word >> 56];
-    p += 8;
-    len -= 8;
-  }
-  while (len-- > 0) reg = (reg >> 8) ^ kCastagnoliTables[0][(reg ^ *p++) & 0xff];
-  return reg;
-}
+uint32_t table_register(uint32_t reg, const unsigned char* p, size_t len) { return kCastagnoliTables.update(reg, p, len); }
 
 #ifdef ZUDIZID_CRC32C_SSE42
 __attribute__((target("sse4.2"))) uint32_t instruction_register(uint32_t reg, const unsigned char* p, size_t len) {
