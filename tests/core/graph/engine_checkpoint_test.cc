@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -179,31 +180,43 @@ TEST(EngineCheckpointCrash, Child) {
   run_checkpoint_child(dir, std::string_view(mode) == "close", static_cast<std::uint32_t>(std::atoi(base)));
 }
 
-void checkpoint_crash_rounds_in(const char* mode) {
+// Rounds of two SIGKILLs on one directory each (the second lands on a log
+// and store that already went through a crash recovery): the child test
+// `child` runs with the directory in ZUDIZID_CHECKPOINT_CRASH_DIR, its
+// numbers' base (kill * base_step) in ZUDIZID_CHECKPOINT_CRASH_BASE and
+// `env`, is killed a random moment of [min_wait, min_wait + spread) after its
+// first report, and `check` holds every report so far against the reopened
+// graph.
+void sigkill_rounds(const char* child_test, const std::vector<std::pair<std::string, std::string>>& env,
+                    std::uint32_t base_step, int min_wait_ms, int spread_ms,
+                    const std::function<void(Graph&, const std::vector<std::uint32_t>&)>& check) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0, n = checkpoint_crash_rounds(); round < n; ++round) {
     SCOPED_TRACE(round);
     TempDir tmp;
-    std::vector<std::uint32_t> acknowledged;
-    // Two kills per directory: the second lands on a log and store that
-    // already went through a crash recovery.
-    for (int kill = 0; kill < 2; ++kill) {
-      auto child = CrashChild::spawn("EngineCheckpointCrash.Child",
-                                     {{"ZUDIZID_CHECKPOINT_CRASH_DIR", tmp.path().string()},
-                                      {"ZUDIZID_CHECKPOINT_CRASH_MODE", mode},
-                                      {"ZUDIZID_CHECKPOINT_CRASH_BASE", std::to_string(kill * 500'000)}});
+    std::vector<std::uint32_t> reported;
+    for (std::uint32_t kill = 0; kill < 2; ++kill) {
+      auto child_env = env;
+      child_env.emplace_back("ZUDIZID_CHECKPOINT_CRASH_DIR", tmp.path().string());
+      child_env.emplace_back("ZUDIZID_CHECKPOINT_CRASH_BASE", std::to_string(kill * base_step));
+      auto child = CrashChild::spawn(child_test, child_env);
       ASSERT_TRUE(child.started());
-      const std::size_t before = acknowledged.size();
+      const std::size_t before = reported.size();
       child.read_until([](std::string_view r) { return r.size() >= sizeof(std::uint32_t); });
-      child.wait_for_kill_moment(std::chrono::milliseconds(200 + rng() % 600));
+      child.wait_for_kill_moment(std::chrono::milliseconds(min_wait_ms + static_cast<int>(rng() % spread_ms)));
       child.kill();
-      for (std::uint32_t e : child.reports<std::uint32_t>()) acknowledged.push_back(e);
-      ASSERT_GT(acknowledged.size(), before);
+      for (std::uint32_t e : child.reports<std::uint32_t>()) reported.push_back(e);
+      ASSERT_GT(reported.size(), before);
       Graph g = open_or_abort(tmp.path());
-      expect_whole(g, acknowledged);
+      check(g, reported);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+void checkpoint_crash_rounds_in(const char* mode) {
+  sigkill_rounds("EngineCheckpointCrash.Child", {{"ZUDIZID_CHECKPOINT_CRASH_MODE", mode}}, 500'000, 200, 600,
+                 expect_whole);
 }
 
 // ------------------------------------------------------------ bulk crash
@@ -288,27 +301,7 @@ void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) 
 }
 
 TEST(EngineCheckpointCrash, SigkillDuringBulkFlushesAndCleanClosesKeepsBatchesWhole) {
-  std::mt19937 rng(std::random_device{}());
-  for (int round = 0, n = checkpoint_crash_rounds(); round < n; ++round) {
-    SCOPED_TRACE(round);
-    TempDir tmp;
-    std::vector<std::uint32_t> reported;
-    for (int kill = 0; kill < 2; ++kill) {
-      auto child = CrashChild::spawn("EngineCheckpointCrash.BulkChild",
-                                     {{"ZUDIZID_CHECKPOINT_CRASH_DIR", tmp.path().string()},
-                                      {"ZUDIZID_CHECKPOINT_CRASH_BASE", std::to_string(kill * 5'000'000)}});
-      ASSERT_TRUE(child.started());
-      const std::size_t before = reported.size();
-      child.read_until([](std::string_view r) { return r.size() >= sizeof(std::uint32_t); });
-      child.wait_for_kill_moment(std::chrono::milliseconds(100 + rng() % 500));
-      child.kill();
-      for (std::uint32_t first : child.reports<std::uint32_t>()) reported.push_back(first);
-      ASSERT_GT(reported.size(), before);
-      Graph g = open_or_abort(tmp.path());
-      expect_batches_whole(g, reported);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
+  sigkill_rounds("EngineCheckpointCrash.BulkChild", {}, 5'000'000, 100, 500, expect_batches_whole);
 }
 
 TEST(EngineCheckpointCrash, SigkillDuringCommitsAndCheckpointsLosesNothing) { checkpoint_crash_rounds_in("commits"); }
