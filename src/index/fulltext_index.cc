@@ -106,9 +106,12 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
 DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_id) {
   if (value.kind() != PropertyValue::Kind::String) return std::unexpected(DbError::index("Full-text index only supports string values"));
   return guarded("Failed to add document", [&]() -> fendral::Result<void> {
-    fendral::schema::CompactDoc doc;
-    if (auto r = doc.add_field_value(node_id_field_, fendral::schema::OwnedValue(node_id.to_string())); !r) return r;
-    if (auto r = doc.add_field_value(content_field_, fendral::schema::OwnedValue(value.as_string())); !r) return r;
+    const std::string& text = value.as_string();
+    const std::string id = node_id.to_string();
+    // Two length prefixes of at most ten bytes each, and the two texts.
+    fendral::schema::CompactDoc doc(20 + id.size() + text.size());
+    if (auto r = doc.add_text(node_id_field_, id); !r) return r;
+    if (auto r = doc.add_text(content_field_, text); !r) return r;
     auto added = writer_->add_document(std::move(doc));
     if (!added) return fendral::fail(added.error());
     return {};
@@ -166,6 +169,10 @@ DbResult<void> FullTextIndex::clear() {
     return std::unexpected(failed("Failed to commit", e.what()));
   }
   return commit();
+}
+
+bool FullTextIndex::holds_nothing() const {
+  return !opened_stamp_ && reader_->searcher()->segment_readers().empty();
 }
 
 std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }

@@ -45,6 +45,9 @@ class FullTextIndex final : public Index {
 
   // The stamp the last commit before open stored, if any.
   const std::optional<std::string>& opened_stamp() const { return opened_stamp_; }
+  // True when the index holds no segment and no stamp, as a new directory
+  // opens: clearing it would change nothing but cost a commit.
+  bool holds_nothing() const;
   // Commits, storing `stamp` (nullopt: none) with the commit.
   DbResult<void> mark_in_step(std::optional<std::string> stamp);
   DbResult<void> clear() override;

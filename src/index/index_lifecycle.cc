@@ -6,6 +6,7 @@
 #include "common/cancel.h"
 #include "common/log.h"
 #include "index/btree_index.h"
+#include "index/fulltext_index.h"
 #include "index/hash_index.h"
 #include "index/index_manager.h"
 #include "index/taxonomy_index.h"
@@ -64,8 +65,10 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
   }
   auto made = make_index(type, name);
   if (!made) return std::unexpected(std::move(made.error()));
-  if (type == IndexType::FullText) {
-    // A dropped full-text index leaves its documents behind; start over.
+  if (const auto* fulltext = dynamic_cast<const FullTextIndex*>(made->get());
+      fulltext != nullptr && !fulltext->holds_nothing()) {
+    // Documents left in the index's directory (by a drop that could not
+    // remove it, say) would be filled in twice; start over.
     if (auto cleared = (*made)->clear(); !cleared) return std::unexpected(std::move(cleared.error()));
   }
   std::shared_ptr<Index> index = std::move(*made);

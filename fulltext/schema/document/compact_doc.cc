@@ -131,6 +131,15 @@ Result<void> CompactDoc::add_field_value(Field field, const OwnedValue& value) {
   return {};
 }
 
+Result<void> CompactDoc::add_text(Field field, std::string_view text) {
+  if (field > 0xFFFF) return fail(FendralError::invalid_argument("support only up to u16::MAX field ids"));
+  const auto offset = static_cast<uint32_t>(nodes_.size());
+  vint::append(nodes_, text.size());
+  nodes_.insert(nodes_.end(), text.begin(), text.end());
+  entries_.push_back(Entry{static_cast<uint16_t>(field), NodeKind::Str, offset});
+  return {};
+}
+
 Result<OwnedValue> CompactDoc::decode(NodeAddr addr, int depth) const {
   if (depth > kMaxDepth) return fail(corrupt_node("nesting too deep"));
   auto need = [&](size_t n) { return static_cast<size_t>(addr.offset) + n <= nodes_.size(); };

@@ -27,8 +27,10 @@ struct NodeAddr {
 
 class CompactDoc {
  public:
-  CompactDoc() {
-    nodes_.reserve(1024);
+  CompactDoc() : CompactDoc(1024) {}
+  // Room for `node_bytes` of encoded values up front.
+  explicit CompactDoc(size_t node_bytes) {
+    nodes_.reserve(node_bytes);
     entries_.reserve(4);
   }
 
@@ -36,6 +38,8 @@ class CompactDoc {
   // refused (InvalidArgument "support only up to u16::MAX field ids").
   Result<void> add_field_value(Field field, const OwnedValue& value);
   NodeAddr add_value(const OwnedValue& value);
+  // add_field_value of a text value, without building the value first.
+  Result<void> add_text(Field field, std::string_view text);
 
   size_t num_entries() const { return entries_.size(); }
   Field entry_field(size_t i) const { return entries_[i].field; }
