@@ -22,22 +22,19 @@ static void pack_uint(std::vector<uint8_t>& out, uint64_t v, uint8_t nbytes) {
 
 // ---- registry --------------------------------------------------------------
 
-Registry::Registry(size_t rows, size_t cells_per_row)
-    : rows_(rows), per_row_(cells_per_row), chunks_((rows + kRowsPerChunk - 1) / kRowsPerChunk) {}
+Registry::Registry(size_t rows) : rows_(rows), chunks_((rows + kRowsPerChunk - 1) / kRowsPerChunk), front_(rows, 0) {}
 
 Registry::Cell* Registry::row(size_t r) {
   auto& chunk = chunks_[r / kRowsPerChunk];
   if (!chunk) {
-    const size_t cells = kRowsPerChunk * per_row_;
-    const size_t first = (r / kRowsPerChunk) * cells;
+    const size_t cells = kRowsPerChunk * kWays;
     chunk = std::make_unique_for_overwrite<Cell[]>(cells);
     for (size_t i = 0; i < cells; ++i) {
       chunk[i] = Cell{};
       chunk[i].addr = kNoAddress;
-      chunk[i].spill = static_cast<uint32_t>(first + i);
     }
   }
-  return chunk.get() + (r % kRowsPerChunk) * per_row_;
+  return chunk.get() + (r % kRowsPerChunk) * kWays;
 }
 
 static uint64_t hash_node(const BuilderNode& node) {
@@ -54,15 +51,7 @@ static uint64_t hash_node(const BuilderNode& node) {
   return h;
 }
 
-// Moves cell j to the front of its row, the cells before it one back.
-static void to_front(auto* cells, size_t j) {
-  if (j == 0) return;
-  auto moved = cells[j];
-  for (size_t k = j; k > 0; --k) cells[k] = cells[k - 1];
-  cells[0] = moved;
-}
-
-bool Registry::holds(const Cell& cell, uint64_t hash, const BuilderNode& node) const {
+bool Registry::holds(const Cell& cell, size_t place, uint64_t hash, const BuilderNode& node) const {
   if (cell.addr == kNoAddress || cell.hash != hash || cell.is_final != node.is_final ||
       cell.final_output != node.final_output || cell.ntrans != node.trans.size()) {
     return false;
@@ -71,42 +60,54 @@ bool Registry::holds(const Cell& cell, uint64_t hash, const BuilderNode& node) c
     const Transition& t = node.trans[0];
     return cell.in == t.input && cell.out == t.output && cell.to == t.addr;
   }
-  return cell.ntrans == 0 || spills_[cell.spill] == node.trans;
+  return cell.ntrans == 0 || spills_[place] == node.trans;
 }
 
 Registry::Lookup Registry::find(const BuilderNode& node) {
   const uint64_t h = hash_node(node);
   const size_t r = static_cast<size_t>(h % rows_);
   Cell* cells = row(r);
-  for (size_t j = 0; j < per_row_; ++j) {
-    if (holds(cells[j], h, node)) {
-      const uint64_t addr = cells[j].addr;
-      to_front(cells, j);
-      return {true, addr, 0};
+  // A node sits in at most one cell of its row, so the order of the two
+  // tests does not change the answer.
+  const size_t front = front_[r];
+  for (const size_t j : {front, 1 - front}) {
+    if (holds(cells[j], r * kWays + j, h, node)) {
+      front_[r] = static_cast<uint8_t>(j);
+      return {true, cells[j].addr, 0};
     }
   }
-  // The last cell takes the node, keeping its address until set_addr.
-  Cell& last = cells[per_row_ - 1];
-  last.hash = h;
-  last.is_final = node.is_final;
-  last.final_output = node.final_output;
-  last.ntrans = static_cast<uint16_t>(node.trans.size());
-  if (node.trans.size() == 1) {
-    last.in = node.trans[0].input;
-    last.out = node.trans[0].output;
-    last.to = node.trans[0].addr;
-  } else if (node.trans.size() > 1) {
-    if (spills_.empty()) spills_.resize(rows_ * per_row_);
-    spills_[last.spill].assign(node.trans.begin(), node.trans.end());
-  }
-  to_front(cells, per_row_ - 1);
-  return {false, 0, r};
+  return {false, 0, reserve(r, h, node)};
 }
 
-void Registry::set_addr(size_t cell, uint64_t addr) {
-  // `cell` is the row whose front cell find reserved.
-  row(cell)[0].addr = addr;
+size_t Registry::reserve_absent(const BuilderNode& node) {
+  const uint64_t h = hash_node(node);
+  return reserve(static_cast<size_t>(h % rows_), h, node);
 }
+
+// The back cell of row r takes the node, keeping no address until set_addr,
+// and becomes the front.
+size_t Registry::reserve(size_t r, uint64_t hash, const BuilderNode& node) {
+  const size_t back = 1 - front_[r];
+  const size_t place = r * kWays + back;
+  Cell& cell = row(r)[back];
+  cell.hash = hash;
+  cell.addr = kNoAddress;
+  cell.is_final = node.is_final;
+  cell.final_output = node.final_output;
+  cell.ntrans = static_cast<uint16_t>(node.trans.size());
+  if (node.trans.size() == 1) {
+    cell.in = node.trans[0].input;
+    cell.out = node.trans[0].output;
+    cell.to = node.trans[0].addr;
+  } else if (node.trans.size() > 1) {
+    if (spills_.empty()) spills_.resize(rows_ * kWays);
+    spills_[place].assign(node.trans.begin(), node.trans.end());
+  }
+  front_[r] = static_cast<uint8_t>(back);
+  return place;
+}
+
+void Registry::set_addr(size_t cell, uint64_t addr) { row(cell / kWays)[cell % kWays].addr = addr; }
 
 // ---- node encoding ---------------------------------------------------------
 
@@ -168,7 +169,7 @@ static void compile_node(std::vector<uint8_t>& out, uint64_t start, uint64_t las
 
 // ---- builder ---------------------------------------------------------------
 
-Builder::Builder(Write* sink) : sink_(sink), registry_(10000, 2) {
+Builder::Builder(Write* sink) : sink_(sink), registry_(10000) {
   stack_.reserve(64);
   push();
 }
@@ -258,35 +259,55 @@ void Builder::add_suffix(std::span<const uint8_t> bytes, uint64_t output) {
   push().node.is_final = true;
 }
 
+// Field by field: a whole Transition built on the stack and copied in is
+// read back before its stores have landed, a stall once a compiled node.
+static void add_transition(BuilderNode& node, const auto& last, uint64_t addr) {
+  Transition& t = node.trans.emplace_back();
+  t.input = last.input;
+  t.output = last.output;
+  t.addr = addr;
+}
+
 std::expected<void, Error> Builder::compile_from(size_t depth) {
   uint64_t addr = kNoAddress;
+  bool fresh = false;  // `addr` is the node the previous compile wrote
   while (depth_ > depth + 1) {
     Unfinished& u = stack_[--depth_];
     if (addr == kNoAddress) {
       if (u.last) contract_violation("assertion failed: unfinished.last.is_none()");
     } else if (u.last) {
-      u.node.trans.push_back(Transition{u.last->input, u.last->output, addr});
+      add_transition(u.node, *u.last, addr);
     }
-    auto compiled = compile(u.node);
+    // The node leads to one written just now only through that transition.
+    auto compiled = compile(u.node, fresh && u.last.has_value());
+    fresh = wrote_last_;
     if (!compiled) return std::unexpected(compiled.error());
     addr = *compiled;
   }
   Unfinished& top = stack_[depth_ - 1];
   if (top.last) {
-    top.node.trans.push_back(Transition{top.last->input, top.last->output, addr});
+    add_transition(top.node, *top.last, addr);
     top.last.reset();
   }
   return {};
 }
 
-std::expected<uint64_t, Error> Builder::compile(const BuilderNode& node) {
+std::expected<uint64_t, Error> Builder::compile(const BuilderNode& node, bool fresh_child) {
+  wrote_last_ = false;
   if (node.is_final && node.trans.empty() && node.final_output == 0) return kEmptyAddress;
-  Registry::Lookup hit = registry_.find(node);
-  if (hit.found) return hit.addr;
+  size_t cell;
+  if (fresh_child) {
+    cell = registry_.reserve_absent(node);
+  } else {
+    Registry::Lookup hit = registry_.find(node);
+    if (hit.found) return hit.addr;
+    cell = hit.cell;
+  }
   compile_node(scratch_, position_, last_written_address_, node);
   if (auto r = write(scratch_); !r) return std::unexpected(r.error());
   last_written_address_ = position_ - 1;
-  registry_.set_addr(hit.cell, last_written_address_);
+  registry_.set_addr(cell, last_written_address_);
+  wrote_last_ = true;
   return last_written_address_;
 }
 

@@ -40,9 +40,12 @@ struct BuilderNode {
   bool operator==(const BuilderNode&) const = default;
 };
 
+// Rows of two cells, each row an LRU pair: a node found moves to the front
+// of its row; a node not found takes the back cell, evicting its node, and
+// becomes the front.
 class Registry {
  public:
-  Registry(size_t rows, size_t cells_per_row);
+  explicit Registry(size_t rows);
 
   struct Lookup {
     bool found;
@@ -50,36 +53,41 @@ class Registry {
     size_t cell;    // reserved cell when not found
   };
   Lookup find(const BuilderNode& node);
+  // find for a node known to be absent (it leads to a node written after
+  // every registered one): reserves its cell without comparing.
+  size_t reserve_absent(const BuilderNode& node);
   void set_addr(size_t cell, uint64_t addr);
 
  private:
+  static constexpr size_t kWays = 2;
   // A cell holds its node's hash, its address and the node itself: a node
   // with at most one transition fits in the cell, a larger one keeps its
-  // transitions in the cell's spill buffer (`spill` names it and travels with
-  // the cell). So a lookup reads the two cells of one row, mostly a single
-  // cache line, and compares nodes only when the hashes agree (equal nodes
-  // hash alike, and the hash picks the row).
+  // transitions in the spill buffer of the cell's place. So a lookup reads
+  // the two cells of one row, mostly a single cache line, and compares nodes
+  // only when the hashes agree (equal nodes hash alike, and the hash picks
+  // the row). Cells stay in place; `front_` says which of a row's two is
+  // the front, so reserving a cell writes it without reading the row.
   struct Cell {
     uint64_t hash;
     uint64_t addr;
     uint64_t final_output;
     uint64_t out;   // the one transition's output, when ntrans is 1
     uint64_t to;    // and its target
-    uint32_t spill;
     uint16_t ntrans;
     uint8_t in;
     bool is_final;
   };
-  bool holds(const Cell& cell, uint64_t hash, const BuilderNode& node) const;
+  bool holds(const Cell& cell, size_t place, uint64_t hash, const BuilderNode& node) const;
+  size_t reserve(size_t r, uint64_t hash, const BuilderNode& node);
   // Rows live in chunks made on first use, so a small FST allocates and
   // touches only the few chunks its nodes hash to.
   static constexpr size_t kRowsPerChunk = 128;
   Cell* row(size_t r);
 
   size_t rows_;
-  size_t per_row_;
   std::vector<std::unique_ptr<Cell[]>> chunks_;
-  std::vector<std::vector<Transition>> spills_;  // one per cell, made on first use
+  std::vector<uint8_t> front_;                   // per row: the front cell's index
+  std::vector<std::vector<Transition>> spills_;  // one per cell place, made on first use
 };
 
 class Builder {
@@ -111,7 +119,9 @@ class Builder {
   // transition buffers for the next keys instead of freeing them.
   Unfinished& push();
   std::expected<void, Error> compile_from(size_t depth);
-  std::expected<uint64_t, Error> compile(const BuilderNode& node);
+  // `fresh_child`: the node's last transition leads to the node written
+  // last, so no registered node can equal it.
+  std::expected<uint64_t, Error> compile(const BuilderNode& node, bool fresh_child = false);
   std::expected<void, Error> write(std::span<const uint8_t> bytes);
   void add_suffix(std::span<const uint8_t> bytes, uint64_t output);
 
@@ -122,6 +132,7 @@ class Builder {
   Registry registry_;
   std::optional<std::vector<uint8_t>> last_key_;
   uint64_t last_written_address_ = kNoAddress;
+  bool wrote_last_ = false;  // the last compile wrote its node
   uint64_t key_count_ = 0;
   std::vector<uint8_t> scratch_;
 };
