@@ -60,35 +60,14 @@ class PhrasePrefixWeight final : public Weight {
     return std::unique_ptr<Scorer>(std::move(s));
   }
 
-  // "Phrase Prefix Scorer" valued as the scorer scores the doc; when scoring,
-  // the BM25 explanation of the number of prefix coincidences (which the
-  // value, from the phrase's own count, need not follow).
+  // The BM25 detail counts the prefix coincidences, which the value, from
+  // the phrase's own count, need not follow.
   Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return fail(s.error());
-    auto* p = dynamic_cast<PhrasePrefixScorer*>(s->get());
-    if (p == nullptr || !lands_on(*p, doc, reader.max_doc())) {
-      return fail(does_not_match(doc));
-    }
-    Explanation e("Phrase Prefix Scorer", p->score());
-    if (similarity_) {
-      auto id = fieldnorm_id(reader, doc);
-      if (!id) return fail(id.error());
-      e.add_detail(similarity_->explain(*id, p->phrase_count()));
-    }
-    return e;
+    return explain_phrase<PhrasePrefixScorer>(*this, reader, doc, "Phrase Prefix Scorer", similarity_,
+                                              phrase_terms_.front().second.field());
   }
 
  private:
-  // The doc's fieldnorm id in the phrase field, read as the phrase scorer
-  // reads it.
-  Result<uint8_t> fieldnorm_id(const index::SegmentReader& reader, uint32_t doc) const {
-    auto r = reader.fieldnorm_reader(phrase_terms_.front().second.field());
-    if (!r) return fail(r.error());
-    if (!r->has_value() || (*r)->num_docs() != reader.max_doc()) return uint8_t{1};
-    return (*r)->fieldnorm_id(doc);
-  }
-
   PhraseQuery::Terms phrase_terms_;
   std::pair<uint32_t, schema::Term> prefix_;
   std::optional<Bm25Weight> similarity_;

@@ -24,18 +24,9 @@ class PhraseWeight final : public Weight {
     return std::unique_ptr<Scorer>(std::move(*s));
   }
 
-  // "Phrase Scorer" valued as the scorer scores the doc, with the BM25
-  // explanation of its phrase count when scoring.
   Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return fail(s.error());
-    auto* p = dynamic_cast<PhraseScorer*>(s->get());
-    if (p == nullptr || !lands_on(*p, doc, reader.max_doc())) {
-      return fail(does_not_match(doc));
-    }
-    Explanation e("Phrase Scorer", p->score());
-    if (auto bm25 = p->explain_similarity(p->phrase_count())) e.add_detail(std::move(*bm25));
-    return e;
+    return explain_phrase<PhraseScorer>(*this, reader, doc, "Phrase Scorer", similarity_,
+                                        terms_.front().second.field());
   }
 
  private:
@@ -199,9 +190,18 @@ float PhraseScorer::score() {
   return similarity_->score(fieldnorm_id(), phrase_count_);
 }
 
-std::optional<Explanation> PhraseScorer::explain_similarity(uint32_t phrase_count) const {
-  if (!similarity_) return std::nullopt;
-  return similarity_->explain(fieldnorm_id(), phrase_count);
+Result<Explanation> phrase_explanation(const index::SegmentReader& reader, uint32_t doc, std::string name,
+                                       float score, uint32_t phrase_count,
+                                       const std::optional<Bm25Weight>& similarity, schema::Field field) {
+  Explanation e(std::move(name), score);
+  if (!similarity) return e;
+  // The norms open_phrase_postings hands the scorer: none, or of another
+  // length, read as 1 for every doc.
+  auto r = reader.fieldnorm_reader(field);
+  if (!r) return fail(r.error());
+  const uint8_t id = r->has_value() && (*r)->num_docs() == reader.max_doc() ? (*r)->fieldnorm_id(doc) : uint8_t{1};
+  e.add_detail(similarity->explain(id, phrase_count));
+  return e;
 }
 
 void PhraseScorer::read_positions(size_t member, std::vector<uint32_t>& out) {

@@ -12,6 +12,7 @@
 
 #include "fulltext/fieldnorm/fieldnorm_reader.h"
 #include "fulltext/postings/segment_postings.h"
+#include "fulltext/query/explanation.h"
 #include "fulltext/query/weight.h"
 #include "fulltext/schema/term.h"
 
@@ -83,8 +84,6 @@ class PhraseScorer final : public Scorer {
   // number of phrase occurrences (counted only when scoring).
   uint8_t fieldnorm_id() const;
   uint32_t phrase_count() const { return phrase_count_; }
-  // The BM25 explanation of the current doc; none without scoring.
-  std::optional<Explanation> explain_similarity(uint32_t phrase_count) const;
   // Slop 0, standing on a match: the positions of the phrase's occurrences,
   // each given as the position of its last term.
   void matched_positions(std::vector<uint32_t>& out) const;
@@ -109,5 +108,26 @@ class PhraseScorer final : public Scorer {
   std::vector<uint32_t> left_slops_, merged_slops_;
   std::optional<FendralError> error_;
 };
+
+// The explanation of a phrase weight (`S` its scorer type: PhraseScorer, or
+// the phrase-prefix scorer) at `doc` of `reader`: `name` valued as the
+// scorer scores the doc, with, when scoring, the BM25 explanation of the
+// scorer's phrase count at the doc's fieldnorm id in `field`, read as the
+// phrase scorer reads it. "Document does not match" when the weight's
+// scorer does not land on the doc.
+Result<Explanation> phrase_explanation(const index::SegmentReader& reader, uint32_t doc, std::string name,
+                                       float score, uint32_t phrase_count,
+                                       const std::optional<Bm25Weight>& similarity, schema::Field field);
+
+template <class S>
+Result<Explanation> explain_phrase(const Weight& weight, const index::SegmentReader& reader, uint32_t doc,
+                                   std::string name, const std::optional<Bm25Weight>& similarity,
+                                   schema::Field field) {
+  auto s = weight.scorer(reader, 1.0f);
+  if (!s) return fail(s.error());
+  auto* p = dynamic_cast<S*>(s->get());
+  if (p == nullptr || !lands_on(*p, doc, reader.max_doc())) return fail(does_not_match(doc));
+  return phrase_explanation(reader, doc, std::move(name), p->score(), p->phrase_count(), similarity, field);
+}
 
 }  // namespace fendral::query
