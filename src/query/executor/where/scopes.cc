@@ -3,6 +3,7 @@
 #include "query/executor/ascii_lower.h"
 #include "graph/embeddings.h"
 #include "index/taxonomy.h"
+#include "query/executor/paths/semantic_filters.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -18,13 +19,15 @@ const std::string* second_string_argument(const ast::Expr::FunctionCall& call) {
 
 MaybeValue boolean(bool b) { return PropertyValue::boolean(b); }
 
-bool taxonomy_test(const graph::Graph* graph, const Node& node, const std::string& class_name, NodeKind kind) {
-  if (!graph || node.kind != kind || !graph->index_manager()) return false;
+// The path filters' node test, on the graph's class hierarchy.
+bool taxonomy_test(const graph::Graph* graph, const Node& node, const std::string& class_name,
+                   std::string_view predicate) {
+  if (!graph || !graph->index_manager()) return false;
   auto taxonomy = graph->index_manager()->get_taxonomy();
   if (!taxonomy) return false;
   auto class_id = taxonomy->class_id_by_name(class_name);
   if (!class_id) return false;
-  return taxonomy->named_class_is_subclass_of(node.label, *class_id);
+  return eval_semantic_predicate(node, predicate, *taxonomy, *class_id);
 }
 
 }  // namespace
@@ -61,8 +64,7 @@ std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCal
   }
   if (name == "instanceof" || name == "subclassof") {
     const std::string* class_name = second_string_argument(call);
-    const NodeKind kind = name == "instanceof" ? NodeKind::Individual : NodeKind::Class;
-    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph_, node_, *class_name, kind)));
+    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph_, node_, *class_name, name)));
   }
   if (road_ == Road::Find && (name == "similar_to" || name == "hybrid")) return DbResult<MaybeValue>(boolean(true));
   return std::nullopt;
