@@ -243,11 +243,20 @@ TEST(EngineReads, MissingIdsAndPropertyLookup) {
   ASSERT_TRUE(found.has_value()) << found.error().display();
   EXPECT_EQ(found->id, made->id);
 
-  // Bulk-loaded nodes are not in the property index.
+  // Bulk-loaded nodes are not in the property index, yet they are found:
+  // the first in id order of those whose value text matches.
   BulkLoader loader(*g, 4);
-  loader.add_node(Node{Uuid::new_v4(), "P", {{"name", PropertyValue::string("Bob")}}, NodeKind::Individual});
+  const Uuid low = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
+  const Uuid high = Uuid::parse("ffffffff-0000-4000-8000-000000000001").value();
+  loader.add_node(Node{high, "P", {{"name", PropertyValue::string("Bob")}}, NodeKind::Individual});
+  loader.add_node(Node{low, "Q", {{"name", PropertyValue::string("Bob")}}, NodeKind::Individual});
+  loader.add_node(Node{Uuid::new_v4(), "P", {{"name", PropertyValue::integer(5)}}, NodeKind::Individual});
   ASSERT_TRUE(loader.finish());
-  EXPECT_FALSE(find_node_by_property(*g, "name", "Bob").has_value());
+  auto bob = find_node_by_property(*g, "name", "Bob");
+  ASSERT_TRUE(bob.has_value()) << bob.error().display();
+  EXPECT_EQ(bob->id, low);
+  EXPECT_TRUE(find_node_by_property(*g, "name", "5").has_value());
+  EXPECT_EQ(find_node_by_property(*g, "name", "Eve").error().display(), "Node not found: with property name=Eve");
 }
 
 }  // namespace

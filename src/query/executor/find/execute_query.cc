@@ -31,7 +31,6 @@
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
 #include "query/planner/planner.h"
-#include "storage/storage_keys.h"
 #include "query/executor/aggregations/aggregation.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/export/export_writer.h"
@@ -102,27 +101,9 @@ std::vector<SearchCall> search_calls(const Expr& where) {
   return out;
 }
 
-// The node named `name`: through the property index, else (bulk-loaded
-// nodes have no index entries) the first current node, in id order, whose
-// "name" has that value text.
-DbResult<Node> reference_node(graph::Graph& graph, const std::string& name) {
-  auto indexed = graph::find_node_by_property(graph, "name", name);
-  if (indexed || indexed.error().kind() != DbError::Kind::NodeNotFound) return indexed;
-  auto nodes = graph.scan_current_nodes();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  const Node* found = nullptr;
-  for (const auto& node : *nodes) {
-    auto it = node.properties.find("name");
-    if (it == node.properties.end() || storage::keys::value_text(it->second) != name) continue;
-    if (found == nullptr || node.id < found->id) found = &node;
-  }
-  if (found == nullptr) return indexed;
-  return *found;
-}
-
 DbResult<std::unordered_set<Uuid>> run_search(graph::Graph& graph, const SearchCall& s, uint64_t k) {
   const std::string_view fn = s.hybrid ? "hybrid" : "similar_to";
-  auto reference = reference_node(graph, s.reference);
+  auto reference = graph::find_node_by_property(graph, "name", s.reference);
   if (!reference) return std::unexpected(exec_error(fmt::format("{}: reference node '{}' not found", fn, s.reference)));
   auto embedding = graph::get_node_embedding(graph, reference->id, s.model);
   if (!embedding)
