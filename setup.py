@@ -2,8 +2,8 @@
 ccache) for `pip install .`.
 
 The CMake build directory is $ZUDIZID_BUILD_DIR, else build/ in the source
-tree: an existing release build is reused as it is (configured once, built
-again only where sources changed). Compiled objects come from the shared
+tree: an existing release build is reused (configured again for the running
+interpreter, built again only where sources changed). Compiled objects come from the shared
 compiler cache when it holds them.
 """
 import os
@@ -30,9 +30,11 @@ class CMakeBuild(build_ext):
         env.setdefault("CCACHE_BASEDIR", ROOT)
         env.setdefault("CCACHE_NOHASHDIR", "1")
         env.setdefault("CCACHE_SLOPPINESS", "pch_defines,time_macros,include_file_mtime,include_file_ctime")
-        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-                            f"-DPython3_EXECUTABLE={sys.executable}"], check=True, env=env)
+        # Configured each time for this interpreter: a tree configured earlier
+        # may name one that is gone (a removed virtual environment), and
+        # CMake runs itself again whenever the source list changes.
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                        f"-DPython3_EXECUTABLE={sys.executable}"], check=True, env=env)
         jobs = os.environ.get("ZUDIZID_BUILD_JOBS") or str(os.cpu_count() or 2)
         subprocess.run(["cmake", "--build", build_dir, "--target", "zudizid", "-j", jobs], check=True, env=env)
         built = os.path.join(build_dir, "src", "python")
