@@ -30,7 +30,7 @@ mismatch is printed. Each row prints the statements run, the median over
 
 usage: PYTHONPATH=build/src/python bench/zql_vs_sqlite/run.py [--scale 1.0]
        [--packages PATH] [--only seeded|packages] [--runs 3] [--count 100]
-       [--budget 20]
+       [--budget 20] [--classes "LIMIT 1;count(*)"]
 """
 import argparse
 import glob
@@ -289,13 +289,16 @@ def run_class(g, db, cls, runs, budget):
     queries = queries[:keep]
     mismatch = None
     ours_t, lite_t = [], []
+
+    def per_statement(answer, times):
+        """Answers every statement; appends the seconds per statement to `times`."""
+        out, t = timed(lambda: [answer(q, v) for q, v in queries])
+        times.append(t / len(queries))
+        return out
+
     for _ in range(runs):
-        answers = []
-        _, t = timed(lambda: answers.extend(ours_rows(g, q) for q, _ in queries))
-        ours_t.append(t / len(queries))
-        peer = []
-        _, t = timed(lambda: peer.extend(lite_rows(db, sql, v) for _, v in queries))
-        lite_t.append(t / len(queries))
+        answers = per_statement(lambda q, _: ours_rows(g, q), ours_t)
+        peer = per_statement(lambda _, v: lite_rows(db, sql, v), lite_t)
         for (q, _), a, b in zip(queries, answers, peer):
             if mismatch is None and not same(kind, a, b):
                 mismatch = f"{q}: ours {len(a)} rows {a[:3]}, SQLite {len(b)} rows {b[:3]}"
@@ -306,7 +309,9 @@ def fmt_s(t):
     return f"{t * 1e6:9.1f} µs" if t < 1e-3 else (f"{t * 1e3:9.2f} ms" if t < 1 else f"{t:9.3f} s ")
 
 
-def report(title, g, db, classes, runs, budget):
+def report(title, g, db, classes, runs, budget, only_classes=None):
+    if only_classes:
+        classes = [c for c in classes if c[0] in only_classes]
     print(f"\n{title}")
     print(f"  {'class':<17}{'stmts':>6}  {'ZudizID/stmt':>13}  {'SQLite/stmt':>13}  {'ratio':>8}")
     mismatches = []
@@ -329,14 +334,17 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--count", type=int, default=100, help="statements per class at most (lookups: 10×)")
     ap.add_argument("--budget", type=float, default=20.0, help="seconds of ours per class and run, about")
+    ap.add_argument("--classes", help="class names to run, separated by ; (default: all)")
     a = ap.parse_args()
+    only_classes = set(a.classes.split(";")) if a.classes else None
     print(f"load before: {os.getloadavg()[0]:.2f}")
     ok = True
     tmp = tempfile.mkdtemp(prefix="zql_vs_sqlite_")
     try:
         if a.only in (None, "seeded"):
             (g, db, title, names), t = timed(lambda: seeded(a.scale, tmp))
-            ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, seeded_classes(names, a.count), a.runs, a.budget)
+            ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, seeded_classes(names, a.count), a.runs, a.budget,
+                     only_classes)
             g.close()
             db.close()
         if a.only in (None, "packages"):
@@ -346,7 +354,7 @@ def main():
             else:
                 g, db, title, pkgs = loaded
                 ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(pkgs, a.count), a.runs,
-                             a.budget)
+                             a.budget, only_classes)
                 g.close()
                 db.close()
     finally:

@@ -8,6 +8,7 @@
 
 #include "graph/embeddings.h"
 #include "tests/core/zql_exec/exec_fixture.h"
+#include "tests/core/zql_find/row_lines.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -28,22 +29,10 @@ class Find : public testing::ExecTest {
     write("ADD (n:Pet {name: 'rex'})");
   }
 
-  // Columns, then each row as "col=value" over the columns (absent "-").
   std::vector<std::string> rows(std::string_view zql) {
     auto r = run(zql);
-    std::vector<std::string> out;
     const QueryResult* q = r.query_result();
-    if (!q) return {"no query result"};
-    out.push_back(fmt::format("{}", fmt::join(q->columns, ",")));
-    for (const Row& row : q->rows) {
-      std::string line;
-      for (const auto& c : q->columns) {
-        auto it = row.find(c);
-        line += (line.empty() ? "" : " ") + c + "=" + (it == row.end() ? "-" : it->second.debug_string());
-      }
-      out.push_back(line);
-    }
-    return out;
+    return q ? testing::row_lines(*q) : std::vector<std::string>{"no query result"};
   }
   using Rows = std::vector<std::string>;
 };

@@ -9,6 +9,7 @@
 #include "query/parser/build_statement.h"
 #include "query/planner/planner.h"
 #include "tests/core/zql_exec/exec_fixture.h"
+#include "tests/core/zql_find/row_lines.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -41,17 +42,7 @@ class Plan : public testing::ExecTest {
     auto r = execute_parsed(context, std::move(*statement));
     if (!r) return {std::string("error: ") + r.error().display()};
     const QueryResult* q = r->query_result();
-    if (!q) return {"no query result"};
-    std::vector<std::string> out{fmt::format("{}", fmt::join(q->columns, ","))};
-    for (const Row& row : q->rows) {
-      std::string line;
-      for (const auto& c : q->columns) {
-        auto it = row.find(c);
-        line += (line.empty() ? "" : " ") + c + "=" + (it == row.end() ? "-" : it->second.debug_string());
-      }
-      out.push_back(line);
-    }
-    return out;
+    return q ? testing::row_lines(*q) : std::vector<std::string>{"no query result"};
   }
 };
 
