@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "storage/cursor.h"
@@ -25,5 +26,24 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids);
 // of a read or of `visit` ends the walk.
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit);
+
+// Every current node record after the key `after` (from the first when
+// empty), in key order, read leaf by leaf in place: `visit` gets the
+// record's key and stored bytes (both live for the call only) and returns
+// whether to go on. For reads that take most of the records: one pass, no
+// lookup per id. The first failure of a read or of `visit` ends the walk.
+DbResult<void> visit_node_records_after(
+    const Storage& storage, std::string_view after,
+    const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit);
+
+// Every current node record, read leaf by leaf in place in the key ranges
+// of key_ranges.h on several threads: `visit(r, key, bytes)` gets the
+// records of range r in key order (the ranges one after another give the
+// key order) and returns its failure, which ends that range. The result is
+// the failure of the first failing range: the one a walk in key order
+// meets first.
+DbResult<void> parallel_visit_node_records(
+    const Storage& storage,
+    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit);
 
 }  // namespace zudizid::storage

@@ -257,6 +257,51 @@ DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uui
   return {};
 }
 
+DbResult<void> visit_node_records_after(
+    const Storage& storage, std::string_view after,
+    const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+  const kelm::Bound lo = after.empty() ? kelm::Bound::included(kelm::IVec::from_slice(keys::kNodePrefix))
+                                       : kelm::Bound::excluded(kelm::IVec::from_slice(after));
+  // "node;" is the first key past every "node:..." key.
+  const kelm::Bound hi = kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("node;")));
+  DbResult<void> failed;
+  auto walked = kelm::visit_range(storage.db().default_tree(), lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
+    const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
+    if (!is_current_node_key(key)) return true;
+    DbResult<bool> more = visit(key, std::span<const uint8_t>(v.data(), v.size()));
+    if (!more) {
+      failed = std::unexpected(std::move(more.error()));
+      return false;
+    }
+    return *more;
+  });
+  if (!walked) return std::unexpected(DbError(walked.error()));
+  return failed;
+}
+
+DbResult<void> parallel_visit_node_records(
+    const Storage& storage,
+    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+  std::vector<DbResult<void>> results(kScanRanges);
+  const kelm::Tree tree = storage.db().default_tree();
+  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+    auto [lo, hi] = scan_range(keys::kNodePrefix, r);
+    auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
+      const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
+      if (!is_current_node_key(key)) return true;
+      if (auto ok = visit(r, key, std::span<const uint8_t>(v.data(), v.size())); !ok) {
+        results[r] = std::move(ok);
+        return false;
+      }
+      return true;
+    });
+    if (!walked && results[r]) results[r] = std::unexpected(DbError(walked.error()));
+  });
+  for (auto& result : results)
+    if (!result) return result;
+  return {};
+}
+
 DbResult<uint64_t> Storage::count_node_records() const {
   return parallel_count(db_.default_tree(), keys::kNodePrefix, [](kelm::Bytes key) {
     return is_current_node_key(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));

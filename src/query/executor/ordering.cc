@@ -1,5 +1,7 @@
 #include "query/executor/ordering.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "query/executor/aggregations/algorithm_cache.h"
@@ -51,23 +53,106 @@ std::optional<std::string> next_name(Projections& rest, Road road) {
 
 }  // namespace
 
+namespace {
+
+// The row key of an ORDER BY item ("v.p", or "v"); none for an item that is
+// no property reference.
+std::optional<std::string> order_key(const ast::OrderByItem& item) {
+  const auto* p = item.expression.get_if<Expr::Property>();
+  if (!p) return std::nullopt;
+  return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
+}
+
+// Each row's values under the items' keys, looked up once: row i's value
+// for item k at i * items + k (nullptr: absent or no property item).
+class RowKeys {
+ public:
+  RowKeys(std::span<const ast::OrderByItem> items, const std::vector<Row>& rows) : items_(items) {
+    std::vector<std::optional<std::string>> keys;
+    for (const auto& item : items) keys.push_back(order_key(item));
+    values_.reserve(rows.size() * items.size());
+    for (const Row& row : rows)
+      for (const auto& key : keys) {
+        auto it = key ? row.find(*key) : row.end();
+        values_.push_back(it == row.end() ? nullptr : &it->second);
+      }
+  }
+  bool before(size_t a, size_t b) const {
+    const size_t n = items_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const int c = compare_order_keys(values_[a * n + k], values_[b * n + k],
+                                       items_[k].order == ast::OrderDirection::Desc);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  }
+
+ private:
+  std::span<const ast::OrderByItem> items_;
+  std::vector<const PropertyValue*> values_;
+};
+
+// The rows at `order`, moved.
+void take_rows(std::vector<Row>& rows, const std::vector<size_t>& order) {
+  std::vector<Row> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
+}  // namespace
+
+int compare_order_keys(const PropertyValue* x, const PropertyValue* y, bool descending) {
+  if (!x && !y) return 0;
+  if (!x || !y) return (x != nullptr) != descending ? -1 : 1;  // absent sorts last ascending
+  const auto order = PropertyValue::value_cmp(*x, *y);
+  if (order == std::weak_ordering::equivalent) return 0;
+  return (order == std::weak_ordering::less) != descending ? -1 : 1;
+}
+
 bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& a, const Row& b) {
   for (const auto& item : items) {
-    const auto* p = item.expression.get_if<Expr::Property>();
-    if (!p) continue;
-    const std::string key = p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
-    const bool desc = item.order == ast::OrderDirection::Desc;
-    auto ia = a.find(key);
-    auto ib = b.find(key);
-    const bool has_a = ia != a.end();
-    const bool has_b = ib != b.end();
-    if (!has_a && !has_b) continue;
-    if (has_a != has_b) return has_a != desc;  // absent sorts last ascending
-    const auto order = PropertyValue::value_cmp(ia->second, ib->second);
-    if (order == std::weak_ordering::equivalent) continue;
-    return (order == std::weak_ordering::less) != desc;
+    const auto key = order_key(item);
+    if (!key) continue;
+    auto ia = a.find(*key);
+    auto ib = b.find(*key);
+    const int c = compare_order_keys(ia == a.end() ? nullptr : &ia->second, ib == b.end() ? nullptr : &ib->second,
+                                     item.order == ast::OrderDirection::Desc);
+    if (c != 0) return c < 0;
   }
   return false;
+}
+
+void sort_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows) {
+  const RowKeys keys(items, rows);
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys.before(a, b); });
+  take_rows(rows, order);
+}
+
+void top_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows, uint64_t keep) {
+  const RowKeys keys(items, rows);
+  // A bounded heap whose top is the worst row kept; ties go to the earlier
+  // row, as in a stable sort.
+  auto worse = [&](size_t a, size_t b) {
+    if (keys.before(a, b)) return true;
+    if (keys.before(b, a)) return false;
+    return a < b;
+  };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < rows.size() && keep > 0; ++i) {
+    if (heap.size() < keep) {
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), worse);
+    } else if (keys.before(i, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      heap.back() = i;
+      std::push_heap(heap.begin(), heap.end(), worse);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), worse);
+  take_rows(rows, heap);
 }
 
 std::optional<std::string> query_column_names_next(Projections& rest) { return next_name(rest, Road::Query); }

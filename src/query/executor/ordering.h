@@ -32,6 +32,16 @@ namespace zudizid::query::zql::executor {
 // Use with a stable sort.
 bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& a, const Row& b);
 
+// One item of that order: negative when key x (nullptr: absent) sorts
+// before y, positive after, 0 when tied.
+int compare_order_keys(const PropertyValue* x, const PropertyValue* y, bool descending);
+
+// The rows in compare_rows_for_order's order, stably: the whole list, or
+// only the first `keep` rows of it (the rest dropped). Each row's keys are
+// looked up once, not once per comparison.
+void sort_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows);
+void top_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows, uint64_t keep);
+
 using Projections = std::span<const ast::Projection>;
 
 std::optional<std::string> query_column_names_next(Projections& rest);

@@ -44,11 +44,20 @@ struct RecordTest {
 
 // `ids_only`: no record is read; the nodes carry their ids alone (every
 // node, no property read, no test).
+// `in_key_order`: the records are walked in key order, those of other
+// labels passed over, instead of read id by id from the label map: the
+// same nodes in the same order, cheaper when the label holds a large share
+// of the nodes.
 struct LabelScan {
   std::optional<std::string> label;
   std::optional<std::vector<std::string>> properties;
   std::vector<RecordTest> tests;
   bool ids_only = false;
+  bool in_key_order = false;
+  // Nothing above stops the scan early (no LIMIT over a stream): in key
+  // order, the key ranges are read on several threads before the first
+  // node is passed on, the nodes still in key order.
+  bool whole = false;
 };
 
 // One end of a B-tree range.

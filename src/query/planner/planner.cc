@@ -229,6 +229,12 @@ std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::ve
   }
   LabelScan scan{node.label, std::move(properties), std::move(tests)};
   scan.ids_only = reads_ids_only(scan);
+  // A walk of every record beats a lookup per id once the label holds a
+  // quarter of the nodes.
+  if (!scan.ids_only) {
+    const std::optional<uint64_t> label_rows = node.label ? stats.label_count(*node.label) : stats.total_nodes();
+    scan.in_key_order = label_rows && *label_rows * 4 >= stats.total_nodes();
+  }
   return make(std::move(scan), nullptr, rows, scan_cost);
 }
 
@@ -244,6 +250,20 @@ bool streams(const PlanNode* node) {
   for (; node; node = node->input.get())
     if (node->as<Aggregate>() || node->as<Sort>() || node->as<TopK>() || node->as<AlgorithmCall>()) return false;
   return true;
+}
+
+// Marks a label scan that every node of is read: no LIMIT above it stops a
+// stream (a LIMIT right over the projection of a streaming chain does).
+Plan finished(std::unique_ptr<PlanNode> root) {
+  PlanNode* source = root.get();
+  bool stops_early = false;
+  for (PlanNode* node = root.get(); node; node = node->input.get()) {
+    if (node->as<Limit>() && node->input && node->input->as<Project>() && streams(node->input.get()))
+      stops_early = true;
+    source = node;
+  }
+  if (auto* scan = std::get_if<LabelScan>(&source->op)) scan->whole = !stops_early;
+  return Plan{std::move(root)};
 }
 
 }  // namespace
@@ -321,7 +341,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
     plan = make(Project{}, std::move(plan), plan->rows, plan->cost);
-    return Plan{std::move(plan)};
+    return finished(std::move(plan));
   }
 
   if (aggregated) {
@@ -350,7 +370,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
       plan = make(Limit{query.limit->limit, offset}, std::move(plan), rows, cost);
     }
   }
-  return Plan{std::move(plan)};
+  return finished(std::move(plan));
 }
 
 std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const ast::Expr* where,

@@ -291,12 +291,9 @@ class TopNodes final : public NodeOperator {
     for (size_t i = 0; i < items_.size(); ++i) {
       const auto& x = a.keys[i];
       const auto& y = b.keys[i];
-      if (!x && !y) continue;
-      const bool desc = items_[i].order == ast::OrderDirection::Desc;
-      if (!x || !y) return x.has_value() != desc;
-      const auto order = PropertyValue::value_cmp(*x, *y);
-      if (order == std::weak_ordering::equivalent) continue;
-      return (order == std::weak_ordering::less) != desc;
+      const int c = compare_order_keys(x ? &*x : nullptr, y ? &*y : nullptr,
+                                       items_[i].order == ast::OrderDirection::Desc);
+      if (c != 0) return c < 0;
     }
     return a.seq < b.seq;
   }
@@ -397,7 +394,8 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
       nodes = std::make_unique<operators::ListedIdsScan>(graph);
     else if (graph.labels().loaded())
       nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
-                                                        scan ? scan->tests : std::vector<planner::RecordTest>{});
+                                                        scan ? scan->tests : std::vector<planner::RecordTest>{},
+                                                        scan && scan->in_key_order, scan && scan->whole);
     else
       nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
                                                             std::move(properties));
@@ -454,33 +452,11 @@ void order_and_limit(const ast::Query& query, const std::vector<const planner::P
     if (op->as<planner::Distinct>()) {
       apply_distinct(result);
     } else if (op->as<planner::Sort>()) {
-      std::stable_sort(result.rows.begin(), result.rows.end(),
-                       [&](const Row& a, const Row& b) { return compare_rows_for_order(query.order_by->items, a, b); });
+      sort_rows_for_order(query.order_by->items, result.rows);
     } else if (const auto* top = op->as<planner::TopK>()) {
-      const auto& items = query.order_by->items;
-      const uint64_t keep = top->limit + top->offset;
-      // The first `keep` rows of a stable sort: ties go to the earlier row.
-      std::vector<size_t> heap;
-      auto worse = [&](size_t a, size_t b) {
-        if (compare_rows_for_order(items, result.rows[a], result.rows[b])) return true;
-        if (compare_rows_for_order(items, result.rows[b], result.rows[a])) return false;
-        return a < b;
-      };
-      for (size_t i = 0; i < result.rows.size() && keep > 0; ++i) {
-        if (heap.size() < keep) {
-          heap.push_back(i);
-          std::push_heap(heap.begin(), heap.end(), worse);
-        } else if (compare_rows_for_order(items, result.rows[i], result.rows[heap.front()])) {
-          std::pop_heap(heap.begin(), heap.end(), worse);
-          heap.back() = i;
-          std::push_heap(heap.begin(), heap.end(), worse);
-        }
-      }
-      std::sort(heap.begin(), heap.end(), worse);
-      std::vector<Row> kept;
-      kept.reserve(heap.size() > top->offset ? heap.size() - top->offset : 0);
-      for (size_t k = top->offset; k < heap.size(); ++k) kept.push_back(std::move(result.rows[heap[k]]));
-      result.rows = std::move(kept);
+      top_rows_for_order(query.order_by->items, result.rows, top->limit + top->offset);
+      const uint64_t offset = std::min<uint64_t>(top->offset, result.rows.size());
+      result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
     } else if (const auto* limit = op->as<planner::Limit>()) {
       const uint64_t offset = std::min<uint64_t>(limit->offset, result.rows.size());
       result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));

@@ -128,9 +128,7 @@ void strip_extra_columns(QueryResult& result, const std::vector<std::string>& ex
 
 void finish_rows(QueryResult& result, const ast::Query& query) {
   if (query.find.distinct) apply_distinct(result);
-  if (query.order_by)
-    std::stable_sort(result.rows.begin(), result.rows.end(),
-                     [&](const Row& a, const Row& b) { return compare_rows_for_order(query.order_by->items, a, b); });
+  if (query.order_by) sort_rows_for_order(query.order_by->items, result.rows);
   if (query.limit) {
     const uint64_t offset = std::min<uint64_t>(query.limit->offset.value_or(0), result.rows.size());
     result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -1,9 +1,11 @@
 #include "query/executor/operators/label_scan.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/cancel.h"
 #include "query/executor/where/condition.h"
+#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
@@ -11,8 +13,14 @@
 namespace zudizid::query::zql::executor::operators {
 
 LabelMapScan::LabelMapScan(graph::Graph graph, std::optional<std::string> label,
-                           std::optional<std::vector<std::string>> properties, std::vector<planner::RecordTest> tests)
-    : graph_(std::move(graph)), label_(std::move(label)), properties_(std::move(properties)), tests_(std::move(tests)) {
+                           std::optional<std::vector<std::string>> properties, std::vector<planner::RecordTest> tests,
+                           bool in_key_order, bool whole)
+    : graph_(std::move(graph)),
+      label_(std::move(label)),
+      properties_(std::move(properties)),
+      tests_(std::move(tests)),
+      in_key_order_(in_key_order),
+      whole_(whole) {
   if (!properties_) return;
   for (const auto& t : tests_) {
     auto it = std::find(properties_->begin(), properties_->end(), t.property);
@@ -22,9 +30,6 @@ LabelMapScan::LabelMapScan(graph::Graph graph, std::optional<std::string> label,
 }
 
 std::vector<Uuid> LabelMapScan::next_ids() {
-  // The first batches are small and grow to kBatchSize: a LIMIT that stops
-  // after a few nodes reads a few records.
-  batch_ = std::min(kBatchSize, batch_ * 4);
   if (label_) {
     auto ids = graph_.labels().ids_after(*label_, last_, batch_);
     if (!ids.empty()) last_ = ids.back();
@@ -41,52 +46,97 @@ std::vector<Uuid> LabelMapScan::next_ids() {
   return ids;
 }
 
+DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const {
+  common::msgpack::Reader reader(bytes);
+  if (properties_) {
+    if (auto read = node_fields_from_msgpack(reader, *properties_, fields); !read)
+      return std::unexpected(DbError::msgpack_decode(read.error().message));
+    if (label_ && fields.label != *label_) return {};
+    for (size_t t = 0; t < tests_.size(); ++t) {
+      const auto& value = fields.values[test_fields_[t]];
+      if (!value || !compare_with_operator(*value, *tests_[t].value, tests_[t].op)) return {};
+    }
+    Node& node = out.emplace_back();
+    node.id = fields.id;
+    node.label = fields.label;
+    node.kind = fields.kind;
+    for (size_t f = 0; f < properties_->size(); ++f)
+      if (fields.values[f]) node.properties.insert_or_assign((*properties_)[f], std::move(*fields.values[f]));
+    return {};
+  }
+  auto node = Node::from_msgpack(reader);
+  if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
+  if (label_ && node->label != *label_) return {};
+  for (const auto& t : tests_) {
+    auto it = node->properties.find(t.property);
+    if (it == node->properties.end() || !compare_with_operator(it->second, *t.value, t.op)) return {};
+  }
+  out.push_back(std::move(*node));
+  return {};
+}
+
+DbResult<void> LabelMapScan::read_whole() {
+  std::vector<std::vector<Node>> ranges(storage::kScanRanges);
+  std::vector<NodeFields> fields(storage::kScanRanges);
+  const common::CancelToken* token = common::current_cancel_token();
+  auto read = storage::parallel_visit_node_records(
+      *graph_.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+        if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+        return take(bytes, fields[r], ranges[r]);
+      });
+  if (!read) return read;
+  size_t total = 0;
+  for (const auto& r : ranges) total += r.size();
+  buffer_.reserve(total);
+  for (auto& r : ranges) std::move(r.begin(), r.end(), std::back_inserter(buffer_));
+  return {};
+}
+
+DbResult<bool> LabelMapScan::read_batch() {
+  // The first batches are small and grow to kBatchSize: a LIMIT that stops
+  // after a few nodes reads a few records.
+  batch_ = std::min(kBatchSize, batch_ * 4);
+  if (in_key_order_ && whole_) {
+    if (auto read = read_whole(); !read) return std::unexpected(std::move(read.error()));
+    return false;
+  }
+  if (in_key_order_) {
+    // Up to batch_ nodes that pass; the walk resumes after the last key read.
+    const size_t before = buffer_.size();
+    bool more = false;
+    auto walked = storage::visit_node_records_after(
+        *graph_.storage(), resume_key_, [&](std::string_view key, std::span<const uint8_t> bytes) -> DbResult<bool> {
+          if (auto taken = take(bytes, fields_, buffer_); !taken) return std::unexpected(std::move(taken.error()));
+          if (buffer_.size() - before < batch_) return true;
+          resume_key_.assign(key);
+          more = true;
+          return false;
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return more;
+  }
+  const std::vector<Uuid> ids = next_ids();
+  if (ids.empty()) return false;
+  auto read = storage::visit_node_records_of(*graph_.storage(), ids,
+                                             [&](std::span<const uint8_t> bytes) { return take(bytes, fields_, buffer_); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return true;
+}
+
 std::optional<DbResult<Node>> LabelMapScan::next() {
-  while (buffer_.empty()) {
+  while (buffer_at_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_at_ = 0;
     if (exhausted_) return std::nullopt;
     if (common::cancel_requested()) return DbResult<Node>(std::unexpected(statement_cancelled()));
-    const std::vector<Uuid> ids = next_ids();
-    if (ids.empty()) {
-      exhausted_ = true;
-      return std::nullopt;
-    }
-    auto read = storage::visit_node_records_of(
-        *graph_.storage(), ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
-          common::msgpack::Reader reader(bytes);
-          if (properties_) {
-            if (auto read = node_fields_from_msgpack(reader, *properties_, fields_); !read)
-              return std::unexpected(DbError::msgpack_decode(read.error().message));
-            if (label_ && fields_.label != *label_) return {};
-            for (size_t t = 0; t < tests_.size(); ++t) {
-              const auto& value = fields_.values[test_fields_[t]];
-              if (!value || !compare_with_operator(*value, *tests_[t].value, tests_[t].op)) return {};
-            }
-            Node& node = buffer_.emplace_back();
-            node.id = fields_.id;
-            node.label = fields_.label;
-            node.kind = fields_.kind;
-            for (size_t f = 0; f < properties_->size(); ++f)
-              if (fields_.values[f]) node.properties.insert_or_assign((*properties_)[f], std::move(*fields_.values[f]));
-            return {};
-          }
-          auto node = Node::from_msgpack(reader);
-          if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
-          if (label_ && node->label != *label_) return {};
-          for (const auto& t : tests_) {
-            auto it = node->properties.find(t.property);
-            if (it == node->properties.end() || !compare_with_operator(it->second, *t.value, t.op)) return {};
-          }
-          buffer_.push_back(std::move(*node));
-          return {};
-        });
-    if (!read) {
+    auto more = read_batch();
+    if (!more) {
       buffer_.clear();
-      return DbResult<Node>(std::unexpected(std::move(read.error())));
+      return DbResult<Node>(std::unexpected(std::move(more.error())));
     }
+    if (!*more) exhausted_ = true;
   }
-  Node front = std::move(buffer_.front());
-  buffer_.pop_front();
-  return DbResult<Node>(std::move(front));
+  return DbResult<Node>(std::move(buffer_[buffer_at_++]));
 }
 
 ListedIdsScan::ListedIdsScan(const graph::Graph& graph) : ids_(graph.labels().all_ids()) {}

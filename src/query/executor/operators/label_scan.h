@@ -7,12 +7,18 @@
 // With `tests`, a record whose values fail one is passed over before any
 // node is built (an absent property fails, as in WHERE).
 //
+// With `in_key_order`, the records are walked in key order instead (ids
+// ascending as well), those of other labels passed over: the same nodes,
+// without a lookup per id, for a label that holds most of the nodes. With
+// `whole` as well (nothing stops the scan early), the key ranges are read
+// on several threads at the first pull, the nodes kept in key order.
+//
 // Only for a graph whose label map is loaded (graph.labels().loaded());
 // otherwise NodeScanOperator walks the records.
 #pragma once
 
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,13 +35,20 @@ class LabelMapScan final : public NodeOperator {
 
   LabelMapScan(graph::Graph graph, std::optional<std::string> label,
                std::optional<std::vector<std::string>> properties = std::nullopt,
-               std::vector<planner::RecordTest> tests = {});
+               std::vector<planner::RecordTest> tests = {}, bool in_key_order = false, bool whole = false);
 
   std::optional<DbResult<Node>> next() override;
 
  private:
   // The next ids to read; empty at the end.
   std::vector<Uuid> next_ids();
+  // Buffers the next batch of nodes; false when nothing follows it.
+  DbResult<bool> read_batch();
+  // Appends to `out` the node of one record when it has the label and
+  // passes the tests (`fields`: scratch space).
+  DbResult<void> take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const;
+  // Buffers every node of the label, the key ranges read in parallel.
+  DbResult<void> read_whole();
 
   graph::Graph graph_;
   std::optional<std::string> label_;
@@ -48,8 +61,12 @@ class LabelMapScan final : public NodeOperator {
   std::vector<Uuid> all_;            // without a label: every listed id
   size_t all_at_ = 0;
   bool all_taken_ = false;
-  size_t batch_ = 2;  // ids of the last batch
-  std::deque<Node> buffer_;
+  size_t batch_ = 2;  // ids (nodes in key order) of the last batch
+  bool in_key_order_;
+  bool whole_;
+  std::string resume_key_;  // in key order: the last key read
+  std::vector<Node> buffer_;
+  size_t buffer_at_ = 0;  // the next node of buffer_ to pass on
   bool exhausted_ = false;
 };
 
