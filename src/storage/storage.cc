@@ -220,8 +220,8 @@ DbResult<void> visit_node_fields(const Storage& storage, const std::optional<std
                                  const std::vector<std::string>& properties,
                                  const std::function<DbResult<void>(const NodeFields&)>& visit) {
   NodeFields fields;
-  return walk_node_records(storage.db(), std::nullopt, [&](const kelm::IVec&, const kelm::IVec& value) -> DbResult<bool> {
-    common::msgpack::Reader reader(value.bytes());
+  return visit_node_records_after(storage, {}, [&](std::string_view, std::span<const uint8_t> value) -> DbResult<bool> {
+    common::msgpack::Reader reader(value);
     if (auto read = node_fields_from_msgpack(reader, properties, fields); !read)
       return std::unexpected(DbError::msgpack_decode(read.error().message));
     if (label && fields.label != *label) return true;

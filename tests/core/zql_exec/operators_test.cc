@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/label_scan.h"
 #include "query/executor/operators/node_scan.h"
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/operators/traverse.h"
 #include "storage/storage_keys.h"
 #include "tests/core/zql_exec/exec_fixture.h"
+#include "transaction/transaction.h"
 
 namespace zudizid::query::zql::executor::operators {
 namespace {
@@ -80,6 +82,50 @@ TEST_F(OperatorsTest, ScanDecodesOnlyTheNamedProperties) {
       Node want = whole[i];
       std::erase_if(want.properties, [&](const auto& p) { return std::ranges::find(names, p.first) == names.end(); });
       EXPECT_EQ(nodes[i], want);
+    }
+  }
+}
+
+TEST_F(OperatorsTest, LabelScanReadsTheSameNodesByIdOrInKeyOrder) {
+  // Two labels interleaved in id order, more than a batch of each; committed
+  // nodes carry version keys, which the walk in key order passes over.
+  auto tx = transaction::Transaction::begin(std::make_shared<graph::Graph>(g()));
+  for (int i = 0; i < 1100; ++i) {
+    PropertyMap p{{"k", PV::integer(i)}, {"name", PV::string(fmt::format("n{}", i))}};
+    ASSERT_TRUE(tx->add_node(Node{Uuid::new_v4(), i % 3 == 0 ? "B" : "A", std::move(p), NodeKind::Individual}));
+  }
+  ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+  write("UPDATE (n:B) SET n.seen = true");
+  ASSERT_TRUE(g().labels().loaded());
+  const PV threshold = PV::integer(100);
+  struct Case {
+    std::optional<std::string> label;
+    std::optional<std::vector<std::string>> properties;
+    std::vector<planner::RecordTest> tests;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"A", std::vector<std::string>{"k"}, {{"k", ast::BinaryOperator::GtEq, &threshold}}, 667},
+      {"B", std::nullopt, {{"k", ast::BinaryOperator::Lt, &threshold}}, 34},
+      {"B", std::vector<std::string>{}, {}, 367},
+      {std::nullopt, std::vector<std::string>{"name"}, {}, 1100},
+      {"Nobody", std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    LabelMapScan by_id(g(), c.label, c.properties, c.tests);
+    const std::vector<Node> want = all(by_id);
+    EXPECT_EQ(want.size(), c.expected) << c.label.value_or("(all)");
+    for (size_t i = 1; i < want.size(); ++i) ASSERT_LT(want[i - 1].id, want[i].id);
+    for (bool whole : {false, true}) {
+      LabelMapScan in_key_order(g(), c.label, c.properties, c.tests, true, whole);
+      EXPECT_EQ(all(in_key_order), want) << c.label.value_or("(all)") << " whole " << whole;
+    }
+    // A reader that stops early gets the first nodes of the same order.
+    LabelMapScan few(g(), c.label, c.properties, c.tests, true, false);
+    for (size_t i = 0; i < std::min<size_t>(want.size(), 3); ++i) {
+      auto n = few.next();
+      ASSERT_TRUE(n && *n);
+      EXPECT_EQ(**n, want[i]);
     }
   }
 }

@@ -3,9 +3,9 @@
 // plan (QueryContext::force_naive_plan), must give the same columns and rows
 // -- as multisets, in order where ORDER BY fixes a total order -- or the
 // same error. The statements cover node filters (seeds in the pattern and
-// in WHERE, with and without an index), ORDER BY with LIMIT, GROUP BY with
-// aggregates, graph-algorithm scores, one- and two-hop patterns in every
-// direction, quantified hops and joins of two patterns. Nearly all of them must run: a generator that
+// in WHERE, with and without an index), ORDER BY with LIMIT, LIMIT alone,
+// GROUP BY with aggregates, graph-algorithm scores, one- and two-hop patterns
+// in every direction, quantified hops and joins of two patterns. Nearly all of them must run: a generator that
 // drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
@@ -183,10 +183,11 @@ class Generator {
   std::string node_filter(bool& ordered) {
     std::string s = fmt::format("FIND {}n.name, n.age FROM {}{}", coin() ? "" : "DISTINCT ", person_node("n"),
                                 person_where("n"));
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0:
         ordered = true;
         return s + fmt::format(" ORDER BY n.name{} LIMIT {}", coin() ? " DESC" : "", 1 + pick(12));
+      case 3: return s + fmt::format(" LIMIT {}", pick(20));  // the first rows in id order: a stopped scan
       case 1:
         ordered = true;
         return s + fmt::format(" ORDER BY n.age{}, n.name LIMIT {}", coin() ? " DESC" : "", 1 + pick(12));

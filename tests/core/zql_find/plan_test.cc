@@ -164,5 +164,43 @@ TEST_F(Plan, AlgorithmScoresReadOnlyWhatTheRowsShow) {
   }
 }
 
+// No function of these queries is special.
+class NoFunctions final : public planner::FunctionCatalog {
+ public:
+  bool is_aggregation(const ast::Expr&) const override { return false; }
+  bool is_special(const ast::Expr&) const override { return false; }
+  bool is_algorithm(std::string_view) const override { return false; }
+};
+
+TEST_F(Plan, LargeLabelsAreWalkedInKeyOrderAndWholeWhenNothingStopsEarly) {
+  // 40 of the 41 nodes are people; the one pet is under a quarter.
+  struct Case {
+    const char* query;
+    bool in_key_order;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"FIND n.name FROM (n:Person) WHERE n.age = 3", true, true},
+      {"FIND n.name FROM (n:Person) LIMIT 2", true, false},
+      {"FIND n.name FROM (n:Person) ORDER BY n.name LIMIT 2", true, true},
+      {"FIND DISTINCT n.city FROM (n:Person) LIMIT 1", true, true},
+      {"FIND n.name FROM (n) LIMIT 2 OFFSET 1", true, false},
+      {"FIND n.name FROM (n:Pet)", false, true},
+      {"FIND n.name FROM (n:Nobody)", false, true},
+  };
+  const planner::GraphPlannerStats stats(g());
+  for (const Case& c : cases) {
+    auto statement = parser::parse_statement(c.query);
+    ASSERT_TRUE(statement) << c.query;
+    const auto& query = std::get<ast::Query>(statement->node);
+    auto plan = planner::plan_node_query(query, stats, NoFunctions(), {});
+    ASSERT_TRUE(plan) << c.query;
+    const auto* scan = plan->source().as<planner::LabelScan>();
+    ASSERT_TRUE(scan) << c.query;
+    EXPECT_EQ(scan->in_key_order, c.in_key_order) << c.query;
+    EXPECT_EQ(scan->whole, c.whole) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace zudizid::query::zql::executor
