@@ -34,6 +34,13 @@ struct IteratorState {
   std::vector<PyRef> keys;
 };
 
+// ZqlResult.query: a view of the owner's rows, not a copy of them (for the
+// same reason as the iterator).
+struct QueryView {
+  PyRef owner;
+  const QueryResult* rows = nullptr;  // inside `owner`
+};
+
 // dict[key] = value (a new reference, consumed); false with an error set.
 bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
   PyRef v = PyRef::steal(value);
@@ -122,10 +129,10 @@ PyObject* zql_summary(PyObject* self, void*) {
   return with_zql(self, [](const StatementResult& r) { return str_to_py(r.summary()); });
 }
 PyObject* zql_query(PyObject* self, void*) {
-  return with_zql(self, [](const StatementResult& r) -> PyObject* {
+  return with_zql(self, [self](const StatementResult& r) -> PyObject* {
     if (!r.query_result()) return none_to_py();
     PyTypeObject* type = query_result_type();
-    return type ? new_instance(type, *r.query_result()) : nullptr;
+    return type ? new_instance(type, QueryView{PyRef::borrow(self), r.query_result()}) : nullptr;
   });
 }
 PyObject* zql_write(PyObject* self, void*) {
@@ -231,18 +238,18 @@ PyObject* g_zql_type = nullptr;
 
 template <class F>
 PyObject* with_query(PyObject* self, F&& f) {
-  auto borrow = SharedBorrow::take<QueryResult>(self);
+  auto borrow = SharedBorrow::take<QueryView>(self);
   if (!borrow) return nullptr;
-  return f(value_of<QueryResult>(self));
+  return f(*value_of<QueryView>(self).rows);
 }
 
 PyObject* query_columns(PyObject* self, void*) {
   return with_query(self, [](const QueryResult& q) { return strings_to_py(q.columns); });
 }
 Py_ssize_t query_len(PyObject* self) {
-  auto borrow = SharedBorrow::take<QueryResult>(self);
+  auto borrow = SharedBorrow::take<QueryView>(self);
   if (!borrow) return -1;
-  return static_cast<Py_ssize_t>(value_of<QueryResult>(self).rows.size());
+  return static_cast<Py_ssize_t>(value_of<QueryView>(self).rows->rows.size());
 }
 PyObject* query_getitem(PyObject* self, PyObject* key) {
   return with_query(self, [&](const QueryResult& q) { return row_at(q, key); });
@@ -262,7 +269,7 @@ PyGetSetDef query_getset[] = {
 };
 PyType_Slot query_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python wrapper for QueryResult")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<QueryResult>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<QueryView>)},
     {Py_tp_repr, slot_fn<query_repr>()},
     {Py_tp_iter, slot_fn<query_iter>()},
     {Py_tp_getset, query_getset},
@@ -271,7 +278,7 @@ PyType_Slot query_slots[] = {
     {Py_mp_subscript, slot_fn<query_getitem>()},
     {0, nullptr},
 };
-PyType_Spec query_spec = {"builtins.QueryResult", static_cast<int>(sizeof(Instance<QueryResult>)), 0,
+PyType_Spec query_spec = {"builtins.QueryResult", static_cast<int>(sizeof(Instance<QueryView>)), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, query_slots};
 PyObject* g_query_type = nullptr;
 

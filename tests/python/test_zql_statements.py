@@ -126,12 +126,14 @@ def test_query_result_rows(graph):
     assert list(iter(q)) == list(r)
     # An iterator reads its result's rows in place: it keeps them alive
     # after every other reference to the result is gone.
+    # So does a QueryResult, which views its ZqlResult's rows.
     expected = list(r)
-    from_zql, from_query = iter(r), iter(r.query)
+    from_zql, from_query, view = iter(r), iter(r.query), r.query
     del r, q
     import gc
     gc.collect()
     assert list(from_zql) == expected and list(from_query) == expected
+    assert len(view) == 2 and view.columns == ["n.name", "n.age"] and list(view) == expected
     star = find_or_skip(graph, "FIND all(n) FROM (n:Person {name: 'Ann'})")
     assert star[0]["n.name"] == "Ann" and star[0]["n.score"] == 1.5
     assert "n.id" in star[0] and star[0]["n.label"] == "Person"
