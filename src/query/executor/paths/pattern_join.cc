@@ -125,6 +125,16 @@ KnownIds bound_node_ids(const std::vector<PathBinding>& running) {
   return out;
 }
 
+// With an empty running list: every node variable an earlier pattern names
+// is bound to no node, so a pattern sharing one is read from no seed.
+KnownIds unbound_node_ids(const std::vector<ast::Pattern>& patterns, size_t before) {
+  KnownIds out;
+  for (size_t k = 0; k < before; ++k)
+    for (const auto& e : patterns[k].elements)
+      if (const auto* n = std::get_if<ast::NodePattern>(&e); n != nullptr && n->variable) out[*n->variable];
+  return out;
+}
+
 }  // namespace
 
 DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
@@ -188,9 +198,13 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
       }
       *running = std::move(joined);
     }
-    // The running list's nodes narrow the pattern's shared variables; with
-    // no running binding the pattern is still read in full, for its errors.
-    const KnownIds known = running->empty() || context.force_naive_plan ? KnownIds{} : bound_node_ids(*running);
+    // The running list's nodes narrow the pattern's shared variables. With
+    // no running binding a shared node is none: the pattern is still
+    // evaluated (its errors fail the query) but reads no node it could not
+    // join; a pattern sharing nothing is read in full.
+    const KnownIds known = context.force_naive_plan ? KnownIds{}
+                           : running->empty()       ? unbound_node_ids(patterns, k)
+                                                    : bound_node_ids(*running);
     auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known);
     if (!matches) return std::unexpected(std::move(matches.error()));
     step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches));

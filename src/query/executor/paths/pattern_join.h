@@ -10,7 +10,8 @@
 //   second pattern on, the node ids the running list binds to a variable the
 //   pattern shares are known ids there: its seed when they are the narrowest
 //   set, else a restriction on that element (a binding outside them could
-//   not join). With an empty running list nothing is known.
+//   not join). With an empty running list, every node variable an earlier
+//   pattern names is known to be bound to no node.
 // - Two bindings join when every node variable both bind names the same
 //   node (by id) and every edge variable both bind the same edge; a name
 //   that is a node in one and an edge in the other never joins. Without a

@@ -168,16 +168,28 @@ DbResult<void> LinearBindings::begin_hop(size_t h) {
   if (hop.max > 0) {
     const ast::Direction direction = rel_pattern(hop.rel).direction;
     const auto* admitted = filters_ ? &(*filters_)[hop.rel].ids : nullptr;
-    auto edges = admitted != nullptr && *admitted ? admitted_edges(graph_, direction, nodes_.back().id, **admitted)
-                                                  : edges_in_direction(graph_, direction, nodes_.back().id);
+    const bool restricted = admitted != nullptr && *admitted;
+    auto edges = restricted ? admitted_edges(graph_, direction, nodes_.back().id, **admitted)
+                            : edges_in_direction(graph_, direction, nodes_.back().id);
     if (!edges) return std::unexpected(std::move(edges.error()));
-    run.frames.push_back(Frame{std::move(*edges)});
+    auto list = std::make_shared<const std::vector<Edge>>(std::move(*edges));
+    if (hop.quantified && !restricted) run.lists.emplace(nodes_.back().id, list);
+    run.frames.push_back(Frame{std::move(list)});
   }
   runs_.push_back(std::move(run));
   return {};
 }
 
-std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, const Uuid& from, const HopRun* visited,
+DbResult<LinearBindings::EdgeList> LinearBindings::run_edges(const Hop& hop, HopRun& run, const Uuid& node) {
+  if (auto it = run.lists.find(node); it != run.lists.end()) return it->second;
+  auto edges = edges_in_direction(graph_, rel_pattern(hop.rel).direction, node);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  auto list = std::make_shared<const std::vector<Edge>>(std::move(*edges));
+  run.lists.emplace(node, list);
+  return list;
+}
+
+std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, const Uuid& from, HopRun* visited,
                                              bool count_prunes) {
   const RelationshipPattern& rel = rel_pattern(hop.rel);
   if (rel.rel_type && *rel.rel_type != edge.edge_type) return std::nullopt;
@@ -196,6 +208,14 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
       return std::nullopt;
     }
   }
+  if (visited != nullptr) {
+    auto [it, fresh] = visited->far_nodes.try_emplace(far);
+    if (fresh) {
+      auto node = graph_.node(far);
+      if (node) it->second = std::move(*node);
+    }
+    return it->second;
+  }
   auto node = graph_.node(far);
   if (!node) return std::nullopt;
   return std::move(*node);
@@ -210,8 +230,8 @@ DbResult<bool> LinearBindings::advance_plain(size_t h) {
   }
   Frame& frame = run.frames.front();
   const Uuid from = nodes_[run.base].id;
-  while (frame.next < frame.edges.size()) {
-    const Edge& edge = frame.edges[frame.next++];
+  while (frame.next < frame.edges->size()) {
+    const Edge& edge = (*frame.edges)[frame.next++];
     auto far = far_node(hop, edge, from, nullptr, false);
     if (!far || !element_admits(hop.node, *far)) continue;
     push(edge, std::move(*far));
@@ -240,19 +260,19 @@ DbResult<bool> LinearBindings::advance_quantified(size_t h) {
       if (run.target >= hop.max || !run.reached) return false;
       ++run.target;
       run.reached = false;
-      auto edges = edges_in_direction(graph_, rel_pattern(hop.rel).direction, nodes_[run.base].id);
+      auto edges = run_edges(hop, run, nodes_[run.base].id);
       if (!edges) return std::unexpected(std::move(edges.error()));
       run.frames.push_back(Frame{std::move(*edges)});
       continue;
     }
     Frame& frame = run.frames.back();
     const uint64_t depth = run.frames.size();  // edges after taking one from this frame
-    if (frame.next == frame.edges.size()) {
+    if (frame.next == frame.edges->size()) {
       run.frames.pop_back();
       if (!run.frames.empty()) pop();
       continue;
     }
-    const Edge& edge = frame.edges[frame.next++];
+    const Edge& edge = (*frame.edges)[frame.next++];
     const bool deepest = depth == run.target;
     auto far = far_node(hop, edge, nodes_.back().id, &run, deepest);
     if (!far) continue;
@@ -265,7 +285,7 @@ DbResult<bool> LinearBindings::advance_quantified(size_t h) {
       run.extended = true;
       return true;
     }
-    auto edges = edges_in_direction(graph_, rel_pattern(hop.rel).direction, far->id);
+    auto edges = run_edges(hop, run, far->id);
     if (!edges) return std::unexpected(std::move(edges.error()));
     push(edge, std::move(*far));
     if (depth + 1 == run.target) count([](PathProfile& p) { ++p.frontier_states_visited; });

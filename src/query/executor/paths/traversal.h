@@ -37,7 +37,9 @@
 // hops are not supported in Path Queries F1".
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "graph/graph.h"
@@ -80,8 +82,9 @@ class LinearBindings {
   std::optional<DbResult<PathBinding>> next();
 
  private:
+  using EdgeList = std::shared_ptr<const std::vector<Edge>>;
   struct Frame {
-    std::vector<Edge> edges;
+    EdgeList edges;
     size_t next = 0;
   };
   struct Hop {
@@ -99,6 +102,10 @@ class LinearBindings {
     bool reached = false;   // quantified: some node reached at `target`
     std::vector<Frame> frames;
     size_t edge_pos = 0, node_pos = 0;
+    // Quantified: each search depth walks the shallower ones again; their
+    // edge lists and far nodes are read once per run and kept here.
+    std::unordered_map<Uuid, EdgeList> lists;
+    std::unordered_map<Uuid, std::optional<Node>> far_nodes;
   };
 
   explicit LinearBindings(graph::Graph graph) : graph_(std::move(graph)) {}
@@ -112,8 +119,10 @@ class LinearBindings {
   DbResult<bool> advance_quantified(size_t h);
   // The far node of `edge` from `from` when the edge passes the hop's type
   // and property tests and the node can be read.
-  std::optional<Node> far_node(const Hop& hop, const Edge& edge, const Uuid& from, const HopRun* visited,
+  std::optional<Node> far_node(const Hop& hop, const Edge& edge, const Uuid& from, HopRun* visited,
                                bool count_prunes);
+  // The edges of `node` a quantified hop follows, read once per run.
+  DbResult<EdgeList> run_edges(const Hop& hop, HopRun& run, const Uuid& node);
   // The node pattern of element `i` and its pushed filter.
   bool element_admits(size_t i, const Node& node) const;
   void push(const Edge& edge, Node node);
