@@ -7,15 +7,18 @@
 #include "common/cancel.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/paths/traversal.h"
+#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor {
 
 namespace {
 
-// A binding and where the forward hop meets it.
+// An edge the forward hop would take, and where it meets it.
 struct Found {
-  operators::Binding binding;
+  size_t far;        // index into the far nodes
+  Edge edge;
+  Uuid start;        // the edge's end away from the far node
   bool in_list;      // the edge sits in the start's incoming list
   size_t place = 0;  // its index there, among the found edges of that list
 };
@@ -24,76 +27,88 @@ struct Found {
 // list holds more than one found edge does the place decide anything.
 void place_edges(const graph::Graph& graph, std::vector<Found>& found) {
   std::unordered_map<Uuid, std::vector<size_t>> by_list[2];
-  for (size_t i = 0; i < found.size(); ++i)
-    by_list[found[i].in_list][found[i].binding.source.id].push_back(i);
+  for (size_t i = 0; i < found.size(); ++i) by_list[found[i].in_list][found[i].start].push_back(i);
   for (int side = 0; side < 2; ++side) {
     const graph::AdjacencyLock& lists = side == 1 ? graph.incoming_adjacency() : graph.outgoing_adjacency();
     for (auto& [source, items] : by_list[side]) {
       if (items.size() < 2) continue;
       std::unordered_map<Uuid, size_t> wanted;
-      for (size_t i : items) wanted.emplace(found[i].binding.edge->id, SIZE_MAX);
+      for (size_t i : items) wanted.emplace(found[i].edge.id, SIZE_MAX);
       {
         std::shared_lock lock(lists.mu);
         if (auto it = lists.map.find(source); it != lists.map.end())
           for (size_t p = 0; p < it->second.size(); ++p)
             if (auto w = wanted.find(it->second[p]); w != wanted.end()) w->second = p;
       }
-      for (size_t i : items) found[i].place = wanted[found[i].binding.edge->id];
+      for (size_t i : items) found[i].place = wanted[found[i].edge.id];
     }
   }
 }
 
+// The start nodes `from` and its filter admit among `ids`, read in one
+// ascending pass. A record that cannot be read or decoded admits nothing,
+// as a point read that fails.
+std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::vector<Uuid> ids,
+                                               const ast::NodePattern& from, const ElementFilter& filter) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_map<Uuid, Node> out;
+  auto nodes = storage::node_records_of(*graph.storage(), std::move(ids));
+  while (auto next = nodes.next()) {
+    if (!*next || !node_matches_pattern(**next, from) || !filter.passes(**next)) continue;
+    Uuid id = (*next)->id;
+    out.emplace(id, std::move(**next));
+  }
+  return out;
+}
+
 }  // namespace
 
-DbResult<std::vector<operators::Binding>> far_end_hop(const graph::Graph& graph, const ast::NodePattern& from,
-                                                      const ast::RelationshipPattern& rel,
-                                                      const std::vector<Node>& far_nodes,
-                                                      const ElementFilter& from_filter, bool ordered) {
-  std::unordered_map<Uuid, std::optional<Node>> starts;  // none: no record or not admitted
-  auto start = [&](const Uuid& id) -> const Node* {
-    auto [it, fresh] = starts.try_emplace(id);
-    if (fresh) {
-      auto node = graph.node(id);
-      if (node && node_matches_pattern(*node, from) && from_filter.passes(*node)) it->second = std::move(*node);
-    }
-    return it->second ? &*it->second : nullptr;
-  };
+DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePattern& from,
+                                const ast::RelationshipPattern& rel, const std::vector<Node>& far_nodes,
+                                const ElementFilter& from_filter, FarEndRead read) {
   std::vector<Found> found;
   // `far_is_source`: the far node's outgoing list is read, so the edge sits
   // in the start's incoming list.
-  auto take = [&](const Node& far, std::vector<Edge>& edges, bool far_is_source) {
+  auto take = [&](size_t far, std::vector<Edge>& edges, bool far_is_source) {
     for (Edge& e : edges) {
       if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
       if (!operators::has_properties(e.properties, rel.properties)) continue;
-      const Node* s = start(far_is_source ? e.target : e.source);
-      if (s == nullptr) continue;
-      found.push_back(Found{operators::Binding{*s, far, std::move(e)}, far_is_source});
+      const Uuid start = far_is_source ? e.target : e.source;
+      found.push_back(Found{far, std::move(e), start, far_is_source});
     }
   };
-  for (const Node& far : far_nodes) {
+  for (size_t i = 0; i < far_nodes.size(); ++i) {
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     // Forward, a start's outgoing edges reach far ends through their
     // incoming lists, and the other way round.
     if (rel.direction != ast::Direction::Incoming) {
-      auto in = graph.get_incoming_edges(far.id);
+      auto in = graph.get_incoming_edges(far_nodes[i].id);
       if (!in) return std::unexpected(std::move(in.error()));
-      take(far, *in, false);
+      take(i, *in, false);
     }
     if (rel.direction != ast::Direction::Outgoing) {
-      auto out = graph.get_outgoing_edges(far.id);
+      auto out = graph.get_outgoing_edges(far_nodes[i].id);
       if (!out) return std::unexpected(std::move(out.error()));
-      take(far, *out, true);
+      take(i, *out, true);
     }
   }
-  if (ordered) {
-    place_edges(graph, found);
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-      return std::tie(a.binding.source.id, a.in_list, a.place) < std::tie(b.binding.source.id, b.in_list, b.place);
-    });
-  }
-  std::vector<operators::Binding> out;
-  out.reserve(found.size());
-  for (Found& f : found) out.push_back(std::move(f.binding));
+  std::vector<Uuid> ids;
+  ids.reserve(found.size());
+  for (const Found& f : found) ids.push_back(f.start);
+  const auto starts = admitted_starts(graph, std::move(ids), from, from_filter);
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+  std::erase_if(found, [&starts](const Found& f) { return !starts.contains(f.start); });
+  FarEndHop out;
+  out.count = found.size();
+  if (read == FarEndRead::Count) return out;
+  place_edges(graph, found);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.start, a.in_list, a.place) < std::tie(b.start, b.in_list, b.place);
+  });
+  out.bindings.reserve(found.size());
+  for (Found& f : found)
+    out.bindings.push_back(operators::Binding{starts.at(f.start), far_nodes[f.far], std::move(f.edge)});
   return out;
 }
 

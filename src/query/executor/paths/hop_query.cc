@@ -183,13 +183,14 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   operators::TraverseStream* counting = nullptr;
   operators::BindingStream stream;
   if (plan->seed_element == 2) {
-    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0], !count_only);
+    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0],
+                             count_only ? FarEndRead::Count : FarEndRead::Bindings);
     if (!found) return std::unexpected(std::move(found.error()));
     if (count_only) {
-      context.hop_bindings_pulled += found->size();
-      return hop_count_result(query, static_cast<int64_t>(found->size()));
+      context.hop_bindings_pulled += found->count;
+      return hop_count_result(query, static_cast<int64_t>(found->count));
     }
-    stream = std::make_unique<operators::ListOperator<Binding>>(std::move(*found));
+    stream = std::make_unique<operators::ListOperator<Binding>>(std::move(found->bindings));
   } else {
     auto traverse = std::make_unique<operators::TraverseStream>(
         context.graph, std::make_unique<CursorNodes>(std::move(plan->starts)), operators::direction_of(rel->direction),

@@ -148,11 +148,11 @@ DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pa
     const auto& from = std::get<ast::NodePattern>(elements[0]);
     const auto& rel = std::get<ast::RelationshipPattern>(elements[1]);
     const auto& to = std::get<ast::NodePattern>(elements[2]);
-    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0], true);
+    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0], FarEndRead::Bindings);
     if (!found) return std::unexpected(std::move(found.error()));
     std::vector<PathBinding> out;
-    out.reserve(found->size());
-    for (operators::Binding& b : *found) {
+    out.reserve(found->bindings.size());
+    for (operators::Binding& b : found->bindings) {
       PathBinding p{{std::move(b.source), std::move(b.target)}, {std::move(*b.edge)}, {}, {}};
       if (from.variable) p.bind_node(*from.variable, 0);
       if (rel.variable) p.bind_edge(*rel.variable, 0);
