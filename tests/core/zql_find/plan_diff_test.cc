@@ -217,10 +217,15 @@ class Generator {
     return fmt::format("FIND {}b.name FROM (a:P {{name: {}}}){}(b)", coin() ? "DISTINCT " : "", person(), rel);
   }
   std::string join() {
-    switch (pick(3)) {
+    switch (pick(4)) {
       case 0:
         return fmt::format("FIND a.name, c.name FROM {}-[:KNOWS]->(b), (b)-[:VISITS]->{}{}", person_node("a"),
                            any_node("c"), coin() ? person_where("b") : "");
+      case 3:
+        // Shared far ends; a first pattern without matches leaves the
+        // second no node to join on.
+        return fmt::format("FIND DISTINCT c.name FROM {}-[:KNOWS]->(b), (c:P){}(b)", person_node("a"),
+                           arrow(":KNOWS"));
       case 1:
         return fmt::format("FIND a.name, b.name FROM {}, {} WHERE a.city = b.city AND {}", person_node("a"),
                            person_node("b"), person_predicate("a"));
@@ -236,9 +241,13 @@ class Generator {
                        person(), coin() ? fmt::format(" AND a.age >= {}", pick(10)) : "");
   }
   std::string counted() {
-    switch (pick(3)) {
+    switch (pick(4)) {
       case 0: return fmt::format("FIND count(*) FROM {}{}", person_node("n"), person_where("n"));
       case 1: return fmt::format("FIND count(*) FROM {}{}(b)", person_node("a"), arrow(edge_spec("")));
+      case 2:
+        // Seeded at the far end.
+        return fmt::format("FIND count(*) FROM {}{}(b:P {{name: {}}})", any_node("a"), arrow(edge_spec("")),
+                           person());
       default:
         return fmt::format("FIND a.city, count(*) AS c FROM {}-[:KNOWS]->(b:P) GROUP BY a.city", person_node("a"));
     }
