@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "query/planner/explain.h"
+#include "query/planner/pattern_seed.h"
 #include "query/parser/expr_walk.h"
 
 namespace zudizid::query::planner {
@@ -397,7 +398,13 @@ DbResult<std::string> explain_statement(const ast::Statement& statement, const P
     if (!plan) return std::unexpected(std::move(plan.error()));
     return explain_text(*plan->root, *query);
   }
-  auto start = plan_start_node(*node, query->filter ? &query->filter->condition : nullptr, stats);
+  const ast::Expr* where = query->filter ? &query->filter->condition : nullptr;
+  // One pattern seeded past its first node: the plan the pattern road runs.
+  if (query->from.patterns.size() == 1) {
+    const PatternSeedPlan seed = plan_pattern_seed(query->from.patterns[0], where, stats, nullptr);
+    if (auto plan = pattern_seed_plan(query->from.patterns[0], seed, stats)) return explain_text(*plan, *query);
+  }
+  auto start = plan_start_node(*node, where, stats);
   return explain_text(*start, *query);
 }
 

@@ -136,5 +136,44 @@ TEST_F(PatternPlan, FarEndSeedReadsOnlyWhatCanMatch) {
   EXPECT_GT(plain.pulled, 3 * planned.pulled);
 }
 
+TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
+  run("CREATE INDEX ON M(name)");
+  run("CREATE INDEX ON L(k)");
+  struct Case {
+    const char* query;
+    size_t seed_element;
+    const char* plan;  // the lines EXPLAIN prints, in order
+  };
+  const Case cases[] = {
+      {"FIND a.name FROM (a)-[:R]->(b:M) WHERE b.name = 'n9'", 2,
+       "\u2192 EXPAND: (a)-[:R]->(b:M) (read from the far end (b:M)) | rows=~1 | cost=11.10\n"
+       "\u2502 \u2192 INDEX SEEK: M_name | rows=~1 | cost=10.10"},
+      {"FIND a.name FROM (a:L)-[:R]->(b)<-[:S]-(c:M {name: 'n3'})", 4,
+       "\u2192 EXPAND: (a:L)-[:R]->(b)<-[:S]-(c:M) (forward from the candidate starts) | rows=~1 | cost=12.10\n"
+       "\u2502 \u2192 EXPAND: (c:M) back to (a:L) (2 hops, candidate starts) | rows=~1 | cost=11.10\n"
+       "\u2502 \u2502 \u2192 INDEX SEEK: M_name | rows=~1 | cost=10.10"},
+      // A label alone outranks nothing.
+      {"FIND a.name FROM (a)-[:R]->(b:M)", 2, "\u2192 LABEL SCAN: M | rows=~14"},
+      // The smaller index list wins; the first node keeps a tie.
+      {"FIND a.name FROM (a:L {k: 1})-[:R]->(b:M {name: 'n6'})", 2, "\u2192 INDEX SEEK: M_name | rows=~1"},
+      {"FIND a.name FROM (a:M {name: 'n0'})-[:R]->(b:M {name: 'n6'})", 0, "\u2192 INDEX SEEK: M_name | rows=~1"},
+      // Quantified hops start at the first node.
+      {"FIND b.name FROM (a)-[:R]->{1,2}(b:M {name: 'n6'})", 0, "\u2192 LABEL SCAN: (all nodes)"},
+  };
+  for (const Case& c : cases) {
+    auto statement = parser::parse_statement(c.query);
+    ASSERT_TRUE(statement) << c.query;
+    const auto& query = std::get<ast::Query>(statement->node);
+    QueryContext context(g());
+    auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
+    ASSERT_TRUE(plan) << c.query;
+    EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
+    auto explained = run(std::string("EXPLAIN ") + c.query);
+    ASSERT_TRUE(explained.plan()) << c.query;
+    EXPECT_NE(explained.plan()->find(c.plan), std::string::npos) << c.query << "\n" << *explained.plan();
+    EXPECT_EQ(explained.plan()->find("EXPAND") != std::string::npos, c.seed_element != 0) << *explained.plan();
+  }
+}
+
 }  // namespace
 }  // namespace zudizid::query::zql::executor

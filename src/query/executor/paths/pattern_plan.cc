@@ -7,6 +7,7 @@
 #include "query/executor/paths/traversal.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
+#include "query/planner/plan_stats.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor {
@@ -18,46 +19,9 @@ using ast::Expr;
 using ast::NodePattern;
 using ast::RelationshipPattern;
 
-// v.p OP literal or literal OP v.p, OP a comparison.
-struct Comparison {
-  const Expr::Property* property;
-  const PropertyValue* literal;
-  BinaryOperator op;
-  bool literal_left;
-};
-
-std::optional<Comparison> comparison_of(const Expr& e) {
-  const auto* b = e.get_if<Expr::BinaryOp>();
-  if (b == nullptr) return std::nullopt;
-  switch (b->op) {
-    case BinaryOperator::Eq:
-    case BinaryOperator::NotEq:
-    case BinaryOperator::Lt:
-    case BinaryOperator::LtEq:
-    case BinaryOperator::Gt:
-    case BinaryOperator::GtEq: break;
-    default: return std::nullopt;
-  }
-  if (const auto* p = b->left->get_if<Expr::Property>())
-    if (const auto* lit = b->right->get_if<Expr::Literal>()) return Comparison{p, &lit->value, b->op, false};
-  if (const auto* p = b->right->get_if<Expr::Property>())
-    if (const auto* lit = b->left->get_if<Expr::Literal>()) return Comparison{p, &lit->value, b->op, true};
-  return std::nullopt;
-}
-
-bool is_id_property(const std::string& p) { return p.empty() || p == "id"; }
-
 const NodePattern* node_at(const ast::Pattern& pattern, size_t i) {
   return i < pattern.elements.size() ? std::get_if<NodePattern>(&pattern.elements[i]) : nullptr;
 }
-
-enum Rank { kIdSeek = 0, kIdSet = 1, kEquality = 2, kLabel = 3, kNothing = 4 };
-
-struct Seed {
-  Rank rank = kNothing;
-  PatternSeed kind = PatternSeed::Scan;
-  std::optional<std::vector<Uuid>> ids;  // sorted, unique: for kIdSeek and kIdSet
-};
 
 void sort_unique(std::vector<Uuid>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -68,7 +32,7 @@ void sort_unique(std::vector<Uuid>& ids) {
 // included ("=" takes Int 7 and Float 7.0 as equal, a hash index does not).
 std::optional<std::vector<Uuid>> index_equal_ids(const graph::Graph& graph, const std::string& label,
                                                  const std::string& property, const PropertyValue& value) {
-  if (graph.index_manager() == nullptr || is_id_property(property) || property == "label") return std::nullopt;
+  if (graph.index_manager() == nullptr) return std::nullopt;
   auto ids = graph.index_manager()->equal_ids(label, property, value);
   if (!ids) return std::nullopt;
   if (auto twin = value.numeric_twin()) {
@@ -80,44 +44,23 @@ std::optional<std::vector<Uuid>> index_equal_ids(const graph::Graph& graph, cons
   return ids;
 }
 
-Seed rank_element(const graph::Graph& graph, const NodePattern& node, const ElementFilter& filter,
-                  const std::optional<std::string>& variable, const KnownIds* known) {
-  Seed seed;
-  std::vector<std::pair<const std::string*, const PropertyValue*>> equalities;
-  for (const auto& [name, value] : node.properties) equalities.emplace_back(&name, &value);
-  for (const Expr* c : filter.conjuncts) {
-    auto cmp = comparison_of(*c);
-    if (!cmp || cmp->op != BinaryOperator::Eq) continue;
-    if (is_id_property(cmp->property->property)) {
-      std::vector<Uuid> one;
-      if (cmp->literal->kind() == PropertyValue::Kind::String)
-        if (auto id = Uuid::parse(cmp->literal->as_string())) one.push_back(*id);
-      return Seed{kIdSeek, PatternSeed::NodeId, std::move(one)};
-    }
-    equalities.emplace_back(&cmp->property->property, cmp->literal);
-  }
-  auto better = [&seed](std::vector<Uuid> ids, PatternSeed kind) {
-    if (seed.rank == kIdSet && seed.ids->size() <= ids.size()) return;
-    seed = Seed{kIdSet, kind, std::move(ids)};
-  };
-  if (known != nullptr && variable) {
-    if (auto it = known->find(*variable); it != known->end()) {
-      std::vector<Uuid> ids(it->second.begin(), it->second.end());
+// The ids the planner's seed lists for element `node`; none: a label scan.
+std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const NodePattern& node,
+                                          const planner::PatternSeedPlan& plan, const KnownIds* known) {
+  const planner::ElementSeed& seed = plan.seed;
+  switch (seed.kind) {
+    case planner::SeedKind::NodeId:
+      return seed.id ? std::vector<Uuid>{*seed.id} : std::vector<Uuid>{};
+    case planner::SeedKind::KnownIds: {
+      const IdSet& set = known->at(*plan.variables[plan.element]);
+      std::vector<Uuid> ids(set.begin(), set.end());
       sort_unique(ids);
-      better(std::move(ids), PatternSeed::KnownIds);
+      return ids;
     }
+    case planner::SeedKind::Index: return index_equal_ids(graph, *node.label, seed.property, *seed.value);
+    case planner::SeedKind::Scan: break;
   }
-  if (node.label)
-    for (const auto& [property, value] : equalities)
-      if (auto ids = index_equal_ids(graph, *node.label, *property, *value)) better(std::move(*ids), PatternSeed::Index);
-  if (seed.rank == kIdSet) return seed;
-  if (!equalities.empty()) return Seed{kEquality, PatternSeed::Scan, std::nullopt};
-  return Seed{node.label ? kLabel : kNothing, PatternSeed::Scan, std::nullopt};
-}
-
-bool strictly_better(const Seed& a, const Seed& b) {
-  if (a.rank != b.rank) return a.rank < b.rank;
-  return a.rank == kIdSet && a.ids->size() < b.ids->size();
+  return std::nullopt;
 }
 
 // The nodes of sorted `ids` that can be read, in that order.
@@ -175,29 +118,12 @@ DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& 
   return out;
 }
 
-// Alternating node, relationship, ..., node with bounded quantifiers of at
-// least one hop: anything else the traversal refuses, unplanned.
-bool plannable(const ast::Pattern& pattern) {
-  const auto& elements = pattern.elements;
-  if (elements.size() % 2 == 0) return false;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i % 2 == 0) {
-      if (!std::holds_alternative<NodePattern>(elements[i])) return false;
-      continue;
-    }
-    const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
-    if (rel == nullptr) return false;
-    if (rel->quantifier && (!rel->quantifier->max || rel->quantifier->min == 0 || rel->variable)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ElementFilter::passes(const Node& node) const {
   if (!admits_id(node.id)) return false;
   for (const Expr* c : conjuncts) {
-    auto cmp = comparison_of(*c);
+    auto cmp = planner::pattern_comparison(*c);
     MaybeValue value = node_field(node, cmp->property->property);
     if (!value) return false;
     const bool holds = cmp->literal_left ? compare_with_operator(*cmp->literal, *value, cmp->op)
@@ -207,19 +133,6 @@ bool ElementFilter::passes(const Node& node) const {
   return true;
 }
 
-std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t element) {
-  const NodePattern* node = node_at(pattern, element);
-  if (node == nullptr || !node->variable || *node->variable == "path") return std::nullopt;
-  size_t seen = 0;
-  for (const auto& e : pattern.elements) {
-    if (const auto* n = std::get_if<NodePattern>(&e)) seen += n->variable == node->variable;
-    if (const auto* r = std::get_if<RelationshipPattern>(&e); r != nullptr && r->variable == node->variable)
-      return std::nullopt;
-  }
-  if (seen != 1) return std::nullopt;
-  return node->variable;
-}
-
 DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
                                    const KnownIds* known) {
   const graph::Graph& graph = context.graph;
@@ -227,39 +140,29 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   PatternPlan plan;
   const NodePattern* first = node_at(pattern, 0);
   if (first == nullptr) return plan;
-  if (context.force_naive_plan || !plannable(pattern)) {
+  if (context.force_naive_plan) {
     plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
     return plan;
   }
-
+  planner::KnownSizes known_sizes;
+  if (known != nullptr)
+    for (const auto& [name, ids] : *known) known_sizes.emplace(name, ids.size());
+  const planner::GraphPlannerStats stats(graph);
+  const planner::PatternSeedPlan chosen = planner::plan_pattern_seed(
+      pattern, query.filter ? &query.filter->condition : nullptr, stats, known != nullptr ? &known_sizes : nullptr);
+  if (!chosen.plannable) {
+    plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
+    return plan;
+  }
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
-  std::vector<std::optional<std::string>> vars(elements.size());
-  for (size_t k = 0; k < elements.size(); k += 2) vars[k] = pushable_variable(pattern, k);
-  if (query.filter) {
-    for (const Expr* c : and_conjuncts(query.filter->condition)) {
-      auto cmp = comparison_of(*c);
-      if (!cmp) continue;
-      for (size_t k = 0; k < elements.size(); k += 2)
-        if (vars[k] == cmp->property->variable) (*filters)[k].conjuncts.push_back(c);
-    }
-  }
-
-  // A quantified hop's counters (PathProfile) count the search from every
-  // start the first element admits, so such a pattern keeps its seed there.
-  bool quantified = false;
-  for (size_t k = 1; k < elements.size(); k += 2)
-    quantified = quantified || std::get<RelationshipPattern>(elements[k]).quantifier.has_value();
-  std::vector<Seed> seeds(elements.size());
-  size_t best = 0;
-  for (size_t k = 0; k < (quantified ? 1 : elements.size()); k += 2) {
-    seeds[k] = rank_element(graph, *node_at(pattern, k), (*filters)[k], vars[k], known);
-    if (k > 0 && strictly_better(seeds[k], seeds[best])) best = k;
-  }
+  for (size_t k = 0; k < elements.size(); k += 2) (*filters)[k].conjuncts = chosen.conjuncts[k];
+  const size_t best = chosen.element;
   plan.seed_element = best;
-  plan.seed = seeds[best].kind;
+  plan.seed = chosen.seed.kind;
+  auto ids = seed_ids(graph, *node_at(pattern, best), chosen, known);
 
   if (best == 0) {
-    graph::NodeCursor base = seeds[0].ids ? read_ids(graph, std::move(*seeds[0].ids)) : label_scan(graph, first->label);
+    graph::NodeCursor base = ids ? read_ids(graph, std::move(*ids)) : label_scan(graph, first->label);
     plan.starts = filtered(std::move(base), *first, filters, 0);
     plan.filters = std::move(filters);
     return plan;
@@ -267,8 +170,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
 
   // Seed at `best`: its nodes, then back along the hops to the first element.
   const NodePattern& seeded = *node_at(pattern, best);
-  graph::NodeCursor base =
-      seeds[best].ids ? read_ids(graph, std::move(*seeds[best].ids)) : label_scan(graph, seeded.label);
+  graph::NodeCursor base = ids ? read_ids(graph, std::move(*ids)) : label_scan(graph, seeded.label);
   IdSet reached;
   {
     auto nodes = filtered(std::move(base), seeded, filters, best);

@@ -4,27 +4,19 @@
 //   PatternPlan plan = *plan_pattern(context, pattern, query, nullptr);
 //   LinearBindings::create(graph, pattern, std::move(plan.starts), &context, plan.filters);
 //
-// Pushdown: a top-level AND conjunct of WHERE of the form v.p OP literal (or
-// literal OP v.p; OP one of = <> < <= > >=) is tested on node v as soon as
+// Which conjuncts each node element tests and where the matching starts is
+// the planner's choice (query/planner/pattern_seed.h), the one EXPLAIN
+// prints; this runs it. A pushed conjunct is tested on its node as soon as
 // the traversal reads it, by the same rule WHERE uses (node_field, then
-// compare_with_operator; no value is false). v must name exactly one node
-// element of the pattern and no relationship: a rebound variable names the
-// later node, so its conjuncts stay with WHERE alone. WHERE itself still
-// runs in full afterwards; pushdown only drops earlier what it would drop.
+// compare_with_operator; no value is false). WHERE itself still runs in
+// full afterwards; pushdown only drops earlier what it would drop.
 //
-// Seeding: every node element is ranked by what narrows it: an id equality,
-// then ids known already (a join's shared variable) or an index equality
-// (the smaller set first), then any equality without an index, then a label,
-// then nothing. The first element keeps the seed unless another ranks
-// strictly better. A pattern with a quantified hop keeps its seed at the
-// first element: its PathProfile counters count the search from every start
-// that element admits. A seed at element k reads k's nodes first, walks the
-// hops back to the first element (every edge the hop's type, map and
-// direction allow: a superset of the nodes and edges a match can hold
-// there), and
-// the matching then runs forward from those candidates in ascending id
-// order, each walked element and hop restricted to the ids the walk
-// reached. The
+// A seed at element k reads k's nodes first (the ids of an id equality,
+// known ids or an index equality, else its label scanned), walks the hops
+// back to the first element (every edge the hop's type, map and direction
+// allow: a superset of the nodes and edges a match can hold there), and the
+// matching then runs forward from those candidates in ascending id order,
+// each walked element and hop restricted to the ids the walk reached. The
 // start stream thus yields the nodes a label scan would, in the same order,
 // minus nodes that cannot match: every answer and its order stay as they
 // were.
@@ -43,6 +35,7 @@
 #include "graph/graph.h"
 #include "query/executor/query_context.h"
 #include "query/parser/ast.h"
+#include "query/planner/pattern_seed.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -63,7 +56,7 @@ struct ElementFilter {
 // Shared by the start stream and the traversal; immutable once planned.
 using PatternFilters = std::shared_ptr<const std::vector<ElementFilter>>;
 
-enum class PatternSeed { NodeId, KnownIds, Index, Scan };
+using PatternSeed = planner::SeedKind;
 
 struct PatternPlan {
   graph::NodeCursor starts;  // candidates for the first element, filtered by it
@@ -80,8 +73,5 @@ using KnownIds = std::unordered_map<std::string, IdSet>;
 DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
                                    const KnownIds* known);
 
-// A node element's variable when WHERE's conditions on it speak of that
-// element alone (see Pushdown above).
-std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t element);
 
 }  // namespace zudizid::query::zql::executor

@@ -1,0 +1,228 @@
+#include "query/planner/pattern_seed.h"
+
+#include <fmt/format.h>
+
+#include "query/parser/expr_walk.h"
+
+namespace zudizid::query::planner {
+
+namespace {
+
+using ast::BinaryOperator;
+using ast::Expr;
+using ast::NodePattern;
+using ast::RelationshipPattern;
+
+const NodePattern* node_at(const ast::Pattern& pattern, size_t i) {
+  return i < pattern.elements.size() ? std::get_if<NodePattern>(&pattern.elements[i]) : nullptr;
+}
+
+enum Rank { kIdSeek = 0, kIdSet = 1, kEquality = 2, kLabel = 3, kNothing = 4 };
+
+struct Ranked {
+  Rank rank = kNothing;
+  ElementSeed seed;
+};
+
+Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& conjuncts,
+                    const std::optional<std::string>& variable, const PlannerStats& stats, const KnownSizes* known) {
+  Ranked out;
+  std::vector<std::pair<const std::string*, const PropertyValue*>> equalities;
+  for (const auto& [name, value] : node.properties) equalities.emplace_back(&name, &value);
+  for (const Expr* c : conjuncts) {
+    auto cmp = pattern_comparison(*c);
+    if (!cmp || cmp->op != BinaryOperator::Eq) continue;
+    if (is_id_property(cmp->property->property)) {
+      ElementSeed seed{SeedKind::NodeId};
+      if (cmp->literal->kind() == PropertyValue::Kind::String)
+        if (auto id = common::Uuid::parse(cmp->literal->as_string())) seed.id = *id;
+      seed.rows = seed.id ? 1 : 0;
+      return Ranked{kIdSeek, std::move(seed)};
+    }
+    equalities.emplace_back(&cmp->property->property, cmp->literal);
+  }
+  auto better = [&out](ElementSeed seed) {
+    if (out.rank == kIdSet && out.seed.rows <= seed.rows) return;
+    out = Ranked{kIdSet, std::move(seed)};
+  };
+  if (known != nullptr && variable) {
+    if (auto it = known->find(*variable); it != known->end()) better(ElementSeed{SeedKind::KnownIds, {}, {}, nullptr, it->second});
+  }
+  if (node.label) {
+    for (const auto& [property, value] : equalities) {
+      if (is_id_property(*property) || *property == "label") continue;
+      auto rows = stats.equal_count(*node.label, *property, *value);
+      if (!rows) continue;
+      // "=" takes Int 7 and Float 7.0 as equal; an index keys them apart.
+      if (auto twin = value->numeric_twin()) {
+        auto more = stats.equal_count(*node.label, *property, *twin);
+        if (!more) continue;
+        *rows += *more;
+      }
+      better(ElementSeed{SeedKind::Index, {}, *property, value, *rows});
+    }
+  }
+  if (out.rank == kIdSet) return out;
+  if (!equalities.empty()) return Ranked{kEquality};
+  return Ranked{node.label ? kLabel : kNothing};
+}
+
+bool strictly_better(const Ranked& a, const Ranked& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  return a.rank == kIdSet && a.seed.rows < b.seed.rows;
+}
+
+// Alternating node, relationship, ..., node with bounded quantifiers of at
+// least one hop: anything else the traversal refuses, unplanned.
+bool plannable(const ast::Pattern& pattern) {
+  const auto& elements = pattern.elements;
+  if (elements.size() % 2 == 0) return false;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i % 2 == 0) {
+      if (!std::holds_alternative<NodePattern>(elements[i])) return false;
+      continue;
+    }
+    const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
+    if (rel == nullptr) return false;
+    if (rel->quantifier && (!rel->quantifier->max || rel->quantifier->min == 0 || rel->variable)) return false;
+  }
+  return true;
+}
+
+std::string node_text(const NodePattern& node) {
+  return fmt::format("({}{}{})", node.variable.value_or(""), node.label ? ":" : "", node.label.value_or(""));
+}
+
+std::string rel_text(const RelationshipPattern& rel) {
+  std::string inner = rel.variable.value_or("") + (rel.rel_type ? ":" + *rel.rel_type : std::string());
+  std::string range;
+  if (const auto& q = rel.quantifier) range = fmt::format("{{{},{}}}", q->min, q->max ? std::to_string(*q->max) : "");
+  switch (rel.direction) {
+    case ast::Direction::Outgoing: return fmt::format("-[{}]->{}", inner, range);
+    case ast::Direction::Incoming: return fmt::format("<-[{}]-{}", inner, range);
+    case ast::Direction::Bidirectional: return fmt::format("-[{}]-{}", inner, range);
+  }
+  return {};
+}
+
+std::string pattern_text(const ast::Pattern& pattern) {
+  std::string out;
+  for (const auto& e : pattern.elements) {
+    if (const auto* n = std::get_if<NodePattern>(&e)) out += node_text(*n);
+    else out += rel_text(std::get<RelationshipPattern>(e));
+  }
+  return out;
+}
+
+std::unique_ptr<PlanNode> plan_node(Operator op, std::unique_ptr<PlanNode> input, uint64_t rows, double cost) {
+  auto node = std::make_unique<PlanNode>();
+  node->op = std::move(op);
+  node->input = std::move(input);
+  node->rows = rows;
+  node->cost = cost;
+  return node;
+}
+
+}  // namespace
+
+std::optional<PatternComparison> pattern_comparison(const Expr& e) {
+  const auto* b = e.get_if<Expr::BinaryOp>();
+  if (b == nullptr) return std::nullopt;
+  switch (b->op) {
+    case BinaryOperator::Eq:
+    case BinaryOperator::NotEq:
+    case BinaryOperator::Lt:
+    case BinaryOperator::LtEq:
+    case BinaryOperator::Gt:
+    case BinaryOperator::GtEq: break;
+    default: return std::nullopt;
+  }
+  if (const auto* p = b->left->get_if<Expr::Property>())
+    if (const auto* lit = b->right->get_if<Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, false};
+  if (const auto* p = b->right->get_if<Expr::Property>())
+    if (const auto* lit = b->left->get_if<Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, true};
+  return std::nullopt;
+}
+
+bool is_id_property(const std::string& property) { return property.empty() || property == "id"; }
+
+std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t element) {
+  const NodePattern* node = node_at(pattern, element);
+  if (node == nullptr || !node->variable || *node->variable == "path") return std::nullopt;
+  size_t seen = 0;
+  for (const auto& e : pattern.elements) {
+    if (const auto* n = std::get_if<NodePattern>(&e)) seen += n->variable == node->variable;
+    if (const auto* r = std::get_if<RelationshipPattern>(&e); r != nullptr && r->variable == node->variable)
+      return std::nullopt;
+  }
+  if (seen != 1) return std::nullopt;
+  return node->variable;
+}
+
+PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where, const PlannerStats& stats,
+                                  const KnownSizes* known) {
+  PatternSeedPlan plan;
+  const auto& elements = pattern.elements;
+  if (node_at(pattern, 0) == nullptr || !plannable(pattern)) return plan;
+  plan.plannable = true;
+  plan.variables.resize(elements.size());
+  plan.conjuncts.resize(elements.size());
+  for (size_t k = 0; k < elements.size(); k += 2) plan.variables[k] = pushable_variable(pattern, k);
+  if (where != nullptr) {
+    for (const Expr* c : ast::and_conjuncts(*where)) {
+      auto cmp = pattern_comparison(*c);
+      if (!cmp) continue;
+      for (size_t k = 0; k < elements.size(); k += 2)
+        if (plan.variables[k] == cmp->property->variable) plan.conjuncts[k].push_back(c);
+    }
+  }
+  bool quantified = false;
+  for (size_t k = 1; k < elements.size(); k += 2)
+    quantified = quantified || std::get<RelationshipPattern>(elements[k]).quantifier.has_value();
+  Ranked best = rank_element(*node_at(pattern, 0), plan.conjuncts[0], plan.variables[0], stats, known);
+  for (size_t k = 2; !quantified && k < elements.size(); k += 2) {
+    Ranked ranked = rank_element(*node_at(pattern, k), plan.conjuncts[k], plan.variables[k], stats, known);
+    if (!strictly_better(ranked, best)) continue;
+    best = std::move(ranked);
+    plan.element = k;
+  }
+  plan.seed = std::move(best.seed);
+  return plan;
+}
+
+std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
+                                            const PlannerStats& stats) {
+  if (seed.element == 0) return nullptr;
+  const NodePattern& node = *node_at(pattern, seed.element);
+  const NodePattern& first = *node_at(pattern, 0);
+  std::unique_ptr<PlanNode> source;
+  switch (seed.seed.kind) {
+    case SeedKind::NodeId: source = plan_node(IdSeek{seed.seed.id, node.label}, nullptr, seed.seed.rows, 1.0); break;
+    case SeedKind::Index:
+      source = plan_node(IndexSeek{fmt::format("{}_{}", *node.label, seed.seed.property), *node.label,
+                                   seed.seed.property, seed.seed.value->clone(), {}, {}},
+                         nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
+      break;
+    default: {
+      uint64_t rows = stats.total_nodes();
+      if (node.label)
+        if (auto n = stats.label_count(*node.label)) rows = *n;
+      source = plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
+    }
+  }
+  // Each hop keeps the estimate of what reaches it: fan-out is not known.
+  const uint64_t rows = source->rows;
+  auto expand = [&rows](std::string what, std::string detail, std::unique_ptr<PlanNode> input) {
+    const double cost = input->cost + static_cast<double>(rows);
+    return plan_node(Expand{std::move(what), std::move(detail)}, std::move(input), rows, cost);
+  };
+  const std::string from = node_text(node);
+  if (pattern.elements.size() == 3)
+    return expand(pattern_text(pattern), fmt::format("read from the far end {}", from), std::move(source));
+  const size_t hops = seed.element / 2;
+  auto back = expand(fmt::format("{} back to {}", from, node_text(first)),
+                     fmt::format("{} hop{}, candidate starts", hops, hops == 1 ? "" : "s"), std::move(source));
+  return expand(pattern_text(pattern), "forward from the candidate starts", std::move(back));
+}
+
+}  // namespace zudizid::query::planner

@@ -1,0 +1,92 @@
+// Where the matching of one relationship pattern starts, and which WHERE
+// conjuncts each of its node elements tests as it is read. The pattern
+// road (query/executor/paths/pattern_plan.h) runs this choice; EXPLAIN and
+// PROFILE print it (pattern_seed_plan below).
+//
+//   GraphPlannerStats stats(graph);
+//   PatternSeedPlan seed = plan_pattern_seed(pattern, where, stats, nullptr);
+//   seed.element;       // 0: the first node, else a later node element
+//   seed.seed.kind;     // NodeId, KnownIds, Index or Scan
+//
+// Pushdown: a top-level AND conjunct of WHERE of the form v.p OP literal (or
+// literal OP v.p; OP one of = <> < <= > >=) belongs to node element v.
+// v must name exactly one node element of the pattern and no relationship:
+// a rebound variable names the later node, so its conjuncts stay with WHERE
+// alone.
+//
+// Seeding: every node element is ranked by what narrows it: an id equality
+// (v.id = 'uuid' or v = 'uuid'), then ids known already (a join's shared
+// variable) or an index equality (of the inline map or a pushed conjunct;
+// the fewer ids first, as PlannerStats::equal_count counts them, a numeric
+// twin's added), then any equality without an index, then a label, then
+// nothing. The first element keeps the seed unless another ranks strictly
+// better. A pattern with a quantified hop keeps its seed at the first
+// element (its path counters count the search from every start that element
+// admits); so does a pattern the traversal would refuse (not node,
+// relationship, ..., node with bounded quantifiers of at least one hop).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/uuid.h"
+#include "query/parser/ast.h"
+#include "query/planner/plan.h"
+#include "query/planner/plan_stats.h"
+
+namespace zudizid::query::planner {
+
+// v.p OP literal or literal OP v.p, OP a comparison (= <> < <= > >=).
+struct PatternComparison {
+  const ast::Expr::Property* property;
+  const PropertyValue* literal;
+  ast::BinaryOperator op;
+  bool literal_left;
+};
+std::optional<PatternComparison> pattern_comparison(const ast::Expr& e);
+
+// An empty property or "id": the node's id.
+bool is_id_property(const std::string& property);
+
+enum class SeedKind { NodeId, KnownIds, Index, Scan };
+
+struct ElementSeed {
+  SeedKind kind = SeedKind::Scan;
+  std::optional<common::Uuid> id;         // NodeId: none when the text names no id
+  std::string property;                   // Index
+  const PropertyValue* value = nullptr;   // Index: borrowed from the statement
+  uint64_t rows = 0;                      // ids it lists (NodeId, KnownIds, Index)
+};
+
+struct PatternSeedPlan {
+  bool plannable = false;  // false: first element scanned, nothing pushed
+  // Per element (node elements only): its pushable variable and conjuncts.
+  std::vector<std::optional<std::string>> variables;
+  std::vector<std::vector<const ast::Expr*>> conjuncts;
+  size_t element = 0;
+  ElementSeed seed;
+};
+
+// Sizes of the node-id sets a join's earlier patterns bound, by variable.
+using KnownSizes = std::unordered_map<std::string, uint64_t>;
+
+// A node element's variable when WHERE's conditions on it speak of that
+// element alone (see Pushdown above).
+std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t element);
+
+PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
+                                  const KnownSizes* known);
+
+// The plan EXPLAIN prints for a single pattern seeded past its first node:
+// the seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines, one
+// for a hop read from its far end, two (back to the first node, then the
+// pattern forward from the starts reached) for a longer one. Null when the
+// seed is the first node.
+std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
+                                            const PlannerStats& stats);
+
+}  // namespace zudizid::query::planner
