@@ -1,4 +1,5 @@
 // The handle's reads of the committed state.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,9 @@
 namespace zudizid::graph {
 
 namespace {
+
+// From this many edges on, a node's list is read in id order.
+constexpr size_t kOrderedEdgeReads = 16;
 
 constexpr const char* kTarget = "zudizid::graph";
 
@@ -213,9 +217,24 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
     auto it = adjacency.map.find(id);
     if (it != adjacency.map.end()) ids = it->second;
   }
+  // A long list is read in id order, one tree leaf serving every id it
+  // holds, and put back in list order.
+  std::vector<DbResult<Edge>> read;
+  if (ids.size() >= kOrderedEdgeReads) {
+    std::vector<size_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
+    std::vector<Uuid> sorted(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) sorted[i] = ids[order[i]];
+    auto found = storage_->get_edges(sorted);
+    read.resize(ids.size(), std::unexpected(DbError::edge_not_found("")));
+    for (size_t i = 0; i < order.size(); ++i) read[order[i]] = std::move(found[i]);
+  }
   std::vector<Edge> edges;
-  for (const Uuid& e : ids) {
-    auto edge = storage_->get_edge(e);
+  edges.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Uuid& e = ids[i];
+    auto edge = read.empty() ? storage_->get_edge(e) : std::move(read[i]);
     if (edge) {
       edges.push_back(std::move(*edge));
     } else if (edge.error().kind() == DbError::Kind::EdgeNotFound) {

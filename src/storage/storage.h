@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "kv/db.h"
@@ -114,6 +115,9 @@ class Storage {
   // ---- edges
   DbResult<void> put_edge(const Edge& edge) const;
   DbResult<Edge> get_edge(const Uuid& id) const;
+  // get_edge of each of `ids`, in that order; ascending ids are read in one
+  // ordered pass (a tree leaf serves every id it holds).
+  std::vector<DbResult<Edge>> get_edges(std::span<const Uuid> ids) const;
   DbResult<bool> edge_exists(const Uuid& id) const;
   // An absent edge is no failure.
   DbResult<void> delete_edge(const Uuid& id) const;

@@ -51,6 +51,24 @@ DbResult<Edge> Storage::get_edge(const Uuid& id) const {
   return decode_edge(**value);
 }
 
+std::vector<DbResult<Edge>> Storage::get_edges(std::span<const Uuid> ids) const {
+  std::vector<DbResult<Edge>> out;
+  out.reserve(ids.size());
+  auto edges = tree(keys::kEdgesTree);
+  if (!edges) {
+    for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::unexpected(edges.error()));
+    return out;
+  }
+  kelm::AscendingReader reader(*edges);
+  for (const Uuid& id : ids) {
+    auto value = reader.get(kelm::Tree::as_bytes(keys::edge(id)));
+    if (!value) out.push_back(std::unexpected(DbError(value.error())));
+    else if (!*value) out.push_back(std::unexpected(DbError::edge_not_found(id.to_string())));
+    else out.push_back(decode_edge(**value));
+  }
+  return out;
+}
+
 DbResult<bool> Storage::edge_exists(const Uuid& id) const {
   auto edges = tree(keys::kEdgesTree);
   if (!edges) return std::unexpected(std::move(edges.error()));
