@@ -2,6 +2,9 @@
 // full scans of the stored records after every kind of write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <shared_mutex>
+
 #include <map>
 #include <set>
 
@@ -174,6 +177,31 @@ TEST_P(ReadsTest, ListedEdgeWithoutRecordIsSkippedAndReadFailuresEndTheStream) {
   EXPECT_TRUE(g().get_outgoing_edges(id(1))->empty());  // logged and left out
   EXPECT_FALSE(g().edges().collect());
   EXPECT_EQ(*g().edge_count(), 1u);  // counts read keys only
+}
+
+TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
+  // 40 edges listed out of id order: read in id order, handed back in the
+  // list's order, a removed and an undecodable record left out.
+  std::vector<Edge> out;
+  for (int i = 0; i < 40; ++i) out.push_back(edge((i * 17) % 40, 1, 2));
+  ASSERT_TRUE(commit(g(), {node(1), node(2)}, out));
+  std::vector<Uuid> listed;
+  {
+    std::shared_lock lock(g().outgoing_adjacency().mu);
+    listed = g().outgoing_adjacency().map.at(id(1));
+  }
+  ASSERT_EQ(listed.size(), 40u);
+  ASSERT_FALSE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), listed);
+  EXPECT_EQ(ids_of(*g().get_incoming_edges(id(2))), ids_of(*g().get_outgoing_edges(id(1))));
+
+  auto edges = g().storage()->db().open_tree(storage::keys::kEdgesTree);
+  ASSERT_TRUE(edges->remove(storage::keys::edge(listed[3])));
+  ASSERT_TRUE(edges->insert(storage::keys::edge(listed[20]), std::string_view("\xc1")));
+  std::vector<Uuid> kept = listed;
+  kept.erase(kept.begin() + 20);
+  kept.erase(kept.begin() + 3);
+  EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), kept);
 }
 
 TEST_P(ReadsTest, UndecodableNodeFailsLabelReadsOfAHandleBuiltOverIt) {
