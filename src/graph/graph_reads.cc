@@ -14,7 +14,7 @@ namespace zudizid::graph {
 namespace {
 
 // From this many edges on, a node's list is read in id order.
-constexpr size_t kOrderedEdgeReads = 16;
+constexpr size_t kOrderedEdgeReads = 64;
 
 constexpr const char* kTarget = "zudizid::graph";
 

@@ -180,17 +180,17 @@ TEST_P(ReadsTest, ListedEdgeWithoutRecordIsSkippedAndReadFailuresEndTheStream) {
 }
 
 TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
-  // 40 edges listed out of id order: read in id order, handed back in the
+  // 80 edges listed out of id order: read in id order, handed back in the
   // list's order, a removed and an undecodable record left out.
   std::vector<Edge> out;
-  for (int i = 0; i < 40; ++i) out.push_back(edge((i * 17) % 40, 1, 2));
+  for (int i = 0; i < 80; ++i) out.push_back(edge((i * 17) % 80, 1, 2));
   ASSERT_TRUE(commit(g(), {node(1), node(2)}, out));
   std::vector<Uuid> listed;
   {
     std::shared_lock lock(g().outgoing_adjacency().mu);
     listed = g().outgoing_adjacency().map.at(id(1));
   }
-  ASSERT_EQ(listed.size(), 40u);
+  ASSERT_EQ(listed.size(), 80u);
   ASSERT_FALSE(std::is_sorted(listed.begin(), listed.end()));
   EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), listed);
   EXPECT_EQ(ids_of(*g().get_incoming_edges(id(2))), ids_of(*g().get_outgoing_edges(id(1))));

@@ -1,6 +1,7 @@
 #include "query/executor/paths/pattern_plan.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "common/cancel.h"
 #include "query/executor/operators/filters.h"
@@ -28,24 +29,61 @@ void sort_unique(std::vector<Uuid>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+// The planner's statistics, keeping the id lists of the index equalities it
+// counts: the seed it picks then reads them without a second lookup.
+class SeedStats final : public planner::PlannerStats {
+ public:
+  explicit SeedStats(const graph::Graph& graph) : graph_(graph), base_(graph) {}
+  std::optional<uint64_t> label_count(std::string_view label) const override { return base_.label_count(label); }
+  uint64_t total_nodes() const override { return base_.total_nodes(); }
+  std::optional<planner::IndexSize> index_size(std::string_view label, std::string_view property) const override {
+    return base_.index_size(label, property);
+  }
+  std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
+                                      const PropertyValue& value) const override {
+    const auto* ids = equal_ids(label, property, value);
+    return ids ? std::optional<uint64_t>(ids->size()) : std::nullopt;
+  }
+  // The ids the index on (label, property) lists under `value`, read once.
+  const std::vector<Uuid>* equal_ids(std::string_view label, std::string_view property,
+                                     const PropertyValue& value) const {
+    for (const Kept& k : kept_)
+      if (k.label == label && k.property == property && k.value == value) return k.ids ? &*k.ids : nullptr;
+    std::optional<std::vector<Uuid>> ids;
+    if (graph_.index_manager() != nullptr) ids = graph_.index_manager()->equal_ids(label, property, value);
+    const Kept& k = kept_.emplace_back(Kept{std::string(label), std::string(property), value, std::move(ids)});
+    return k.ids ? &*k.ids : nullptr;
+  }
+
+ private:
+  struct Kept {
+    std::string label, property;
+    PropertyValue value;
+    std::optional<std::vector<Uuid>> ids;
+  };
+  const graph::Graph& graph_;
+  planner::GraphPlannerStats base_;
+  mutable std::deque<Kept> kept_;
+};
+
 // The ids an index on (label, property) lists for `value`, its numeric twin
 // included ("=" takes Int 7 and Float 7.0 as equal, a hash index does not).
-std::optional<std::vector<Uuid>> index_equal_ids(const graph::Graph& graph, const std::string& label,
+std::optional<std::vector<Uuid>> index_equal_ids(const SeedStats& stats, const std::string& label,
                                                  const std::string& property, const PropertyValue& value) {
-  if (graph.index_manager() == nullptr) return std::nullopt;
-  auto ids = graph.index_manager()->equal_ids(label, property, value);
-  if (!ids) return std::nullopt;
+  const auto* listed = stats.equal_ids(label, property, value);
+  if (listed == nullptr) return std::nullopt;
+  std::vector<Uuid> ids = *listed;
   if (auto twin = value.numeric_twin()) {
-    auto more = graph.index_manager()->equal_ids(label, property, *twin);
-    if (!more) return std::nullopt;
-    ids->insert(ids->end(), more->begin(), more->end());
+    const auto* more = stats.equal_ids(label, property, *twin);
+    if (more == nullptr) return std::nullopt;
+    ids.insert(ids.end(), more->begin(), more->end());
   }
-  sort_unique(*ids);
+  sort_unique(ids);
   return ids;
 }
 
 // The ids the planner's seed lists for element `node`; none: a label scan.
-std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const NodePattern& node,
+std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePattern& node,
                                           const planner::PatternSeedPlan& plan, const KnownIds* known) {
   const planner::ElementSeed& seed = plan.seed;
   switch (seed.kind) {
@@ -57,7 +95,7 @@ std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const NodeP
       sort_unique(ids);
       return ids;
     }
-    case planner::SeedKind::Index: return index_equal_ids(graph, *node.label, seed.property, *seed.value);
+    case planner::SeedKind::Index: return index_equal_ids(stats, *node.label, seed.property, *seed.value);
     case planner::SeedKind::Scan: break;
   }
   return std::nullopt;
@@ -147,7 +185,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   planner::KnownSizes known_sizes;
   if (known != nullptr)
     for (const auto& [name, ids] : *known) known_sizes.emplace(name, ids.size());
-  const planner::GraphPlannerStats stats(graph);
+  const SeedStats stats(graph);
   const planner::PatternSeedPlan chosen = planner::plan_pattern_seed(
       pattern, query.filter ? &query.filter->condition : nullptr, stats, known != nullptr ? &known_sizes : nullptr);
   if (!chosen.plannable) {
@@ -159,7 +197,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;
-  auto ids = seed_ids(graph, *node_at(pattern, best), chosen, known);
+  auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
 
   if (best == 0) {
     graph::NodeCursor base = ids ? read_ids(graph, std::move(*ids)) : label_scan(graph, first->label);
