@@ -31,6 +31,19 @@ transaction::PendingNodes node_writes(const WriteOp& op) {
   return out;
 }
 
+// A record that carries only its id: what a logged delete carries when the
+// stored record is gone or does not fit the log.
+Node node_with_id(const common::Uuid& id) {
+  Node node;
+  node.id = id;
+  return node;
+}
+Edge edge_with_id(const common::Uuid& id) {
+  Edge edge;
+  edge.id = id;
+  return edge;
+}
+
 // The log records of a single write that is logged as a commit of its own
 // (write_op.h); none for the others. The deleted record rides along as a
 // commit's delete carries it; the replay needs only its id, so a record the
@@ -42,16 +55,16 @@ std::vector<wal::WalRecord> log_records(Graph& graph, const WriteOp& op) {
   const std::uint64_t tx_id = graph.next_tx_id().fetch_add(1);
   if (node_delete) {
     const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op);
-    Node node{.id = del->node_id};
+    Node node = node_with_id(del->node_id);
     if (auto stored = graph.get_node(del->node_id)) node = std::move(*stored);
     change.emplace(wal::DeleteNode{tx_id, del->node_id, std::move(node)});
-    if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, Node{.id = del->node_id}});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, node_with_id(del->node_id)});
   } else {
     const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op);
-    Edge edge{.id = del->edge_id};
+    Edge edge = edge_with_id(del->edge_id);
     if (auto stored = graph.get_edge(del->edge_id)) edge = std::move(*stored);
     change.emplace(wal::DeleteEdge{tx_id, del->edge_id, std::move(edge)});
-    if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, Edge{.id = del->edge_id}});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, edge_with_id(del->edge_id)});
   }
   const std::uint64_t ts = graph.next_timestamp().fetch_add(1);
   std::vector<wal::WalRecord> records;

@@ -33,7 +33,8 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
     auto cmp = pattern_comparison(*c);
     if (!cmp || cmp->op != BinaryOperator::Eq) continue;
     if (is_id_property(cmp->property->property)) {
-      ElementSeed seed{SeedKind::NodeId};
+      ElementSeed seed;
+      seed.kind = SeedKind::NodeId;
       if (cmp->literal->kind() == PropertyValue::Kind::String)
         if (auto id = common::Uuid::parse(cmp->literal->as_string())) seed.id = *id;
       seed.rows = seed.id ? 1 : 0;
@@ -63,8 +64,9 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
     }
   }
   if (out.rank == kIdSet) return out;
-  if (!equalities.empty()) return Ranked{kEquality};
-  return Ranked{node.label ? kLabel : kNothing};
+  Ranked none;
+  none.rank = !equalities.empty() ? kEquality : node.label ? kLabel : kNothing;
+  return none;
 }
 
 bool strictly_better(const Ranked& a, const Ranked& b) {
