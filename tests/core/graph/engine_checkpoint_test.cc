@@ -61,6 +61,20 @@ Graph open_or_abort(const fs::path& dir) {
 
 std::uint64_t log_size(const fs::path& dir) { return fs::file_size(dir / wal::kWalFileName); }
 
+// Each edge of these graphs is the only edge of its source and of its
+// target: both ends list exactly it.
+void expect_each_edge_listed_by_both_ends(Graph& g, const std::vector<Edge>& edges) {
+  for (const Edge& e : edges) {
+    auto out = g.get_outgoing_edges(e.source);
+    auto in = g.get_incoming_edges(e.target);
+    ASSERT_TRUE(out && in);
+    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
+    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
+    EXPECT_EQ((*out)[0].id, e.id);
+    EXPECT_EQ((*in)[0].id, e.id);
+  }
+}
+
 // Every commit the store holds is whole: two nodes per edge, each edge
 // listed by both of its ends, and every acknowledged commit among them.
 void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
@@ -72,15 +86,7 @@ void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
   auto all = g.storage()->scan_edges();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), *edges);
-  for (const Edge& e : *all) {
-    auto out = g.get_outgoing_edges(e.source);
-    auto in = g.get_incoming_edges(e.target);
-    ASSERT_TRUE(out && in);
-    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
-    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
-    EXPECT_EQ((*out)[0].id, e.id);
-    EXPECT_EQ((*in)[0].id, e.id);
-  }
+  expect_each_edge_listed_by_both_ends(g, *all);
   for (std::uint32_t e : acknowledged) {
     ASSERT_TRUE(g.storage()->edge_exists(cp_edge(e)).value_or(false)) << e;
     ASSERT_TRUE(g.get_node(cp_node(2 * e)).has_value()) << e;
@@ -289,15 +295,7 @@ void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) 
     EXPECT_TRUE(nodes_of.contains(batch)) << "edges without their nodes, batch " << batch;
   }
   for (std::uint32_t first : reported) EXPECT_TRUE(edges_of.contains(first / kBulkPairs)) << "lost batch " << first;
-  for (const Edge& e : *edges) {
-    auto out = g.get_outgoing_edges(e.source);
-    auto in = g.get_incoming_edges(e.target);
-    ASSERT_TRUE(out && in);
-    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
-    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
-    EXPECT_EQ((*out)[0].id, e.id);
-    EXPECT_EQ((*in)[0].id, e.id);
-  }
+  expect_each_edge_listed_by_both_ends(g, *edges);
 }
 
 TEST(EngineCheckpointCrash, SigkillDuringBulkFlushesAndCleanClosesKeepsBatchesWhole) {
