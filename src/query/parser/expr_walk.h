@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "query/parser/ast_expr.h"
+#include "query/parser/ast.h"
 
 namespace zudizid::query::zql::ast {
 
@@ -88,5 +88,11 @@ inline std::vector<const Expr*> chain_operands(const Expr& root, BinaryOperator 
 // The conjuncts of a top-level AND chain, left to right (the expression
 // itself when it is no AND).
 inline std::vector<const Expr*> and_conjuncts(const Expr& expr) { return chain_operands(expr, BinaryOperator::And); }
+
+// The node element at position `i` of a pattern; null past its end or at a
+// relationship.
+inline const NodePattern* node_at(const Pattern& pattern, size_t i) {
+  return i < pattern.elements.size() ? std::get_if<NodePattern>(&pattern.elements[i]) : nullptr;
+}
 
 }  // namespace zudizid::query::zql::ast

@@ -12,10 +12,7 @@ using ast::BinaryOperator;
 using ast::Expr;
 using ast::NodePattern;
 using ast::RelationshipPattern;
-
-const NodePattern* node_at(const ast::Pattern& pattern, size_t i) {
-  return i < pattern.elements.size() ? std::get_if<NodePattern>(&pattern.elements[i]) : nullptr;
-}
+using ast::node_at;
 
 enum Rank { kIdSeek = 0, kIdSet = 1, kEquality = 2, kLabel = 3, kNothing = 4 };
 

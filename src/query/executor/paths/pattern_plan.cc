@@ -8,6 +8,7 @@
 #include "query/executor/paths/traversal.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
+#include "query/parser/expr_walk.h"
 #include "query/planner/plan_stats.h"
 #include "storage/statement_cancelled.h"
 
@@ -19,10 +20,7 @@ using ast::BinaryOperator;
 using ast::Expr;
 using ast::NodePattern;
 using ast::RelationshipPattern;
-
-const NodePattern* node_at(const ast::Pattern& pattern, size_t i) {
-  return i < pattern.elements.size() ? std::get_if<NodePattern>(&pattern.elements[i]) : nullptr;
-}
+using ast::node_at;
 
 void sort_unique(std::vector<Uuid>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -217,6 +215,12 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
       reached.insert((*next)->id);
       plan.seed_nodes.push_back(std::move(**next));
     }
+  }
+  // One hop seeded at its far end is read from there (far_end_hop.h): no
+  // walk back, no start stream.
+  if (elements.size() == 3) {
+    plan.filters = std::move(filters);
+    return plan;
   }
   for (size_t k = best; k > 0; k -= 2) {
     ElementFilter& f = (*filters)[k];

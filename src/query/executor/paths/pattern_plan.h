@@ -63,7 +63,9 @@ struct PatternPlan {
   PatternFilters filters;    // null: nothing pushed
   size_t seed_element = 0;
   PatternSeed seed = PatternSeed::Scan;
-  // Seeded past the first element: that element's nodes, in id order.
+  // Seeded past the first element: that element's nodes, in id order. A
+  // pattern of one hop seeded at its far end has these alone (no `starts`):
+  // its caller reads it with far_end_hop.
   std::vector<Node> seed_nodes;
 };
 
