@@ -5,7 +5,8 @@
 // same error. The statements cover node filters (seeds in the pattern and
 // in WHERE, with and without an index), ORDER BY with LIMIT, LIMIT alone,
 // GROUP BY with aggregates, graph-algorithm scores, one- and two-hop patterns
-// in every direction, quantified hops and joins of two patterns. Nearly all of them must run: a generator that
+// in every direction (in match order, LIMIT included), quantified hops and
+// joins of two patterns. Nearly all of them must run: a generator that
 // drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
@@ -112,10 +113,10 @@ class Generator {
     switch (pick(10)) {
       case 0: return node_filter(ordered);
       case 1: return grouped();
-      case 2: return one_hop();
-      case 3: return two_hop();
+      case 2: return one_hop(ordered);
+      case 3: return two_hop(ordered);
       case 4: return quantified();
-      case 5: return join();
+      case 5: return join(ordered);
       case 6: return seeded_in_where();
       case 7: return counted();
       case 8: return scored(ordered);
@@ -201,14 +202,21 @@ class Generator {
                        "GROUP BY {}{}",
                        key, person_node("n"), person_where("n"), key, coin() ? " HAVING count(n) > 1" : "");
   }
-  std::string one_hop() {
-    return fmt::format("FIND a.name, b.name, r.w FROM {}{}{}{}", person_node("a"), arrow(edge_spec("r")),
-                       any_node("b"), coin() ? person_where("a") : "");
+  // A LIMIT without ORDER BY keeps the first rows in match order.
+  std::string some_limit() { return pick(3) == 0 ? fmt::format(" LIMIT {}", pick(30)) : ""; }
+  // Pattern matches come in the same order under either plan (start order,
+  // then edge order), read ahead in batches or node by node: compared in
+  // order.
+  std::string one_hop(bool& ordered) {
+    ordered = true;
+    return fmt::format("FIND a.name, b.name, r.w FROM {}{}{}{}{}", person_node("a"), arrow(edge_spec("r")),
+                       any_node("b"), coin() ? person_where("a") : "", some_limit());
   }
-  std::string two_hop() {
-    return fmt::format("FIND {}a.name, c.name FROM {}{}{}{}{}{}", coin() ? "DISTINCT " : "", person_node("a"),
+  std::string two_hop(bool& ordered) {
+    ordered = true;
+    return fmt::format("FIND {}a.name, c.name FROM {}{}{}{}{}{}{}", coin() ? "DISTINCT " : "", person_node("a"),
                        arrow(edge_spec("")), any_node("b"), arrow(edge_spec("")), any_node("c"),
-                       coin() ? person_where("a") : "");
+                       coin() ? person_where("a") : "", some_limit());
   }
   std::string quantified() {
     static const char* const ranges[] = {"{1,3}", "{1,2}", "{2,3}", "{1,1}"};
@@ -216,7 +224,8 @@ class Generator {
     std::string rel = coin() ? fmt::format("-[:KNOWS]->{}", range) : fmt::format("<-[:KNOWS]-{}", range);
     return fmt::format("FIND {}b.name FROM (a:P {{name: {}}}){}(b)", coin() ? "DISTINCT " : "", person(), rel);
   }
-  std::string join() {
+  std::string join(bool& ordered) {
+    ordered = true;
     switch (pick(4)) {
       case 0:
         return fmt::format("FIND a.name, c.name FROM {}-[:KNOWS]->(b), (b)-[:VISITS]->{}{}", person_node("a"),

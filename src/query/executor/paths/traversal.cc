@@ -56,6 +56,74 @@ DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, Direction 
   return out;
 }
 
+DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const RelationshipPattern& rel,
+                            const IdSet* admitted, const ElementFilter* far_ids) {
+  std::sort(from.begin(), from.end());
+  from.erase(std::unique(from.begin(), from.end()), from.end());
+  // Each node's listed edge ids: node i's lie in [begin[i], begin[i + 1]).
+  struct Side {
+    std::vector<Uuid> ids;
+    std::vector<size_t> begin;
+  };
+  Side sides[2];  // outgoing, incoming
+  auto take = [&](const graph::AdjacencyLock& adjacency, Side& side) {
+    std::shared_lock lock(adjacency.mu);
+    side.begin.reserve(from.size() + 1);
+    for (const Uuid& node : from) {
+      side.begin.push_back(side.ids.size());
+      auto it = adjacency.map.find(node);
+      if (it == adjacency.map.end()) continue;
+      for (const Uuid& e : it->second)
+        if (admitted == nullptr || admitted->contains(e)) side.ids.push_back(e);
+    }
+    side.begin.push_back(side.ids.size());
+  };
+  if (rel.direction != Direction::Incoming) take(graph.outgoing_adjacency(), sides[0]);
+  if (rel.direction != Direction::Outgoing) take(graph.incoming_adjacency(), sides[1]);
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+
+  std::vector<Uuid> edge_ids = sides[0].ids;
+  edge_ids.insert(edge_ids.end(), sides[1].ids.begin(), sides[1].ids.end());
+  std::sort(edge_ids.begin(), edge_ids.end());
+  edge_ids.erase(std::unique(edge_ids.begin(), edge_ids.end()), edge_ids.end());
+  // Point reads in id order: an ordered pass copies each tree leaf it
+  // enters, which costs more than it saves unless the ids crowd the leaves.
+  std::unordered_map<Uuid, Edge> edges;
+  edges.reserve(edge_ids.size());
+  for (const Uuid& id : edge_ids)
+    if (auto edge = graph.edge(id)) edges.emplace(id, std::move(*edge));
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+
+  HopReads out;
+  std::vector<Uuid> far_read;
+  for (size_t i = 0; i < from.size(); ++i) {
+    std::vector<Edge> list;
+    for (const Side& side : sides) {
+      if (side.begin.empty()) continue;
+      for (size_t k = side.begin[i]; k < side.begin[i + 1]; ++k) {
+        auto it = edges.find(side.ids[k]);
+        if (it == edges.end()) continue;
+        const Edge& e = it->second;
+        if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
+        if (!operators::has_properties(e.properties, rel.properties)) continue;
+        const Uuid far = rel.direction == Direction::Outgoing   ? e.target
+                         : rel.direction == Direction::Incoming ? e.source
+                         : e.source == from[i]                  ? e.target
+                                                                : e.source;
+        if (far_ids == nullptr || far_ids->admits_id(far)) far_read.push_back(far);
+        list.push_back(e);
+      }
+    }
+    out.lists.emplace(from[i], std::make_shared<const std::vector<Edge>>(std::move(list)));
+  }
+  std::sort(far_read.begin(), far_read.end());
+  far_read.erase(std::unique(far_read.begin(), far_read.end()), far_read.end());
+  out.far.reserve(far_read.size());
+  for (const Uuid& id : far_read)
+    if (auto node = graph.node(id)) out.far.emplace(id, std::move(*node));
+  return out;
+}
+
 graph::NodeCursor label_scan(const graph::Graph& graph, const std::optional<std::string>& label) {
   return label ? graph.nodes_with_label(*label) : graph.nodes();
 }
@@ -92,6 +160,11 @@ DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::P
     }
     out.hops_.push_back(hop);
   }
+  // Read ahead unless the plain plan is asked for (its reads go node by node).
+  if (profile != nullptr && !profile->force_naive_plan)
+    while (out.leading_plain_ < out.hops_.size() && !out.hops_[out.leading_plain_].quantified) ++out.leading_plain_;
+  // One plain hop gains nothing: each start's list is read once either way.
+  if (out.leading_plain_ < 2) out.leading_plain_ = 0;
   out.elements_ = elements;
   out.starts_ = std::move(starts);
   out.profile_ = profile;
@@ -129,6 +202,21 @@ std::optional<DbResult<PathBinding>> LinearBindings::next() {
       start_emitted_ = false;
       nodes_.clear();
     }
+    if (nodes_.empty() && leading_plain_ > 0) {
+      if (batch_.empty()) {
+        if (starts_failed_) return fail(std::move(*starts_failed_));
+        if (auto filled = fill_batch(); !filled) return fail(std::move(filled.error()));
+        if (batch_.empty()) {
+          if (starts_failed_) return fail(std::move(*starts_failed_));
+          done_ = true;
+          break;
+        }
+      }
+      nodes_.push_back(std::move(batch_.front()));
+      batch_.pop_front();
+      if (auto begun = begin_hop(0); !begun) return fail(std::move(begun.error()));
+      continue;
+    }
     if (nodes_.empty()) {
       auto start = starts_.next();
       if (!start) {
@@ -159,10 +247,38 @@ std::optional<DbResult<PathBinding>> LinearBindings::next() {
   return std::nullopt;
 }
 
+DbResult<void> LinearBindings::fill_batch() {
+  batches_.take(starts_, [this](const Node& n) { return element_admits(0, n); }, batch_, starts_failed_);
+  ahead_.assign(leading_plain_, HopReads{});
+  std::vector<Uuid> frontier;
+  for (const Node& n : batch_) frontier.push_back(n.id);
+  for (size_t h = 0; h < leading_plain_ && !frontier.empty(); ++h) {
+    if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+    const Hop& hop = hops_[h];
+    const IdSet* admitted = filters_ && (*filters_)[hop.rel].ids ? &*(*filters_)[hop.rel].ids : nullptr;
+    const ElementFilter* far_ids = filters_ ? &(*filters_)[hop.node] : nullptr;
+    auto read = read_hop(graph_, std::move(frontier), rel_pattern(hop.rel), admitted, far_ids);
+    if (!read) return std::unexpected(std::move(read.error()));
+    ahead_[h] = std::move(*read);
+    frontier.clear();
+    for (const auto& [id, node] : ahead_[h].far)
+      if (element_admits(hop.node, node)) frontier.push_back(id);
+  }
+  return {};
+}
+
 DbResult<void> LinearBindings::begin_hop(size_t h) {
   const Hop& hop = hops_[h];
   HopRun run;
   run.base = nodes_.size() - 1;
+  if (h < ahead_.size()) {
+    if (auto it = ahead_[h].lists.find(nodes_.back().id); it != ahead_[h].lists.end()) {
+      run.ahead = &ahead_[h];
+      run.frames.push_back(Frame{it->second});
+      runs_.push_back(std::move(run));
+      return {};
+    }
+  }
   // The search's start state: expanded unless the quantifier allows no edge.
   if (hop.quantified) count([](PathProfile& p) { ++p.frontier_states_visited; });
   if (hop.max > 0) {
@@ -190,7 +306,7 @@ DbResult<LinearBindings::EdgeList> LinearBindings::run_edges(const Hop& hop, Hop
 }
 
 std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, const Uuid& from, HopRun* visited,
-                                             bool count_prunes) {
+                                             bool count_prunes, const HopReads* ahead) {
   const RelationshipPattern& rel = rel_pattern(hop.rel);
   if (rel.rel_type && *rel.rel_type != edge.edge_type) return std::nullopt;
   if (!operators::has_properties(edge.properties, rel.properties)) return std::nullopt;
@@ -216,6 +332,11 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
     }
     return it->second;
   }
+  if (ahead != nullptr) {
+    auto it = ahead->far.find(far);
+    if (it == ahead->far.end()) return std::nullopt;
+    return it->second;
+  }
   auto node = graph_.node(far);
   if (!node) return std::nullopt;
   return std::move(*node);
@@ -232,7 +353,7 @@ DbResult<bool> LinearBindings::advance_plain(size_t h) {
   const Uuid from = nodes_[run.base].id;
   while (frame.next < frame.edges->size()) {
     const Edge& edge = (*frame.edges)[frame.next++];
-    auto far = far_node(hop, edge, from, nullptr, false);
+    auto far = far_node(hop, edge, from, nullptr, false, run.ahead);
     if (!far || !element_admits(hop.node, *far)) continue;
     push(edge, std::move(*far));
     run.edge_pos = edges_.size() - 1;

@@ -21,7 +21,14 @@
 // never visits a node twice, its start included. A variable bound twice is
 // rebound to the later position.
 //
-// Memory: nothing is materialised ahead of the consumer. The path being
+// Reads: a pattern that begins with two plain hops or more has them read
+// for a batch of starts at once (read_hop), so that a node the batch
+// reaches several times has its edges and record read once; the batch
+// doubles from 16 starts up to 256, so a LIMIT reads at most about twice
+// what it uses. Later hops, and every hop under
+// QueryContext::force_naive_plan (or without a context), read node by node.
+//
+// Memory: apart from that batch, nothing is materialised ahead of the consumer. The path being
 // extended is one stack shared by every match that extends it; a quantified
 // hop runs a depth-limited search per depth (which gives the breadth-first
 // order) and so holds at most `max` edge lists. Stopping early (LIMIT) stops
@@ -37,6 +44,8 @@
 // hops are not supported in Path Queries F1".
 #pragma once
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -62,6 +71,46 @@ DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, ast::D
 // never read), in the same order.
 DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, ast::Direction direction, const Uuid& node,
                                            const IdSet& admitted);
+
+// One plain hop read for many nodes at once: every node's edges in the
+// hop's direction (the lists from memory, only the ids of `admitted` when
+// given), those the hop's type and map take, and the far nodes `far_ids`
+// admits; each edge and each far node read once, in id order, however many
+// of the nodes reach it. Each list keeps edges_in_direction's order; an
+// edge or a far node without a readable record is left out, as a point
+// read that fails.
+struct HopReads {
+  std::unordered_map<Uuid, std::shared_ptr<const std::vector<Edge>>> lists;
+  std::unordered_map<Uuid, Node> far;
+};
+DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const ast::RelationshipPattern& rel,
+                            const IdSet* admitted, const ElementFilter* far_ids);
+
+// Start nodes taken in batches for read_hop: 16 first, doubling up to
+// `cap`, so a consumer that stops early (LIMIT) reads about twice what it
+// uses. A failure of the start stream ends its batch and is kept in
+// `failed` for the caller to give after that batch.
+class StartBatches {
+ public:
+  explicit StartBatches(size_t cap) : cap_(cap) {}
+  template <class Admit>
+  void take(graph::NodeCursor& starts, Admit&& admit, std::deque<Node>& batch, std::optional<DbError>& failed) {
+    while (batch.size() < size_) {
+      auto start = starts.next();
+      if (!start) break;
+      if (!*start) {
+        failed = std::move(start->error());
+        break;
+      }
+      if (admit(**start)) batch.push_back(std::move(**start));
+    }
+    size_ = std::min(size_ * 2, cap_);
+  }
+
+ private:
+  size_t cap_;
+  size_t size_ = 16;
+};
 
 // Every current node with `label` (all nodes without one), in id order:
 // the start candidates when no index narrows them.
@@ -106,6 +155,8 @@ class LinearBindings {
     // edge lists and far nodes are read once per run and kept here.
     std::unordered_map<Uuid, EdgeList> lists;
     std::unordered_map<Uuid, std::optional<Node>> far_nodes;
+    // Plain: the edges and far nodes come from the batch read ahead.
+    const HopReads* ahead = nullptr;
   };
 
   explicit LinearBindings(graph::Graph graph) : graph_(std::move(graph)) {}
@@ -113,6 +164,10 @@ class LinearBindings {
   const ast::RelationshipPattern& rel_pattern(size_t i) const;
 
   DbResult<void> begin_hop(size_t h);
+  // The next admitted starts, and the leading plain hops read for all of
+  // them at once (read_hop); a failure of the start stream is kept for
+  // after them.
+  DbResult<void> fill_batch();
   // Undoes the hop's last extension, then extends to its next match; false
   // when it has none.
   DbResult<bool> advance_plain(size_t h);
@@ -120,7 +175,7 @@ class LinearBindings {
   // The far node of `edge` from `from` when the edge passes the hop's type
   // and property tests and the node can be read.
   std::optional<Node> far_node(const Hop& hop, const Edge& edge, const Uuid& from, HopRun* visited,
-                               bool count_prunes);
+                               bool count_prunes, const HopReads* ahead = nullptr);
   // The edges of `node` a quantified hop follows, read once per run.
   DbResult<EdgeList> run_edges(const Hop& hop, HopRun& run, const Uuid& node);
   // The node pattern of element `i` and its pushed filter.
@@ -146,6 +201,13 @@ class LinearBindings {
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   bool start_emitted_ = false;  // a pattern without hops emitted nodes_[0]
+  // Starts are taken in batches when the pattern begins with two plain
+  // hops or more; `ahead_[h]` holds leading plain hop h read for the batch.
+  size_t leading_plain_ = 0;
+  StartBatches batches_{256};
+  std::deque<Node> batch_;
+  std::vector<HopReads> ahead_;
+  std::optional<DbError> starts_failed_;
   bool done_ = false;
 };
 
