@@ -17,6 +17,13 @@ using ast::RelationshipPattern;
 
 DbError exec_error(const char* text) { return DbError::query_execution(text); }
 
+// The end of `edge` a hop in `direction` reaches from `from`.
+const Uuid& far_end(Direction direction, const Edge& edge, const Uuid& from) {
+  if (direction == Direction::Outgoing) return edge.target;
+  if (direction == Direction::Incoming) return edge.source;
+  return edge.source == from ? edge.target : edge.source;
+}
+
 }  // namespace
 
 bool node_matches_pattern(const Node& node, const NodePattern& pattern) {
@@ -106,10 +113,7 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
         const Edge& e = it->second;
         if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
         if (!operators::has_properties(e.properties, rel.properties)) continue;
-        const Uuid far = rel.direction == Direction::Outgoing   ? e.target
-                         : rel.direction == Direction::Incoming ? e.source
-                         : e.source == from[i]                  ? e.target
-                                                                : e.source;
+        const Uuid& far = far_end(rel.direction, e, from[i]);
         if (far_ids == nullptr || far_ids->admits_id(far)) far_read.push_back(far);
         list.push_back(e);
       }
@@ -310,10 +314,7 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
   const RelationshipPattern& rel = rel_pattern(hop.rel);
   if (rel.rel_type && *rel.rel_type != edge.edge_type) return std::nullopt;
   if (!operators::has_properties(edge.properties, rel.properties)) return std::nullopt;
-  const Uuid far = rel.direction == Direction::Outgoing   ? edge.target
-                   : rel.direction == Direction::Incoming ? edge.source
-                   : edge.source == from                  ? edge.target
-                                                          : edge.source;
+  const Uuid far = far_end(rel.direction, edge, from);
   // A plain hop's far node is tested at once; the id alone may rule it out.
   if (visited == nullptr && filters_ && !(*filters_)[hop.node].admits_id(far)) return std::nullopt;
   if (visited != nullptr) {
