@@ -1,10 +1,11 @@
 // Stopping a running statement: one cancel token per statement, set by the
 // caller that waits for it, polled by the work done for it.
 //
-// The Python call frame owns a token for each engine call it waits for and
+// The Python call frame gives each engine call it waits for a token and
 // installs it on the thread that runs the body. When the user interrupts the
-// call (Ctrl-C), the frame sets the token, waits for the body to return and
-// raises KeyboardInterrupt; whatever the body returns is dropped.
+// call (Ctrl-C), the token is set (by the frame's SIGINT hook, or by the
+// frame itself when it polls for signals), the frame waits for the body to
+// return and raises KeyboardInterrupt; whatever the body returns is dropped.
 //
 //   CancelToken token;                       // the waiter's
 //   { CancelScope scope(&token); run(); }    // on the thread doing the work
@@ -39,6 +40,9 @@ class CancelToken {
  public:
   void cancel() noexcept { set_.store(true, std::memory_order_relaxed); }
   bool cancelled() const noexcept { return set_.load(std::memory_order_relaxed); }
+  // Makes a token that lives across statements (the Python frame's Ctrl-C
+  // token) ready for the next one. Only while no work holds it.
+  void reset() noexcept { set_.store(false, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> set_{false};

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +13,121 @@ namespace zudizid::python {
 
 PyObject* raise_db_error(const DbError& error) { return raise(PyExc_RuntimeError, error.display()); }
 
-bool waits_for_signals(Wait wait) { return wait == Wait::Interruptible && _PyOS_IsMainThread(); }
+namespace {
+
+// The Hooked route's state. Only the main thread, holding the interpreter
+// lock, installs or removes the hook; the hook itself may run on any thread
+// that takes the signal, at any moment, so it touches only `hook_token` (an
+// atomic store, kept in static storage so that a late signal never writes
+// into a finished call) and the copy of the handler it stands in front of.
+common::CancelToken hook_token;
+struct sigaction replaced_handler;
+bool hook_standing = false;
+
+void sigint_hook(int signo, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  hook_token.cancel();
+  const struct sigaction next = replaced_handler;
+  if (next.sa_flags & SA_SIGINFO) {
+    next.sa_sigaction(signo, info, context);
+  } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+    next.sa_handler(signo);
+  }
+  errno = saved_errno;
+}
+
+// Whether the Python-level SIGINT handler is the interpreter's own
+// (`signal.default_int_handler`, which raises KeyboardInterrupt). Any other
+// may return without raising, and then the call must not be cancelled.
+bool python_default_sigint() {
+  static PyObject* getsignal = nullptr;
+  static PyObject* default_handler = nullptr;
+  static PyObject* signo = nullptr;
+  if (!getsignal) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
+    if (!module) {
+      PyErr_Clear();
+      return false;
+    }
+    PyRef get = PyRef::steal(PyObject_GetAttrString(module.get(), "getsignal"));
+    PyRef handler = PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
+    PyRef number = PyRef::steal(PyLong_FromLong(SIGINT));
+    if (!get || !handler || !number) {
+      PyErr_Clear();
+      return false;
+    }
+    // Kept for the life of the process, as the interpreter keeps the module.
+    default_handler = handler.release();
+    signo = number.release();
+    getsignal = get.release();
+  }
+  PyRef current = PyRef::steal(PyObject_CallOneArg(getsignal, signo));
+  if (!current) {
+    PyErr_Clear();
+    return false;
+  }
+  return current.get() == default_handler;
+}
+
+// Puts the replaced handler back, unless someone installed another in the
+// meantime: theirs stays.
+void remove_hook() {
+  struct sigaction found;
+  sigaction(SIGINT, &replaced_handler, &found);
+  if (!(found.sa_flags & SA_SIGINFO) || found.sa_sigaction != sigint_hook) sigaction(SIGINT, &found, nullptr);
+  hook_standing = false;
+}
+
+}  // namespace
+
+Route route_for(Wait wait) {
+  if (wait != Wait::Interruptible || !_PyOS_IsMainThread()) return Route::Plain;
+  // A call made by a signal handler that runs while a hook stands (during
+  // the hooked call's check for pending signals) waits the polled way.
+  if (hook_standing || !python_default_sigint()) return Route::Polled;
+  return Route::Hooked;
+}
+
+bool run_behind_sigint_hook(const std::function<void()>& work) {
+  struct sigaction hook {};
+  hook.sa_sigaction = sigint_hook;
+  sigemptyset(&hook.sa_mask);
+  // SA_RESTART: the body's system calls go on after the hook has run.
+  hook.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  hook_token.reset();
+  if (sigaction(SIGINT, &hook, &replaced_handler) != 0) {
+    // Nothing installed: the body runs unhooked.
+    GilRelease unlocked;
+    work();
+    return true;
+  }
+  if (!(replaced_handler.sa_flags & SA_SIGINFO) &&
+      (replaced_handler.sa_handler == SIG_DFL || replaced_handler.sa_handler == SIG_IGN)) {
+    // Ctrl-C is ignored or ends the process: nothing to stop.
+    sigaction(SIGINT, &replaced_handler, nullptr);
+    GilRelease unlocked;
+    work();
+    return true;
+  }
+  hook_standing = true;
+  // A SIGINT that came before the hook stood is pending with Python; one
+  // that comes from here on sets the token.
+  if (PyErr_CheckSignals() != 0) {
+    remove_hook();
+    return false;
+  }
+  {
+    common::CancelScope scope(&hook_token);
+    GilRelease unlocked;
+    work();
+  }
+  remove_hook();
+  if (!hook_token.cancelled()) return true;
+  // The hook passed the signal on, so Python's handler raises here; should
+  // the signal have gone elsewhere, it still was a Ctrl-C.
+  if (PyErr_CheckSignals() == 0 && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return false;
+}
 
 bool wait_checking_signals(const std::function<void()>& work, common::CancelToken& token) {
   std::mutex mu;

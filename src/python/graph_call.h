@@ -11,14 +11,21 @@
 // error's display text. `to_py` runs with the lock held and returns a new
 // reference (or nullptr with an exception set).
 //
-// Long calls (statements, index fills, index builds, imports) wait with
-// `Wait::Interruptible`: on the main thread the body then runs on the
-// runtime's blocking pool under a statement cancel token
-// (common/cancel.h), while the calling thread checks for signals every
-// 50 ms. A signal whose handler raises (Ctrl-C: KeyboardInterrupt) cancels
-// the token; the call waits for the body to stop, drops what it returned
-// and raises that exception. Elsewhere, and with `Wait::Plain`, the body runs
-// on the calling thread, as signals are handled on the main thread only.
+// Long calls (statements, index fills, index builds, imports) run with
+// `Wait::Interruptible`, so that Ctrl-C stops them. On the main thread, while
+// Python's own SIGINT handler is in force (the one that raises
+// KeyboardInterrupt), the body runs on the calling thread as any other, under
+// a statement cancel token (common/cancel.h), and for the call's duration a
+// SIGINT hook stands in front of the process's handler: it sets the token
+// and passes the signal on to the handler it replaced. Once the body has
+// stopped, the hook is taken away again, and a set token drops what the body
+// returned and raises KeyboardInterrupt. Under any other Python-level handler,
+// which may or may not raise, and in a call started by a signal handler
+// that runs while a hook stands, the body runs on the runtime's blocking pool
+// while the calling thread checks for signals every 50 ms; a check that raises
+// cancels the token. Elsewhere (threads other than main, where Python handles
+// no signals; SIGINT ignored or left at its default; `Wait::Plain`) the body
+// runs on the calling thread with no signal handling of its own.
 #pragma once
 
 #include <cxxabi.h>
@@ -44,15 +51,25 @@ PyObject* raise_db_error(const DbError& error);
 
 enum class Wait : uint8_t { Plain, Interruptible };
 
-// Whether this call may wait interruptibly: `wait` asks for it and the
-// calling thread handles signals. Needs the interpreter lock.
-bool waits_for_signals(Wait wait);
+// How an interruptible call is stopped by Ctrl-C (see the file comment).
+enum class Route : uint8_t { Plain, Hooked, Polled };
 
-// Runs `work` on the blocking pool under `token` and waits for it with the
-// interpreter lock released, checking for signals every 50 ms; a check that
-// raises cancels `token` (the exception stays set) and the wait goes on
-// until `work` returns. Returns whether no signal raised. Called with the
+// The route of a call that waits with `wait`. Needs the interpreter lock.
+Route route_for(Wait wait);
+
+// The Hooked route: runs `work` on the calling thread with the interpreter
+// lock released, behind the SIGINT hook, under the frame's token. Returns
+// whether no signal cancelled it; when one did, KeyboardInterrupt (or the
+// exception a pending handler raised) is set. When SIGINT turns out to be
+// ignored or at its default, `work` runs without the hook. Called with the
 // lock held, from the main thread.
+bool run_behind_sigint_hook(const std::function<void()>& work);
+
+// The Polled route: runs `work` on the blocking pool under `token` and waits
+// for it with the interpreter lock released, checking for signals every
+// 50 ms; a check that raises cancels `token` (the exception stays set) and
+// the wait goes on until `work` returns. Returns whether no signal raised.
+// Called with the lock held, from the main thread.
 bool wait_checking_signals(const std::function<void()>& work, common::CancelToken& token);
 
 // Runs `body` (which must not touch Python objects) with the interpreter
@@ -76,12 +93,20 @@ std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body, Wait wait =
       fatal = "unknown C++ exception";
     }
   };
-  if (waits_for_signals(wait)) {
-    common::CancelToken token;
-    if (!wait_checking_signals(run, token)) return std::nullopt;
-  } else {
-    GilRelease unlocked;
-    run();
+  switch (route_for(wait)) {
+    case Route::Hooked:
+      if (!run_behind_sigint_hook(run)) return std::nullopt;
+      break;
+    case Route::Polled: {
+      common::CancelToken token;
+      if (!wait_checking_signals(run, token)) return std::nullopt;
+      break;
+    }
+    case Route::Plain: {
+      GilRelease unlocked;
+      run();
+      break;
+    }
   }
   if (fatal) raise_fatal(fatal->c_str());
   return result;
