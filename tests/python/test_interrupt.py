@@ -123,3 +123,107 @@ def test_ctrl_c_stops_a_long_call(case, db_path):
     assert float(lines[0][1]) - sent < 1.0, (out, err)
     assert lines[1:] == c["expect"] + [["closed"]], (out, err)
     assert child.returncode == 0, err
+
+
+# A long statement (betweenness over 10k nodes: seconds) under SIGINT
+# handlers other than Python's own. The parent sends SIGINT soon after the
+# call began; the child prints how the call ended, when, and what it saw.
+HANDLED_CHILD = """
+import random, signal, sys, time
+import zudizid
+
+g = zudizid.Graph.open(sys.argv[1])
+loader = g.bulk_loader(100_000)
+ids = [loader.add_node("N", {{}}) for _ in range(10_000)]
+rng = random.Random(7)
+for _ in range(40_000):
+    loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
+loader.finish()
+seen = []
+{install}
+print("ready", flush=True)
+try:
+    g.execute_zql("FIND n.id, betweenness(n) FROM (n)")
+    print("finished", time.monotonic(), flush=True)
+except BaseException as e:
+    print("raised", type(e).__name__, time.monotonic(), flush=True)
+print("handler ran", len(seen), flush=True)
+print("count", list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))[0]["c"], flush=True)
+g.close()
+"""
+
+# install: the handler set before the call; ends: how the call ends.
+HANDLERS = {
+    # A handler that returns: the statement is not stopped.
+    "returns": ("signal.signal(signal.SIGINT, lambda s, f: seen.append(s))", ["finished"]),
+    # A handler that raises stops the statement with its own exception.
+    "raises": ("def stop(s, f):\n    seen.append(s)\n    raise LookupError('stop')\n"
+               "signal.signal(signal.SIGINT, stop)", ["raised", "LookupError"]),
+    "ignored": ("signal.signal(signal.SIGINT, signal.SIG_IGN)", ["finished"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HANDLERS))
+def test_other_sigint_handlers_decide_the_outcome(case, db_path):
+    install, ends = HANDLERS[case]
+    child = subprocess.Popen([sys.executable, "-c", HANDLED_CHILD.format(install=install), db_path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    lines = [line.split() for line in out.splitlines()]
+    assert lines[0][:-1] == ends, (out, err)
+    ended = float(lines[0][-1])
+    # The signal reached the call while it ran; a stopping handler stops it soon.
+    assert ended > sent, (out, err)
+    if ends[0] == "raised":
+        assert ended - sent < 1.0, (out, err)
+    assert lines[1:] == [["handler", "ran", "0" if case == "ignored" else "1"], ["count", "10000"]], (out, err)
+    assert child.returncode == 0, err
+
+
+# After a hooked call, interrupted or not, Python's own handler is in force
+# again: a Ctrl-C in plain Python code raises KeyboardInterrupt. A statement
+# started by a signal handler that runs as a hooked call begins (the nested
+# call) answers as any other.
+AFTER_CHILD = """
+import os, signal, sys, time
+import zudizid
+
+g = zudizid.Graph.open(sys.argv[1])
+g.execute_zql("ADD (n:D {k: 1})")
+g.execute_zql("ADD (n:D {k: 2})")
+nested = []
+signal.signal(signal.SIGALRM, lambda s, f: nested.append(len(g.execute_zql("FIND n.k FROM (n:D) WHERE n.k = 2"))))
+os.kill(os.getpid(), signal.SIGALRM)
+print("outer", len(g.execute_zql("FIND n.k FROM (n:D)")), "nested", nested, flush=True)
+print("ready", flush=True)
+try:
+    time.sleep(60)
+    print("slept", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+g.close()
+"""
+
+
+def test_python_handler_is_back_after_a_call(db_path):
+    child = subprocess.Popen([sys.executable, "-c", AFTER_CHILD, db_path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().split() == ["outer", "2", "nested", "[1]"], child.stderr.read()
+        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
+        time.sleep(0.2)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    lines = [line.split() for line in out.splitlines()]
+    assert lines[0][0] == "interrupted" and float(lines[0][1]) - sent < 1.0, (out, err)
+    assert child.returncode == 0, err
