@@ -10,7 +10,7 @@
 #include "query/executor/find_entry.h"
 #include "query/executor/validation/validate.h"
 #include "query/executor/write/write.h"
-#include "query/parser/build_statement.h"
+#include "query/parser/statement_cache.h"
 #include "transaction/transaction.h"
 
 namespace zudizid::query::zql::executor {
@@ -122,7 +122,7 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
 }
 
 DbResult<StatementResult> execute_statement(const graph::Graph& graph, std::string_view text) {
-  auto statement = parser::parse_statement(text);
+  auto statement = parser::parse_statement_cached(text);
   if (!statement) return std::unexpected(std::move(statement.error()));
   QueryContext context(graph.clone());
   return execute_parsed(context, std::move(*statement));

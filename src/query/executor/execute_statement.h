@@ -4,7 +4,8 @@
 //   if (!r) return std::unexpected(r.error());
 //   r->summary();  // "0 nodes created, ..., 1 nodes updated, 0 edges updated"
 //
-// Parses (parser::parse_statement), then dispatches by kind:
+// Parses (parser::parse_statement_cached: a text run before is not parsed
+// again), then dispatches by kind:
 //   FIND                   execute_query (and write_export with EXPORT)
 //   ADD, UPDATE, DELETE    each in a transaction of its own, committed at the
 //                          end; on any error it is dropped and nothing of the

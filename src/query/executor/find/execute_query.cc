@@ -420,8 +420,10 @@ DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, 
   if (label) {
     count = graph.labels().count(*label).value_or(0);
     std::optional<Uuid> after;
-    while (first.empty()) {
-      auto ids = graph.labels().ids_after(*label, after, 16);
+    // The first id nearly always reads: one record, then more at a time
+    // past records that do not.
+    for (size_t batch = 1; first.empty(); batch = 16) {
+      auto ids = graph.labels().ids_after(*label, after, batch);
       if (ids.empty()) break;
       after = ids.back();
       auto nodes = operators::drain(*operators::seeded_nodes(graph, std::move(ids), label));
