@@ -16,6 +16,7 @@
 #include "query/parser/grammar.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -30,10 +31,110 @@ namespace {
 
 enum class Lookahead : std::uint8_t { None, Positive, Negative };
 
+// What each node of the program can start with: whether it can match
+// without consuming anything, and the bytes its first consumed byte may be
+// (a superset: every byte where the analysis cannot tell). A node that is
+// not nullable cannot match where the next byte is not in its set, nor at
+// the end of the text.
+struct StartSets {
+  std::vector<bool> nullable;
+  std::vector<std::bitset<256>> first;
+
+  bool may_match(std::uint32_t id, std::string_view in, std::size_t pos) const {
+    return nullable[id] || (pos < in.size() && first[id].test(static_cast<unsigned char>(in[pos])));
+  }
+};
+
+StartSets compute_start_sets(const PegProgram& prog) {
+  const std::size_t count = prog.nodes.size();
+  StartSets s{std::vector<bool>(count, false), std::vector<std::bitset<256>>(count)};
+  std::bitset<256> all;
+  all.set();
+  // Both grow monotonically from empty: iterate until nothing changes.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t id = 0; id < count; ++id) {
+      const PegNode& n = prog.nodes[id];
+      auto kid = [&](std::uint32_t k) { return prog.kids[n.kids_begin + k]; };
+      bool nullable = false;
+      std::bitset<256> first;
+      switch (n.op) {
+        case PegOp::Seq:
+          nullable = true;
+          for (std::uint32_t k = 0; k < n.kids_count; ++k) nullable = nullable && s.nullable[kid(k)];
+          // Past a first element that may match nothing, whitespace may be
+          // skipped before the next: no set is kept.
+          first = n.kids_count == 0 ? std::bitset<256>() : s.nullable[kid(0)] ? all : s.first[kid(0)];
+          break;
+        case PegOp::Choice:
+          for (std::uint32_t k = 0; k < n.kids_count; ++k) {
+            nullable = nullable || s.nullable[kid(k)];
+            first |= s.first[kid(k)];
+          }
+          break;
+        case PegOp::Opt:
+        case PegOp::Star:
+          nullable = true;
+          first = s.first[kid(0)];
+          break;
+        case PegOp::Plus:
+          nullable = s.nullable[kid(0)];
+          first = s.first[kid(0)];
+          break;
+        case PegOp::PosLook:
+        case PegOp::NegLook:
+        case PegOp::Soi:
+        case PegOp::Eoi:
+          nullable = true;
+          first = all;
+          break;
+        case PegOp::Lit:
+        case PegOp::ILit:
+          nullable = n.lit.empty();
+          if (!nullable) {
+            const auto c = static_cast<unsigned char>(n.lit[0]);
+            first.set(c);
+            if (n.op == PegOp::ILit && c >= 'a' && c <= 'z') first.set(c - 'a' + 'A');
+          }
+          break;
+        case PegOp::Range:
+          for (unsigned c = n.lo; c <= n.hi; ++c) first.set(c);
+          break;
+        case PegOp::Any:
+          first = all;
+          break;
+        case PegOp::Call: {
+          const std::uint32_t body = prog.rule_body[static_cast<std::size_t>(n.rule)];
+          nullable = s.nullable[body];
+          first = s.first[body];
+          break;
+        }
+      }
+      if (nullable != s.nullable[id] || first != s.first[id]) {
+        s.nullable[id] = s.nullable[id] || nullable;
+        s.first[id] |= first;
+        changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+const StartSets& start_sets() {
+  static const StartSets sets = compute_start_sets(peg_program());
+  return sets;
+}
+
 class Matcher {
  public:
-  Matcher(std::string_view in, std::size_t max_depth)
-      : prog_(peg_program()), in_(in), max_depth_(max_depth) {}
+  // With `sets`, a node is not tried where it cannot match. That changes no
+  // successful parse (the nodes passed over would have failed without
+  // consuming anything or making a node) but leaves their failures out of
+  // the report, so a failed run is repeated without sets. Near the depth
+  // bound nothing is passed over: a failing chain of calls, one rule each
+  // at most, might have reached it.
+  Matcher(std::string_view in, std::size_t max_depth, const StartSets* sets = nullptr)
+      : prog_(peg_program()), in_(in), max_depth_(max_depth), sets_(sets) {}
 
   bool run(GrammarRule start) { return call(start); }
 
@@ -46,6 +147,7 @@ class Matcher {
 
  private:
   bool match(std::uint32_t id) {
+    if (sets_ && !sets_->may_match(id, in_, pos_) && depth_ + kGrammarRuleCount < max_depth_) return false;
     const PegNode& n = prog_.nodes[id];
     switch (n.op) {
       case PegOp::Seq: {
@@ -250,6 +352,7 @@ class Matcher {
   std::size_t max_depth_;
   bool limit_hit_ = false;
   std::size_t limit_pos_ = 0;
+  const StartSets* sets_;
 };
 
 void sort_unique(std::vector<GrammarRule>& rules) {
@@ -266,6 +369,14 @@ ParseError plain_error(std::string_view text, std::size_t pos, std::string messa
   return e;
 }
 
+ParseTree tree_of(std::string_view text, Matcher& m) {
+  auto data = std::make_unique<ParseData>();
+  data->text = std::string(text);
+  data->nodes = std::move(m.nodes());
+  data->top_end = static_cast<std::uint32_t>(data->nodes.size());
+  return ParseTree(std::move(data));
+}
+
 }  // namespace
 
 std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view text) {
@@ -278,6 +389,8 @@ std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view t
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(plain_error(text, 0, "input too long"));
   }
+  Matcher quick(text, max_rule_depth, &start_sets());
+  if (quick.run(start) && !quick.limit_hit()) return tree_of(text, quick);
   Matcher m(text, max_rule_depth);
   bool ok = m.run(start);
   if (m.limit_hit()) {
@@ -293,11 +406,7 @@ std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view t
     locate_error(text, e);
     return std::unexpected(std::move(e));
   }
-  auto data = std::make_unique<ParseData>();
-  data->text = std::string(text);
-  data->nodes = std::move(m.nodes());
-  data->top_end = static_cast<std::uint32_t>(data->nodes.size());
-  return ParseTree(std::move(data));
+  return tree_of(text, m);
 }
 
 }  // namespace zudizid::query::zql::grammar

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "query/parser/build_statement.h"
 
@@ -18,6 +19,9 @@ struct TextHash {
 struct Cache {
   std::mutex mu;
   std::unordered_map<std::string, ast::Statement, TextHash, std::equal_to<>> by_text;
+  // Hashes of texts parsed once: a statement is kept when its text comes
+  // again, so texts that never repeat cost no copy.
+  std::unordered_set<size_t> seen_once;
 };
 
 Cache& cache() {
@@ -36,7 +40,12 @@ DbResult<ast::Statement> parse_statement_cached(std::string_view text) {
   }
   auto statement = parse_statement(text);
   if (!statement) return statement;
+  const size_t hash = TextHash{}(text);
   std::lock_guard lock(c.mu);
+  if (c.seen_once.insert(hash).second) {
+    if (c.seen_once.size() > 4 * kMaxCachedStatements) c.seen_once = {hash};
+    return statement;
+  }
   if (c.by_text.size() >= kMaxCachedStatements) c.by_text.clear();
   c.by_text.try_emplace(std::string(text), *statement);
   return statement;

@@ -1,5 +1,6 @@
 // Parsed statements kept by their exact text, so that a statement run again
-// is not parsed again. The parse is a function of the text alone (the
+// is not parsed again (kept from its second parse on: a text seen once costs
+// no copy). The parse is a function of the text alone (the
 // grammar never changes and the build reads nothing else), so an entry can
 // never be out of date; failed parses are not kept.
 //
