@@ -391,6 +391,14 @@ std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view t
   }
   Matcher quick(text, max_rule_depth, &start_sets());
   if (quick.run(start) && !quick.limit_hit()) return tree_of(text, quick);
+  return parse_plain(start, text, max_rule_depth);
+}
+
+std::expected<ParseTree, ParseError> parse_plain(GrammarRule start, std::string_view text,
+                                                 std::size_t max_rule_depth) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(plain_error(text, 0, "input too long"));
+  }
   Matcher m(text, max_rule_depth);
   bool ok = m.run(start);
   if (m.limit_hit()) {

@@ -26,4 +26,11 @@ std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view t
 std::expected<ParseTree, ParseError> parse(GrammarRule start, std::string_view text,
                                            std::size_t max_rule_depth);
 
+// The parse as the grammar's plain interpretation gives it, trying every
+// node wherever the grammar reaches it. `parse` passes over nodes that
+// cannot start at the next byte; its answers, trees and reports alike, must
+// be these (tests compare them).
+std::expected<ParseTree, ParseError> parse_plain(GrammarRule start, std::string_view text,
+                                                 std::size_t max_rule_depth = kMaxRuleDepth);
+
 }  // namespace zudizid::query::zql::grammar

@@ -267,8 +267,23 @@ void check_error(const grammar::ParseError& e, std::string_view text) {
   ASSERT_EQ(std::count(d.begin(), d.end(), '\n'), 5) << d;
 }
 
+// The parse agrees with the grammar's plain interpretation: the same tree,
+// or the same report.
+void check_plain(GrammarRule rule, const std::string& text,
+                 const std::expected<grammar::ParseTree, grammar::ParseError>& got) {
+  auto plain = grammar::parse_plain(rule, text);
+  ASSERT_EQ(got.has_value(), plain.has_value());
+  if (got) {
+    ASSERT_EQ(got->dump(), plain->dump());
+  } else {
+    ASSERT_EQ(got.error().display(), plain.error().display());
+  }
+}
+
 void run_one(const std::string& text, GrammarRule extra_rule, std::size_t& parsed, std::size_t& built) {
   auto tree = grammar::parse(GrammarRule::statement, text);
+  check_plain(GrammarRule::statement, text, tree);
+  if (::testing::Test::HasFatalFailure()) return;
   if (tree) {
     ++parsed;
     check_tree(*tree, text);
@@ -286,6 +301,8 @@ void run_one(const std::string& text, GrammarRule extra_rule, std::size_t& parse
   }
   for (GrammarRule r : {GrammarRule::vm_assignment, GrammarRule::vm_expression, extra_rule}) {
     auto t = grammar::parse(r, text);
+    check_plain(r, text, t);
+    if (::testing::Test::HasFatalFailure()) return;
     if (t) {
       check_tree(*t, text);
     } else {
