@@ -314,8 +314,6 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 
 namespace {
 
-using ListEntry = const std::pair<const Uuid, std::vector<Uuid>>*;
-
 std::string list_key(ListEntry e, bool out) {
   return out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
 }
@@ -446,6 +444,12 @@ std::vector<ListEntry> unstored_lists(const AdjacencyLock& side) {
 }
 
 }  // namespace
+
+std::vector<ListEntry> lists_by_id(const storage::AdjacencyMap& map) {
+  std::vector<ListEntry> entries = every_list(map);
+  sort_by_id(entries);
+  return entries;
+}
 
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming) {

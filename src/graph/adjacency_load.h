@@ -86,6 +86,10 @@ DbResult<void> store_adjacency(const storage::Storage& storage, const storage::A
 DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                        const storage::AdjacencyMap& incoming);
 
+// Every list of `map`, in id order (the order of their "idx:" keys).
+using ListEntry = const std::pair<const Uuid, std::vector<Uuid>>*;
+std::vector<ListEntry> lists_by_id(const storage::AdjacencyMap& map);
+
 // The lists of both sides that the store lags (AdjacencyLock::unstored, or
 // every list with all_unstored), stored as store_adjacency stores them. The
 // caller holds storage_write_lock and both locks; it clears the marks.

@@ -1,6 +1,7 @@
 #include "graph/close.h"
 
 #include "common/log.h"
+#include "graph/adjacency_lists.h"
 #include "graph/checkpoint.h"
 #include "graph/label_lists.h"
 #include "graph/state_stamp.h"
@@ -21,21 +22,24 @@ namespace {
 DbResult<void> mark_clean_close(Graph& graph) {
   std::lock_guard lock(graph.commit_lock());
   if (graph.write_stop()) return {};
-  {
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
-  }
-  storage::WriteSet w(graph.storage()->db());
-  // The label map goes with the marker, so that the next open loads it as
-  // the adjacency lists instead of walking the records.
+  // The label map and the whole adjacency go with the marker, so that the
+  // next open loads them in a few large reads instead of walking the
+  // records and reading one key per node.
   auto lists = graph.labels().lists();
+  std::shared_lock out(graph.outgoing_adjacency().mu);
+  std::shared_lock in(graph.incoming_adjacency().mu);
+  if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
+  storage::WriteSet w(graph.storage()->db());
   if (lists) {
     if (auto r = stage_label_lists(*graph.storage(), *lists, w); !r) return r;
   } else if (auto r = w.remove("", storage::keys::kLabelLists); !r) {
     return r;
   }
-  const std::uint64_t marker = lists ? storage::keys::kCleanCloseWithLabels : storage::keys::kCleanCloseAlone;
+  if (auto r = stage_adjacency_lists(*graph.storage(), graph.outgoing_adjacency().map, graph.incoming_adjacency().map, w);
+      !r) {
+    return r;
+  }
+  const std::uint64_t marker = storage::keys::clean_close_marker(lists.has_value(), true);
   if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(marker)); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.record_counts().stored = true;

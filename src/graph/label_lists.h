@@ -9,7 +9,7 @@
 //                        kLabelPieceIds of them, 16 bytes each, ascending
 //
 // The lists are read only while the clean-close marker says they went with
-// it (kCleanCloseWithLabels: the marker goes in the same batch, and the
+// it (storage::keys::marker_has_labels: the marker goes in the same batch, and the
 // first write after it removes it): then they are the map as the close left
 // it. A manifest or piece that does
 // not read back exactly (sizes, order) is ignored, and the open walks the

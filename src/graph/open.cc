@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "graph/adjacency_lists.h"
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/in_memory_wal.h"
@@ -82,6 +83,16 @@ void rebuild_class_hierarchy(Graph& graph) {
     if (e.edge_type == "subClassOf") (void)hierarchy.add_subclass(e.target, e.source);
   }
   if (graph.index_manager()) graph.index_manager()->register_taxonomy(std::move(hierarchy));
+}
+
+// The adjacency a clean close stored whole, else the stored "idx:" keys.
+DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage) {
+  auto whole = read_adjacency_lists(storage);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole) return load_adjacency_at_open(storage);
+  ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->outgoing.size(),
+       (*whole)->incoming.size());
+  return AdjacencyAtOpen{std::move(**whole), true};
 }
 
 // Another handle of the directory holds the engine's file lock.
@@ -161,7 +172,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
          analysis.uncommitted.size());
   }
 
-  auto adjacency = load_adjacency_at_open(*storage);
+  // Lists stored whole by a clean close with nothing logged since are the
+  // maps as it left them; if they do not read back, the "idx:" keys are read.
+  const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
+  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage) : load_adjacency_at_open(*storage);
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
   EdgesAhead edges = edges_ahead.valid() ? edges_ahead.get() : EdgesAhead{};
   // A committed log rebuilds the lists from the edges anyway.
@@ -192,7 +206,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
-  if (closed_cleanly && **marker == storage::keys::kCleanCloseWithLabels && !commits_logged) {
+  if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
     auto labels = read_label_lists(*storage);
     if (!labels) return std::unexpected(std::move(labels.error()));
     parts.labels = std::move(*labels);

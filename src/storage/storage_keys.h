@@ -11,12 +11,15 @@
 //                                              checkpoint, removed by the
 //                                              first write after it
 //   "meta:clean_close"       written last by a clean close, removed with
-//                            the counts by the first write after it; 2 when
-//                            the label lists went with it, else 1
+//                            the counts by the first write after it; says
+//                            which lists went with it (kCleanClose* below)
 //   "meta:label_lists"       the label lists that clean close stored with
-//                            its marker, read only while the marker says 2
+//                            its marker, read only while the marker says so
 //   "lbl:{l}:{p}"            piece p of the ids of label number l of that
 //                            list (both 8 lower-case hex digits)
+//   "meta:adjacency_lists"   the whole adjacency that clean close stored
+//                            with its marker, read only while it says so
+//   "adj:out:{p}", "adj:in:{p}"   piece p of that side (8 lower-case hex)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -46,10 +49,25 @@ inline constexpr std::string_view kNodeCount = "meta:node_count";
 inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
+inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
 // Values of the clean-close marker. A close that stores no label lists (an
-// older one included) writes 1, so lists it left behind are never read.
+// older one included) writes 1, so lists it left behind are never read; one
+// that stores no whole adjacency writes 1 or 2, so pieces of an earlier
+// close are never read either.
 inline constexpr uint64_t kCleanCloseAlone = 1;
 inline constexpr uint64_t kCleanCloseWithLabels = 2;
+inline constexpr uint64_t kCleanCloseWithAdjacency = 3;
+inline constexpr uint64_t kCleanCloseWithLabelsAndAdjacency = 4;
+inline constexpr uint64_t clean_close_marker(bool labels, bool adjacency) {
+  return adjacency ? (labels ? kCleanCloseWithLabelsAndAdjacency : kCleanCloseWithAdjacency)
+                   : (labels ? kCleanCloseWithLabels : kCleanCloseAlone);
+}
+inline constexpr bool marker_has_labels(uint64_t m) {
+  return m == kCleanCloseWithLabels || m == kCleanCloseWithLabelsAndAdjacency;
+}
+inline constexpr bool marker_has_adjacency(uint64_t m) {
+  return m == kCleanCloseWithAdjacency || m == kCleanCloseWithLabelsAndAdjacency;
+}
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 
@@ -70,6 +88,7 @@ std::string node_current(const common::Uuid& id);
 std::string node_versions(const common::Uuid& id);
 std::string timestamp(uint64_t t);
 std::string label_list_piece(uint32_t label, uint32_t piece);
+std::string adjacency_piece(bool outgoing, uint32_t piece);
 std::string in_adjacency(const common::Uuid& id);
 std::string out_adjacency(const common::Uuid& id);
 

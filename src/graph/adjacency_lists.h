@@ -1,0 +1,44 @@
+// The whole in-memory adjacency stored by a clean close, so that the next
+// open reads it in a few large pieces instead of one "idx:" key per node.
+//
+//   "meta:adjacency_lists"   the manifest: for the outgoing side, then the
+//                            incoming side, u32 number of pieces, then per
+//                            piece u32 number of lists, u32 CRC-32C of the
+//                            piece's bytes and u64 its size; little-endian
+//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (keys in storage_keys.h):
+//                            lists one after another, each the node's id
+//                            (16 bytes), u32 number of edge ids and the ids
+//                            (16 bytes each), nodes ascending over the side
+//
+// A piece holds whole lists and closes before kAdjacencyPieceBytes unless a
+// single list is larger. The "idx:" keys stay the store's lists: commits
+// change those, and the first write after the close removes the marker, so
+// these pieces are read only while the marker says they went with it
+// (storage::keys::marker_has_adjacency): then they are the maps as the close
+// left them. A manifest or piece that does not read back exactly (size,
+// checksum, count, order) is ignored and the open reads the "idx:" keys.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "storage/storage.h"
+#include "storage/write_set.h"
+
+namespace zudizid::graph {
+
+inline constexpr std::size_t kAdjacencyPieceBytes = 4u << 20;
+
+// Stages the manifest and the pieces of both maps into `w`, with the removal
+// of the pieces an earlier manifest listed that these do not overwrite.
+// `piece_bytes` is the size a piece closes before.
+DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
+                                     const storage::AdjacencyMap& incoming, storage::WriteSet& w,
+                                     std::size_t piece_bytes = kAdjacencyPieceBytes);
+
+// The stored maps, each filled in id order as a load of the "idx:" keys
+// fills it; none when there is no manifest or it or a piece does not read
+// back. The pieces are read and decoded in parallel.
+DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage);
+
+}  // namespace zudizid::graph

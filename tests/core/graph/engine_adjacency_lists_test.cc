@@ -1,0 +1,207 @@
+// A clean close stores the whole adjacency beside its marker; the next open
+// reads it in a few pieces instead of one key per node, and it must be the
+// maps the "idx:" keys hold. Pieces that do not read back, or that no
+// marker vouches for, are not used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "graph/adjacency_lists.h"
+#include "graph/adjacency_load.h"
+#include "graph/bulk_load.h"
+#include "graph/close.h"
+#include "graph/open.h"
+#include "common/crc32c.h"
+#include "graph_fixture.h"
+#include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
+
+namespace zudizid::graph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Graph open_directory(const fs::path& dir) {
+  auto g = open_graph(dir, Profile::Default);
+  if (!g) {
+    ADD_FAILURE() << g.error().display();
+    std::abort();
+  }
+  return std::move(*g);
+}
+
+using SortedLists = std::map<Uuid, std::vector<Uuid>>;
+
+SortedLists sorted(const storage::AdjacencyMap& map) { return SortedLists(map.begin(), map.end()); }
+
+// The first node whose list differs between two maps, as text; empty when
+// they are equal.
+std::string first_difference(const SortedLists& a, const SortedLists& b) {
+  for (const auto& [node, ids] : a) {
+    auto it = b.find(node);
+    if (it == b.end()) return node.to_string() + " only in the first";
+    if (it->second != ids) return node.to_string() + " listed differently";
+  }
+  for (const auto& [node, ids] : b) {
+    if (!a.count(node)) return node.to_string() + " only in the second";
+  }
+  return "";
+}
+
+// The open's maps against the stored "idx:" keys.
+void expect_maps_as_stored(const Graph& g) {
+  auto stored = load_stored_adjacency(*g.storage());
+  ASSERT_TRUE(stored);
+  std::shared_lock out(g.outgoing_adjacency().mu);
+  std::shared_lock in(g.incoming_adjacency().mu);
+  EXPECT_EQ(first_difference(sorted(g.outgoing_adjacency().map), sorted(stored->outgoing)), "");
+  EXPECT_EQ(first_difference(sorted(g.incoming_adjacency().map), sorted(stored->incoming)), "");
+}
+
+size_t stored_adjacency_pieces(const Graph& g) {
+  size_t n = 0;
+  kelm::Iter it = g.storage()->db().default_tree().range(
+      kelm::Bound::included(kelm::IVec::from_slice(std::string_view("adj:"))),
+      kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("adj;"))));
+  while (auto item = it.next()) n += *item ? 1 : 0;
+  return n;
+}
+
+// A star and a chain: one long list, many short ones, nodes without edges.
+void fill(const Graph& g) {
+  std::vector<Node> nodes;
+  for (int i = 1; i <= 40; ++i) nodes.push_back(node(i));
+  std::vector<Edge> edges;
+  for (int i = 2; i <= 30; ++i) edges.push_back(edge(i, 1, i));
+  for (int i = 2; i < 30; ++i) edges.push_back(edge(100 + i, i, i + 1));
+  edges.push_back(edge(99, 1, 1));
+  ASSERT_TRUE(commit(g, std::move(nodes), std::move(edges)));
+}
+
+struct MapsAtClose {
+  SortedLists out, in;
+  explicit MapsAtClose(const Graph& g)
+      : out(sorted(g.outgoing_adjacency().map)), in(sorted(g.incoming_adjacency().map)) {}
+  void expect_in(const Graph& g) const {
+    EXPECT_EQ(first_difference(sorted(g.outgoing_adjacency().map), out), "");
+    EXPECT_EQ(first_difference(sorted(g.incoming_adjacency().map), in), "");
+  }
+};
+
+TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
+  TempDir tmp;
+  std::optional<MapsAtClose> at_close;
+  {
+    Graph g = open_directory(tmp.path());
+    fill(g);
+    at_close.emplace(g);
+    ASSERT_TRUE(close_graph(g));
+  }
+  {
+    Graph g = open_directory(tmp.path());
+    EXPECT_EQ(stored_adjacency_pieces(g), 2u);  // one piece a side
+    at_close->expect_in(g);
+    expect_maps_as_stored(g);
+    // Cut into many small pieces, as a large graph would be; the marker
+    // still vouches for them.
+    storage::WriteSet w(g.storage()->db());
+    ASSERT_TRUE(stage_adjacency_lists(*g.storage(), g.outgoing_adjacency().map, g.incoming_adjacency().map, w, 200));
+    ASSERT_TRUE(w.apply());
+    ASSERT_TRUE(g.storage()->db().flush());
+  }
+  {
+    Graph g = open_directory(tmp.path());
+    EXPECT_GT(stored_adjacency_pieces(g), 10u);
+    at_close->expect_in(g);
+    // An edge and a node gone (its stored "idx:" lists stay): the next
+    // close stores the maps as they are then, and the pieces the earlier
+    // manifest listed beyond them go.
+    ASSERT_TRUE(commit(g, {}, {}, {id(40)}, {edge(5, 1, 5).id}));
+    at_close.emplace(g);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph g = open_directory(tmp.path());
+  EXPECT_EQ(stored_adjacency_pieces(g), 2u);
+  at_close->expect_in(g);
+  EXPECT_EQ(g.outgoing_adjacency().map.count(id(40)), 0u);
+  ASSERT_TRUE(close_graph(g));
+}
+
+TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
+  const std::string out0 = storage::keys::adjacency_piece(true, 0);
+  auto rewrite = [](const kelm::Tree& t, const std::string& key, const std::function<std::string(std::string)>& f) {
+    auto v = t.get(key);
+    ASSERT_TRUE(v && *v);
+    ASSERT_TRUE(t.insert(key, f(std::string((*v)->view()))));
+  };
+  auto marker = [](const kelm::Tree& t, uint64_t m) {
+    ASSERT_TRUE(t.insert(kelm::Tree::as_bytes(storage::keys::kCleanClose), records::encode_counter(m)));
+  };
+  // Which lists the open takes: node 2's "idx:out:" key is removed after
+  // the close, so it shows in the pieces and in lists rebuilt from the
+  // edges, not in the keys.
+  enum class Read { Pieces, Keys, Rebuilt };
+  struct Case {
+    const char* name;
+    std::function<void(const kelm::Tree&)> damage;
+    Read read = Read::Keys;
+  };
+  const Case cases[] = {
+      {"pieces as stored", [](const kelm::Tree&) {}, Read::Pieces},
+      {"manifest missing", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kAdjacencyLists)); }},
+      {"manifest cut short",
+       [&](const kelm::Tree& t) { rewrite(t, std::string(storage::keys::kAdjacencyLists), [](std::string b) { return b.substr(1); }); }},
+      {"piece missing", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(out0)); }},
+      {"piece cut short", [&](const kelm::Tree& t) { rewrite(t, out0, [](std::string b) { return b.substr(0, b.size() - 16); }); }},
+      {"a bit flipped in a piece",
+       [&](const kelm::Tree& t) {
+         rewrite(t, out0, [](std::string b) {
+           b[b.size() / 2] ^= 0x10;
+           return b;
+         });
+       }},
+      {"a bit flipped, checksum to match",
+       [&](const kelm::Tree& t) {
+         // The node count of the first list raised past the piece's end.
+         rewrite(t, out0, [](std::string b) {
+           b[16 + 3] = 0x7f;
+           return b;
+         });
+         auto v = t.get(storage::keys::kAdjacencyLists);
+         ASSERT_TRUE(v && *v);
+         std::string m((*v)->view());
+         auto piece = t.get(out0);
+         ASSERT_TRUE(piece && *piece);
+         const uint32_t crc = common::crc32c((*piece)->view());
+         for (int i = 0; i < 4; ++i) m[4 + 4 + i] = static_cast<char>(crc >> (8 * i));
+         ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
+       }},
+      {"the marker of a close that stored only labels", [&](const kelm::Tree& t) { marker(t, storage::keys::kCleanCloseWithLabels); }},
+      // The open checks the "idx:" lists against the edges and rebuilds them.
+      {"no marker", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kCleanClose)); }, Read::Rebuilt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      Graph g = open_directory(tmp.path());
+      fill(g);
+      ASSERT_TRUE(close_graph(g));
+      const kelm::Tree& t = g.storage()->db().default_tree();
+      // The sign of which lists the open read: node 2's list in the "idx:"
+      // keys is gone, in the pieces it is still there.
+      ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+      c.damage(t);
+      ASSERT_TRUE(g.storage()->db().flush());
+    }
+    Graph g = open_directory(tmp.path());
+    EXPECT_EQ(g.outgoing_adjacency().map.count(id(2)), c.read == Read::Keys ? 0u : 1u);
+    if (c.read == Read::Keys) expect_maps_as_stored(g);
+  }
+}
+
+}  // namespace
+}  // namespace zudizid::graph::testing
