@@ -1,6 +1,8 @@
 #include "graph/adjacency_lists.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "hnsw/hnsw/parallel.h"
+#include "kv/tree/leaf_reads.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -205,15 +208,40 @@ DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::
   for (std::size_t s = 0; s < 2; ++s) {
     for (std::size_t p = 0; p < m[s].size(); ++p) all.emplace_back(s, p);
   }
-  // Each piece is decoded straight from the stored bytes, in place.
+  // Each piece is decoded straight from the stored bytes, in place. A leaf
+  // holds several pieces, so each side's pieces are read in a few runs of
+  // consecutive keys, one ordered pass each, rather than one lookup per
+  // piece that would read its whole leaf again.
+  constexpr std::size_t kRunsPerSide = 4;
   std::vector<std::optional<AdjDecoded>> decoded(all.size());
-  std::vector<std::optional<DbError>> failed(all.size());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last] of `all`
+  for (std::size_t s = 0, first = 0; s < 2; first += m[s].size(), ++s) {
+    const std::size_t n = m[s].size(), count = std::min(n, kRunsPerSide);
+    for (std::size_t r = 0; r < count; ++r) runs.emplace_back(first + n * r / count, first + n * (r + 1) / count - 1);
+  }
+  std::vector<std::optional<DbError>> failed(runs.size());
   const kelm::Tree& tree = storage.db().default_tree();
-  vantor::parallel_for_each_index(all.size(), [&](std::size_t i) {
-    const auto [s, p] = all[i];
-    const std::string key = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(p));
-    auto found = tree.get_with(kelm::Tree::as_bytes(key), [&](kelm::Bytes v) { decoded[i] = adj_decode_piece(v, m[s][p]); });
-    if (!found) failed[i] = DbError(found.error());
+  vantor::parallel_for_each_index(runs.size(), [&](std::size_t r) {
+    const auto [first, last] = runs[r];
+    const std::size_t s = all[first].first;
+    const std::string lo = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(all[first].second));
+    const std::string hi = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(all[last].second));
+    const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
+    // The keys between lo and hi are the run's pieces, "{prefix}{8 hex digits}".
+    auto visit = [&](kelm::Bytes key, kelm::Bytes v) {
+      const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+      std::uint32_t p = 0;
+      if (text.size() != lo.size() || !text.starts_with(prefix) ||
+          std::from_chars(text.data() + prefix.size(), text.data() + text.size(), p, 16).ec != std::errc{} ||
+          p < all[first].second || first + (p - all[first].second) > last) {
+        return true;
+      }
+      decoded[first + (p - all[first].second)] = adj_decode_piece(v, m[s][p]);
+      return true;
+    };
+    auto read = kelm::visit_range(tree, kelm::Bound::included(kelm::IVec::from_slice(lo)),
+                                  kelm::Bound::included(kelm::IVec::from_slice(hi)), visit);
+    if (!read) failed[r] = DbError(read.error());
   });
   for (auto& f : failed) {
     if (f) return std::unexpected(std::move(*f));
