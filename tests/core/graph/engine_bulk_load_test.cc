@@ -330,6 +330,8 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
       ASSERT_TRUE(t_->storage()->db().remove(storage::keys::in_adjacency(node)).has_value());
     }
   }
+  // The copy the close stored whole goes too: no list is stored at all.
+  ASSERT_TRUE(t_->storage()->db().remove(storage::keys::kAdjacencyLists).has_value());
   storage::Adjacency rebuilt = reopen();
   EXPECT_TRUE(t_->outgoing_adjacency().all_unstored && t_->incoming_adjacency().all_unstored);
   EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
