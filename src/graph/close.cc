@@ -35,14 +35,24 @@ DbResult<void> mark_clean_close(Graph& graph) {
   } else if (auto r = w.remove("", storage::keys::kLabelLists); !r) {
     return r;
   }
-  if (auto r = stage_adjacency_lists(*graph.storage(), graph.outgoing_adjacency().map, graph.incoming_adjacency().map, w);
-      !r) {
-    return r;
+  // Pieces this handle read or wrote, with the marker still there (no write
+  // since), are the maps as they are: left as they are.
+  auto found = storage::Storage::get_counter(graph.storage()->db(), storage::keys::kCleanClose);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const bool pieces_current = graph.record_counts().adjacency_pieces_current && *found &&
+                              storage::keys::marker_has_adjacency(**found);
+  if (!pieces_current) {
+    if (auto r = stage_adjacency_lists(*graph.storage(), graph.outgoing_adjacency().map,
+                                       graph.incoming_adjacency().map, w);
+        !r) {
+      return r;
+    }
   }
   const std::uint64_t marker = storage::keys::clean_close_marker(lists.has_value(), true);
   if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(marker)); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.record_counts().stored = true;
+  graph.record_counts().adjacency_pieces_current = true;
   if (auto r = graph.storage()->db().flush(); !r) {
     return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
   }

@@ -86,9 +86,11 @@ void rebuild_class_hierarchy(Graph& graph) {
 }
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
-DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage) {
+// `from_pieces` tells which.
+DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, bool& from_pieces) {
   auto whole = read_adjacency_lists(storage);
   if (!whole) return std::unexpected(std::move(whole.error()));
+  from_pieces = whole->has_value();
   if (!*whole) return load_adjacency_at_open(storage);
   ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->outgoing.size(),
        (*whole)->incoming.size());
@@ -175,7 +177,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // Lists stored whole by a clean close with nothing logged since are the
   // maps as it left them; if they do not read back, the "idx:" keys are read.
   const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
-  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage) : load_adjacency_at_open(*storage);
+  bool from_pieces = false;
+  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage, from_pieces) : load_adjacency_at_open(*storage);
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
   EdgesAhead edges = edges_ahead.valid() ? edges_ahead.get() : EdgesAhead{};
   // A committed log rebuilds the lists from the edges anyway.
@@ -221,6 +224,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   Graph graph = Graph::build(std::move(parts));
   // The first write, the replay's included, removes stored counts.
   graph.record_counts().stored = *stored_nodes || *stored_edges || closed_cleanly;
+  graph.record_counts().adjacency_pieces_current = from_pieces;
 
   std::uint64_t replayed = 0;
   if (analysis.total_records > 0) {

@@ -29,6 +29,11 @@ struct RecordCounts {
   std::atomic<uint64_t> nodes{0};
   std::atomic<uint64_t> edges{0};
   bool stored = false;
+  // The whole adjacency stored beside the clean-close marker (adjacency_lists.h)
+  // was read by this handle's open or written by its close: while that
+  // marker is still in the store (no write followed it), it holds the maps
+  // as they are, and a close need not write it again.
+  bool adjacency_pieces_current = false;
 };
 
 }  // namespace zudizid::graph

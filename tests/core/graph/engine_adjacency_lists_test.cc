@@ -112,9 +112,18 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
     ASSERT_TRUE(w.apply());
     ASSERT_TRUE(g.storage()->db().flush());
   }
+  size_t small_pieces = 0;
+  {
+    // A close with no write since the open that read the pieces leaves them.
+    Graph g = open_directory(tmp.path());
+    small_pieces = stored_adjacency_pieces(g);
+    EXPECT_GT(small_pieces, 10u);
+    at_close->expect_in(g);
+    ASSERT_TRUE(close_graph(g));
+  }
   {
     Graph g = open_directory(tmp.path());
-    EXPECT_GT(stored_adjacency_pieces(g), 10u);
+    EXPECT_EQ(stored_adjacency_pieces(g), small_pieces);
     at_close->expect_in(g);
     // An edge and a node gone (its stored "idx:" lists stay): the next
     // close stores the maps as they are then, and the pieces the earlier
