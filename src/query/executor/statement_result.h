@@ -3,10 +3,14 @@
 // may move between threads; the Python result classes only read them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,9 +18,116 @@
 
 namespace zudizid::query::zql::executor {
 
-// One result row: column name -> value. A column without a value is absent
-// (never Null). No order of keys is promised.
-using Row = std::unordered_map<std::string, PropertyValue>;
+// One result row: its keys and their values, flat, in the order they were
+// first stored (builders store the columns in column order, so readers that
+// walk the columns find each key at or near its column's place). A column
+// without a value is absent: the row has no entry for it (never Null). A row
+// may hold keys that are not columns (alias sources, every property under a
+// "*" column). Rows are short: a key is found by a linear walk, which beats
+// hashing and costs one allocation per row instead of one per key.
+class Row {
+ public:
+  using value_type = std::pair<std::string, PropertyValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Row() = default;
+  Row(std::initializer_list<value_type> items) {
+    for (const value_type& item : items) insert_or_assign(item.first, item.second);
+  }
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  iterator find(std::string_view key) { return items_.begin() + static_cast<ptrdiff_t>(index_of(key)); }
+  const_iterator find(std::string_view key) const {
+    return items_.begin() + static_cast<ptrdiff_t>(index_of(key));
+  }
+  // The value under `key`, or nullptr when the row has none.
+  const PropertyValue* get(std::string_view key) const {
+    const size_t i = index_of(key);
+    return i < items_.size() ? &items_[i].second : nullptr;
+  }
+  // get() for a key that is usually the row's entry `hint` (a column's
+  // position): one comparison when it is.
+  const PropertyValue* get(std::string_view key, size_t hint) const {
+    if (hint < items_.size() && items_[hint].first == key) return &items_[hint].second;
+    return get(key);
+  }
+  // The value under `key`; std::out_of_range when the row has none.
+  const PropertyValue& at(std::string_view key) const {
+    const PropertyValue* v = get(key);
+    if (!v) throw std::out_of_range("row has no such key");
+    return *v;
+  }
+  bool contains(std::string_view key) const { return index_of(key) < items_.size(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+  // The value under `key`, a Null one stored first when there is none.
+  PropertyValue& operator[](std::string_view key) {
+    const size_t i = index_of(key);
+    if (i < items_.size()) return items_[i].second;
+    return items_.emplace_back(std::string(key), PropertyValue()).second;
+  }
+  PropertyValue& operator[](std::string&& key) {
+    const size_t i = index_of(key);
+    if (i < items_.size()) return items_[i].second;
+    return items_.emplace_back(std::move(key), PropertyValue()).second;
+  }
+  PropertyValue& operator[](const std::string& key) { return (*this)[std::string_view(key)]; }
+  PropertyValue& operator[](const char* key) { return (*this)[std::string_view(key)]; }
+  // Stores `value` under `key` unless the key is there already.
+  std::pair<iterator, bool> emplace(std::string key, PropertyValue value) {
+    const size_t i = index_of(key);
+    if (i < items_.size()) return {items_.begin() + static_cast<ptrdiff_t>(i), false};
+    items_.emplace_back(std::move(key), std::move(value));
+    return {items_.end() - 1, true};
+  }
+  std::pair<iterator, bool> try_emplace(std::string key, PropertyValue value) {
+    return emplace(std::move(key), std::move(value));
+  }
+  // Stores `value` under `key`, replacing a value there; the key keeps its place.
+  void insert_or_assign(std::string key, PropertyValue value) { (*this)[std::move(key)] = std::move(value); }
+  // Stores under a key the caller knows the row lacks.
+  void append(std::string key, PropertyValue value) { items_.emplace_back(std::move(key), std::move(value)); }
+  // Stores a copy of the value under `from` under `to` too, when the row
+  // holds `from` (copied before storing: storing may move the entries).
+  void copy_key(std::string_view from, std::string to) {
+    if (const PropertyValue* v = get(from)) insert_or_assign(std::move(to), PropertyValue(*v));
+  }
+  // Removes `key`; the other entries keep their order.
+  size_t erase(std::string_view key) {
+    const size_t i = index_of(key);
+    if (i == items_.size()) return 0;
+    items_.erase(items_.begin() + static_cast<ptrdiff_t>(i));
+    return 1;
+  }
+  iterator erase(const_iterator at) { return items_.erase(at); }
+
+  // The same keys with equal values, in any order.
+  friend bool operator==(const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+      const PropertyValue* other = b.get(key);
+      if (!other || !(*other == value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t index_of(std::string_view key) const {
+    size_t i = 0;
+    while (i < items_.size() && items_[i].first != key) ++i;
+    return i;
+  }
+
+  std::vector<value_type> items_;
+};
 
 struct QueryResult {
   std::vector<std::string> columns;  // in output order

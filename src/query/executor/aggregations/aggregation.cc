@@ -387,6 +387,7 @@ struct GroupedColumns {
   // The key's values move into the row: the group is not read again.
   Row row_head(const Uuid& first, std::vector<PropertyValue>& key_values) const {
     Row row;
+    row.reserve(1 + grouped.size() + functions.size());
     row[id_column] = PropertyValue::string(first.to_string());
     for (const auto& [column, i] : grouped) row[column] = std::move(key_values[i]);
     return row;

@@ -596,7 +596,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       if (!*row) return std::unexpected(std::move(row->error()));
       Row& r = result.rows.emplace_back(std::move(**row));
       for (const auto& [source_column, alias] : aliases)
-        if (auto it = r.find(source_column); it != r.end()) r[alias] = it->second;
+        r.copy_key(source_column, alias);
     }
     result.columns = collect_names(query.find.projections, query_column_names_next);
     for (const std::string& e : extras)

@@ -43,6 +43,7 @@ void expand_edge(Row& row, std::string_view variable, const Edge& edge) {
 
 Row node_row(const Node& node, std::string_view variable, const std::vector<std::string>& columns) {
   Row row;
+  row.reserve(columns.size());
   for (const std::string& column : columns) {
     auto ref = parse_column(column);
     if (!ref || ref->variable != variable) continue;

@@ -84,7 +84,7 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
   const auto aliases = aliased_property_refs(projections);
   for (Row& row : result.rows)
     for (const auto& [source, alias] : aliases)
-      if (auto it = row.find(source); it != row.end()) row[alias] = it->second;
+      row.copy_key(source, alias);
 
   if (!algorithms.empty() || algorithm_part) {
     auto cache = query_algorithm_cache(context.graph, query);

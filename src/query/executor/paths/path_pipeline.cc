@@ -174,7 +174,7 @@ DbResult<Row> build_row(const RowPlan& plan, PathEnv& env, const PathBinding& pa
     }
   }
   for (const auto& [source, alias] : plan.aliases) {
-    if (auto it = row.find(source); it != row.end()) row[alias] = it->second;
+    row.copy_key(source, alias);
   }
   return row;
 }
