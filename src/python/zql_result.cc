@@ -69,8 +69,8 @@ PyObject* row_to_py(const QueryResult& q, size_t i) {
         }
         continue;
       }
-      auto it = row.find(column);
-      if (it != row.end() && !put(column, it->second)) return nullptr;
+      const PropertyValue* value = row.get(column);
+      if (value && !put(column, *value)) return nullptr;
     }
   }
   return dict.release();
@@ -89,9 +89,10 @@ PyObject* plain_row_to_py(const QueryResult& q, size_t i, const std::vector<PyRe
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (size_t c = 0; c < q.columns.size(); ++c) {
-    auto it = row.find(q.columns[c]);
-    if (it == row.end()) continue;
-    PyRef value = PyRef::steal(property_value_to_py(it->second));
+    // Rows hold their columns in column order, so column c is usually entry c.
+    const PropertyValue* cell = row.get(q.columns[c], c);
+    if (!cell) continue;
+    PyRef value = PyRef::steal(property_value_to_py(*cell));
     if (!value || PyDict_SetItem(dict.get(), keys[c].get(), value.get()) != 0) return nullptr;
   }
   return dict.release();

@@ -110,10 +110,6 @@ void append_csv_field(std::string& out, std::string_view text, std::string_view 
   out += '"';
 }
 
-const PropertyValue* cell(const Row& row, const std::string& column) {
-  auto it = row.find(column);
-  return it == row.end() ? nullptr : &it->second;
-}
 
 std::string render_csv(const QueryResult& result, const ast::ExportClause& clause) {
   const std::string* sep_option = string_option(clause, "separator");
@@ -127,7 +123,7 @@ std::string render_csv(const QueryResult& result, const ast::ExportClause& claus
     out += '\n';
   };
   if (flag_option(clause, "header", true)) line([&](size_t i) { return std::string_view(result.columns[i]); });
-  for (const Row& row : result.rows) line([&](size_t i) { return csv_cell(cell(row, result.columns[i])); });
+  for (const Row& row : result.rows) line([&](size_t i) { return csv_cell(row.get(result.columns[i], i)); });
   return out;
 }
 
@@ -140,7 +136,7 @@ std::string render_json(const QueryResult& result, const ast::ExportClause& clau
       if (i) o += ',';
       common::json::append_string(o, result.columns[i]);
       o += ':';
-      const PropertyValue* v = cell(row, result.columns[i]);
+      const PropertyValue* v = row.get(result.columns[i], i);
       if (v) {
         append_json(o, *v);
       } else {
