@@ -109,6 +109,25 @@ std::expected<std::optional<std::uint64_t>, common::IoError> find_whole_frame_af
   return std::nullopt;
 }
 
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// Whether every byte of [from, size) is zero.
+std::expected<bool, common::IoError> zeros_to_end(int fd, std::uint64_t from, std::uint64_t size) {
+  std::string window;
+  for (std::uint64_t at = from; at < size;) {
+    window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size - at)));
+    auto got = pread_full(fd, window.data(), window.size(), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    window.resize(*got);
+    if (!all_zero(window)) return false;
+    at += *got;
+  }
+  return true;
+}
+
 // The kind of log the file holds, from its first bytes.
 std::expected<FrameFormat, common::IoError> read_format(SequentialReader& reader) {
   std::string head;
@@ -154,6 +173,17 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
     if (!h) return std::unexpected(h.error());
     if (*h < hs) break;  // the end, or a partial frame header: silent
     const auto* head = reinterpret_cast<const unsigned char*>(header.data());
+    if (*format == FrameFormat::Checked && all_zero(header)) {
+      auto zeros = zeros_to_end(fd, p, size);
+      if (!zeros) return std::unexpected(zeros.error());
+      if (*zeros) {
+        result.zero_tail = true;
+        break;
+      }
+      ZLOG(Warn, kTarget, "WAL record header is zeroed but data follows — torn tail, stopping scan");
+      bad_reason = "zeroed frame header";
+      break;
+    }
     std::uint64_t n = read_frame_length(head);
     if (n > size - p - hs) {  // no wrap-around: p + hs <= size here
       ZLOG(Warn, kTarget, "WAL record length ({}) exceeds file — torn tail, stopping scan", n);
@@ -183,7 +213,7 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
   }
   result.valid_end = p;
 
-  if (p < size) {
+  if (p < size && !result.zero_tail) {
     if (bad_reason.empty()) bad_reason = "partial frame header";
     auto next = find_whole_frame_after(fd, p, size, *format, decode);
     if (!next) return std::unexpected(next.error());
@@ -204,6 +234,7 @@ bool any_payload_starts_with(int fd, std::string_view prefix) {
   for (std::uint64_t p = first_frame_offset(*format);;) {
     auto h = reader.read(p, hs, header);
     if (!h || *h < hs) return false;
+    if (*format == FrameFormat::Checked && all_zero(header)) return false;  // preallocated space
     const std::uint64_t n = read_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
     if (n > size - p - hs) return false;
     if (n >= prefix.size()) {

@@ -7,6 +7,12 @@
 // match. The scan stops at the first such frame; everything
 // from there on lies beyond the valid end.
 //
+// A checked log may be preallocated: zeros written past its last frame, so
+// that an append changes no file size. A frame header of zeros with only
+// zeros behind it is the end of the log, not damage: the scan stops there
+// quietly and reports the zeros as `zero_tail`. Zeros with anything else
+// behind them are a bad frame like any other.
+//
 // A torn tail can only be the end of the log. When whole, decodable frames
 // follow a bad frame, the bad frame is damage in the middle of the log, and
 // cutting there would silently drop records behind it (committed
@@ -35,6 +41,9 @@ struct FrameScanResult {
   std::uint64_t file_size = 0;
   std::uint64_t frames = 0;
   FrameFormat format = FrameFormat::Checked;
+  // Every byte from valid_end to file_size is zero (and there is at least
+  // one): preallocated space, not a torn tail.
+  bool zero_tail = false;
 };
 
 // A bad frame with whole records behind it.

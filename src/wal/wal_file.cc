@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "common/log.h"
 
@@ -42,11 +44,11 @@ std::expected<void, common::IoError> fsync_parent(const std::filesystem::path& p
   return r;
 }
 
-// Writes all of `bytes` at the end of an O_APPEND file.
-std::expected<void, common::IoError> write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` at `offset`.
+std::expected<void, common::IoError> write_all(int fd, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::last_os_error());
@@ -88,7 +90,7 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   std::filesystem::remove(restart_path(path), ignored);
   struct stat before;
   bool existed = ::stat(path.c_str(), &before) == 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(common::last_os_error());
   auto fail = [&](FrameScanError e) {
     ::close(fd);
@@ -104,7 +106,9 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t valid_end = scanned->valid_end;
   FrameFormat format = scanned->format;
-  if (valid_end < size) {
+  // Zeros behind the last frame are space an earlier append preallocated.
+  std::uint64_t allocated = scanned->zero_tail ? size : valid_end;
+  if (valid_end < size && !scanned->zero_tail) {
     ZLOG(Warn, kTarget,
          "WAL has a torn tail ({} bytes past the last valid record) — truncating (crash during append)",
          size - valid_end);
@@ -112,15 +116,16 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   }
   if (format == FrameFormat::Legacy && valid_end == 0) {
     // Nothing to keep: the log starts in the checked kind.
-    if (auto r = write_all(fd, kLogHeader); !r) return fail(r.error());
+    if (auto r = write_all(fd, kLogHeader, 0); !r) return fail(r.error());
     format = FrameFormat::Checked;
     valid_end = kLogHeaderSize;
+    allocated = kLogHeaderSize;
   }
-  if (valid_end != size) {
+  if (allocated != size) {
     if (auto r = fsync_fd(fd); !r) return fail(r.error());
   }
   ZLOG(Info, kTarget, "WAL opened at {}, size: {} bytes", path.string(), valid_end);
-  return std::unique_ptr<WalFile>(new WalFile(path, fd, valid_end, format));
+  return std::unique_ptr<WalFile>(new WalFile(path, fd, valid_end, allocated, format));
 }
 
 std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view batch, std::size_t records,
@@ -152,8 +157,17 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
   std::string legacy;
   std::string_view bytes = batch;
   if (format_ == FrameFormat::Legacy) bytes = legacy = legacy_frames(batch);
-  if (auto w = write_all(fd_, bytes); !w) return fail(w.error(), start);
-  position_ = start + bytes.size();
+  if (auto w = write_all(fd_, bytes, start); !w) return fail(w.error(), start);
+  const std::uint64_t end = start + bytes.size();
+  if (end > allocated_ && format_ == FrameFormat::Checked) {
+    // Grows the file by whole chunks of zeros now, so that the appends
+    // after this one overwrite allocated blocks and leave the size alone.
+    const std::uint64_t grown = (end / kPreallocation + 1) * kPreallocation;
+    if (auto w = write_all(fd_, std::string(grown - end, '\0'), end); !w) return fail(w.error(), start);
+    allocated_ = grown;
+  }
+  allocated_ = std::max(allocated_, end);
+  position_ = end;
   if (before_sync) before_sync();
   if (durability == Durability::Synced) {
     // One fsync makes every byte before it durable, an unsynced append's too.
@@ -168,6 +182,7 @@ bool WalFile::undo_failed_append(std::uint64_t position) {
   // Bytes of a failed append (a partial write, or a write whose fsync failed
   // and whose pages the kernel may have dropped) must not stay in front of
   // the next batch. Cutting back and syncing the cut restores the invariant.
+  allocated_ = position;
   if (::ftruncate(fd_, static_cast<off_t>(position)) != 0) {
     ZLOG(Error, kTarget, "WAL {}: cannot cut a failed append back to {}: {}", path_.string(), position,
          common::last_os_error().display());
@@ -189,19 +204,20 @@ std::expected<void, common::IoError> WalFile::restart() {
         fmt::format("WAL {} is unusable after a failed append or checkpoint; reopen the database", path_.string())));
   }
   const std::filesystem::path fresh = restart_path(path_);
-  int fd = ::open(fresh.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(common::last_os_error());
   auto fail = [&](common::IoError e) -> std::expected<void, common::IoError> {
     ::close(fd);
     ::unlink(fresh.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto r = write_all(fd, kLogHeader); !r) return fail(r.error());
+  if (auto r = write_all(fd, kLogHeader, 0); !r) return fail(r.error());
   if (auto r = fsync_fd(fd); !r) return fail(r.error());
   if (::rename(fresh.c_str(), path_.c_str()) != 0) return fail(common::last_os_error());
   ::close(fd_);
   fd_ = fd;
   format_ = FrameFormat::Checked;
+  allocated_ = kLogHeaderSize;
   position_ = kLogHeaderSize;
   durable_end_ = kLogHeaderSize;
   // Until the rename is durable, a power cut may bring the old file back and

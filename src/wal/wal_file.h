@@ -2,11 +2,15 @@
 // write loop and one fsync, reads under the file lock, and the checkpoint
 // that starts the file afresh.
 //
-// Invariant: the file holds exactly `position` bytes (the header and whole
-// frames) between appends. An append that fails part-way is cut back to `position` before
-// the lock is released, so a later append never lands behind garbage; if the
-// cut itself fails the file refuses every further append until it is
-// reopened. An append returns only after its bytes are durable, except an
+// Invariant: between appends the file holds `position` bytes of the header
+// and whole frames, then only zeros up to `allocated` (the file size). A
+// checked log is grown by kPreallocation zeros at a time, written with the
+// append that needs them: so the sync of most appends covers data blocks
+// alone and no file size, which on ext4 saves a write of the inode per
+// commit. The scan reads the zeros as the end (wal/frame_scan.h). An append
+// that fails part-way is cut back to `position` before the lock is released,
+// so a later append never lands behind garbage; if the cut itself fails the
+// file refuses every further append until it is reopened. An append returns only after its bytes are durable, except an
 // unsynced one, whose bytes become durable with the next append that syncs
 // or with flush().
 //
@@ -27,6 +31,9 @@
 
 namespace zudizid::wal {
 
+// How much a checked log grows at a time, in zeros past its last frame.
+inline constexpr std::uint64_t kPreallocation = std::uint64_t{1} << 20;
+
 // Whether an append returns only once its bytes are durable.
 enum class Durability : bool { Unsynced, Synced };
 
@@ -37,7 +44,8 @@ class WalFile {
   WalFile& operator=(const WalFile&) = delete;
 
   // Opens or creates the file (mode 0666 before the umask), scans it with
-  // `decode` (records are not kept), cuts a torn tail and fsyncs the cut. A
+  // `decode` (records are not kept), cuts a torn tail and fsyncs the cut;
+  // zeros past the last frame are kept as preallocated space. A
   // new file, or a legacy one without a whole frame, is given the log header.
   // A checkpoint's file left behind by a crash before its rename is removed.
   static std::expected<std::unique_ptr<WalFile>, FrameScanError> open(const std::filesystem::path& path,
@@ -72,13 +80,19 @@ class WalFile {
   // durable (an fsync only when an unsynced append is pending).
   void flush();
 
+  // The end of the last frame (the file may be longer: zeros).
   std::uint64_t position() const;
   const std::filesystem::path& path() const { return path_; }
   FrameFormat format() const;
 
  private:
-  WalFile(std::filesystem::path path, int fd, std::uint64_t position, FrameFormat format)
-      : path_(std::move(path)), fd_(fd), format_(format), position_(position), durable_end_(position) {}
+  WalFile(std::filesystem::path path, int fd, std::uint64_t position, std::uint64_t allocated, FrameFormat format)
+      : path_(std::move(path)),
+        fd_(fd),
+        format_(format),
+        allocated_(allocated),
+        position_(position),
+        durable_end_(position) {}
 
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
@@ -89,6 +103,7 @@ class WalFile {
   int fd_;                        // guarded by file_mu_
   FrameFormat format_;            // guarded by file_mu_
   bool poisoned_ = false;         // guarded by file_mu_
+  std::uint64_t allocated_;       // guarded by file_mu_: the file's size
   mutable std::mutex position_mu_;
   std::uint64_t position_;        // guarded by position_mu_
   std::uint64_t durable_end_;     // guarded by position_mu_: the bytes below it are durable

@@ -71,10 +71,13 @@ CHECKED_CASES = {
     "c_length_past_end": HEADER + CGOOD[0] + CGOOD[1] + cframe(b'{"Abort"', 1000),
     "c_flipped_payload_at_end": HEADER + CGOOD[0] + flip(CGOOD[1], 20),
     "c_flipped_crc_at_end": HEADER + CGOOD[0] + CGOOD[1] + flip(CGOOD[2], 9),
+    # Zeros behind the last frame are preallocated space, not damage.
     "c_zeroed_at_end": HEADER + CGOOD[0] + bytes(len(CGOOD[1])),
+    "c_zeros_then_byte": HEADER + CGOOD[0] + bytes(20) + b"x",
     # Damage in the middle.
     "c_flipped_payload_then_good": HEADER + CGOOD[0] + flip(CGOOD[1], 20) + CGOOD[2],
     "c_flipped_length_then_good": HEADER + CGOOD[0] + flip(CGOOD[1], 0) + CGOOD[2],
+    "c_zeros_then_good": HEADER + CGOOD[0] + bytes(12) + CGOOD[1],
     "c_damaged_header": flip(HEADER, 2) + CGOOD[0],
 }
 

@@ -58,7 +58,7 @@ TEST(WalCrash, AcknowledgedCommitsSurviveSigkill) {
       ASSERT_NE(commit, nullptr) << "tx " << t;
       EXPECT_EQ(commit->tx_id, t);
     }
-    EXPECT_EQ((*wal)->position(), std::filesystem::file_size(path));
+    EXPECT_EQ((*wal)->position(), testing::read_log(path).size());
   }
 }
 

@@ -18,6 +18,7 @@ namespace zudizid::wal {
 namespace {
 
 using testing::read_file;
+using testing::read_log;
 using testing::TempDir;
 
 struct Collect {
@@ -55,12 +56,14 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   // The hook before the sync sees the whole batch written.
   std::string b = frames({"{\"d\":4}"});
   std::string seen;
-  EXPECT_EQ(f->append(b, 1, Durability::Synced, [&] { seen = read_file(dir.path() / "zovov.wal"); }),
+  EXPECT_EQ(f->append(b, 1, Durability::Synced, [&] { seen = read_log(dir.path() / "zovov.wal"); }),
             h.size() + a.size());
   EXPECT_EQ(seen, h + a + b);
   EXPECT_EQ(f->position(), h.size() + a.size() + b.size());
   EXPECT_EQ(f->append("", 0), h.size() + a.size() + b.size());
-  EXPECT_EQ(read_file(dir.path() / "zovov.wal"), h + a + b);
+  EXPECT_EQ(read_log(dir.path() / "zovov.wal"), h + a + b);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "zovov.wal"), kPreallocation)
+      << "the file grows by whole chunks of zeros";
 
   auto scanned = f->scan(c.decoder());
   ASSERT_TRUE(scanned);

@@ -68,7 +68,9 @@ TEST(WalFuzz, DamageAfterACheckpointRecoversThePrefixOrFails) {
     }
     const std::string clean = read_file(path);
     std::string bytes = clean;
-    const auto size = bytes.size();
+    // Damage lands on the frames and the first zeros preallocated past
+    // them; the rest of the zeros stay behind as they are.
+    const auto size = std::min<std::size_t>(bytes.size(), frame_ends.back() + 64);
     switch (rng() % 3) {
       case 0:  // a bit flip anywhere, the header included
         bytes[rng() % size] ^= static_cast<char>(1u << (rng() % 8));

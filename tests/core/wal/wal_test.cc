@@ -19,6 +19,7 @@ namespace zudizid::wal {
 namespace {
 
 using testing::read_file;
+using testing::read_log;
 using testing::TempDir;
 
 // Runs the Python generator once per test program.
@@ -67,7 +68,7 @@ TEST(Wal, FramesOfEveryVariantMatchPython) {
   EXPECT_EQ(*at, kLogHeaderSize);
   std::string expected = read_file(cases_dir() / "examples.wal");
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(read_file(dir.path() / "zovov.wal"), expected);
+  EXPECT_EQ(read_log(dir.path() / "zovov.wal"), expected);
   EXPECT_EQ((*wal)->position(), expected.size());
 
   auto back = (*wal)->read_all();
@@ -110,7 +111,8 @@ TEST(Wal, OpenScanTable) {
       {"c_length_past_end", 2, c0 + c1, 20, "WAL record length (1000) exceeds file — torn tail, stopping scan", true},
       {"c_flipped_payload_at_end", 1, c0, c1, mismatch, false},
       {"c_flipped_crc_at_end", 2, c0 + c1, 33, mismatch, true},
-      {"c_zeroed_at_end", 1, c0, c1, mismatch, false},
+      {"c_zeroed_at_end", 1, c0, 0, "", false},
+      {"c_zeros_then_byte", 1, c0, 21, "WAL record header is zeroed but data follows", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -129,7 +131,9 @@ TEST(Wal, OpenScanTable) {
     auto wal = Wal::open(path);
     ASSERT_TRUE(wal) << wal.error().display();
     EXPECT_EQ((*wal)->position(), c.valid_end);
-    EXPECT_EQ(std::filesystem::file_size(path), c.valid_end);
+    EXPECT_EQ(read_log(path).size(), c.valid_end);
+    EXPECT_EQ(std::filesystem::file_size(path), c.valid_end + (c.cut == 0 ? size - std::min(size, c.valid_end) : 0))
+        << "only a torn tail is cut; zeros stay as preallocated space";
     std::vector<std::string> warnings;
     for (const auto& r : capture.records()) warnings.push_back(r.message);
     std::vector<std::string> expected;
@@ -162,6 +166,7 @@ TEST(Wal, DamageFollowedByWholeRecordsFailsTheOpen) {
       {"zero_length_then_good", f0, f0 + 8},
       {"c_flipped_payload_then_good", c0, c0 + c1},
       {"c_flipped_length_then_good", c0, c0 + c1},
+      {"c_zeros_then_good", c0, c0 + 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -220,7 +225,7 @@ TEST(Wal, LegacyLogTakesLegacyFramesUntilRestart) {
     auto at = (*wal)->append_batch(records);
     ASSERT_TRUE(at);
     EXPECT_EQ(*at, legacy.size());
-    EXPECT_EQ(read_file(path), legacy + legacy);
+    EXPECT_EQ(read_log(path), legacy + legacy);
   }
   auto wal = Wal::open(path);
   ASSERT_TRUE(wal);
@@ -232,7 +237,7 @@ TEST(Wal, LegacyLogTakesLegacyFramesUntilRestart) {
   ASSERT_TRUE((*wal)->restart());
   EXPECT_EQ(read_file(path), std::string(kLogHeader));
   ASSERT_TRUE((*wal)->append_batch(records));
-  EXPECT_EQ(read_file(path), read_file(cases_dir() / "examples.wal"));
+  EXPECT_EQ(read_log(path), read_file(cases_dir() / "examples.wal"));
   wal->reset();
   auto again = Wal::open(path);
   ASSERT_TRUE(again);
