@@ -24,7 +24,10 @@ needs_counts = pytest.mark.skipif(not hasattr(G, "node_count"), reason="needs Gr
 
 
 def wal_size(path):
-    return os.path.getsize(os.path.join(path, "zovov.wal"))
+    """The log's length up to its last record: zeros preallocated past it
+    are not written records."""
+    with open(os.path.join(path, "zovov.wal"), "rb") as f:
+        return len(f.read().rstrip(b"\0"))
 
 
 def test_signatures_and_docstrings():

@@ -43,16 +43,21 @@ def test_write_result(graph):
 def test_writes_matching_nothing_log_nothing(db_path):
     g = G.open(db_path)
     wal = os.path.join(db_path, "zovov.wal")
+
+    def logged():  # the log up to its last record, without preallocated zeros
+        with open(wal, "rb") as f:
+            return len(f.read().rstrip(b"\0"))
+
     g.execute_zql("ADD (a:Person {name: 'Ann'})-[:KNOWS]->(b:Person {name: 'Bob'})")
-    before = os.path.getsize(wal)
+    before = logged()
     for text, key in [("UPDATE (n:Person {name: 'Nobody'}) SET n.age = 1", "nodes_updated"),
                       ("DELETE (n:Person {name: 'Nobody'})", "nodes_deleted"),
                       ("DELETE (a:Person {name: 'Bob'})-[:KNOWS]->(b:Person)", "edges_deleted")]:
         r = g.execute_zql(text)
         assert r.kind == "write" and r.write[key] == 0, text
-        assert os.path.getsize(wal) == before, text
+        assert logged() == before, text
     u = g.execute_zql("UPDATE (n:Person {name: 'Ann'}) SET n.age = 2")
-    assert u.write["nodes_updated"] == 1 and os.path.getsize(wal) > before
+    assert u.write["nodes_updated"] == 1 and logged() > before
     g.close()
     g = G.open(db_path)
     assert g.node_count() == 2
