@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <map>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -59,7 +61,13 @@ Graph open_or_abort(const fs::path& dir) {
   return std::move(*g);
 }
 
-std::uint64_t log_size(const fs::path& dir) { return fs::file_size(dir / wal::kWalFileName); }
+// The log's length up to its last record (zeros preallocated past it are
+// not records).
+std::uint64_t log_size(const fs::path& dir) {
+  std::ifstream in(dir / wal::kWalFileName, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  return bytes.find_last_not_of('\0') + 1;
+}
 
 // Each edge of these graphs is the only edge of its source and of its
 // target: both ends list exactly it.
