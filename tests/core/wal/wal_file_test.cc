@@ -71,6 +71,42 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   EXPECT_EQ(c.payloads.back(), "{\"d\":4}");
 }
 
+TEST(WalFile, ReopenedLogAppendsBehindItsLastFrameNotBehindItsZeros) {
+  TempDir dir;
+  const auto path = dir.path() / "zovov.wal";
+  const std::string h(kLogHeader);
+  const std::string a = frames({"{\"a\":1}"});
+  const std::string b = frames({"{\"b\":2}", "{\"c\":3}"});
+  // A batch larger than one chunk grows the file past it, in whole chunks.
+  const std::string big = frames({"{\"big\":\"" + std::string(kPreallocation, 'x') + "\"}"});
+  {
+    Collect c;
+    auto f = open_ok(path, c);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->append(a, 1));
+  }
+  for (const std::string* next : {&b, &big}) {
+    Collect c;
+    auto f = open_ok(path, c);
+    ASSERT_TRUE(f);
+    const std::uint64_t end = read_log(path).size();
+    EXPECT_EQ(f->position(), end) << "the zeros behind the frames are not records";
+    EXPECT_GT(std::filesystem::file_size(path), end) << "and stay as preallocated space";
+    auto at = f->append(*next, 1);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, end);
+    EXPECT_EQ(std::filesystem::file_size(path) % kPreallocation, 0u);
+  }
+  EXPECT_EQ(read_log(path), h + a + b + big);
+  Collect c;
+  auto f = open_ok(path, c);
+  ASSERT_TRUE(f);
+  c.payloads.clear();
+  ASSERT_TRUE(f->scan(c.decoder()));
+  ASSERT_EQ(c.payloads.size(), 4u);
+  EXPECT_EQ(c.payloads[2], "{\"c\":3}");
+}
+
 TEST(WalFile, UnsyncedAppendsKeepTheirPlaceAmongSyncedOnes) {
   TempDir dir;
   auto path = dir.path() / "zovov.wal";
