@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <string>
 
@@ -162,7 +163,8 @@ std::expected<std::uint64_t, common::IoError> WalFile::append(std::string_view b
   if (end > allocated_ && format_ == FrameFormat::Checked) {
     // Grows the file by whole chunks of zeros now, so that the appends
     // after this one overwrite allocated blocks and leave the size alone.
-    const std::uint64_t grown = (end / kPreallocation + 1) * kPreallocation;
+    const std::uint64_t step = std::clamp(std::bit_floor(allocated_), kPreallocationMin, kPreallocation);
+    const std::uint64_t grown = (end / step + 1) * step;
     if (auto w = write_all(fd_, std::string(grown - end, '\0'), end); !w) return fail(w.error(), start);
     allocated_ = grown;
   }

@@ -4,7 +4,7 @@
 //
 // Invariant: between appends the file holds `position` bytes of the header
 // and whole frames, then only zeros up to `allocated` (the file size). A
-// checked log is grown by kPreallocation zeros at a time, written with the
+// checked log is grown by chunks of zeros (kPreallocation), written with the
 // append that needs them: so the sync of most appends covers data blocks
 // alone and no file size, which on ext4 saves a write of the inode per
 // commit. The scan reads the zeros as the end (wal/frame_scan.h). An append
@@ -31,7 +31,10 @@
 
 namespace zudizid::wal {
 
-// How much a checked log grows at a time, in zeros past its last frame.
+// How much a checked log grows at a time, in zeros past its last frame: a
+// small log doubles from kPreallocationMin, a large one grows by
+// kPreallocation.
+inline constexpr std::uint64_t kPreallocationMin = std::uint64_t{1} << 16;
 inline constexpr std::uint64_t kPreallocation = std::uint64_t{1} << 20;
 
 // Whether an append returns only once its bytes are durable.

@@ -62,7 +62,7 @@ TEST(WalFile, AppendReturnsBatchStartAndAdvancesPosition) {
   EXPECT_EQ(f->position(), h.size() + a.size() + b.size());
   EXPECT_EQ(f->append("", 0), h.size() + a.size() + b.size());
   EXPECT_EQ(read_log(dir.path() / "zovov.wal"), h + a + b);
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "zovov.wal"), kPreallocation)
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "zovov.wal"), kPreallocationMin)
       << "the file grows by whole chunks of zeros";
 
   auto scanned = f->scan(c.decoder());
@@ -95,7 +95,7 @@ TEST(WalFile, ReopenedLogAppendsBehindItsLastFrameNotBehindItsZeros) {
     auto at = f->append(*next, 1);
     ASSERT_TRUE(at);
     EXPECT_EQ(*at, end);
-    EXPECT_EQ(std::filesystem::file_size(path) % kPreallocation, 0u);
+    EXPECT_EQ(std::filesystem::file_size(path) % kPreallocationMin, 0u);
   }
   EXPECT_EQ(read_log(path), h + a + b + big);
   Collect c;
