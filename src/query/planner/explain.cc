@@ -28,7 +28,10 @@ std::string label_text(const std::optional<std::string>& label) {
 std::string detail(const PlanNode& node) {
   if (const auto* s = node.as<LabelScan>()) return label_text(s->label);
   if (const auto* s = node.as<IndexSeek>()) return s->index_name;
-  if (const auto* s = node.as<IdSeek>()) return s->id ? s->id->to_string() : std::string("(no such id)");
+  if (const auto* s = node.as<IdSeek>()) {
+    if (s->bound) return fmt::format("the ids of {} bound on the left", *s->bound);
+    return s->id ? s->id->to_string() : std::string("(no such id)");
+  }
   if (const auto* s = node.as<LabelCount>()) return label_text(s->label);
   if (const auto* s = node.as<AlgorithmCall>()) {
     std::string out;
@@ -40,6 +43,12 @@ std::string detail(const PlanNode& node) {
   if (node.as<Sort>()) return "ORDER BY";
   if (const auto* s = node.as<TopK>()) return fmt::format("{} after {} by ORDER BY", s->limit, s->offset);
   if (const auto* s = node.as<Limit>()) return fmt::format("{} after {}", s->limit, s->offset);
+  if (const auto* s = node.as<HashJoin>()) {
+    std::string on;
+    for (const auto& name : s->on) on += (on.empty() ? "" : ", ") + name;
+    return fmt::format("{}, build {}", on.empty() ? std::string("every pair") : "on " + on,
+                       s->build_left ? "left" : "right");
+  }
   return {};
 }
 
@@ -65,6 +74,12 @@ std::string render_plan_node(const PlanNode& root, size_t depth) {
     } else {
       out += fmt::format("{}\u2192 {}: {} | rows=~{} | cost={:.2f}", prefix, node->name(), detail(*node), node->rows,
                          node->cost);
+    }
+    if (const auto* join = node->as<HashJoin>()) {
+      // Both sides one level deeper: the earlier patterns, then the new one.
+      if (node->input) out += "\n" + render_plan_node(*node->input, depth + 1);
+      if (join->right) out += "\n" + render_plan_node(*join->right, depth + 1);
+      break;
     }
     node = node->input.get();
     if (node) out += "\n";

@@ -12,7 +12,8 @@
 //   └─────────────────────────────────────────┘
 //
 // The tree shows the plan from its last operator down to its source, each
-// input one level deeper ("│ " per level); the projection and the filters
+// input one level deeper ("│ " per level; a HASH JOIN's two sides, the
+// earlier patterns first, both one level deeper); the projection and the filters
 // the source applies as it reads are part of the source's line. Total cost
 // and rows are the top operator's; time = cost / 1000 ms. The cost model is
 // planner.h's.

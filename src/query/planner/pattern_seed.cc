@@ -104,24 +104,6 @@ std::string rel_text(const RelationshipPattern& rel) {
   return {};
 }
 
-std::string pattern_text(const ast::Pattern& pattern) {
-  std::string out;
-  for (const auto& e : pattern.elements) {
-    if (const auto* n = std::get_if<NodePattern>(&e)) out += node_text(*n);
-    else out += rel_text(std::get<RelationshipPattern>(e));
-  }
-  return out;
-}
-
-std::unique_ptr<PlanNode> plan_node(Operator op, std::unique_ptr<PlanNode> input, uint64_t rows, double cost) {
-  auto node = std::make_unique<PlanNode>();
-  node->op = std::move(op);
-  node->input = std::move(input);
-  node->rows = rows;
-  node->cost = cost;
-  return node;
-}
-
 }  // namespace
 
 std::optional<PatternComparison> pattern_comparison(const Expr& e) {
@@ -141,6 +123,15 @@ std::optional<PatternComparison> pattern_comparison(const Expr& e) {
   if (const auto* p = b->right->get_if<Expr::Property>())
     if (const auto* lit = b->left->get_if<Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, true};
   return std::nullopt;
+}
+
+std::string pattern_text(const ast::Pattern& pattern) {
+  std::string out;
+  for (const auto& e : pattern.elements) {
+    if (const auto* n = std::get_if<NodePattern>(&e)) out += node_text(*n);
+    else out += rel_text(std::get<RelationshipPattern>(e));
+  }
+  return out;
 }
 
 bool is_id_property(const std::string& property) { return property.empty() || property == "id"; }
@@ -196,9 +187,15 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
   const NodePattern& first = *node_at(pattern, 0);
   std::unique_ptr<PlanNode> source;
   switch (seed.seed.kind) {
-    case SeedKind::NodeId: source = plan_node(IdSeek{seed.seed.id, node.label}, nullptr, seed.seed.rows, 1.0); break;
+    case SeedKind::NodeId:
+      source = make_plan_node(IdSeek{seed.seed.id, node.label, {}}, nullptr, seed.seed.rows, 1.0);
+      break;
+    case SeedKind::KnownIds:
+      source = make_plan_node(IdSeek{std::nullopt, node.label, seed.variables[seed.element]}, nullptr, seed.seed.rows,
+                              static_cast<double>(seed.seed.rows));
+      break;
     case SeedKind::Index:
-      source = plan_node(IndexSeek{fmt::format("{}_{}", *node.label, seed.seed.property), *node.label,
+      source = make_plan_node(IndexSeek{fmt::format("{}_{}", *node.label, seed.seed.property), *node.label,
                                    seed.seed.property, seed.seed.value->clone(), {}, {}},
                          nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
       break;
@@ -206,14 +203,14 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
       uint64_t rows = stats.total_nodes();
       if (node.label)
         if (auto n = stats.label_count(*node.label)) rows = *n;
-      source = plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
+      source = make_plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
     }
   }
   // Each hop keeps the estimate of what reaches it: fan-out is not known.
   const uint64_t rows = source->rows;
   auto expand = [&rows](std::string what, std::string detail, std::unique_ptr<PlanNode> input) {
     const double cost = input->cost + static_cast<double>(rows);
-    return plan_node(Expand{std::move(what), std::move(detail)}, std::move(input), rows, cost);
+    return make_plan_node(Expand{std::move(what), std::move(detail)}, std::move(input), rows, cost);
   };
   const std::string from = node_text(node);
   if (pattern.elements.size() == 3)

@@ -49,6 +49,10 @@ struct PatternComparison {
 };
 std::optional<PatternComparison> pattern_comparison(const ast::Expr& e);
 
+// The pattern as EXPLAIN writes it: variables, labels, types, arrows and
+// quantifiers, no property map ("(a:P)-[:R]->{1,3}(b)").
+std::string pattern_text(const ast::Pattern& pattern);
+
 // An empty property or "id": the node's id.
 bool is_id_property(const std::string& property);
 

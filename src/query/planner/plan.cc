@@ -26,8 +26,18 @@ std::string_view PlanNode::name() const {
                         [](const Limit&) { return std::string_view("LIMIT"); },
                         [](const Project&) { return std::string_view("PROJECT"); },
                         [](const Expand&) { return std::string_view("EXPAND"); },
+                        [](const HashJoin&) { return std::string_view("HASH JOIN"); },
                     },
                     op);
+}
+
+std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost) {
+  auto node = std::make_unique<PlanNode>();
+  node->op = std::move(op);
+  node->input = std::move(input);
+  node->rows = rows;
+  node->cost = cost;
+  return node;
 }
 
 const PlanNode& Plan::source() const {

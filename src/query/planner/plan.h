@@ -9,7 +9,7 @@
 //       └ LabelScan Person [age, name]
 //
 // A source (LabelScan, IndexSeek, IdSeek, LabelCount) has no input; every
-// other operator has one. The planner (planner.h) builds plans, EXPLAIN and
+// other operator has one (a HashJoin a second one of its own). The planner (planner.h) builds plans, EXPLAIN and
 // PROFILE render them (explain.h), the FIND executor runs them. Expressions
 // are borrowed from the statement the plan was made from: a plan must not
 // outlive its statement.
@@ -77,10 +77,12 @@ struct IndexSeek {
   std::optional<SeekBound> upper;
 };
 
-// The node of one id (none: an id text that names no node).
+// The node of one id (none: an id text that names no node); with `bound`,
+// the nodes of the ids a join's earlier patterns bind to that variable.
 struct IdSeek {
   std::optional<common::Uuid> id;
   std::optional<std::string> label;
+  std::optional<std::string> bound;
 };
 
 // count(*) of a label (of every node without one) from the label map: one
@@ -141,8 +143,22 @@ struct Expand {
   std::string detail;
 };
 
+struct PlanNode;
+
+// Joins the bindings of the patterns below it (its input, the earlier
+// patterns) with those of one more pattern (`right`) on the variables both
+// bind (`on`; none: every pair). One side is hashed on those variables, the
+// other probed: `build_left` hashes the input's side, when it is estimated
+// the smaller one. Either way the rows come in the input's order, each
+// input row's partners in `right`'s order.
+struct HashJoin {
+  std::vector<std::string> on;
+  bool build_left = false;
+  std::shared_ptr<const PlanNode> right;
+};
+
 using Operator = std::variant<LabelScan, IndexSeek, IdSeek, LabelCount, Filter, AlgorithmCall, Aggregate, Distinct,
-                              Sort, TopK, Limit, Project, Expand>;
+                              Sort, TopK, Limit, Project, Expand, HashJoin>;
 
 struct PlanNode {
   Operator op;
@@ -157,6 +173,10 @@ struct PlanNode {
   // The operator's name as EXPLAIN shows it ("LABEL SCAN", "TOP-K", ...).
   std::string_view name() const;
 };
+
+// A plan node over `input` (taken by reference, so that a call may read the
+// input's estimates in its other arguments).
+std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost);
 
 // Plans share nothing; an executor may keep raw pointers to a plan's nodes
 // while it runs.

@@ -20,6 +20,12 @@ uint64_t GraphPlannerStats::total_nodes() const {
   return counted ? *counted : 0;
 }
 
+std::optional<uint64_t> GraphPlannerStats::total_edges() const {
+  // The write counters, while they are exact: recounting reads every record.
+  if (!graph_.record_counts().exact.load(std::memory_order_acquire)) return std::nullopt;
+  return graph_.record_counts().edges.load();
+}
+
 std::optional<IndexSize> GraphPlannerStats::index_size(std::string_view label, std::string_view property) const {
   const index::IndexManager* indexes = graph_.index_manager();
   if (!indexes) return std::nullopt;

@@ -35,6 +35,9 @@ class PlannerStats {
   // Current nodes carrying `label`; none when no node carries it.
   virtual std::optional<uint64_t> label_count(std::string_view label) const = 0;
   virtual uint64_t total_nodes() const = 0;
+  // Current edges, when known without counting them; a hop's fan-out is
+  // estimated as edges per node.
+  virtual std::optional<uint64_t> total_edges() const { return std::nullopt; }
   // The index that answers lookups on exactly (label, property); none
   // without one.
   virtual std::optional<IndexSize> index_size(std::string_view label, std::string_view property) const = 0;
@@ -52,6 +55,7 @@ class GraphPlannerStats final : public PlannerStats {
   explicit GraphPlannerStats(const graph::Graph& graph) : graph_(graph) {}
   std::optional<uint64_t> label_count(std::string_view label) const override;
   uint64_t total_nodes() const override;
+  std::optional<uint64_t> total_edges() const override;
   std::optional<IndexSize> index_size(std::string_view label, std::string_view property) const override;
   std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
                                       const PropertyValue& value) const override;

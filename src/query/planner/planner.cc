@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "query/planner/explain.h"
+#include "query/planner/join_plan.h"
 #include "query/planner/pattern_seed.h"
 #include "query/parser/expr_walk.h"
 
@@ -17,17 +18,6 @@ namespace {
 using ast::Expr;
 
 DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
-
-// `input` is taken by reference, so a call may read the input's estimates
-// in its other arguments.
-std::unique_ptr<PlanNode> make(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost) {
-  auto node = std::make_unique<PlanNode>();
-  node->op = std::move(op);
-  node->input = std::move(input);
-  node->rows = rows;
-  node->cost = cost;
-  return node;
-}
 
 // v.p op literal or literal op v.p, turned so that the property is on the left.
 struct Comparison {
@@ -152,7 +142,7 @@ std::unique_ptr<PlanNode> best_seek(const ast::NodePattern& node, const std::vec
   auto consider = [&](IndexSeek seek, uint64_t rows) {
     const double cost = seek_cost(rows);
     if (cost >= scan_cost || (best && cost >= best->cost)) return;
-    best = make(std::move(seek), nullptr, rows, cost);
+    best = make_plan_node(std::move(seek), nullptr, rows, cost);
   };
   auto equality = [&](std::string_view property, const PropertyValue& value) {
     auto size = stats.index_size(label, property);
@@ -217,7 +207,7 @@ std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::ve
     if (cmp->value->kind() == PropertyValue::Kind::String) {
       if (auto parsed = common::Uuid::parse(cmp->value->as_string())) id = *parsed;
     }
-    return make(IdSeek{id, node.label}, nullptr, id ? 1 : 0, 1.0);
+    return make_plan_node(IdSeek{id, node.label, {}}, nullptr, id ? 1 : 0, 1.0);
   }
   const uint64_t rows = scan_rows(stats, node.label);
   const double scan_cost = static_cast<double>(rows);
@@ -236,7 +226,7 @@ std::unique_ptr<PlanNode> source_for(const ast::NodePattern& node, const std::ve
     const std::optional<uint64_t> label_rows = node.label ? stats.label_count(*node.label) : stats.total_nodes();
     scan.in_key_order = label_rows && *label_rows * 4 >= stats.total_nodes();
   }
-  return make(std::move(scan), nullptr, rows, scan_cost);
+  return make_plan_node(std::move(scan), nullptr, rows, scan_cost);
 }
 
 double selectivity_of(const Expr& e, std::string_view variable) {
@@ -287,10 +277,10 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
 
   std::unique_ptr<PlanNode> plan;
   if (options.naive) {
-    plan = make(LabelScan{node->label, std::nullopt, {}}, nullptr, scan_rows(stats, node->label),
+    plan = make_plan_node(LabelScan{node->label, std::nullopt, {}}, nullptr, scan_rows(stats, node->label),
                 static_cast<double>(scan_rows(stats, node->label)));
   } else if (counts_label_only(query, *node)) {
-    plan = make(LabelCount{node->label}, nullptr, 1, 1.0);
+    plan = make_plan_node(LabelCount{node->label}, nullptr, 1, 1.0);
   } else {
     plan = source_for(*node, scan_conjuncts, variable, stats, properties_read(query, *node, variable, functions));
   }
@@ -302,7 +292,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     if (plan->as<IndexSeek>() || plan->as<IdSeek>()) selectivity = 1.0;
     const uint64_t rows = static_cast<uint64_t>(std::llround(static_cast<double>(plan->rows) * selectivity));
     const double cost = plan->cost;
-    plan = make(Filter{scan_conjuncts, "WHERE", selectivity, options.naive}, std::move(plan), rows, cost);
+    plan = make_plan_node(Filter{scan_conjuncts, "WHERE", selectivity, options.naive}, std::move(plan), rows, cost);
   }
   std::vector<std::string> algorithms;
   auto note_algorithms = [&](const Expr& e) {
@@ -321,10 +311,10 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   if (!algorithm_conjuncts.empty() || algorithm_having) {
     const uint64_t rows = plan->rows;
     const double cost = plan->cost + static_cast<double>(stats.total_nodes());
-    plan = make(AlgorithmCall{algorithms}, std::move(plan), rows, cost);
+    plan = make_plan_node(AlgorithmCall{algorithms}, std::move(plan), rows, cost);
     std::vector<const Expr*> conditions = algorithm_conjuncts;
     if (algorithm_having) conditions.push_back(&query.having->condition);
-    plan = make(Filter{std::move(conditions), "algorithms", 0.5, false}, std::move(plan), rows / 2, cost);
+    plan = make_plan_node(Filter{std::move(conditions), "algorithms", 0.5, false}, std::move(plan), rows / 2, cost);
   }
 
   const uint64_t offset = query.limit ? query.limit->offset.value_or(0) : 0;
@@ -340,26 +330,26 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     }
   if (top_on_nodes) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
-    plan = make(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
-    plan = make(Project{}, std::move(plan), plan->rows, plan->cost);
+    plan = make_plan_node(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
+    plan = make_plan_node(Project{}, std::move(plan), plan->rows, plan->cost);
     return finished(std::move(plan));
   }
 
   if (aggregated) {
     const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
-    plan = make(Aggregate{}, std::move(plan), rows, cost);
+    plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
   } else {
-    plan = make(Project{}, std::move(plan), plan->rows, plan->cost);
+    plan = make_plan_node(Project{}, std::move(plan), plan->rows, plan->cost);
   }
-  if (query.find.distinct) plan = make(Distinct{}, std::move(plan), plan->rows, plan->cost);
+  if (query.find.distinct) plan = make_plan_node(Distinct{}, std::move(plan), plan->rows, plan->cost);
   if (query.order_by && query.limit && !options.naive) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
-    plan = make(TopK{query.limit->limit, offset, false}, std::move(plan), top_rows(plan->rows), cost);
+    plan = make_plan_node(TopK{query.limit->limit, offset, false}, std::move(plan), top_rows(plan->rows), cost);
   } else {
     if (query.order_by) {
       const double n = static_cast<double>(plan->rows);
-      plan = make(Sort{}, std::move(plan), plan->rows, plan->cost + n * std::log2(std::max(2.0, n)) * 0.01);
+      plan = make_plan_node(Sort{}, std::move(plan), plan->rows, plan->cost + n * std::log2(std::max(2.0, n)) * 0.01);
     }
     if (query.limit) {
       const uint64_t wanted = query.limit->limit + offset;
@@ -368,7 +358,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
       // Stopping early reads only the share of the input it needs.
       if (!options.naive && !query.find.distinct && streams(plan.get()) && plan->rows > wanted)
         cost = cost * static_cast<double>(wanted) / static_cast<double>(plan->rows);
-      plan = make(Limit{query.limit->limit, offset}, std::move(plan), rows, cost);
+      plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), rows, cost);
     }
   }
   return finished(std::move(plan));
@@ -381,7 +371,7 @@ std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const as
   if (where) conjuncts = and_conjuncts(*where);
   const uint64_t rows = scan_rows(stats, node.label);
   if (auto seek = best_seek(node, conjuncts, variable, stats, static_cast<double>(rows))) return seek;
-  return make(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
+  return make_plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
 }
 
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
@@ -398,6 +388,7 @@ DbResult<std::string> explain_statement(const ast::Statement& statement, const P
     if (!plan) return std::unexpected(std::move(plan.error()));
     return explain_text(*plan->root, *query);
   }
+  if (query->from.patterns.size() > 1) return explain_text(*pattern_join_plan(*query, stats), *query);
   const ast::Expr* where = query->filter ? &query->filter->condition : nullptr;
   // One pattern seeded past its first node: the plan the pattern road runs.
   if (query->from.patterns.size() == 1) {

@@ -1,10 +1,12 @@
 #include "query/executor/paths/pattern_join.h"
 
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 
 #include "query/executor/paths/far_end_hop.h"
 #include "query/executor/paths/traversal.h"
+#include "query/planner/join_plan.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -76,34 +78,52 @@ PathBinding merge(const PathBinding& a, const PathBinding& b) {
 }
 
 // One join step: the running list (left) against a pattern's matches
-// (right), hashed on the right's shared ids, yielded left-major.
+// (right), yielded left-major, each left binding's partners in right order
+// (the nested loop's order). The side the plan says is hashed on its shared
+// ids; the other probes it. Hashing the left collects each left binding's
+// partners as the right side probes in order, then yields them left by left.
 struct JoinStep {
   std::vector<PathBinding> left;
   std::vector<PathBinding> right;
   SharedNames shared;
   std::unordered_map<std::string, std::vector<size_t>> buckets;
+  // Built on the left: the partners of left[i] in right order.
+  std::vector<std::vector<size_t>> partners;
+  bool build_left = false;
   size_t l = 0;
   const std::vector<size_t>* bucket = nullptr;
   size_t r = 0;
 
-  JoinStep(std::vector<PathBinding> running, std::vector<PathBinding> matches)
-      : left(std::move(running)), right(std::move(matches)) {
+  JoinStep(std::vector<PathBinding> running, std::vector<PathBinding> matches, bool hash_left)
+      : left(std::move(running)), right(std::move(matches)), build_left(hash_left) {
     if (left.empty() || right.empty()) return;
     shared = shared_names(left.front(), right.front());
     if (shared.clash) return;
-    for (size_t i = 0; i < right.size(); ++i) buckets[join_key(right[i], shared)].push_back(i);
+    const std::vector<PathBinding>& built = build_left ? left : right;
+    for (size_t i = 0; i < built.size(); ++i) buckets[join_key(built[i], shared)].push_back(i);
+    if (!build_left) return;
+    partners.resize(left.size());
+    for (size_t j = 0; j < right.size(); ++j) {
+      auto it = buckets.find(join_key(right[j], shared));
+      if (it == buckets.end()) continue;
+      for (size_t i : it->second) partners[i].push_back(j);
+    }
   }
 
   std::optional<PathBinding> next() {
     if (shared.clash || buckets.empty()) return std::nullopt;
     while (l < left.size()) {
       if (bucket == nullptr) {
-        auto it = buckets.find(join_key(left[l], shared));
-        if (it == buckets.end()) {
-          ++l;
-          continue;
+        if (build_left) {
+          bucket = &partners[l];
+        } else {
+          auto it = buckets.find(join_key(left[l], shared));
+          if (it == buckets.end()) {
+            ++l;
+            continue;
+          }
+          bucket = &it->second;
         }
-        bucket = &it->second;
         r = 0;
       }
       if (r < bucket->size()) return merge(left[l], right[(*bucket)[r++]]);
@@ -185,6 +205,25 @@ DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& contex
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
   const auto& patterns = query.from.patterns;
   if (patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
+  // Which side each step hashes: the plan's choice (the plain plan hashes
+  // the new pattern's side).
+  std::vector<bool> build_left(patterns.size(), false);
+  if (!context.force_naive_plan) {
+    const planner::GraphPlannerStats stats(context.graph);
+    const auto joins = planner::plan_join_steps(query, stats);
+    for (size_t k = 0; k < joins.size() && k + 1 < patterns.size(); ++k) build_left[k + 1] = joins[k].build_left;
+  }
+  // PROFILE: one HASH JOIN line, the rows the last step yields and the time
+  // spent in the steps (the patterns' matching included).
+  std::optional<size_t> slot;
+  if (context.operator_profile && patterns.size() > 1) {
+    slot = context.operator_profile->size();
+    context.operator_profile->push_back({"HASH JOIN", 0, 0});
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto spent = [began] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  };
   auto running = collect_pattern_bindings(context, patterns[0], query, nullptr);
   if (!running) return std::unexpected(std::move(running.error()));
   std::unique_ptr<JoinStep> step;
@@ -207,11 +246,19 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
                                                     : bound_node_ids(*running);
     auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known);
     if (!matches) return std::unexpected(std::move(matches.error()));
-    step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches));
+    step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches), build_left[k]);
   }
   if (!step) return PathCursor::of(std::move(*running));
-  return PathCursor([step = std::move(step)]() mutable -> std::optional<DbResult<PathBinding>> {
+  double ms = spent();
+  return PathCursor([step = std::move(step), &context, slot, ms]() mutable -> std::optional<DbResult<PathBinding>> {
+    const auto began = std::chrono::steady_clock::now();
     auto b = step->next();
+    if (slot && context.operator_profile && *slot < context.operator_profile->size()) {
+      planner::OperatorProfile& p = (*context.operator_profile)[*slot];
+      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      p.ms = ms;
+      if (b) ++p.rows;
+    }
     if (!b) return std::nullopt;
     return DbResult<PathBinding>(std::move(*b));
   });

@@ -17,8 +17,11 @@
 //   that is a node in one and an edge in the other never joins. Without a
 //   shared name every pair joins.
 // - Order: the running list first, then the new pattern's order. The join
-//   is a hash join on the shared variables' ids, the new pattern's matches
-//   being the hashed side; the last step streams into the caller.
+//   is a hash join on the shared variables' ids; the planner's HASH JOIN
+//   step (query/planner/join_plan.h) says which side is hashed, the one
+//   estimated smaller (the plain plan hashes the new pattern's matches);
+//   the order is the same either way. The last step streams into the
+//   caller; under PROFILE it counts as one HASH JOIN line.
 // - The joined binding lists the running binding's nodes and edges, then
 //   the new pattern's; a shared name keeps its earlier position.
 // - Each pattern is evaluated, also after the running list became empty

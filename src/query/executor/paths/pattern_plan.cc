@@ -34,6 +34,7 @@ class SeedStats final : public planner::PlannerStats {
   explicit SeedStats(const graph::Graph& graph) : graph_(graph), base_(graph) {}
   std::optional<uint64_t> label_count(std::string_view label) const override { return base_.label_count(label); }
   uint64_t total_nodes() const override { return base_.total_nodes(); }
+  std::optional<uint64_t> total_edges() const override { return base_.total_edges(); }
   std::optional<planner::IndexSize> index_size(std::string_view label, std::string_view property) const override {
     return base_.index_size(label, property);
   }
