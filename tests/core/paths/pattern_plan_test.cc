@@ -175,5 +175,40 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
   }
 }
 
+TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
+  run("CREATE INDEX ON M(name)");
+  // Counted once, the edges give the fan-out: 140 edges over 40 nodes.
+  ASSERT_EQ(g().edge_count().value_or(0), 140u);
+  struct Case {
+    const char* query;
+    const char* join;  // the HASH JOIN line's start
+  };
+  const Case cases[] = {
+      // One start: its few bindings are hashed, the far-end pattern probes.
+      {"FIND a.name, c.name, b.name FROM (a:M {name: 'n3'})-[:R]->(b), (c)-[:S]->(b)",
+       "\u2192 HASH JOIN: on b, build left"},
+      // Every pair, the one node hashed.
+      {"FIND a.name, c.name FROM (a:M {name: 'n3'}), (c:L)", "\u2192 HASH JOIN: every pair, build left"},
+      // Every L start against one node: the node's side is hashed.
+      {"FIND a.name, b.name FROM (a:L)-[:R]->(b), (b:M {name: 'n6'})", "\u2192 HASH JOIN: on b, build right"},
+      // Three patterns: two steps, the first one level deeper.
+      {"FIND a.name, d.name FROM (a:M {name: 'n3'})-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(d)",
+       "\u2192 HASH JOIN: on c, build left"},
+  };
+  for (const Case& c : cases) {
+    auto explained = run(std::string("EXPLAIN ") + c.query);
+    ASSERT_TRUE(explained.plan()) << c.query;
+    EXPECT_EQ(explained.plan()->find(c.join), explained.plan()->find("\u2192 ")) << c.query << "\n" << *explained.plan();
+    expect_plain_answers({c.query});
+    // PROFILE counts the rows the last step yields.
+    auto profiled = run(std::string("PROFILE ") + c.query);
+    ASSERT_TRUE(profiled.profile_result()) << c.query;
+    const std::string line = fmt::format("Profile: HASH JOIN | rows={} |", answer(c.query, false).rows.size() - 1);
+    EXPECT_NE(profiled.profile_result()->plan.find(line), std::string::npos) << profiled.profile_result()->plan;
+  }
+  auto deeper = run(std::string("EXPLAIN ") + cases[3].query);
+  EXPECT_NE(deeper.plan()->find("\u2502 \u2192 HASH JOIN: on b, build left"), std::string::npos) << *deeper.plan();
+}
+
 }  // namespace
 }  // namespace zudizid::query::zql::executor

@@ -59,6 +59,9 @@ class PlanDiff : public testing::ExecTest {
     for (int i = 0; i < 3 * kPeople; ++i) add_edge(people[rng() % kPeople], people[rng() % kPeople], "KNOWS");
     for (int i = 0; i < kPeople; ++i) add_edge(people[rng() % kPeople], places[rng() % kPlaces], "VISITS");
     ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+    // Counted edges give the planner its fan-out, so a join's steps hash
+    // either side.
+    ASSERT_TRUE(g().edge_count());
     run("CREATE INDEX ON P(name)");
     run("CREATE INDEX ON P(age) TYPE btree");
     run("CREATE INDEX ON Q(name)");
@@ -226,7 +229,14 @@ class Generator {
   }
   std::string join(bool& ordered) {
     ordered = true;
-    switch (pick(4)) {
+    switch (pick(6)) {
+      case 4:
+        // Three patterns: two steps, each hashing the side estimated smaller.
+        return fmt::format("FIND a.name, c.name, d.name FROM {}-[:KNOWS]->(b), (b){}(c), (c)-[:VISITS]->{}{}",
+                           person_node("a"), arrow(":KNOWS"), any_node("d"), some_limit());
+      case 5:
+        // No shared variable: every pair, either side hashed.
+        return fmt::format("FIND a.name, x.name FROM {}, {}{}", person_node("a"), any_node("x"), some_limit());
       case 0:
         return fmt::format("FIND a.name, c.name FROM {}-[:KNOWS]->(b), (b)-[:VISITS]->{}{}", person_node("a"),
                            any_node("c"), coin() ? person_where("b") : "");
