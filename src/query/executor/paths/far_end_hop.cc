@@ -96,7 +96,7 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   std::vector<Uuid> ids;
   ids.reserve(found.size());
   for (const Found& f : found) ids.push_back(f.start);
-  const auto starts = admitted_starts(graph, std::move(ids), from, from_filter);
+  auto starts = admitted_starts(graph, std::move(ids), from, from_filter);
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   std::erase_if(found, [&starts](const Found& f) { return !starts.contains(f.start); });
   FarEndHop out;
@@ -107,8 +107,14 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
     return std::tie(a.start, a.in_list, a.place) < std::tie(b.start, b.in_list, b.place);
   });
   out.bindings.reserve(found.size());
-  for (Found& f : found)
-    out.bindings.push_back(operators::Binding{starts.at(f.start), far_nodes[f.far], std::move(f.edge)});
+  for (size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    // A start's bindings are adjacent: its last one takes the node, the
+    // others copy it (most starts have one).
+    Node& start = starts.at(f.start);
+    const bool last = i + 1 == found.size() || found[i + 1].start != f.start;
+    out.bindings.push_back(operators::Binding{last ? std::move(start) : start, far_nodes[f.far], std::move(f.edge)});
+  }
   return out;
 }
 
