@@ -196,8 +196,8 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
       break;
     case SeedKind::Index:
       source = make_plan_node(IndexSeek{fmt::format("{}_{}", *node.label, seed.seed.property), *node.label,
-                                   seed.seed.property, seed.seed.value->clone(), {}, {}},
-                         nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
+                                        seed.seed.property, seed.seed.value->clone(), {}, {}},
+                              nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
       break;
     default: {
       uint64_t rows = stats.total_nodes();

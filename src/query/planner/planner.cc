@@ -278,7 +278,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   std::unique_ptr<PlanNode> plan;
   if (options.naive) {
     plan = make_plan_node(LabelScan{node->label, std::nullopt, {}}, nullptr, scan_rows(stats, node->label),
-                static_cast<double>(scan_rows(stats, node->label)));
+                          static_cast<double>(scan_rows(stats, node->label)));
   } else if (counts_label_only(query, *node)) {
     plan = make_plan_node(LabelCount{node->label}, nullptr, 1, 1.0);
   } else {
