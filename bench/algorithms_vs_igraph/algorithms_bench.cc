@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const auto& find = std::get<zudizid::query::zql::ast::Query>(query->node);
     for (const char* run : {"pagerank_runner_first", "pagerank_runner_again"}) {
       zudizid::bench::Timer runner;
-      auto cache = zudizid::query::zql::executor::aggregations::precompute_algorithms(*g, find, {});
+      auto cache = zudizid::query::zql::executor::aggregations::precompute_algorithms(*g, find, std::span<const zudizid::Node>{});
       if (!cache) return fail(cache.error().display());
       if (cache->pagerank->size() != big.nodes) return fail("pagerank: wrong node count");
       out += fmt::format("\"{}\": {}, ", run, phase(runner));

@@ -267,3 +267,51 @@ def test_hybrid_matches_search_hybrid():
         assert zql("hybrid(n, n.body, 'zz', 'm')") == everyone
     finally:
         g.close()
+
+
+# Algorithm functions beside grouped properties: without WHERE the label
+# scan's values and ids are grouped as they are read (no node is kept);
+# {w} sends the same query down the node road. Keys mix kinds (Int 1,
+# Float 1.0 and String '1' are three groups, absent is null), share long
+# prefixes and repeat, so groups of several nodes average their scores.
+SCORED = [
+    "FIND n.k, degree(n), pagerank(n), count(n) FROM (n:S){w}",
+    "FIND n.k AS key, clustering(n) AS c, community(n), community_fast(n) FROM (n:S){w} ORDER BY c DESC, key",
+    "FIND n.k, n.t, leiden(n), sum(n.v), min(n.v) AS low FROM (n){w}",
+    "FIND n.t, degree(n) FROM (n:S){w} GROUP BY n.t LIMIT 3",
+    "FIND n.label, n.id, pagerank(n) FROM (n){w} GROUP BY n.label",
+    "FIND n.id, clustering(n), degree(n) AS d FROM (n){w} GROUP BY n.id",
+    "FIND n.k, degree(n), degree(n) AS d2, max(n.missing) FROM (n:S){w}",
+]
+
+
+@pytest.mark.parametrize("zql", SCORED)
+def test_scored_groups_match_node_road(graph, zql):
+    long = "a-name-longer-than-sixteen-bytes-"
+    keys = [long + "x", long + "y", long + "x", "", "ab", "a", 1, 1.0, "1", None, "é", "ab", long, 2, -3.5]
+    loader = graph.bulk_loader(100)
+    ids = []
+    for i, k in enumerate(keys):
+        props = {"t": i % 3, "v": i}
+        if k is not None:
+            props["k"] = k
+        ids.append(loader.add_node("S" if i % 5 else "T", props))
+    for i in range(len(ids)):
+        for j in (i + 1, i + 2, 3 * i + 1):
+            if j < len(ids) and j != i:
+                loader.add_edge(ids[i], ids[j], "E")
+    loader.finish()
+
+    def run(where):
+        try:
+            r = graph.execute_zql(zql.format(w=where))
+            return r.query.columns, [dict(row) for row in r]
+        except RuntimeError as e:
+            return str(e)
+
+    scored, node_road = run(""), run(" WHERE degree(n) >= 0")
+    assert scored == node_road
+    if "missing" in zql:
+        assert scored == "Query execution error: No values found for max()"
+    else:
+        assert len(scored[1]) >= 2

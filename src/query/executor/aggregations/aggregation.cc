@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -11,7 +12,12 @@
 #include "graph/graph.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
+#include "algorithms/parallel.h"
+#include "common/cancel.h"
+#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
+#include "storage/ordered_reads.h"
+#include "storage/statement_cancelled.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/aggregations/shortest_path_call.h"
 #include "query/executor/names/function_table.h"
@@ -508,8 +514,10 @@ struct FoldPlan {
     std::string column;
     Fold fold;
     std::optional<size_t> slot;
+    std::optional<Algorithm> algorithm;  // a mean of scores instead of `fold`
   };
   bool grouped = false;
+  bool scores = false;  // some function is an algorithm's
   std::vector<Expr> group_exprs;
   std::vector<Key> keys;
   std::vector<Function> functions;  // the function columns, in order
@@ -529,9 +537,12 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
   FoldPlan plan;
   auto function = [&](const ast::ExpressionProjection& ep) -> std::optional<FoldPlan::Function> {
     const auto* call = ep.expr.get_if<Expr::FunctionCall>();
+    // An algorithm named as evaluate_function dispatches it (lower case).
+    if (auto a = call ? algorithm_named(call->name) : std::nullopt; a && algorithm_name(*a) == call->name)
+      return FoldPlan::Function{ep.alias ? *ep.alias : call->name, Fold::Count, std::nullopt, a};
     auto fold = call ? fold_named(call->name) : std::nullopt;
     if (!fold) return std::nullopt;
-    FoldPlan::Function f{ep.alias ? *ep.alias : call->name, *fold, std::nullopt};
+    FoldPlan::Function f{ep.alias ? *ep.alias : call->name, *fold, std::nullopt, std::nullopt};
     if (*fold == Fold::Count) return f;
     auto p = aggregated_property(*call, variable);
     if (!p) return std::nullopt;
@@ -567,7 +578,11 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
     if (ep->expr.kind() == Expr::Kind::Property) continue;
     if (plan.grouped && !is_special_function_call(ep->expr)) return std::nullopt;
     plan.functions.push_back(*function(*ep));
+    plan.scores |= plan.functions.back().algorithm.has_value();
   }
+  // Scores are kept per node until the groups are known: one row per group
+  // needs the nodes; a single row is the node road's (it reads no record).
+  if (plan.scores && !plan.grouped) return std::nullopt;
   return plan;
 }
 
@@ -576,9 +591,230 @@ struct FoldGroup {
   std::vector<Accumulator> accumulators;
 };
 
+const PropertyValue* slot_cell(const std::optional<PropertyValue>& cell) { return cell ? &*cell : nullptr; }
+
 const PropertyValue* slot_value(const NodeFields& fields, const std::optional<size_t>& slot) {
-  if (!slot || !fields.values[*slot]) return nullptr;
-  return &*fields.values[*slot];
+  return slot ? slot_cell(fields.values[*slot]) : nullptr;
+}
+
+
+// The matched nodes of a fold with scores, read once: their ids in key
+// order and, per node, the values of `properties` (slot by slot).
+struct Collected {
+  std::vector<Uuid> ids;
+  std::vector<std::string> labels;  // only when a group is keyed by the label
+  std::vector<std::optional<PropertyValue>> values;  // node i: [i * width, (i + 1) * width)
+};
+
+DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional<std::string>& label,
+                                  const std::vector<std::string>& properties, bool with_labels) {
+  struct Range {
+    NodeFields fields;  // reused from record to record
+    Collected nodes;
+  };
+  std::vector<Range> ranges(storage::kScanRanges);
+  // Ids are random: each range holds about its share of the label's nodes.
+  if (graph.labels().loaded()) {
+    const size_t expected = label ? graph.labels().count(*label).value_or(0) : graph.labels().total();
+    for (Range& r : ranges) {
+      const size_t share = expected / storage::kScanRanges + expected / (4 * storage::kScanRanges) + 16;
+      r.nodes.ids.reserve(share);
+      r.nodes.values.reserve(share * properties.size());
+    }
+  }
+  const common::CancelToken* token = common::current_cancel_token();
+  auto read = storage::parallel_visit_node_records(
+      *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+        if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+        Range& range = ranges[r];
+        common::msgpack::Reader reader(bytes);
+        if (auto decoded = node_fields_from_msgpack(reader, properties, range.fields); !decoded)
+          return std::unexpected(DbError::msgpack_decode(decoded.error().message));
+        if (label && range.fields.label != *label) return {};
+        range.nodes.ids.push_back(range.fields.id);
+        if (with_labels) range.nodes.labels.push_back(range.fields.label);
+        for (auto& v : range.fields.values) range.nodes.values.push_back(std::move(v));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  Collected all;
+  size_t total = 0;
+  for (const Range& r : ranges) total += r.nodes.ids.size();
+  all.ids.reserve(total);
+  all.values.reserve(total * properties.size());
+  if (with_labels) all.labels.reserve(total);
+  for (Range& r : ranges) {
+    all.ids.insert(all.ids.end(), r.nodes.ids.begin(), r.nodes.ids.end());
+    std::move(r.nodes.labels.begin(), r.nodes.labels.end(), std::back_inserter(all.labels));
+    std::move(r.nodes.values.begin(), r.nodes.values.end(), std::back_inserter(all.values));
+  }
+  return all;
+}
+
+// Positions 0 .. n-1 of `texts` ordered by their bytes (std::string_view
+// order), ties by position. The sort moves small entries holding each
+// text's first 16 bytes, so most comparisons read no text.
+std::vector<uint32_t> sorted_by_text(std::span<const std::string_view> texts) {
+  struct Entry {
+    uint64_t head[2];  // the first 16 bytes, big-endian, zero past the end
+    uint32_t at;
+  };
+  std::vector<Entry> entries(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, texts[i].data(), std::min<size_t>(16, texts[i].size()));
+    Entry& e = entries[i];
+    e.head[0] = e.head[1] = 0;
+    for (size_t b = 0; b < 16; ++b) e.head[b / 8] = (e.head[b / 8] << 8) | bytes[b];
+    e.at = static_cast<uint32_t>(i);
+  }
+  // Equal heads leave the order to the texts (a zero byte and the end
+  // look alike in a head), then to the positions.
+  algorithms::parallel_sort(entries, [&](const Entry& a, const Entry& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    if (const int c = texts[a.at].compare(texts[b.at]); c != 0) return c < 0;
+    return a.at < b.at;
+  });
+  std::vector<uint32_t> order(texts.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].at;
+  return order;
+}
+
+// fold_node_scan of a grouped plan with algorithm functions: the nodes'
+// ids and values read on several threads, the scores computed over those
+// ids, then the groups as execute_group_by forms them (the same order, the
+// same first node, the same sums in the same order), without a Node. The
+// rows are built on several threads, each into its own place.
+DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Query& query, std::string_view variable,
+                                       const std::optional<std::string>& label,
+                                       const std::vector<std::string>& properties, const FoldPlan& plan) {
+  const bool with_labels = std::any_of(plan.keys.begin(), plan.keys.end(),
+                                       [](const FoldPlan::Key& k) { return k.property->property == "label"; });
+  auto collected = collect_nodes(graph, label, properties, with_labels);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  Collected& nodes = *collected;
+  const size_t n = nodes.ids.size();
+  const size_t stride = properties.size();
+  AggregationContext context;
+  auto scores = precompute_algorithms(graph, query, std::span<const Uuid>(nodes.ids));
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  context.scores = std::move(*scores);
+
+  // Node i's key k: a property read is the collected value itself (moved
+  // into the group's row once the groups are formed, unless a function
+  // reads it too); id and label are made here.
+  const size_t width = plan.keys.size();
+  std::vector<bool> read_by_function(stride);
+  for (const auto& f : plan.functions)
+    if (f.slot) read_by_function[*f.slot] = true;
+  std::vector<PropertyValue> made;  // [i * width + k] for the keys that are no property read
+  const bool makes = std::any_of(plan.keys.begin(), plan.keys.end(), [](const FoldPlan::Key& k) { return !k.slot; });
+  if (makes) {
+    static const std::string kNoLabel;
+    made.resize(n * width);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < width; ++k)
+        if (!plan.keys[k].slot)
+          made[i * width + k] =
+              grouped_value(*plan.keys[k].property, nodes.ids[i], with_labels ? nodes.labels[i] : kNoLabel, nullptr);
+  }
+  static const PropertyValue kNull;
+  auto key = [&](size_t i, size_t k) -> const PropertyValue& {
+    if (!plan.keys[k].slot) return made[i * width + k];
+    const auto& cell = nodes.values[i * stride + *plan.keys[k].slot];
+    return cell ? *cell : kNull;
+  };
+  // A key's text breaks ties between equivalent numbers (Int 1, Float 1.0):
+  // made only for the nodes whose key holds one.
+  std::vector<std::string> texts;
+  bool all_strings = width == 1;
+  for (size_t i = 0; i < n; ++i) {
+    bool numeric = false;
+    for (size_t k = 0; k < width; ++k) {
+      numeric |= is_number(key(i, k));
+      all_strings &= key(i, k).kind() == PropertyValue::Kind::String;
+    }
+    if (!numeric) continue;
+    if (texts.empty()) texts.resize(n);
+    for (size_t k = 0; k < width; ++k) {
+      if (k) texts[i] += '|';
+      append_group_key_text(texts[i], &key(i, k));
+    }
+  }
+  auto text_of = [&](size_t i) -> std::string_view { return texts.empty() ? std::string_view() : texts[i]; };
+  // Node positions by key, ties in scan order. Keys that are all texts sort
+  // as bytes, which is how total_less orders two Strings.
+  auto key_less = [&](uint32_t a, uint32_t b) {
+    for (size_t k = 0; k < width; ++k) {
+      if (PropertyValue::total_less(key(a, k), key(b, k))) return true;
+      if (PropertyValue::total_less(key(b, k), key(a, k))) return false;
+    }
+    return text_of(a) < text_of(b);
+  };
+  std::vector<uint32_t> order(n);
+  std::vector<std::string_view> views;
+  if (all_strings) {
+    views.resize(n);
+    for (size_t i = 0; i < n; ++i) views[i] = key(i, 0).as_string();
+    order = sorted_by_text(views);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    algorithms::parallel_sort(order, [&](uint32_t a, uint32_t b) {
+      if (key_less(a, b)) return true;
+      return !key_less(b, a) && a < b;
+    });
+  }
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+  // Where each group's run of `order` starts; the last entry is n.
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < n; ++at)
+    if (at == 0 || (all_strings ? views[order[at - 1]] != views[order[at]] : key_less(order[at - 1], order[at])))
+      starts.push_back(at);
+  starts.push_back(n);
+
+  QueryResult result;
+  const GroupedColumns columns(result, query, variable, plan.group_exprs);
+  const size_t groups = starts.size() - 1;
+  result.rows.resize(groups);
+  const size_t blocks = algorithms::blocks_for(groups, 4096, 64);
+  std::vector<std::optional<DbError>> failures(blocks);
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    const auto [first, last] = algorithms::block_range(groups, blocks, b);
+    std::vector<PropertyValue> key_values(plan.group_exprs.size());
+    for (size_t g = first; g < last; ++g) {
+      const std::span<const uint32_t> group(order.data() + starts[g], starts[g + 1] - starts[g]);
+      const size_t head = group[0];
+      for (size_t k = 0; k < width; ++k) {
+        const auto& slot = plan.keys[k].slot;
+        if (!slot) key_values[k] = std::move(made[head * width + k]);
+        else if (auto& cell = nodes.values[head * stride + *slot]; !cell) key_values[k] = PropertyValue::null();
+        else key_values[k] = read_by_function[*slot] ? *cell : std::move(*cell);
+      }
+      Row& row = result.rows[g];
+      row = columns.row_head(nodes.ids[head], key_values);
+      for (const auto& f : plan.functions) {
+        auto v = [&]() -> DbResult<PropertyValue> {
+          if (f.algorithm)
+            return algorithm_mean(context.scores, *f.algorithm, group.size(),
+                                  [&](size_t i) -> const Uuid& { return nodes.ids[group[i]]; });
+          Accumulator acc(f.fold);
+          for (const uint32_t i : group) acc.add(f.slot ? slot_cell(nodes.values[i * stride + *f.slot]) : nullptr);
+          return acc.result();
+        }();
+        if (!v) {
+          failures[b] = std::move(v.error());
+          return;
+        }
+        row[f.column] = std::move(*v);
+      }
+    }
+  });
+  // The first failure in group order, as one pass over the groups meets it.
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(std::move(*failure));
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+  return result;
 }
 
 }  // namespace
@@ -678,6 +914,7 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
                                                     const std::vector<std::string>& properties) {
   auto plan = fold_plan(query, variable, properties);
   if (!plan) return std::nullopt;
+  if (plan->scores) return fold_with_scores(graph, query, variable, label, properties, *plan);
   auto fresh = [&] {
     std::vector<Accumulator> accumulators;
     for (const auto& f : plan->functions) accumulators.emplace_back(f.fold);

@@ -100,6 +100,19 @@ PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, 
   return with_slot(cache, *a, [&](const auto& slot) { return value_of(slot, node); });
 }
 
+std::optional<DbError> slot_missing(const AlgorithmCache& cache, Algorithm a) {
+  if (cache.has(a)) return std::nullopt;
+  return DbError::query_execution(std::string(kNotPrecomputed[static_cast<size_t>(a)]));
+}
+
+std::optional<double> mean_term(const AlgorithmCache& cache, Algorithm a, const Uuid& node) {
+  return with_slot(cache, a, [&](const auto& slot) -> std::optional<double> {
+    const auto* v = slot->find(node);
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  });
+}
+
 std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view name, std::span<const Node> nodes,
                                                                const AlgorithmCache& cache) {
   auto a = algorithm_named(name);

@@ -64,4 +64,25 @@ PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, 
 std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view name, std::span<const Node> nodes,
                                                                const AlgorithmCache& cache);
 
+// evaluate_algorithm_mean of `a` over the nodes `id_at(0) .. id_at(count - 1)`
+// (count > 0), for a caller that keeps ids instead of nodes: the same sum in
+// the same order, so the same bits.
+template <class IdAt>
+DbResult<PropertyValue> algorithm_mean(const AlgorithmCache& cache, Algorithm a, size_t count, IdAt&& id_at);
+
+// The not-precomputed error of `a` when its slot is absent.
+std::optional<DbError> slot_missing(const AlgorithmCache& cache, Algorithm a);
+// The score of `node` as the means add it (a community number as a
+// double); nullopt without an entry. The slot must be present.
+std::optional<double> mean_term(const AlgorithmCache& cache, Algorithm a, const Uuid& node);
+
+template <class IdAt>
+DbResult<PropertyValue> algorithm_mean(const AlgorithmCache& cache, Algorithm a, size_t count, IdAt&& id_at) {
+  if (auto missing = slot_missing(cache, a)) return std::unexpected(std::move(*missing));
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (auto v = mean_term(cache, a, id_at(i))) sum += *v;
+  return PropertyValue::float64(sum / static_cast<double>(count));
+}
+
 }  // namespace zudizid::query::zql::executor::aggregations

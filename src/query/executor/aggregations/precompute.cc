@@ -77,25 +77,28 @@ DbResult<NodeMap<T>> run_on_kept(const DbResult<Kept>& kept, std::string_view jo
       join_message, [compute = std::move(compute), view = *kept] { return compute(view->graph); });
 }
 
-// Whether `ids` are exactly the nodes of the kept view: the subgraph they
-// induce is then the whole graph without the edges leading to ids that
-// are no node.
-bool all_nodes(const graph::KeptView& kept, const std::unordered_set<Uuid>& ids) {
+// Whether `ids` are exactly the nodes of the kept view (each once): the
+// subgraph they induce is then the whole graph without the edges leading to
+// ids that are no node.
+bool all_nodes(const graph::KeptView& kept, std::span<const Uuid> ids) {
   const algorithms::CompactGraph& g = kept.graph;
   if (ids.size() != g.node_count) return false;
+  std::vector<bool> seen(g.node_count);
   for (const Uuid& id : ids) {
-    if (!g.is_node(g.index.find(id))) return false;
+    const uint32_t v = g.index.find(id);
+    if (!g.is_node(v) || seen[v]) return false;
+    seen[v] = true;
   }
   return true;
 }
 
 // `community_fast` over every node, in the order of `nodes`, with the
 // neighbours the kept view lists: the same links get_neighbors reads.
-DbResult<NodeMap<uint64_t>> label_propagation_on_kept(const graph::KeptView& kept, std::span<const Node> nodes) {
+DbResult<NodeMap<uint64_t>> label_propagation_on_kept(const graph::KeptView& kept, std::span<const Uuid> nodes) {
   const algorithms::CompactGraph& whole = kept.graph;
   algorithms::CompactGraph g;
   g.index = algorithms::IdIndex(nodes.size());
-  for (const Node& n : nodes) g.index.insert(n.id);
+  for (const Uuid& id : nodes) g.index.insert(id);
   g.node_count = static_cast<uint32_t>(g.index.size());
   std::vector<uint32_t> position(whole.node_count);
   for (uint32_t v = 0; v < whole.node_count; ++v) position[v] = g.index.find(whole.index.id(v));
@@ -141,6 +144,15 @@ AlgorithmSet named_algorithms(const ast::Query& query) {
 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Node> nodes) {
+  if (named_algorithms(query).none()) return AlgorithmCache{};
+  std::vector<Uuid> ids;
+  ids.reserve(nodes.size());
+  for (const Node& n : nodes) ids.push_back(n.id);
+  return precompute_algorithms(graph, query, std::span<const Uuid>(ids));
+}
+
+DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
+                                               std::span<const Uuid> nodes) {
   AlgorithmCache cache;
   const AlgorithmSet names = named_algorithms(query);
   if (names.none()) return cache;
@@ -151,7 +163,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
     if (!id_set) {
       id_set.emplace();
       id_set->reserve(nodes.size());
-      for (const Node& n : nodes) id_set->insert(n.id);
+      id_set->insert(nodes.begin(), nodes.end());
     }
     return *id_set;
   };
@@ -165,7 +177,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
   // The subgraph the query's nodes induce: the kept view when they are all
   // the nodes, else read for them.
   auto on_node_set = [&]<class Kernel>(std::string_view join_message, Kernel kernel) -> DbResult<NodeMap<double>> {
-    if (whole() && all_nodes(**whole(), ids())) return run_on_kept<double>(whole(), join_message, kernel);
+    if (whole() && all_nodes(**whole(), nodes)) return run_on_kept<double>(whole(), join_message, kernel);
     return run_on_view<double>(node_set(), join_message, [kernel](std::vector<Uuid> n, std::vector<EdgeEnds> e) {
       return kernel(algorithms::CompactGraph::build(n, e));
     });
@@ -204,7 +216,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
         failure = fill(cache.community, community_reused(graph, whole));
         break;
       case Algorithm::CommunityFast:
-        failure = fill(cache.community_fast, whole() && all_nodes(**whole(), ids())
+        failure = fill(cache.community_fast, whole() && all_nodes(**whole(), nodes)
                                                  ? label_propagation_on_kept(**whole(), nodes)
                                                  : compute_community_fast(graph, nodes));
         break;
@@ -218,18 +230,22 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
 }
 
 DbResult<NodeMap<uint64_t>> compute_community_fast(const graph::Graph& graph, std::span<const Node> nodes) {
-  if (nodes.empty()) return NodeMap<uint64_t>{};
   std::vector<Uuid> ids;
   ids.reserve(nodes.size());
+  for (const Node& n : nodes) ids.push_back(n.id);
+  return compute_community_fast(graph, std::span<const Uuid>(ids));
+}
+
+DbResult<NodeMap<uint64_t>> compute_community_fast(const graph::Graph& graph, std::span<const Uuid> nodes) {
+  if (nodes.empty()) return NodeMap<uint64_t>{};
   std::vector<EdgeEnds> links;
-  for (const Node& n : nodes) {
+  for (const Uuid& id : nodes) {
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-    ids.push_back(n.id);
-    auto around = graph::get_neighbors(graph, n.id, graph::Direction::Both);
+    auto around = graph::get_neighbors(graph, id, graph::Direction::Both);
     if (!around) return std::unexpected(std::move(around.error()));
-    for (const Uuid& v : *around) links.push_back({n.id, v});
+    for (const Uuid& v : *around) links.push_back({id, v});
   }
-  auto result = label_propagation(ids, links);
+  auto result = label_propagation(nodes, links);
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   return result;
 }

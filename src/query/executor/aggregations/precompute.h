@@ -48,10 +48,14 @@ AlgorithmSet named_algorithms(const ast::Query& query);
 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Node> nodes);
+// The same over the matched nodes' ids, for a caller that keeps no Node.
+DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
+                                               std::span<const Uuid> ids);
 
 // `community_fast` over `nodes`: their neighbours through get_neighbors
 // (both directions), then label propagation. No nodes: empty, nothing read.
 // The first failed edge read is the error.
 DbResult<algorithms::NodeMap<uint64_t>> compute_community_fast(const graph::Graph& graph, std::span<const Node> nodes);
+DbResult<algorithms::NodeMap<uint64_t>> compute_community_fast(const graph::Graph& graph, std::span<const Uuid> ids);
 
 }  // namespace zudizid::query::zql::executor::aggregations
