@@ -65,10 +65,13 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
 // execute_aggregation over the label scan of `label` (every node without
 // one), folded as the records are read, when the query's projections are
 // only the variable's properties and count, sum, avg, min and max of its
-// properties, without HAVING: no node is kept. `properties` are those the
-// query reads (the scan decodes only them). The same result and errors as
-// the scan drained into execute_aggregation; none when the query is not of
-// that shape.
+// properties, without HAVING: no node is kept. A grouped query may also name
+// the algorithm functions (lower case): then each node's id and the values
+// it is grouped and folded by are kept (read on several threads), the
+// scores computed over those ids, and the groups formed from them.
+// `properties` are those the query reads (the scan decodes only them). The
+// same result and errors as the scan drained into execute_aggregation; none
+// when the query is not of that shape.
 std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, const ast::Query& query,
                                                     std::string_view variable, const std::optional<std::string>& label,
                                                     const std::vector<std::string>& properties);
