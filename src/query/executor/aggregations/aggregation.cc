@@ -599,18 +599,24 @@ const PropertyValue* slot_value(const NodeFields& fields, const std::optional<si
 
 
 // The matched nodes of a fold with scores, read once: their ids in key
-// order and, per node, the values of `properties` (slot by slot).
+// order and, per node, the values of `properties` (slot by slot), left in
+// the range that read them.
 struct Collected {
   std::vector<Uuid> ids;
   std::vector<std::string> labels;  // only when a group is keyed by the label
-  std::vector<std::optional<PropertyValue>> values;  // node i: [i * width, (i + 1) * width)
+  std::vector<std::vector<std::optional<PropertyValue>>> ranges;
+  std::vector<std::optional<PropertyValue>*> cells;  // node i's first value
+
+  std::optional<PropertyValue>& value(size_t i, size_t slot) { return cells[i][slot]; }
 };
 
 DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional<std::string>& label,
                                   const std::vector<std::string>& properties, bool with_labels) {
   struct Range {
     NodeFields fields;  // reused from record to record
-    Collected nodes;
+    std::vector<Uuid> ids;
+    std::vector<std::string> labels;
+    std::vector<std::optional<PropertyValue>> values;  // node j: [j * width, (j + 1) * width)
   };
   std::vector<Range> ranges(storage::kScanRanges);
   // Ids are random: each range holds about its share of the label's nodes.
@@ -618,8 +624,8 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
     const size_t expected = label ? graph.labels().count(*label).value_or(0) : graph.labels().total();
     for (Range& r : ranges) {
       const size_t share = expected / storage::kScanRanges + expected / (4 * storage::kScanRanges) + 16;
-      r.nodes.ids.reserve(share);
-      r.nodes.values.reserve(share * properties.size());
+      r.ids.reserve(share);
+      r.values.reserve(share * properties.size());
     }
   }
   const common::CancelToken* token = common::current_cancel_token();
@@ -631,22 +637,23 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
         if (auto decoded = node_fields_from_msgpack(reader, properties, range.fields); !decoded)
           return std::unexpected(DbError::msgpack_decode(decoded.error().message));
         if (label && range.fields.label != *label) return {};
-        range.nodes.ids.push_back(range.fields.id);
-        if (with_labels) range.nodes.labels.push_back(range.fields.label);
-        for (auto& v : range.fields.values) range.nodes.values.push_back(std::move(v));
+        range.ids.push_back(range.fields.id);
+        if (with_labels) range.labels.push_back(range.fields.label);
+        for (auto& v : range.fields.values) range.values.push_back(std::move(v));
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
   Collected all;
   size_t total = 0;
-  for (const Range& r : ranges) total += r.nodes.ids.size();
+  for (const Range& r : ranges) total += r.ids.size();
   all.ids.reserve(total);
-  all.values.reserve(total * properties.size());
+  all.cells.reserve(total);
   if (with_labels) all.labels.reserve(total);
   for (Range& r : ranges) {
-    all.ids.insert(all.ids.end(), r.nodes.ids.begin(), r.nodes.ids.end());
-    std::move(r.nodes.labels.begin(), r.nodes.labels.end(), std::back_inserter(all.labels));
-    std::move(r.nodes.values.begin(), r.nodes.values.end(), std::back_inserter(all.values));
+    all.ids.insert(all.ids.end(), r.ids.begin(), r.ids.end());
+    std::move(r.labels.begin(), r.labels.end(), std::back_inserter(all.labels));
+    std::vector<std::optional<PropertyValue>>& values = all.ranges.emplace_back(std::move(r.values));
+    for (size_t j = 0; j < r.ids.size(); ++j) all.cells.push_back(values.data() + j * properties.size());
   }
   return all;
 }
@@ -695,7 +702,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
   if (!collected) return std::unexpected(std::move(collected.error()));
   Collected& nodes = *collected;
   const size_t n = nodes.ids.size();
-  const size_t stride = properties.size();
+  const size_t width_read = properties.size();
   AggregationContext context;
   auto scores = precompute_algorithms(graph, query, std::span<const Uuid>(nodes.ids));
   if (!scores) return std::unexpected(std::move(scores.error()));
@@ -705,7 +712,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
   // into the group's row once the groups are formed, unless a function
   // reads it too); id and label are made here.
   const size_t width = plan.keys.size();
-  std::vector<bool> read_by_function(stride);
+  std::vector<bool> read_by_function(width_read);
   for (const auto& f : plan.functions)
     if (f.slot) read_by_function[*f.slot] = true;
   std::vector<PropertyValue> made;  // [i * width + k] for the keys that are no property read
@@ -722,7 +729,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
   static const PropertyValue kNull;
   auto key = [&](size_t i, size_t k) -> const PropertyValue& {
     if (!plan.keys[k].slot) return made[i * width + k];
-    const auto& cell = nodes.values[i * stride + *plan.keys[k].slot];
+    const auto& cell = nodes.value(i, *plan.keys[k].slot);
     return cell ? *cell : kNull;
   };
   // A key's text breaks ties between equivalent numbers (Int 1, Float 1.0):
@@ -788,7 +795,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
       for (size_t k = 0; k < width; ++k) {
         const auto& slot = plan.keys[k].slot;
         if (!slot) key_values[k] = std::move(made[head * width + k]);
-        else if (auto& cell = nodes.values[head * stride + *slot]; !cell) key_values[k] = PropertyValue::null();
+        else if (auto& cell = nodes.value(head, *slot); !cell) key_values[k] = PropertyValue::null();
         else key_values[k] = read_by_function[*slot] ? *cell : std::move(*cell);
       }
       Row& row = result.rows[g];
@@ -799,7 +806,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
             return algorithm_mean(context.scores, *f.algorithm, group.size(),
                                   [&](size_t i) -> const Uuid& { return nodes.ids[group[i]]; });
           Accumulator acc(f.fold);
-          for (const uint32_t i : group) acc.add(f.slot ? slot_cell(nodes.values[i * stride + *f.slot]) : nullptr);
+          for (const uint32_t i : group) acc.add(f.slot ? slot_cell(nodes.value(i, *f.slot)) : nullptr);
           return acc.result();
         }();
         if (!v) {
