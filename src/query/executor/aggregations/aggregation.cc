@@ -597,7 +597,6 @@ const PropertyValue* slot_value(const NodeFields& fields, const std::optional<si
   return slot ? slot_cell(fields.values[*slot]) : nullptr;
 }
 
-
 // The matched nodes of a fold with scores, read once: their ids in key
 // order and, per node, the values of `properties` (slot by slot), left in
 // the range that read them.
