@@ -362,6 +362,46 @@ bool PropertyValue::total_less(const PropertyValue& a, const PropertyValue& b) {
 
 std::weak_ordering PropertyValue::value_cmp(const PropertyValue& a, const PropertyValue& b) { return total_cmp(a, b); }
 
+namespace {
+
+// The first 7 bytes, big-endian, zero-padded: shorter texts sort first
+// among equal leading bytes, and a tie decides nothing.
+uint64_t leading_bytes(std::string_view s) {
+  uint64_t out = 0;
+  for (size_t k = 0; k < 7; ++k) out = (out << 8) | (k < s.size() ? static_cast<uint8_t>(s[k]) : 0);
+  return out;
+}
+
+// Doubles mapped onto unsigned integers in their order (-0.0 with 0.0,
+// every NaN above +inf), cut to `bits` high bits; rounding an Int to a
+// double keeps its order non-strictly, so a strict difference still holds.
+uint64_t number_bits(double d, int bits) {
+  uint64_t u;
+  if (std::isnan(d)) {
+    u = UINT64_MAX;
+  } else {
+    if (d == 0) d = 0;  // -0.0 compares equal to 0.0
+    std::memcpy(&u, &d, sizeof u);
+    u = (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
+  }
+  return u >> (64 - bits);
+}
+
+}  // namespace
+
+uint64_t PropertyValue::order_prefix() const {
+  constexpr int kRankShift = 61;  // seven ranks in the top 3 bits
+  const uint64_t top = static_cast<uint64_t>(rank(kind())) << kRankShift;
+  switch (kind()) {
+    case Kind::Bool: return top | (as_bool() ? 1 : 0);
+    case Kind::Int: return top | number_bits(static_cast<double>(as_int()), kRankShift);
+    case Kind::Float: return top | number_bits(as_float(), kRankShift);
+    case Kind::String: return top | leading_bytes(as_string());
+    case Kind::Bytes: return top | leading_bytes(as_view(as_bytes()));
+    default: return top;
+  }
+}
+
 bool PropertyValue::eq(const PropertyValue& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {

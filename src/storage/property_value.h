@@ -98,6 +98,12 @@ class PropertyValue {
   // That order as a three-way comparison, and its equivalence.
   static std::weak_ordering value_cmp(const PropertyValue& a, const PropertyValue& b);
   static bool same_value(const PropertyValue& a, const PropertyValue& b) { return value_cmp(a, b) == 0; }
+  // A 64-bit summary of the value in that order, for sorts that compare
+  // many values: a.order_prefix() < b.order_prefix() implies value_cmp(a,
+  // b) is less; equal prefixes decide nothing (compare the values). Kind
+  // rank in the top bits, then the leading bytes of a string or bytes, a
+  // number's value as a double, a boolean.
+  uint64_t order_prefix() const;
 
   // Feeds the hash byte stream (variant index as 8 bytes, then the payload;
   // integers little-endian) into `sink`.

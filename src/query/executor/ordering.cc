@@ -1,6 +1,7 @@
 #include "query/executor/ordering.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -64,39 +65,79 @@ std::optional<std::string> order_key(const ast::OrderByItem& item) {
 }
 
 // Each row's values under the items' keys, looked up once: row i's value
-// for item k at i * items + k (nullptr: absent or no property item).
+// for item k at i * items + k (nullptr: absent or no property item), with
+// its order prefix beside it (PropertyValue::order_prefix; absent above
+// every value), so that most comparisons read neither the row nor the
+// value.
 class RowKeys {
  public:
   RowKeys(std::span<const ast::OrderByItem> items, const std::vector<Row>& rows) : items_(items) {
     std::vector<std::optional<std::string>> keys;
-    for (const auto& item : items) keys.push_back(order_key(item));
+    for (const auto& item : items) {
+      keys.push_back(order_key(item));
+      descending_.push_back(item.order == ast::OrderDirection::Desc);
+    }
     values_.reserve(rows.size() * items.size());
+    prefixes_.reserve(rows.size() * items.size());
     for (const Row& row : rows)
       for (const auto& key : keys) {
-        auto it = key ? row.find(*key) : row.end();
-        values_.push_back(it == row.end() ? nullptr : &it->second);
+        const PropertyValue* v = key ? row.get(*key) : nullptr;
+        values_.push_back(v);
+        prefixes_.push_back(!key ? 0 : v ? v->order_prefix() : UINT64_MAX);
       }
   }
-  bool before(size_t a, size_t b) const {
+  // Negative when row a sorts before row b, positive after, 0 when tied.
+  int compare(size_t a, size_t b) const {
     const size_t n = items_.size();
     for (size_t k = 0; k < n; ++k) {
-      const int c = compare_order_keys(values_[a * n + k], values_[b * n + k],
-                                       items_[k].order == ast::OrderDirection::Desc);
-      if (c != 0) return c < 0;
+      const uint64_t pa = prefixes_[a * n + k], pb = prefixes_[b * n + k];
+      if (pa != pb) return (pa < pb) != descending_[k] ? -1 : 1;
+      const int c = compare_order_keys(values_[a * n + k], values_[b * n + k], descending_[k]);
+      if (c != 0) return c;
     }
-    return false;
+    return 0;
   }
+  // The first item's prefix, to sort by in place (0 without items).
+  uint64_t first_prefix(size_t row) const { return items_.empty() ? 0 : prefixes_[row * items_.size()]; }
+  bool first_descending() const { return !descending_.empty() && descending_[0]; }
 
  private:
   std::span<const ast::OrderByItem> items_;
+  std::vector<bool> descending_;
   std::vector<const PropertyValue*> values_;
+  std::vector<uint64_t> prefixes_;
 };
 
+// A row's place in a sort: its first prefix held inline, so that most
+// comparisons touch only the entries being sorted.
+struct SortEntry {
+  uint64_t prefix;
+  size_t row;
+};
+
+// Strict order on entries: ORDER BY's, ties by arrival, as a stable sort
+// leaves them.
+struct EntryBefore {
+  const RowKeys& keys;
+  bool descending;
+  bool operator()(const SortEntry& a, const SortEntry& b) const {
+    if (a.prefix != b.prefix) return (a.prefix < b.prefix) != descending;
+    const int c = keys.compare(a.row, b.row);
+    return c != 0 ? c < 0 : a.row < b.row;
+  }
+};
+
+std::vector<SortEntry> sort_entries(const RowKeys& keys, size_t rows) {
+  std::vector<SortEntry> out(rows);
+  for (size_t i = 0; i < rows; ++i) out[i] = {keys.first_prefix(i), i};
+  return out;
+}
+
 // The rows at `order`, moved.
-void take_rows(std::vector<Row>& rows, const std::vector<size_t>& order) {
+void take_rows(std::vector<Row>& rows, const std::vector<SortEntry>& order) {
   std::vector<Row> out;
   out.reserve(order.size());
-  for (size_t i : order) out.push_back(std::move(rows[i]));
+  for (const SortEntry& e : order) out.push_back(std::move(rows[e.row]));
   rows = std::move(out);
 }
 
@@ -125,33 +166,30 @@ bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& 
 
 void sort_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows) {
   const RowKeys keys(items, rows);
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys.before(a, b); });
+  std::vector<SortEntry> order = sort_entries(keys, rows.size());
+  // Ties are broken by arrival, so an unstable sort gives the stable order.
+  std::sort(order.begin(), order.end(), EntryBefore{keys, keys.first_descending()});
   take_rows(rows, order);
 }
 
 void top_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows, uint64_t keep) {
   const RowKeys keys(items, rows);
+  const EntryBefore before{keys, keys.first_descending()};
   // A bounded heap whose top is the worst row kept; ties go to the earlier
   // row, as in a stable sort.
-  auto worse = [&](size_t a, size_t b) {
-    if (keys.before(a, b)) return true;
-    if (keys.before(b, a)) return false;
-    return a < b;
-  };
-  std::vector<size_t> heap;
+  std::vector<SortEntry> heap;
   for (size_t i = 0; i < rows.size() && keep > 0; ++i) {
+    const SortEntry e{keys.first_prefix(i), i};
     if (heap.size() < keep) {
-      heap.push_back(i);
-      std::push_heap(heap.begin(), heap.end(), worse);
-    } else if (keys.before(i, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), worse);
-      heap.back() = i;
-      std::push_heap(heap.begin(), heap.end(), worse);
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), before);
     }
   }
-  std::sort(heap.begin(), heap.end(), worse);
+  std::sort(heap.begin(), heap.end(), before);
   take_rows(rows, heap);
 }
 

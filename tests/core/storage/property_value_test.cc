@@ -99,6 +99,32 @@ TEST(PropertyValueOrder, TotalLessIsAStrictWeakOrderOnMixedNumbers) {
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end(), PropertyValueLess()));
 }
 
+// A strict difference of prefixes is a strict difference of values, over
+// every kind, mixed numbers at the edges of exactness, -0.0 and NaN, and
+// texts that share their first bytes or differ past them.
+TEST(PropertyValueOrder, OrderPrefixNeverContradictsTheOrder) {
+  const double two53 = 9007199254740992.0;
+  const std::vector<PV> values = {
+      PV(),        PV::boolean(false), PV::boolean(true), I(INT64_MIN), F(-9223372036854775808.0), F(-1e300),
+      I(-1),       F(-0.5),            F(-0.0),           F(0.0),       I(0),                      F(0.5),
+      I(1),        F(two53),           I(9007199254740992), I(9007199254740993), I(INT64_MAX),
+      F(9223372036854775808.0), F(std::numeric_limits<double>::infinity()), F(kNaN), F(-kNaN),
+      S(""),       S("\x01"),          S("a"),            S(std::string("a\0", 2)),     S("abcdefg"),  S("abcdefgh"), S("abcdefgi"),
+      S("abcdefh"), S("\xff"),         B({}),             B({0}),       B({1, 2, 3, 4, 5, 6, 7, 8}), B({0xff}),
+      L({}),       L({I(3)}),          O({}),             O({{"k", I(1)}})};
+  for (const auto& a : values)
+    for (const auto& b : values) {
+      if (a.order_prefix() < b.order_prefix()) {
+        EXPECT_LT(sign(PV::value_cmp(a, b)), 0) << a.debug_string() << " " << b.debug_string();
+      }
+    }
+  // Prefixes that tell values apart, so that a sort rarely compares them.
+  EXPECT_LT(I(2).order_prefix(), F(2.5).order_prefix());
+  EXPECT_LT(S("abc").order_prefix(), S("abd").order_prefix());
+  EXPECT_LT(F(1e300).order_prefix(), F(kNaN).order_prefix());
+  EXPECT_EQ(F(-0.0).order_prefix(), I(0).order_prefix());
+}
+
 // What a query's "=" means: the equivalence of the total order, with a hash
 // that agrees with it.
 TEST(PropertyValueOrder, SameValueAndItsHash) {

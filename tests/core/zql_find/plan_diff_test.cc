@@ -123,7 +123,7 @@ class Generator {
       case 6: return seeded_in_where();
       case 7: return counted();
       case 8: return scored(ordered);
-      default: return node_filter(ordered);
+      default: return coin() ? node_filter(ordered) : node_columns(ordered);
     }
   }
 
@@ -198,6 +198,15 @@ class Generator {
       case 2: return s + " ORDER BY n.age";
       default: return s;
     }
+  }
+  // Rows of ids, labels and aliases next to properties, under a sort whose
+  // ties keep the scan's id order in either plan: compared in order.
+  std::string node_columns(bool& ordered) {
+    ordered = true;
+    static const char* const orders[] = {" ORDER BY n.age", " ORDER BY n.score DESC", " ORDER BY n.city, n.age DESC",
+                                         ""};
+    return fmt::format("FIND n.name AS who, n.id, n.label, n.score, n FROM {}{}{}", person_node("n"),
+                       coin() ? person_where("n") : "", orders[pick(4)]);
   }
   std::string grouped() {
     std::string key = coin() ? "n.city" : "n.age";

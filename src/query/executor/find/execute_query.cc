@@ -43,6 +43,7 @@
 #include "query/executor/operators/label_scan.h"
 #include "query/executor/operators/node_scan.h"
 #include "query/executor/operators/projections.h"
+#include "query/executor/operators/row_scan.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/pattern_entry.h"
 #include "query/executor/validation/validate.h"
@@ -467,6 +468,74 @@ void order_and_limit(const ast::Query& query, const std::vector<const planner::P
   }
 }
 
+// The operators above position `at` of the chain over the rows, each
+// profiled; then the ORDER BY extras removed.
+template <class Slot>
+DbResult<QueryResult> finish_after(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops,
+                                   size_t at, QueryResult& result, const std::vector<std::string>& extras,
+                                   Slot& slot) {
+  for (size_t i = at + 1; i < ops.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    order_and_limit(query, {ops[i]}, result);
+    if (auto* s = slot(*ops[i])) {
+      s->rows = result.rows.size();
+      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  strip_extra_columns(result, extras);
+  ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
+  return std::move(result);
+}
+
+// The ops of a plan that a whole label scan answers as rows without nodes
+// (operators/row_scan.h): a label scan in key order that reads every
+// record and decodes a known list of properties, at most a filter that its
+// record tests hold whole, at most a top-k on the nodes, then the
+// projection of plain columns.
+struct ScanRows {
+  size_t project_at;                  // the projection's place in the ops
+  const planner::TopK* top = nullptr;  // the top-k below it, if any
+};
+std::optional<ScanRows> rows_from_scan(const graph::Graph& graph, const ast::Query& query,
+                                       const ast::NodePattern& node, const std::vector<const planner::PlanNode*>& ops) {
+  const auto* scan = ops[0]->as<planner::LabelScan>();
+  if (!scan || !scan->properties || scan->ids_only || !scan->in_key_order || !scan->whole) return std::nullopt;
+  if (!graph.labels().loaded() || !node.properties.empty() || is_single_wildcard(query)) return std::nullopt;
+  size_t at = 1;
+  if (at < ops.size())
+    if (const auto* filter = ops[at]->as<planner::Filter>()) {
+      // Each test is one conjunct, so as many tests as conjuncts is all of them.
+      if (filter->on_rows || filter->conjuncts.size() != scan->tests.size()) return std::nullopt;
+      ++at;
+    }
+  const planner::TopK* top = nullptr;
+  if (at < ops.size())
+    if (const auto* t = ops[at]->as<planner::TopK>(); t && t->on_nodes) {
+      top = t;
+      ++at;
+    }
+  if (at < ops.size() && ops[at]->as<planner::Project>()) return ScanRows{at, top};
+  return std::nullopt;
+}
+
+// The top-k of a fused scan: each ORDER BY item's key column.
+std::optional<operators::TopRows> top_rows_of(const ast::Query& query, std::string_view variable,
+                                              const std::vector<operators::RowColumn>& columns,
+                                              const planner::TopK& top) {
+  operators::TopRows out{{}, top.limit, top.offset};
+  for (const auto& item : query.order_by->items) {
+    operators::TopRows::Item key{std::nullopt, item.order == ast::OrderDirection::Desc};
+    if (const auto* p = item.expression.get_if<Expr::Property>()) {
+      const std::string text = fmt::format("{}.{}", p->variable, p->property);
+      auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.key == text; });
+      if (p->variable != variable || p->property.empty() || it == columns.end()) return std::nullopt;
+      key.column = static_cast<size_t>(it - columns.begin());
+    }
+    out.items.push_back(key);
+  }
+  return out;
+}
+
 DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
   graph::Graph& graph = context.graph;
   const planner::GraphPlannerStats stats(graph);
@@ -511,6 +580,56 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       order_and_limit(query, {ops.begin() + 2, ops.end()}, result);
       return result;
     }
+  }
+
+  QueryResult result;
+  std::vector<std::string> extras;
+  // The projection's columns, the ORDER BY extras after them.
+  auto row_keys = [&] {
+    extras = order_by_extra_columns(query);
+    std::vector<std::string> keys = collect_names(query.find.projections, projection_source_columns_next);
+    for (const std::string& e : extras)
+      if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
+    return keys;
+  };
+  // Rows built: the alias copies and the columns, then the operators above
+  // the projection at `project_at`.
+  auto finish_rows = [&](size_t project_at) -> DbResult<QueryResult> {
+    const auto aliases = aliased_property_refs(query.find.projections);
+    if (!aliases.empty())
+      for (Row& r : result.rows)
+        for (const auto& [source_column, alias] : aliases) r.copy_key(source_column, alias);
+    result.columns = collect_names(query.find.projections, query_column_names_next);
+    for (const std::string& e : extras)
+      if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
+    return finish_after(query, ops, project_at, result, extras, slot);
+  };
+  if (auto fused = rows_from_scan(graph, query, node, ops)) {
+    std::vector<std::string> keys = row_keys();
+    const auto& scan = *source.as<planner::LabelScan>();
+    auto columns = operators::row_columns(variable, keys, *scan.properties);
+    std::optional<operators::TopRows> top;
+    if (columns && fused->top) top = top_rows_of(query, variable, *columns, *fused->top);
+    if (columns && (top || !fused->top)) {
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t passed = 0;
+      auto rows = top ? operators::scan_label_top_rows(graph, node.label, *scan.properties, scan.tests, *columns, *top,
+                                                       passed)
+                      : operators::scan_label_rows(graph, node.label, *scan.properties, scan.tests, *columns);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (!top) passed = rows->size();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      // Scan, filter, top-k and projection ran as one: each reports the
+      // rows out and the time with what is below it, as when they stream.
+      for (size_t i = 0; i <= fused->project_at; ++i)
+        if (auto* s = slot(*ops[i])) {
+          s->rows = ops[i]->as<planner::TopK>() || ops[i]->as<planner::Project>() ? rows->size() : passed;
+          s->ms = ms;
+        }
+      result.rows = std::move(*rows);
+      return finish_rows(fused->project_at);
+    }
+    extras.clear();
   }
 
   NodeStream stream = source_stream(graph, source, node);
@@ -562,10 +681,13 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     }
   }
 
-  QueryResult result;
-  std::vector<std::string> extras;
   const auto rows_start = std::chrono::steady_clock::now();
   planner::OperatorProfile* row_slot = at < ops.size() ? slot(*ops[at]) : nullptr;
+  auto rows_done = [&] {
+    if (!row_slot) return;
+    row_slot->rows = result.rows.size();
+    row_slot->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rows_start).count();
+  };
   if (aggregated) {
     // The source's estimate (a label's size) bounds the list, but the list
     // is not made larger than about a million nodes up front.
@@ -574,49 +696,28 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     result = std::move(*grouped);
-  } else {
-    extras = order_by_extra_columns(query);
-    std::vector<std::string> keys = collect_names(query.find.projections, projection_source_columns_next);
-    for (const std::string& e : extras)
-      if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
-    operators::RowStream rows =
-        is_single_wildcard(query)
-            ? operators::RowStream(std::make_unique<operators::NodeExpandProjection>(variable, std::move(stream)))
-            : operators::RowStream(
-                  std::make_unique<operators::NodeColumnProjection>(variable, std::move(keys), std::move(stream)));
-    // A LIMIT right above the projection stops the pull at offset + limit.
-    std::optional<uint64_t> enough;
-    if (at + 1 < ops.size())
-      if (const auto* limit = ops[at + 1]->as<planner::Limit>(); limit && !context.force_naive_plan)
-        enough = limit->limit + limit->offset;
-    const auto aliases = aliased_property_refs(query.find.projections);
-    while (!enough || result.rows.size() < *enough) {
-      auto row = rows->next();
-      if (!row) break;
-      if (!*row) return std::unexpected(std::move(row->error()));
-      Row& r = result.rows.emplace_back(std::move(**row));
-      for (const auto& [source_column, alias] : aliases)
-        r.copy_key(source_column, alias);
-    }
-    result.columns = collect_names(query.find.projections, query_column_names_next);
-    for (const std::string& e : extras)
-      if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
+    rows_done();
+    return finish_after(query, ops, at, result, extras, slot);
   }
-  if (row_slot) {
-    row_slot->rows = result.rows.size();
-    row_slot->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rows_start).count();
+  std::vector<std::string> keys = row_keys();
+  operators::RowStream rows =
+      is_single_wildcard(query)
+          ? operators::RowStream(std::make_unique<operators::NodeExpandProjection>(variable, std::move(stream)))
+          : operators::RowStream(
+                std::make_unique<operators::NodeColumnProjection>(variable, std::move(keys), std::move(stream)));
+  // A LIMIT right above the projection stops the pull at offset + limit.
+  std::optional<uint64_t> enough;
+  if (at + 1 < ops.size())
+    if (const auto* limit = ops[at + 1]->as<planner::Limit>(); limit && !context.force_naive_plan)
+      enough = limit->limit + limit->offset;
+  while (!enough || result.rows.size() < *enough) {
+    auto row = rows->next();
+    if (!row) break;
+    if (!*row) return std::unexpected(std::move(row->error()));
+    result.rows.push_back(std::move(**row));
   }
-  for (size_t i = at + 1; i < ops.size(); ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    order_and_limit(query, {ops[i]}, result);
-    if (auto* s = slot(*ops[i])) {
-      s->rows = result.rows.size();
-      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-  }
-  strip_extra_columns(result, extras);
-  ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
-  return result;
+  rows_done();
+  return finish_rows(at);
 }
 
 }  // namespace

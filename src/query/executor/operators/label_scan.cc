@@ -21,12 +21,31 @@ LabelMapScan::LabelMapScan(graph::Graph graph, std::optional<std::string> label,
       tests_(std::move(tests)),
       in_key_order_(in_key_order),
       whole_(whole) {
-  if (!properties_) return;
-  for (const auto& t : tests_) {
-    auto it = std::find(properties_->begin(), properties_->end(), t.property);
-    if (it == properties_->end()) it = properties_->insert(properties_->end(), t.property);
-    test_fields_.push_back(static_cast<size_t>(it - properties_->begin()));
+  if (properties_) test_fields_ = test_slots(tests_, *properties_);
+}
+
+std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::vector<std::string>& properties) {
+  std::vector<size_t> out;
+  for (const auto& t : tests) {
+    auto it = std::find(properties.begin(), properties.end(), t.property);
+    if (it == properties.end()) it = properties.insert(properties.end(), t.property);
+    out.push_back(static_cast<size_t>(it - properties.begin()));
   }
+  return out;
+}
+
+DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
+                             const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
+                             std::span<const size_t> test_slots, NodeFields& fields) {
+  common::msgpack::Reader reader(bytes);
+  if (auto read = node_fields_from_msgpack(reader, properties, fields); !read)
+    return std::unexpected(DbError::msgpack_decode(read.error().message));
+  if (label && fields.label != *label) return false;
+  for (size_t t = 0; t < tests.size(); ++t) {
+    const auto& value = fields.values[test_slots[t]];
+    if (!value || !compare_with_operator(*value, *tests[t].value, tests[t].op)) return false;
+  }
+  return true;
 }
 
 std::vector<Uuid> LabelMapScan::next_ids() {
@@ -47,15 +66,10 @@ std::vector<Uuid> LabelMapScan::next_ids() {
 }
 
 DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const {
-  common::msgpack::Reader reader(bytes);
   if (properties_) {
-    if (auto read = node_fields_from_msgpack(reader, *properties_, fields); !read)
-      return std::unexpected(DbError::msgpack_decode(read.error().message));
-    if (label_ && fields.label != *label_) return {};
-    for (size_t t = 0; t < tests_.size(); ++t) {
-      const auto& value = fields.values[test_fields_[t]];
-      if (!value || !compare_with_operator(*value, *tests_[t].value, tests_[t].op)) return {};
-    }
+    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields);
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    if (!*passes) return {};
     Node& node = out.emplace_back();
     node.id = fields.id;
     node.label = fields.label;
@@ -64,6 +78,7 @@ DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fi
       if (fields.values[f]) node.properties.insert_or_assign((*properties_)[f], std::move(*fields.values[f]));
     return {};
   }
+  common::msgpack::Reader reader(bytes);
   auto node = Node::from_msgpack(reader);
   if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
   if (label_ && node->label != *label_) return {};

@@ -29,6 +29,18 @@
 
 namespace zudizid::query::zql::executor::operators {
 
+// Decodes one record's id, label, kind and the values of `properties` into
+// `fields` (reused from record to record); true when it carries `label`
+// (any label without one) and passes every test, test t read from
+// fields.values[test_slots[t]] (an absent value fails, as in WHERE).
+DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
+                             const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
+                             std::span<const size_t> test_slots, NodeFields& fields);
+
+// Each test's property as a position in `properties`, those not there
+// appended to it.
+std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::vector<std::string>& properties);
+
 class LabelMapScan final : public NodeOperator {
  public:
   static constexpr size_t kBatchSize = 512;
