@@ -337,8 +337,71 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
   return node_from_msgpack(reader, *head, &properties);
 }
 
+namespace {
+
+// A str head's text when it is valid UTF-8.
+std::optional<std::string_view> stored_text(mp::Reader& reader) {
+  auto head = reader.read_head();
+  if (!head || head->kind != Kind::Str) return std::nullopt;
+  auto payload = reader.read_payload(head->len);
+  if (!payload || !common::is_valid_utf8(as_text(*payload))) return std::nullopt;
+  return as_text(*payload);
+}
+
+// node_fields_from_msgpack over the layout Node::write_msgpack stores (an
+// array of four: id as bin 16, label, a map with str names, kind), in one
+// pass with the names compared in place. False at the first byte of
+// another layout or at any fault (`out` then partly written): the general
+// walk reads the record again and gives the same values or the same error.
+bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out) {
+  auto head = reader.read_head();
+  if (!head || head->kind != Kind::Array || head->len != 4 || !reader.enter()) return false;
+  auto id_head = reader.read_head();
+  if (!id_head || id_head->kind != Kind::Bin || id_head->len != 16) return false;
+  auto id_bytes = reader.read_payload(16);
+  if (!id_bytes) return false;
+  auto id = Uuid::from_slice(*id_bytes);
+  if (!id) return false;
+  out.id = *id;
+  auto label = stored_text(reader);
+  if (!label) return false;
+  out.label.assign(*label);
+  auto map = reader.read_head();
+  if (!map || map->kind != Kind::Map || !reader.enter()) return false;
+  for (uint32_t k = 0; k < map->len; ++k) {
+    auto name = stored_text(reader);
+    if (!name) return false;
+    const auto slot = static_cast<size_t>(std::find(properties.begin(), properties.end(), *name) - properties.begin());
+    if (slot == properties.size()) {
+      if (!reader.skip_value()) return false;
+      continue;
+    }
+    auto value_head = reader.read_head();
+    if (!value_head) return false;
+    auto value = PropertyValue::read_msgpack(reader, *value_head);
+    if (!value) return false;
+    out.values[slot] = std::move(*value);
+  }
+  reader.leave();
+  auto kind_head = reader.read_head();
+  if (!kind_head) return false;
+  auto kind = kind_from_msgpack(reader, *kind_head);
+  if (!kind) return false;
+  out.kind = *kind;
+  reader.leave();
+  return true;
+}
+
+}  // namespace
+
 mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<std::string>& properties,
                                           NodeFields& out) {
+  out.values.assign(properties.size(), std::nullopt);
+  mp::Reader stored = reader;
+  if (read_stored_node_fields(stored, properties, out)) {
+    reader = stored;
+    return {};
+  }
   auto head = reader.read_head();
   if (!head) return std::unexpected(head.error());
   out.values.assign(properties.size(), std::nullopt);
