@@ -632,6 +632,35 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     extras.clear();
   }
 
+  // An index seek straight into the projection: rows from the records of
+  // its ids, the pattern's map tested on their values ("=" as the map's
+  // filter compares).
+  const auto* seek = source.as<planner::IndexSeek>();
+  if (seek && ops.size() > 1 && ops[1]->as<planner::Project>() && !is_single_wildcard(query)) {
+    std::vector<std::string> keys = row_keys();
+    std::vector<std::string> properties;
+    std::vector<planner::RecordTest> tests;
+    for (const auto& [name, value] : node.properties) tests.push_back({name, ast::BinaryOperator::Eq, &value});
+    for (const std::string& key : keys)
+      if (key.starts_with(variable + ".")) properties.push_back(key.substr(variable.size() + 1));
+    auto columns = operators::row_columns(variable, keys, properties);
+    std::optional<std::vector<Uuid>> ids = columns ? seek_ids(graph, *seek) : std::nullopt;
+    if (ids) {
+      const auto start = std::chrono::steady_clock::now();
+      auto rows = operators::seeded_rows(graph, *ids, node.label, properties, tests, *columns);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      for (size_t i = 0; i < 2; ++i)
+        if (auto* s = slot(*ops[i])) {
+          s->rows = rows->size();
+          s->ms = ms;
+        }
+      result.rows = std::move(*rows);
+      return finish_rows(1);
+    }
+    extras.clear();
+  }
+
   NodeStream stream = source_stream(graph, source, node);
   if (auto* s = slot(source)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
 

@@ -126,6 +126,25 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
   return rows;
 }
 
+DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<const Uuid> ids,
+                                       const std::optional<std::string>& label,
+                                       const std::vector<std::string>& properties,
+                                       std::span<const planner::RecordTest> tests, std::span<const RowColumn> columns) {
+  std::vector<std::string> wanted = properties;
+  const std::vector<size_t> slots = test_slots(tests, wanted);
+  NodeFields fields;
+  std::vector<Row> rows;
+  rows.reserve(ids.size());
+  auto read = storage::visit_node_records_of(*graph.storage(), ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
+    auto passes = record_passes(bytes, wanted, label, tests, slots, fields);
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    if (*passes) append_row(fields, columns, rows);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
+}
+
 DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const std::optional<std::string>& label,
                                                const std::vector<std::string>& properties,
                                                std::span<const planner::RecordTest> tests,

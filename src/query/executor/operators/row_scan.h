@@ -46,6 +46,14 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
                                            std::span<const planner::RecordTest> tests,
                                            std::span<const RowColumn> columns);
 
+// The same rows from the records of `ids` (ascending; an id without a
+// record, or of another label, passed over), read in one ordered pass: the
+// rows NodeColumnProjection builds over seeded_nodes' nodes.
+DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<const Uuid> ids,
+                                       const std::optional<std::string>& label,
+                                       const std::vector<std::string>& properties,
+                                       std::span<const planner::RecordTest> tests, std::span<const RowColumn> columns);
+
 // ORDER BY ... LIMIT over such rows: each item's key column (nullopt: the
 // item is no property of the node, a tie everywhere), descending or not.
 struct TopRows {
