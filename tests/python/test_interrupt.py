@@ -8,6 +8,26 @@ import time
 
 import pytest
 
+def interrupt_child(source, db_path, wait, timeout, before_ready=()):
+    """Runs `source` as a child Python on `db_path`; once it prints the lines
+    `before_ready` and then "ready", waits `wait` seconds and sends SIGINT.
+    Returns the time the signal was sent and the child's remaining output
+    split into words per line, with its stderr; the child must exit 0."""
+    child = subprocess.Popen([sys.executable, "-c", source, db_path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        for expected in [*before_ready, ["ready"]]:
+            assert child.stdout.readline().split() == expected, child.stderr.read()
+        time.sleep(wait)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    return sent, [line.split() for line in out.splitlines()], (out, err)
+
+
 # Each case: what the child builds first, the long call, what it prints
 # afterwards (the graph as the interrupted call left it, then proof that
 # it still works), what that must read, and how long the parent waits
@@ -108,21 +128,10 @@ print("closed", flush=True)
 def test_ctrl_c_stops_a_long_call(case, db_path):
     c = CASES[case]
     source = CHILD.format(setup=textwrap.dedent(c["setup"]), call=c["call"], after=textwrap.dedent(c["after"]))
-    child = subprocess.Popen([sys.executable, "-c", source, db_path], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
-        time.sleep(c["wait"])
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = [line.split() for line in out.splitlines()]
-    assert lines[0][0] == "interrupted", (out, err)
-    assert float(lines[0][1]) - sent < 1.0, (out, err)
-    assert lines[1:] == c["expect"] + [["closed"]], (out, err)
-    assert child.returncode == 0, err
+    sent, lines, output = interrupt_child(source, db_path, c["wait"], timeout=120)
+    assert lines[0][0] == "interrupted", output
+    assert float(lines[0][1]) - sent < 1.0, output
+    assert lines[1:] == c["expect"] + [["closed"]], output
 
 
 # A long statement (betweenness over 10k nodes: seconds) under SIGINT
@@ -166,25 +175,14 @@ HANDLERS = {
 @pytest.mark.parametrize("case", sorted(HANDLERS))
 def test_other_sigint_handlers_decide_the_outcome(case, db_path):
     install, ends = HANDLERS[case]
-    child = subprocess.Popen([sys.executable, "-c", HANDLED_CHILD.format(install=install), db_path],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    lines = [line.split() for line in out.splitlines()]
-    assert lines[0][:-1] == ends, (out, err)
+    sent, lines, output = interrupt_child(HANDLED_CHILD.format(install=install), db_path, 0.3, timeout=300)
+    assert lines[0][:-1] == ends, output
     ended = float(lines[0][-1])
     # The signal reached the call while it ran; a stopping handler stops it soon.
-    assert ended > sent, (out, err)
+    assert ended > sent, output
     if ends[0] == "raised":
-        assert ended - sent < 1.0, (out, err)
-    assert lines[1:] == [["handler", "ran", "0" if case == "ignored" else "1"], ["count", "10000"]], (out, err)
-    assert child.returncode == 0, err
+        assert ended - sent < 1.0, output
+    assert lines[1:] == [["handler", "ran", "0" if case == "ignored" else "1"], ["count", "10000"]], output
 
 
 # After a hooked call, interrupted or not, Python's own handler is in force
@@ -213,17 +211,6 @@ g.close()
 
 
 def test_python_handler_is_back_after_a_call(db_path):
-    child = subprocess.Popen([sys.executable, "-c", AFTER_CHILD, db_path], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().split() == ["outer", "2", "nested", "[1]"], child.stderr.read()
-        assert child.stdout.readline().split() == ["ready"], child.stderr.read()
-        time.sleep(0.2)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    lines = [line.split() for line in out.splitlines()]
-    assert lines[0][0] == "interrupted" and float(lines[0][1]) - sent < 1.0, (out, err)
-    assert child.returncode == 0, err
+    sent, lines, output = interrupt_child(AFTER_CHILD, db_path, 0.2, timeout=60,
+                                          before_ready=[["outer", "2", "nested", "[1]"]])
+    assert lines[0][0] == "interrupted" and float(lines[0][1]) - sent < 1.0, output
