@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       }
       if (!loader.flush_nodes()) return 1;
       for (const E& e : edges) {
-        if (loader.add_edge(Edge{e.id, ids[e.src], ids[e.dst], "KNOWS", {}}) && !loader.flush_edges()) return 1;
+        if (loader.add_edge(Edge{e.id, ids[e.src], ids[e.dst], "KNOWS", {}}, /*new_id=*/true) && !loader.flush_edges()) return 1;
       }
       if (!loader.finish()) return 1;
     }

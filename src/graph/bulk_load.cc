@@ -129,6 +129,27 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*
   }
 }
 
+// How many of `edges` add a record to `tree`: each id given as new does,
+// and each other id once unless the tree holds it already.
+DbResult<std::size_t> new_edge_records(const kelm::Tree& tree, const std::vector<Edge>& edges,
+                                       const std::vector<std::uint8_t>& new_ids) {
+  std::size_t added = 0;
+  std::unordered_set<Uuid> others;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (new_ids[i]) {
+      ++added;
+    } else {
+      others.insert(edges[i].id);
+    }
+  }
+  for (const Uuid& id : others) {
+    auto stored = tree.contains_key(kelm::Tree::as_bytes(storage::keys::edge(id)));
+    if (!stored) return std::unexpected(DbError(stored.error()));
+    if (!*stored) ++added;
+  }
+  return added;
+}
+
 // Puts `failed` back in front of whatever `buffer` holds now.
 template <class T>
 void restore(std::vector<T>& buffer, std::vector<T>&& failed) {
@@ -157,8 +178,9 @@ bool BulkLoader::add_node(Node node) {
   return node_buffer_.size() >= batch_size_;
 }
 
-bool BulkLoader::add_edge(Edge edge) {
+bool BulkLoader::add_edge(Edge edge, bool new_id) {
   edge_buffer_.push_back(std::move(edge));
+  edge_new_ids_.push_back(new_id ? 1 : 0);
   return edge_buffer_.size() >= batch_size_;
 }
 
@@ -167,7 +189,10 @@ void BulkLoader::drop_last_node() {
 }
 
 void BulkLoader::drop_last_edge() {
-  if (!edge_buffer_.empty()) edge_buffer_.pop_back();
+  if (!edge_buffer_.empty()) {
+    edge_buffer_.pop_back();
+    edge_new_ids_.pop_back();
+  }
 }
 
 DbResult<void> BulkLoader::flush_nodes() {
@@ -222,11 +247,11 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     if (auto r = put_id_lists(writes, storage::keys::out_adjacency, graph_.outgoing_adjacency(), nodes); !r) return r;
     if (auto r = put_id_lists(writes, storage::keys::in_adjacency, graph_.incoming_adjacency(), nodes); !r) return r;
   }
-  // A load batch overwrites what it finds without reading it: the counts
-  // are taken again by the next read of them.
+  // A load batch overwrites what it finds without reading it; the label map
+  // tells below how many of its records are new.
   if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  graph_.forget_record_counts();
   if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
+    graph_.forget_record_counts();  // what a failed batch left is not known
     return std::unexpected(DbError(r.error()));
   }
   graph_.schema_cache().invalidate();
@@ -240,7 +265,8 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
       side.unstored.erase(n.id);  // stored just now, from memory
     }
   };
-  side_by_side(nodes.size(), [&] { graph_.labels().add_nodes(nodes); },
+  std::optional<std::size_t> added;
+  side_by_side(nodes.size(), [&] { added = graph_.labels().add_nodes(nodes); },
                [&] {
                  std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
                  std::unique_lock in_guard(graph_.incoming_adjacency().mu);
@@ -248,6 +274,14 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
                      nodes.size(), [&] { add_to_side(graph_.outgoing_adjacency()); },
                      [&] { add_to_side(graph_.incoming_adjacency()); });
                });
+  // While the label map is loaded it lists every node record once, so the
+  // ids it had not listed are the new records; otherwise the next read of
+  // the counts takes them again.
+  if (added) {
+    graph_.count_records({.nodes = static_cast<std::int64_t>(*added)});
+  } else {
+    graph_.forget_record_counts();
+  }
   for (size_t i = 0; i < replaced.size(); ++i) {
     if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
   }
@@ -258,13 +292,16 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
 DbResult<void> BulkLoader::flush_edges() {
   if (edge_buffer_.empty()) return {};
   std::vector<Edge> edges = std::exchange(edge_buffer_, {});
-  if (auto r = write_edges(edges); !r) {
+  std::vector<std::uint8_t> new_ids = std::exchange(edge_new_ids_, {});
+  if (auto r = write_edges(edges, new_ids); !r) {
     restore(edge_buffer_, std::move(edges));
+    restore(edge_new_ids_, std::move(new_ids));
     return r;
   }
   total_edges_ += edges.size();
   ZLOG(Debug, "zudizid::graph", "Flushed {} edges (total: {})", edges.size(), total_edges_);
   reuse(edge_buffer_, std::move(edges));
+  reuse(edge_new_ids_, std::move(new_ids));
   return {};
 }
 
@@ -275,11 +312,13 @@ DbResult<void> BulkLoader::flush_edges() {
 // rebuilds them all from the "edges" tree, so a crash or a drop without
 // close loses no flushed edge. A failure leaves memory untouched, so a retry
 // rewrites the same records.
-DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
+DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids) {
   std::lock_guard storage_guard(graph_.storage_write_lock());
 
   auto tree = graph_.storage()->db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
+  auto added = new_edge_records(*tree, edges, new_ids);
+  if (!added) return std::unexpected(std::move(added.error()));
   auto records = encode_batch(edges, [](const Edge& e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto bytes = e.to_msgpack();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -287,8 +326,11 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges) {
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  graph_.forget_record_counts();
-  if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) {
+    graph_.forget_record_counts();  // what a failed batch left is not known
+    return std::unexpected(DbError(r.error()));
+  }
+  graph_.count_records({.edges = static_cast<std::int64_t>(*added)});
   graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   {

@@ -42,8 +42,11 @@ class BulkLoader {
   BulkLoader& operator=(const BulkLoader&) = delete;
 
   // Buffers one record; true once the buffer has reached batch_size.
+  // `new_id`: the edge's id was drawn just now for it (Uuid::new_v4), so no
+  // stored edge has it; a flush looks up every other id to keep the edge
+  // count exact.
   bool add_node(Node node);
-  bool add_edge(Edge edge);
+  bool add_edge(Edge edge, bool new_id = false);
   // Removes the most recently buffered entry, if any.
   void drop_last_node();
   void drop_last_edge();
@@ -70,10 +73,11 @@ class BulkLoader {
 
  private:
   DbResult<void> write_nodes(const std::vector<Node>& nodes);
-  DbResult<void> write_edges(const std::vector<Edge>& edges);
+  DbResult<void> write_edges(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids);
 
   std::vector<Node> node_buffer_;
   std::vector<Edge> edge_buffer_;
+  std::vector<std::uint8_t> edge_new_ids_;  // beside edge_buffer_: add_edge's new_id
   std::chrono::steady_clock::time_point start_time_;
   Graph graph_;
   std::uint64_t batch_size_;

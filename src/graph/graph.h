@@ -31,8 +31,8 @@
 //   self-loop is met once each way). An edge deleted while the cursor runs
 //   is skipped; an edge record that cannot be read is the cursor's error.
 // - node_count and edge_count answer from counters kept by every write
-//   (graph/record_counts.h); after a crash or a bulk flush the first call
-//   counts the stored keys once. They decode nothing.
+//   (graph/record_counts.h), bulk flushes included; after a crash the first
+//   call counts the stored keys once. They decode nothing.
 //
 // Writing: transactions (transaction/transaction.h) over a clone of the
 // handle, upserts (graph/upsert/upsert.h), the bulk loader
@@ -284,8 +284,11 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> drop_stored_record_counts();
   // Stages the removal of the counts and the clean-close marker.
   DbResult<void> remove_state_keys(storage::WriteSet& w);
-  // The counts are not known for the store as it is now (a bulk flush).
+  // The counts are not known for the store as it is now (a failed bulk
+  // flush, or a node flush while the label map is not loaded).
   void forget_record_counts() { record_counts_->exact = false; }
+  // Adds what a stored batch changed to the counts while they are exact.
+  void count_records(const storage::WriteSet::RecordDelta& delta);
   // Counts the stored keys into the counters, which are then exact.
   DbResult<void> recount_records_locked() const;
   std::mutex& commit_lock() override { return *storage_write_lock_; }
@@ -389,8 +392,6 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::vector<Uuid> drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
   // Removes an edge record that may be gone already, counting it if not.
   DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id);
-  // Adds a stored set's changes to the record counts (while they are exact).
-  void count_records(const storage::WriteSet::RecordDelta& delta);
   // Runs `change` under both adjacency write locks, then stages the source's
   // outgoing and the target's incoming list as they were left.
   DbResult<void> stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,

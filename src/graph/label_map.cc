@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -83,18 +84,28 @@ bool LabelMap::add(std::string_view label, const Uuid& id, bool class_node) {
   return it->second.insert(id);
 }
 
-void LabelMap::add_nodes(std::span<const Node> nodes) {
-  // Each label's ids are sorted before the lock is taken, so that each
-  // block of the label's set takes its share in one merge.
+std::optional<std::size_t> LabelMap::add_nodes(std::span<const Node> nodes) {
+  // One pass over the batch in id order: an id written twice keeps its last
+  // record's label (a later write of a key wins in the store too), and each
+  // label's ids come out ascending, so each block of the label's set takes
+  // its share in one merge, all before the lock is taken.
+  std::vector<std::uint32_t> order(nodes.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return nodes[a].id < nodes[b].id || (nodes[a].id == nodes[b].id && a < b);
+  });
   std::unordered_map<std::string_view, std::vector<Uuid>> by_label;
   bool class_node = false;
-  for (const Node& n : nodes) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && nodes[order[k + 1]].id == nodes[order[k]].id) continue;
+    const Node& n = nodes[order[k]];
     by_label[n.label].push_back(n.id);
     class_node = class_node || n.kind == NodeKind::Class;
   }
-  for (auto& [label, ids] : by_label) std::sort(ids.begin(), ids.end());
   std::unique_lock lock(mu_);
   class_added_ = class_added_ || class_node;
+  std::size_t before = 0, after = 0;
+  for (const auto& [_, ids] : map_) before += ids.size();
   for (const auto& [label, ids] : by_label) {
     // A record written over one of another label takes its id from there:
     // each id stays listed under one label, so a label's count is its nodes'.
@@ -106,6 +117,9 @@ void LabelMap::add_nodes(std::span<const Node> nodes) {
     }
     map_[std::string(label)].insert_sorted(ids);
   }
+  if (!loaded_) return std::nullopt;
+  for (const auto& [_, ids] : map_) after += ids.size();
+  return after - before;
 }
 
 bool LabelMap::remove(std::string_view label, const Uuid& id) {

@@ -54,8 +54,10 @@ class LabelMap {
   // Whether `id` was not listed under `label` before. `class_node`: the
   // node is a Class node.
   bool add(std::string_view label, const Uuid& id, bool class_node = false);
-  // add() for every node, with the lock taken once.
-  void add_nodes(std::span<const Node> nodes);
+  // add() for every node, with the lock taken once; an id given twice takes
+  // the label of its last node. While loaded, the number of ids that no
+  // label listed before (the batch's new records); none otherwise.
+  std::optional<std::size_t> add_nodes(std::span<const Node> nodes);
   // Whether `id` was listed under `label` before.
   bool remove(std::string_view label, const Uuid& id);
   // How many ids are listed under `label`; none when the label lists none.

@@ -7,9 +7,11 @@
 // - While `exact`, `nodes` and `edges` equal the stored records: each
 //   applied write set adds its RecordDelta once it is stored, never before,
 //   so a set that is dropped (a failed staging, a staged run whose log
-//   append failed) changes nothing. A write whose effect on the counts is
-//   not worked out (a bulk flush overwrites records without reading them)
-//   clears `exact`; the next read recounts the stored keys.
+//   append failed) changes nothing. A bulk flush, which overwrites records
+//   without reading them, adds its new records once its batch is stored
+//   (graph/bulk_load.h); a write whose effect on the counts is not worked
+//   out (a node flush while the label map is not loaded) clears `exact`,
+//   and the next read recounts the stored keys.
 // - `stored` is true while "meta:node_count"/"meta:edge_count" or the
 //   clean-close marker "meta:clean_close" may be in the store. A checkpoint
 //   writes the counts with exact counts, a clean close the marker last; the

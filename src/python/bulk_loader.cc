@@ -78,7 +78,7 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (!to) return nullptr;
 
   Edge edge{Uuid::new_v4(), *from, *to, std::move(label), {}};
-  if (!loader->add_edge(std::move(edge))) Py_RETURN_NONE;
+  if (!loader->add_edge(std::move(edge), /*new_id=*/true)) Py_RETURN_NONE;
   auto added = run_unlocked([&]() -> DbResult<void> {
     auto flushed = loader->flush_edges();
     if (!flushed) loader->drop_last_edge();

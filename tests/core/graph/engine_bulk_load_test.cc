@@ -110,6 +110,22 @@ TEST_F(EngineBulkLoad, EmptyFlushDoesNothingAndDuplicateEdgeListedTwice) {
   EXPECT_EQ(n, 1);
 }
 
+// A node given twice in one batch is stored as its last record: the label
+// map lists it under that record's label only, and counts it once.
+TEST_F(EngineBulkLoad, NodeGivenTwiceInABatchTakesItsLastLabel) {
+  for (const auto& [first, last] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
+    SCOPED_TRACE(first);
+    BulkLoader loader(*t_, 8);
+    loader.add_node(node(1, first));
+    loader.add_node(node(2, first));
+    loader.add_node(node(1, last));
+    ASSERT_TRUE(loader.finish().has_value());
+    EXPECT_EQ(t_->labels().ids(last), std::vector<Uuid>{id(1)});
+    EXPECT_EQ(t_->labels().ids(first), std::vector<Uuid>{id(2)});
+    EXPECT_EQ(t_->node_count().value_or(0), 2u);
+  }
+}
+
 TEST_F(EngineBulkLoad, EncodingFailureKeepsTheBatchBuffered) {
   BulkLoader loader(*t_, 4);
   PropertyValue deep = Int(1);

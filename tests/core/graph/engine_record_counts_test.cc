@@ -93,14 +93,27 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
        }, 3, 0},
       {"ZQL ADD", [](Graph& g) { run_zql(g, "ADD (a:Q {k: 1})-[:R]->(b:Q {k: 2})"); }, 5, 1},
       {"ZQL DELETE", [](Graph& g) { run_zql(g, "DELETE (n:Q {k: 1})"); }, 4, 0},
-      {"bulk load, rewriting a stored node and a node twice",
+      {"bulk load, rewriting a stored node and a node twice, an edge in a later flush and in one flush twice",
        [](Graph& g) {
          BulkLoader loader(g, 3);
          for (int n : {1, 20, 21, 22, 20}) ASSERT_TRUE(loader.add_node(node(n)) ? loader.flush_nodes() : DbResult<void>{});
-         for (int e : {20, 21}) ASSERT_TRUE(loader.add_edge(edge(e, 20, 21 + e % 2)) ? loader.flush_edges() : DbResult<void>{});
+         for (int e : {20, 21, 22, 20, 23, 23}) {
+           ASSERT_TRUE(loader.add_edge(edge(e, 20, 21 + e % 2)) ? loader.flush_edges() : DbResult<void>{});
+         }
          ASSERT_TRUE(loader.finish());
-       }, 7, 2},
-      {"transaction after the bulk load", [](Graph& g) { ASSERT_TRUE(commit(g, {node(30)}, {edge(30, 30, 20)})); }, 8, 3},
+         EXPECT_TRUE(g.record_counts().exact) << "the flushes count their new records: no recount";
+       }, 7, 4},
+      {"bulk load of edges whose ids the caller drew new",
+       [](Graph& g) {
+         BulkLoader loader(g, 2);
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(loader.add_edge(Edge{Uuid::new_v4(), id(21), id(22), "E", {}}, true) ? loader.flush_edges()
+                                                                                          : DbResult<void>{});
+         }
+         ASSERT_TRUE(loader.finish());
+         EXPECT_TRUE(g.record_counts().exact);
+       }, 7, 7},
+      {"transaction after the bulk load", [](Graph& g) { ASSERT_TRUE(commit(g, {node(30)}, {edge(30, 30, 20)})); }, 8, 8},
   };
   for (const WriteStep& step : steps) {
     SCOPED_TRACE(step.name);
