@@ -29,16 +29,35 @@ constexpr const char* kTarget = "zudizid::graph";
 
 }  // namespace
 
-DbResult<void> Graph::apply_write_op(const WriteOp& op) {
-  // Only holders of storage_write_lock raise graph_version, so a change
-  // from here on is this write's own.
-  const uint64_t version = graph_version_->load(std::memory_order_acquire);
-  storage::WriteSet w(storage_->db());
+struct Graph::StagedWrite {
+  explicit StagedWrite(const kelm::Db& db) : w(db) {}
+
+  storage::WriteSet w;
   IndexChanges changes;
   schema::SchemaDelta delta;
   std::optional<uint64_t> clock;
-  CollectDelta collect(schema_delta_, delta);
-  auto staged = std::visit(
+  uint64_t version = 0;      // graph_version before staging
+  bool many_new_keys = false;
+  DbResult<void> staged;     // how staging ended (stage_write_ahead)
+  InMemoryUndo undo;         // kept only when the write is staged ahead
+};
+
+DbResult<void> Graph::apply_write_op(const WriteOp& op) {
+  StagedWrite s(storage_->db());
+  if (auto r = stage_write_op(op, s); !r) return r;
+  return store_write_op(s);
+}
+
+DbResult<void> Graph::stage_write_op(const WriteOp& op, StagedWrite& s) {
+  // Only holders of storage_write_lock raise graph_version, so a change
+  // from here on is this write's own.
+  s.version = graph_version_->load(std::memory_order_acquire);
+  s.many_new_keys = std::holds_alternative<WriteOp::PutNodes>(op.op);
+  storage::WriteSet& w = s.w;
+  IndexChanges& changes = s.changes;
+  std::optional<uint64_t>& clock = s.clock;
+  CollectDelta collect(schema_delta_, s.delta);
+  return std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
           [&](const WriteOp::PutNodes& o) { return stage_put_nodes(w, o, changes); },
@@ -72,15 +91,35 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
           },
       },
       op.op);
-  if (!staged) return staged;
-  if (auto r = store(w, changes, delta, clock, std::holds_alternative<WriteOp::PutNodes>(op.op)); !r) return r;
+}
+
+DbResult<void> Graph::store_write_op(StagedWrite& s) {
+  if (auto r = store(s.w, s.changes, s.delta, s.clock, s.many_new_keys); !r) return r;
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
-  if (graph_version_->load(std::memory_order_acquire) != version) {
+  if (graph_version_->load(std::memory_order_acquire) != s.version) {
     graph_version_->fetch_add(1, std::memory_order_release);
   }
   return {};
+}
+
+transaction::CommitGroup::Finish Graph::stage_write_ahead(const WriteOp& op) {
+  auto s = std::make_unique<StagedWrite>(storage_->db());
+  {
+    JournalTo journal(undo_, s->undo);
+    s->staged = stage_write_op(op, *s);
+  }
+  // As apply_write_op leaves it: a write that failed to stage keeps what
+  // its staging changed in memory once its records are durable.
+  return [this, s = std::move(s)](bool durable) -> DbResult<void> {
+    if (!durable) {
+      take_back(s->undo);
+      return {};
+    }
+    if (!s->staged) return s->staged;
+    return store_write_op(*s);
+  };
 }
 
 DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
@@ -160,11 +199,7 @@ DbResult<void> Graph::store_run(StagedRun& run) {
 std::unique_ptr<transaction::StagedCommits> Graph::stage_commits(std::span<const transaction::LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
   auto run = std::make_unique<StagedRun>(storage_->db());
-  struct Journal {
-    UndoSlot& slot;
-    ~Journal() { slot.journal = nullptr; }
-  } journal{undo_};
-  undo_.journal = &run->undo;
+  JournalTo journal(undo_, run->undo);
   run->staged = stage_run(commits, *run);
   return run;
 }
@@ -175,12 +210,12 @@ void Graph::apply_staged(std::span<const transaction::LoggedCommit> commits,
 }
 
 void Graph::drop_staged(std::unique_ptr<transaction::StagedCommits> staged) {
-  if (staged != nullptr) take_back(*static_cast<StagedRun*>(staged.get()));
+  if (staged != nullptr) take_back(static_cast<StagedRun*>(staged.get())->undo);
 }
 
-void Graph::take_back(StagedRun& run) {
-  if (run.undo.empty()) return;
-  run.undo.undo(*labels_, *node_commit_timestamps_);
+void Graph::take_back(InMemoryUndo& undo) {
+  if (undo.empty()) return;
+  undo.undo(*labels_, *node_commit_timestamps_);
   // Whatever was computed from the staged state is stale now.
   graph_version_->fetch_add(1, std::memory_order_release);
 }
@@ -197,7 +232,7 @@ void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, S
   if (auto stop = write_stop()) {
     // Nothing of the run is stored: what staging it ahead changed in
     // memory goes too, as if it had never been staged.
-    if (staged != nullptr) take_back(*staged);
+    if (staged != nullptr) take_back(staged->undo);
     return not_applied(commits.size(), *stop);
   }
   std::unique_ptr<StagedRun> own;

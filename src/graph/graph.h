@@ -99,6 +99,7 @@
 #include "lock_manager/lock_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/storage.h"
+#include "transaction/commit_group.h"
 #include "transaction/transaction_host.h"
 #include "wal/wal.h"
 
@@ -271,6 +272,11 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> submit_commit(transaction::CommitRequest request) override;
   // Brings the leaves a commit's writes touch into the cache (reads only).
   void read_ahead(const transaction::CommitWrites& w) const;
+  // A single write applied in two halves, for a logged write whose records
+  // are being synced (the caller holds storage_write_lock): stages `op` now,
+  // each memory change journaled, and returns the finisher, which stores it
+  // (true) or takes back what staging changed in memory (false).
+  transaction::CommitGroup::Finish stage_write_ahead(const WriteOp& op);
   DbResult<void> persist_clocks() override;
 
   // ---- record counts (graph/record_counts.h); callers hold storage_write_lock
@@ -323,6 +329,11 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
 
   // ---- applying writes (graph/apply.cc); callers hold storage_write_lock
   DbResult<void> apply_write_op(const WriteOp& op);
+  // One write operation staged into one write set (apply.cc).
+  struct StagedWrite;
+  DbResult<void> stage_write_op(const WriteOp& op, StagedWrite& s);
+  // Stores a staged write as one batch; on a failure nothing is stored.
+  DbResult<void> store_write_op(StagedWrite& s);
   // A run of commits staged into one write set (apply.cc).
   struct StagedRun;
   // Stages commits into `run`; on a failure, `run.failed` is the position of
@@ -333,8 +344,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // apply_commits and apply_staged: the write-stop check, staging the run
   // unless `staged` holds it staged already, storing it, and a failure.
   void finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged);
-  // Undoes what staging `run` ahead changed in memory.
-  void take_back(StagedRun& run);
+  // Undoes what staging a run or a write ahead changed in memory.
+  void take_back(InMemoryUndo& undo);
   void record_commit_timestamp(const Uuid& id, uint64_t t);
   // The memory changes of staging, each recorded in undo_ when a run is
   // staged ahead: label entries, and edge ids in the adjacency lists (each
@@ -437,6 +448,12 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
     }
   };
   UndoSlot undo_;
+  // Journals the memory changes of the staging in its scope into `undo`.
+  struct JournalTo {
+    JournalTo(UndoSlot& slot, InMemoryUndo& undo) : slot(slot) { slot.journal = &undo; }
+    ~JournalTo() { slot.journal = nullptr; }
+    UndoSlot& slot;
+  };
   // The schema changes of the batch this handle is staging (apply_write_op,
   // stage_run); the staging steps add each record they remove or write.
   // A clone starts without one.

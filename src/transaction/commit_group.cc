@@ -34,23 +34,23 @@ void CommitGroup::add_commit(CommitRequest& request, Done done) {
   }
   note_pending(request.writes, pending_);
   for (auto& r : records) records_.push_back(std::move(r));
-  entries_.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done)});
+  entries_.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done), nullptr});
   ++commits_;
 }
 
 void CommitGroup::add_step(Step step, Done done, const PendingNodes& node_writes) {
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
-  entries_.push_back(Entry{nullptr, 0, std::move(step), false, std::move(done)});
+  entries_.push_back(Entry{nullptr, 0, std::move(step), false, std::move(done), nullptr});
 }
 
 void CommitGroup::add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
-                                  const PendingNodes& node_writes) {
+                                  const PendingNodes& node_writes, StageAhead ahead) {
   for (const wal::WalRecord& r : records) {
     if (auto loggable = r.validate_for_log(); !loggable) return done(std::unexpected(std::move(loggable.error())));
   }
   for (auto& r : records) records_.push_back(std::move(r));
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
-  entries_.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done)});
+  entries_.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done), std::move(ahead)});
 }
 
 void CommitGroup::flush() {
@@ -62,15 +62,24 @@ void CommitGroup::flush() {
   commits_ = 0;
   pending_.clear();
 
-  // A group of commits alone is staged on the host's staging thread while
-  // its records are synced, and applied from what was staged.
-  common::SideThread* side = commits == entries.size() ? host_.staging_thread() : nullptr;
+  // A group of commits alone, or of one logged step with a staged form,
+  // is staged on the host's staging thread while its records are synced,
+  // and applied from what was staged.
+  const bool lone_step = entries.size() == 1 && entries.front().logged && entries.front().ahead;
+  common::SideThread* side = commits == entries.size() || lone_step ? host_.staging_thread() : nullptr;
   std::vector<LoggedCommit> ahead;
   std::unique_ptr<StagedCommits> staged;
+  Finish finish_step;
   bool staging = false;
   DbResult<std::uint64_t> appended = 0;
   if (!records.empty()) {
-    if (side != nullptr) {
+    if (side != nullptr && lone_step) {
+      appended = host_.wal().append_batch(records, [&] {
+        staging = true;
+        side->start([&] { finish_step = entries.front().ahead(); });
+      });
+      if (staging) side->finish();
+    } else if (side != nullptr) {
       ahead.reserve(entries.size());
       for (Entry& e : entries) ahead.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
       appended = host_.wal().append_batch(records, [&] {
@@ -89,6 +98,19 @@ void CommitGroup::flush() {
                ? failure
                : DbError::message(options_.append_failure_prefix + failure.display());
   };
+  if (staging && lone_step) {
+    Entry& e = entries.front();
+    if (!appended) {
+      (void)finish_step(false);
+      e.done(std::unexpected(append_failure()));
+    } else if (auto stop = host_.write_stop()) {
+      (void)finish_step(false);
+      e.done(std::unexpected(*stop));
+    } else {
+      e.done(finish_step(true));
+    }
+    return;
+  }
   if (staging) {
     if (appended) {
       host_.apply_staged(ahead, std::move(staged));

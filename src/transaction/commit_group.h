@@ -22,7 +22,8 @@
 // alone, on a host with a staging thread, is staged there while the fsync
 // runs (host.stage_commits) and then applied from what was staged
 // (host.apply_staged), or dropped (host.drop_staged) when the append
-// fails; a failed write stages nothing. Otherwise the
+// fails; so is a logged step alone that has a staged form (a delete sent
+// on its own); a failed write stages nothing. Otherwise the
 // gathered entries are applied in the order they were added: each run of
 // consecutive commits through one host.apply_commits call (the graph stores
 // the run as one batch; a failure is the host's to log, and the commits are
@@ -71,8 +72,17 @@ class CommitGroup {
   // here, the step refused when they cannot be logged) go out with the
   // group's append; the step runs in its place once they are durable, and
   // is answered with the append's failure, not run, when it fails.
+  //
+  // `ahead`, when given, is the same step in two halves, for a group that
+  // holds this step alone on a host with a staging thread: `ahead` stages it
+  // there while the records sync and returns the finisher, which stores
+  // what was staged and gives the step's result once they are durable
+  // (true), or takes it back when the append failed or writes stopped
+  // (false). Otherwise `step` runs as above.
+  using Finish = std::move_only_function<DbResult<void>(bool durable)>;
+  using StageAhead = std::move_only_function<Finish()>;
   void add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
-                       const PendingNodes& node_writes = {});
+                       const PendingNodes& node_writes = {}, StageAhead ahead = nullptr);
   void flush();
 
  private:
@@ -82,6 +92,7 @@ class CommitGroup {
     Step step;
     bool logged = false;  // a step whose records are in the append
     Done done;
+    StageAhead ahead;     // a logged step's staged form, if it has one
   };
 
   TransactionHost& host_;

@@ -13,6 +13,9 @@ namespace zudizid::graph::applier {
 // The applier's way to a graph's write application (private to the handle).
 struct WriteOpApplier {
   static DbResult<void> apply(Graph& graph, const WriteOp& op) { return graph.apply_write_op(op); }
+  static transaction::CommitGroup::Finish stage_ahead(Graph& graph, const WriteOp& op) {
+    return graph.stage_write_ahead(op);
+  }
 };
 
 namespace {
@@ -97,7 +100,9 @@ void apply_batch(std::vector<ApplierMessage>& batch) {
       const WriteOp& op = std::get<WriteOp>(m.payload);
       auto step = [&m, &op] { return WriteOpApplier::apply(m.graph, op); };
       if (auto records = log_records(graph, op); !records.empty()) {
-        group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op));
+        // Alone in its group, the write is staged while its records sync.
+        group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op),
+                              [&m, &op] { return WriteOpApplier::stage_ahead(m.graph, op); });
       } else {
         group.add_step(std::move(step), std::move(done), node_writes(op));
       }

@@ -162,9 +162,12 @@ TEST(Applier, LoneSingleWriteAppliesOnItsOwnThread) {
   Graph g = make_graph(dir.path());
   auto& queue = g.applier()->queue();
   ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2), edge(2, 2, 1)}));
-  LoggingThreads deletes("zudizid::graph", "Deleted edge");
+  // A logged delete's turn (its append; its staging goes to the staging
+  // thread meanwhile) runs where its records are appended.
+  AppendThreads deletes;
   auto delete_edge = [&](int e) { return g.submit_write(WriteOp{WriteOp::DeleteEdge{id(1000 + e), g.next_timestamp().fetch_add(1)}}); };
   ASSERT_TRUE(delete_edge(1));
+  EXPECT_FALSE(*g.storage()->edge_exists(id(1001)));
   ASSERT_EQ(deletes.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
 
   ASSERT_TRUE(take_turn(queue));

@@ -273,6 +273,47 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   EXPECT_FALSE(g().outgoing_adjacency().map.contains(id(2)));
 }
 
+// A delete sent on its own is staged while its records sync: dropped, it
+// leaves memory and store as they were; stored, it leaves what the plain
+// apply of the same write leaves.
+TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
+  auto setup = [](const Graph& g) {
+    ASSERT_TRUE(commit(g, {node(1), node(2, {{"k", PropertyValue::integer(7)}}), node(3)},
+                       {edge(1, 1, 2), edge(2, 2, 3), edge(3, 2, 2), edge(4, 3, 1)}));
+  };
+  using Memory = std::tuple<std::vector<Uuid>, AdjacencyMap, AdjacencyMap, std::optional<uint64_t>, uint64_t>;
+  auto memory = [](Graph& g) {
+    return Memory{g.labels().ids("L"), g.outgoing_adjacency().map, g.incoming_adjacency().map,
+                  g.last_commit_timestamp(id(2)), g.node_count().value_or(0)};
+  };
+  const WriteOp del{WriteOp::DeleteNode{id(2)}, false};
+  setup(g());
+  const Memory before = memory(g());
+  const auto stored_before = stored_records(g());
+  {
+    std::lock_guard lock(g().commit_lock());
+    auto finish = g().stage_write_ahead(del);
+    EXPECT_NE(memory(g()), before);
+    ASSERT_TRUE(finish(false));
+  }
+  EXPECT_EQ(memory(g()), before);
+  EXPECT_EQ(stored_records(g()), stored_before);
+
+  TempDir plain_dir;
+  Graph plain = make_graph(plain_dir.path(), GetParam());
+  setup(plain);
+  g().next_timestamp().store(plain.next_timestamp().load());
+  {
+    std::lock_guard lock(g().commit_lock());
+    ASSERT_TRUE(g().stage_write_ahead(del)(true));
+  }
+  ASSERT_TRUE(plain.submit_write(WriteOp{WriteOp::DeleteNode{id(2)}, false}));
+  EXPECT_EQ(memory(g()), memory(plain));
+  EXPECT_EQ(stored_records(g()), stored_records(plain));
+  EXPECT_EQ(g().node_count().value_or(0), 2u);
+  EXPECT_EQ(g().edge_count().value_or(0), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ApplierOrOwn, ApplyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Applier" : "OwnApplication"; });
 
