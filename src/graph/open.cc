@@ -253,6 +253,23 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     counts.nodes = **stored_nodes;
     counts.edges = **stored_edges;
     counts.exact = true;
+  } else if (graph.labels().loaded() && graph.labels().total() == 0) {
+    // A store without node records (a new one, mostly): the label map's
+    // walk at build found none, and the edges are counted now (none, but
+    // in a damaged store), so that the loads and commits that follow keep
+    // the counts from here without a recount.
+    std::uint64_t edges = 0;
+    bool edge_tree = false;
+    for (const kelm::IVec& name : storage->db().tree_names()) edge_tree = edge_tree || name.view() == storage::keys::kEdgesTree;
+    if (edge_tree) {
+      auto counted = storage->count_edge_records();
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      edges = *counted;
+    }
+    RecordCounts& counts = graph.record_counts();
+    counts.nodes = 0;
+    counts.edges = edges;
+    counts.exact = true;
   }
 
   // The label map's walk at build saw every record the class walk would

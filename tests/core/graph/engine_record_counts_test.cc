@@ -123,6 +123,24 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
   ASSERT_TRUE(close_graph(g));
 }
 
+// A new store's counts are known at open, and a bulk load into it keeps
+// them: the first read after the load counts nothing.
+TEST(EngineRecordCounts, NewStoreIsCountedFromItsOpenThroughABulkLoad) {
+  TempDir tmp;
+  Graph g = open_counted(tmp.path());
+  EXPECT_TRUE(g.record_counts().exact);
+  BulkLoader loader(g, 4);
+  for (int n = 1; n <= 10; ++n) ASSERT_TRUE(loader.add_node(node(n)) ? loader.flush_nodes() : DbResult<void>{});
+  for (int e = 1; e <= 5; ++e) {
+    ASSERT_TRUE(loader.add_edge(Edge{Uuid::new_v4(), id(e), id(e + 1), "E", {}}, true) ? loader.flush_edges()
+                                                                                    : DbResult<void>{});
+  }
+  ASSERT_TRUE(loader.finish());
+  EXPECT_TRUE(g.record_counts().exact);
+  expect_counts_match_store(g, 10, 5);
+  ASSERT_TRUE(close_graph(g));
+}
+
 TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
   TempDir tmp;
   {
