@@ -40,6 +40,8 @@ struct Graph::StagedWrite {
   bool many_new_keys = false;
   DbResult<void> staged;     // how staging ended (stage_write_ahead)
   InMemoryUndo undo;         // kept only when the write is staged ahead
+  // The clocks staged with a write staged ahead, stored with its batch.
+  std::optional<std::pair<uint64_t, uint64_t>> clocks;
 };
 
 DbResult<void> Graph::apply_write_op(const WriteOp& op) {
@@ -95,6 +97,10 @@ DbResult<void> Graph::stage_write_op(const WriteOp& op, StagedWrite& s) {
 
 DbResult<void> Graph::store_write_op(StagedWrite& s) {
   if (auto r = store(s.w, s.changes, s.delta, s.clock, s.many_new_keys); !r) return r;
+  if (s.clocks) {
+    PersistedClocks::raise(persisted_clocks_->timestamp, s.clocks->first);
+    PersistedClocks::raise(persisted_clocks_->tx_id, s.clocks->second);
+  }
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
@@ -109,6 +115,14 @@ transaction::CommitGroup::Finish Graph::stage_write_ahead(const WriteOp& op) {
   {
     JournalTo journal(undo_, s->undo);
     s->staged = stage_write_op(op, *s);
+  }
+  if (s->staged) {
+    // As a run of commits does, the write's batch carries the clocks (its
+    // log records drew both), so the persist after it has nothing to write;
+    // when they cannot be staged, that persist writes them as before.
+    auto ts = storage_->stage_counter_max(s->w, storage::keys::kNextTimestamp, next_timestamp_->load());
+    auto tx = ts ? storage_->stage_counter_max(s->w, storage::keys::kNextTxId, next_tx_id_->load()) : ts;
+    if (ts && tx) s->clocks.emplace(*ts, *tx);
   }
   // As apply_write_op leaves it: a write that failed to stage keeps what
   // its staging changed in memory once its records are durable.

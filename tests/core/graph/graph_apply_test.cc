@@ -307,6 +307,8 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
     std::lock_guard lock(g().commit_lock());
     ASSERT_TRUE(g().stage_write_ahead(del)(true));
   }
+  // The clocks went with the write's batch.
+  EXPECT_EQ(*storage::Storage::get_counter(st().db(), storage::keys::kNextTimestamp), g().next_timestamp().load());
   ASSERT_TRUE(plain.submit_write(WriteOp{WriteOp::DeleteNode{id(2)}, false}));
   EXPECT_EQ(memory(g()), memory(plain));
   EXPECT_EQ(stored_records(g()), stored_records(plain));
