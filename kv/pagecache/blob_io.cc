@@ -13,6 +13,7 @@
 #include "common/durable_file.h"
 #include "common/log.h"
 #include "kv/file_io.h"
+#include "kv/hot_alloc.h"
 
 namespace kelm::pagecache::blob_io {
 
@@ -99,6 +100,8 @@ Result<LoadedBlob> load_blob(const fs::path& db_dir, Lsn id) {
   LoadedBlob out;
   uint64_t rest = *len > 5 ? *len - 5 : 0;
   try {
+    out.data.reserve(rest);
+    advise_huge_pages(out.data.data(), rest);
     out.data.resize(rest);
   } catch (const std::bad_alloc&) {
     IoError oom(IoErrorKind::OutOfMemory, "failed to reserve blob buffer");

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,7 +15,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/tree/tree.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {
@@ -156,6 +159,183 @@ std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const
   return out;
 }
 
+struct AdjFault {
+  std::size_t piece;  // index over both sides
+  const char* why;
+};
+
+// The open's read of the stored pieces as a pipeline, so that reading,
+// decoding and filling the maps overlap: per side one reader passes over
+// the side's keys in order (each leaf read once, each piece's stored value
+// kept shared with the leaf, not copied); decoders take the pieces as they
+// arrive; per side one filler puts the decoded lists into its map in piece
+// order, that is in id order, as a load of the "idx:" keys fills it.
+class AdjPipeline {
+ public:
+  AdjPipeline(const storage::Storage& storage, const AdjManifest& m) : storage_(storage), m_(m) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      for (std::size_t p = 0; p < m[s].size(); ++p) all_.emplace_back(s, p);
+    }
+    stored_.resize(all_.size());
+    decoded_.resize(all_.size());
+    stage_.assign(all_.size(), Stage::Pending);
+  }
+
+  std::array<std::optional<DbError>, 2> failed;  // a side's read failed
+  std::array<std::optional<AdjFault>, 2> faults;  // a side's pieces do not read back
+  storage::Adjacency out;
+
+  void run() {
+    const std::size_t decoders = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 2;
+    std::vector<std::jthread> threads;
+    for (std::size_t s = 0; s < 2; ++s) threads.emplace_back([this, s] { read_side(s); });
+    for (std::size_t s = 0; s < 2; ++s) threads.emplace_back([this, s] { fill_side(s); });
+    for (std::size_t d = 0; d < decoders; ++d) threads.emplace_back([this] { decode_pieces(); });
+    decode_pieces();
+  }
+
+ private:
+  enum class Stage : std::uint8_t { Pending, Read, Decoding, Done };
+
+  std::size_t first_of(std::size_t s) const { return s == 0 ? 0 : m_[0].size(); }
+
+  void set_stage(std::size_t i, Stage st) {
+    {
+      std::lock_guard lock(mu_);
+      stage_[i] = st;
+    }
+    cv_.notify_all();
+  }
+
+  void read_side(std::size_t s) {
+    try {
+      read_pieces(s);
+    } catch (const std::exception& e) {
+      failed[s] = DbError::message(std::string("Reading the stored adjacency lists failed: ") + e.what());
+    }
+    // A piece the pass did not meet is missing: nothing to decode.
+    std::lock_guard lock(mu_);
+    const std::size_t first = first_of(s);
+    for (std::size_t i = first; i < first + m_[s].size(); ++i) {
+      if (stage_[i] == Stage::Pending) stage_[i] = Stage::Done;
+    }
+    ++sides_read_;
+    cv_.notify_all();
+  }
+
+  void read_pieces(std::size_t s) {
+    const std::size_t first = first_of(s), n = m_[s].size();
+    if (n != 0) {
+      const std::string lo = storage::keys::adjacency_piece(s == 0, 0);
+      const std::string hi = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(n - 1));
+      const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
+      kelm::Iter it(storage_.db().default_tree(),
+                    kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(lo))),
+                    kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(hi))));
+      while (auto next = it.next()) {
+        if (!*next) {
+          failed[s] = DbError(next->error());
+          break;
+        }
+        // The keys between lo and hi are the side's pieces, "{prefix}{8 hex digits}".
+        const kelm::Bytes key = (*next)->first.bytes();
+        const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+        std::uint32_t p = 0;
+        if (text.size() != lo.size() || !text.starts_with(prefix) ||
+            std::from_chars(text.data() + prefix.size(), text.data() + text.size(), p, 16).ec != std::errc{} ||
+            p >= n) {
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        if (stage_[first + p] != Stage::Pending) continue;
+        stored_[first + p] = std::move((*next)->second);
+        stage_[first + p] = Stage::Read;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // Decodes pieces as they are read, in piece order, until none is left.
+  void decode_pieces() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        for (;;) {
+          while (next_read_ < all_.size() && stage_[next_read_] != Stage::Pending && stage_[next_read_] != Stage::Read) {
+            ++next_read_;
+          }
+          auto it = std::find(stage_.begin() + static_cast<std::ptrdiff_t>(next_read_), stage_.end(), Stage::Read);
+          if (it != stage_.end()) {
+            i = static_cast<std::size_t>(it - stage_.begin());
+            *it = Stage::Decoding;
+            break;
+          }
+          if (sides_read_ == 2) return;
+          cv_.wait(lock);
+        }
+      }
+      // No exception leaves a thread: a piece that cannot be decoded (out
+      // of memory) is one that does not read back.
+      try {
+        decoded_[i] = adj_decode_piece(stored_[i]->bytes(), m_[all_[i].first][all_[i].second]);
+      } catch (const std::exception&) {
+        decoded_[i].reset();
+      }
+      stored_[i].reset();
+      set_stage(i, Stage::Done);
+    }
+  }
+
+  void fill_side(std::size_t s) {
+    storage::AdjacencyMap& map = s == 0 ? out.outgoing : out.incoming;
+    std::size_t total = 0;
+    for (const AdjPieceInfo& p : m_[s]) total += p.lists;
+    map.reserve(total);
+    const std::size_t first = first_of(s);
+    std::optional<Uuid> before;  // the last node of the pieces filled
+    for (std::size_t i = first; i < first + m_[s].size(); ++i) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stage_[i] == Stage::Done; });
+      }
+      if (faults[s]) {
+        decoded_[i].reset();
+        continue;
+      }
+      if (!decoded_[i]) {
+        faults[s] = AdjFault{i, "a piece is missing or does not read back"};
+        continue;
+      }
+      // Nodes ascend across the pieces of a side too.
+      if (!decoded_[i]->empty()) {
+        if (before && !(*before < decoded_[i]->front().first)) {
+          faults[s] = AdjFault{i, "nodes out of order"};
+          continue;
+        }
+        before = decoded_[i]->back().first;
+        try {
+          for (auto& [node, ids] : *decoded_[i]) map.emplace(node, std::move(ids));
+        } catch (const std::exception&) {
+          faults[s] = AdjFault{i, "a piece is missing or does not read back"};
+        }
+      }
+      decoded_[i].reset();
+    }
+  }
+
+  const storage::Storage& storage_;
+  const AdjManifest& m_;
+  std::vector<std::pair<std::size_t, std::size_t>> all_;  // (side, piece)
+  std::vector<std::optional<kelm::IVec>> stored_;
+  std::vector<std::optional<AdjDecoded>> decoded_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Stage> stage_;
+  std::size_t next_read_ = 0;
+  int sides_read_ = 0;
+};
+
 }  // namespace
 
 DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
@@ -203,73 +383,18 @@ DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::
     return std::optional<storage::Adjacency>();
   };
   if (!*manifest) return unreadable("no manifest");
-  const AdjManifest& m = **manifest;
-  std::vector<std::pair<std::size_t, std::size_t>> all;  // (side, piece)
-  for (std::size_t s = 0; s < 2; ++s) {
-    for (std::size_t p = 0; p < m[s].size(); ++p) all.emplace_back(s, p);
-  }
-  // Each piece is decoded straight from the stored bytes, in place. A leaf
-  // holds several pieces, so each side's pieces are read in a few runs of
-  // consecutive keys, one ordered pass each, rather than one lookup per
-  // piece that would read its whole leaf again.
-  constexpr std::size_t kRunsPerSide = 4;
-  std::vector<std::optional<AdjDecoded>> decoded(all.size());
-  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last] of `all`
-  for (std::size_t s = 0, first = 0; s < 2; first += m[s].size(), ++s) {
-    const std::size_t n = m[s].size(), count = std::min(n, kRunsPerSide);
-    for (std::size_t r = 0; r < count; ++r) runs.emplace_back(first + n * r / count, first + n * (r + 1) / count - 1);
-  }
-  std::vector<std::optional<DbError>> failed(runs.size());
-  const kelm::Tree& tree = storage.db().default_tree();
-  vantor::parallel_for_each_index(runs.size(), [&](std::size_t r) {
-    const auto [first, last] = runs[r];
-    const std::size_t s = all[first].first;
-    const std::string lo = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(all[first].second));
-    const std::string hi = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(all[last].second));
-    const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
-    // The keys between lo and hi are the run's pieces, "{prefix}{8 hex digits}".
-    auto visit = [&](kelm::Bytes key, kelm::Bytes v) {
-      const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-      std::uint32_t p = 0;
-      if (text.size() != lo.size() || !text.starts_with(prefix) ||
-          std::from_chars(text.data() + prefix.size(), text.data() + text.size(), p, 16).ec != std::errc{} ||
-          p < all[first].second || first + (p - all[first].second) > last) {
-        return true;
-      }
-      decoded[first + (p - all[first].second)] = adj_decode_piece(v, m[s][p]);
-      return true;
-    };
-    auto read = kelm::visit_range(tree, kelm::Bound::included(kelm::IVec::from_slice(lo)),
-                                  kelm::Bound::included(kelm::IVec::from_slice(hi)), visit);
-    if (!read) failed[r] = DbError(read.error());
-  });
-  for (auto& f : failed) {
+  AdjPipeline line(storage, **manifest);
+  line.run();
+  for (auto& f : line.failed) {
     if (f) return std::unexpected(std::move(*f));
   }
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!decoded[i]) return unreadable("a piece is missing or does not read back");
-    // Nodes ascend across the pieces of a side too.
-    if (i > 0 && all[i - 1].first == all[i].first && !decoded[i - 1]->empty() && !decoded[i]->empty() &&
-        !(decoded[i - 1]->back().first < decoded[i]->front().first)) {
-      return unreadable("nodes out of order");
-    }
+  // The first fault in piece order (the outgoing side first) is the one told.
+  const AdjFault* fault = nullptr;
+  for (const auto& f : line.faults) {
+    if (f && (!fault || f->piece < fault->piece)) fault = &*f;
   }
-  storage::Adjacency out;
-  // The two maps are independent: filled side by side, each in id order.
-  vantor::parallel_for_each_index(2, [&](std::size_t s) {
-    storage::AdjacencyMap& map = s == 0 ? out.outgoing : out.incoming;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].first == s) total += decoded[i]->size();
-    }
-    map.reserve(total);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].first != s) continue;
-      for (auto& [node, ids] : *decoded[i]) map.emplace(node, std::move(ids));
-      decoded[i].reset();
-    }
-  });
-  return std::optional<storage::Adjacency>(std::move(out));
+  if (fault) return unreadable(fault->why);
+  return std::optional<storage::Adjacency>(std::move(line.out));
 }
 
 }  // namespace zudizid::graph

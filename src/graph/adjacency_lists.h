@@ -38,7 +38,9 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
 
 // The stored maps, each filled in id order as a load of the "idx:" keys
 // fills it; none when there is no manifest or it or a piece does not read
-// back. The pieces are read and decoded in parallel.
+// back. Reading, decoding and filling overlap: each side is read in one
+// ordered pass while its pieces are decoded on several threads and filled
+// into the map in order.
 DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage);
 
 }  // namespace zudizid::graph

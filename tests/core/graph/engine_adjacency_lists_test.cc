@@ -188,6 +188,43 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
          for (int i = 0; i < 4; ++i) m[4 + 4 + i] = static_cast<char>(crc >> (8 * i));
          ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
        }},
+      {"pieces whose nodes do not ascend across them",
+       [&](const kelm::Tree& t) {
+         // The outgoing side cut after its first list, the two pieces stored
+         // the wrong way round, each with its own checksum in the manifest.
+         auto piece = t.get(out0);
+         ASSERT_TRUE(piece && *piece);
+         const std::string whole((*piece)->view());
+         const uint32_t first_ids = static_cast<uint8_t>(whole[16]) | static_cast<uint8_t>(whole[17]) << 8 |
+                                    static_cast<uint8_t>(whole[18]) << 16 | static_cast<uint32_t>(whole[19]) << 24;
+         const size_t cut = 20 + size_t{first_ids} * 16;
+         ASSERT_LT(cut, whole.size());
+         const std::string head = whole.substr(0, cut), rest = whole.substr(cut);
+         auto v = t.get(storage::keys::kAdjacencyLists);
+         ASSERT_TRUE(v && *v);
+         std::string m((*v)->view());
+         auto u32 = [&](size_t at) {
+           return static_cast<uint32_t>(static_cast<uint8_t>(m[at]) | static_cast<uint8_t>(m[at + 1]) << 8 |
+                                        static_cast<uint8_t>(m[at + 2]) << 16 | static_cast<uint8_t>(m[at + 3]) << 24);
+         };
+         ASSERT_EQ(u32(0), 1u);
+         const uint32_t lists = u32(4);
+         auto entry = [](uint32_t n, const std::string& bytes) {
+           std::string e(16, '\0');
+           const uint32_t crc = common::crc32c(bytes);
+           for (int i = 0; i < 4; ++i) {
+             e[i] = static_cast<char>(n >> (8 * i));
+             e[4 + i] = static_cast<char>(crc >> (8 * i));
+           }
+           for (int i = 0; i < 8; ++i) e[8 + i] = static_cast<char>(uint64_t{bytes.size()} >> (8 * i));
+           return e;
+         };
+         std::string two("\x02\0\0\0", 4);
+         m = two + entry(lists - 1, rest) + entry(1, head) + m.substr(4 + 16);
+         ASSERT_TRUE(t.insert(out0, rest));
+         ASSERT_TRUE(t.insert(storage::keys::adjacency_piece(true, 1), head));
+         ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
+       }},
       {"the marker of a close that stored only labels", [&](const kelm::Tree& t) { marker(t, storage::keys::kCleanCloseWithLabels); }},
       // The open checks the "idx:" lists against the edges and rebuilds them.
       {"no marker", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kCleanClose)); }, Read::Rebuilt},
