@@ -10,6 +10,7 @@
 #include "common/durable_file.h"
 #include "common/log.h"
 #include "kv/file_io.h"
+#include "kv/hot_alloc.h"
 #include "kv/pagecache/iterator.h"
 #include "kv/serialization/varint.h"
 
@@ -201,6 +202,7 @@ Result<Snapshot> deserialize_snapshot_body(std::span<const uint8_t> body) {
   // and never filled stays untouched address space.
   constexpr size_t kShortestEntry = 1 + 8 + 2;
   s.pt.reserve(r.in.size() / kShortestEntry);
+  advise_huge_pages(s.pt.data(), s.pt.capacity() * sizeof(PageState));
   while (!r.done()) {
     auto tag = r.byte();
     if (!tag) return std::unexpected(tag.error());
