@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,10 +189,28 @@ class AdjPipeline {
   void run() {
     const std::size_t decoders = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 2;
     std::vector<std::jthread> threads;
-    for (std::size_t s = 0; s < 2; ++s) threads.emplace_back([this, s] { read_side(s); });
-    for (std::size_t s = 0; s < 2; ++s) threads.emplace_back([this, s] { fill_side(s); });
-    for (std::size_t d = 0; d < decoders; ++d) threads.emplace_back([this] { decode_pieces(); });
+    // A role whose thread does not start runs here, in an order that needs
+    // no other thread: reading, decoding, filling.
+    std::array<bool, 2> reading{}, filling{};
+    try {
+      for (std::size_t s = 0; s < 2; ++s) {
+        threads.emplace_back([this, s] { read_side(s); });
+        reading[s] = true;
+      }
+      for (std::size_t s = 0; s < 2; ++s) {
+        threads.emplace_back([this, s] { fill_side(s); });
+        filling[s] = true;
+      }
+      for (std::size_t d = 0; d < decoders; ++d) threads.emplace_back([this] { decode_pieces(); });
+    } catch (const std::system_error&) {
+    }
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (!reading[s]) read_side(s);
+    }
     decode_pieces();
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (!filling[s]) fill_side(s);
+    }
   }
 
  private:
