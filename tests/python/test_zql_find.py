@@ -110,6 +110,15 @@ def test_group_values_and_refusals(graph):
         assert str(e.value) == message
 
 
+def outcome(graph, statement, as_row=lambda row: row):
+    """A statement's columns and rows, or its error text."""
+    try:
+        r = graph.execute_zql(statement)
+        return r.query.columns, [as_row(row) for row in r]
+    except RuntimeError as e:
+        return str(e)
+
+
 # Aggregates without WHERE fold the label scan as it is read; {w} = WHERE
 # 1 = 1 sends the same query down the node road, which keeps the nodes.
 FOLDED = [
@@ -134,14 +143,7 @@ def test_folded_aggregates_match_node_road(graph, zql):
         graph.execute_zql(f"ADD (n:F {{{props}}})")
     graph.execute_zql("ADD (n:G {k: 'z'})")
 
-    def run(where):
-        try:
-            r = graph.execute_zql(zql.format(w=where))
-            return r.query.columns, list(r)
-        except RuntimeError as e:
-            return str(e)
-
-    folded, node_road = run(""), run(" WHERE 1 = 1")
+    folded, node_road = outcome(graph, zql.format(w="")), outcome(graph, zql.format(w=" WHERE 1 = 1"))
     assert folded == node_road
     if "missing" in zql:
         assert folded == "Query execution error: No values found for min()"
@@ -302,14 +304,7 @@ def test_scored_groups_match_node_road(graph, zql):
                 loader.add_edge(ids[i], ids[j], "E")
     loader.finish()
 
-    def run(where):
-        try:
-            r = graph.execute_zql(zql.format(w=where))
-            return r.query.columns, [dict(row) for row in r]
-        except RuntimeError as e:
-            return str(e)
-
-    scored, node_road = run(""), run(" WHERE degree(n) >= 0")
+    scored, node_road = (outcome(graph, zql.format(w=w), dict) for w in ("", " WHERE degree(n) >= 0"))
     assert scored == node_road
     if "missing" in zql:
         assert scored == "Query execution error: No values found for max()"

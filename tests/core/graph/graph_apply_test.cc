@@ -22,6 +22,15 @@ class ApplyTest : public ::testing::TestWithParam<bool> {
   Graph& g() { return *g_; }
   storage::Storage& st() { return *g().storage(); }
   uint64_t now() { return g().next_timestamp().load(); }
+  // A second graph given the same setup, whose clock g() takes, so the same
+  // writes applied to both store the same records.
+  template <class Setup>
+  Graph plain_twin(const TempDir& dir, const Setup& setup) {
+    Graph plain = make_graph(dir.path(), GetParam());
+    setup(plain);
+    g().next_timestamp().store(plain.next_timestamp().load());
+    return plain;
+  }
   std::optional<VersionedEdge> edge_version(const Uuid& e) {
     auto v = st().db().open_tree("versioned_edges")->get(storage::keys::edge_version(e, 1));
     if (!v || !*v) return std::nullopt;
@@ -255,9 +264,7 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
 
   // Staged again and applied, the run stores what apply_commits stores.
   TempDir plain_dir;
-  Graph plain = make_graph(plain_dir.path(), GetParam());
-  setup(plain);
-  g().next_timestamp().store(plain.next_timestamp().load());
+  Graph plain = plain_twin(plain_dir, setup);
   {
     std::lock_guard lock(g().commit_lock());
     const auto run = run_of(g(), first, second);
@@ -300,9 +307,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   EXPECT_EQ(stored_records(g()), stored_before);
 
   TempDir plain_dir;
-  Graph plain = make_graph(plain_dir.path(), GetParam());
-  setup(plain);
-  g().next_timestamp().store(plain.next_timestamp().load());
+  Graph plain = plain_twin(plain_dir, setup);
   {
     std::lock_guard lock(g().commit_lock());
     ASSERT_TRUE(g().stage_write_ahead(del)(true));
