@@ -13,8 +13,12 @@ def interrupt_child(source, db_path, wait, timeout, before_ready=()):
     `before_ready` and then "ready", waits `wait` seconds and sends SIGINT.
     Returns the time the signal was sent and the child's remaining output
     split into words per line, with its stderr; the child must exit 0."""
+    # The child starts with SIGINT at its default, whatever the runner
+    # inherited (a shell's background job ignores it), so Python installs
+    # its own handler as it does in a terminal.
     child = subprocess.Popen([sys.executable, "-c", source, db_path], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         for expected in [*before_ready, ["ready"]]:
             assert child.stdout.readline().split() == expected, child.stderr.read()
