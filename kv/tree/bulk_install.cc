@@ -176,6 +176,9 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   std::vector<std::pair<PageId, pagecache::PageView>> allocated;
   std::vector<IVec> los;
   std::vector<PageId> pids;
+  // Each leaf is installed with its entries in one buffer, as a scan
+  // reads them best; it is read in this form until it is paged out.
+  for (Node& n : chain) n.gather_leaf_bytes();
   PageId next = leaf.next;
   for (size_t i = chain.size(); i-- > 1;) {
     chain[i].next = next;

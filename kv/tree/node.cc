@@ -141,6 +141,43 @@ void KeyHeads::reset() noexcept {
   if (b != nullptr) ::operator delete(b);
 }
 
+void Node::gather_leaf_bytes() {
+  auto* l = std::get_if<Leaf>(&data);
+  if (l == nullptr) return;
+  auto gathered = [](const IVec& v) { return !v.is_inline() && v.size() < kGatherLimit; };
+  size_t total = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < l->keys.size(); ++i) {
+    for (const IVec* v : {&l->keys[i], &l->values[i]}) {
+      if (gathered(*v)) {
+        total += v->size();
+        ++count;
+      }
+    }
+  }
+  // One entry gains nothing from a buffer of its own.
+  if (count < 2) return;
+  const IVec whole = IVec::build(total, [&](uint8_t* out) {
+    for (size_t i = 0; i < l->keys.size(); ++i) {
+      for (const IVec* v : {&l->keys[i], &l->values[i]}) {
+        if (!gathered(*v)) continue;
+        std::memcpy(out, v->data(), v->size());
+        out += v->size();
+      }
+    }
+  });
+  size_t at = 0;
+  for (size_t i = 0; i < l->keys.size(); ++i) {
+    for (IVec* v : {&l->keys[i], &l->values[i]}) {
+      if (!gathered(*v)) continue;
+      const size_t n = v->size();
+      *v = IVec::slice(whole, at, n);
+      at += n;
+    }
+  }
+  heads.reset();
+}
+
 void Node::apply(const Link& l) {
   heads.reset();
   if (merging) defect("somehow a link was applied to a node after it was merged");

@@ -153,6 +153,17 @@ struct Node {
   // Applies one link in place (private copies only).
   void apply(const Link& l);
 
+  // Moves the leaf's keys and values that live out of line (longer than an
+  // inline IVec, shorter than kGatherLimit) into one buffer, key and value
+  // of each entry side by side in key order, each becoming a slice of it.
+  // The bytes and order stay as they are; only where they lie changes.
+  // Entries built one by one come from blocks spread over the heap (a bulk
+  // load allocates records in id order, not key order), and a scan of such
+  // a leaf misses the cache on every entry. Private copies only; an index
+  // node is left alone. The buffer lives while any slice of it does.
+  void gather_leaf_bytes();
+  static constexpr size_t kGatherLimit = 4096;
+
   // (stored key, value) of a full key in a leaf, or none. `build_heads`:
   // build the node's search words when missing (for nodes read again and
   // again without change; a write path that replaces the node leaves it).

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kv/tree/bulk_install.h"
+#include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
 #include "tests/support/sanitized.h"
 
@@ -123,7 +124,8 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
       const auto stored = model.find(k);
       if (rng() % 10 == 0 && mode.overwrite_pct > 0) writes[k] = std::nullopt;
       else if (stored != model.end() && rng() % 4 == 0) writes[k] = stored->second;  // unchanged
-      else writes[k] = std::string(rng() % 30, static_cast<char>('a' + rng() % 26));
+      // Some values too long to be inline: a bulk install gathers those.
+      else writes[k] = std::string(rng() % 3 == 0 ? 39 + rng() % 80 : rng() % 30, static_cast<char>('a' + rng() % 26));
     }
     // The same sets as a list of writes, out of key order, behind stale
     // writes of some of their keys that they must replace.
@@ -185,6 +187,47 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
     SCOPED_TRACE(m.name);
     run(m, 7 + m.max_batch, m.batches / kSlowdown);
   }
+}
+
+// A leaf a load batch installs holds its long values in one buffer, side by
+// side in key order (what a scan reads fastest), and reads them as written,
+// before and after a reopen; a later write to it changes only its key.
+TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
+  auto dir = testing::fresh_dir("bulk_gather");
+  std::optional<Db> db(testing::open_or_die(testing::config_for(dir)));
+  auto value_of = [](size_t i) { return fmt::format("{:08}-{}", i, std::string(40 + i % 50, 'v')); };
+  constexpr size_t kKeys = 5000;
+  std::vector<std::pair<IVec, IVec>> writes;
+  // Allocated out of key order, as records of random ids are.
+  for (size_t j = 0; j < kKeys; ++j) {
+    const size_t i = (j * 7919) % kKeys;
+    writes.emplace_back(IVec::from_slice(fmt::format("node:{:06}", i)), IVec::from_slice(value_of(i)));
+  }
+  ASSERT_TRUE(apply_load_batch(db->default_tree(), std::move(writes)));
+  ASSERT_TRUE(db->default_tree().insert(std::string_view("node:000100"), std::string_view("changed")));
+
+  auto check = [&](bool gathered) {
+    size_t seen = 0, adjacent = 0;
+    const uint8_t* end_of_last = nullptr;
+    auto r = visit_range(db->default_tree(), Bound::unbounded(), Bound::unbounded(), [&](Bytes key, Bytes value) {
+      const std::string want = seen == 100 ? "changed" : value_of(seen);
+      EXPECT_EQ(std::string(key.begin(), key.end()), fmt::format("node:{:06}", seen));
+      EXPECT_EQ(std::string(value.begin(), value.end()), want);
+      if (value.data() == end_of_last) ++adjacent;
+      end_of_last = value.data() + value.size();
+      ++seen;
+      return true;
+    });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(seen, kKeys);
+    // Leaves hold about ten keys: all but a leaf's first value follow the
+    // one before them.
+    if (gathered) EXPECT_GT(adjacent, kKeys * 3 / 4);
+  };
+  check(true);
+  db.reset();
+  db.emplace(testing::open_or_die(testing::config_for(dir)));
+  check(false);
 }
 
 // A failure part-way through a load batch: where it strikes.

@@ -129,6 +129,52 @@ TEST(TreeNode, ChangesDropTheWords) {
   EXPECT_EQ(ix.index_next_node(b("k")).second, 30u);
 }
 
+// Gathering moves the out-of-line entries of a leaf into one buffer, side by
+// side in key order, and changes no byte; inline, very long and index
+// entries stay where they are, and a copy changed later reads right.
+TEST(TreeNode, GatheredLeafKeepsItsBytes) {
+  const std::string lng(60, 'l'), huge(Node::kGatherLimit, 'h');
+  Node n;
+  n.hi = iv("z");
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"a", "short"}, {"b" + lng, "v" + lng}, {"c", huge}, {"d", "w" + lng}, {"e" + lng, "tiny"}};
+  for (const auto& [k, v] : entries) {
+    n.leaf().keys.push_back(iv(k));
+    n.leaf().values.push_back(iv(v));
+  }
+  const IVec huge_before = n.leaf().values[2];
+  ASSERT_TRUE(n.leaf_pair_for_key(b("d"), true));
+  Node original = n.clone();
+  n.gather_leaf_bytes();
+  const auto& lf = n.leaf();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(lf.keys[i].view(), entries[i].first);
+    EXPECT_EQ(lf.values[i].view(), entries[i].second);
+  }
+  // Side by side: key 1, value 1, value 3, key 4.
+  EXPECT_EQ(lf.keys[1].data() + lf.keys[1].size(), lf.values[1].data());
+  EXPECT_EQ(lf.values[1].data() + lf.values[1].size(), lf.values[3].data());
+  EXPECT_EQ(lf.values[3].data() + lf.values[3].size(), lf.keys[4].data());
+  EXPECT_EQ(lf.values[2].data(), huge_before.data());
+  EXPECT_TRUE(lf.keys[0].is_inline() && lf.values[0].is_inline());
+  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(n.leaf_pair_for_key(b(k), true)) << k;
+
+  Node changed = n.clone_with_room(1);
+  changed.apply(link::Set{iv("b" + lng), iv("x")});
+  changed.apply(link::Del{iv("d")});
+  n = Node();  // the changed copy holds the gathered bytes alone
+  EXPECT_EQ(*changed.leaf_pair_for_key(b("b" + lng))->second, iv("x"));
+  EXPECT_FALSE(changed.leaf_pair_for_key(b("d")));
+  EXPECT_EQ(changed.leaf().keys.back().view(), "e" + lng);
+  EXPECT_EQ(original.leaf().values[3].view(), "w" + lng);
+
+  Node ix;
+  ix.data = Index{{iv(""), iv("m" + lng), iv("n" + lng)}, {10, 20, 30}};
+  const uint8_t* sep = ix.index().keys[1].data();
+  ix.gather_leaf_bytes();
+  EXPECT_EQ(ix.index().keys[1].data(), sep);
+}
+
 TEST(TreeNode, PrefixDecode) {
   EXPECT_EQ(Node::prefix_decode(b("ab"), iv("cd"), 0), iv("abcd"));
   EXPECT_EQ(Node::prefix_decode(b("ab"), iv("cd"), 3), iv("d"));
