@@ -171,12 +171,15 @@ Uuid Uuid::new_v4() {
 }
 
 void Uuid::append_to(std::string& out) const {
-  static const char kHex[] = "0123456789abcdef";
   // Keys are built around ids on every record read: the 36 characters
   // are written in place rather than appended one by one.
   const size_t at = out.size();
   out.resize(at + 36);
-  char* p = out.data() + at;
+  write_text(out.data() + at);
+}
+
+void Uuid::write_text(char* p) const {
+  static const char kHex[] = "0123456789abcdef";
   for (size_t k = 0; k < 16; ++k) {
     if (k == 4 || k == 6 || k == 8 || k == 10) *p++ = '-';
     *p++ = kHex[bytes_[k] >> 4];

@@ -46,6 +46,8 @@ class Uuid {
   // 36-character lower-case hyphenated text.
   std::string to_string() const;
   void append_to(std::string& out) const;
+  // The same 36 characters written at `out` (no terminator).
+  void write_text(char* out) const;
 
   // The bytes [8 * i, 8 * i + 8), i in {0, 1}, as a word in memory order.
   uint64_t word(size_t i) const {

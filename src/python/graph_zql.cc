@@ -22,7 +22,7 @@ PyObject* execute_zql(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   std::string text;
   if (!extract_str(a[0], "query", text)) return nullptr;
   return call_blocking(
-      self, [&](graph::Graph& g) { return query::zql::executor::execute_statement(g, text); },
+      self, [&](graph::Graph& g) { return query::zql::executor::execute_statement_by_column(g, text); },
       [](StatementResult& result) { return new_zql_result(std::move(result)); }, Wait::Interruptible);
 }
 

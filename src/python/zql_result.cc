@@ -18,6 +18,7 @@ namespace zudizid::python {
 
 namespace {
 
+using query::zql::executor::ColumnRows;
 using query::zql::executor::QueryResult;
 using query::zql::executor::Row;
 using query::zql::executor::StatementResult;
@@ -48,7 +49,28 @@ bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
   return v && k && PyDict_SetItem(dict, k.get(), v.get()) == 0;
 }
 
+// Row i of rows held by column, `keys` their str objects (or none: made
+// here).
+PyObject* column_row_to_py(const ColumnRows& by, size_t i, const std::vector<PyRef>* keys) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto put = [&](size_t c, PyObject* value) {
+    PyRef v = PyRef::steal(value);
+    if (!v) return false;
+    if (keys) return PyDict_SetItem(dict.get(), (*keys)[c].get(), v.get()) == 0;
+    return set_item(dict.get(), by.keys[c], v.release());
+  };
+  // The id text written straight into the str: it is ASCII.
+  PyObject* id = PyUnicode_New(36, 127);
+  if (id) by.ids[i].write_text(static_cast<char*>(PyUnicode_DATA(id)));
+  if (!put(0, id)) return nullptr;
+  for (size_t c = 0; c < by.cells.size(); ++c)
+    if (!put(c + 1, property_value_to_py(by.cells[c][i]))) return nullptr;
+  return dict.release();
+}
+
 PyObject* row_to_py(const QueryResult& q, size_t i) {
+  if (q.by_column) return column_row_to_py(*q.by_column, i, nullptr);
   const Row& row = q.rows[i];
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -85,6 +107,7 @@ bool plain_columns(const QueryResult& q) {
 
 // row_to_py of a result with plain columns, `keys` their str objects.
 PyObject* plain_row_to_py(const QueryResult& q, size_t i, const std::vector<PyRef>& keys) {
+  if (q.by_column) return column_row_to_py(*q.by_column, i, &keys);
   const Row& row = q.rows[i];
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -108,7 +131,7 @@ PyObject* new_iterator(PyObject* owner, const QueryResult* rows) {
 PyObject* row_at(const QueryResult& q, PyObject* key) {
   auto i = extract_u64(key, "index");
   if (!i) return nullptr;
-  if (*i >= q.rows.size()) return raise(PyExc_IndexError, "Index out of range");
+  if (*i >= q.row_count()) return raise(PyExc_IndexError, "Index out of range");
   return row_to_py(q, static_cast<size_t>(*i));
 }
 
@@ -183,7 +206,7 @@ Py_ssize_t zql_len(PyObject* self) {
   auto borrow = SharedBorrow::take<StatementResult>(self);
   if (!borrow) return -1;
   const QueryResult* q = zql_of(self)->query_result();
-  return q ? static_cast<Py_ssize_t>(q->rows.size()) : 0;
+  return q ? static_cast<Py_ssize_t>(q->row_count()) : 0;
 }
 
 PyObject* zql_getitem(PyObject* self, PyObject* key) {
@@ -195,7 +218,7 @@ PyObject* zql_getitem(PyObject* self, PyObject* key) {
       return raise(PyExc_TypeError,
                    fmt::format("ZqlResult of kind '{}' has no rows \u2014 use .write / .summary", r.kind_name()));
     }
-    if (*i >= q->rows.size()) return raise(PyExc_IndexError, "Index out of range");
+    if (*i >= q->row_count()) return raise(PyExc_IndexError, "Index out of range");
     return row_to_py(*q, static_cast<size_t>(*i));
   });
 }
@@ -250,7 +273,7 @@ PyObject* query_columns(PyObject* self, void*) {
 Py_ssize_t query_len(PyObject* self) {
   auto borrow = SharedBorrow::take<QueryView>(self);
   if (!borrow) return -1;
-  return static_cast<Py_ssize_t>(value_of<QueryView>(self).rows->rows.size());
+  return static_cast<Py_ssize_t>(value_of<QueryView>(self).rows->row_count());
 }
 PyObject* query_getitem(PyObject* self, PyObject* key) {
   return with_query(self, [&](const QueryResult& q) { return row_at(q, key); });
@@ -260,7 +283,7 @@ PyObject* query_iter(PyObject* self) {
 }
 PyObject* query_repr(PyObject* self) {
   return with_query(self, [](const QueryResult& q) {
-    return str_to_py(fmt::format("<QueryResult: {} rows, {} columns>", q.rows.size(), q.columns.size()));
+    return str_to_py(fmt::format("<QueryResult: {} rows, {} columns>", q.row_count(), q.columns.size()));
   });
 }
 
@@ -294,7 +317,7 @@ PyObject* iterator_next(PyObject* self) {
   auto borrow = ExclusiveBorrow::take<IteratorState>(self);
   if (!borrow) return nullptr;
   IteratorState& it = value_of<IteratorState>(self);
-  if (!it.rows || it.position >= it.rows->rows.size()) return nullptr;  // StopIteration
+  if (!it.rows || it.position >= it.rows->row_count()) return nullptr;  // StopIteration
   const QueryResult& q = *it.rows;
   if (it.keys.empty() && !q.columns.empty() && plain_columns(q)) {
     std::vector<PyRef> keys;

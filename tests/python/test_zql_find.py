@@ -284,6 +284,8 @@ SCORED = [
     "FIND n.label, n.id, pagerank(n) FROM (n){w} GROUP BY n.label",
     "FIND n.id, clustering(n), degree(n) AS d FROM (n){w} GROUP BY n.id",
     "FIND n.k, degree(n), degree(n) AS d2, max(n.missing) FROM (n:S){w}",
+    "FIND n.k, degree(n), degree(n) FROM (n:S){w}",
+    "FIND n.k AS degree, degree(n), n.t FROM (n:S){w}",
 ]
 
 
@@ -304,8 +306,20 @@ def test_scored_groups_match_node_road(graph, zql):
                 loader.add_edge(ids[i], ids[j], "E")
     loader.finish()
 
-    scored, node_road = (outcome(graph, zql.format(w=w), dict) for w in ("", " WHERE degree(n) >= 0"))
+    # Rows with their keys in order: the scan's rows may be handed over by
+    # column, the node road's never are.
+    scored, node_road = (outcome(graph, zql.format(w=w), lambda r: list(r.items())) for w in ("", " WHERE degree(n) >= 0"))
     assert scored == node_road
+    if not isinstance(scored, str):
+        r = graph.execute_zql(zql.format(w=""))
+        assert len(r) == len(r.query) == len(scored[1]) and r.summary == f"{len(r)} rows returned"
+        assert [list(r[i].items()) for i in range(len(r))] == [list(row.items()) for row in r.query] == scored[1]
+        with pytest.raises(IndexError):
+            r[len(r)]
+        # PROFILE and EXPORT read the same rows themselves.
+        assert graph.execute_zql("PROFILE " + zql.format(w="")).profile.rows_returned == len(r)
+        exported = graph.execute_zql(zql.format(w="") + " EXPORT CSV")
+        assert exported.summary.startswith(f"Exported {len(r)} rows")
     if "missing" in zql:
         assert scored == "Query execution error: No values found for max()"
     else:

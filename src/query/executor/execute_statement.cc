@@ -49,6 +49,7 @@ DbResult<StatementResult> in_transaction(QueryContext& context, const Stmt& stmt
 
 DbResult<StatementResult> run_query(QueryContext& context, ast::Query query) {
   std::optional<ast::ExportClause> export_clause = query.export_clause;
+  if (export_clause) context.rows_by_column = false;
   auto result = execute_query(context, std::move(query));
   if (!result) return std::unexpected(std::move(result.error()));
   if (export_clause) return write_export(std::move(*result), *export_clause);
@@ -64,6 +65,7 @@ DbResult<StatementResult> run_profile(QueryContext& context, const ast::ProfileS
   auto plan = explain_plan(context, *profile.statement);
   if (!plan) return std::unexpected(std::move(plan.error()));
   context.operator_profile.emplace();
+  context.rows_by_column = false;
   const auto start = std::chrono::steady_clock::now();
   auto result = execute_query(context, *query);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
@@ -121,11 +123,24 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
   return std::unexpected(DbError::query_parse("Invalid statement"));
 }
 
-DbResult<StatementResult> execute_statement(const graph::Graph& graph, std::string_view text) {
+namespace {
+
+DbResult<StatementResult> parse_and_run(const graph::Graph& graph, std::string_view text, bool rows_by_column) {
   auto statement = parser::parse_statement_cached(text);
   if (!statement) return std::unexpected(std::move(statement.error()));
   QueryContext context(graph.clone());
+  context.rows_by_column = rows_by_column;
   return execute_parsed(context, std::move(*statement));
+}
+
+}  // namespace
+
+DbResult<StatementResult> execute_statement(const graph::Graph& graph, std::string_view text) {
+  return parse_and_run(graph, text, false);
+}
+
+DbResult<StatementResult> execute_statement_by_column(const graph::Graph& graph, std::string_view text) {
+  return parse_and_run(graph, text, true);
 }
 
 }  // namespace zudizid::query::zql::executor

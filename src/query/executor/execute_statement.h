@@ -26,6 +26,9 @@
 namespace zudizid::query::zql::executor {
 
 DbResult<StatementResult> execute_statement(const graph::Graph& graph, std::string_view text);
+// The same, for a caller that reads QueryResult::by_column too (see
+// QueryContext::rows_by_column).
+DbResult<StatementResult> execute_statement_by_column(const graph::Graph& graph, std::string_view text);
 
 // The dispatch of a parsed statement, with the caller's context (tests use
 // its seams).

@@ -51,6 +51,12 @@ struct QueryContext {
   // index. The answers must not change; tests compare both ways.
   bool force_naive_plan = false;
 
+  // Set by a caller that reads the rows of a plain FIND itself (the Python
+  // result classes): a result that can be held by column is then returned
+  // as QueryResult::by_column, without a Row each. EXPORT and PROFILE, which
+  // read the rows here, never get one.
+  bool rows_by_column = false;
+
   // Set (empty) by PROFILE: the node road appends what each operator of its
   // plan did, from the source up.
   std::optional<std::vector<planner::OperatorProfile>> operator_profile;

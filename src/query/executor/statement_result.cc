@@ -19,7 +19,7 @@ std::string_view StatementResult::kind_name() const {
 
 std::string StatementResult::summary() const {
   switch (kind_) {
-    case Kind::Query: return fmt::format("{} rows returned", std::get<QueryResult>(payload_).rows.size());
+    case Kind::Query: return fmt::format("{} rows returned", std::get<QueryResult>(payload_).row_count());
     case Kind::Write: {
       const auto& s = std::get<WriteSummary>(payload_);
       return fmt::format(

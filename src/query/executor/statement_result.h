@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/uuid.h"
 #include "storage/property_value.h"
 
 namespace zudizid::query::zql::executor {
@@ -129,9 +130,26 @@ class Row {
   std::vector<value_type> items_;
 };
 
+// Rows held by column, for a host that builds its own row objects: row i
+// is `keys[0]` with the id text of `ids[i]`, then `keys[1 + c]` with
+// `cells[c][i]` for each c. Every row has every key; the keys are distinct.
+struct ColumnRows {
+  std::vector<std::string> keys;
+  std::vector<common::Uuid> ids;
+  std::vector<std::vector<PropertyValue>> cells;
+
+  size_t size() const { return ids.size(); }
+};
+
 struct QueryResult {
   std::vector<std::string> columns;  // in output order
   std::vector<Row> rows;
+  // Only where the statement's caller asked for rows by column
+  // (QueryContext::rows_by_column) and a result was made that way: its rows,
+  // in `rows`' place (which is then empty). The keys are the columns.
+  std::optional<ColumnRows> by_column;
+
+  size_t row_count() const { return by_column ? by_column->size() : rows.size(); }
 };
 
 // Counts of a write statement, in the order the host program sees them.

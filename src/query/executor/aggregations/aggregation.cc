@@ -694,7 +694,8 @@ std::vector<uint32_t> sorted_by_text(std::span<const std::string_view> texts) {
 // rows are built on several threads, each into its own place.
 DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Query& query, std::string_view variable,
                                        const std::optional<std::string>& label,
-                                       const std::vector<std::string>& properties, const FoldPlan& plan) {
+                                       const std::vector<std::string>& properties, const FoldPlan& plan,
+                                       bool by_column) {
   const bool with_labels = std::any_of(plan.keys.begin(), plan.keys.end(),
                                        [](const FoldPlan::Key& k) { return k.property->property == "label"; });
   auto collected = collect_nodes(graph, label, properties, with_labels);
@@ -779,10 +780,30 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
       starts.push_back(at);
   starts.push_back(n);
 
+  // Each algorithm function's scores for the nodes, found once: a missing
+  // slot leaves none, and its groups fail as the mean reports it.
+  std::vector<std::optional<ScoreColumn>> score_columns(plan.functions.size());
+  for (size_t j = 0; j < plan.functions.size(); ++j) {
+    const auto& a = plan.functions[j].algorithm;
+    if (a && !slot_missing(context.scores, *a)) score_columns[j].emplace(context.scores, *a, nodes.ids);
+  }
+
   QueryResult result;
   const GroupedColumns columns(result, query, variable, plan.group_exprs);
   const size_t groups = starts.size() - 1;
-  result.rows.resize(groups);
+  // By column when every column names its own key (a row with a repeated
+  // name holds it once, which only a Row says).
+  std::vector<std::string_view> names(result.columns.begin(), result.columns.end());
+  std::sort(names.begin(), names.end());
+  ColumnRows* by = nullptr;
+  if (by_column && std::adjacent_find(names.begin(), names.end()) == names.end()) {
+    by = &result.by_column.emplace();
+    by->keys = result.columns;
+    by->ids.resize(groups);
+    by->cells.assign(result.columns.size() - 1, std::vector<PropertyValue>(groups));
+  } else {
+    result.rows.resize(groups);
+  }
   const size_t blocks = algorithms::blocks_for(groups, 4096, 64);
   std::vector<std::optional<DbError>> failures(blocks);
   algorithms::for_each_block(blocks, [&](size_t b) {
@@ -797,13 +818,22 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
         else if (auto& cell = nodes.value(head, *slot); !cell) key_values[k] = PropertyValue::null();
         else key_values[k] = read_by_function[*slot] ? *cell : std::move(*cell);
       }
-      Row& row = result.rows[g];
-      row = columns.row_head(nodes.ids[head], key_values);
-      for (const auto& f : plan.functions) {
+      Row* row = nullptr;
+      if (by) {
+        by->ids[g] = nodes.ids[head];
+        for (size_t c = 0; c < columns.grouped.size(); ++c)
+          by->cells[c][g] = std::move(key_values[columns.grouped[c].second]);
+      } else {
+        row = &result.rows[g];
+        *row = columns.row_head(nodes.ids[head], key_values);
+      }
+      for (size_t j = 0; j < plan.functions.size(); ++j) {
+        const auto& f = plan.functions[j];
         auto v = [&]() -> DbResult<PropertyValue> {
-          if (f.algorithm)
-            return algorithm_mean(context.scores, *f.algorithm, group.size(),
-                                  [&](size_t i) -> const Uuid& { return nodes.ids[group[i]]; });
+          if (f.algorithm) {
+            if (!score_columns[j]) return std::unexpected(std::move(*slot_missing(context.scores, *f.algorithm)));
+            return score_columns[j]->mean(group.size(), [&](size_t i) -> size_t { return group[i]; });
+          }
           Accumulator acc(f.fold);
           for (const uint32_t i : group) acc.add(f.slot ? slot_cell(nodes.value(i, *f.slot)) : nullptr);
           return acc.result();
@@ -812,7 +842,8 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
           failures[b] = std::move(v.error());
           return;
         }
-        row[f.column] = std::move(*v);
+        if (by) by->cells[columns.grouped.size() + j][g] = std::move(*v);
+        else (*row)[f.column] = std::move(*v);
       }
     }
   });
@@ -917,10 +948,10 @@ namespace zudizid::query::zql::executor::aggregations {
 
 std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, const ast::Query& query,
                                                     std::string_view variable, const std::optional<std::string>& label,
-                                                    const std::vector<std::string>& properties) {
+                                                    const std::vector<std::string>& properties, bool by_column) {
   auto plan = fold_plan(query, variable, properties);
   if (!plan) return std::nullopt;
-  if (plan->scores) return fold_with_scores(graph, query, variable, label, properties, *plan);
+  if (plan->scores) return fold_with_scores(graph, query, variable, label, properties, *plan, by_column);
   auto fresh = [&] {
     std::vector<Accumulator> accumulators;
     for (const auto& f : plan->functions) accumulators.emplace_back(f.fold);

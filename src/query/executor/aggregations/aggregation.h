@@ -71,10 +71,12 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
 // scores computed over those ids, and the groups formed from them.
 // `properties` are those the query reads (the scan decodes only them). The
 // same result and errors as the scan drained into execute_aggregation; none
-// when the query is not of that shape.
+// when the query is not of that shape. With `by_column`, grouped rows with
+// algorithm functions whose columns are distinct come as
+// QueryResult::by_column.
 std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, const ast::Query& query,
                                                     std::string_view variable, const std::optional<std::string>& label,
-                                                    const std::vector<std::string>& properties);
+                                                    const std::vector<std::string>& properties, bool by_column = false);
 
 // The column name and value of one function projection over `nodes` (a
 // group, or every matched node). Names are matched as the function table

@@ -1,7 +1,9 @@
 #include "query/executor/aggregations/algorithm_cache.h"
 
 #include "common/utf8.h"
+#include "algorithms/parallel.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -105,11 +107,21 @@ std::optional<DbError> slot_missing(const AlgorithmCache& cache, Algorithm a) {
   return DbError::query_execution(std::string(kNotPrecomputed[static_cast<size_t>(a)]));
 }
 
-std::optional<double> mean_term(const AlgorithmCache& cache, Algorithm a, const Uuid& node) {
-  return with_slot(cache, a, [&](const auto& slot) -> std::optional<double> {
-    const auto* v = slot->find(node);
-    if (!v) return std::nullopt;
-    return static_cast<double>(*v);
+ScoreColumn::ScoreColumn(const AlgorithmCache& cache, Algorithm a, std::span<const Uuid> ids) {
+  with_slot(cache, a, [&](const auto& slot) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(slot->values)>::value_type, double>) {
+      doubles_ = slot->values.data();
+    } else {
+      counts_ = slot->values.data();
+    }
+    const std::vector<Uuid>& keys = slot->keys.ids();
+    if (keys.size() >= ids.size() && std::equal(ids.begin(), ids.end(), keys.begin())) return;
+    positions_.resize(ids.size());
+    const size_t blocks = algorithms::blocks_for(ids.size(), 1 << 13, 64);
+    algorithms::for_each_block(blocks, [&](size_t b) {
+      const auto [first, last] = algorithms::block_range(ids.size(), blocks, b);
+      for (size_t i = first; i < last; ++i) positions_[i] = slot->keys.find(ids[i]);
+    });
   });
 }
 

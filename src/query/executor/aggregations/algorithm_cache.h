@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "algorithms/id_index.h"
 #include "query/parser/ast_expr.h"
@@ -64,25 +65,36 @@ PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, 
 std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view name, std::span<const Node> nodes,
                                                                const AlgorithmCache& cache);
 
-// evaluate_algorithm_mean of `a` over the nodes `id_at(0) .. id_at(count - 1)`
-// (count > 0), for a caller that keeps ids instead of nodes: the same sum in
-// the same order, so the same bits.
-template <class IdAt>
-DbResult<PropertyValue> algorithm_mean(const AlgorithmCache& cache, Algorithm a, size_t count, IdAt&& id_at);
+// The scores of one function for a fixed list of node ids, found once for a
+// caller that forms many means over that list (one per group). When the
+// slot lists exactly these ids first and in this order, as the whole-graph
+// view does for the nodes read in key order, nothing is looked up; otherwise
+// each id is found once, on several blocks. The slot must be present and
+// outlive the column.
+class ScoreColumn {
+ public:
+  ScoreColumn(const AlgorithmCache& cache, Algorithm a, std::span<const Uuid> ids);
+
+  // evaluate_algorithm_mean over the nodes `ids[at(0)] .. ids[at(count - 1)]`
+  // (count > 0): the same sum in the same order, so the same bits.
+  template <class At>
+  PropertyValue mean(size_t count, At&& at) const {
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t node = at(i);
+      const uint32_t p = positions_.empty() ? static_cast<uint32_t>(node) : positions_[node];
+      if (p != algorithms::IdIndex::kAbsent) sum += doubles_ ? doubles_[p] : static_cast<double>(counts_[p]);
+    }
+    return PropertyValue::float64(sum / static_cast<double>(count));
+  }
+
+ private:
+  const double* doubles_ = nullptr;     // the slot's values when they are scores
+  const uint64_t* counts_ = nullptr;    // or when they are community numbers
+  std::vector<uint32_t> positions_;     // ids[i]'s place in the slot; empty: i
+};
 
 // The not-precomputed error of `a` when its slot is absent.
 std::optional<DbError> slot_missing(const AlgorithmCache& cache, Algorithm a);
-// The score of `node` as the means add it (a community number as a
-// double); nullopt without an entry. The slot must be present.
-std::optional<double> mean_term(const AlgorithmCache& cache, Algorithm a, const Uuid& node);
-
-template <class IdAt>
-DbResult<PropertyValue> algorithm_mean(const AlgorithmCache& cache, Algorithm a, size_t count, IdAt&& id_at) {
-  if (auto missing = slot_missing(cache, a)) return std::unexpected(std::move(*missing));
-  double sum = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (auto v = mean_term(cache, a, id_at(i))) sum += *v;
-  return PropertyValue::float64(sum / static_cast<double>(count));
-}
 
 }  // namespace zudizid::query::zql::executor::aggregations

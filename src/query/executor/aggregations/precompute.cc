@@ -1,5 +1,6 @@
 #include "query/executor/aggregations/precompute.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -83,6 +84,8 @@ DbResult<NodeMap<T>> run_on_kept(const DbResult<Kept>& kept, std::string_view jo
 bool all_nodes(const graph::KeptView& kept, std::span<const Uuid> ids) {
   const algorithms::CompactGraph& g = kept.graph;
   if (ids.size() != g.node_count) return false;
+  // The usual case: the ids in the view's own order (both in key order).
+  if (std::equal(ids.begin(), ids.end(), g.index.ids().begin())) return true;
   std::vector<bool> seen(g.node_count);
   for (const Uuid& id : ids) {
     const uint32_t v = g.index.find(id);

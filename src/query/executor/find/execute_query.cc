@@ -450,6 +450,14 @@ DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, 
 
 // DISTINCT, ORDER BY (all of it, or the first rows in a bounded heap),
 // OFFSET/LIMIT, as the plan's operators above the projection say.
+// Whether order_and_limit over [first, last) would change the rows.
+template <class It>
+bool orders_or_limits(It first, It last) {
+  return std::any_of(first, last, [](const planner::PlanNode* op) {
+    return op->as<planner::Distinct>() || op->as<planner::Sort>() || op->as<planner::TopK>() || op->as<planner::Limit>();
+  });
+}
+
 void order_and_limit(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops, QueryResult& result) {
   for (const planner::PlanNode* op : ops) {
     if (op->as<planner::Distinct>()) {
@@ -574,7 +582,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   const auto* scan = source.as<planner::LabelScan>();
   if (scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
       ops[1]->as<planner::Aggregate>()) {
-    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties)) {
+    // Nothing reads the rows after the fold: they may stay by column.
+    const bool by_column = context.rows_by_column && !orders_or_limits(ops.begin() + 2, ops.end());
+    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties, by_column)) {
       if (!*folded) return std::unexpected(std::move(folded->error()));
       QueryResult result = std::move(**folded);
       order_and_limit(query, {ops.begin() + 2, ops.end()}, result);
