@@ -1,13 +1,11 @@
 #include "kv/db.h"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <vector>
 
 #include "common/log.h"
 #include "kv/pagecache/log_api.h"
-#include "kv/threadpool/threadpool.h"
 
 namespace kelm {
 
@@ -92,75 +90,37 @@ std::vector<IVec> Db::tree_names() const {
 
 namespace {
 
-// Installs the page of `p` as the snapshot records it.
-Result<void> load_page(PageCache& pc, const pagecache::Snapshot& snap, PageId p) {
-  const PageState& st = snap.pt[p];
-  ZLOG(Trace, "kelm::pagecache", "load_snapshot pid {} {}", p, st.debug());
-  auto* page = new pagecache::Page();
-  auto info = [](const pagecache::Fragment& f) { return pagecache::CacheInfo{0, f.lsn, f.ptr, f.size}; };
-  switch (st.kind) {
-    case PageState::Kind::Present:
-      page->cache_infos.push_back(info(st.base));
-      for (const auto& f : st.frags) page->cache_infos.push_back(info(f));
-      break;
-    case PageState::Kind::Free:
-      ZLOG(Trace, "kelm::pagecache", "load_snapshot freeing pid {}", p);
-      page->cache_infos.push_back(pagecache::CacheInfo{0, st.base.lsn, st.base.ptr, 32});
-      page->update = pagecache::FreeMark{};
-      pc.push_free(p);
-      break;
-    case PageState::Kind::Uninitialized:
-      delete page;
-      return std::unexpected(Error::reportable_bug("tried to load a " + st.debug()));
-  }
-  ZLOG(Trace, "kelm::pagecache", "installing page for pid {}", p);
-  if ((p == pagecache::kMetaPid || p == pagecache::kCounterPid) && st.kind == PageState::Kind::Present) {
-    auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr, st.base.size);
-    if (!u) {
-      delete page;
-      return std::unexpected(u.error());
-    }
-    page->update = std::move(*u);
-  }
-  pc.table().insert(p, page);
-  return {};
-}
-
-// Installs every page of the snapshot, in slices of pids: a table of
-// millions of pages is loaded on several threads (each page is its own, and
-// the free list is a set). Each slice stops at its first failure, and the
-// failure reported is that of the lowest slice, as a load in pid order
-// would report it.
-Result<void> load_snapshot(PageCache& pc, const pagecache::Snapshot& snap) {
-  ZLOG(Debug, "kelm::pagecache", "load_snapshot loading pages from 0..{}", snap.pt.size());
-  constexpr size_t kSlice = size_t{1} << 12;
+// Checks the snapshot's pages, queues its free pages for reuse and reads
+// META and the counter (pages 0 and 1) now. Every other page's record is
+// published on its first lookup (PageTable::install_on_lookup): the start
+// costs a pass over the states, not a record per page.
+Result<void> load_snapshot(PageCache& pc, pagecache::Snapshot&& snap) {
   const size_t n = snap.pt.size();
-  struct Failure {
-    std::optional<Error> error;
-    std::exception_ptr thrown;
-  };
-  std::vector<std::optional<Failure>> failed((n + kSlice - 1) / kSlice);
-  auto load_slice = [&](size_t k) {
-    auto guard = pin();
-    for (PageId p = k * kSlice, end = std::min<PageId>(n, p + kSlice); p < end; ++p) {
-      try {
-        if (auto r = load_page(pc, snap, p); !r) {
-          failed[k] = Failure{r.error(), nullptr};
-          return;
-        }
-      } catch (...) {
-        failed[k] = Failure{std::nullopt, std::current_exception()};
-        return;
-      }
+  ZLOG(Debug, "kelm::pagecache", "load_snapshot loading pages from 0..{}", n);
+  for (PageId p = 0; p < n; ++p) {
+    const PageState& st = snap.pt[p];
+    if (st.kind == PageState::Kind::Uninitialized)
+      return std::unexpected(Error::reportable_bug("tried to load a " + st.debug()));
+    if (st.kind == PageState::Kind::Free) {
+      ZLOG(Trace, "kelm::pagecache", "load_snapshot freeing pid {}", p);
+      pc.push_free(p);
     }
-  };
-  // A small table stays on this thread.
-  threadpool::parallel_for(failed.size(), failed.size() > 2 ? threadpool::small_team() : 1, load_slice);
-  for (const auto& f : failed) {
-    if (!f) continue;
-    if (f->thrown) std::rethrow_exception(f->thrown);
-    return std::unexpected(*f->error);
   }
+  auto guard = pin();
+  for (PageId p : {pagecache::kMetaPid, pagecache::kCounterPid}) {
+    if (p >= n) break;
+    const PageState& st = snap.pt[p];
+    ZLOG(Trace, "kelm::pagecache", "load_snapshot pid {} {}", p, st.debug());
+    std::unique_ptr<pagecache::Page> page(pagecache::recorded_page(st));
+    if (st.kind == PageState::Kind::Present) {
+      auto u = pc.log().read_message(p, st.base.lsn, st.base.ptr, st.base.size);
+      if (!u) return std::unexpected(u.error());
+      page->update = std::move(*u);
+    }
+    ZLOG(Trace, "kelm::pagecache", "installing page for pid {}", p);
+    pc.table().insert(p, page.release());
+  }
+  pc.table().install_on_lookup(std::move(snap.pt));
   return {};
 }
 
@@ -179,7 +139,7 @@ Result<Db> Db::start(config::RunningConfig cfg) {
     auto log = backend.start(cfg, *snap);
     if (!log) return std::unexpected(log.error());
     auto pc = std::make_shared<PageCache>(cfg, std::move(*log), snap->pt.size());
-    if (auto l = load_snapshot(*pc, *snap); !l) return std::unexpected(l.error());
+    if (auto l = load_snapshot(*pc, std::move(*snap)); !l) return std::unexpected(l.error());
     {
       auto guard = pin();
       bool found = true;

@@ -78,7 +78,31 @@ Slot& PageTable::slot(PageId pid) {
       std::free(fresh);  // another thread installed one first; nobody saw ours
     }
   }
-  return arr[pid & (kL2Size - 1)];
+  Slot& s = arr[pid & (kL2Size - 1)];
+  if (pid < recorded_.size() && !s.load(std::memory_order_acquire)) install_recorded(pid, s);
+  return s;
+}
+
+Page* recorded_page(const PageState& state) {
+  auto* page = new Page();
+  auto info = [](const Fragment& f) { return CacheInfo{0, f.lsn, f.ptr, f.size}; };
+  if (state.kind == PageState::Kind::Free) {
+    page->cache_infos.push_back(CacheInfo{0, state.base.lsn, state.base.ptr, 32});
+    page->update = FreeMark{};
+    return page;
+  }
+  page->cache_infos.reserve(1 + state.frags.size());
+  page->cache_infos.push_back(info(state.base));
+  for (const auto& f : state.frags) page->cache_infos.push_back(info(f));
+  return page;
+}
+
+void PageTable::install_on_lookup(std::vector<PageState> states) { recorded_ = std::move(states); }
+
+void PageTable::install_recorded(PageId pid, Slot& s) {
+  Page* page = recorded_page(recorded_[pid]);
+  Page* expected = nullptr;
+  if (!s.compare_exchange_strong(expected, page, std::memory_order_acq_rel, std::memory_order_acquire)) delete page;
 }
 
 std::optional<PageView> PageTable::get(PageId pid) {
@@ -93,6 +117,11 @@ PageView PageTable::insert(PageId pid, Page* page) {
   Page* old = s.exchange(page, std::memory_order_acq_rel);
   if (old != nullptr) throw NodeDefect{"assertion failed: old.is_null()"};
   return PageView{page, &s};
+}
+
+bool PageTable::holds_record_for_test(PageId pid) const {
+  Slot* arr = l1_[pid >> kFanoutBits].load(std::memory_order_acquire);
+  return arr && arr[pid & (kL2Size - 1)].load(std::memory_order_acquire) != nullptr;
 }
 
 size_t PageTable::arrays_for_test() const {

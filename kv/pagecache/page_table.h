@@ -15,6 +15,7 @@
 
 #include "kv/epoch/epoch.h"
 #include "kv/hot_alloc.h"
+#include "kv/pagecache/log_api.h"
 #include "kv/pagecache/page.h"
 
 namespace kelm::pagecache {
@@ -71,18 +72,40 @@ class PageTable {
   PageTable(const PageTable&) = delete;
   PageTable& operator=(const PageTable&) = delete;
 
-  // The slot of `pid`, installing its second-level array when missing.
-  // A pid of 2^37 or more is an engine defect.
+  // The slot of `pid`, installing its second-level array when missing, and
+  // the record of a page the start snapshot recorded when its slot is still
+  // empty. A pid of 2^37 or more is an engine defect.
   Slot& slot(PageId pid);
   std::optional<PageView> get(PageId pid);
   PageView insert(PageId pid, Page* page);
 
+  // Engine start, before the table is shared: the pages of the snapshot the
+  // engine starts from. Each one's record, the one the start would have
+  // published (its fragments with ts 0, content paged out; a free page's
+  // freeing fragment of 32 bytes and update Free), is built when its pid is
+  // first looked up and its slot is empty, not all at once: the start of a
+  // store of a million pages was mostly building records nothing read.
+  // `states` holds no Uninitialized entry; slots already filled keep theirs.
+  void install_on_lookup(std::vector<PageState> states);
+
   // Number of installed second-level arrays (tests).
   size_t arrays_for_test() const;
+  // Whether pid's slot holds a record, without installing one (tests).
+  bool holds_record_for_test(PageId pid) const;
 
  private:
+  // Publishes the recorded page of `pid` into its empty slot; a racing
+  // lookup that published first wins, and this record is dropped.
+  void install_recorded(PageId pid, Slot& s);
+
   std::atomic<Slot*>* l1_;  // kL1Size entries, owned
+  // Set once at start; read-only afterwards.
+  std::vector<PageState> recorded_;
 };
+
+// The record a page of the start snapshot is published as (see
+// PageTable::install_on_lookup).
+Page* recorded_page(const PageState& state);
 
 const Node& as_node(const Update& u);
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
 
@@ -642,6 +644,51 @@ TEST(TreeStart, FreedPageIsReusedFirstAfterRestart) {
   EXPECT_EQ(slot->read->cache_infos[0].log_size, 32u);
   EXPECT_EQ(pc.allocate(pagecache::Update(empty_leaf()), guard)->first, 7u);
   EXPECT_EQ(pc.allocate(pagecache::Update(empty_leaf()), guard)->first, 10u);
+}
+
+// A restarted engine publishes a page's record on the page's first lookup:
+// nothing for pages no one read, the recorded fragments (ts 0, paged out)
+// for the one read, a single record when many threads look it up at once,
+// and the same contents as before the restart.
+TEST(TreeStart, RecordsOfRecoveredPagesArePublishedOnFirstLookup) {
+  auto dir = fresh_dir("lazy_records");
+  PageId highest = 0;
+  {
+    Db db = open_or_die(config_for(dir));
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(db.insert(fmt::format("k{:05}", i), std::string(200, 'v')));
+    auto guard = pin();
+    auto& pc = *db.context().pagecache;
+    while (pc.table().holds_record_for_test(highest + 1)) ++highest;
+  }
+  ASSERT_GT(highest, 10u);
+  Db db = open_or_die(config_for(dir));
+  auto& pc = *db.context().pagecache;
+  EXPECT_TRUE(pc.table().holds_record_for_test(pagecache::kMetaPid));
+  EXPECT_TRUE(pc.table().holds_record_for_test(pagecache::kCounterPid));
+  for (PageId p = 2; p <= highest; ++p) EXPECT_FALSE(pc.table().holds_record_for_test(p)) << p;
+
+  std::vector<pagecache::Page*> seen(8);
+  std::vector<std::thread> ths;
+  for (int i = 0; i < 8; ++i)
+    ths.emplace_back([&, i] {
+      auto guard = pin();
+      seen[i] = pc.table().get(highest)->read;
+    });
+  for (auto& th : ths) th.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_FALSE(seen[0]->update.has_value());
+  ASSERT_FALSE(seen[0]->cache_infos.empty());
+  for (const auto& c : seen[0]->cache_infos) EXPECT_EQ(c.ts, 0u);
+  EXPECT_FALSE(pc.table().holds_record_for_test(highest - 1));
+
+  for (int i = 0; i < 2000; i += 97) EXPECT_EQ(str(**db.get(fmt::format("k{:05}", i))), std::string(200, 'v'));
+  int n = 0;
+  auto it = db.iter();
+  while (auto item = it.next()) {
+    ASSERT_TRUE(*item);
+    ++n;
+  }
+  EXPECT_EQ(n, 2000);
 }
 
 TEST(TreeStart, FlusherThreadAndCapacityFloor) {
