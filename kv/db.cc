@@ -71,6 +71,14 @@ Result<Tree> Db::open_tree(Bytes name) const {
   }
 }
 
+Result<bool> Db::snapshot_for_close() const {
+  {
+    std::lock_guard lk(ctx_.flusher->mu);
+    ctx_.flusher->flusher.reset();
+  }
+  return ctx_.pagecache->write_snapshot();
+}
+
 std::optional<Tree> Db::opened_tree(std::string_view name) const {
   std::shared_lock lk(tenants_->mu);
   auto it = tenants_->map.find(IVec::from_slice(Tree::as_bytes(name)));

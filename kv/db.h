@@ -42,6 +42,13 @@ class Db {
   Iter iter() const { return default_.iter(); }
   Iter scan_prefix(std::string_view p) const { return default_.scan_prefix(p); }
   Result<uint64_t> flush() const { return default_.flush(); }
+  // A clean close, once its last write is stored: stops the periodic
+  // flusher (its cleaning relocates pages, which would log after the
+  // snapshot) and writes the page table as of the end of the log as the
+  // newest snapshot, so that the next start replays nothing logged before
+  // it. Writes after it still work and are made durable by flushes and the
+  // teardown. False when nothing was written (PageCache::write_snapshot).
+  Result<bool> snapshot_for_close() const;
 
  private:
   struct Tenants {

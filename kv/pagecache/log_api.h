@@ -187,6 +187,16 @@ class Log {
   // One (pid, segment offset) pair to relocate, lowest segment first.
   virtual std::optional<std::pair<PageId, LogOffset>> pop_segment_to_clean() = 0;
 
+  // Snapshots of the page table (a clean close). With no page change
+  // running (the caller holds the exclusive side of the concurrency control,
+  // so this does not take it): makes every message logged so far durable
+  // and returns the lsn just past the last one. Nothing when this log keeps
+  // no snapshot files, holds no message, or its newest snapshot file already
+  // ends there.
+  virtual Result<std::optional<Lsn>> settle_for_snapshot() { return std::optional<Lsn>(); }
+  // Writes `snapshot` as the newest snapshot file (recovery starts there).
+  virtual Result<void> write_snapshot(const Snapshot&) { return {}; }
+
   virtual std::string debug() const = 0;
 };
 

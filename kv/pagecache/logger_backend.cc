@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/logger.h"
 #include "kv/pagecache/recovery.h"
+#include "kv/pagecache/snapshot.h"
 #include "kv/serialization/bodies.h"
 #include "kv/sync/concurrency_control.h"
 
@@ -64,7 +66,8 @@ class SegmentedReservation final : public ReservationImpl {
 
 class SegmentedLog final : public Log {
  public:
-  SegmentedLog(std::shared_ptr<IoBufs> bufs) : bufs_(std::move(bufs)) {}
+  SegmentedLog(std::shared_ptr<IoBufs> bufs, std::optional<Lsn> snapshot_lsn)
+      : bufs_(std::move(bufs)), snapshot_lsn_(snapshot_lsn) {}
   ~SegmentedLog() override { bufs_->shutdown(); }
 
   IoBufs& bufs() { return *bufs_; }
@@ -151,6 +154,21 @@ class SegmentedLog final : public Log {
   }
   std::optional<std::pair<PageId, LogOffset>> pop_segment_to_clean() override { return bufs_->cleaner()->pop(); }
 
+  Result<std::optional<Lsn>> settle_for_snapshot() override {
+    if (auto r = bufs_->flush(); !r) return std::unexpected(r.error());
+    const Lsn end = bufs_->highest_reserved_lsn() + 1;
+    std::lock_guard lock(snapshot_mu_);
+    if (end <= 0 || (snapshot_lsn_ && end <= *snapshot_lsn_)) return std::optional<Lsn>();
+    return std::optional<Lsn>(end);
+  }
+
+  Result<void> write_snapshot(const Snapshot& snapshot) override {
+    std::lock_guard lock(snapshot_mu_);
+    if (auto r = pagecache::write_snapshot(bufs_->config(), snapshot); !r) return r;
+    snapshot_lsn_ = snapshot.stable_lsn;
+    return {};
+  }
+
   std::string debug() const override {
     return fmt::format("Log {{ config: {}, iobufs: IoBufs {{ buf: {} }} }}", bufs_->config().path.string(),
                        static_cast<const void*>(bufs_->current().get()));
@@ -176,6 +194,8 @@ class SegmentedLog final : public Log {
   }
 
   std::shared_ptr<IoBufs> bufs_;
+  std::mutex snapshot_mu_;
+  std::optional<Lsn> snapshot_lsn_;  // stable_lsn of the newest snapshot file
 };
 
 class SegmentedFlusher final : public FlusherHandle {
@@ -251,7 +271,7 @@ Result<std::unique_ptr<Log>> SegmentedBackend::start(const config::RunningConfig
   };
   auto bufs = IoBufs::start(std::move(opts), std::move(sa), next_lsn, next_lid, fresh);
   if (!bufs) return std::unexpected(bufs.error());
-  return std::unique_ptr<Log>(std::make_unique<SegmentedLog>(std::move(*bufs)));
+  return std::unique_ptr<Log>(std::make_unique<SegmentedLog>(std::move(*bufs), snapshot.stable_lsn));
 }
 
 std::unique_ptr<FlusherHandle> SegmentedBackend::start_flusher(Log& log, CleanStep clean, uint64_t period_ms,

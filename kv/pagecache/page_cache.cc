@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "kv/sync/concurrency_control.h"
 #include "kv/sync/spin.h"
 
 namespace kelm::pagecache {
@@ -53,6 +54,36 @@ std::string PageCache::debug_line() {
   }
   std::lock_guard lk(next_pid_mu_);
   return "PageCache { max: " + std::to_string(next_pid_) + " free: " + pids_debug(free) + " }";
+}
+
+Result<bool> PageCache::write_snapshot() {
+  Snapshot snapshot;
+  {
+    auto exclusive = tree::concurrency_control().write();
+    auto end = log_->settle_for_snapshot();
+    if (!end) return std::unexpected(end.error());
+    if (!*end) return false;
+    PageId n;
+    {
+      std::lock_guard lk(next_pid_mu_);
+      n = next_pid_;
+    }
+    auto guard = pin();
+    snapshot.pt.reserve(n);
+    for (PageId pid = 0; pid < n; ++pid) {
+      auto state = table_.snapshot_state(pid);
+      if (!state) {
+        ZLOG(Debug, kTarget, "no snapshot written: pid {} has no fragment a snapshot can record", pid);
+        return false;
+      }
+      snapshot.pt.push_back(std::move(*state));
+    }
+    // Only tree creation changes pages outside the concurrency control.
+    if (log_->max_reserved_lsn() + 1 != **end) return false;
+    snapshot.stable_lsn = **end;
+  }
+  if (auto r = log_->write_snapshot(snapshot); !r) return std::unexpected(r.error());
+  return true;
 }
 
 Result<void> PageCache::touch(PageId pid, uint64_t size, const Guard& guard) {

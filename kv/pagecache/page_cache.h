@@ -65,6 +65,14 @@ class PageCache {
   // One cleaning step: pops one queued (pid, segment) pair and relocates it.
   Result<void> clean_one(const Guard& guard);
 
+  // Writes the page table, as of the end of the log, as the newest snapshot
+  // file, so that the next start replays nothing logged before (a clean
+  // close). Page changes wait meanwhile (the exclusive side of the
+  // concurrency control) until the table is recorded, not while the file is
+  // written. False when nothing was written: the newest snapshot already
+  // ends there, this log keeps none, or a pid holds no fragment.
+  Result<bool> write_snapshot();
+
   Log& log() { return *log_; }
   PageTable& table() { return table_; }
   const config::RunningConfig& config() const { return cfg_; }

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "kv/pagecache/snapshot.h"
 #include "kv/threadpool/threadpool.h"
 
 namespace kelm::pagecache {
@@ -117,6 +118,24 @@ PageView PageTable::insert(PageId pid, Page* page) {
   Page* old = s.exchange(page, std::memory_order_acq_rel);
   if (old != nullptr) throw NodeDefect{"assertion failed: old.is_null()"};
   return PageView{page, &s};
+}
+
+std::optional<PageState> PageTable::snapshot_state(PageId pid) const {
+  Slot* arr = l1_[pid >> kFanoutBits].load(std::memory_order_acquire);
+  const Page* p = arr ? arr[pid & (kL2Size - 1)].load(std::memory_order_acquire) : nullptr;
+  if (!p) {
+    if (pid < recorded_.size()) return recorded_[pid];
+    return std::nullopt;
+  }
+  const auto& infos = p->cache_infos;
+  if (infos.empty() || infos.size() - 1 > kMaxSnapshotFrags) return std::nullopt;
+  auto frag = [](const CacheInfo& c) { return Fragment{c.lsn, c.pointer, c.log_size}; };
+  if (p->update && std::holds_alternative<FreeMark>(*p->update))
+    return PageState{PageState::Kind::Free, Fragment{infos.back().lsn, infos.back().pointer, 0}, {}};
+  PageState state{PageState::Kind::Present, frag(infos.front()), {}};
+  state.frags.reserve(infos.size() - 1);
+  for (size_t i = 1; i < infos.size(); ++i) state.frags.push_back(frag(infos[i]));
+  return state;
 }
 
 bool PageTable::holds_record_for_test(PageId pid) const {

@@ -88,6 +88,13 @@ class PageTable {
   // `states` holds no Uninitialized entry; slots already filled keep theirs.
   void install_on_lookup(std::vector<PageState> states);
 
+  // The page state a snapshot records for `pid`, without installing a
+  // record: its fragments (the first as the base), or Free with the freeing
+  // fragment. Nothing for a pid that has no fragment (never used, or a
+  // placeholder) or more fragments than a snapshot entry holds. Read under a
+  // pinned guard.
+  std::optional<PageState> snapshot_state(PageId pid) const;
+
   // Number of installed second-level arrays (tests).
   size_t arrays_for_test() const;
   // Whether pid's slot holds a record, without installing one (tests).

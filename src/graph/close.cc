@@ -94,6 +94,11 @@ DbResult<void> close_graph(Graph& graph) {
   // Last: a close that fails before this leaves no marker, and the next
   // open checks the stored lists against the edges.
   if (auto r = mark_clean_close(graph); !r) return r;
+  // The store's own log: the next open starts from the page table as the
+  // close leaves it instead of replaying what was logged since the last
+  // snapshot. Without it the next open replays that, as after a crash.
+  if (auto r = graph.storage()->db().snapshot_for_close(); !r)
+    ZLOG(Warn, "zudizid::graph", "Storage snapshot not written at close: {}", r.error().display());
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};
 }

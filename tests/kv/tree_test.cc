@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -8,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "kv/file_io.h"
+#include "kv/pagecache/recovery.h"
+#include "kv/pagecache/snapshot.h"
 #include "kv/tree/leaf_reads.h"
 #include "kv_test_util.h"
 
@@ -689,6 +694,71 @@ TEST(TreeStart, RecordsOfRecoveredPagesArePublishedOnFirstLookup) {
     ++n;
   }
   EXPECT_EQ(n, 2000);
+}
+
+// The snapshot a close writes is the page table a replay of the whole log
+// arrives at (the same page states and stable lsn: the next start replays
+// nothing and writes no snapshot of its own), and the data reads back.
+TEST(TreeStart, CloseSnapshotIsWhatAReplayOfTheWholeLogGives) {
+  namespace fs = std::filesystem;
+  auto dir = fresh_dir("close_snapshot");
+  auto log_config = [](const fs::path& d) {
+    pagecache::LogConfig c;
+    c.path = d;
+    c.segment_size = config::Inner().segment_size;
+    c.file = std::shared_ptr<File>(*PosixFile::open(d / "db", O_RDWR));
+    return c;
+  };
+  std::map<std::string, std::string> model;
+  {
+    Db db = open_or_die(config_for(dir));
+    Tree other = *db.open_tree("other");
+    for (int i = 0; i < 3000; ++i) {
+      std::string k = fmt::format("k{:05}", (i * 7919) % 3000), v(100 + i % 300, char('a' + i % 26));
+      ASSERT_TRUE(db.insert(k, v));
+      model[k] = v;
+    }
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(other.insert(fmt::format("big{}", i), std::string(300000, char('A' + i))));
+    for (int i = 0; i < 2400; ++i) {
+      std::string k = fmt::format("k{:05}", i);
+      ASSERT_TRUE(db.remove(k));
+      model.erase(k);
+    }
+    auto wrote = db.snapshot_for_close();
+    ASSERT_TRUE(wrote) << wrote.error().display();
+    EXPECT_TRUE(*wrote);
+    EXPECT_FALSE(*db.snapshot_for_close());  // nothing logged since
+  }
+  auto files = [](const fs::path& d) {
+    std::vector<std::string> names;
+    auto listed = pagecache::list_snapshot_files(d);
+    for (const auto& p : *listed) names.push_back(p.filename().string());
+    return names;
+  };
+  const auto written = files(dir);
+  ASSERT_EQ(written.size(), 1u);
+  auto at_close = pagecache::read_snapshot(log_config(dir));
+  ASSERT_TRUE(at_close && *at_close);
+
+  const fs::path whole = dir.string() + "_replayed";
+  fs::remove_all(whole);
+  fs::copy(dir, whole, fs::copy_options::recursive);
+  fs::remove(whole / written[0]);
+  auto replayed = pagecache::read_snapshot_or_default(log_config(whole));
+  fs::remove_all(whole);
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_EQ((*at_close)->stable_lsn, replayed->stable_lsn);
+  ASSERT_EQ((*at_close)->pt.size(), replayed->pt.size());
+  for (size_t p = 0; p < replayed->pt.size(); ++p)
+    EXPECT_EQ((*at_close)->pt[p].debug(), replayed->pt[p].debug()) << "pid " << p;
+
+  Db db = open_or_die(config_for(dir));
+  EXPECT_EQ(files(dir), written);
+  std::map<std::string, std::string> got;
+  auto it = db.iter();
+  while (auto item = it.next()) got[str((*item)->first)] = str((*item)->second);
+  EXPECT_EQ(got, model);
+  EXPECT_EQ(str(**db.open_tree("other")->get("big7")), std::string(300000, 'H'));
 }
 
 TEST(TreeStart, FlusherThreadAndCapacityFloor) {
