@@ -1,6 +1,6 @@
 // Crash harness: a child process writes random point writes and batches on
 // the persistent log and reports every op before it starts and every flush
-// that returned; the parent kills it with SIGKILL at a random moment,
+// (or close snapshot) that returned; the parent kills it with SIGKILL at a random moment,
 // reopens, and checks that the database equals the state after some prefix
 // of the ops that includes every flushed one (so batches are whole or
 // absent). The test binary re-executes itself as the child.
@@ -115,7 +115,15 @@ TEST(CrashChild, Writer) {
       std::_Exit(4);
     }
     if (rng() % 5 == 0) {
-      auto f = db->flush();
+      // A third of the flushes are a clean close's snapshot, which makes the
+      // log durable first: kills land inside snapshot writes too, and a torn
+      // one must never be trusted.
+      Result<void> f;
+      if (rng() % 3 == 0) {
+        if (auto s = db->snapshot_for_close(); !s) f = std::unexpected(s.error());
+      } else if (auto s = db->flush(); !s) {
+        f = std::unexpected(s.error());
+      }
       if (!f) {
         say(fd, "E flush " + f.error().display());
         std::_Exit(5);
