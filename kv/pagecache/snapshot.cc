@@ -255,28 +255,38 @@ Result<std::optional<Snapshot>> read_snapshot(const LogConfig& config) {
   }
   std::sort(candidates->begin(), candidates->end(),
             [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
-  const fs::path& newest = candidates->back();
-  auto f = PosixFile::open(newest, O_RDONLY);
-  if (!f) return std::unexpected(Error::io(f.error()));
-  auto len = (*f)->len();
-  if (!len) return std::unexpected(Error::io(len.error()));
-  std::vector<uint8_t> bytes(*len);
-  auto got = read_up_to_at(**f, bytes.data(), bytes.size(), 0);
-  if (!got) return std::unexpected(Error::io(got.error()));
-  bytes.resize(*got);
-  if (bytes.size() < 13) {
-    ZLOG(Warn, kTarget, "empty/corrupt snapshot file found");
-    return std::optional<Snapshot>();
+  // An unfinished ".generating" file that does not check out is a write the
+  // process died in: the finished snapshot before it is still there and is
+  // where recovery starts. Replaying the whole log instead would read
+  // segments that were freed and reused since, and lose pages.
+  for (auto newest = candidates->rbegin(); newest != candidates->rend(); ++newest) {
+    const bool unfinished = newest->string().ends_with(".generating");
+    const bool last = std::next(newest) == candidates->rend();
+    auto f = PosixFile::open(*newest, O_RDONLY);
+    if (!f) return std::unexpected(Error::io(f.error()));
+    auto len = (*f)->len();
+    if (!len) return std::unexpected(Error::io(len.error()));
+    std::vector<uint8_t> bytes(*len);
+    auto got = read_up_to_at(**f, bytes.data(), bytes.size(), 0);
+    if (!got) return std::unexpected(Error::io(got.error()));
+    bytes.resize(*got);
+    if (bytes.size() < 13) {
+      ZLOG(Warn, kTarget, "empty/corrupt snapshot file found");
+      if (unfinished && !last) continue;
+      return std::optional<Snapshot>();
+    }
+    std::span<const uint8_t> body(bytes.data(), bytes.size() - 12);
+    uint32_t stored = load_u32_le(bytes.data() + bytes.size() - 4);
+    if (zudizid::common::crc32(body) != stored) {
+      ZLOG(Warn, kTarget, "corrupt snapshot file found, crc does not match expected");
+      if (unfinished && !last) continue;
+      return std::optional<Snapshot>();
+    }
+    auto snapshot = deserialize_snapshot_body(body);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return std::optional<Snapshot>(std::move(*snapshot));
   }
-  std::span<const uint8_t> body(bytes.data(), bytes.size() - 12);
-  uint32_t stored = load_u32_le(bytes.data() + bytes.size() - 4);
-  if (zudizid::common::crc32(body) != stored) {
-    ZLOG(Warn, kTarget, "corrupt snapshot file found, crc does not match expected");
-    return std::optional<Snapshot>();
-  }
-  auto snapshot = deserialize_snapshot_body(body);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return std::optional<Snapshot>(std::move(*snapshot));
+  return std::optional<Snapshot>();
 }
 
 Result<void> write_snapshot(const LogConfig& config, const Snapshot& snapshot) {

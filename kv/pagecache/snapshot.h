@@ -62,7 +62,9 @@ std::string snapshot_file_name(std::optional<Lsn> stable_lsn);
 Result<std::vector<std::filesystem::path>> list_snapshot_files(const std::filesystem::path& dir);
 
 // The newest snapshot file, or nothing when there is none or the newest one
-// is too short or fails its checksum (older files are not tried).
+// is too short or fails its checksum. An unfinished (".generating") file that
+// fails so is passed over for the next older file: the finished snapshot a
+// torn write was to replace.
 Result<std::optional<Snapshot>> read_snapshot(const LogConfig& config);
 
 // Writes a snapshot durably and removes every other snapshot file.

@@ -202,6 +202,10 @@ TEST(CrashRecovery, EveryFlushedWriteSurvivesAndBatchesAreWhole) {
   for (int round = 1; round <= rounds; ++round) {
     ChildRun run = run_and_kill(dir, round, 1 + rng() % 40);
     ASSERT_TRUE(run.error.empty()) << "round " << round << ": " << run.error;
+    std::string snapshots;  // as the kill left them, for a failure's message
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("snap."))
+        snapshots += " " + e.path().filename().string() + " (" + std::to_string(e.file_size()) + " bytes)";
     auto db = crash_config(dir, std::nullopt).open();
     ASSERT_TRUE(db) << "round " << round << ": " << db.error().display();
     const Model got = read_all(*db);
@@ -214,7 +218,8 @@ TEST(CrashRecovery, EveryFlushedWriteSurvivesAndBatchesAreWhole) {
       if (op.index >= run.flushed && state == got) match = op.index;
     }
     ASSERT_TRUE(match) << "round " << round << ": recovered state is no prefix of the ops that includes every "
-                       << "flushed one (" << run.ops.size() << " ops, flushed through " << run.flushed << ")";
+                       << "flushed one (" << run.ops.size() << " ops, flushed through " << run.flushed
+                       << "); snapshot files:" << snapshots;
     total_ops += static_cast<int>(run.ops.size());
     total_flushed += run.flushed;
     base = got;

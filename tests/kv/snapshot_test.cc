@@ -93,6 +93,34 @@ TEST_F(SnapshotFiles, LeftoverTemporaryFileDoesNotSpoilTheNewOne) {
   EXPECT_TRUE(same_snapshot(**got, sample(0x2000)));
 }
 
+// A write killed before its rename leaves a ".generating" file that is empty,
+// cut or unsynced: the finished snapshot it was to replace is read instead
+// (a replay of the whole log from lsn 0 would read recycled segments). A
+// complete one is read; a damaged finished file still gives nothing.
+TEST_F(SnapshotFiles, TornTemporaryFileFallsBackToTheFinishedOneBeforeIt) {
+  ASSERT_TRUE(write_snapshot(config, sample(0x2000)));
+  const fs::path torn = dir.path() / "snap.0000000000003000.generating";
+  zudizid::log::ScopedCapture cap(zudizid::log::Level::Warn);
+  for (std::string content : {std::string(), std::string(40, 'x')}) {
+    std::ofstream(torn, std::ios::binary | std::ios::trunc) << content;
+    auto got = read_snapshot(config);
+    ASSERT_TRUE(got && *got) << content.size();
+    EXPECT_TRUE(same_snapshot(**got, sample(0x2000)));
+  }
+  fs::remove(torn);
+  ASSERT_TRUE(write_snapshot(config, sample(0x3000)));
+  fs::rename(dir.path() / "snap.0000000000003000", torn);
+  std::ofstream(dir.path() / "snap.0000000000002000") << "stale";
+  auto complete = read_snapshot(config);
+  ASSERT_TRUE(complete && *complete);
+  EXPECT_EQ((*complete)->stable_lsn, 0x3000);
+
+  fs::remove(torn);
+  auto damaged = read_snapshot(config);
+  ASSERT_TRUE(damaged);
+  EXPECT_FALSE(*damaged);
+}
+
 TEST_F(SnapshotFiles, UndecodableBodyWithGoodChecksumFailsTheRead) {
   std::vector<uint8_t> body = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5};  // Present page cut inside its base
   std::vector<uint8_t> file = body;
