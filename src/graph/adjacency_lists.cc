@@ -119,8 +119,8 @@ void adj_encode_piece(std::span<const ListEntry> lists, std::vector<uint8_t>& ou
     const auto n = static_cast<uint32_t>(e->second.size());
     for (std::size_t i = 0; i < 4; ++i) at[kAdjIdBytes + i] = static_cast<uint8_t>(n >> (8 * i));
     at += kAdjListHead;
-    for (const Uuid& id : e->second) {
-      std::memcpy(at, id.bytes().data(), kAdjIdBytes);
+    for (const storage::AdjacencyEntry& entry : e->second) {
+      std::memcpy(at, entry.edge.bytes().data(), kAdjIdBytes);
       at += kAdjIdBytes;
     }
   }
@@ -133,7 +133,7 @@ Uuid adj_id_at(const uint8_t* at) {
   return Uuid(bytes);
 }
 
-using AdjDecoded = std::vector<std::pair<Uuid, std::vector<Uuid>>>;
+using AdjDecoded = std::vector<std::pair<Uuid, storage::AdjacencyList>>;
 
 // A piece's lists, or none when it is not the piece `info` describes or
 // its nodes are not ascending.
@@ -150,9 +150,8 @@ std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const
     const std::uint32_t n = adj_get_le<uint32_t>(bytes.data() + kAdjIdBytes);
     bytes = bytes.subspan(kAdjListHead);
     if (bytes.size() / kAdjIdBytes < n) return std::nullopt;
-    std::vector<Uuid> ids;
-    ids.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(adj_id_at(bytes.data() + i * kAdjIdBytes));
+    storage::AdjacencyList ids(n);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i].edge = adj_id_at(bytes.data() + i * kAdjIdBytes);
     bytes = bytes.subspan(std::size_t{n} * kAdjIdBytes);
     out.emplace_back(node, std::move(ids));
   }

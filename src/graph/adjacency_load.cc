@@ -25,12 +25,12 @@ namespace {
 // key ranges of storage::parallel_visit in parallel and then put into `map`; keys
 // whose node part is no id are skipped.
 DbResult<void> load_side(const storage::Storage& storage, std::string_view prefix, storage::AdjacencyMap& map) {
-  std::vector<std::vector<std::pair<Uuid, std::vector<Uuid>>>> parts(storage::kScanRanges);
+  std::vector<std::vector<std::pair<Uuid, storage::AdjacencyList>>> parts(storage::kScanRanges);
   auto read = storage::parallel_visit(storage.db().default_tree(), prefix,
                                       [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
                                         auto node = Uuid::parse(key.substr(prefix.size()));
                                         if (!node) return {};
-                                        auto ids = records::decode_id_list(value);
+                                        auto ids = records::decode_adjacency_list(value);
                                         if (!ids) return std::unexpected(std::move(ids.error()));
                                         parts[r].emplace_back(*node, std::move(*ids));
                                         return {};
@@ -95,6 +95,10 @@ IdPrint merged(const std::vector<RangeFingerprint>& parts) {
 
 struct EdgeEnds {
   Uuid id, source, target;
+  // Numbers of the source and the target and the type's id; kUnknownEnds
+  // when the tables were not given or ran out.
+  uint32_t source_number = storage::kUnknownEnds, target_number = storage::kUnknownEnds;
+  uint32_t type = storage::kUnknownEnds;
 };
 using EdgeParts = std::vector<std::vector<EdgeEnds>>;
 
@@ -106,6 +110,7 @@ using EdgeParts = std::vector<std::vector<EdgeEnds>>;
 // split into shards by their hash: each shard gathers its nodes' lists
 // alone, and only the final inserts run on one thread.
 storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
+  const bool outgoing = end == &EdgeEnds::source;
   constexpr size_t kShards = 32;
   std::vector<size_t> offset(parts.size() + 1, 0);
   for (size_t r = 0; r < parts.size(); ++r) offset[r + 1] = offset[r] + parts[r].size();
@@ -115,7 +120,7 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
   vantor::parallel_for_each_index(parts.size(), [&](size_t r) {
     for (size_t i = 0; i < parts[r].size(); ++i) routed[r][shard_of(parts[r][i].*end)].push_back(i);
   });
-  using List = std::pair<Uuid, std::vector<Uuid>>;
+  using List = std::pair<Uuid, storage::AdjacencyList>;
   std::vector<std::vector<List>> shards(kShards);
   // first[k]: the list of the node whose first edge is edge k (key order).
   std::vector<List*> first(offset.back(), nullptr);
@@ -123,11 +128,17 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
     struct Item {
       Uuid node;
       size_t edge;  // position in key order
-      Uuid id;
+      AdjacencyEntry entry;
     };
     std::vector<Item> items;
     for (size_t r = 0; r < parts.size(); ++r) {
-      for (size_t i : routed[r][s]) items.push_back({parts[r][i].*end, offset[r] + i, parts[r][i].id});
+      for (size_t i : routed[r][s]) {
+        const EdgeEnds& e = parts[r][i];
+        const uint32_t far = outgoing ? e.target_number : e.source_number;
+        const bool known = far != storage::kUnknownEnds && e.type != storage::kUnknownEnds;
+        items.push_back({e.*end, offset[r] + i,
+                         {e.id, known ? AdjacencyEntry::pack(far, e.type) : AdjacencyEntry::kUnknown}});
+      }
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.node < b.node || (a.node == b.node && a.edge < b.edge); });
@@ -135,9 +146,9 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
     for (size_t at = 0; at < items.size();) {
       size_t run = at + 1;
       while (run < items.size() && items[run].node == items[at].node) ++run;
-      List& list = lists.emplace_back(items[at].node, std::vector<Uuid>());
+      List& list = lists.emplace_back(items[at].node, storage::AdjacencyList());
       list.second.reserve(run - at);
-      for (; at < run; ++at) list.second.push_back(items[at].id);
+      for (; at < run; ++at) list.second.push_back(items[at].entry);
     }
     // The lists are all in place: their addresses hold from here on.
     size_t g = 0;
@@ -157,11 +168,15 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 
 }  // namespace
 
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, const std::atomic<bool>* cancel) {
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
+                                                  const std::atomic<bool>* cancel) {
   auto edges = existing_edges_tree(storage);
   if (!edges) return std::unexpected(std::move(edges.error()));
   if (!*edges) return storage::Adjacency{};
   EdgeParts parts(storage::kScanRanges);
+  // Per range, the types met so far: a graph has few, so the shared table
+  // is asked once per type and range.
+  std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
   auto read = storage::parallel_visit(**edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     common::msgpack::Reader reader(value);
@@ -169,10 +184,25 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     std::string type;
     auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [](std::string_view, PropertyValue&&) {});
     if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+    if (names) {
+      auto [it, fresh] = types[r].try_emplace(type, storage::kUnknownEnds);
+      if (fresh) it->second = names->types.id(type).value_or(storage::kUnknownEnds);
+      ends.type = it->second;
+    }
     parts[r].push_back(ends);
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (names) {
+    // Numbers in key order of the edges, sources before targets, whichever
+    // thread asks first: the ranges run side by side.
+    vantor::parallel_for_each_index(parts.size(), [&](size_t r) {
+      for (EdgeEnds& e : parts[r]) {
+        e.source_number = names->nodes.number(e.source).value_or(storage::kUnknownEnds);
+        e.target_number = names->nodes.number(e.target).value_or(storage::kUnknownEnds);
+      }
+    });
+  }
   storage::Adjacency adj;
   // The two sides are independent: built side by side.
   vantor::parallel_for_each_index(2, [&](size_t side) {
@@ -229,7 +259,7 @@ IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
     for (size_t b = buckets * p / kPieces; b < buckets * (p + 1) / kPieces; ++b) {
       for (auto it = map.begin(b); it != map.end(b); ++it) {
         if (!keep(it->first)) continue;
-        for (const Uuid& id : it->second) print.add(id);
+        for (const AdjacencyEntry& e : it->second) print.add(e.edge);
       }
     }
   });
@@ -238,7 +268,9 @@ IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
 
 std::vector<Uuid> sorted_listed(const storage::AdjacencyMap& map) {
   std::vector<Uuid> ids;
-  for (const auto& [_, list] : map) ids.insert(ids.end(), list.begin(), list.end());
+  for (const auto& [_, list] : map) {
+    for (const AdjacencyEntry& e : list) ids.push_back(e.edge);
+  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -265,10 +297,11 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
   return merged(parts);
 }
 
-EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel) {
+EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, AdjacencyNames* names,
+                            const std::atomic<bool>& cancel) {
   EdgesAhead ahead;
   if (rebuild) {
-    ahead.lists = adjacency_from_edges(storage, &cancel);
+    ahead.lists = adjacency_from_edges(storage, names, &cancel);
   } else {
     ahead.keys = edge_keys_print(storage, &cancel);
   }
@@ -469,7 +502,7 @@ DbResult<void> store_unstored_adjacency(const storage::Storage& storage, const A
   return store_lists(storage, unstored_lists(outgoing), true);
 }
 
-DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage) {
+DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage, AdjacencyNames* names) {
   auto stored = load_stored_adjacency(storage);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->outgoing.empty() || !stored->incoming.empty()) {
@@ -478,7 +511,7 @@ DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage
     return AdjacencyAtOpen{std::move(*stored), true};
   }
   ZLOG(Info, "zudizid::graph", "No indices found, rebuilding from edges...");
-  auto rebuilt = adjacency_from_edges(storage);
+  auto rebuilt = adjacency_from_edges(storage, names);
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   return AdjacencyAtOpen{std::move(*rebuilt), false};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "graph/adjacency_names.h"
 #include "storage/db_error.h"
 #include "storage/storage.h"
 
@@ -36,7 +37,9 @@ struct IdPrint {
 // same record fails the build with the same error. A database without an
 // "edges" tree has no edges; the read does not create one. Setting `cancel`
 // ends the read early, with an error.
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage,
+// With `names`, every entry carries its edge's ends and type, numbered
+// there; without, every entry's ends are unknown.
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
                                                   const std::atomic<bool>* cancel = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
@@ -65,7 +68,8 @@ struct EdgesAhead {
   std::optional<DbResult<IdPrint>> keys;
   std::optional<DbResult<storage::Adjacency>> lists;
 };
-EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, const std::atomic<bool>& cancel);
+EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, AdjacencyNames* names,
+                            const std::atomic<bool>& cancel);
 
 // Stores every list of both maps under "idx:out:{}" / "idx:in:{}", each key
 // with the bytes Storage::put_out_adjacency / put_in_adjacency would store,
@@ -87,7 +91,7 @@ DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const st
                                        const storage::AdjacencyMap& incoming);
 
 // Every list of `map`, in id order (the order of their "idx:" keys).
-using ListEntry = const std::pair<const Uuid, std::vector<Uuid>>*;
+using ListEntry = const std::pair<const Uuid, storage::AdjacencyList>*;
 std::vector<ListEntry> lists_by_id(const storage::AdjacencyMap& map);
 
 // The lists of both sides that the store lags (AdjacencyLock::unstored, or
@@ -103,6 +107,7 @@ struct AdjacencyAtOpen {
   storage::Adjacency lists;
   bool stored = false;
 };
-DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage);
+// A rebuild numbers its entries' ends in `names` (may be null: unknown).
+DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage, AdjacencyNames* names);
 
 }  // namespace zudizid::graph

@@ -360,8 +360,8 @@ DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node,
   {
     std::unique_lock out_lock(outgoing_adjacency_->mu);
     std::unique_lock in_lock(incoming_adjacency_->mu);
-    out = adjacency_list(*outgoing_adjacency_, node.id);
-    in = adjacency_list(*incoming_adjacency_, node.id);
+    out = storage::edge_ids(adjacency_list(*outgoing_adjacency_, node.id));
+    in = storage::edge_ids(adjacency_list(*incoming_adjacency_, node.id));
   }
   if (auto r = storage_->put_out_adjacency(w, node.id, out); !r) return r;
   if (auto r = storage_->put_in_adjacency(w, node.id, in); !r) return r;
@@ -451,22 +451,34 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   // A put of an id already stored rewrites its record: no new edge.
   auto existed = storage_->edge_exists(w, edge.id);
   if (!existed) return std::unexpected(std::move(existed.error()));
-  if (schema_delta_.delta) {
+  // A re-put that moves an end leaves the edge in its old end's list, where
+  // its ends are no longer what the record says.
+  std::optional<Edge> moved;
+  if (schema_delta_.delta || *existed) {
     // A re-put edge replaces its record: the summary drops what it held.
     auto old = storage_->find_edge(w, edge.id);
     if (!old) {
-      schema_delta_.delta->mark_inexact();
+      if (schema_delta_.delta) schema_delta_.delta->mark_inexact();
     } else if (*old) {
-      record_removed(**old);
+      if (schema_delta_.delta) record_removed(**old);
+      if ((*old)->source != edge.source || (*old)->target != edge.target) moved = std::move(**old);
     }
   }
   if (auto r = storage_->put_edge(w, edge); !r) return r;
   if (!*existed) ++w.record_delta.edges;
   if (auto r = storage_->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
+  const uint64_t out_ends = adjacency_names_->ends_of(edge, true);
+  const uint64_t in_ends = adjacency_names_->ends_of(edge, false);
   if (auto r = stage_adjacency_after([&] {
-        append_edge_id(*outgoing_adjacency_, edge.source, edge.id);
-        append_edge_id(*incoming_adjacency_, edge.target, edge.id);
+        append_entry(*outgoing_adjacency_, edge.source, {edge.id, out_ends});
+        append_entry(*incoming_adjacency_, edge.target, {edge.id, in_ends});
+        if (moved && moved->source != edge.source) {
+          set_entry_ends(*outgoing_adjacency_, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
+        }
+        if (moved && moved->target != edge.target) {
+          set_entry_ends(*incoming_adjacency_, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
+        }
       }, w, edge.source, edge.target);
       !r) {
     return r;
@@ -484,8 +496,12 @@ DbResult<void> Graph::stage_adjacency_after(const std::function<void()>& change,
     std::unique_lock out_lock(outgoing_adjacency_->mu);
     std::unique_lock in_lock(incoming_adjacency_->mu);
     change();
-    if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) out = it->second;
-    if (auto it = incoming_adjacency_->map.find(target); it != incoming_adjacency_->map.end()) in = it->second;
+    if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) {
+      out = storage::edge_ids(it->second);
+    }
+    if (auto it = incoming_adjacency_->map.find(target); it != incoming_adjacency_->map.end()) {
+      in = storage::edge_ids(it->second);
+    }
   }
   if (auto r = storage_->put_out_adjacency(w, source, out); !r) return r;
   return storage_->put_in_adjacency(w, target, in);
@@ -512,14 +528,14 @@ std::vector<Uuid> Graph::drop_from_list(AdjacencyLock& adjacency, const Uuid& no
   auto it = adjacency.map.find(node);
   if (it == adjacency.map.end()) return {};
   drop_edge_id(adjacency, node, it->second, edge);
-  return it->second;
+  return storage::edge_ids(it->second);
 }
 
 std::vector<Edge> Graph::staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node) {
   std::vector<Uuid> ids;
   {
     std::shared_lock lock(adjacency.mu);
-    if (auto it = adjacency.map.find(node); it != adjacency.map.end()) ids = it->second;
+    if (auto it = adjacency.map.find(node); it != adjacency.map.end()) ids = storage::edge_ids(it->second);
   }
   std::vector<Edge> edges;
   for (const Uuid& id : ids) {
@@ -626,26 +642,46 @@ void Graph::remove_label(const std::string& label, const Uuid& id) {
   if (labels_->remove(label, id) && undo_.journal != nullptr) undo_.journal->label_removed(label, id);
 }
 
-std::vector<Uuid>& Graph::adjacency_list(AdjacencyLock& side, const Uuid& node) {
+AdjacencyList& Graph::adjacency_list(AdjacencyLock& side, const Uuid& node) {
   auto [it, created] = side.map.try_emplace(node);
   if (created && undo_.journal != nullptr) undo_.journal->list_created(side, node);
   return it->second;
 }
 
-void Graph::append_edge_id(AdjacencyLock& side, const Uuid& node, const Uuid& edge) {
-  std::vector<Uuid>& list = adjacency_list(side, node);
-  if (std::find(list.begin(), list.end(), edge) != list.end()) return;
-  list.push_back(edge);
-  if (undo_.journal != nullptr) undo_.journal->edge_appended(side, node, edge);
+void Graph::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry) {
+  AdjacencyList& list = adjacency_list(side, node);
+  bool listed = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].edge != entry.edge) continue;
+    listed = true;
+    if (list[i].ends == entry.ends) continue;
+    if (undo_.journal != nullptr) undo_.journal->ends_set(side, node, i, list[i]);
+    list[i].ends = entry.ends;
+  }
+  if (listed) return;
+  list.push_back(entry);
+  if (undo_.journal != nullptr) undo_.journal->edge_appended(side, node, entry.edge);
 }
 
-void Graph::drop_edge_id(AdjacencyLock& side, const Uuid& node, std::vector<Uuid>& list, const Uuid& edge) {
+void Graph::set_entry_ends(AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  AdjacencyList& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].edge != edge || list[i].ends == ends) continue;
+    if (undo_.journal != nullptr) undo_.journal->ends_set(side, node, i, list[i]);
+    list[i].ends = ends;
+  }
+}
+
+void Graph::drop_edge_id(AdjacencyLock& side, const Uuid& node, AdjacencyList& list, const Uuid& edge) {
   // From the back, so that undoing the removals in reverse puts each back
   // where it was.
   for (size_t i = list.size(); i-- > 0;) {
-    if (list[i] != edge) continue;
+    if (list[i].edge != edge) continue;
+    const AdjacencyEntry removed = list[i];
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    if (undo_.journal != nullptr) undo_.journal->edge_removed(side, node, edge, i);
+    if (undo_.journal != nullptr) undo_.journal->edge_removed(side, node, removed, i);
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 // empty list), encoded on several threads; `side` is only read.
 DbResult<void> put_id_lists(LoadWrites& writes, std::string (*key_of)(const Uuid&), const AdjacencyLock& side,
                             const std::vector<Node>& nodes) {
-  static const std::vector<Uuid> kNone;
+  static const storage::AdjacencyList kNone;
   auto lists = encode_batch(nodes, [&](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto it = side.map.find(n.id);
     return std::pair{kelm::IVec::from_slice(key_of(n.id)),
@@ -73,13 +73,14 @@ void reuse(std::vector<T>& buffer, std::vector<T>&& flushed) {
 // the map is not changed there), creates the missing ones, then appends
 // shard by shard of lists, each shard's edges in buffer order on one
 // thread: every list grows exactly as the plain loop grows it.
-void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*end) {
+void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, const std::vector<std::uint64_t>& ends,
+               Uuid Edge::*end) {
   constexpr std::size_t kPiece = 1024, kShardBits = 6;
   const std::size_t n = edges.size();
   if (n < BulkLoader::kShardedGrowthFrom) {
-    for (const Edge& e : edges) side.map[e.*end].push_back(e.id);
+    for (std::size_t i = 0; i < n; ++i) side.map[edges[i].*end].push_back({edges[i].id, ends[i]});
   } else {
-    std::vector<std::vector<Uuid>*> lists(n);
+    std::vector<storage::AdjacencyList*> lists(n);
     vantor::parallel_for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t p) {
       for (std::size_t i = p * kPiece, stop = std::min(n, i + kPiece); i < stop; ++i) {
         auto it = side.map.find(edges[i].*end);
@@ -101,7 +102,9 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, Uuid Edge::*
     std::vector<std::size_t> order(n), next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) order[next[shard_of[i]]++] = i;
     vantor::parallel_for_each_index(kShards, [&](std::size_t s) {
-      for (std::size_t k = start[s]; k < start[s + 1]; ++k) lists[order[k]]->push_back(edges[order[k]].id);
+      for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
+        lists[order[k]]->push_back({edges[order[k]].id, ends[order[k]]});
+      }
     });
   }
   if (side.all_unstored) return;
@@ -333,13 +336,32 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
   graph_.count_records({.edges = static_cast<std::int64_t>(*added)});
   graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
+  // Each edge's entries carry its ends, numbered before the lists are
+  // locked (the tables' mutexes are leaves), in pieces on several threads.
+  std::vector<std::uint64_t> out_ends(edges.size()), in_ends(edges.size());
+  {
+    constexpr std::size_t kPiece = 1024;
+    AdjacencyNames& names = graph_.adjacency_names();
+    auto number = [&](std::size_t p) {
+      for (std::size_t i = p * kPiece, stop = std::min(edges.size(), i + kPiece); i < stop; ++i) {
+        out_ends[i] = names.ends_of(edges[i], true);
+        in_ends[i] = names.ends_of(edges[i], false);
+      }
+    };
+    const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
+    if (pieces > 1) {
+      vantor::parallel_for_each_index(pieces, number);
+    } else if (pieces == 1) {
+      number(0);
+    }
+  }
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
     std::unique_lock in_guard(graph_.incoming_adjacency().mu);
     // The two sides share nothing: they grow side by side.
     side_by_side(
-        edges.size(), [&] { grow_side(graph_.outgoing_adjacency(), edges, &Edge::source); },
-        [&] { grow_side(graph_.incoming_adjacency(), edges, &Edge::target); });
+        edges.size(), [&] { grow_side(graph_.outgoing_adjacency(), edges, out_ends, &Edge::source); },
+        [&] { grow_side(graph_.incoming_adjacency(), edges, in_ends, &Edge::target); });
   }
   graph_.graph_version().fetch_add(1);
   return {};

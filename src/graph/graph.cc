@@ -52,6 +52,7 @@ Graph Graph::build(GraphParts parts) {
   g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
   g.record_counts_ = std::make_shared<RecordCounts>();
+  g.adjacency_names_ = parts.names ? std::move(parts.names) : std::make_shared<AdjacencyNames>();
   if (parts.labels) {
     g.labels_->assign(*parts.labels);
   } else if (auto loaded = g.labels_->load(*g.storage_); !loaded) {

@@ -43,8 +43,10 @@
 //
 // Members, in construction order:
 //    0 storage                 the stored records (storage::Storage)
-//    1 outgoing_adjacency      node id -> ids of edges whose source it is
-//    2 incoming_adjacency      node id -> ids of edges whose target it is
+//    1 outgoing_adjacency      node id -> edges whose source it is, each
+//                              with its target and type when known
+//    2 incoming_adjacency      node id -> edges whose target it is, each
+//                              with its source and type when known
 //    3 next_tx_id              logical clock of transaction ids
 //    4 next_timestamp          logical clock of start and commit timestamps
 //    5 node_commit_timestamps  node id -> timestamp of its last applied write
@@ -64,11 +66,16 @@
 //                              at least at (raised by storage_write_lock
 //                              holders; persist_clocks skips what they cover)
 //   18 record_counts           current node and edge records (record_counts.h)
+//   19 adjacency_names         node numbers and edge type ids that adjacency
+//                              entries name ends by (graph/adjacency_names.h)
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
 // position locks (inside Wal::append_batch), then outgoing_adjacency, then
-// incoming_adjacency; the label map, the commit timestamps and the index
-// registry are leaves. Nobody waits for the applier's reply while holding
+// incoming_adjacency; the label map, the commit timestamps, the index
+// registry and the mutexes of adjacency_names are leaves. Readers that learn
+// an entry's ends (learn_edge_ends) hold one side's shared lock and then
+// take adjacency_names' mutexes; they write only the entry's ends word,
+// atomically (storage/adjacency_entry.h). Nobody waits for the applier's reply while holding
 // any of these: the applier takes them all.
 //
 // Writes after a durable commit failed to apply: the commit is reported as
@@ -90,6 +97,7 @@
 #include <vector>
 
 #include "common/oneshot.h"
+#include "graph/adjacency_names.h"
 #include "graph/label_map.h"
 #include "graph/prepared_nodes.h"
 #include "graph/record_counts.h"
@@ -126,6 +134,18 @@ struct Neighbour {
 };
 using NeighbourCursor = Cursor<Neighbour>;
 
+// One entry of a node's adjacency list as a hop reads it. `far` (the other
+// end; for a self-loop the node itself) and `type` mean something only when
+// `known`; `type` stays valid while the graph is open.
+struct HopEntry {
+  Uuid edge;
+  Uuid far;
+  std::string_view type;
+  bool known = false;
+};
+
+using storage::AdjacencyEntry;
+using storage::AdjacencyList;
 using storage::AdjacencyMap;
 
 // A map behind a reader-writer lock.
@@ -171,6 +191,9 @@ struct GraphParts {
   // The label map as a clean close stored it; otherwise build walks the
   // node records.
   std::optional<LabelMap::Lists> labels;
+  // The tables the known entries of `adjacency` were numbered by; a fresh
+  // one when absent (then every entry must be unknown).
+  std::shared_ptr<AdjacencyNames> names;
 };
 
 class Graph final : public transaction::TransactionHost, public index::RecordSource {
@@ -204,6 +227,17 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // cannot be read is left out (and logged), never an error.
   DbResult<std::vector<Edge>> get_outgoing_edges(const Uuid& id) const;
   DbResult<std::vector<Edge>> get_incoming_edges(const Uuid& id) const;
+  // Appends `node`'s list on one side (outgoing: the edges whose source it
+  // is), in list order, read under the side's shared lock; nothing for a
+  // node without a list.
+  void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const;
+  // Records the ends of `edge`, read from its record, in the entries that
+  // do not know them yet: in its source's outgoing and its target's
+  // incoming list, each found by a walk of the list.
+  void learn_edge_ends(const Edge& edge) const;
+  // The same in the one list `hop_entries(outgoing, node)` gave, where the
+  // entry was at position `at` (a list that changed since is walked).
+  void learn_edge_ends(const Edge& edge, bool outgoing, size_t at) const;
 
   // ---- writes
   // One single write operation, applied in queue order with the commits;
@@ -243,6 +277,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::atomic<uint64_t>& graph_version() const { return *graph_version_; }
   EmbeddingIndexCache& embedding_indexes() const { return *embedding_indexes_; }
   LabelMap& labels() const { return *labels_; }
+  AdjacencyNames& adjacency_names() const { return *adjacency_names_; }
 
   // ---- transaction host (transaction/transaction_host.h)
   std::atomic<uint64_t>& next_tx_id() override { return *next_tx_id_; }
@@ -353,9 +388,13 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   void add_label(const std::string& label, const Uuid& id, bool class_node);
   void remove_label(const std::string& label, const Uuid& id);
   // `node`'s list on `side`, created empty when absent.
-  std::vector<Uuid>& adjacency_list(AdjacencyLock& side, const Uuid& node);
-  void append_edge_id(AdjacencyLock& side, const Uuid& node, const Uuid& edge);
-  void drop_edge_id(AdjacencyLock& side, const Uuid& node, std::vector<Uuid>& list, const Uuid& edge);
+  AdjacencyList& adjacency_list(AdjacencyLock& side, const Uuid& node);
+  // Appends `entry` to `node`'s list; an edge listed already keeps its
+  // place and takes the entry's ends.
+  void append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry);
+  // Sets the ends of `edge`'s entries in `node`'s list, if any.
+  void set_entry_ends(AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends);
+  void drop_edge_id(AdjacencyLock& side, const Uuid& node, AdjacencyList& list, const Uuid& edge);
   void erase_list(AdjacencyLock& side, const Uuid& node);
 
   DbResult<std::vector<Edge>> edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const;
@@ -399,7 +438,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> stage_delete_edge(storage::WriteSet& w, const Uuid& id, uint64_t t);
   // The edges a node's list in `adjacency` names, read through `w`.
   std::vector<Edge> staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node);
-  // Removes `edge` from `node`'s list in `adjacency`; returns the list left.
+  // Removes `edge` from `node`'s list in `adjacency`; returns the ids left.
   std::vector<Uuid> drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
   // Removes an edge record that may be gone already, counting it if not.
   DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id);
@@ -436,6 +475,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
   std::shared_ptr<common::SideThread> staging_thread_;               // 17
   std::shared_ptr<RecordCounts> record_counts_;                      // 18
+  std::shared_ptr<AdjacencyNames> adjacency_names_;                  // 19
   // The journal of the run this handle is staging ahead, if any; a clone
   // starts without one.
   struct UndoSlot {

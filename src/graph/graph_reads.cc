@@ -76,7 +76,7 @@ std::vector<Uuid> Graph::listed_edge_ids(const Uuid& node, Direction direction) 
   auto append = [&](const AdjacencyLock& adjacency) {
     std::shared_lock lock(adjacency.mu);
     if (auto it = adjacency.map.find(node); it != adjacency.map.end()) {
-      ids.insert(ids.end(), it->second.begin(), it->second.end());
+      for (const AdjacencyEntry& e : it->second) ids.push_back(e.edge);
     }
   };
   if (direction != Direction::Incoming) append(*outgoing_adjacency_);
@@ -211,11 +211,12 @@ DbResult<std::vector<Edge>> Graph::scan_edges() { return storage_->scan_edges();
 DbResult<Edge> Graph::get_edge(const Uuid& id) { return storage_->get_edge(id); }
 
 DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const {
+  const bool outgoing = &adjacency == outgoing_adjacency_.get();
   std::vector<Uuid> ids;
   {
     std::shared_lock lock(adjacency.mu);
     auto it = adjacency.map.find(id);
-    if (it != adjacency.map.end()) ids = it->second;
+    if (it != adjacency.map.end()) ids = storage::edge_ids(it->second);
   }
   // A long list is read in id order, one tree leaf serving every id it
   // holds, and put back in list order.
@@ -236,6 +237,7 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
     const Uuid& e = ids[i];
     auto edge = read.empty() ? storage_->get_edge(e) : std::move(read[i]);
     if (edge) {
+      learn_edge_ends(*edge, outgoing, i);
       edges.push_back(std::move(*edge));
     } else if (edge.error().kind() == DbError::Kind::EdgeNotFound) {
       ZLOG(Debug, kTarget, "Edge {} is listed for node {} but has no record; left out", e.to_string(),
@@ -253,6 +255,61 @@ DbResult<std::vector<Edge>> Graph::get_outgoing_edges(const Uuid& id) const {
 
 DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& id) const {
   return edges_listed(*incoming_adjacency_, id);
+}
+
+void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const {
+  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  std::shared_lock lock(side.mu);
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  out.reserve(out.size() + it->second.size());
+  for (const AdjacencyEntry& e : it->second) {
+    const uint64_t ends = e.load_ends();
+    if (!AdjacencyEntry::known(ends)) {
+      out.push_back(HopEntry{e.edge, Uuid(), {}, false});
+      continue;
+    }
+    out.push_back(HopEntry{e.edge, adjacency_names_->nodes.id(AdjacencyEntry::far_of(ends)),
+                           adjacency_names_->types.name(AdjacencyEntry::type_of(ends)), true});
+  }
+}
+
+namespace {
+
+// Learns `edge`'s ends in `node`'s list on `side`, trying position `at`
+// first; the caller holds the side's shared lock.
+void learn_in_list(const AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends,
+                   std::optional<size_t> at) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  const AdjacencyList& list = it->second;
+  if (at && *at < list.size() && list[*at].edge == edge) {
+    list[*at].learn_ends(ends);
+    return;
+  }
+  for (const AdjacencyEntry& e : list) {
+    if (e.edge == edge) e.learn_ends(ends);
+  }
+}
+
+}  // namespace
+
+void Graph::learn_edge_ends(const Edge& edge) const {
+  for (const bool outgoing : {true, false}) {
+    const uint64_t ends = adjacency_names_->ends_of(edge, outgoing);
+    if (!AdjacencyEntry::known(ends)) continue;
+    const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+    std::shared_lock lock(side.mu);
+    learn_in_list(side, outgoing ? edge.source : edge.target, edge.id, ends, std::nullopt);
+  }
+}
+
+void Graph::learn_edge_ends(const Edge& edge, bool outgoing, size_t at) const {
+  const uint64_t ends = adjacency_names_->ends_of(edge, outgoing);
+  if (!AdjacencyEntry::known(ends)) return;
+  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  std::shared_lock lock(side.mu);
+  learn_in_list(side, outgoing ? edge.source : edge.target, edge.id, ends, at);
 }
 
 }  // namespace zudizid::graph

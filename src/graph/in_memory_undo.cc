@@ -14,7 +14,7 @@ using common::Overloaded;
 
 // The list `node` has on `side`. A change recorded for it means it is
 // there: only the staging thread changes the maps until the undo is done.
-std::vector<Uuid>* list_of(AdjacencyLock& side, const Uuid& node) {
+AdjacencyList* list_of(AdjacencyLock& side, const Uuid& node) {
   auto it = side.map.find(node);
   if (it != side.map.end()) return &it->second;
   ZLOG(Error, "zudizid::graph", "Undoing a staged commit: the list of node {} is gone", node.to_string());
@@ -34,14 +34,21 @@ void InMemoryUndo::undo(LabelMap& labels, CommitTimestamps& timestamps) {
                    },
                    [&](EdgeAppended& e) {
                      std::unique_lock lock(e.side->mu);
-                     std::vector<Uuid>* list = list_of(*e.side, e.node);
-                     if (list != nullptr && !list->empty() && list->back() == e.edge) list->pop_back();
+                     AdjacencyList* list = list_of(*e.side, e.node);
+                     if (list != nullptr && !list->empty() && list->back().edge == e.edge) list->pop_back();
                    },
                    [&](EdgeRemoved& e) {
                      std::unique_lock lock(e.side->mu);
-                     std::vector<Uuid>* list = list_of(*e.side, e.node);
+                     AdjacencyList* list = list_of(*e.side, e.node);
                      if (list == nullptr) return;
-                     list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(e.at, list->size())), e.edge);
+                     list->insert(list->begin() + static_cast<std::ptrdiff_t>(std::min(e.at, list->size())), e.entry);
+                   },
+                   [&](EndsSet& e) {
+                     std::unique_lock lock(e.side->mu);
+                     AdjacencyList* list = list_of(*e.side, e.node);
+                     if (list != nullptr && e.at < list->size() && (*list)[e.at].edge == e.before.edge) {
+                       (*list)[e.at].ends = e.before.ends;
+                     }
                    },
                    [&](ListErased& l) {
                      std::unique_lock lock(l.side->mu);

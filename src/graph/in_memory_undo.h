@@ -6,7 +6,8 @@
 // fails, the run's commits fail and nothing of them may remain. The store
 // writes were only staged and are dropped with the write set; what changed
 // in memory is taken back here, last change first, which restores every
-// touched label entry, list (with its order) and timestamp exactly.
+// touched label entry, list (with its order and every entry's ends) and
+// timestamp exactly.
 //
 // Rules: one thread records and undoes (the one staging, under the graph's
 // storage write lock). Each record call is made right after its change,
@@ -35,12 +36,16 @@ class InMemoryUndo {
   void edge_appended(AdjacencyLock& side, const Uuid& node, const Uuid& edge) {
     changes_.push_back(EdgeAppended{&side, node, edge});
   }
-  // `edge` was removed from position `at` of `node`'s list.
-  void edge_removed(AdjacencyLock& side, const Uuid& node, const Uuid& edge, size_t at) {
-    changes_.push_back(EdgeRemoved{&side, node, edge, at});
+  // `entry` was removed from position `at` of `node`'s list.
+  void edge_removed(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, size_t at) {
+    changes_.push_back(EdgeRemoved{&side, node, entry, at});
+  }
+  // The ends of the entry at `at` of `node`'s list changed; it was `before`.
+  void ends_set(AdjacencyLock& side, const Uuid& node, size_t at, const AdjacencyEntry& before) {
+    changes_.push_back(EndsSet{&side, node, before, at});
   }
   // `node`'s list left the map; it held `list`.
-  void list_erased(AdjacencyLock& side, const Uuid& node, std::vector<Uuid> list) {
+  void list_erased(AdjacencyLock& side, const Uuid& node, AdjacencyList list) {
     changes_.push_back(ListErased{&side, node, std::move(list)});
   }
   // `id`'s commit timestamp was set; it was `before` (none: absent).
@@ -71,19 +76,26 @@ class InMemoryUndo {
   struct EdgeRemoved {
     AdjacencyLock* side;
     Uuid node;
-    Uuid edge;
+    AdjacencyEntry entry;
+    size_t at;
+  };
+  struct EndsSet {
+    AdjacencyLock* side;
+    Uuid node;
+    AdjacencyEntry before;
     size_t at;
   };
   struct ListErased {
     AdjacencyLock* side;
     Uuid node;
-    std::vector<Uuid> list;
+    AdjacencyList list;
   };
   struct TimestampSet {
     Uuid id;
     std::optional<uint64_t> before;
   };
-  using Change = std::variant<LabelAdded, LabelRemoved, ListCreated, EdgeAppended, EdgeRemoved, ListErased, TimestampSet>;
+  using Change = std::variant<LabelAdded, LabelRemoved, ListCreated, EdgeAppended, EdgeRemoved, EndsSet, ListErased,
+                              TimestampSet>;
 
   std::vector<Change> changes_;
 };

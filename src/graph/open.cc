@@ -87,11 +87,12 @@ void rebuild_class_hierarchy(Graph& graph) {
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
 // `from_pieces` tells which.
-DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, bool& from_pieces) {
+DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, AdjacencyNames* names,
+                                                  bool& from_pieces) {
   auto whole = read_adjacency_lists(storage);
   if (!whole) return std::unexpected(std::move(whole.error()));
   from_pieces = whole->has_value();
-  if (!*whole) return load_adjacency_at_open(storage);
+  if (!*whole) return load_adjacency_at_open(storage, names);
   ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->outgoing.size(),
        (*whole)->incoming.size());
   return AdjacencyAtOpen{std::move(**whole), true};
@@ -143,10 +144,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!marker) return std::unexpected(std::move(marker.error()));
   const bool closed_cleanly = marker->has_value();
   std::atomic<bool> cancel_ahead{false};
+  // Lists built from the edges number their ends here; the graph keeps it.
+  auto names = std::make_shared<AdjacencyNames>();
   std::future<EdgesAhead> edges_ahead;
   if (!closed_cleanly || commits_logged) {
-    edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead] {
-      return read_edges_ahead(st, commits_logged, cancel_ahead);
+    edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead, n = names.get()] {
+      return read_edges_ahead(st, commits_logged, n, cancel_ahead);
     });
   }
   struct CancelOnExit {
@@ -178,7 +181,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // maps as it left them; if they do not read back, the "idx:" keys are read.
   const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
   bool from_pieces = false;
-  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage, from_pieces) : load_adjacency_at_open(*storage);
+  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage, names.get(), from_pieces)
+                                : load_adjacency_at_open(*storage, names.get());
   if (!adjacency) return std::unexpected(std::move(adjacency.error()));
   EdgesAhead edges = edges_ahead.valid() ? edges_ahead.get() : EdgesAhead{};
   // A committed log rebuilds the lists from the edges anyway.
@@ -219,6 +223,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.index_manager = indexes;
   parts.adjacency = std::move(adjacency->lists);
   parts.adjacency_stored = adjacency->stored;
+  parts.names = names;
   parts.next_tx_id = next_tx;
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));

@@ -140,7 +140,7 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
   const storage::Storage& st = *graph.storage();
   std::lock_guard g(graph.storage_write_lock());
-  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st);
+  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st, &graph.adjacency_names());
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   storage::Adjacency replaced;
   {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kv/db.h"
+#include "storage/adjacency_entry.h"
 #include "storage/cursor.h"
 #include "storage/db_error.h"
 #include "storage/node.h"
@@ -35,11 +36,9 @@
 
 namespace zudizid::storage {
 
-using AdjacencyMap = std::unordered_map<Uuid, std::vector<Uuid>>;
-
 struct Adjacency {
-  AdjacencyMap outgoing;  // source -> edge ids
-  AdjacencyMap incoming;  // target -> edge ids
+  AdjacencyMap outgoing;  // source -> its edges
+  AdjacencyMap incoming;  // target -> its edges
 };
 
 class Storage {

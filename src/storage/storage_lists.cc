@@ -70,14 +70,47 @@ DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> byt
 constexpr uint8_t kBin8 = 0xc4;
 constexpr size_t kIdEntry = kIdListEntry;
 
-std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) {
+namespace {
+
+const common::Uuid& listed_id(const common::Uuid& id) { return id; }
+const common::Uuid& listed_id(const storage::AdjacencyEntry& entry) { return entry.edge; }
+
+template <class T>
+std::vector<uint8_t> encode_ids(std::span<const T> ids) {
   std::vector<uint8_t> out;
   id_list_header(out, ids.size());
-  const size_t at = out.size();
+  size_t at = out.size();
   out.resize(at + ids.size() * kIdEntry);
-  encode_id_list_entries(out.data() + at, ids);
+  // The bytes write_bin gives each id, placed directly: lists run long and
+  // are rewritten whole on every change.
+  for (const T& id : ids) {
+    out[at] = kBin8;
+    out[at + 1] = 16;
+    std::memcpy(out.data() + at + 2, listed_id(id).span().data(), 16);
+    at += kIdEntry;
+  }
   return out;
 }
+
+template <class T>
+bool ids_encode(std::span<const uint8_t> bytes, std::span<const T> ids) {
+  thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
+  id_list_header(header, ids.size());
+  if (bytes.size() != header.size() + ids.size() * kIdEntry) return false;
+  if (!std::equal(header.begin(), header.end(), bytes.begin())) return false;
+  const uint8_t* p = bytes.data() + header.size();
+  for (const T& id : ids) {
+    if (p[0] != kBin8 || p[1] != 16 || std::memcmp(p + 2, listed_id(id).span().data(), 16) != 0) return false;
+    p += kIdEntry;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) { return encode_ids(ids); }
+
+std::vector<uint8_t> encode_id_list(std::span<const storage::AdjacencyEntry> entries) { return encode_ids(entries); }
 
 void id_list_header(std::vector<uint8_t>& header, size_t ids) {
   header.clear();
@@ -97,16 +130,11 @@ void encode_id_list_entries(uint8_t* out, std::span<const common::Uuid> ids) {
 }
 
 bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids) {
-  thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
-  id_list_header(header, ids.size());
-  if (bytes.size() != header.size() + ids.size() * kIdEntry) return false;
-  if (!std::equal(header.begin(), header.end(), bytes.begin())) return false;
-  const uint8_t* p = bytes.data() + header.size();
-  for (const common::Uuid& id : ids) {
-    if (p[0] != kBin8 || p[1] != 16 || std::memcmp(p + 2, id.span().data(), 16) != 0) return false;
-    p += kIdEntry;
-  }
-  return true;
+  return ids_encode(bytes, ids);
+}
+
+bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries) {
+  return ids_encode(bytes, entries);
 }
 
 std::optional<PlainIdEntries> plain_id_list_entries(std::span<const uint8_t> bytes) {
@@ -159,6 +187,24 @@ DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> byte
 
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes) {
   return decode_id_list_as(out, bytes);
+}
+
+DbResult<storage::AdjacencyList> decode_adjacency_list(std::span<const uint8_t> bytes) {
+  storage::AdjacencyList out;
+  if (auto entries = plain_id_list_entries(bytes)) {
+    out.resize(entries->count);
+    const uint8_t* p = entries->first;
+    for (storage::AdjacencyEntry& e : out) {
+      common::Uuid::Bytes b;
+      std::memcpy(b.data(), p + 2, 16);
+      e.edge = common::Uuid(b);
+      p += kIdEntry;
+    }
+    return out;
+  }
+  auto ids = decode_id_list(bytes);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return storage::unknown_entries(*ids);
 }
 
 std::vector<uint8_t> encode_counter(uint64_t value) {

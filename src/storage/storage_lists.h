@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "storage/adjacency_entry.h"
 #include "storage/db_error.h"
 
 namespace zudizid::records {
@@ -31,6 +32,9 @@ std::vector<uint8_t> encode_version_list(std::span<const uint64_t> versions);
 DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
+// The id list of the entries' edge ids (their ends are not stored). Under a
+// side's shared lock this reads only the ids.
+std::vector<uint8_t> encode_id_list(std::span<const storage::AdjacencyEntry> entries);
 // The same bytes in two parts, for a caller that places them itself: the
 // array header of a list of `ids` entries into `header` (replacing what it
 // held, its capacity kept), then kIdListEntry bytes per id written at `out`.
@@ -41,6 +45,7 @@ DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> byte
 // Whether `bytes` are exactly what encode_id_list(ids) gives (another
 // encoding of the same ids is not).
 bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids);
+bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries);
 // The entries of a list in the plain encoding (every id a bin 8 of 16
 // bytes, as encode_id_list writes them), read in place: `count` of
 // kIdListEntry bytes each from `first`, within the bytes. Nullopt for any
@@ -58,6 +63,8 @@ inline bool plain_entry_is(const uint8_t* entry, const common::Uuid& id) {
 // The same ids into `out` (its allocator kept), replacing what it held; on
 // an error `out` holds an unspecified part of them.
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);
+// An id list as adjacency entries with unknown ends.
+DbResult<storage::AdjacencyList> decode_adjacency_list(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> encode_counter(uint64_t value);
 uint64_t read_counter(std::span<const uint8_t> bytes);

@@ -103,7 +103,8 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
           unnamed[b] = 1;
           return;
         }
-        for (const Uuid& edge : it->second) {
+        for (const AdjacencyEntry& entry : it->second) {
+          const Uuid& edge = entry.edge;
           const ListedEnd<N> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8), *node};
           seen.add(end.hi, end.lo);
           *into++ = end;
@@ -271,7 +272,7 @@ DbResult<std::vector<Uuid>> get_neighbors(const Graph& graph, const Uuid& node, 
   std::vector<Uuid> outgoing, incoming;
   auto copy_list = [&](const AdjacencyLock& adjacency, std::vector<Uuid>& into) {
     auto it = adjacency.map.find(node);
-    if (it != adjacency.map.end()) into = it->second;
+    if (it != adjacency.map.end()) into = storage::edge_ids(it->second);
   };
   if (direction == Direction::Incoming) {
     std::shared_lock in(graph.incoming_adjacency().mu);

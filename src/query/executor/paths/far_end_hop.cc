@@ -38,7 +38,7 @@ void place_edges(const graph::Graph& graph, std::vector<Found>& found) {
         std::shared_lock lock(lists.mu);
         if (auto it = lists.map.find(source); it != lists.map.end())
           for (size_t p = 0; p < it->second.size(); ++p)
-            if (auto w = wanted.find(it->second[p]); w != wanted.end()) w->second = p;
+            if (auto w = wanted.find(it->second[p].edge); w != wanted.end()) w->second = p;
       }
       for (size_t i : items) found[i].place = wanted[found[i].edge.id];
     }

@@ -48,8 +48,8 @@ DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, Direction 
     std::shared_lock lock(side.mu);
     auto it = side.map.find(node);
     if (it == side.map.end()) return;
-    for (const Uuid& e : it->second)
-      if (admitted.contains(e)) ids.push_back(e);
+    for (const storage::AdjacencyEntry& e : it->second)
+      if (admitted.contains(e.edge)) ids.push_back(e.edge);
   };
   if (direction != Direction::Incoming) take(graph.outgoing_adjacency());
   if (direction != Direction::Outgoing) take(graph.incoming_adjacency());
@@ -80,8 +80,8 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
       side.begin.push_back(side.ids.size());
       auto it = adjacency.map.find(node);
       if (it == adjacency.map.end()) continue;
-      for (const Uuid& e : it->second)
-        if (admitted == nullptr || admitted->contains(e)) side.ids.push_back(e);
+      for (const storage::AdjacencyEntry& e : it->second)
+        if (admitted == nullptr || admitted->contains(e.edge)) side.ids.push_back(e.edge);
     }
     side.begin.push_back(side.ids.size());
   };

@@ -1,0 +1,122 @@
+// The graph-wide tables that the in-memory adjacency entries
+// (storage/adjacency_entry.h) name ends and types by.
+//
+//   NodeNumbers   node id <-> dense uint32 number, handed out on first
+//                 sight and never reused while the graph is open (a
+//                 deleted node keeps its number)
+//   EdgeTypes     edge type name <-> uint32 id, interned
+//
+// Reading a number's id or a type id's name takes no lock: the values sit
+// in fixed-size chunks that never move, published through atomic pointers,
+// and a number or id reaches a reader only through a release store after
+// its value was written (an entry's ends word, or the table's own mutex).
+// Handing out takes the table's mutexes (NodeNumbers: one of 16 shards by
+// hash), which are leaves: nothing else is taken while one is held.
+//
+// A table that runs out of numbers (2^32 - 1 nodes, 2^20 types) hands out
+// none: the entries that would use one stay unknown.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/uuid.h"
+#include "storage/adjacency_entry.h"
+#include "storage/node.h"
+
+namespace zudizid::graph {
+
+// Slots 0 .. 2^(ChunkBits + IndexBits) - 1 of T, each chunk allocated when
+// its first slot is set. A slot is set once, before its index is published.
+template <class T, unsigned ChunkBits, unsigned IndexBits>
+class PublishedSlots {
+ public:
+  static constexpr uint64_t kCapacity = uint64_t{1} << (ChunkBits + IndexBits);
+
+  PublishedSlots() : chunks_(std::make_unique<std::atomic<T*>[]>(kChunks)) {}
+  ~PublishedSlots() {
+    for (size_t c = 0; c < kChunks; ++c) delete[] chunks_[c].load(std::memory_order_relaxed);
+  }
+  PublishedSlots(const PublishedSlots&) = delete;
+  PublishedSlots& operator=(const PublishedSlots&) = delete;
+
+  // Callers of set for one slot are serialised by their table.
+  void set(uint64_t at, T value) {
+    std::atomic<T*>& chunk = chunks_[at >> ChunkBits];
+    T* slots = chunk.load(std::memory_order_acquire);
+    if (slots == nullptr) {
+      auto fresh = std::make_unique<T[]>(kChunkSize);
+      if (chunk.compare_exchange_strong(slots, fresh.get(), std::memory_order_acq_rel)) slots = fresh.release();
+    }
+    slots[at & (kChunkSize - 1)] = std::move(value);
+  }
+  const T& get(uint64_t at) const {
+    return chunks_[at >> ChunkBits].load(std::memory_order_acquire)[at & (kChunkSize - 1)];
+  }
+
+ private:
+  static constexpr size_t kChunkSize = size_t{1} << ChunkBits;
+  static constexpr size_t kChunks = size_t{1} << IndexBits;
+  std::unique_ptr<std::atomic<T*>[]> chunks_;
+};
+
+class NodeNumbers {
+ public:
+  // The node's number, handed out now when it has none; none when the
+  // numbers ran out.
+  std::optional<uint32_t> number(const Uuid& id);
+  std::optional<uint32_t> find(const Uuid& id) const;
+  // The id of a number handed out (read from an entry), without a lock.
+  const Uuid& id(uint32_t number) const { return ids_.get(number); }
+  uint64_t size() const { return next_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<Uuid, uint32_t> numbers;
+  };
+  PublishedSlots<Uuid, 16, 16> ids_;
+  std::atomic<uint64_t> next_{0};
+  std::array<Shard, kShards> shards_;
+};
+
+class EdgeTypes {
+ public:
+  // The type's id, interned now when it has none; none when the ids ran
+  // out.
+  std::optional<uint32_t> id(std::string_view name);
+  // The name of an id handed out, without a lock; valid while the graph is
+  // open.
+  std::string_view name(uint32_t id) const { return names_.get(id); }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> ids_;
+  PublishedSlots<std::string, 8, 12> names_;
+};
+
+struct AdjacencyNames {
+  NodeNumbers nodes;
+  EdgeTypes types;
+
+  // The ends word of `edge` as its source's outgoing entry (`outgoing`) or
+  // its target's incoming one; unknown when a table ran out.
+  uint64_t ends_of(const Edge& edge, bool outgoing) {
+    return ends_word(outgoing ? edge.target : edge.source, edge.edge_type);
+  }
+  uint64_t ends_word(const Uuid& far, std::string_view type) {
+    auto t = types.id(type);
+    auto n = nodes.number(far);
+    return t && n ? storage::AdjacencyEntry::pack(*n, *t) : storage::AdjacencyEntry::kUnknown;
+  }
+};
+
+}  // namespace zudizid::graph
