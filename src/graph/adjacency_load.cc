@@ -377,7 +377,7 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
         if (++at == hi) return;
         key = list_key(entries[at], out);
       }
-      if (std::string_view(key) == stored && records::id_list_encodes((*next)->second.bytes(), entries[at]->second)) {
+      if (std::string_view(key) == stored && records::edge_id_list_encodes((*next)->second.bytes(), entries[at]->second)) {
         keep[at] = 0;
       }
     }
@@ -448,7 +448,7 @@ DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntr
     chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
     auto batch = encode_batch(chunk, [out](ListEntry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
-      return std::pair{kelm::IVec::from_slice(list_key(e, out)), kelm::IVec::from_vec(records::encode_id_list(e->second))};
+      return std::pair{kelm::IVec::from_slice(list_key(e, out)), kelm::IVec::from_vec(records::encode_edge_id_list(e->second))};
     });
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {

@@ -39,7 +39,7 @@ struct IdPrint {
 // ends the read early, with an error.
 // With `names`, every entry carries its edge's ends and type, numbered
 // there; without, every entry's ends are unknown.
-DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
+DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names = nullptr,
                                                   const std::atomic<bool>* cancel = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
@@ -108,6 +108,6 @@ struct AdjacencyAtOpen {
   bool stored = false;
 };
 // A rebuild numbers its entries' ends in `names` (may be null: unknown).
-DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage, AdjacencyNames* names);
+DbResult<AdjacencyAtOpen> load_adjacency_at_open(const storage::Storage& storage, AdjacencyNames* names = nullptr);
 
 }  // namespace zudizid::graph

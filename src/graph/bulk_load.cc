@@ -31,7 +31,7 @@ DbResult<void> put_id_lists(LoadWrites& writes, std::string (*key_of)(const Uuid
   auto lists = encode_batch(nodes, [&](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto it = side.map.find(n.id);
     return std::pair{kelm::IVec::from_slice(key_of(n.id)),
-                     kelm::IVec::from_vec(records::encode_id_list(it == side.map.end() ? kNone : it->second))};
+                     kelm::IVec::from_vec(records::encode_edge_id_list(it == side.map.end() ? kNone : it->second))};
   });
   if (!lists) return std::unexpected(std::move(lists.error()));
   writes.insert(writes.end(), std::make_move_iterator(lists->begin()), std::make_move_iterator(lists->end()));

@@ -110,7 +110,7 @@ bool ids_encode(std::span<const uint8_t> bytes, std::span<const T> ids) {
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids) { return encode_ids(ids); }
 
-std::vector<uint8_t> encode_id_list(std::span<const storage::AdjacencyEntry> entries) { return encode_ids(entries); }
+std::vector<uint8_t> encode_edge_id_list(std::span<const storage::AdjacencyEntry> entries) { return encode_ids(entries); }
 
 void id_list_header(std::vector<uint8_t>& header, size_t ids) {
   header.clear();
@@ -133,7 +133,7 @@ bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uui
   return ids_encode(bytes, ids);
 }
 
-bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries) {
+bool edge_id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries) {
   return ids_encode(bytes, entries);
 }
 

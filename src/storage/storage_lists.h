@@ -34,7 +34,7 @@ DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> byt
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
 // The id list of the entries' edge ids (their ends are not stored). Under a
 // side's shared lock this reads only the ids.
-std::vector<uint8_t> encode_id_list(std::span<const storage::AdjacencyEntry> entries);
+std::vector<uint8_t> encode_edge_id_list(std::span<const storage::AdjacencyEntry> entries);
 // The same bytes in two parts, for a caller that places them itself: the
 // array header of a list of `ids` entries into `header` (replacing what it
 // held, its capacity kept), then kIdListEntry bytes per id written at `out`.
@@ -45,7 +45,7 @@ DbResult<std::vector<common::Uuid>> decode_id_list(std::span<const uint8_t> byte
 // Whether `bytes` are exactly what encode_id_list(ids) gives (another
 // encoding of the same ids is not).
 bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const common::Uuid> ids);
-bool id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries);
+bool edge_id_list_encodes(std::span<const uint8_t> bytes, std::span<const storage::AdjacencyEntry> entries);
 // The entries of a list in the plain encoding (every id a bin 8 of 16
 // bytes, as encode_id_list writes them), read in place: `count` of
 // kIdListEntry bytes each from `first`, within the bytes. Nullopt for any

@@ -35,7 +35,11 @@ Graph open_directory(const fs::path& dir) {
 
 using SortedLists = std::map<Uuid, std::vector<Uuid>>;
 
-SortedLists sorted(const storage::AdjacencyMap& map) { return SortedLists(map.begin(), map.end()); }
+SortedLists sorted(const storage::AdjacencyMap& map) {
+  SortedLists out;
+  for (const auto& [node, list] : map) out.emplace(node, storage::edge_ids(list));
+  return out;
+}
 
 // The first node whose list differs between two maps, as text; empty when
 // they are equal.

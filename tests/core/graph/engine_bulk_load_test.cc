@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "adjacency_ids.h"
 #include "../index/fixtures.h"
 #include "common/log.h"
 #include "graph/adjacency_load.h"
@@ -47,13 +48,13 @@ class EngineBulkLoad : public ::testing::Test {
   }
   // Drops the handle without any adjacency flush of its own (no close),
   // opens the directory again and returns the adjacency the open loaded.
-  storage::Adjacency reopen() {
+  testing_ids::IdAdjacency reopen() {
     t_.reset();
     open();
-    storage::Adjacency adj;
+    testing_ids::IdAdjacency adj;
     if (t_) {
-      adj.outgoing = t_->outgoing_adjacency().map;
-      adj.incoming = t_->incoming_adjacency().map;
+      adj.outgoing = testing_ids::ids_of(t_->outgoing_adjacency().map);
+      adj.incoming = testing_ids::ids_of(t_->incoming_adjacency().map);
     }
     return adj;
   }
@@ -76,11 +77,11 @@ TEST_F(EngineBulkLoad, NodeFlushAfterEdgeFlushKeepsTheEdges) {
     EXPECT_EQ(loader.total_edges(), 1u);
   }
 
-  EXPECT_EQ(t_->outgoing_adjacency().map[id(1)], std::vector<Uuid>{id(100)});
-  EXPECT_EQ(t_->incoming_adjacency().map[id(2)], std::vector<Uuid>{id(100)});
+  EXPECT_EQ(testing_ids::ids_of(t_->outgoing_adjacency().map[id(1)]), std::vector<Uuid>{id(100)});
+  EXPECT_EQ(testing_ids::ids_of(t_->incoming_adjacency().map[id(2)]), std::vector<Uuid>{id(100)});
   EXPECT_EQ(t_->graph_version().load(), 3u);
 
-  storage::Adjacency adj = reopen();
+  testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(1)), std::vector<Uuid>{id(100)});
   EXPECT_EQ(adj.incoming.at(id(2)), std::vector<Uuid>{id(100)});
   EXPECT_TRUE(adj.outgoing.at(id(3)).empty()) << "a flushed node has an (empty) entry";
@@ -101,7 +102,7 @@ TEST_F(EngineBulkLoad, EmptyFlushDoesNothingAndDuplicateEdgeListedTwice) {
     ASSERT_TRUE(loader.flush_edges().has_value());
     EXPECT_EQ(t_->outgoing_adjacency().map[id(1)].size(), 2u);
   }
-  storage::Adjacency adj = reopen();
+  testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(1)).size(), 2u);
   auto edges = t_->storage()->db().open_tree("edges");
   ASSERT_TRUE(edges.has_value());
@@ -186,9 +187,10 @@ TEST_F(EngineBulkLoad, StorageFailureKeepsBuffersForTheNextFlush) {
     ASSERT_TRUE(loader.finish().has_value());
     EXPECT_EQ(loader.total_nodes(), 3u);
     EXPECT_EQ(loader.total_edges(), 1u);
-    EXPECT_EQ(t_->outgoing_adjacency().map.at(id(1)), std::vector<Uuid>{id(100)}) << "listed once, not per attempt";
+    EXPECT_EQ(testing_ids::ids_of(t_->outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{id(100)})
+        << "listed once, not per attempt";
   }
-  storage::Adjacency adj = reopen();
+  testing_ids::IdAdjacency adj = reopen();
   ASSERT_TRUE(t_.has_value());
   EXPECT_EQ(adj.outgoing.at(id(1)), std::vector<Uuid>{id(100)});
   EXPECT_EQ(adj.incoming.at(id(2)), std::vector<Uuid>{id(100)});
@@ -224,7 +226,7 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
   std::uniform_int_distribution<int> pick(0, kNodes - 1);
   std::vector<Uuid> nodes(kNodes);
   for (auto& u : nodes) u = Uuid::new_v4();
-  AdjacencyMap want_out, want_in;
+  testing_ids::IdLists want_out, want_in;
   {
     BulkLoader loader(*t_, kBatch);
     int next_node = 0, next_edge = 0;
@@ -255,19 +257,19 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
     EXPECT_EQ(loader.total_nodes(), std::uint64_t(kNodes));
     EXPECT_EQ(loader.total_edges(), std::uint64_t(kEdges));
   }
-  auto check = [&](const AdjacencyMap& got, const AdjacencyMap& want) {
+  auto check = [&](const auto& got, const testing_ids::IdLists& want) {
     std::size_t listed = 0;
     for (const auto& [node, ids] : want) {
       auto it = got.find(node);
       ASSERT_NE(it, got.end());
-      ASSERT_EQ(it->second, ids);
+      ASSERT_EQ(testing_ids::ids_of(it->second), ids);
       listed += ids.size();
     }
     EXPECT_EQ(listed, std::size_t(kEdges));
   };
   check(t_->outgoing_adjacency().map, want_out);
   check(t_->incoming_adjacency().map, want_in);
-  storage::Adjacency adj = reopen();
+  testing_ids::IdAdjacency adj = reopen();
   check(adj.outgoing, want_out);
   check(adj.incoming, want_in);
   EXPECT_EQ(adj.outgoing.size(), std::size_t(kNodes));
@@ -293,7 +295,7 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
       const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
       auto stored = g.storage()->db().get(key);
       if (!stored || !*stored) return ::testing::AssertionFailure() << key << " not stored";
-      const auto want = records::encode_id_list(ids);
+      const auto want = records::encode_edge_id_list(ids);
       const auto got = (*stored)->bytes();
       if (!std::equal(want.begin(), want.end(), got.begin(), got.end())) {
         return ::testing::AssertionFailure() << key << " stored with other bytes";
@@ -338,7 +340,7 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
 
   // Lists built from the edges at open (no stored keys) are all written by
   // the first close.
-  storage::Adjacency before = reopen();
+  testing_ids::IdAdjacency before = reopen();
   EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
   for (const auto* side : {&before.outgoing, &before.incoming}) {
     for (const auto& [node, _] : *side) {
@@ -348,7 +350,7 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
   }
   // The copy the close stored whole goes too: no list is stored at all.
   ASSERT_TRUE(t_->storage()->db().remove(storage::keys::kAdjacencyLists).has_value());
-  storage::Adjacency rebuilt = reopen();
+  testing_ids::IdAdjacency rebuilt = reopen();
   EXPECT_TRUE(t_->outgoing_adjacency().all_unstored && t_->incoming_adjacency().all_unstored);
   EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
   ASSERT_TRUE(close_graph(*t_).has_value());
@@ -374,7 +376,7 @@ TEST_F(EngineBulkLoad, ManyLaggingListsAreAllStoredAtClose) {
   }
   EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
-  storage::Adjacency adj = reopen();
+  testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(4)), std::vector<Uuid>{id(102)});
   EXPECT_EQ(adj.incoming.at(id(5)), std::vector<Uuid>{id(102)});
 }
@@ -397,7 +399,7 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     auto adj = load_adjacency_at_open(*t_->storage());
     ASSERT_TRUE(adj.has_value());
-    EXPECT_EQ(adj->lists.outgoing.at(id(1)), std::vector<Uuid>{id(9)});
+    EXPECT_EQ(testing_ids::ids_of(adj->lists.outgoing.at(id(1))), std::vector<Uuid>{id(9)});
     EXPECT_FALSE(adj->stored);
     bool rebuilt = false;
     for (auto& r : cap.records()) rebuilt |= r.message == "No indices found, rebuilding from edges...";
@@ -449,8 +451,8 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   }
   auto built = adjacency_from_edges(*t_->storage());
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->outgoing, (storage::AdjacencyMap{{a, edges}})) << "every range, in key order";
-  EXPECT_EQ(built->incoming, (storage::AdjacencyMap{{b, edges}}));
+  EXPECT_EQ(testing_ids::ids_of(built->outgoing), (testing_ids::IdLists{{a, edges}})) << "every range, in key order";
+  EXPECT_EQ(testing_ids::ids_of(built->incoming), (testing_ids::IdLists{{b, edges}}));
   // a and b have records; c had one and was deleted, which leaves its lists
   // stored, naming edges that are gone or, after a bulk load that wrote
   // edges of a missing node, edges that are not.
@@ -484,17 +486,17 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   };
   for (const Case& k : cases) {
     storage::Adjacency lists;
-    lists.outgoing[a] = k.out;
-    lists.incoming[b] = k.in;
-    if (!k.c_out.empty()) lists.outgoing[c] = k.c_out;
-    if (!k.c_in.empty()) lists.incoming[c] = k.c_in;
+    lists.outgoing[a] = storage::unknown_entries(k.out);
+    lists.incoming[b] = storage::unknown_entries(k.in);
+    if (!k.c_out.empty()) lists.outgoing[c] = storage::unknown_entries(k.c_out);
+    if (!k.c_in.empty()) lists.incoming[c] = storage::unknown_entries(k.c_in);
     auto covered = stored_lists_cover_edges(*t_->storage(), lists);
     ASSERT_TRUE(covered) << k.name;
     EXPECT_EQ(*covered, k.covered) << k.name;
   }
 
   // Lists stored under nodes of every key range load whole, on both sides.
-  storage::Adjacency stored;
+  testing_ids::IdAdjacency stored;
   for (size_t i = 0; i < edges.size(); ++i) {
     stored.outgoing[edges[i]] = {edges[(i + 1) % edges.size()]};
     stored.incoming[edges[i]] = {edges[i], edges[(i + 2) % edges.size()]};
@@ -511,8 +513,8 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   }
   auto loaded = load_stored_adjacency(*t_->storage());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->outgoing, stored.outgoing);
-  EXPECT_EQ(loaded->incoming, stored.incoming);
+  EXPECT_EQ(testing_ids::ids_of(loaded->outgoing), stored.outgoing);
+  EXPECT_EQ(testing_ids::ids_of(loaded->incoming), stored.incoming);
 
   // Undecodable edge records in two ranges: the build fails with the error
   // a full scan of the edges gives, the first in key order.
@@ -538,15 +540,17 @@ namespace {
 storage::Adjacency one_edge_at_a_time(const std::vector<Edge>& edges) {
   storage::Adjacency adj;
   for (const Edge& e : edges) {
-    adj.outgoing[e.source].push_back(e.id);
-    adj.incoming[e.target].push_back(e.id);
+    adj.outgoing[e.source].push_back(storage::AdjacencyEntry{e.id});
+    adj.incoming[e.target].push_back(storage::AdjacencyEntry{e.id});
   }
   return adj;
 }
 
 // The map's entries in its own iteration order.
 std::vector<std::pair<Uuid, std::vector<Uuid>>> in_map_order(const storage::AdjacencyMap& map) {
-  return {map.begin(), map.end()};
+  std::vector<std::pair<Uuid, std::vector<Uuid>>> out;
+  for (const auto& [node, list] : map) out.emplace_back(node, storage::edge_ids(list));
+  return out;
 }
 
 TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
@@ -628,7 +632,7 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
         case 3: put(key, records::encode_id_list(std::vector<Uuid>{ids[0]})); break; // fewer ids
         default: break;                                              // none
       }
-      (out ? outgoing : incoming)[node] = ids;
+      (out ? outgoing : incoming)[node] = storage::unknown_entries(ids);
     }
   }
   put("idx:in:not-a-uuid", {1, 2, 3});
@@ -637,7 +641,7 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
   for (bool out : {false, true}) {
     for (const auto& [node, ids] : out ? outgoing : incoming) {
       const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
-      EXPECT_EQ(stored(key), records::encode_id_list(ids)) << key;
+      EXPECT_EQ(stored(key), records::encode_edge_id_list(ids)) << key;
     }
   }
   EXPECT_EQ(stored("idx:in:not-a-uuid"), (std::vector<uint8_t>{1, 2, 3}));
@@ -655,8 +659,8 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredAsTheyAreWriteNothing) {
     for (int n = 0; n < nodes; ++n) {
       Uuid::Bytes b{};
       for (auto& byte : b) byte = static_cast<uint8_t>(rng());
-      outgoing[Uuid(b)] = {id(n)};
-      incoming[Uuid(b)] = {id(n + 1), id(n + 2)};
+      outgoing[Uuid(b)] = storage::unknown_entries({id(n)});
+      incoming[Uuid(b)] = storage::unknown_entries({id(n + 1), id(n + 2)});
     }
     ASSERT_TRUE(store_adjacency(*t_->storage(), outgoing, incoming));
     const kelm::Db& db = t_->storage()->db();

@@ -199,7 +199,7 @@ TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
       EXPECT_NE(g.error().display().find("MessagePack deserialize error"), std::string::npos) << g.error().display();
     } else {
       ASSERT_TRUE(g) << g.error().display();
-      EXPECT_EQ(g->outgoing_adjacency().map.at(id(1)), std::vector<Uuid>{edge(1, 1, 2).id});
+      EXPECT_EQ(storage::edge_ids(g->outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{edge(1, 1, 2).id});
     }
   }
 }
@@ -413,7 +413,9 @@ void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
     auto listed = [](const AdjacencyLock& adj, const Uuid& node, const Uuid& edge) {
       std::shared_lock lock(adj.mu);
       auto it = adj.map.find(node);
-      return it != adj.map.end() && std::count(it->second.begin(), it->second.end(), edge) == 1;
+      if (it == adj.map.end()) return false;
+      const std::vector<Uuid> ids = storage::edge_ids(it->second);
+      return std::count(ids.begin(), ids.end(), edge) == 1;
     };
     for (const Edge& e : *edges) {
       ASSERT_TRUE(listed(g.outgoing_adjacency(), e.source, e.id)) << e.id.to_string();

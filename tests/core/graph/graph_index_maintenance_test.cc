@@ -152,7 +152,7 @@ TEST_P(IndexMaintenanceTest, RePutEdgeContinuesItsVersions) {
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(VersionedEdge::from_msgpack((*current)->bytes())->version, 3u);
   // Adjacency still lists the edge once.
-  EXPECT_EQ(g().outgoing_adjacency().map.at(id(1)), std::vector<Uuid>{id(1001)});
+  EXPECT_EQ(storage::edge_ids(g().outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{id(1001)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Applier, IndexMaintenanceTest, ::testing::Bool());

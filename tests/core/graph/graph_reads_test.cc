@@ -188,7 +188,7 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
   std::vector<Uuid> listed;
   {
     std::shared_lock lock(g().outgoing_adjacency().mu);
-    listed = g().outgoing_adjacency().map.at(id(1));
+    listed = storage::edge_ids(g().outgoing_adjacency().map.at(id(1)));
   }
   ASSERT_EQ(listed.size(), 80u);
   ASSERT_FALSE(std::is_sorted(listed.begin(), listed.end()));

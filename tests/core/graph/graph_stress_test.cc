@@ -117,9 +117,9 @@ TEST(GraphStress, RandomTransactionsMatchTheLogReplay) {
   // The in-memory adjacency lists exactly the stored edges.
   size_t listed = 0;
   for (const auto& [source, list] : g.outgoing_adjacency().map) {
-    for (const Uuid& e : list) {
+    for (const storage::AdjacencyEntry& e : list) {
       ++listed;
-      EXPECT_EQ(model.edges.at(e).source, source);
+      EXPECT_EQ(model.edges.at(e.edge).source, source);
     }
   }
   EXPECT_EQ(listed, model.edges.size());

@@ -646,8 +646,8 @@ TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
   ASSERT_TRUE(storage_->put_edge(e));
   auto adj = graph::adjacency_from_edges(*storage_);
   ASSERT_TRUE(adj);
-  EXPECT_EQ(adj->outgoing[id(1)], (std::vector<Uuid>{id(20), id(21)}));
-  EXPECT_EQ(adj->incoming[id(1)], (std::vector<Uuid>{id(20)}));
+  EXPECT_EQ(storage::edge_ids(adj->outgoing[id(1)]), (std::vector<Uuid>{id(20), id(21)}));
+  EXPECT_EQ(storage::edge_ids(adj->incoming[id(1)]), (std::vector<Uuid>{id(20)}));
 
   ASSERT_TRUE(storage_->put_edge_version(e, 5));
   Edge changed = e;
