@@ -126,5 +126,66 @@ TEST(GraphStress, RandomTransactionsMatchTheLogReplay) {
   EXPECT_FALSE(g.write_stop());
 }
 
+// Readers learn the ends of entries loaded as bare ids (shared lock, atomic
+// word) while a writer commits edges into the same lists and deletes some:
+// no race, and every known entry says what its record says.
+TEST(GraphStress, ReadersLearnEndsWhileAWriterCommits) {
+  TempDir dir;
+  constexpr int kNodes = 8, kEdges = 64;
+  GraphParts parts;
+  {
+    Graph seed = make_graph(dir.path());
+    parts.storage = seed.storage();
+    std::vector<Node> nodes;
+    for (int n = 0; n < kNodes; ++n) nodes.push_back(node(n));
+    std::vector<Edge> edges;
+    for (int e = 0; e < kEdges; ++e) edges.push_back(edge(e, e % kNodes, (e * 3 + 1) % kNodes));
+    ASSERT_TRUE(commit(seed, nodes, edges));
+    // The same lists as bare ids, as a clean open loads them.
+    for (const bool out : {true, false}) {
+      const AdjacencyLock& side = out ? seed.outgoing_adjacency() : seed.incoming_adjacency();
+      std::shared_lock lock(side.mu);
+      for (const auto& [n, list] : side.map)
+        (out ? parts.adjacency.outgoing : parts.adjacency.incoming)
+            .emplace(n, storage::unknown_entries(storage::edge_ids(list)));
+    }
+  }
+  parts.adjacency_stored = true;
+  auto wal = wal::Wal::open(dir.path() / "second.wal");
+  ASSERT_TRUE(wal);
+  parts.wal = std::shared_ptr<wal::Wal>(std::move(*wal));
+  Graph g = Graph::build(std::move(parts));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 40; ++round) {
+      const int e = kEdges + round;
+      EXPECT_TRUE(commit(g, {}, {edge(e, round % kNodes, (round + 2) % kNodes)}));
+      if (round % 3 == 0) EXPECT_TRUE(commit(g, {}, {}, {}, {edge(round, 0, 0).id}));
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<HopEntry> hops;
+      while (!stop) {
+        for (int n = 0; n < kNodes; ++n) {
+          const bool out = (n + r) % 2 == 0;
+          hops.clear();
+          g.hop_entries(out, id(n), hops);
+          auto edges = out ? g.get_outgoing_edges(id(n)) : g.get_incoming_edges(id(n));
+          EXPECT_TRUE(edges);
+          for (const HopEntry& h : hops) {
+            if (!h.known) continue;
+            if (auto rec = g.edge(h.edge)) EXPECT_EQ(h.far, out ? rec->target : rec->source);
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+}
+
 }  // namespace
 }  // namespace zudizid::graph::testing
