@@ -238,6 +238,10 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // The same in the one list `hop_entries(outgoing, node)` gave, where the
   // entry was at position `at` (a list that changed since is walked).
   void learn_edge_ends(const Edge& edge, bool outgoing, size_t at) const;
+  // The same for a whole list read at once under one hold of the side's
+  // lock: `read[i]` is the record of the edge at position i of `node`'s list
+  // as it was copied (null: not read). Entries that moved since are left.
+  void learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edge* const> read) const;
 
   // ---- writes
   // One single write operation, applied in queue order with the commits;

@@ -232,13 +232,14 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
     for (size_t i = 0; i < order.size(); ++i) read[order[i]] = std::move(found[i]);
   }
   std::vector<Edge> edges;
-  edges.reserve(ids.size());
+  edges.reserve(ids.size());  // `at` points into it
+  std::vector<const Edge*> at(ids.size(), nullptr);
   for (size_t i = 0; i < ids.size(); ++i) {
     const Uuid& e = ids[i];
     auto edge = read.empty() ? storage_->get_edge(e) : std::move(read[i]);
     if (edge) {
-      learn_edge_ends(*edge, outgoing, i);
       edges.push_back(std::move(*edge));
+      at[i] = &edges.back();
     } else if (edge.error().kind() == DbError::Kind::EdgeNotFound) {
       ZLOG(Debug, kTarget, "Edge {} is listed for node {} but has no record; left out", e.to_string(),
            id.to_string());
@@ -246,6 +247,7 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
       ZLOG(Warn, kTarget, "Edge {} of node {} left out: {}", e.to_string(), id.to_string(), edge.error().display());
     }
   }
+  learn_list_ends(outgoing, id, at);
   return edges;
 }
 
@@ -293,6 +295,21 @@ void learn_in_list(const AdjacencyLock& side, const Uuid& node, const Uuid& edge
 }
 
 }  // namespace
+
+void Graph::learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edge* const> read) const {
+  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  std::shared_lock lock(side.mu);
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  const AdjacencyList& list = it->second;
+  for (size_t i = 0; i < read.size() && i < list.size(); ++i) {
+    const Edge* e = read[i];
+    // A record whose end is elsewhere now belongs to another list.
+    if (e == nullptr || list[i].edge != e->id || (outgoing ? e->source : e->target) != node) continue;
+    if (list[i].load_ends() != AdjacencyEntry::kUnknown) continue;
+    list[i].learn_ends(adjacency_names_->ends_of(*e, outgoing));
+  }
+}
 
 void Graph::learn_edge_ends(const Edge& edge) const {
   for (const bool outgoing : {true, false}) {

@@ -55,10 +55,13 @@ struct alignas(8) AdjacencyEntry {
     std::atomic_ref<uint64_t>(const_cast<uint64_t&>(ends)).store(word, std::memory_order_release);
   }
   // Sets the word when it is still kUnknown (a reader learning the ends).
+  // A plain load first: readers learning side by side mostly find the ends
+  // known and then write nothing to the shared line.
   void learn_ends(uint64_t word) const {
+    std::atomic_ref<uint64_t> ref(const_cast<uint64_t&>(ends));
     uint64_t unknown = kUnknown;
-    std::atomic_ref<uint64_t>(const_cast<uint64_t&>(ends))
-        .compare_exchange_strong(unknown, word, std::memory_order_release, std::memory_order_relaxed);
+    if (ref.load(std::memory_order_relaxed) != kUnknown) return;
+    ref.compare_exchange_strong(unknown, word, std::memory_order_release, std::memory_order_relaxed);
   }
 
   bool operator==(const AdjacencyEntry&) const = default;
