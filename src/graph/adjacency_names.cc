@@ -29,7 +29,7 @@ std::optional<uint32_t> NodeNumbers::find(const Uuid& id) const {
 
 std::optional<uint32_t> EdgeTypes::id(std::string_view name) {
   std::lock_guard lock(mu_);
-  if (auto it = ids_.find(std::string(name)); it != ids_.end()) return it->second;
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
   const uint64_t n = ids_.size();
   if (n >= decltype(names_)::kCapacity) return std::nullopt;
   names_.set(n, std::string(name));

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,8 +99,12 @@ class EdgeTypes {
   std::string_view name(uint32_t id) const { return names_.get(id); }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids_;
   PublishedSlots<std::string, 8, 12> names_;
 };
 
@@ -110,12 +115,14 @@ struct AdjacencyNames {
   // The ends word of `edge` as its source's outgoing entry (`outgoing`) or
   // its target's incoming one; unknown when a table ran out.
   uint64_t ends_of(const Edge& edge, bool outgoing) {
-    return ends_word(outgoing ? edge.target : edge.source, edge.edge_type);
+    return ends_word(outgoing ? edge.target : edge.source, types.id(edge.edge_type));
   }
-  uint64_t ends_word(const Uuid& far, std::string_view type) {
-    auto t = types.id(type);
+  // The word of an entry whose far end is `far`, of the type `type` names
+  // (none: ran out).
+  uint64_t ends_word(const Uuid& far, std::optional<uint32_t> type) {
+    if (!type) return storage::AdjacencyEntry::kUnknown;
     auto n = nodes.number(far);
-    return t && n ? storage::AdjacencyEntry::pack(*n, *t) : storage::AdjacencyEntry::kUnknown;
+    return n ? storage::AdjacencyEntry::pack(*n, *type) : storage::AdjacencyEntry::kUnknown;
   }
 };
 

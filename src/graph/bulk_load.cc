@@ -343,9 +343,17 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     constexpr std::size_t kPiece = 1024;
     AdjacencyNames& names = graph_.adjacency_names();
     auto number = [&](std::size_t p) {
+      // A load's edges mostly share a few types: each piece asks the shared
+      // table once per run of one type.
+      const std::string* last_type = nullptr;
+      std::optional<uint32_t> type;
       for (std::size_t i = p * kPiece, stop = std::min(edges.size(), i + kPiece); i < stop; ++i) {
-        out_ends[i] = names.ends_of(edges[i], true);
-        in_ends[i] = names.ends_of(edges[i], false);
+        if (last_type == nullptr || *last_type != edges[i].edge_type) {
+          last_type = &edges[i].edge_type;
+          type = names.types.id(*last_type);
+        }
+        out_ends[i] = names.ends_word(edges[i].target, type);
+        in_ends[i] = names.ends_word(edges[i].source, type);
       }
     };
     const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
