@@ -134,23 +134,52 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, const std::v
 
 // How many of `edges` add a record to `tree`: each id given as new does,
 // and each other id once unless the tree holds it already.
-DbResult<std::size_t> new_edge_records(const kelm::Tree& tree, const std::vector<Edge>& edges,
-                                       const std::vector<std::uint8_t>& new_ids) {
+// Ids the caller did not draw new: those whose record the flush replaces
+// (read before it does) and those the flush writes more than once. Their
+// earlier entries no longer say what the record says.
+struct RewrittenEdges {
   std::size_t added = 0;
+  std::vector<Edge> replaced;
+  std::unordered_set<Uuid> repeated;
+};
+
+DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const kelm::Tree& tree, const std::vector<Edge>& edges,
+                                          const std::vector<std::uint8_t>& new_ids) {
+  RewrittenEdges out;
   std::unordered_set<Uuid> others;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (new_ids[i]) {
-      ++added;
-    } else {
-      others.insert(edges[i].id);
+      ++out.added;
+    } else if (!others.insert(edges[i].id).second) {
+      out.repeated.insert(edges[i].id);
     }
   }
   for (const Uuid& id : others) {
     auto stored = tree.contains_key(kelm::Tree::as_bytes(storage::keys::edge(id)));
     if (!stored) return std::unexpected(DbError(stored.error()));
-    if (!*stored) ++added;
+    if (!*stored) {
+      ++out.added;
+    } else if (auto old = graph.storage()->get_edge(id)) {
+      out.replaced.push_back(std::move(*old));
+    }
   }
-  return added;
+  return out;
+}
+
+// Marks the entries of `edge` in `node`'s list as not known, but for the
+// last one when `keep_last` (the node is still the edge's end there: this
+// flush appended that one); the caller holds the side's exclusive lock.
+void unlearn_old_entries(AdjacencyLock& side, const Uuid& node, const Uuid& edge, bool keep_last) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  storage::AdjacencyList& list = it->second;
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].edge != edge) continue;
+    if (last) list[*last].ends = AdjacencyEntry::kUnlearnable;
+    last = i;
+  }
+  if (last && !keep_last) list[*last].ends = AdjacencyEntry::kUnlearnable;
 }
 
 // Puts `failed` back in front of whatever `buffer` holds now.
@@ -320,7 +349,7 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
 
   auto tree = graph_.storage()->db().open_tree(storage::keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
-  auto added = new_edge_records(*tree, edges, new_ids);
+  auto added = new_edge_records(graph_, *tree, edges, new_ids);
   if (!added) return std::unexpected(std::move(added.error()));
   auto records = encode_batch(edges, [](const Edge& e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
     auto bytes = e.to_msgpack();
@@ -333,7 +362,7 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     graph_.forget_record_counts();  // what a failed batch left is not known
     return std::unexpected(DbError(r.error()));
   }
-  graph_.count_records({.edges = static_cast<std::int64_t>(*added)});
+  graph_.count_records({.edges = static_cast<std::int64_t>(added->added)});
   graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   // Each edge's entries carry its ends, numbered before the lists are
@@ -362,6 +391,11 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     } else if (pieces == 1) {
       number(0);
     }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (!added->repeated.empty() && added->repeated.contains(edges[i].id)) {
+        out_ends[i] = in_ends[i] = AdjacencyEntry::kUnlearnable;
+      }
+    }
   }
   {
     std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
@@ -370,6 +404,17 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     side_by_side(
         edges.size(), [&] { grow_side(graph_.outgoing_adjacency(), edges, out_ends, &Edge::source); },
         [&] { grow_side(graph_.incoming_adjacency(), edges, in_ends, &Edge::target); });
+    // A replaced record's entries listed before this flush say its old ends
+    // and type; the new ones appended above say the new.
+    if (!added->replaced.empty()) {
+      std::unordered_map<Uuid, const Edge*> now;
+      for (const Edge& e : edges) now[e.id] = &e;
+      for (const Edge& old : added->replaced) {
+        const Edge& e = *now.at(old.id);
+        unlearn_old_entries(graph_.outgoing_adjacency(), old.source, old.id, e.source == old.source);
+        unlearn_old_entries(graph_.incoming_adjacency(), old.target, old.id, e.target == old.target);
+      }
+    }
   }
   graph_.graph_version().fetch_add(1);
   return {};

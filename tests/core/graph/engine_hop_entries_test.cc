@@ -125,6 +125,17 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
       ASSERT_TRUE(loader.finish());
     }
     EXPECT_TRUE(hops_match_records(g, true)) << "bulk load";
+    {
+      // Ids written again with other ends or types: once over a stored
+      // record, once twice in one flush.
+      BulkLoader loader(g, 100);
+      loader.add_edge(typed_edge(100, 12, 13, "W"));
+      loader.add_edge(typed_edge(101, 14, 15, "X"));
+      loader.add_edge(typed_edge(150, 20, 21, "X"));
+      loader.add_edge(typed_edge(150, 20, 22, "Y"));
+      ASSERT_TRUE(loader.finish());
+    }
+    EXPECT_TRUE(hops_match_records(g, true)) << "bulk ids written again";
     ASSERT_TRUE(close_graph(g));
   }
   {
@@ -140,7 +151,10 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
     std::vector<HopEntry> learned;
     g.hop_entries(true, id(10), learned);
     ASSERT_FALSE(learned.empty());
-    for (const HopEntry& h : learned) EXPECT_TRUE(h.known) << "read, so learned";
+    for (const HopEntry& h : learned) {
+      // Edge 100 moved to node 12: its entry here stays unknown.
+      if (g.edge(h.edge)->source == id(10)) EXPECT_TRUE(h.known) << "read, so learned";
+    }
     EXPECT_TRUE(hops_match_records(g, true)) << "learned";
     // Commits logged, then a drop without close: the next open rebuilds the
     // lists from the edges, every entry known.
