@@ -194,14 +194,19 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   });
   if (!read) return std::unexpected(std::move(read.error()));
   if (names) {
-    // Numbers in key order of the edges, sources before targets, whichever
-    // thread asks first: the ranges run side by side.
-    vantor::parallel_for_each_index(parts.size(), [&](size_t r) {
-      for (EdgeEnds& e : parts[r]) {
-        e.source_number = names->nodes.number(e.source).value_or(storage::kUnknownEnds);
-        e.target_number = names->nodes.number(e.target).value_or(storage::kUnknownEnds);
-      }
-    });
+    // Every end of every range, numbered shard by shard of the table.
+    std::vector<EdgeEnds*> all;
+    for (auto& part : parts) {
+      for (EdgeEnds& e : part) all.push_back(&e);
+    }
+    std::vector<uint32_t> numbers(2 * all.size());
+    names->nodes.number_all(
+        numbers.size(), [&](size_t i) -> const Uuid& { return i % 2 ? all[i / 2]->target : all[i / 2]->source; },
+        numbers.data());
+    for (size_t k = 0; k < all.size(); ++k) {
+      all[k]->source_number = numbers[2 * k];
+      all[k]->target_number = numbers[2 * k + 1];
+    }
   }
   storage::Adjacency adj;
   // The two sides are independent: built side by side.

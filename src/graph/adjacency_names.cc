@@ -5,8 +5,12 @@
 namespace zudizid::graph {
 
 std::optional<uint32_t> NodeNumbers::number(const Uuid& id) {
-  Shard& shard = shards_[(std::hash<Uuid>{}(id) >> 5) % kShards];
+  Shard& shard = shards_[shard_of(id)];
   std::lock_guard lock(shard.mu);
+  return number_locked(shard, id);
+}
+
+std::optional<uint32_t> NodeNumbers::number_locked(Shard& shard, const Uuid& id) {
   if (auto it = shard.numbers.find(id); it != shard.numbers.end()) return it->second;
   // kUnknownEnds is never a number, so that no valid word equals the
   // unknown one whatever its type half.
@@ -21,7 +25,7 @@ std::optional<uint32_t> NodeNumbers::number(const Uuid& id) {
 }
 
 std::optional<uint32_t> NodeNumbers::find(const Uuid& id) const {
-  const Shard& shard = shards_[(std::hash<Uuid>{}(id) >> 5) % kShards];
+  const Shard& shard = shards_[shard_of(id)];
   std::lock_guard lock(shard.mu);
   if (auto it = shard.numbers.find(id); it != shard.numbers.end()) return it->second;
   return std::nullopt;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "common/uuid.h"
+#include "hnsw/hnsw/parallel.h"
 #include "storage/adjacency_entry.h"
 #include "storage/node.h"
 
@@ -74,16 +75,24 @@ class NodeNumbers {
   // numbers ran out.
   std::optional<uint32_t> number(const Uuid& id);
   std::optional<uint32_t> find(const Uuid& id) const;
+  // Numbers every id `id_at(i)` for i < n into `out[i]` (kUnknownEnds when
+  // the numbers ran out), shard by shard on several threads, each shard's
+  // lock taken once: a whole graph's ends without contention.
+  template <class IdAt>
+  void number_all(size_t n, IdAt id_at, uint32_t* out);
   // The id of a number handed out (read from an entry), without a lock.
   const Uuid& id(uint32_t number) const { return ids_.get(number); }
   uint64_t size() const { return next_.load(std::memory_order_acquire); }
 
  private:
   static constexpr size_t kShards = 16;
+  static size_t shard_of(const Uuid& id) { return (std::hash<Uuid>{}(id) >> 5) % kShards; }
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::unordered_map<Uuid, uint32_t> numbers;
   };
+  // Under the shard's lock.
+  std::optional<uint32_t> number_locked(Shard& shard, const Uuid& id);
   PublishedSlots<Uuid, 16, 16> ids_;
   std::atomic<uint64_t> next_{0};
   std::array<Shard, kShards> shards_;
@@ -107,6 +116,16 @@ class EdgeTypes {
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids_;
   PublishedSlots<std::string, 8, 12> names_;
 };
+
+template <class IdAt>
+void NodeNumbers::number_all(size_t n, IdAt id_at, uint32_t* out) {
+  std::array<std::vector<size_t>, kShards> at;
+  for (size_t i = 0; i < n; ++i) at[shard_of(id_at(i))].push_back(i);
+  vantor::parallel_for_each_index(kShards, [&](size_t s) {
+    std::lock_guard lock(shards_[s].mu);
+    for (size_t i : at[s]) out[i] = number_locked(shards_[s], id_at(i)).value_or(storage::kUnknownEnds);
+  });
+}
 
 struct AdjacencyNames {
   NodeNumbers nodes;
