@@ -138,6 +138,19 @@ std::optional<std::size_t> LabelMap::count(std::string_view label) const {
   return it->second.size();
 }
 
+std::optional<bool> LabelMap::lists(const Uuid& id, std::optional<std::string_view> label) const {
+  std::shared_lock lock(mu_);
+  if (!loaded_) return std::nullopt;
+  if (label) {
+    auto it = map_.find(std::string(*label));
+    return it != map_.end() && it->second.contains(id);
+  }
+  if (map_.size() > kMaxProbedLabels) return std::nullopt;
+  for (const auto& [_, ids] : map_)
+    if (ids.contains(id)) return true;
+  return false;
+}
+
 std::size_t LabelMap::total() const {
   std::shared_lock lock(mu_);
   std::size_t n = 0;

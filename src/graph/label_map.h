@@ -62,6 +62,12 @@ class LabelMap {
   bool remove(std::string_view label, const Uuid& id);
   // How many ids are listed under `label`; none when the label lists none.
   std::optional<std::size_t> count(std::string_view label) const;
+  // Whether `id` is listed (under `label` when given): while loaded, whether
+  // a current record of that id (and label) is stored and decodes. None
+  // while not loaded, and, without a label, past kMaxProbedLabels labels
+  // (probing them all would cost more than reading the record).
+  static constexpr std::size_t kMaxProbedLabels = 16;
+  std::optional<bool> lists(const Uuid& id, std::optional<std::string_view> label) const;
   // How many ids are listed, over all labels.
   std::size_t total() const;
   // The ids listed under `label`, ascending.

@@ -11,6 +11,12 @@ std::size_t SortedIds::block_for(const Uuid& id) const {
   return static_cast<std::size_t>(it - lasts_.begin());
 }
 
+bool SortedIds::contains(const Uuid& id) const {
+  if (blocks_.empty()) return false;
+  const std::vector<Uuid>& block = blocks_[block_for(id)];
+  return std::binary_search(block.begin(), block.end(), id);
+}
+
 void SortedIds::split_to_fit(std::size_t b) {
   const std::size_t n = blocks_[b].size();
   if (n <= kMaxBlock) return;

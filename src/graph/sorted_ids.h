@@ -12,6 +12,7 @@
 //   ids.insert(a);                   // no effect when present (false)
 //   ids.insert_sorted(batch);        // batch ascending (repeats allowed)
 //   ids.erase(a);                    // no effect when absent (false)
+//   ids.contains(a);
 //   ids.append_to(out);              // every id, ascending
 //
 // Not synchronized: its owner locks.
@@ -36,6 +37,7 @@ class SortedIds {
   void insert_sorted(std::span<const Uuid> ascending);
   bool erase(const Uuid& id);
 
+  bool contains(const Uuid& id) const;
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   void append_to(std::vector<Uuid>& out) const;

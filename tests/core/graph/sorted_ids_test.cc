@@ -1,7 +1,9 @@
 // SortedIds against std::set: the same ids, ascending, through single
 // inserts and erases, sorted batches (with repeats and ids already there),
-// and the block splits and removals they cause.
+// and the block splits and removals they cause; membership agrees too.
 #include "graph/sorted_ids.h"
+
+#include "graph/label_map.h"
 
 #include <gtest/gtest.h>
 
@@ -69,13 +71,38 @@ TEST(SortedIds, MatchesAnOrderedSet) {
       ASSERT_EQ(ids.size(), want.size()) << "step " << step;
     }
     EXPECT_EQ(listed(ids), std::vector<Uuid>(want.begin(), want.end()));
+    for (std::uint32_t n = 0; n < std::min<std::uint32_t>(c.range, 3000); ++n)
+      ASSERT_EQ(ids.contains(small_id(n)), want.contains(small_id(n))) << n;
     // Erasing everything leaves an empty set that takes ids again.
     for (const Uuid& id : want) ids.erase(id);
     EXPECT_TRUE(ids.empty());
     EXPECT_TRUE(listed(ids).empty());
+    EXPECT_FALSE(ids.contains(small_id(2)));
     ids.insert_sorted(std::vector<Uuid>{small_id(2), small_id(2), small_id(3)});
     EXPECT_EQ(listed(ids), (std::vector<Uuid>{small_id(2), small_id(3)}));
   }
+}
+
+// LabelMap::lists: whether an id is listed, under a label or any, and no
+// answer while not loaded or past the labels it probes without one.
+TEST(LabelMapLists, AnswersWhileLoaded) {
+  LabelMap map;
+  EXPECT_EQ(map.lists(small_id(1), std::nullopt), std::nullopt);
+  EXPECT_EQ(map.lists(small_id(1), "A"), std::nullopt);
+  map.assign(LabelMap::Lists{{{"A", {small_id(1), small_id(4)}}, {"B", {small_id(2)}}}, false});
+  struct Case {
+    std::uint32_t id;
+    std::optional<std::string_view> label;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {1, "A", true}, {4, "A", true}, {2, "A", false}, {2, "B", true}, {3, std::nullopt, false},
+      {2, std::nullopt, true}, {1, "C", false}, {0, std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map.lists(small_id(c.id), c.label), c.want) << c.id;
+  for (std::uint32_t l = 0; l < LabelMap::kMaxProbedLabels; ++l) map.add("L" + std::to_string(l), small_id(100 + l));
+  EXPECT_EQ(map.lists(small_id(2), std::nullopt), std::nullopt);
+  EXPECT_EQ(map.lists(small_id(2), "B"), true);
 }
 
 }  // namespace

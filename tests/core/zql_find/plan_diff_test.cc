@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "graph/bulk_load.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 #include "transaction/transaction.h"
@@ -59,6 +60,16 @@ class PlanDiff : public testing::ExecTest {
     for (int i = 0; i < 3 * kPeople; ++i) add_edge(people[rng() % kPeople], people[rng() % kPeople], "KNOWS");
     for (int i = 0; i < kPeople; ++i) add_edge(people[rng() % kPeople], places[rng() % kPlaces], "VISITS");
     ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+    {
+      // The bulk loader takes edges to nodes that do not exist: a hop that
+      // binds its far node by id must leave them out as a read does.
+      graph::BulkLoader loader(g(), 16);
+      for (int i = 0; i < 4; ++i) {
+        loader.add_edge(Edge{Uuid::new_v4(), people[rng() % kPeople], Uuid::new_v4(), "KNOWS", {}}, true);
+        loader.add_edge(Edge{Uuid::new_v4(), Uuid::new_v4(), people[rng() % kPeople], "KNOWS", {}}, true);
+      }
+      ASSERT_TRUE(loader.finish());
+    }
     // Counted edges give the planner its fan-out, so a join's steps hash
     // either side.
     ASSERT_TRUE(g().edge_count());
@@ -113,7 +124,7 @@ class Generator {
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0: return node_filter(ordered);
       case 1: return grouped();
       case 2: return one_hop(ordered);
@@ -123,6 +134,7 @@ class Generator {
       case 6: return seeded_in_where();
       case 7: return counted();
       case 8: return scored(ordered);
+      case 9: return unread(ordered);
       default: return coin() ? node_filter(ordered) : node_columns(ordered);
     }
   }
@@ -278,6 +290,37 @@ class Generator {
                            person());
       default:
         return fmt::format("FIND a.city, count(*) AS c FROM {}-[:KNOWS]->(b:P) GROUP BY a.city", person_node("a"));
+    }
+  }
+
+  // Patterns whose nodes the statement names only in one clause, or not at
+  // all: the planned roads bind the others by id, the plain plan reads them.
+  std::string unread(bool& ordered) {
+    const std::string a = coin() ? fmt::format("(a:P {{name: {}}})", person()) : "(a:P {name: 'p1'})";
+    const std::string mid = coin() ? "(b)" : "()";
+    switch (pick(8)) {
+      case 0:
+        ordered = true;
+        return fmt::format("FIND a.name FROM {}{}{}{}(c){}", a, arrow(":KNOWS"), mid, arrow(edge_spec("")),
+                           some_limit());
+      case 1:
+        ordered = true;
+        return fmt::format("FIND a.name FROM {}{}{}{}(c:P) ORDER BY c.name, a.name", a, arrow(":KNOWS"), mid,
+                           arrow(":KNOWS"));
+      case 2: return fmt::format("FIND * FROM {}{}(b)", a, arrow(edge_spec("r")));
+      case 3:
+        ordered = true;
+        return fmt::format("FIND a.name, path.depth FROM {}{}{}{}(c)", a, arrow(":KNOWS"), mid, arrow(":KNOWS"));
+      case 4: return fmt::format("FIND count(*) FROM (x){}(b:P {{name: {}}})", arrow(edge_spec("")), person());
+      case 5:
+        ordered = true;
+        return fmt::format("FIND a.name FROM {}{}(b) WHERE b.age > {}{}", a, arrow(":KNOWS"), pick(10), some_limit());
+      case 6:
+        // The middle node named by a later pattern only.
+        return fmt::format("FIND DISTINCT a.name FROM {}-[:KNOWS]->(b)-[:KNOWS]->(c), (b:P {{city: {}}})", a, city());
+      default:
+        ordered = true;
+        return fmt::format("FIND c.name FROM {}{}(b:P){}(c){}", a, arrow(":KNOWS"), arrow(":KNOWS"), some_limit());
     }
   }
 

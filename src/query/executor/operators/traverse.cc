@@ -1,6 +1,7 @@
 #include "query/executor/operators/traverse.h"
 
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/node_scan.h"
 
 namespace zudizid::query::zql::executor::operators {
@@ -67,15 +68,14 @@ DbResult<bool> TraverseStream::advance_source() {
 }
 
 DbResult<uint64_t> TraverseStream::count_rest() {
-  const bool far_not_built = !target_label_ && target_props_.empty();
+  const bool far_not_built = target_props_.empty();
   uint64_t n = 0;
   for (;;) {
     for (; !pending_edges_.empty(); pending_edges_.pop_front()) {
       const Edge& edge = pending_edges_.front();
       if (!edge_matches(edge)) continue;
       if (far_not_built) {
-        auto there = graph_.storage()->node_decodes(far_id(edge));
-        n += there && *there;
+        n += node_present(graph_, far_id(edge), target_label_);
         continue;
       }
       auto end = graph_.node(far_id(edge));
@@ -93,6 +93,11 @@ std::optional<DbResult<Binding>> TraverseStream::next() {
       Edge edge = std::move(pending_edges_.front());
       pending_edges_.pop_front();
       if (!edge_matches(edge)) continue;
+      if (far_by_id_) {
+        const Uuid& far = far_id(edge);
+        if (!node_present(graph_, far, target_label_)) continue;
+        return DbResult<Binding>(Binding{*current_source_, id_only_node(far, target_label_), std::move(edge)});
+      }
       auto end = graph_.node(far_id(edge));
       if (!end || !far_matches(*end)) continue;
       return DbResult<Binding>(Binding{*current_source_, std::move(*end), std::move(edge)});

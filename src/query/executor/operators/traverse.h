@@ -42,10 +42,15 @@ class TraverseStream final : public BindingOperator {
   std::optional<DbResult<Binding>> next() override;
 
   void list_self_loops_twice() { self_loops_twice_ = true; }
+  // The far node is bound by id only (node_presence.h): present with the
+  // target label is the match. Only for a stream without a target map
+  // whose far nodes nothing looks at.
+  void bind_far_by_id() { far_by_id_ = true; }
 
   // Drains the stream, counting the bindings next() would give without
-  // building them. Without a far label or map the far node is not built:
-  // its record being there and decoding is the match, as for next().
+  // building them. Without a far map the far node is not built: its
+  // presence with the target label (node_present) is the match, as for
+  // next().
   DbResult<uint64_t> count_rest();
 
  private:
@@ -69,6 +74,7 @@ class TraverseStream final : public BindingOperator {
   std::optional<Node> current_source_;
   std::deque<Edge> pending_edges_;
   bool self_loops_twice_ = false;
+  bool far_by_id_ = false;
 };
 
 // Every binding of one hop from the nodes of `source_label` (every node when

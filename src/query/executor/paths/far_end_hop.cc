@@ -47,12 +47,19 @@ void place_edges(const graph::Graph& graph, std::vector<Found>& found) {
 
 // The start nodes `from` and its filter admit among `ids`, read in one
 // ascending pass. A record that cannot be read or decoded admits nothing,
-// as a point read that fails.
+// as a point read that fails. Starts bound by id only are checked for
+// presence instead.
 std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::vector<Uuid> ids,
                                                const ast::NodePattern& from, const ElementFilter& filter) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::unordered_map<Uuid, Node> out;
+  if (filter.id_only) {
+    for (const Uuid& id : ids)
+      if (filter.admits_id(id))
+        if (auto node = filter.present(graph, id)) out.emplace(id, std::move(*node));
+    return out;
+  }
   auto nodes = storage::node_records_of(*graph.storage(), std::move(ids));
   while (auto next = nodes.next()) {
     if (!*next || !node_matches_pattern(**next, from) || !filter.passes(**next)) continue;

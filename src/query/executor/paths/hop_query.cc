@@ -196,6 +196,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
         context.graph, std::make_unique<CursorNodes>(std::move(plan->starts)), operators::direction_of(rel->direction),
         rel->rel_type, to->label, to->properties, rel->properties);
     traverse->list_self_loops_twice();
+    if (plan->filters && (*plan->filters)[2].id_only) traverse->bind_far_by_id();
     if (count_only) counting = traverse.get();
     stream = std::move(traverse);
   }

@@ -5,6 +5,8 @@
 
 #include "common/cancel.h"
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/node_presence.h"
+#include "query/executor/paths/record_needs.h"
 #include "query/executor/paths/traversal.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
@@ -113,18 +115,59 @@ graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids) {
   });
 }
 
-// `base` without the nodes that cannot be the element.
+// The index seed's `ids` as nodes bound by id only: the seek listed
+// current nodes of the label with the value.
+graph::NodeCursor ids_only(std::vector<Uuid> ids, std::optional<std::string> label) {
+  return graph::NodeCursor([ids = std::move(ids), label = std::move(label),
+                            i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
+    if (i == ids.size()) return std::nullopt;
+    return operators::id_only_node(ids[i++], label);
+  });
+}
+
+// `base` without the nodes that cannot be the element. Nodes bound by id
+// only have had their label and map checked where they were produced.
 graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilters filters, size_t element) {
   return graph::NodeCursor([base = std::move(base), node = std::move(node), filters = std::move(filters),
                             element]() mutable -> std::optional<DbResult<Node>> {
+    const bool id_only = filters && (*filters)[element].id_only;
     while (auto next = base.next()) {
       if (!*next) return next;
-      if (!node_matches_pattern(**next, node)) continue;
+      if (!id_only && !node_matches_pattern(**next, node)) continue;
       if (filters && !(*filters)[element].passes(**next)) continue;
       return next;
     }
     return std::nullopt;
   });
+}
+
+// FROM's pattern `pattern` is; a copy (the single-hop road's named ends)
+// stands for the only one.
+size_t pattern_index(const ast::Query& query, const ast::Pattern& pattern) {
+  for (size_t k = 0; k < query.from.patterns.size(); ++k)
+    if (&query.from.patterns[k] == &pattern) return k;
+  return 0;
+}
+
+// Which elements are bound by id only (pattern_plan.h, Reads).
+void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, const planner::PatternSeedPlan& chosen,
+                  std::vector<ElementFilter>& filters) {
+  const std::vector<bool> unread = unreferenced_nodes(query, pattern, pattern_index(query, pattern));
+  const size_t n = pattern.elements.size();
+  for (size_t k = 0; k < n; k += 2) {
+    if (!unread[k]) continue;
+    const NodePattern& node = *node_at(pattern, k);
+    // The seek on (label, property) satisfies a map of that one property.
+    const bool by_index = k == chosen.element && chosen.seed.kind == planner::SeedKind::Index &&
+                          node.properties.size() == 1 && node.properties.begin()->first == chosen.seed.property;
+    bool id_only = false;
+    if (k == 0)
+      id_only = chosen.element == 0 ? by_index : n == 3 && node.properties.empty();
+    else
+      id_only = by_index || node.properties.empty();
+    filters[k].id_only = id_only;
+    filters[k].label = node.label;
+  }
 }
 
 ast::Direction reversed(ast::Direction d) {
@@ -156,6 +199,11 @@ DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& 
 }
 
 }  // namespace
+
+std::optional<Node> ElementFilter::present(const graph::Graph& graph, const Uuid& id) const {
+  if (!operators::node_present(graph, id, label)) return std::nullopt;
+  return operators::id_only_node(id, label);
+}
 
 bool ElementFilter::passes(const Node& node) const {
   if (!admits_id(node.id)) return false;
@@ -193,13 +241,17 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   }
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
   for (size_t k = 0; k < elements.size(); k += 2) (*filters)[k].conjuncts = chosen.conjuncts[k];
+  mark_id_only(query, pattern, chosen, *filters);
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;
   auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
+  auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
+    return (*filters)[best].id_only ? ids_only(std::move(listed), node.label) : read_ids(graph, std::move(listed));
+  };
 
   if (best == 0) {
-    graph::NodeCursor base = ids ? read_ids(graph, std::move(*ids)) : label_scan(graph, first->label);
+    graph::NodeCursor base = ids ? read(std::move(*ids), *first) : label_scan(graph, first->label);
     plan.starts = filtered(std::move(base), *first, filters, 0);
     plan.filters = std::move(filters);
     return plan;
@@ -207,7 +259,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
 
   // Seed at `best`: its nodes, then back along the hops to the first element.
   const NodePattern& seeded = *node_at(pattern, best);
-  graph::NodeCursor base = ids ? read_ids(graph, std::move(*ids)) : label_scan(graph, seeded.label);
+  graph::NodeCursor base = ids ? read(std::move(*ids), seeded) : label_scan(graph, seeded.label);
   IdSet reached;
   {
     auto nodes = filtered(std::move(base), seeded, filters, best);

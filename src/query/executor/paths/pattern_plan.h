@@ -21,8 +21,14 @@
 // minus nodes that cannot match: every answer and its order stay as they
 // were.
 //
-// With QueryContext::force_naive_plan: no pushdown, no restriction, the
-// first element's label scanned (its inline map still tested on the starts).
+// Reads: a node element the statement looks at only for its id is bound
+// by id (ElementFilter::id_only): a node without a property map reached by
+// a plain hop, the far end's starts of a hop read from there, or an index
+// seed whose label and one property the seek satisfied.
+//
+// With QueryContext::force_naive_plan: no pushdown, no restriction, every
+// record read, the first element's label scanned (its inline map still
+// tested on the starts).
 #pragma once
 
 #include <memory>
@@ -45,10 +51,18 @@ using IdSet = std::unordered_set<Uuid>;
 struct ElementFilter {
   std::vector<const ast::Expr*> conjuncts;  // point into the query's WHERE
   std::optional<IdSet> ids;                 // the node is one of these
+  // The statement looks at nothing of the element but its id
+  // (record_needs.h): its nodes are bound by id only. A hop reaching it
+  // checks node_present(`label`) instead of reading the record; at the
+  // seed, the index seek that lists it stands for its label and map.
+  bool id_only = false;
+  std::optional<std::string> label;
 
   bool empty() const { return conjuncts.empty() && !ids; }
   bool admits_id(const Uuid& id) const { return !ids || ids->contains(id); }
   bool passes(const Node& node) const;
+  // id_only: the node `id` reached by a hop, when present.
+  std::optional<Node> present(const graph::Graph& graph, const Uuid& id) const;
 };
 
 // One filter per element of the pattern. At a relationship position only

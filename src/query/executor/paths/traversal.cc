@@ -123,8 +123,14 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
   std::sort(far_read.begin(), far_read.end());
   far_read.erase(std::unique(far_read.begin(), far_read.end()), far_read.end());
   out.far.reserve(far_read.size());
-  for (const Uuid& id : far_read)
-    if (auto node = graph.node(id)) out.far.emplace(id, std::move(*node));
+  const bool id_only = far_ids != nullptr && far_ids->id_only;
+  for (const Uuid& id : far_read) {
+    if (id_only) {
+      if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
+    } else if (auto node = graph.node(id)) {
+      out.far.emplace(id, std::move(*node));
+    }
+  }
   return out;
 }
 
@@ -182,6 +188,8 @@ const RelationshipPattern& LinearBindings::rel_pattern(size_t i) const {
 }
 
 bool LinearBindings::element_admits(size_t i, const Node& node) const {
+  // A node bound by id only had its label checked where it was produced.
+  if (filters_ && (*filters_)[i].id_only) return (*filters_)[i].passes(node);
   return node_matches_pattern(node, node_pattern(i)) && (!filters_ || (*filters_)[i].passes(node));
 }
 
@@ -338,6 +346,7 @@ std::optional<Node> LinearBindings::far_node(const Hop& hop, const Edge& edge, c
     if (it == ahead->far.end()) return std::nullopt;
     return it->second;
   }
+  if (filters_ && (*filters_)[hop.node].id_only) return (*filters_)[hop.node].present(graph_, far);
   auto node = graph_.node(far);
   if (!node) return std::nullopt;
   return std::move(*node);

@@ -78,7 +78,8 @@ DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, ast::Direc
 // admits; each edge and each far node read once, in id order, however many
 // of the nodes reach it. Each list keeps edges_in_direction's order; an
 // edge or a far node without a readable record is left out, as a point
-// read that fails.
+// read that fails. A far element bound by id only (ElementFilter::id_only)
+// is checked for presence instead of read.
 struct HopReads {
   std::unordered_map<Uuid, std::shared_ptr<const std::vector<Edge>>> lists;
   std::unordered_map<Uuid, Node> far;

@@ -1,0 +1,78 @@
+#include "query/executor/paths/record_needs.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "query/executor/paths/path_functions.h"
+#include "query/parser/expr_walk.h"
+
+namespace zudizid::query::zql::executor {
+
+namespace {
+
+using ast::Expr;
+using ast::Walk;
+
+// The variables the expressions of `query` name; false when the statement
+// hands out the path's nodes in a way no variable shows.
+bool referenced_names(const ast::Query& query, std::unordered_set<std::string>& names) {
+  if (query.export_clause || query.time_travel || !query.init.empty() || !query.gather.empty() || query.return_expr)
+    return false;
+  bool path_feature = false;
+  auto take = [&](const Expr& root) {
+    if (path_feature) return;
+    if (expr_uses_path_reducer(root) || expr_uses_path_eval(root) || expr_uses_semantic_path_filter(root) ||
+        expr_uses_path_embedding_function(root)) {
+      path_feature = true;
+      return;
+    }
+    walk_expr(root, [&](const Expr& e) {
+      if (const auto* p = e.get_if<Expr::Property>()) names.insert(p->variable);
+      return Walk::Descend;
+    });
+  };
+  for (const auto& projection : query.find.projections) {
+    if (std::holds_alternative<ast::WildcardProjection>(projection)) return false;
+    if (const auto* all = std::get_if<ast::AllProjection>(&projection)) names.insert(all->variable);
+    if (const auto* e = std::get_if<ast::ExpressionProjection>(&projection)) take(e->expr);
+  }
+  if (query.filter) take(query.filter->condition);
+  if (query.order_by)
+    for (const auto& item : query.order_by->items) take(item.expression);
+  if (query.group_by)
+    for (const auto& g : query.group_by->expressions) take(g);
+  if (query.having) take(query.having->condition);
+  return !path_feature && !names.contains("path");
+}
+
+void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses) {
+  for (const auto& e : pattern.elements) {
+    if (const auto* n = std::get_if<ast::NodePattern>(&e); n != nullptr && n->variable) ++uses[*n->variable];
+    if (const auto* r = std::get_if<ast::RelationshipPattern>(&e); r != nullptr && r->variable) ++uses[*r->variable];
+  }
+}
+
+}  // namespace
+
+std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern& pattern, size_t index) {
+  const auto& elements = pattern.elements;
+  std::vector<bool> out(elements.size(), false);
+  std::unordered_set<std::string> names;
+  if (!referenced_names(query, names)) return out;
+  std::unordered_map<std::string, size_t> uses;
+  count_variables(pattern, uses);
+  for (size_t k = 0; k < query.from.patterns.size(); ++k)
+    if (k != index) count_variables(query.from.patterns[k], uses);
+  for (size_t k = 0; k < elements.size(); k += 2) {
+    const auto* node = std::get_if<ast::NodePattern>(&elements[k]);
+    if (node == nullptr) continue;
+    if (k > 0) {
+      const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[k - 1]);
+      if (rel == nullptr || rel->quantifier) continue;
+    }
+    out[k] = !node->variable || (uses[*node->variable] == 1 && !names.contains(*node->variable));
+  }
+  return out;
+}
+
+}  // namespace zudizid::query::zql::executor

@@ -1,0 +1,34 @@
+// Which node elements of a pattern the statement looks at beyond their id.
+//
+//   std::vector<bool> unread = unreferenced_nodes(query, pattern, 0);
+//   // unread[k]: node element k may be bound by id only
+//   // (operators/node_presence.h) once its label and map are taken care of
+//
+// A node element is unreferenced when its variable is anonymous or named
+// nowhere else: in no expression of any clause (projections, WHERE, ORDER
+// BY, GROUP BY, HAVING), by no all(v), by no other element of its own or
+// another pattern of FROM (a shared variable joins, and a repeated one is
+// rebound). Nothing is unreferenced in a statement that projects `*`, runs
+// a path program (INIT/GATHER/RETURN, path_eval), uses path metadata,
+// reducers, semantic filters or embedding functions (they hand the path's
+// nodes out), names `path`, travels in time or exports; nor is the node
+// that ends a quantified hop (its hop reads the nodes it walks through).
+//
+// The caller still decides on the label and the property map: a node read
+// by id only has its label checked through node_present and no map at all,
+// unless an index seek on that label and property produced it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "query/parser/ast.h"
+
+namespace zudizid::query::zql::executor {
+
+// One entry per element of `pattern` (false at relationships). `pattern`
+// stands for FROM's pattern number `index`, possibly with names given to
+// its unnamed ends (the single-hop road's end names).
+std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern& pattern, size_t index);
+
+}  // namespace zudizid::query::zql::executor
