@@ -100,6 +100,55 @@ Estimated estimate_pattern(const ast::Pattern& pattern, const ast::Expr* where, 
   return out;
 }
 
+// Where pattern `k`'s one node variable is bound: the one other pattern
+// naming it, at one node element, or none.
+std::optional<std::pair<size_t, size_t>> binding_element(const std::vector<ast::Pattern>& patterns, size_t k,
+                                                         const std::string& variable) {
+  std::optional<std::pair<size_t, size_t>> found;
+  for (size_t j = 0; j < patterns.size(); ++j) {
+    if (j == k) continue;
+    const auto& elements = patterns[j].elements;
+    for (size_t e = 0; e < elements.size(); ++e) {
+      const auto* n = std::get_if<NodePattern>(&elements[e]);
+      const auto* r = std::get_if<RelationshipPattern>(&elements[e]);
+      const bool names = (n != nullptr && n->variable == variable) || (r != nullptr && r->variable == variable);
+      if (!names) continue;
+      if (found || n == nullptr || j > k) return std::nullopt;
+      found.emplace(j, e);
+    }
+  }
+  return found;
+}
+
+// `into` takes `node`'s label and map; false (nothing changed) when they
+// disagree.
+bool merge_node(NodePattern& into, const NodePattern& node) {
+  if (node.label && into.label && *node.label != *into.label) return false;
+  for (const auto& [name, value] : node.properties) {
+    auto it = into.properties.find(name);
+    if (it != into.properties.end() && !PropertyValue::same_value(it->second, value)) return false;
+  }
+  if (node.label) into.label = node.label;
+  for (const auto& [name, value] : node.properties) into.properties.try_emplace(name, value);
+  return true;
+}
+
+// "(v:L {p, q})": the folded node pattern as EXPAND names it.
+std::string folded_text(const NodePattern& node) {
+  std::string props;
+  for (const auto& [name, _] : node.properties) props += (props.empty() ? "" : ", ") + name;
+  return fmt::format("({}{}{}{})", node.variable.value_or(""), node.label ? ":" : "", node.label.value_or(""),
+                     props.empty() ? "" : " {" + props + "}");
+}
+
+// The EXPAND line of a pattern plan names the nodes folded into it.
+void note_folds(PlanNode& plan, const std::vector<const NodePattern*>& folds) {
+  auto* expand = std::get_if<Expand>(&plan.op);
+  if (expand == nullptr || folds.empty()) return;
+  for (const NodePattern* node : folds)
+    expand->detail += fmt::format(", {} tested as {}", node->variable.value_or(""), folded_text(*node));
+}
+
 struct Steps {
   std::unique_ptr<PlanNode> plan;
   std::vector<HashJoin> joins;
@@ -107,16 +156,23 @@ struct Steps {
 
 Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
   Steps out;
-  const auto& patterns = query.from.patterns;
-  if (patterns.empty()) return out;
+  if (query.from.patterns.empty()) return out;
+  const FoldedPatterns folded = fold_node_patterns(query);
+  const auto& patterns = folded.patterns;
+  std::vector<std::vector<const NodePattern*>> folds(patterns.size());
+  for (size_t k = 0; k < patterns.size(); ++k)
+    if (folded.into[k]) folds[*folded.into[k]].push_back(&std::get<NodePattern>(patterns[k].elements[0]));
   const ast::Expr* where = query.filter ? &query.filter->condition : nullptr;
   Estimated left = estimate_pattern(patterns[0], where, stats, {});
+  note_folds(*left.plan, folds[0]);
   Names bound = names_of(patterns[0]);
   for (size_t k = 1; k < patterns.size(); ++k) {
+    if (folded.into[k]) continue;
     KnownSizes known;
     const uint64_t left_rows = static_cast<uint64_t>(std::llround(left.rows));
     for (const auto& name : bound.nodes) known.emplace(name, left_rows);
     Estimated right = estimate_pattern(patterns[k], where, stats, known);
+    note_folds(*right.plan, folds[k]);
     const Names names = names_of(patterns[k]);
     HashJoin join;
     for (const auto& n : names.nodes)
@@ -138,6 +194,26 @@ Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
 }
 
 }  // namespace
+
+bool FoldedPatterns::any() const {
+  for (const auto& i : into)
+    if (i) return true;
+  return false;
+}
+
+FoldedPatterns fold_node_patterns(const ast::Query& query) {
+  const auto& patterns = query.from.patterns;
+  FoldedPatterns out{patterns, std::vector<std::optional<size_t>>(patterns.size())};
+  for (size_t k = 1; k < patterns.size(); ++k) {
+    if (patterns[k].elements.size() != 1) continue;
+    const auto* node = std::get_if<NodePattern>(&patterns[k].elements[0]);
+    if (node == nullptr || !node->variable) continue;
+    const auto at = binding_element(patterns, k, *node->variable);
+    if (!at) continue;
+    if (merge_node(std::get<NodePattern>(out.patterns[at->first].elements[at->second]), *node)) out.into[k] = at->first;
+  }
+  return out;
+}
 
 std::vector<HashJoin> plan_join_steps(const ast::Query& query, const PlannerStats& stats) {
   return plan_steps(query, stats).joins;

@@ -1,5 +1,6 @@
 // The plan of a FIND over several patterns: each pattern's own plan, joined
-// left to right by HASH JOIN steps on the variables they share.
+// left to right by HASH JOIN steps on the variables they share, node
+// patterns folded into the pattern that binds them (below).
 //
 //   FIND DISTINCT b.name FROM (a:Package {section: 'libs'})-[:DEPENDS]->(b), (b:Package {priority: 'required'})
 //
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -28,7 +30,31 @@
 
 namespace zudizid::query::planner {
 
-// One HASH JOIN per pattern after the first, in FROM order: its choices.
+// Node patterns folded into the pattern that binds their variable.
+//
+//   FIND DISTINCT b.name FROM (a:Package {section: 'libs'})-[:DEPENDS]->(b), (b:Package {priority: 'required'})
+//
+//   EXPAND: (a:Package)-[:DEPENDS]->(b:Package) (forward, b tested as (b:Package {priority}))
+//   │ INDEX SEEK: Package_section
+//
+// A pattern of one node (v:L {map}) after the first is folded when exactly
+// one other pattern of FROM names v, an earlier one, at one node element
+// and nowhere else, and that element's label and map agree with L and map
+// (no other label, no property with another value). The element then
+// carries L and the map as well: the earlier pattern tests them where it
+// produces v, or seeds there when that ranks best (pattern_seed.h). The
+// step adds v's node to each running binding instead of joining: every
+// running binding has one partner at most, its own v, so the rows and
+// their order are the join's.
+struct FoldedPatterns {
+  std::vector<ast::Pattern> patterns;       // FROM's, the folded label and maps merged
+  std::vector<std::optional<size_t>> into;  // per pattern: the earlier one it is folded into
+  bool any() const;
+};
+FoldedPatterns fold_node_patterns(const ast::Query& query);
+
+// One HASH JOIN per pattern after the first that is not folded, in FROM
+// order: its choices.
 std::vector<HashJoin> plan_join_steps(const ast::Query& query, const PlannerStats& stats);
 
 // The whole plan EXPLAIN prints for a FIND over several patterns: the top

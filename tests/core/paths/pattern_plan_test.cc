@@ -189,8 +189,8 @@ TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
        "\u2192 HASH JOIN: on b, build left"},
       // Every pair, the one node hashed.
       {"FIND a.name, c.name FROM (a:M {name: 'n3'}), (c:L)", "\u2192 HASH JOIN: every pair, build left"},
-      // Every L start against one node: the node's side is hashed.
-      {"FIND a.name, b.name FROM (a:L)-[:R]->(b), (b:M {name: 'n6'})", "\u2192 HASH JOIN: on b, build right"},
+      // Every L start against one node's hop: the hop's side is hashed.
+      {"FIND a.name, b.name FROM (a:L)-[:R]->(b), (b:M {name: 'n6'})-[:R]->(c)", "\u2192 HASH JOIN: on b, build right"},
       // Three patterns: two steps, the first one level deeper.
       {"FIND a.name, d.name FROM (a:M {name: 'n3'})-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(d)",
        "\u2192 HASH JOIN: on c, build left"},
@@ -208,6 +208,43 @@ TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
   }
   auto deeper = run(std::string("EXPLAIN ") + cases[3].query);
   EXPECT_NE(deeper.plan()->find("\u2502 \u2192 HASH JOIN: on b, build left"), std::string::npos) << *deeper.plan();
+}
+
+TEST_F(PatternPlan, NodePatternFoldsIntoThePatternBindingIt) {
+  run("CREATE INDEX ON M(name)");
+  struct Case {
+    const char* query;
+    const char* plan;  // the lines EXPLAIN prints, in order
+    bool hashed;
+  };
+  const Case cases[] = {
+      // The node's index outranks every L start: the pattern seeds there.
+      {"FIND a.name, b.name FROM (a:L)-[:R]->(b), (b:M {name: 'n6'})",
+       "\u2192 EXPAND: (a:L)-[:R]->(b:M) (read from the far end (b:M), b tested as (b:M {name})) | rows=~1 | "
+       "cost=11.10\n\u2502 \u2192 INDEX SEEK: M_name | rows=~1 | cost=10.10",
+       false},
+      // Tested where the hop reads b.
+      {"FIND a.name, b.name FROM (a:M {name: 'n3'})-[:R]->(b), (b:L {k: 1})",
+       "\u2192 EXPAND: (a:M)-[:R]->(b:L) (forward, b tested as (b:L {k})) | rows=~", false},
+      // Into a node pattern, the join order kept.
+      {"FIND a.name, a.k FROM (a:L), (a {k: 2})", "\u2192 LABEL SCAN: L", false},
+      // Another label or value: no node could join, the step is hashed.
+      {"FIND a.name FROM (a:L)-[:R]->(b:M), (b:L)", "\u2192 HASH JOIN: on b, build", true},
+      {"FIND a.name FROM (a:L)-[:R]->(b {k: 1}), (b {k: 2})", "\u2192 HASH JOIN: on b, build", true},
+  };
+  for (const Case& c : cases) {
+    auto explained = run(std::string("EXPLAIN ") + c.query);
+    ASSERT_TRUE(explained.plan()) << c.query;
+    EXPECT_NE(explained.plan()->find(c.plan), std::string::npos) << c.query << "\n" << *explained.plan();
+    EXPECT_EQ(explained.plan()->find("HASH JOIN") != std::string::npos, c.hashed) << *explained.plan();
+    EXPECT_EQ(answer(c.query, false).rows, answer(c.query, true).rows) << c.query;
+    auto profiled = run(std::string("PROFILE ") + c.query);
+    ASSERT_TRUE(profiled.profile_result()) << c.query;
+    EXPECT_EQ(profiled.profile_result()->plan.find("Profile: HASH JOIN") != std::string::npos, c.hashed)
+        << profiled.profile_result()->plan;
+  }
+  EXPECT_GT(answer(cases[0].query, false).rows.size(), 1u);
+  EXPECT_GT(answer(cases[2].query, false).rows.size(), 1u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // same error. The statements cover node filters (seeds in the pattern and
 // in WHERE, with and without an index), ORDER BY with LIMIT, LIMIT alone,
 // GROUP BY with aggregates, graph-algorithm scores, one- and two-hop patterns
-// in every direction (in match order, LIMIT included), quantified hops and
-// joins of two patterns. Nearly all of them must run: a generator that
+// in every direction (in match order, LIMIT included), quantified hops,
+// joins of two patterns (node patterns folded into the pattern binding
+// them among them) and nodes the statement names nowhere else (bound by id
+// under the planner's choices; edges to nodes that do not exist included). Nearly all of them must run: a generator that
 // drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
@@ -124,7 +126,7 @@ class Generator {
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(11)) {
+    switch (pick(12)) {
       case 0: return node_filter(ordered);
       case 1: return grouped();
       case 2: return one_hop(ordered);
@@ -135,6 +137,7 @@ class Generator {
       case 7: return counted();
       case 8: return scored(ordered);
       case 9: return unread(ordered);
+      case 10: return folded(ordered);
       default: return coin() ? node_filter(ordered) : node_columns(ordered);
     }
   }
@@ -321,6 +324,34 @@ class Generator {
       default:
         ordered = true;
         return fmt::format("FIND c.name FROM {}{}(b:P){}(c){}", a, arrow(":KNOWS"), arrow(":KNOWS"), some_limit());
+    }
+  }
+
+  // A node pattern whose variable one earlier pattern binds: folded into
+  // that pattern where its label and map agree (its seed too, when that
+  // ranks best), hash-joined where they do not.
+  std::string folded(bool& ordered) {
+    ordered = true;
+    switch (pick(7)) {
+      case 0:
+        return fmt::format("FIND a.name, b.name FROM {}{}(b), {}{}", person_node("a"), arrow(":KNOWS"),
+                           person_node("b"), some_limit());
+      case 1: return fmt::format("FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b), (b:P {{name: {}}})", person());
+      case 2:
+        return fmt::format("FIND a.name, b.name FROM {}{}(b:P), (b:Q)", person_node("a"), arrow(edge_spec("")));
+      case 3:
+        return fmt::format("FIND a.name FROM {}-[:KNOWS]->(b {{city: {}}}), (b {{city: {}}})", person_node("a"), city(),
+                           city());
+      case 4:
+        return fmt::format("FIND a.name, c.name FROM {}-[:KNOWS]->(b), (b)-[:VISITS]->(c), (c:Q {{size: {}}})",
+                           person_node("a"), pick(4));
+      case 5:
+        return fmt::format("FIND a.name, a.age FROM (a:P {{city: {}}}), (a {{age: {}}}) ORDER BY a.name", city(),
+                           pick(10));
+      default:
+        ordered = false;
+        return fmt::format("FIND DISTINCT b.name FROM {}{}(b), (b:P {{age: {}}}){}", any_node("a"), arrow(":KNOWS"),
+                           pick(10), person_where("b"));
     }
   }
 

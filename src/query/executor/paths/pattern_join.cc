@@ -158,8 +158,8 @@ KnownIds unbound_node_ids(const std::vector<ast::Pattern>& patterns, size_t befo
 }  // namespace
 
 DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
-                                   const KnownIds* known) {
-  auto plan = plan_pattern(context, pattern, query, known);
+                                   const KnownIds* known, size_t index) {
+  auto plan = plan_pattern(context, pattern, query, known, index);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const auto& elements = pattern.elements;
   if (plan->seed_element == 2 && elements.size() == 3) {
@@ -188,10 +188,11 @@ DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pa
 }
 
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
-                                                            const ast::Query& query, const KnownIds* known) {
+                                                            const ast::Query& query, const KnownIds* known,
+                                                            size_t index) {
   if (pattern.elements.size() == 1 && !std::holds_alternative<ast::NodePattern>(pattern.elements[0]))
     return std::unexpected(DbError::query_execution("Pattern must start with node"));
-  auto matches = match_pattern(context, pattern, query, known);
+  auto matches = match_pattern(context, pattern, query, known, index);
   if (!matches) return std::unexpected(std::move(matches.error()));
   std::vector<PathBinding> out;
   while (auto next = matches->next()) {
@@ -203,20 +204,28 @@ DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& contex
 }
 
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
-  const auto& patterns = query.from.patterns;
-  if (patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
+  if (query.from.patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
+  const planner::FoldedPatterns folded =
+      context.force_naive_plan
+          ? planner::FoldedPatterns{query.from.patterns,
+                                    std::vector<std::optional<size_t>>(query.from.patterns.size())}
+          : planner::fold_node_patterns(query);
+  const auto& patterns = folded.patterns;
   // Which side each step hashes: the plan's choice (the plain plan hashes
   // the new pattern's side).
   std::vector<bool> build_left(patterns.size(), false);
   if (!context.force_naive_plan) {
     const planner::GraphPlannerStats stats(context.graph);
     const auto joins = planner::plan_join_steps(query, stats);
-    for (size_t k = 0; k < joins.size() && k + 1 < patterns.size(); ++k) build_left[k + 1] = joins[k].build_left;
+    for (size_t k = 1, j = 0; k < patterns.size() && j < joins.size(); ++k)
+      if (!folded.into[k]) build_left[k] = joins[j++].build_left;
   }
+  bool hashed = false;
+  for (size_t k = 1; k < patterns.size(); ++k) hashed = hashed || !folded.into[k];
   // PROFILE: one HASH JOIN line, the rows the last step yields and the time
   // spent in the steps (the patterns' matching included).
   std::optional<size_t> slot;
-  if (context.operator_profile && patterns.size() > 1) {
+  if (context.operator_profile && hashed) {
     slot = context.operator_profile->size();
     context.operator_profile->push_back({"HASH JOIN", 0, 0});
   }
@@ -224,7 +233,7 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
   auto spent = [began] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   };
-  auto running = collect_pattern_bindings(context, patterns[0], query, nullptr);
+  auto running = collect_pattern_bindings(context, patterns[0], query, nullptr, 0);
   if (!running) return std::unexpected(std::move(running.error()));
   std::unique_ptr<JoinStep> step;
   for (size_t k = 1; k < patterns.size(); ++k) {
@@ -236,6 +245,14 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
         joined.push_back(std::move(*b));
       }
       *running = std::move(joined);
+      step.reset();
+    }
+    if (folded.into[k]) {
+      // Tested where the earlier pattern bound it: each running binding's
+      // one partner is its own node.
+      const std::string& name = *std::get<ast::NodePattern>(patterns[k].elements[0]).variable;
+      for (PathBinding& b : *running) b = merge(b, PathBinding{{*b.node_var(name)}, {}, {{name, 0}}, {}});
+      continue;
     }
     // The running list's nodes narrow the pattern's shared variables. With
     // no running binding a shared node is none: the pattern is still
@@ -244,12 +261,17 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
     const KnownIds known = context.force_naive_plan ? KnownIds{}
                            : running->empty()       ? unbound_node_ids(patterns, k)
                                                     : bound_node_ids(*running);
-    auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known);
+    auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known, k);
     if (!matches) return std::unexpected(std::move(matches.error()));
     step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches), build_left[k]);
   }
-  if (!step) return PathCursor::of(std::move(*running));
   double ms = spent();
+  if (!step) {
+    // The last step folded a node pattern: its rows are all in hand.
+    if (slot && *slot < context.operator_profile->size())
+      (*context.operator_profile)[*slot] = {"HASH JOIN", running->size(), ms};
+    return PathCursor::of(std::move(*running));
+  }
   return PathCursor([step = std::move(step), &context, slot, ms]() mutable -> std::optional<DbResult<PathBinding>> {
     const auto began = std::chrono::steady_clock::now();
     auto b = step->next();

@@ -21,7 +21,11 @@
 //   step (query/planner/join_plan.h) says which side is hashed, the one
 //   estimated smaller (the plain plan hashes the new pattern's matches);
 //   the order is the same either way. The last step streams into the
-//   caller; under PROFILE it counts as one HASH JOIN line.
+//   caller; under PROFILE the steps count as one HASH JOIN line.
+// - A node pattern the planner folds into the earlier pattern that binds
+//   its variable (fold_node_patterns) is tested there; its step adds that
+//   node to each running binding, as the join would, and reads nothing.
+//   Not under the plain plan.
 // - The joined binding lists the running binding's nodes and edges, then
 //   the new pattern's; a shared name keeps its earlier position.
 // - Each pattern is evaluated, also after the running list became empty
@@ -43,12 +47,14 @@ namespace zudizid::query::zql::executor {
 // The matches of one pattern of `query`, in traversal order, as planned by
 // plan_pattern (`known` may be null): one plain hop seeded at its far end
 // is read from there (far_end_hop.h), everything else by LinearBindings.
+// `pattern` stands for FROM's pattern number `index`.
 DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
-                                   const KnownIds* known);
+                                   const KnownIds* known, size_t index = 0);
 
 // match_pattern's matches, all of them.
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
-                                                            const ast::Query& query, const KnownIds* known);
+                                                            const ast::Query& query, const KnownIds* known,
+                                                            size_t index = 0);
 
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query);
 

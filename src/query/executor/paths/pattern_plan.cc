@@ -141,18 +141,10 @@ graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilt
   });
 }
 
-// FROM's pattern `pattern` is; a copy (the single-hop road's named ends)
-// stands for the only one.
-size_t pattern_index(const ast::Query& query, const ast::Pattern& pattern) {
-  for (size_t k = 0; k < query.from.patterns.size(); ++k)
-    if (&query.from.patterns[k] == &pattern) return k;
-  return 0;
-}
-
 // Which elements are bound by id only (pattern_plan.h, Reads).
-void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, const planner::PatternSeedPlan& chosen,
-                  std::vector<ElementFilter>& filters) {
-  const std::vector<bool> unread = unreferenced_nodes(query, pattern, pattern_index(query, pattern));
+void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
+                  const planner::PatternSeedPlan& chosen, std::vector<ElementFilter>& filters) {
+  const std::vector<bool> unread = unreferenced_nodes(query, pattern, index);
   const size_t n = pattern.elements.size();
   for (size_t k = 0; k < n; k += 2) {
     if (!unread[k]) continue;
@@ -219,7 +211,7 @@ bool ElementFilter::passes(const Node& node) const {
 }
 
 DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
-                                   const KnownIds* known) {
+                                   const KnownIds* known, size_t index) {
   const graph::Graph& graph = context.graph;
   const auto& elements = pattern.elements;
   PatternPlan plan;
@@ -241,7 +233,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   }
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
   for (size_t k = 0; k < elements.size(); k += 2) (*filters)[k].conjuncts = chosen.conjuncts[k];
-  mark_id_only(query, pattern, chosen, *filters);
+  mark_id_only(query, pattern, index, chosen, *filters);
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;

@@ -86,8 +86,10 @@ struct PatternPlan {
 // Node ids already bound by an earlier pattern of a join, by variable.
 using KnownIds = std::unordered_map<std::string, IdSet>;
 
+// `pattern` stands for FROM's pattern number `index` (it may be a copy: the
+// single-hop road names its ends, a join folds node patterns into it).
 DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
-                                   const KnownIds* known);
+                                   const KnownIds* known, size_t index = 0);
 
 
 }  // namespace zudizid::query::zql::executor
