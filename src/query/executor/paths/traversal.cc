@@ -173,8 +173,6 @@ DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::P
   // Read ahead unless the plain plan is asked for (its reads go node by node).
   if (profile != nullptr && !profile->force_naive_plan)
     while (out.leading_plain_ < out.hops_.size() && !out.hops_[out.leading_plain_].quantified) ++out.leading_plain_;
-  // One plain hop gains nothing: each start's list is read once either way.
-  if (out.leading_plain_ < 2) out.leading_plain_ = 0;
   out.elements_ = elements;
   out.starts_ = std::move(starts);
   out.profile_ = profile;

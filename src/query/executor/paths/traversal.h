@@ -21,9 +21,10 @@
 // never visits a node twice, its start included. A variable bound twice is
 // rebound to the later position.
 //
-// Reads: a pattern that begins with two plain hops or more has them read
-// for a batch of starts at once (read_hop), so that a node the batch
-// reaches several times has its edges and record read once; the batch
+// Reads: a pattern that begins with plain hops has them read for a batch
+// of starts at once (read_hop), so that a node the batch reaches several
+// times (many starts sharing a far end) has its edges and record read
+// once; the batch
 // doubles from 16 starts up to 256, so a LIMIT reads at most about twice
 // what it uses. Later hops, and every hop under
 // QueryContext::force_naive_plan (or without a context), read node by node.
@@ -202,8 +203,8 @@ class LinearBindings {
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   bool start_emitted_ = false;  // a pattern without hops emitted nodes_[0]
-  // Starts are taken in batches when the pattern begins with two plain
-  // hops or more; `ahead_[h]` holds leading plain hop h read for the batch.
+  // Starts are taken in batches when the pattern begins with a plain
+  // hop; `ahead_[h]` holds leading plain hop h read for the batch.
   size_t leading_plain_ = 0;
   StartBatches batches_{256};
   std::deque<Node> batch_;
