@@ -253,7 +253,11 @@ class Generator {
   }
   std::string join(bool& ordered) {
     ordered = true;
-    switch (pick(6)) {
+    switch (pick(7)) {
+      case 6:
+        // A shared node named nowhere else, labelled in one pattern only.
+        return fmt::format("FIND a.name, c.name FROM {}{}(b), (c:P)-[]->(b:P){}", any_node("a"),
+                           arrow(edge_spec("")), some_limit());
       case 4:
         // Three patterns: two steps, each hashing the side estimated smaller.
         return fmt::format("FIND a.name, c.name, d.name FROM {}-[:KNOWS]->(b), (b){}(c), (c)-[:VISITS]->{}{}",

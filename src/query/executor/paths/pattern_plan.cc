@@ -125,6 +125,18 @@ graph::NodeCursor ids_only(std::vector<Uuid> ids, std::optional<std::string> lab
   });
 }
 
+// The seed's `ids` as nodes bound by id only, those `filter` finds
+// present (a join's known ids: its label is still to be checked).
+graph::NodeCursor present_ids(const graph::Graph& graph, std::vector<Uuid> ids, PatternFilters filters,
+                              size_t element) {
+  return graph::NodeCursor([graph = graph.clone(), ids = std::move(ids), filters = std::move(filters), element,
+                            i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
+    while (i < ids.size())
+      if (auto node = (*filters)[element].present(graph, ids[i++])) return std::move(*node);
+    return std::nullopt;
+  });
+}
+
 // `base` without the nodes that cannot be the element. Nodes bound by id
 // only have had their label and map checked where they were produced.
 graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilters filters, size_t element) {
@@ -239,7 +251,9 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   plan.seed = chosen.seed.kind;
   auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
   auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
-    return (*filters)[best].id_only ? ids_only(std::move(listed), node.label) : read_ids(graph, std::move(listed));
+    if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed));
+    if (chosen.seed.kind == planner::SeedKind::Index) return ids_only(std::move(listed), node.label);
+    return present_ids(graph, std::move(listed), filters, best);
   };
 
   if (best == 0) {

@@ -45,6 +45,11 @@ bool referenced_names(const ast::Query& query, std::unordered_set<std::string>& 
   return !path_feature && !names.contains("path");
 }
 
+void count_edge_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses) {
+  for (const auto& e : pattern.elements)
+    if (const auto* r = std::get_if<ast::RelationshipPattern>(&e); r != nullptr && r->variable) ++uses[*r->variable];
+}
+
 void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses) {
   for (const auto& e : pattern.elements) {
     if (const auto* n = std::get_if<ast::NodePattern>(&e); n != nullptr && n->variable) ++uses[*n->variable];
@@ -61,8 +66,10 @@ std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern
   if (!referenced_names(query, names)) return out;
   std::unordered_map<std::string, size_t> uses;
   count_variables(pattern, uses);
+  // Another pattern naming the variable joins on its id alone; an edge of
+  // that name never joins a node.
   for (size_t k = 0; k < query.from.patterns.size(); ++k)
-    if (k != index) count_variables(query.from.patterns[k], uses);
+    if (k != index) count_edge_variables(query.from.patterns[k], uses);
   for (size_t k = 0; k < elements.size(); k += 2) {
     const auto* node = std::get_if<ast::NodePattern>(&elements[k]);
     if (node == nullptr) continue;

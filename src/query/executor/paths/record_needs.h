@@ -6,9 +6,9 @@
 //
 // A node element is unreferenced when its variable is anonymous or named
 // nowhere else: in no expression of any clause (projections, WHERE, ORDER
-// BY, GROUP BY, HAVING), by no all(v), by no other element of its own or
-// another pattern of FROM (a shared variable joins, and a repeated one is
-// rebound). Nothing is unreferenced in a statement that projects `*`, runs
+// BY, GROUP BY, HAVING), by no all(v), by no other element of its own
+// pattern (a repeated variable is rebound), by no edge of another pattern.
+// Another pattern's node of that name joins on the id alone. Nothing is unreferenced in a statement that projects `*`, runs
 // a path program (INIT/GATHER/RETURN, path_eval), uses path metadata,
 // reducers, semantic filters or embedding functions (they hand the path's
 // nodes out), names `path`, travels in time or exports; nor is the node
