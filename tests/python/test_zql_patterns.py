@@ -183,6 +183,37 @@ def test_paths_order_and_counters_equal_the_reference(multigraph):
         assert got == want, pattern_text(start, hops)
 
 
+def unread_statements():
+    """Statements that name neither the middle nodes nor the edges, on every
+    road: their edges and nodes are bound without records where the graph
+    knows enough."""
+    out = []
+    for arrow, end in itertools.product(["-[:R]->", "<-[]-", "<-[:S]->", "-[]-"], ["(b)", "(b:M)"]):
+        out += [f"FIND count(*) FROM (a:L {{k: 1}}){arrow}{end}",
+                f"FIND a.name FROM (a:L){arrow}{end}",
+                f"FIND a.name FROM (a){arrow}(b:M {{k: 0}})",
+                f"FIND DISTINCT c.name FROM (a:L){arrow}{end}{arrow}(c)",
+                f"FIND c.name FROM (a:M){arrow}()-[:R]->{{1,2}}(c)",
+                f"FIND a.name, c.name FROM (a:L){arrow}{end}, (c:M){arrow}(b)"]
+    return out
+
+
+def test_unread_edges_and_nodes_across_a_reopen(tmp_path):
+    # A reopen loads the lists as edge ids alone: the first statements read
+    # the records (and teach the lists their ends), the next ones take the
+    # ends from memory. Every answer stays the one before the close.
+    nxg = random_multigraph(3)
+    statements = unread_statements()
+    with contextlib.closing(zudizid.Graph.open(str(tmp_path / "g"))) as g:
+        load(g, nxg)
+        g.execute_zql("CREATE INDEX ON M(k)")
+        want = [rows(g.execute_zql(q)) for q in statements]
+    assert sum(1 for w in want if w and w != [{"count": 0}]) > len(statements) // 2
+    with contextlib.closing(zudizid.Graph.open(str(tmp_path / "g"))) as g:
+        for _ in range(2):
+            assert [rows(g.execute_zql(q)) for q in statements] == want
+
+
 # ---- the single-hop road: a small social graph, with and without an index
 
 PEOPLE = [("ann", 31, "Oslo"), ("bob", 25, "Lima"), ("cid", 47, "Oslo"), ("dan", 25, None), ("eve", 38, "Lima")]

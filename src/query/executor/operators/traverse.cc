@@ -25,8 +25,39 @@ DbResult<std::vector<Binding>> collect_relationship_bindings(const graph::Graph&
   return drain(stream);
 }
 
+std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
+                              const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted) {
+  std::vector<Edge> out;
+  std::vector<graph::HopEntry> entries;
+  for (const bool outgoing : {true, false}) {
+    if (direction == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
+    entries.clear();
+    graph.hop_entries(outgoing, node, entries);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const graph::HopEntry& e = entries[i];
+      if (admitted != nullptr && !admitted->contains(e.edge)) continue;
+      if (e.known) {
+        if (type && e.type != *type) continue;
+        out.push_back(outgoing ? Edge{e.edge, node, e.far, std::string(e.type), {}}
+                               : Edge{e.edge, e.far, node, std::string(e.type), {}});
+        continue;
+      }
+      auto edge = graph.edge(e.edge);
+      if (!edge) continue;
+      graph.learn_edge_ends(*edge, outgoing, i);
+      out.push_back(std::move(*edge));
+    }
+  }
+  return out;
+}
+
 DbResult<std::deque<Edge>> TraverseStream::edges_of(const Node& node) const {
   std::deque<Edge> out;
+  // Both lists whole, a self-loop from each (as the pattern roads list it).
+  if (edges_from_entries_ && (self_loops_twice_ || direction_ != graph::Direction::Both)) {
+    for (Edge& e : entry_edges(graph_, direction_, node.id, edge_type_)) out.push_back(std::move(e));
+    return out;
+  }
   if (direction_ != graph::Direction::Incoming) {
     auto outgoing = graph_.get_outgoing_edges(node.id);
     if (!outgoing) return std::unexpected(std::move(outgoing.error()));

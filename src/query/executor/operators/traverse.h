@@ -18,6 +18,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.h"
@@ -46,6 +47,10 @@ class TraverseStream final : public BindingOperator {
   // target label is the match. Only for a stream without a target map
   // whose far nodes nothing looks at.
   void bind_far_by_id() { far_by_id_ = true; }
+  // The edges come from the adjacency entries (entry_edges): only for a
+  // stream without an edge map whose edges nothing looks at. Under Both,
+  // only once self-loops are listed twice.
+  void take_edges_from_entries() { edges_from_entries_ = true; }
 
   // Drains the stream, counting the bindings next() would give without
   // building them. Without a far map the far node is not built: its
@@ -75,6 +80,7 @@ class TraverseStream final : public BindingOperator {
   std::deque<Edge> pending_edges_;
   bool self_loops_twice_ = false;
   bool far_by_id_ = false;
+  bool edges_from_entries_ = false;
 };
 
 // Every binding of one hop from the nodes of `source_label` (every node when
@@ -87,5 +93,16 @@ DbResult<std::vector<Binding>> collect_relationship_bindings(const graph::Graph&
 
 // The direction a relationship pattern's arrow asks for.
 graph::Direction direction_of(ast::Direction d);
+
+// The edges at `node` in `direction`, as the whole-list reads give them
+// (outgoing then incoming for Both, a self-loop in both lists), for a hop
+// that needs no edge record (no map to test, nothing that names the edge):
+// an entry whose ends the adjacency knows gives its id, ends and type and
+// no properties; another is read (teaching the adjacency its ends) and
+// left out when it cannot be. Known entries of a type other than `type`
+// are left out; with `admitted`, so is every edge it does not list.
+std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
+                              const std::optional<std::string>& type,
+                              const std::unordered_set<Uuid>* admitted = nullptr);
 
 }  // namespace zudizid::query::zql::executor::operators

@@ -6,6 +6,7 @@
 
 #include "common/cancel.h"
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/traverse.h"
 #include "query/executor/paths/traversal.h"
 #include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
@@ -73,7 +74,7 @@ std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::v
 
 DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePattern& from,
                                 const ast::RelationshipPattern& rel, const std::vector<Node>& far_nodes,
-                                const ElementFilter& from_filter, FarEndRead read) {
+                                const ElementFilter& from_filter, const ElementFilter& rel_filter, FarEndRead read) {
   std::vector<Found> found;
   // `far_is_source`: the far node's outgoing list is read, so the edge sits
   // in the start's incoming list.
@@ -89,15 +90,17 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     // Forward, a start's outgoing edges reach far ends through their
     // incoming lists, and the other way round.
-    if (rel.direction != ast::Direction::Incoming) {
-      auto in = graph.get_incoming_edges(far_nodes[i].id);
-      if (!in) return std::unexpected(std::move(in.error()));
-      take(i, *in, false);
-    }
-    if (rel.direction != ast::Direction::Outgoing) {
-      auto out = graph.get_outgoing_edges(far_nodes[i].id);
-      if (!out) return std::unexpected(std::move(out.error()));
-      take(i, *out, true);
+    for (const bool far_is_source : {false, true}) {
+      if (rel.direction == (far_is_source ? ast::Direction::Outgoing : ast::Direction::Incoming)) continue;
+      const Uuid& id = far_nodes[i].id;
+      auto edges = rel_filter.id_only
+                       ? DbResult<std::vector<Edge>>(operators::entry_edges(
+                             graph, far_is_source ? graph::Direction::Outgoing : graph::Direction::Incoming, id,
+                             rel.rel_type))
+                   : far_is_source ? graph.get_outgoing_edges(id)
+                                   : graph.get_incoming_edges(id);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      take(i, *edges, far_is_source);
     }
   }
   std::vector<Uuid> ids;

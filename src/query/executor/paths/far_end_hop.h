@@ -1,7 +1,8 @@
 // One hop matched from its far end: the bindings of (a)-[r]-(b) when b's
 // nodes are known first (a pattern seeded at its far end, pattern_plan.h).
 //
-//   auto hop = far_end_hop(graph, from, rel, plan.seed_nodes, (*plan.filters)[0], FarEndRead::Bindings);
+//   auto hop = far_end_hop(graph, from, rel, plan.seed_nodes, (*plan.filters)[0], (*plan.filters)[1],
+//                          FarEndRead::Bindings);
 //
 // The bindings are those the forward hop (TraverseStream with self-loops
 // listed twice) yields from every start `from` and `from_filter` admit, to
@@ -29,8 +30,9 @@ struct FarEndHop {
   std::vector<operators::Binding> bindings;  // empty for FarEndRead::Count
 };
 
+// `rel_filter` id_only: the edges come from the adjacency entries.
 DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePattern& from,
                                 const ast::RelationshipPattern& rel, const std::vector<Node>& far_nodes,
-                                const ElementFilter& from_filter, FarEndRead read);
+                                const ElementFilter& from_filter, const ElementFilter& rel_filter, FarEndRead read);
 
 }  // namespace zudizid::query::zql::executor

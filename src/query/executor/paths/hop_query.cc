@@ -183,7 +183,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   operators::TraverseStream* counting = nullptr;
   operators::BindingStream stream;
   if (plan->seed_element == 2) {
-    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0],
+    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0], (*plan->filters)[1],
                              count_only ? FarEndRead::Count : FarEndRead::Bindings);
     if (!found) return std::unexpected(std::move(found.error()));
     if (count_only) {
@@ -197,6 +197,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
         rel->rel_type, to->label, to->properties, rel->properties);
     traverse->list_self_loops_twice();
     if (plan->filters && (*plan->filters)[2].id_only) traverse->bind_far_by_id();
+    if (plan->filters && (*plan->filters)[1].id_only) traverse->take_edges_from_entries();
     if (count_only) counting = traverse.get();
     stream = std::move(traverse);
   }

@@ -168,7 +168,8 @@ DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pa
     const auto& from = std::get<ast::NodePattern>(elements[0]);
     const auto& rel = std::get<ast::RelationshipPattern>(elements[1]);
     const auto& to = std::get<ast::NodePattern>(elements[2]);
-    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0], FarEndRead::Bindings);
+    auto found = far_end_hop(context.graph, from, rel, plan->seed_nodes, (*plan->filters)[0],
+                             (*plan->filters)[1], FarEndRead::Bindings);
     if (!found) return std::unexpected(std::move(found.error()));
     std::vector<PathBinding> out;
     out.reserve(found->bindings.size());

@@ -6,6 +6,7 @@
 #include "common/cancel.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
+#include "query/executor/operators/traverse.h"
 #include "query/executor/paths/record_needs.h"
 #include "query/executor/paths/traversal.h"
 #include "query/executor/where/condition.h"
@@ -156,8 +157,10 @@ graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilt
 // Which elements are bound by id only (pattern_plan.h, Reads).
 void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
                   const planner::PatternSeedPlan& chosen, std::vector<ElementFilter>& filters) {
-  const std::vector<bool> unread = unreferenced_nodes(query, pattern, index);
+  const std::vector<bool> unread = unreferenced_elements(query, pattern, index);
   const size_t n = pattern.elements.size();
+  for (size_t k = 1; k < n; k += 2)
+    filters[k].id_only = unread[k] && std::get<RelationshipPattern>(pattern.elements[k]).properties.empty();
   for (size_t k = 0; k < n; k += 2) {
     if (!unread[k]) continue;
     const NodePattern& node = *node_at(pattern, k);
@@ -190,7 +193,11 @@ DbResult<IdSet> step_back(const graph::Graph& graph, const RelationshipPattern& 
   const ast::Direction back = reversed(rel.direction);
   for (const Uuid& id : to) {
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-    auto edges = edges_in_direction(graph, back, id);
+    // Only ends and types count here: without a map, no record is needed.
+    auto edges = rel.properties.empty()
+                     ? DbResult<std::vector<Edge>>(
+                           operators::entry_edges(graph, operators::direction_of(back), id, rel.rel_type))
+                     : edges_in_direction(graph, back, id);
     if (!edges) return std::unexpected(std::move(edges.error()));
     for (const Edge& e : *edges) {
       if (rel.rel_type && *rel.rel_type != e.edge_type) continue;

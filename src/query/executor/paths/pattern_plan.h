@@ -66,7 +66,9 @@ struct ElementFilter {
 };
 
 // One filter per element of the pattern. At a relationship position only
-// `ids` is used: the edge ids the hop may take (the others are not read).
+// `ids` (the edge ids the hop may take; the others are not read) and
+// `id_only` (no map to test and nothing names the edges: they come from the
+// adjacency entries, operators::entry_edges) are used.
 // Shared by the start stream and the traversal; immutable once planned.
 using PatternFilters = std::shared_ptr<const std::vector<ElementFilter>>;
 

@@ -59,7 +59,7 @@ void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string
 
 }  // namespace
 
-std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern& pattern, size_t index) {
+std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index) {
   const auto& elements = pattern.elements;
   std::vector<bool> out(elements.size(), false);
   std::unordered_set<std::string> names;
@@ -68,8 +68,19 @@ std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern
   count_variables(pattern, uses);
   // Another pattern naming the variable joins on its id alone; an edge of
   // that name never joins a node.
-  for (size_t k = 0; k < query.from.patterns.size(); ++k)
-    if (k != index) count_edge_variables(query.from.patterns[k], uses);
+  // An edge named by another pattern joins on its id, but as a rule of its
+  // own: counted in full.
+  std::unordered_map<std::string, size_t> edge_uses = uses;
+  for (size_t k = 0; k < query.from.patterns.size(); ++k) {
+    if (k == index) continue;
+    count_edge_variables(query.from.patterns[k], uses);
+    count_variables(query.from.patterns[k], edge_uses);
+  }
+  for (size_t k = 1; k < elements.size(); k += 2) {
+    const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[k]);
+    if (rel == nullptr) continue;
+    out[k] = !rel->variable || (edge_uses[*rel->variable] == 1 && !names.contains(*rel->variable));
+  }
   for (size_t k = 0; k < elements.size(); k += 2) {
     const auto* node = std::get_if<ast::NodePattern>(&elements[k]);
     if (node == nullptr) continue;

@@ -1,17 +1,22 @@
-// Which node elements of a pattern the statement looks at beyond their id.
+// Which elements of a pattern the statement looks at beyond their id.
 //
-//   std::vector<bool> unread = unreferenced_nodes(query, pattern, 0);
-//   // unread[k]: node element k may be bound by id only
-//   // (operators/node_presence.h) once its label and map are taken care of
+//   std::vector<bool> unread = unreferenced_elements(query, pattern, 0);
+//   // unread[k], a node: it may be bound by id only (operators/node_presence.h)
+//   // once its label and map are taken care of; a relationship without a
+//   // map: its edges may come from the adjacency entries, unread
 //
 // A node element is unreferenced when its variable is anonymous or named
 // nowhere else: in no expression of any clause (projections, WHERE, ORDER
 // BY, GROUP BY, HAVING), by no all(v), by no other element of its own
 // pattern (a repeated variable is rebound), by no edge of another pattern.
-// Another pattern's node of that name joins on the id alone. Nothing is unreferenced in a statement that projects `*`, runs
-// a path program (INIT/GATHER/RETURN, path_eval), uses path metadata,
-// reducers, semantic filters or embedding functions (they hand the path's
-// nodes out), names `path`, travels in time or exports; nor is the node
+// Another pattern's node of that name joins on the id alone. A
+// relationship is unreferenced when its variable is anonymous or named
+// nowhere else, in no clause and by no other element of any pattern.
+//
+// Nothing is unreferenced in a statement that projects `*`, runs a path
+// program (INIT/GATHER/RETURN, path_eval), uses path metadata, reducers,
+// semantic filters or embedding functions (they hand the path's nodes and
+// edges out), names `path`, travels in time or exports; nor is the node
 // that ends a quantified hop (its hop reads the nodes it walks through).
 //
 // The caller still decides on the label and the property map: a node read
@@ -26,9 +31,9 @@
 
 namespace zudizid::query::zql::executor {
 
-// One entry per element of `pattern` (false at relationships). `pattern`
-// stands for FROM's pattern number `index`, possibly with names given to
-// its unnamed ends (the single-hop road's end names).
-std::vector<bool> unreferenced_nodes(const ast::Query& query, const ast::Pattern& pattern, size_t index);
+// One entry per element of `pattern`, which stands for FROM's pattern
+// number `index`, possibly with names given to its unnamed ends (the
+// single-hop road's end names) or node patterns folded into it.
+std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index);
 
 }  // namespace zudizid::query::zql::executor

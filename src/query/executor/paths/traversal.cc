@@ -6,6 +6,7 @@
 #include "common/cancel.h"
 #include "storage/statement_cancelled.h"
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/traverse.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -22,6 +23,21 @@ const Uuid& far_end(Direction direction, const Edge& edge, const Uuid& from) {
   if (direction == Direction::Outgoing) return edge.target;
   if (direction == Direction::Incoming) return edge.source;
   return edge.source == from ? edge.target : edge.source;
+}
+
+// The far nodes of `ids` into `out.far`, each once, in id order.
+void read_far_nodes(const graph::Graph& graph, std::vector<Uuid> ids, const ElementFilter* far_ids, HopReads& out) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  out.far.reserve(ids.size());
+  const bool id_only = far_ids != nullptr && far_ids->id_only;
+  for (const Uuid& id : ids) {
+    if (id_only) {
+      if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
+    } else if (auto node = graph.node(id)) {
+      out.far.emplace(id, std::move(*node));
+    }
+  }
 }
 
 }  // namespace
@@ -63,10 +79,42 @@ DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, Direction 
   return out;
 }
 
+DbResult<std::vector<Edge>> hop_edges(const graph::Graph& graph, const RelationshipPattern& rel,
+                                      const ElementFilter* hop, const Uuid& node) {
+  const IdSet* admitted = hop != nullptr && hop->ids ? &*hop->ids : nullptr;
+  if (hop != nullptr && hop->id_only)
+    return operators::entry_edges(graph, operators::direction_of(rel.direction), node, rel.rel_type, admitted);
+  return admitted != nullptr ? admitted_edges(graph, rel.direction, node, *admitted)
+                             : edges_in_direction(graph, rel.direction, node);
+}
+
 DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const RelationshipPattern& rel,
-                            const IdSet* admitted, const ElementFilter* far_ids) {
+                            const ElementFilter* hop, const ElementFilter* far_ids) {
   std::sort(from.begin(), from.end());
   from.erase(std::unique(from.begin(), from.end()), from.end());
+  const IdSet* admitted = hop != nullptr && hop->ids ? &*hop->ids : nullptr;
+  HopReads out;
+  std::vector<Uuid> far_read;
+  auto take_edge = [&](const Uuid& node, const Edge& e, std::vector<Edge>& list) {
+    if (rel.rel_type && *rel.rel_type != e.edge_type) return;
+    if (!operators::has_properties(e.properties, rel.properties)) return;
+    const Uuid& far = far_end(rel.direction, e, node);
+    if (far_ids == nullptr || far_ids->admits_id(far)) far_read.push_back(far);
+    list.push_back(e);
+  };
+  if (hop != nullptr && hop->id_only) {
+    // No edge record needed: the lists' entries give the edges.
+    for (const Uuid& node : from) {
+      if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+      std::vector<Edge> list;
+      for (const Edge& e :
+           operators::entry_edges(graph, operators::direction_of(rel.direction), node, rel.rel_type, admitted))
+        take_edge(node, e, list);
+      out.lists.emplace(node, std::make_shared<const std::vector<Edge>>(std::move(list)));
+    }
+    read_far_nodes(graph, std::move(far_read), far_ids, out);
+    return out;
+  }
   // Each node's listed edge ids: node i's lie in [begin[i], begin[i + 1]).
   struct Side {
     std::vector<Uuid> ids;
@@ -101,36 +149,18 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
     if (auto edge = graph.edge(id)) edges.emplace(id, std::move(*edge));
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
 
-  HopReads out;
-  std::vector<Uuid> far_read;
   for (size_t i = 0; i < from.size(); ++i) {
     std::vector<Edge> list;
     for (const Side& side : sides) {
       if (side.begin.empty()) continue;
       for (size_t k = side.begin[i]; k < side.begin[i + 1]; ++k) {
         auto it = edges.find(side.ids[k]);
-        if (it == edges.end()) continue;
-        const Edge& e = it->second;
-        if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
-        if (!operators::has_properties(e.properties, rel.properties)) continue;
-        const Uuid& far = far_end(rel.direction, e, from[i]);
-        if (far_ids == nullptr || far_ids->admits_id(far)) far_read.push_back(far);
-        list.push_back(e);
+        if (it != edges.end()) take_edge(from[i], it->second, list);
       }
     }
     out.lists.emplace(from[i], std::make_shared<const std::vector<Edge>>(std::move(list)));
   }
-  std::sort(far_read.begin(), far_read.end());
-  far_read.erase(std::unique(far_read.begin(), far_read.end()), far_read.end());
-  out.far.reserve(far_read.size());
-  const bool id_only = far_ids != nullptr && far_ids->id_only;
-  for (const Uuid& id : far_read) {
-    if (id_only) {
-      if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
-    } else if (auto node = graph.node(id)) {
-      out.far.emplace(id, std::move(*node));
-    }
-  }
+  read_far_nodes(graph, std::move(far_read), far_ids, out);
   return out;
 }
 
@@ -265,9 +295,9 @@ DbResult<void> LinearBindings::fill_batch() {
   for (size_t h = 0; h < leading_plain_ && !frontier.empty(); ++h) {
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     const Hop& hop = hops_[h];
-    const IdSet* admitted = filters_ && (*filters_)[hop.rel].ids ? &*(*filters_)[hop.rel].ids : nullptr;
+    const ElementFilter* edges = filters_ ? &(*filters_)[hop.rel] : nullptr;
     const ElementFilter* far_ids = filters_ ? &(*filters_)[hop.node] : nullptr;
-    auto read = read_hop(graph_, std::move(frontier), rel_pattern(hop.rel), admitted, far_ids);
+    auto read = read_hop(graph_, std::move(frontier), rel_pattern(hop.rel), edges, far_ids);
     if (!read) return std::unexpected(std::move(read.error()));
     ahead_[h] = std::move(*read);
     frontier.clear();
@@ -292,11 +322,8 @@ DbResult<void> LinearBindings::begin_hop(size_t h) {
   // The search's start state: expanded unless the quantifier allows no edge.
   if (hop.quantified) count([](PathProfile& p) { ++p.frontier_states_visited; });
   if (hop.max > 0) {
-    const ast::Direction direction = rel_pattern(hop.rel).direction;
-    const auto* admitted = filters_ ? &(*filters_)[hop.rel].ids : nullptr;
-    const bool restricted = admitted != nullptr && *admitted;
-    auto edges = restricted ? admitted_edges(graph_, direction, nodes_.back().id, **admitted)
-                            : edges_in_direction(graph_, direction, nodes_.back().id);
+    const bool restricted = filters_ && (*filters_)[hop.rel].ids;
+    auto edges = hop_edges(graph_, rel_pattern(hop.rel), filters_ ? &(*filters_)[hop.rel] : nullptr, nodes_.back().id);
     if (!edges) return std::unexpected(std::move(edges.error()));
     auto list = std::make_shared<const std::vector<Edge>>(std::move(*edges));
     if (hop.quantified && !restricted) run.lists.emplace(nodes_.back().id, list);
@@ -308,7 +335,7 @@ DbResult<void> LinearBindings::begin_hop(size_t h) {
 
 DbResult<LinearBindings::EdgeList> LinearBindings::run_edges(const Hop& hop, HopRun& run, const Uuid& node) {
   if (auto it = run.lists.find(node); it != run.lists.end()) return it->second;
-  auto edges = edges_in_direction(graph_, rel_pattern(hop.rel).direction, node);
+  auto edges = hop_edges(graph_, rel_pattern(hop.rel), filters_ ? &(*filters_)[hop.rel] : nullptr, node);
   if (!edges) return std::unexpected(std::move(edges.error()));
   auto list = std::make_shared<const std::vector<Edge>>(std::move(*edges));
   run.lists.emplace(node, list);

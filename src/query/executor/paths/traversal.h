@@ -73,20 +73,27 @@ DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, ast::D
 DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, ast::Direction direction, const Uuid& node,
                                            const IdSet& admitted);
 
+// The edges hop `rel` follows from `node` as edges_in_direction lists
+// them, only the ids `hop` admits (when it lists some), taken from the
+// adjacency entries (operators::entry_edges) when `hop` is id_only.
+DbResult<std::vector<Edge>> hop_edges(const graph::Graph& graph, const ast::RelationshipPattern& rel,
+                                      const ElementFilter* hop, const Uuid& node);
+
 // One plain hop read for many nodes at once: every node's edges in the
-// hop's direction (the lists from memory, only the ids of `admitted` when
-// given), those the hop's type and map take, and the far nodes `far_ids`
-// admits; each edge and each far node read once, in id order, however many
-// of the nodes reach it. Each list keeps edges_in_direction's order; an
-// edge or a far node without a readable record is left out, as a point
-// read that fails. A far element bound by id only (ElementFilter::id_only)
-// is checked for presence instead of read.
+// hop's direction (the lists from memory, only the ids `hop` admits when it
+// lists some), those the hop's type and map take, and the far nodes
+// `far_ids` admits; each edge and each far node read once, in id order,
+// however many of the nodes reach it. Each list keeps edges_in_direction's
+// order; an edge or a far node without a readable record is left out, as a
+// point read that fails. A hop whose filter is id_only takes its edges from
+// the adjacency entries; a far element bound by id only
+// (ElementFilter::id_only) is checked for presence instead of read.
 struct HopReads {
   std::unordered_map<Uuid, std::shared_ptr<const std::vector<Edge>>> lists;
   std::unordered_map<Uuid, Node> far;
 };
 DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const ast::RelationshipPattern& rel,
-                            const IdSet* admitted, const ElementFilter* far_ids);
+                            const ElementFilter* hop, const ElementFilter* far_ids);
 
 // Start nodes taken in batches for read_hop: 16 first, doubling up to
 // `cap`, so a consumer that stops early (LIMIT) reads about twice what it
