@@ -13,6 +13,7 @@
 #include "common/cancel.h"
 #include "common/log.h"
 #include "graph/graph.h"
+#include "graph/record_counts.h"
 #include "graph/view/edge_id_sort.h"
 #include "storage/key_ranges.h"
 #include "storage/storage_keys.h"
@@ -217,6 +218,40 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   return edges;
 }
 
+// Adds the size of every list of `adjacency` to `counts` at its node's
+// position in `index`; the sum of the sizes, or none when a node that
+// lists edges is not in `index`. Buckets are walked in ranges in parallel;
+// each node is listed once, so no two ranges add to one count. The caller
+// holds the map's read lock.
+std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algorithms::IdIndex& index,
+                                       std::vector<uint32_t>& counts) {
+  const size_t buckets = adjacency.bucket_count();
+  const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
+  std::vector<uint64_t> totals(blocks, 0);
+  std::vector<char> unnamed(blocks, 0);
+  algorithms::for_each_block(blocks, [&](size_t b) {
+    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+    uint64_t total = 0;
+    for (size_t k = lo; k < hi; ++k) {
+      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
+        if (it->second.empty()) continue;
+        const uint32_t p = index.find(it->first);
+        if (p == algorithms::IdIndex::kAbsent) {
+          unnamed[b] = 1;
+          return;
+        }
+        counts[p] += static_cast<uint32_t>(it->second.size());
+        total += it->second.size();
+      }
+    }
+    totals[b] = total;
+  });
+  if (std::find(unnamed.begin(), unnamed.end(), 1) != unnamed.end()) return std::nullopt;
+  uint64_t sum = 0;
+  for (uint64_t t : totals) sum += t;
+  return sum;
+}
+
 }  // namespace
 
 GraphView GraphView::whole_graph(const Graph& graph) { return GraphView(graph, std::nullopt); }
@@ -321,6 +356,37 @@ DbResult<algorithms::CompactGraph> GraphView::compact() const {
   auto edge_list = edges();
   if (!edge_list) return std::unexpected(std::move(edge_list.error()));
   return algorithms::CompactGraph::build(*node_list, *edge_list);
+}
+
+std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
+  if (ids_ || !graph_->labels().loaded()) return std::nullopt;
+  algorithms::NodeMap<double> result;
+  result.keys = algorithms::IdIndex::of(graph_->labels().all_ids());
+  const size_t n = result.keys.size();
+  std::vector<uint32_t> out(n, 0), in(n, 0);
+  {
+    std::shared_lock out_lock(graph_->outgoing_adjacency().mu);
+    std::shared_lock in_lock(graph_->incoming_adjacency().mu);
+    std::optional<uint64_t> sources, targets;
+    algorithms::for_each_block(2, [&](size_t side) {
+      if (side) {
+        targets = add_list_sizes(graph_->incoming_adjacency().map, result.keys, in);
+      } else {
+        sources = add_list_sizes(graph_->outgoing_adjacency().map, result.keys, out);
+      }
+    });
+    // Every stored edge is listed once on each side exactly when both totals
+    // are the edge count: a listed edge without a record, an edge listed on
+    // one side only or an id listed twice each make a total differ.
+    const RecordCounts& counts = graph_->record_counts();
+    if (!sources || !targets || *sources != *targets || !counts.exact.load(std::memory_order_acquire) ||
+        counts.edges.load(std::memory_order_acquire) != *sources)
+      return std::nullopt;
+  }
+  result.values.resize(n);
+  for (size_t v = 0; v < n; ++v) result.values[v] = static_cast<double>(out[v]) + static_cast<double>(in[v]);
+  ZLOG(Debug, kTarget, "Degrees of {} nodes from the adjacency list sizes", n);
+  return result;
 }
 
 uint64_t change_counter(const Graph& graph) { return graph.graph_version().load(std::memory_order_acquire); }

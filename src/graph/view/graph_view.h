@@ -55,6 +55,15 @@ class GraphView {
   // id lookup per listed node, not per edge end) and never builds the id
   // pairs. With no nodes, the edges are not read and the graph is empty.
   DbResult<algorithms::CompactGraph> compact() const;
+  // Whole graph: every node's degree (its edges counted at their source and
+  // at their target, a self-loop twice), keyed like the nodes of compact(),
+  // from the sizes of the in-memory adjacency lists alone; no edge is
+  // sorted, numbered or read. The same values as algorithms::degree over
+  // compact(), so none when the lists may say otherwise than the edges: no
+  // label map, a list under an id that is no node, or list totals that
+  // differ from each other or from the exact stored edge count (a commit
+  // in flight, a bulk load that wrote an edge id again). Node set: none.
+  std::optional<algorithms::NodeMap<double>> listed_degrees() const;
 
  private:
   GraphView(const Graph& graph, std::optional<std::unordered_set<Uuid>> ids) : graph_(&graph), ids_(std::move(ids)) {}

@@ -9,6 +9,7 @@
 #include "../graph/graph_fixture.h"
 #include "algorithms/betweenness/betweenness.h"
 #include "algorithms/blocking_task.h"
+#include "algorithms/degree/degree.h"
 #include "algorithms/pagerank/pagerank.h"
 #include "common/cancel.h"
 #include "common/log.h"
@@ -401,6 +402,17 @@ void expect_numbered_as_lists(const graph::GraphView& view, const char* what) {
   }
 }
 
+// Degrees from the list sizes, where the view gives them, are the degrees of
+// the compact view; `listed` says whether the sizes may show them.
+void expect_listed_degrees(const graph::GraphView& view, bool listed, const char* what) {
+  auto got = view.listed_degrees();
+  ASSERT_EQ(got.has_value(), listed) << what;
+  if (!got) return;
+  auto want = algorithms::degree(*view.compact(), {false, algorithms::DegreeDirection::Both});
+  EXPECT_EQ(got->keys.ids(), want.keys.ids()) << what;
+  EXPECT_EQ(got->values, want.values) << what;
+}
+
 TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "empty graph");
   // Random node ids, parallel edges and self-loops; edge ids that differ in
@@ -427,6 +439,10 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   std::unordered_set<Uuid> some;
   for (int i = 0; i < 100; ++i) some.insert(nodes[i].id);
   expect_numbered_as_lists(graph::GraphView::for_nodes(g_, some), "node set");
+  // Self-loops (counted twice) and parallel edges among the committed ones.
+  ASSERT_EQ(*g_.edge_count(), edges.size());  // the counts exact from here on
+  expect_listed_degrees(graph::GraphView::whole_graph(g_), true, "committed");
+  expect_listed_degrees(graph::GraphView::for_nodes(g_, some), false, "node set");
 
   const std::string query = "FIND pagerank(n) FROM (n)";
   auto expect_runner_ranks = [&](const char* what) {
@@ -444,6 +460,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   ASSERT_TRUE(again.finish());
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "edge written again");
   expect_runner_ranks("edge written again");
+  expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "edge written again");
   // Edges from and into ids that are no node: numbered after the nodes.
   graph::BulkLoader strays(g_, 16);
   strays.add_edge(Edge{Uuid::new_v4(), id(900), nodes[3].id, "E", {}});
@@ -451,6 +468,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   ASSERT_TRUE(strays.finish());
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "stray ends");
   expect_runner_ranks("stray ends");
+  expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "stray ends");
 }
 
 TEST_F(RunnerGraph, WholeGraphNodesAreTheCurrentRecordsUnderEveryLabel) {

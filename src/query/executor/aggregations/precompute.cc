@@ -197,6 +197,13 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
                                                            }));
         break;
       case Algorithm::Degree:
+        // The list sizes when they show the degrees exactly: no view is built.
+        if (!kept) {
+          if (auto listed = GraphView::whole_graph(graph).listed_degrees()) {
+            cache.degree = std::move(*listed);
+            break;
+          }
+        }
         failure = fill(cache.degree, run_on_kept<double>(whole(), "degree join error: {}",
                                                          [](const algorithms::CompactGraph& g) {
                                                            return algorithms::degree(
