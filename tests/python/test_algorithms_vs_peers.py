@@ -117,3 +117,38 @@ def test_leiden_finds_cliques_joined_by_single_edges():
     edges += [(k * size, (k + 1) * size + 3) for k in range(cliques - 1)]
     leiden = scores("leiden", size * cliques, edges)
     assert leiden == [v // size for v in range(size * cliques)]
+
+
+def test_degree_through_find_after_loads_reopens_and_commits(tmp_path):
+    """FIND's degree (taken from the adjacency list sizes where they show it)
+    against networkx on a multigraph with self-loops: after a bulk load,
+    after a clean reopen (lists read back without their edges' ends) and
+    after a commit that adds a parallel edge and a self-loop."""
+    n = 60
+    edges = random_digraph(10, n, 0.06, multi=True, loops=True)
+    path = str(tmp_path / "db")
+    g = zudizid.Graph.open(path)
+    loader = g.bulk_loader(1000)
+    ids = [loader.add_node("V", {"name": f"v{i:02d}"}) for i in range(n)]
+    for u, v in edges:
+        loader.add_edge(ids[u], ids[v], "E")
+    loader.finish()
+
+    def expect_degrees(graph, what):
+        m = nx.MultiDiGraph()
+        m.add_nodes_from(range(n))
+        m.add_edges_from(edges)
+        rows = [dict(r) for r in graph.execute_zql("FIND n.name, degree(n) FROM (n)")]
+        assert [(r["n.name"], r["degree"]) for r in rows] == [(f"v{i:02d}", float(m.degree(i))) for i in range(n)], what
+
+    expect_degrees(g, "bulk loaded")
+    g.close()
+    g = zudizid.Graph.open(path)
+    expect_degrees(g, "reopened")
+    tx = g.begin_transaction()
+    tx.add_edge(ids[3], ids[4], "E")
+    tx.add_edge(ids[5], ids[5], "E")
+    tx.commit()
+    edges += [(3, 4), (5, 5)]
+    expect_degrees(g, "committed")
+    g.close()
