@@ -8,17 +8,6 @@
 
 namespace zudizid::graph {
 
-std::optional<CommunitySlot::Map> CommunitySlot::load(uint64_t stamp) const {
-  std::shared_lock lock(mu_);
-  if (!held_ || held_->second != stamp) return std::nullopt;
-  return held_->first;
-}
-
-void CommunitySlot::store(Map map, uint64_t stamp) {
-  std::unique_lock lock(mu_);
-  held_.emplace(std::move(map), stamp);
-}
-
 std::shared_ptr<const KeptView> ViewSlot::load(uint64_t stamp) const {
   std::lock_guard lock(mu_);
   return held_ && stamp_ == stamp ? held_ : nullptr;

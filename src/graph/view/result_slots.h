@@ -1,6 +1,7 @@
-// Results that outlive a query: one slot for `community`, one for `leiden`
-// and one for the kept whole-graph view (kept_view.h) per open graph, shared
-// by every query on it.
+// Results that outlive a query: one slot for `community`, one for `leiden`,
+// one for the whole-graph degrees counted from the adjacency lists and one
+// for the kept whole-graph view (kept_view.h) per open graph, shared by
+// every query on it.
 //
 // A slot holds at most one map, stamped with the change counter it was
 // computed at; a reader takes a copy only while the stamp equals the counter
@@ -21,18 +22,28 @@ namespace zudizid::graph {
 
 class Graph;
 
-class CommunitySlot {
+template <class T>
+class MapSlot {
  public:
-  using Map = algorithms::NodeMap<uint64_t>;
+  using Map = algorithms::NodeMap<T>;
 
   // A copy of the stored map when it was stamped `stamp`.
-  std::optional<Map> load(uint64_t stamp) const;
-  void store(Map map, uint64_t stamp);
+  std::optional<Map> load(uint64_t stamp) const {
+    std::shared_lock lock(mu_);
+    if (!held_ || held_->second != stamp) return std::nullopt;
+    return held_->first;
+  }
+  void store(Map map, uint64_t stamp) {
+    std::unique_lock lock(mu_);
+    held_.emplace(std::move(map), stamp);
+  }
 
  private:
   mutable std::shared_mutex mu_;
   std::optional<std::pair<Map, uint64_t>> held_;  // guarded by mu_
 };
+
+using CommunitySlot = MapSlot<uint64_t>;
 
 class KeptView;
 
@@ -51,6 +62,7 @@ class ViewSlot {
 struct CommunitySlots {
   CommunitySlot community;
   CommunitySlot leiden;
+  MapSlot<double> degree;
   ViewSlot view;
 };
 

@@ -205,6 +205,23 @@ TEST_F(RunnerGraph, CommunityResultsOutliveTheQueryUntilAWrite) {
   }
 }
 
+TEST_F(RunnerGraph, ListedDegreesOutliveTheQueryUntilAWrite) {
+  add_two_triangles();
+  ASSERT_TRUE(g_.edge_count());  // the counts exact: degrees from the list sizes
+  auto degree_of = [](const AlgorithmCache& c, int v) { return *c.degree->find(id(v)); };
+  EXPECT_EQ(degree_of(run("FIND degree(n) FROM (n)"), 3), 3.0);
+  // A map planted under the current stamp is what the next query takes.
+  auto slots = graph::community_slots(g_);
+  auto held = slots->degree.load(graph::change_counter(g_));
+  ASSERT_TRUE(held);
+  held->values[held->keys.find(id(3))] = 42.0;
+  slots->degree.store(*held, graph::change_counter(g_));
+  EXPECT_EQ(degree_of(run("FIND degree(n) FROM (n)"), 3), 42.0);
+  // A self-loop counts twice.
+  ASSERT_TRUE(graph::testing::commit(g_, {}, {edge(50, 3, 3)}));
+  EXPECT_EQ(degree_of(run("FIND degree(n) FROM (n)"), 3), 5.0);
+}
+
 // Which commits leave a kept community result in use: only those that
 // change no node or edge set (a rewrite of existing nodes' properties).
 TEST_F(RunnerGraph, KeptCommunityResultsFollowNodeOnlyCommits) {

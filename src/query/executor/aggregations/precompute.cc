@@ -133,6 +133,18 @@ DbResult<NodeMap<uint64_t>> community_reused(const graph::Graph& graph, const st
   return computed;
 }
 
+// The whole graph's degrees from the adjacency list sizes, kept in the
+// graph's degree slot while nothing is written; none when the sizes do not
+// show them (listed_degrees).
+std::optional<NodeMap<double>> listed_degrees_reused(const graph::Graph& graph) {
+  const uint64_t stamp = graph::change_counter(graph);
+  auto slots = graph::community_slots(graph);
+  if (auto held = slots->degree.load(stamp)) return held;
+  auto listed = GraphView::whole_graph(graph).listed_degrees();
+  if (listed) slots->degree.store(*listed, stamp);
+  return listed;
+}
+
 }  // namespace
 
 AlgorithmSet named_algorithms(const ast::Query& query) {
@@ -199,7 +211,7 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
       case Algorithm::Degree:
         // The list sizes when they show the degrees exactly: no view is built.
         if (!kept) {
-          if (auto listed = GraphView::whole_graph(graph).listed_degrees()) {
+          if (auto listed = listed_degrees_reused(graph)) {
             cache.degree = std::move(*listed);
             break;
           }

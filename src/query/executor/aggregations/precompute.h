@@ -7,7 +7,13 @@
 // letter case. A query naming none gets the all-absent cache without any
 // read of the graph. Each named function runs once, one at a time:
 //
-//   pagerank, degree      whole graph                 blocking task
+//   pagerank              whole graph                 blocking task
+//   degree                whole graph: the adjacency  on the caller; else
+//                         list sizes where they show  a blocking task on
+//                         it (listed_degrees), reused the view
+//                         from the graph's degree
+//                         slot while nothing was
+//                         written
 //   clustering,           the subgraph induced by     blocking task
 //   betweenness           the ids of `nodes`
 //   community             whole graph; reused from    blocking task
