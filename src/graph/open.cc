@@ -177,19 +177,37 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
          analysis.uncommitted.size());
   }
 
-  // Lists stored whole by a clean close with nothing logged since are the
-  // maps as it left them; if they do not read back, the "idx:" keys are read.
+  // A committed log has the lists rebuilt from the edges after the replay:
+  // the lists read ahead from the edges, when that read succeeded, are the
+  // graph's from the start, so the replay reads and writes through what the
+  // rebuild gives, and the stored keys are not read at all. Otherwise lists
+  // stored whole by a clean close with nothing logged since are the maps as
+  // it left them (if they do not read back, the "idx:" keys are read), and
+  // after anything else the "idx:" keys.
+  EdgesAhead edges;
+  std::optional<DbResult<AdjacencyAtOpen>> adjacency;
+  bool lists_from_edges = false;
+  if (commits_logged && !analysis.committed.empty() && edges_ahead.valid()) {
+    edges = edges_ahead.get();
+    if (edges.lists && *edges.lists) {
+      adjacency = AdjacencyAtOpen{std::move(**edges.lists), false};
+      edges.lists.reset();
+      lists_from_edges = true;
+    }
+  }
   const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
   bool from_pieces = false;
-  auto adjacency = whole_lists ? adjacency_at_clean_open(*storage, names.get(), from_pieces)
-                                : load_adjacency_at_open(*storage, names.get());
-  if (!adjacency) return std::unexpected(std::move(adjacency.error()));
-  EdgesAhead edges = edges_ahead.valid() ? edges_ahead.get() : EdgesAhead{};
+  if (!adjacency) {
+    adjacency = whole_lists ? adjacency_at_clean_open(*storage, names.get(), from_pieces)
+                            : load_adjacency_at_open(*storage, names.get());
+  }
+  if (!*adjacency) return std::unexpected(std::move(adjacency->error()));
+  if (edges_ahead.valid()) edges = edges_ahead.get();
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && adjacency->stored && !closed_cleanly) {
+  if (analysis.committed.empty() && (*adjacency)->stored && !closed_cleanly) {
     const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
-    auto covered = stored_lists_cover_edges(*storage, adjacency->lists, edge_keys);
+    auto covered = stored_lists_cover_edges(*storage, (*adjacency)->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
     stale_lists = !*covered;
   }
@@ -221,8 +239,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.storage = storage;
   parts.wal = shared_wal;
   parts.index_manager = indexes;
-  parts.adjacency = std::move(adjacency->lists);
-  parts.adjacency_stored = adjacency->stored;
+  parts.adjacency = std::move((*adjacency)->lists);
+  parts.adjacency_stored = (*adjacency)->stored;
   parts.names = names;
   parts.next_tx_id = next_tx;
   parts.next_timestamp = next_ts;
@@ -231,19 +249,24 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   graph.record_counts().stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.record_counts().adjacency_pieces_current = from_pieces;
 
-  std::uint64_t replayed = 0;
+  Replayed replay;
   if (analysis.total_records > 0) {
     auto r = replay_wal(graph, *records);
     if (!r) return std::unexpected(std::move(r.error()));
-    replayed = *r;
+    replay = *r;
   }
+  const std::uint64_t replayed = replay.applied;
   if (!analysis.committed.empty() || stale_lists) {
     // The lists read ahead are those of the stored edges unless the replay
-    // wrote; a read that failed runs again, to report its error.
-    std::optional<storage::Adjacency> ahead;
-    if (replayed == 0 && edges.lists && *edges.lists) ahead = std::move(**edges.lists);
-    edges.lists.reset();
-    if (auto r = rebuild_adjacency(graph, std::move(ahead)); !r) return std::unexpected(std::move(r.error()));
+    // changed an edge; a read that failed runs again, to report its error.
+    if (lists_from_edges && !replay.edges_changed) {
+      if (auto r = keep_rebuilt_adjacency(graph); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      std::optional<storage::Adjacency> ahead;
+      if (!replay.edges_changed && edges.lists && *edges.lists) ahead = std::move(**edges.lists);
+      edges.lists.reset();
+      if (auto r = rebuild_adjacency(graph, std::move(ahead)); !r) return std::unexpected(std::move(r.error()));
+    }
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));

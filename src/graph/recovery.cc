@@ -95,11 +95,11 @@ DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
 
 }  // namespace
 
-DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord> records) {
+DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records) {
   ZLOG(Info, "zudizid::graph", "Replaying committed operations from WAL...");
   auto mark = storage::Storage::get_counter(graph.storage()->db(), kWalReplayedThroughKey);
   if (!mark) return std::unexpected(std::move(mark.error()));
-  std::uint64_t applied = 0;
+  Replayed replayed;
   for (const ReplayOp& op : replay_ops(records, mark->value_or(0))) {
     const wal::WalRecord& r = *op.record;
     DbResult<bool> done = false;
@@ -130,10 +130,55 @@ DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord>
       }
     }
     if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) ++applied;
+    if (!*done) continue;
+    ++replayed.applied;
+    // A node put leaves the edge records as they are; a node delete takes
+    // its edges with it.
+    if (!r.get_if<wal::InsertNode>() && !r.get_if<wal::UpdateNode>()) replayed.edges_changed = true;
   }
-  ZLOG(Info, "zudizid::graph", "Replayed {} operations from WAL", applied);
-  return applied;
+  ZLOG(Info, "zudizid::graph", "Replayed {} operations from WAL", replayed.applied);
+  return replayed;
+}
+
+namespace {
+
+// Writes the graph's maps back as the rebuild's lists and marks them
+// stored. The caller holds storage_write_lock.
+DbResult<void> store_rebuilt_maps(Graph& graph) {
+  {
+    // Only holders of storage_write_lock change the maps: they stay as they
+    // are while stored.
+    std::shared_lock out(graph.outgoing_adjacency().mu);
+    std::shared_lock in(graph.incoming_adjacency().mu);
+    if (auto r = store_rebuilt_adjacency(*graph.storage(), graph.outgoing_adjacency().map,
+                                         graph.incoming_adjacency().map);
+        !r) {
+      return r;
+    }
+  }
+  {
+    std::unique_lock out(graph.outgoing_adjacency().mu);
+    std::unique_lock in(graph.incoming_adjacency().mu);
+    graph.outgoing_adjacency().mark_stored();
+    graph.incoming_adjacency().mark_stored();
+  }
+  graph.graph_version().fetch_add(1);
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> keep_rebuilt_adjacency(Graph& graph) {
+  ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
+  std::lock_guard g(graph.storage_write_lock());
+  {
+    // Until the store below completes, a close must write them all.
+    std::unique_lock out(graph.outgoing_adjacency().mu);
+    std::unique_lock in(graph.incoming_adjacency().mu);
+    graph.outgoing_adjacency().all_unstored = true;
+    graph.incoming_adjacency().all_unstored = true;
+  }
+  return store_rebuilt_maps(graph);
 }
 
 DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency> ahead) {
@@ -157,23 +202,7 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
   vantor::parallel_for_each_index(2, [&](size_t side) {
     storage::AdjacencyMap gone = std::move(side ? replaced.incoming : replaced.outgoing);
   });
-  {
-    // Only holders of storage_write_lock change the maps: they stay as they
-    // are while stored.
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    if (auto r = store_rebuilt_adjacency(st, graph.outgoing_adjacency().map, graph.incoming_adjacency().map); !r) {
-      return r;
-    }
-  }
-  {
-    std::unique_lock out(graph.outgoing_adjacency().mu);
-    std::unique_lock in(graph.incoming_adjacency().mu);
-    graph.outgoing_adjacency().mark_stored();
-    graph.incoming_adjacency().mark_stored();
-  }
-  graph.graph_version().fetch_add(1);
-  return {};
+  return store_rebuilt_maps(graph);
 }
 
 DbResult<void> mark_replayed(Graph& graph, std::uint64_t through) {

@@ -17,14 +17,27 @@ namespace zudizid::graph {
 // "meta:next_timestamp" is not stored.
 DbResult<std::optional<std::uint64_t>> largest_stored_timestamp(const storage::Storage& storage);
 
-// Replays the committed data records newer than the stored replay mark;
-// returns the number applied. Each write waits for the applier's reply.
-DbResult<std::uint64_t> replay_wal(Graph& graph, std::span<const wal::WalRecord> records);
+// What a replay applied: the number of records, and whether any of them
+// wrote or removed an edge record (an edge put or delete, a node delete).
+struct Replayed {
+  std::uint64_t applied = 0;
+  bool edges_changed = false;
+};
+
+// Replays the committed data records newer than the stored replay mark.
+// Each write waits for the applier's reply.
+DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records);
 
 // Rebuilds both adjacency maps from the edges and writes them back, under
 // the storage write lock. `ahead`: the maps adjacency_from_edges gave for
 // the edges stored now, when the caller has them already.
 DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency> ahead = std::nullopt);
+
+// The rebuild when the graph's maps already are the lists of the edges
+// stored now (the open built them from the edges before a replay that
+// changed no edge): they are written back as a rebuild writes them, with
+// its log message, and nothing is read again.
+DbResult<void> keep_rebuilt_adjacency(Graph& graph);
 
 // Makes the store durable and records the replay mark.
 DbResult<void> mark_replayed(Graph& graph, std::uint64_t through);

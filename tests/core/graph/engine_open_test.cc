@@ -18,8 +18,10 @@
 #include "graph/bulk_load.h"
 #include "kv/tree/bulk_install.h"
 #include "graph/open.h"
+#include "graph/profile.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 #include "tests/support/crash_child.h"
 
 namespace zudizid::graph::testing {
@@ -167,6 +169,72 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
     std::shared_lock lists(g.outgoing_adjacency().mu);
     const auto listed = g.outgoing_adjacency().map.find(id(1));
     EXPECT_TRUE(listed == g.outgoing_adjacency().map.end() || listed->second.empty());
+  }
+}
+
+// A committed log whose replay changes no edge (a node rewritten): the open
+// takes the lists it read from the edges ahead as the graph's from the start,
+// so the replayed node stores them, and the crash rebuild still leaves them as
+// a rebuild does: each node's edges in edge-key order, every stored list
+// rewritten to them (a damaged one included), every entry's ends known.
+TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
+  TempDir tmp;
+  uint64_t ts = 0, tx = 0;
+  const Edge later = edge(9, 1, 2), earlier = edge(3, 1, 3);
+  {
+    Graph g = must_open(tmp.path());
+    ASSERT_TRUE(commit(g, {node(1), node(2), node(3)}, {later}));
+    ASSERT_TRUE(commit(g, {}, {earlier}));
+    std::shared_lock lists(g.outgoing_adjacency().mu);
+    ASSERT_EQ(storage::edge_ids(g.outgoing_adjacency().map.at(id(1))), (std::vector<Uuid>{later.id, earlier.id}));
+    ts = g.next_timestamp().load();
+    tx = g.next_tx_id().load();
+  }
+  {
+    auto wal = wal::Wal::open(tmp.path() / wal::kWalFileName);
+    ASSERT_TRUE(wal) << wal.error().display();
+    const Node rewritten = node(1, {{"v", PropertyValue::integer(7)}});
+    std::vector<wal::WalRecord> records{wal::Begin{tx, ts}, wal::UpdateNode{tx, id(1), node(1), rewritten},
+                                        wal::Commit{tx, ts}};
+    ASSERT_TRUE((*wal)->append_batch(records));
+  }
+  {
+    // A stored list that names an edge no record has.
+    auto db = directory_config(tmp.path(), Profile::Default).open();
+    ASSERT_TRUE(db);
+    const std::vector<uint8_t> bogus = records::encode_edge_id_list(storage::unknown_entries({edge(7, 2, 3).id}));
+    ASSERT_TRUE(db->insert(storage::keys::in_adjacency(id(3)),
+                           std::string_view(reinterpret_cast<const char*>(bogus.data()), bogus.size()))
+                    .has_value());
+  }
+  const std::vector<Uuid> key_order{earlier.id, later.id};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Graph g = must_open(tmp.path());
+    auto n1 = g.get_node(id(1));
+    ASSERT_TRUE(n1.has_value());
+    EXPECT_EQ(n1->properties.at("v"), PropertyValue::integer(7));
+    {
+      std::shared_lock lists(g.outgoing_adjacency().mu);
+      EXPECT_EQ(storage::edge_ids(g.outgoing_adjacency().map.at(id(1))), key_order);
+    }
+    auto stored = [&](const std::string& key) {
+      auto value = g.storage()->db().default_tree().get(key);
+      EXPECT_TRUE(value && *value) << key;
+      auto list = records::decode_adjacency_list((**value).bytes());
+      EXPECT_TRUE(list.has_value()) << key;
+      return storage::edge_ids(*list);
+    };
+    EXPECT_EQ(stored(storage::keys::out_adjacency(id(1))), key_order);
+    EXPECT_EQ(stored(storage::keys::in_adjacency(id(3))), std::vector<Uuid>{earlier.id});
+    std::vector<HopEntry> hops;
+    g.hop_entries(true, id(1), hops);
+    ASSERT_EQ(hops.size(), 2u);
+    for (size_t i = 0; i < hops.size(); ++i) {
+      EXPECT_EQ(hops[i].edge, key_order[i]);
+      EXPECT_TRUE(hops[i].known) << i;
+      EXPECT_EQ(hops[i].far, i == 0 ? id(3) : id(2)) << i;
+    }
   }
 }
 
