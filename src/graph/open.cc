@@ -196,6 +196,11 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     }
   }
   const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
+  // The label lists a clean close stored are read beside the adjacency.
+  std::future<DbResult<std::optional<LabelMap::Lists>>> label_lists;
+  if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
+    label_lists = std::async(std::launch::async, [&st = *storage] { return read_label_lists(st); });
+  }
   bool from_pieces = false;
   if (!adjacency) {
     adjacency = whole_lists ? adjacency_at_clean_open(*storage, names.get(), from_pieces)
@@ -231,8 +236,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
-  if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
-    auto labels = read_label_lists(*storage);
+  if (label_lists.valid()) {
+    auto labels = label_lists.get();
     if (!labels) return std::unexpected(std::move(labels.error()));
     parts.labels = std::move(*labels);
   }
