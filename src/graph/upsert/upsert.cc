@@ -83,8 +83,9 @@ DbResult<UpsertResult> upsert_locked(const Graph& graph, const UpsertRequest& re
     }
   }
 
+  // The node's edges are read only to leave out links it has already.
   std::vector<Edge> existing;
-  if (outcome != UpsertOutcome::Created) {
+  if (outcome != UpsertOutcome::Created && !req.links.empty()) {
     auto out = graph.get_outgoing_edges(id);
     if (!out) return std::unexpected(std::move(out.error()));
     existing = std::move(*out);
