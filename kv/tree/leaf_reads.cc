@@ -177,4 +177,25 @@ Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
   }
 }
 
+Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
+  auto cc = tree::concurrency_control().read();
+  try {
+    const bool inside = leaf_ != nullptr && cmp(key, leaf_->lo.bytes()) >= 0 &&
+                        (leaf_->hi.empty() || cmp(key, leaf_->hi.bytes()) < 0);
+    if (!inside) {
+      leaf_ = nullptr;
+      auto v = tree_.inner()->view_for_key(key, guard_);
+      if (!v) return std::unexpected(v.error());
+      // An installed node never changes, and the guard keeps it readable
+      // after it is replaced.
+      leaf_ = &v->node();
+    }
+    auto kv = leaf_->leaf_pair_for_key(key, true);
+    return kv ? kv->second : nullptr;
+  } catch (const NodeDefect& d) {
+    leaf_ = nullptr;
+    return std::unexpected(defect_error(d));
+  }
+}
+
 }  // namespace kelm

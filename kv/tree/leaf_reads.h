@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 
+#include "kv/epoch/epoch.h"
 #include "kv/tree/tree.h"
 
 namespace kelm {
@@ -54,6 +55,29 @@ class AscendingReader {
  private:
   Tree tree_;
   std::optional<Node> leaf_;
+};
+
+// AscendingReader without its copy of each leaf: the kept leaf is the
+// installed node itself, which stays readable while the reader keeps its
+// thread pinned (epoch.h), and values are handed out in place. It sees what
+// AscendingReader sees (a kept leaf as it was when read).
+//
+// For a bounded walk on one thread: the reader pins the thread that makes
+// it for its whole life (so it must be dropped on that thread), and while
+// it lives nothing retired anywhere is freed. A returned value lives as
+// long as the reader.
+class PinnedAscendingReader {
+ public:
+  explicit PinnedAscendingReader(Tree tree) : tree_(std::move(tree)), guard_(pin()) {}
+  PinnedAscendingReader(const PinnedAscendingReader&) = delete;
+  PinnedAscendingReader& operator=(const PinnedAscendingReader&) = delete;
+  // The stored value of `key`; nullptr when the key is absent.
+  Result<const IVec*> get(Bytes key);
+
+ private:
+  Tree tree_;
+  Guard guard_;
+  const Node* leaf_ = nullptr;
 };
 
 }  // namespace kelm

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,15 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids);
 // of a read or of `visit` ends the walk.
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit);
+
+// The records of `ids` (ascending) decoded, as point reads in one ordered
+// pass that copies nothing but the decoded nodes: `visit(id, node)` gets
+// each id's node or the failure of its read or decoding (the walk goes on
+// past it); an id without a record is skipped. With `only`, each node
+// keeps just the properties it names (node_fields.h).
+void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
+                    const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
+                    const std::vector<std::string>* only = nullptr);
 
 // Every current node record after the key `after` (from the first when
 // empty), in key order, read leaf by leaf in place: `visit` gets the

@@ -244,17 +244,31 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
 
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
-  kelm::AscendingReader reader(storage.db().default_tree());
+  kelm::PinnedAscendingReader reader(storage.db().default_tree());
   std::string key;  // keys::node(id), built in one buffer for every id
   for (const Uuid& id : ids) {
     key.assign(keys::kNodePrefix);
     id.append_to(key);
     auto value = reader.get(kelm::Tree::as_bytes(key));
     if (!value) return std::unexpected(DbError(value.error()));
-    if (!*value) continue;
+    if (*value == nullptr) continue;
     if (auto ok = visit((*value)->bytes()); !ok) return ok;
   }
   return {};
+}
+
+void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
+                    const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
+                    const std::vector<std::string>* only) {
+  kelm::PinnedAscendingReader reader(storage.db().default_tree());
+  std::string key;
+  for (const Uuid& id : ids) {
+    key.assign(keys::kNodePrefix);
+    id.append_to(key);
+    auto value = reader.get(kelm::Tree::as_bytes(key));
+    if (!value) visit(id, std::unexpected(DbError(value.error())));
+    else if (*value != nullptr) visit(id, decode_node((*value)->bytes(), only));
+  }
 }
 
 DbResult<void> visit_node_records_after(

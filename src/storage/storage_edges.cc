@@ -59,11 +59,11 @@ std::vector<DbResult<Edge>> Storage::get_edges(std::span<const Uuid> ids) const 
     for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::unexpected(edges.error()));
     return out;
   }
-  kelm::AscendingReader reader(*edges);
+  kelm::PinnedAscendingReader reader(*edges);
   for (const Uuid& id : ids) {
     auto value = reader.get(kelm::Tree::as_bytes(keys::edge(id)));
     if (!value) out.push_back(std::unexpected(DbError(value.error())));
-    else if (!*value) out.push_back(std::unexpected(DbError::edge_not_found(id.to_string())));
+    else if (*value == nullptr) out.push_back(std::unexpected(DbError::edge_not_found(id.to_string())));
     else out.push_back(decode_edge(**value));
   }
   return out;

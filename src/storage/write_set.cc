@@ -230,14 +230,14 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   std::vector<std::optional<kelm::IVec>> values(wanted.size());
   std::vector<std::optional<kelm::Error>> failures(pieces);
   auto read_piece = [&](size_t p) {
-    kelm::AscendingReader reader(db_.default_tree());
+    kelm::PinnedAscendingReader reader(db_.default_tree());
     for (size_t w = p * kPiece, end = std::min(wanted.size(), w + kPiece); w < end; ++w) {
       auto value = reader.get(kelm::Tree::as_bytes(keys[wanted[w]].key));
       if (!value) {
         failures[p] = std::move(value.error());
         return;
       }
-      values[w] = std::move(*value);
+      if (*value != nullptr) values[w] = **value;
     }
   };
   if (pieces == 1) {

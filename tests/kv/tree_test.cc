@@ -453,6 +453,27 @@ TEST(TreeLeafReads, CountAndAscendingReadsMatchPointOperations) {
     EXPECT_EQ(got->has_value(), want->has_value()) << key;
     if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
   }
+  PinnedAscendingReader pinned(t);
+  for (int i : {-5, 0, 1, 2, 700, 701, 2999, 3000, 1500, 10}) {
+    const std::string key = "node:" + std::to_string(100000 + i);
+    auto got = pinned.get(Tree::as_bytes(key));
+    auto want = t.get(key);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got != nullptr, want->has_value()) << key;
+    if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
+  }
+  // A value handed out in place outlives writes that replace its leaf: the
+  // reader keeps what it read, as AscendingReader's copy does.
+  auto kept = pinned.get(Tree::as_bytes("node:100010"));
+  ASSERT_TRUE(kept && *kept);
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(t.insert("node:" + std::to_string(100000 + i), "w" + std::to_string(round)));
+  Guard::flush_thread();
+  EXPECT_EQ(str(**kept), "v100010");
+  auto again = pinned.get(Tree::as_bytes("node:100011"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(str(**again), "v100011");
+  EXPECT_EQ(str(**t.get("node:100011")), "w2");
 }
 
 TEST(TreeCounters, FetchAndUpdateKeepsTheMaximum) {

@@ -61,12 +61,9 @@ std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::v
         if (auto node = filter.present(graph, id)) out.emplace(id, std::move(*node));
     return out;
   }
-  auto nodes = storage::node_records_of(*graph.storage(), std::move(ids));
-  while (auto next = nodes.next()) {
-    if (!*next || !node_matches_pattern(**next, from) || !filter.passes(**next)) continue;
-    Uuid id = (*next)->id;
-    out.emplace(id, std::move(**next));
-  }
+  storage::visit_nodes_of(*graph.storage(), ids, [&](const Uuid& id, DbResult<Node>&& node) {
+    if (node && node_matches_pattern(*node, from) && filter.passes(*node)) out.emplace(id, std::move(*node));
+  });
   return out;
 }
 

@@ -45,14 +45,11 @@ bool referenced_names(const ast::Query& query, std::unordered_set<std::string>& 
   return !path_feature && !names.contains("path");
 }
 
-void count_edge_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses) {
-  for (const auto& e : pattern.elements)
-    if (const auto* r = std::get_if<ast::RelationshipPattern>(&e); r != nullptr && r->variable) ++uses[*r->variable];
-}
-
-void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses) {
+// Counts each named element of `pattern` in `uses`; its nodes only when
+// `with_nodes`.
+void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string, size_t>& uses, bool with_nodes) {
   for (const auto& e : pattern.elements) {
-    if (const auto* n = std::get_if<ast::NodePattern>(&e); n != nullptr && n->variable) ++uses[*n->variable];
+    if (const auto* n = std::get_if<ast::NodePattern>(&e); with_nodes && n != nullptr && n->variable) ++uses[*n->variable];
     if (const auto* r = std::get_if<ast::RelationshipPattern>(&e); r != nullptr && r->variable) ++uses[*r->variable];
   }
 }
@@ -65,7 +62,7 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
   std::unordered_set<std::string> names;
   if (!referenced_names(query, names)) return out;
   std::unordered_map<std::string, size_t> uses;
-  count_variables(pattern, uses);
+  count_variables(pattern, uses, true);
   // Another pattern naming the variable joins on its id alone; an edge of
   // that name never joins a node.
   // An edge named by another pattern joins on its id, but as a rule of its
@@ -73,8 +70,8 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
   std::unordered_map<std::string, size_t> edge_uses = uses;
   for (size_t k = 0; k < query.from.patterns.size(); ++k) {
     if (k == index) continue;
-    count_edge_variables(query.from.patterns[k], uses);
-    count_variables(query.from.patterns[k], edge_uses);
+    count_variables(query.from.patterns[k], uses, false);
+    count_variables(query.from.patterns[k], edge_uses, true);
   }
   for (size_t k = 1; k < elements.size(); k += 2) {
     const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[k]);

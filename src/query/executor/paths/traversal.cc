@@ -7,6 +7,7 @@
 #include "storage/statement_cancelled.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/traverse.h"
+#include "storage/ordered_reads.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -30,14 +31,14 @@ void read_far_nodes(const graph::Graph& graph, std::vector<Uuid> ids, const Elem
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   out.far.reserve(ids.size());
-  const bool id_only = far_ids != nullptr && far_ids->id_only;
-  for (const Uuid& id : ids) {
-    if (id_only) {
+  if (far_ids != nullptr && far_ids->id_only) {
+    for (const Uuid& id : ids)
       if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
-    } else if (auto node = graph.node(id)) {
-      out.far.emplace(id, std::move(*node));
-    }
+    return;
   }
+  storage::visit_nodes_of(*graph.storage(), ids, [&out](const Uuid& id, DbResult<Node>&& node) {
+    if (node) out.far.emplace(id, std::move(*node));
+  });
 }
 
 }  // namespace
