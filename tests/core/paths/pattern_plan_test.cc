@@ -110,6 +110,15 @@ const std::vector<std::string> kQueries = {
     "FIND a.name, b.name, c.name FROM (a:L {k: 1})-[:R]->(b), (b)-[:R]->(c)",
     "FIND a.name, b.name FROM (a)-[:R]->(b), (b {k: 2})",
     "FIND a.name, c.name FROM (a)-[:R]->(b), (b)-[:S]->(c), (c)-[:R]->(d) WHERE d.k = 3",
+    "FIND DISTINCT b.name FROM (a:L {k: 1})-[:R]->(b), (b:M {k: 0})",
+    // Records read for some properties only: one absent from some records
+    // (k), two of one node, ORDER BY on one not projected, a bare variable
+    // (the whole record), a map on the far end and a test in WHERE.
+    "FIND b.k, c.name, c.k FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)",
+    "FIND a.name FROM (a)-[]->(b:M {k: 0}) ORDER BY a.k DESC, a.name",
+    "FIND a.name, a.k FROM (a:L)-[]-(b {name: 'n9'})",
+    "FIND b, c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)",
+    "FIND DISTINCT c.name FROM (a:L {k: 1})-[:R]->(b {k: 2})-[]->(c) WHERE c.k != 0 ORDER BY c.name",
 };
 
 TEST_F(PatternPlan, SameRowsAsThePlainPlan) {

@@ -63,7 +63,7 @@ std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::v
   }
   storage::visit_nodes_of(*graph.storage(), ids, [&](const Uuid& id, DbResult<Node>&& node) {
     if (node && node_matches_pattern(*node, from) && filter.passes(*node)) out.emplace(id, std::move(*node));
-  });
+  }, filter.properties ? &*filter.properties : nullptr);
   return out;
 }
 

@@ -175,6 +175,13 @@ void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
     filters[k].id_only = id_only;
     filters[k].label = node.label;
   }
+  // The records a hop reads keep only what the statement reads of them; a
+  // quantified hop's end is read by the hop itself, whole.
+  for (size_t k = 0; k < n; k += 2) {
+    if (k > 0 && std::get<RelationshipPattern>(pattern.elements[k - 1]).quantifier) continue;
+    const NodePattern& node = *node_at(pattern, k);
+    filters[k].properties = node_properties_read(query, node.variable.value_or(""), node);
+  }
 }
 
 ast::Direction reversed(ast::Direction d) {

@@ -57,6 +57,9 @@ struct ElementFilter {
   // seed, the index seek that lists it stands for its label and map.
   bool id_only = false;
   std::optional<std::string> label;
+  // The properties a read of the element's records keeps
+  // (node_properties_read); none: every property.
+  std::optional<std::vector<std::string>> properties;
 
   bool empty() const { return conjuncts.empty() && !ids; }
   bool admits_id(const Uuid& id) const { return !ids || ids->contains(id); }

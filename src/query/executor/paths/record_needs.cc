@@ -1,6 +1,8 @@
 #include "query/executor/paths/record_needs.h"
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "query/executor/paths/path_functions.h"
@@ -54,7 +56,50 @@ void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string
   }
 }
 
+void add_name(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
+                                                        const ast::NodePattern& node) {
+  std::unordered_set<std::string> names;
+  if (!referenced_names(query, names)) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& [key, value] : node.properties) add_name(out, key);
+  if (variable.empty()) return out;
+  bool whole = false;
+  auto take = [&](const Expr& root) {
+    walk_expr(root, [&](const Expr& e) {
+      const auto* p = e.get_if<Expr::Property>();
+      if (p == nullptr || p->variable != variable) return Walk::Descend;
+      if (p->property.empty()) {
+        whole = true;
+        return Walk::Stop;
+      }
+      add_name(out, p->property);
+      return Walk::Descend;
+    });
+  };
+  for (const auto& projection : query.find.projections) {
+    if (const auto* all = std::get_if<ast::AllProjection>(&projection); all != nullptr && all->variable == variable)
+      return std::nullopt;
+    if (const auto* e = std::get_if<ast::ExpressionProjection>(&projection)) take(e->expr);
+  }
+  if (query.filter) take(query.filter->condition);
+  if (query.order_by)
+    for (const auto& item : query.order_by->items) take(item.expression);
+  if (query.group_by)
+    for (const auto& g : query.group_by->expressions) take(g);
+  if (query.having) take(query.having->condition);
+  if (whole) return std::nullopt;
+  for (const auto& pattern : query.from.patterns)
+    for (const auto& element : pattern.elements)
+      if (const auto* n = std::get_if<ast::NodePattern>(&element); n != nullptr && n->variable == variable)
+        for (const auto& [key, value] : n->properties) add_name(out, key);
+  return out;
+}
 
 std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index) {
   const auto& elements = pattern.elements;

@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -35,5 +37,16 @@ namespace zudizid::query::zql::executor {
 // number `index`, possibly with names given to its unnamed ends (the
 // single-hop road's end names) or node patterns folded into it.
 std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index);
+
+// The properties of the nodes bound to `variable` (empty: an anonymous
+// node, `node` alone) that the statement reads: those its expressions name
+// as variable.property and the keys of the maps of its node elements in
+// every pattern of FROM. None (every property) where the node may be read
+// whole: a bare `variable` anywhere (an argument, a projection), `v.*`, or
+// a statement unreferenced_elements reads in full. A record decoded with
+// just these answers every expression as the whole record does (a property
+// it lacks is absent either way).
+std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
+                                                        const ast::NodePattern& node);
 
 }  // namespace zudizid::query::zql::executor

@@ -36,9 +36,12 @@ void read_far_nodes(const graph::Graph& graph, std::vector<Uuid> ids, const Elem
       if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
     return;
   }
-  storage::visit_nodes_of(*graph.storage(), ids, [&out](const Uuid& id, DbResult<Node>&& node) {
-    if (node) out.far.emplace(id, std::move(*node));
-  });
+  storage::visit_nodes_of(
+      *graph.storage(), ids,
+      [&out](const Uuid& id, DbResult<Node>&& node) {
+        if (node) out.far.emplace(id, std::move(*node));
+      },
+      far_ids != nullptr && far_ids->properties ? &*far_ids->properties : nullptr);
 }
 
 }  // namespace
@@ -142,12 +145,12 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
   edge_ids.insert(edge_ids.end(), sides[1].ids.begin(), sides[1].ids.end());
   std::sort(edge_ids.begin(), edge_ids.end());
   edge_ids.erase(std::unique(edge_ids.begin(), edge_ids.end()), edge_ids.end());
-  // Point reads in id order: an ordered pass copies each tree leaf it
-  // enters, which costs more than it saves unless the ids crowd the leaves.
+  // One ordered pass over the edge records, in id order.
   std::unordered_map<Uuid, Edge> edges;
   edges.reserve(edge_ids.size());
-  for (const Uuid& id : edge_ids)
-    if (auto edge = graph.edge(id)) edges.emplace(id, std::move(*edge));
+  auto read = graph.storage()->get_edges(edge_ids);
+  for (size_t i = 0; i < edge_ids.size(); ++i)
+    if (read[i]) edges.emplace(edge_ids[i], std::move(*read[i]));
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
 
   for (size_t i = 0; i < from.size(); ++i) {
