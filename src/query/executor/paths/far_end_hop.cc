@@ -46,24 +46,43 @@ void place_edges(const graph::Graph& graph, std::vector<Found>& found) {
   }
 }
 
+// The admitted starts in id order: ids and nodes side by side, so a lookup
+// searches the ids alone.
+struct Starts {
+  std::vector<Uuid> ids;
+  std::vector<Node> nodes;
+  // The index of `id`, or SIZE_MAX.
+  size_t find(const Uuid& id) const {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    return it != ids.end() && *it == id ? static_cast<size_t>(it - ids.begin()) : SIZE_MAX;
+  }
+};
+
 // The start nodes `from` and its filter admit among `ids`, read in one
 // ascending pass. A record that cannot be read or decoded admits nothing,
 // as a point read that fails. Starts bound by id only are checked for
 // presence instead.
-std::unordered_map<Uuid, Node> admitted_starts(const graph::Graph& graph, std::vector<Uuid> ids,
-                                               const ast::NodePattern& from, const ElementFilter& filter) {
+Starts admitted_starts(const graph::Graph& graph, std::vector<Uuid> ids, const ast::NodePattern& from,
+                       const ElementFilter& filter) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::unordered_map<Uuid, Node> out;
+  Starts out;
+  auto take = [&out](const Uuid& id, Node&& node) {
+    out.ids.push_back(id);
+    out.nodes.push_back(std::move(node));
+  };
   if (filter.id_only) {
     for (const Uuid& id : ids)
       if (filter.admits_id(id))
-        if (auto node = filter.present(graph, id)) out.emplace(id, std::move(*node));
+        if (auto node = filter.present(graph, id)) take(id, std::move(*node));
     return out;
   }
-  storage::visit_nodes_of(*graph.storage(), ids, [&](const Uuid& id, DbResult<Node>&& node) {
-    if (node && node_matches_pattern(*node, from) && filter.passes(*node)) out.emplace(id, std::move(*node));
-  }, filter.properties ? &*filter.properties : nullptr);
+  storage::visit_nodes_of(
+      *graph.storage(), ids,
+      [&](const Uuid& id, DbResult<Node>&& node) {
+        if (node && node_matches_pattern(*node, from) && filter.passes(*node)) take(id, std::move(*node));
+      },
+      filter.properties ? &*filter.properties : nullptr);
   return out;
 }
 
@@ -105,7 +124,7 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   for (const Found& f : found) ids.push_back(f.start);
   auto starts = admitted_starts(graph, std::move(ids), from, from_filter);
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-  std::erase_if(found, [&starts](const Found& f) { return !starts.contains(f.start); });
+  std::erase_if(found, [&starts](const Found& f) { return starts.find(f.start) == SIZE_MAX; });
   FarEndHop out;
   out.count = found.size();
   if (read == FarEndRead::Count) return out;
@@ -118,7 +137,7 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
     Found& f = found[i];
     // A start's bindings are adjacent: its last one takes the node, the
     // others copy it (most starts have one).
-    Node& start = starts.at(f.start);
+    Node& start = starts.nodes[starts.find(f.start)];
     const bool last = i + 1 == found.size() || found[i + 1].start != f.start;
     out.bindings.push_back(operators::Binding{last ? std::move(start) : start, far_nodes[f.far], std::move(f.edge)});
   }
