@@ -129,16 +129,27 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   out.count = found.size();
   if (read == FarEndRead::Count) return out;
   place_edges(graph, found);
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.start, a.in_list, a.place) < std::tie(b.start, b.in_list, b.place);
+  // The order is sorted on small keys, not on the found edges themselves.
+  struct Key {
+    size_t start;  // index into the starts, which are in id order
+    bool in_list;
+    size_t place;
+    size_t found;
+  };
+  std::vector<Key> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i)
+    order.push_back(Key{starts.find(found[i].start), found[i].in_list, found[i].place, i});
+  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.start, a.in_list, a.place, a.found) < std::tie(b.start, b.in_list, b.place, b.found);
   });
-  out.bindings.reserve(found.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    Found& f = found[i];
+  out.bindings.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    Found& f = found[order[i].found];
     // A start's bindings are adjacent: its last one takes the node, the
     // others copy it (most starts have one).
-    Node& start = starts.nodes[starts.find(f.start)];
-    const bool last = i + 1 == found.size() || found[i + 1].start != f.start;
+    Node& start = starts.nodes[order[i].start];
+    const bool last = i + 1 == order.size() || order[i + 1].start != order[i].start;
     out.bindings.push_back(operators::Binding{last ? std::move(start) : start, far_nodes[f.far], std::move(f.edge)});
   }
   return out;
