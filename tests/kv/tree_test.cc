@@ -444,24 +444,21 @@ TEST(TreeLeafReads, CountAndAscendingReadsMatchPointOperations) {
     EXPECT_EQ(count_keys(t, Tree::as_bytes(lo), Tree::as_bytes(hi)), all) << lo << " .. " << hi;
     EXPECT_EQ(count_keys(t, Tree::as_bytes(lo), Tree::as_bytes(hi), short_keys), short_only) << lo << " .. " << hi;
   }
+  // Both ordered readers answer as point gets, in and out of key order.
+  auto agrees_with_get = [&](auto& reader) {
+    for (int i : {-5, 0, 1, 2, 700, 701, 2999, 3000, 1500, 10}) {
+      const std::string key = "node:" + std::to_string(100000 + i);
+      auto got = reader.get(Tree::as_bytes(key));
+      auto want = t.get(key);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(static_cast<bool>(*got), want->has_value()) << key;
+      if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
+    }
+  };
   AscendingReader reader(t);
-  for (int i : {-5, 0, 1, 2, 700, 701, 2999, 3000, 1500, 10}) {
-    const std::string key = "node:" + std::to_string(100000 + i);
-    auto got = reader.get(Tree::as_bytes(key));
-    auto want = t.get(key);
-    ASSERT_TRUE(got && want);
-    EXPECT_EQ(got->has_value(), want->has_value()) << key;
-    if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
-  }
+  agrees_with_get(reader);
   PinnedAscendingReader pinned(t);
-  for (int i : {-5, 0, 1, 2, 700, 701, 2999, 3000, 1500, 10}) {
-    const std::string key = "node:" + std::to_string(100000 + i);
-    auto got = pinned.get(Tree::as_bytes(key));
-    auto want = t.get(key);
-    ASSERT_TRUE(got && want);
-    EXPECT_EQ(*got != nullptr, want->has_value()) << key;
-    if (*got && *want) { EXPECT_EQ(str(**got), str(**want)); }
-  }
+  agrees_with_get(pinned);
   // A value handed out in place outlives writes that replace its leaf: the
   // reader keeps what it read, as AscendingReader's copy does.
   auto kept = pinned.get(Tree::as_bytes("node:100010"));

@@ -12,6 +12,18 @@ namespace zudizid::query::zql::executor {
 
 namespace {
 
+// Hands `take` the expression of each clause after FROM other than the
+// projections: WHERE, ORDER BY, GROUP BY and HAVING.
+template <class Take>
+void take_clauses(const ast::Query& query, Take&& take) {
+  if (query.filter) take(query.filter->condition);
+  if (query.order_by)
+    for (const auto& item : query.order_by->items) take(item.expression);
+  if (query.group_by)
+    for (const auto& g : query.group_by->expressions) take(g);
+  if (query.having) take(query.having->condition);
+}
+
 using ast::Expr;
 using ast::Walk;
 
@@ -38,12 +50,7 @@ bool referenced_names(const ast::Query& query, std::unordered_set<std::string>& 
     if (const auto* all = std::get_if<ast::AllProjection>(&projection)) names.insert(all->variable);
     if (const auto* e = std::get_if<ast::ExpressionProjection>(&projection)) take(e->expr);
   }
-  if (query.filter) take(query.filter->condition);
-  if (query.order_by)
-    for (const auto& item : query.order_by->items) take(item.expression);
-  if (query.group_by)
-    for (const auto& g : query.group_by->expressions) take(g);
-  if (query.having) take(query.having->condition);
+  take_clauses(query, take);
   return !path_feature && !names.contains("path");
 }
 
@@ -87,12 +94,7 @@ std::optional<std::vector<std::string>> node_properties_read(const ast::Query& q
       return std::nullopt;
     if (const auto* e = std::get_if<ast::ExpressionProjection>(&projection)) take(e->expr);
   }
-  if (query.filter) take(query.filter->condition);
-  if (query.order_by)
-    for (const auto& item : query.order_by->items) take(item.expression);
-  if (query.group_by)
-    for (const auto& g : query.group_by->expressions) take(g);
-  if (query.having) take(query.having->condition);
+  take_clauses(query, take);
   if (whole) return std::nullopt;
   for (const auto& pattern : query.from.patterns)
     for (const auto& element : pattern.elements)
