@@ -230,6 +230,25 @@ DbResult<void> visit_node_fields(const Storage& storage, const std::optional<std
   });
 }
 
+namespace {
+
+// Reads the record of each of `ids` (ascending) in one ordered pass and
+// hands `visit(id, value)` the stored value, nullptr when the id has no
+// record, or the read's failure; the walk stops when `visit` returns false.
+// Values live for the call only.
+template <class Visit>
+void for_each_node_value(const Storage& storage, std::span<const Uuid> ids, Visit&& visit) {
+  kelm::PinnedAscendingReader reader(storage.db().default_tree());
+  std::string key;  // keys::node(id), built in one buffer for every id
+  for (const Uuid& id : ids) {
+    key.assign(keys::kNodePrefix);
+    id.append_to(key);
+    if (!visit(id, reader.get(kelm::Tree::as_bytes(key)))) return;
+  }
+}
+
+}  // namespace
+
 Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
   auto reader = std::make_shared<kelm::AscendingReader>(storage.db().default_tree());
   return Cursor<Node>([reader, ids = std::move(ids), i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
@@ -244,31 +263,23 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
 
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
-  kelm::PinnedAscendingReader reader(storage.db().default_tree());
-  std::string key;  // keys::node(id), built in one buffer for every id
-  for (const Uuid& id : ids) {
-    key.assign(keys::kNodePrefix);
-    id.append_to(key);
-    auto value = reader.get(kelm::Tree::as_bytes(key));
-    if (!value) return std::unexpected(DbError(value.error()));
-    if (*value == nullptr) continue;
-    if (auto ok = visit((*value)->bytes()); !ok) return ok;
-  }
-  return {};
+  DbResult<void> out;
+  for_each_node_value(storage, ids, [&](const Uuid&, kelm::Result<const kelm::IVec*>&& value) {
+    if (!value) out = std::unexpected(DbError(value.error()));
+    else if (*value != nullptr) out = visit((*value)->bytes());
+    return out.has_value();
+  });
+  return out;
 }
 
 void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
                     const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
                     const std::vector<std::string>* only) {
-  kelm::PinnedAscendingReader reader(storage.db().default_tree());
-  std::string key;
-  for (const Uuid& id : ids) {
-    key.assign(keys::kNodePrefix);
-    id.append_to(key);
-    auto value = reader.get(kelm::Tree::as_bytes(key));
+  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<const kelm::IVec*>&& value) {
     if (!value) visit(id, std::unexpected(DbError(value.error())));
     else if (*value != nullptr) visit(id, decode_node((*value)->bytes(), only));
-  }
+    return true;
+  });
 }
 
 DbResult<void> visit_node_records_after(
