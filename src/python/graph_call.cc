@@ -36,10 +36,14 @@ void sigint_hook(int signo, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-// Whether the Python-level SIGINT handler is the interpreter's own
-// (`signal.default_int_handler`, which raises KeyboardInterrupt). Any other
-// may return without raising, and then the call must not be cancelled.
-bool python_default_sigint() {
+// The Python-level SIGINT handler: the interpreter's own
+// (`signal.default_int_handler`, which raises KeyboardInterrupt), none
+// (SIG_IGN or SIG_DFL: nothing in Python runs on Ctrl-C; a process started in
+// the background has SIGINT ignored), or another, which may return without
+// raising, and then the call must not be cancelled.
+enum class PythonSigint : uint8_t { Default, None, Other };
+
+PythonSigint python_sigint() {
   static PyObject* getsignal = nullptr;
   static PyObject* default_handler = nullptr;
   static PyObject* signo = nullptr;
@@ -47,14 +51,14 @@ bool python_default_sigint() {
     PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
     if (!module) {
       PyErr_Clear();
-      return false;
+      return PythonSigint::Other;
     }
     PyRef get = PyRef::steal(PyObject_GetAttrString(module.get(), "getsignal"));
     PyRef handler = PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
     PyRef number = PyRef::steal(PyLong_FromLong(SIGINT));
     if (!get || !handler || !number) {
       PyErr_Clear();
-      return false;
+      return PythonSigint::Other;
     }
     // Kept for the life of the process, as the interpreter keeps the module.
     default_handler = handler.release();
@@ -64,9 +68,11 @@ bool python_default_sigint() {
   PyRef current = PyRef::steal(PyObject_CallOneArg(getsignal, signo));
   if (!current) {
     PyErr_Clear();
-    return false;
+    return PythonSigint::Other;
   }
-  return current.get() == default_handler;
+  if (current.get() == default_handler) return PythonSigint::Default;
+  // getsignal gives SIG_IGN and SIG_DFL as the ints 1 and 0.
+  return PyLong_Check(current.get()) ? PythonSigint::None : PythonSigint::Other;
 }
 
 // Puts the replaced handler back, unless someone installed another in the
@@ -84,8 +90,18 @@ Route route_for(Wait wait) {
   if (wait != Wait::Interruptible || !_PyOS_IsMainThread()) return Route::Plain;
   // A call made by a signal handler that runs while a hook stands (during
   // the hooked call's check for pending signals) waits the polled way.
-  if (hook_standing || !python_default_sigint()) return Route::Polled;
-  return Route::Hooked;
+  if (hook_standing) return Route::Polled;
+  switch (python_sigint()) {
+    case PythonSigint::Default:
+      return Route::Hooked;
+    case PythonSigint::None:
+      // Ctrl-C is ignored or ends the process: nothing to poll for, and no
+      // thread to hand the body to.
+      return Route::Plain;
+    case PythonSigint::Other:
+      break;
+  }
+  return Route::Polled;
 }
 
 bool run_behind_sigint_hook(const std::function<void()>& work) {
