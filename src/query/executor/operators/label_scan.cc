@@ -109,8 +109,8 @@ DbResult<void> LabelMapScan::read_whole() {
 
 DbResult<bool> LabelMapScan::read_batch() {
   // The first batches are small and grow to kBatchSize: a LIMIT that stops
-  // after a few nodes reads a few records.
-  batch_ = std::min(kBatchSize, batch_ * 4);
+  // after a few nodes reads a few records (LIMIT 1 reads one).
+  batch_ = batch_ == 0 ? 1 : std::min(kBatchSize, batch_ * 4);
   if (in_key_order_ && whole_) {
     if (auto read = read_whole(); !read) return std::unexpected(std::move(read.error()));
     return false;

@@ -1,6 +1,6 @@
 // LabelMapScan: the current nodes of a label (of every label without one),
 // their ids from the graph's label map, in ascending id order. The records
-// are read in batches of ids, 8 first and growing to 512, one ordered pass
+// are read in batches of ids, 1 first and growing to 512, one ordered pass
 // each; a record that now carries another label, or is gone, is passed
 // over. With `properties`, each node carries only those of its properties
 // (storage/node_fields.h).
@@ -73,7 +73,7 @@ class LabelMapScan final : public NodeOperator {
   std::vector<Uuid> all_;            // without a label: every listed id
   size_t all_at_ = 0;
   bool all_taken_ = false;
-  size_t batch_ = 2;  // ids (nodes in key order) of the last batch
+  size_t batch_ = 0;  // ids (nodes in key order) of the last batch
   bool in_key_order_;
   bool whole_;
   std::string resume_key_;  // in key order: the last key read
