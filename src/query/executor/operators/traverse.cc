@@ -1,8 +1,11 @@
 #include "query/executor/operators/traverse.h"
 
+#include <algorithm>
+
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/node_scan.h"
+#include "storage/ordered_reads.h"
 
 namespace zudizid::query::zql::executor::operators {
 
@@ -95,11 +98,30 @@ DbResult<bool> TraverseStream::advance_source() {
   if (!edges) return std::unexpected(std::move(edges.error()));
   current_source_ = std::move(**source);
   pending_edges_ = std::move(*edges);
+  // Counting without a far map asks only whether each far node is there.
+  if (!far_by_id_ && !(counting_ && target_props_.empty())) read_far_nodes();
   return true;
+}
+
+void TraverseStream::read_far_nodes() {
+  far_nodes_.clear();
+  std::vector<Uuid> ids;
+  for (const Edge& e : pending_edges_)
+    if (edge_matches(e)) ids.push_back(far_id(e));
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  storage::visit_nodes_of(
+      *graph_.storage(), ids,
+      [this](const Uuid& id, DbResult<Node>&& node) {
+        if (node && far_matches(*node)) far_nodes_.emplace(id, std::move(*node));
+      },
+      far_properties_ ? &*far_properties_ : nullptr);
 }
 
 DbResult<uint64_t> TraverseStream::count_rest() {
   const bool far_not_built = target_props_.empty();
+  counting_ = true;
   uint64_t n = 0;
   for (;;) {
     for (; !pending_edges_.empty(); pending_edges_.pop_front()) {
@@ -109,8 +131,7 @@ DbResult<uint64_t> TraverseStream::count_rest() {
         n += node_present(graph_, far_id(edge), target_label_);
         continue;
       }
-      auto end = graph_.node(far_id(edge));
-      n += end && far_matches(*end);
+      n += far_nodes_.contains(far_id(edge));
     }
     auto more = advance_source();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -129,9 +150,9 @@ std::optional<DbResult<Binding>> TraverseStream::next() {
         if (!node_present(graph_, far, target_label_)) continue;
         return DbResult<Binding>(Binding{*current_source_, id_only_node(far, target_label_), std::move(edge)});
       }
-      auto end = graph_.node(far_id(edge));
-      if (!end || !far_matches(*end)) continue;
-      return DbResult<Binding>(Binding{*current_source_, std::move(*end), std::move(edge)});
+      auto end = far_nodes_.find(far_id(edge));
+      if (end == far_nodes_.end()) continue;
+      return DbResult<Binding>(Binding{*current_source_, end->second, std::move(edge)});
     }
     auto more = advance_source();
     if (!more) return DbResult<Binding>(std::unexpected(std::move(more.error())));

@@ -12,12 +12,14 @@
 // - An end node that cannot be read drops its edge silently. A failed edge
 //   read is yielded once as an error; the source node is dropped and the
 //   next call goes on with the next source.
-// - Holds the edges of one source node at a time.
+// - Holds the edges of one source node at a time, and the far nodes they
+//   lead to, read together in one ordered pass when the source is taken.
 #pragma once
 
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,6 +53,12 @@ class TraverseStream final : public BindingOperator {
   // stream without an edge map whose edges nothing looks at. Under Both,
   // only once self-loops are listed twice.
   void take_edges_from_entries() { edges_from_entries_ = true; }
+  // The far nodes keep only `properties` (storage/node_fields.h): for a
+  // stream whose far nodes are looked at for those alone (the target map's
+  // keys among them). None, the default: whole nodes.
+  void read_far_properties(std::optional<std::vector<std::string>> properties) {
+    far_properties_ = std::move(properties);
+  }
 
   // Drains the stream, counting the bindings next() would give without
   // building them. Without a far map the far node is not built: its
@@ -68,6 +76,9 @@ class TraverseStream final : public BindingOperator {
   const Uuid& far_id(const Edge& edge) const;
   // Takes the next source and its edges; false at the end.
   DbResult<bool> advance_source();
+  // Reads the far nodes of the pending edges that match into far_nodes_,
+  // those that can be read and match the far label and map.
+  void read_far_nodes();
 
   graph::Graph graph_;
   NodeStream source_;
@@ -78,6 +89,9 @@ class TraverseStream final : public BindingOperator {
   ast::PropertyMap edge_props_;
   std::optional<Node> current_source_;
   std::deque<Edge> pending_edges_;
+  std::unordered_map<Uuid, Node> far_nodes_;  // of the pending edges
+  std::optional<std::vector<std::string>> far_properties_;
+  bool counting_ = false;  // in count_rest
   bool self_loops_twice_ = false;
   bool far_by_id_ = false;
   bool edges_from_entries_ = false;

@@ -197,6 +197,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
         rel->rel_type, to->label, to->properties, rel->properties);
     traverse->list_self_loops_twice();
     if (plan->filters && (*plan->filters)[2].id_only) traverse->bind_far_by_id();
+    else if (plan->filters) traverse->read_far_properties((*plan->filters)[2].properties);
     if (plan->filters && (*plan->filters)[1].id_only) traverse->take_edges_from_entries();
     if (count_only) counting = traverse.get();
     stream = std::move(traverse);

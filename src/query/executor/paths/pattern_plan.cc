@@ -13,6 +13,7 @@
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
 #include "query/planner/plan_stats.h"
+#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor {
@@ -103,17 +104,37 @@ std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePatt
   return std::nullopt;
 }
 
-// The nodes of sorted `ids` that can be read, in that order.
-graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids) {
-  return graph::NodeCursor([graph = graph.clone(), ids = std::move(ids),
-                            i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
-    while (i < ids.size()) {
-      auto node = graph.node(ids[i++]);
-      if (node) return node;
-      if (node.error().kind() != DbError::Kind::NodeNotFound) return node;
+// The nodes of sorted `ids` that can be read, in that order, each keeping
+// only `properties` (all when none). They are read a batch at a time, in one
+// ordered pass each: one id first (a seek's single node), then more.
+graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids,
+                           std::optional<std::vector<std::string>> properties) {
+  struct Reader {
+    graph::Graph graph;
+    std::vector<Uuid> ids;
+    std::optional<std::vector<std::string>> properties;
+    size_t read = 0;   // ids read so far
+    size_t batch = 0;  // ids of the last batch
+    std::vector<DbResult<Node>> nodes;
+    size_t at = 0;  // the next of `nodes` to hand out
+
+    std::optional<DbResult<Node>> operator()() {
+      while (at == nodes.size()) {
+        if (read == ids.size()) return std::nullopt;
+        nodes.clear();
+        at = 0;
+        batch = batch == 0 ? 1 : std::min<size_t>(batch * 4, 256);
+        const size_t n = std::min(batch, ids.size() - read);
+        storage::visit_nodes_of(
+            *graph.storage(), std::span<const Uuid>(ids).subspan(read, n),
+            [this](const Uuid&, DbResult<Node>&& node) { nodes.push_back(std::move(node)); },
+            properties ? &*properties : nullptr);
+        read += n;
+      }
+      return std::move(nodes[at++]);
     }
-    return std::nullopt;
-  });
+  };
+  return graph::NodeCursor(Reader{graph.clone(), std::move(ids), std::move(properties)});
 }
 
 // The index seed's `ids` as nodes bound by id only: the seek listed
@@ -265,7 +286,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   plan.seed = chosen.seed.kind;
   auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
   auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
-    if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed));
+    if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed), (*filters)[best].properties);
     if (chosen.seed.kind == planner::SeedKind::Index) return ids_only(std::move(listed), node.label);
     return present_ids(graph, std::move(listed), filters, best);
   };
@@ -307,7 +328,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   }
   std::vector<Uuid> starts(reached.begin(), reached.end());
   sort_unique(starts);
-  plan.starts = filtered(read_ids(graph, std::move(starts)), *first, filters, 0);
+  plan.starts = filtered(read_ids(graph, std::move(starts), (*filters)[0].properties), *first, filters, 0);
   plan.filters = std::move(filters);
   return plan;
 }
