@@ -133,6 +133,8 @@ class Reader {
 
   size_t position() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
+  // The bytes not read yet.
+  std::span<const uint8_t> rest() const { return {data_ + pos_, size_ - pos_}; }
 
   // The next marker byte without consuming it.
   Result<uint8_t> peek_marker() const;

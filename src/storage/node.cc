@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 #include "common/utf8.h"
 #include "storage/assign_field.h"
@@ -339,57 +341,220 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
 
 namespace {
 
-// A str head's text when it is valid UTF-8.
-std::optional<std::string_view> stored_text(mp::Reader& reader) {
-  auto head = reader.read_head();
-  if (!head || head->kind != Kind::Str) return std::nullopt;
-  auto payload = reader.read_payload(head->len);
-  if (!payload || !common::is_valid_utf8(as_text(*payload))) return std::nullopt;
-  return as_text(*payload);
-}
+// A bounds-checked cursor over the bytes of a stored record for the walk
+// below. Each read returns false at a fault or at a form it leaves to
+// mp::Reader's general walk.
+class RawRecord {
+ public:
+  explicit RawRecord(std::span<const uint8_t> bytes) : begin_(bytes.data()), p_(begin_), end_(p_ + bytes.size()) {}
+
+  size_t consumed() const { return static_cast<size_t>(p_ - begin_); }
+
+  bool marker(uint8_t want) {
+    if (p_ == end_ || *p_ != want) return false;
+    ++p_;
+    return true;
+  }
+
+  // A str head and its payload, which must be UTF-8 (as stored_text reads).
+  bool text(std::string_view& out) {
+    if (p_ == end_) return false;
+    const uint8_t m = *p_++;
+    size_t len;
+    if ((m & 0xe0) == 0xa0) {
+      len = m & 0x1f;
+    } else if (m >= 0xd9 && m <= 0xdb) {
+      if (!be(1u << (m - 0xd9), len)) return false;
+    } else {
+      return false;
+    }
+    return payload(len, out) && utf8(out);
+  }
+
+  // The 16 bytes of a bin 8 head of length 16.
+  bool id_bytes(std::span<const uint8_t>& out) {
+    if (left() < 18 || p_[0] != 0xc4 || p_[1] != 16) return false;
+    out = {p_ + 2, 16};
+    p_ += 18;
+    return true;
+  }
+
+  // A map head's count (fixmap, map 16/32).
+  bool map(uint32_t& count) {
+    if (p_ == end_) return false;
+    const uint8_t m = *p_;
+    size_t n;
+    if ((m & 0xf0) == 0x80) {
+      ++p_;
+      n = m & 0x0f;
+    } else if (m == 0xde || m == 0xdf) {
+      ++p_;
+      if (!be(m == 0xde ? 2 : 4, n)) return false;
+    } else {
+      return false;
+    }
+    count = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  // One value as PropertyValue::read_msgpack reads it into `out`, or skipped
+  // as Reader::skip_value skips it (out null). Nil, booleans, numbers, str
+  // and bin are read here; any other form through a Reader with `depth`
+  // nesting budget left, as the general walk has at this place.
+  bool value(std::optional<PropertyValue>* out, uint32_t depth) {
+    if (p_ == end_) return false;
+    const uint8_t* at = p_;
+    const uint8_t m = *p_++;
+    size_t len = 0;
+    if (m <= 0x7f) return put(out, PropertyValue::integer(m));
+    if (m >= 0xe0) return put(out, PropertyValue::integer(static_cast<int8_t>(m)));
+    if ((m & 0xe0) == 0xa0) return bytes_value(m & 0x1f, out);
+    switch (m) {
+      case 0xc0: return put(out, PropertyValue());
+      case 0xc2: return put(out, PropertyValue::boolean(false));
+      case 0xc3: return put(out, PropertyValue::boolean(true));
+      case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+        uint64_t u;
+        if (!be(1u << (m - 0xcc), u)) return false;
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return put(out, PropertyValue::integer(static_cast<int64_t>(u)));
+        return put(out, PropertyValue::float64(static_cast<double>(u)));
+      }
+      case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+        const unsigned width = 1u << (m - 0xd0);
+        uint64_t u;
+        if (!be(width, u)) return false;
+        const unsigned shift = 64 - 8 * width;
+        return put(out, PropertyValue::integer(shift ? static_cast<int64_t>(u << shift) >> shift : static_cast<int64_t>(u)));
+      }
+      case 0xca: {
+        uint64_t u;
+        if (!be(4, u)) return false;
+        return put(out, PropertyValue::float64(std::bit_cast<float>(static_cast<uint32_t>(u))));
+      }
+      case 0xcb: {
+        uint64_t u;
+        if (!be(8, u)) return false;
+        return put(out, PropertyValue::float64(std::bit_cast<double>(u)));
+      }
+      case 0xd9: case 0xda: case 0xdb:
+        return be(1u << (m - 0xd9), len) && bytes_value(len, out);
+      case 0xc4: case 0xc5: case 0xc6:
+        return be(1u << (m - 0xc4), len) && bytes_value(len, out);
+      default: break;
+    }
+    mp::Reader reader(std::span<const uint8_t>(at, static_cast<size_t>(end_ - at)), depth);
+    if (out) {
+      auto head = reader.read_head();
+      if (!head) return false;
+      auto read = PropertyValue::read_msgpack(reader, *head);
+      if (!read) return false;
+      *out = std::move(*read);
+    } else if (!reader.skip_value()) {
+      return false;
+    }
+    p_ = at + reader.position();
+    return true;
+  }
+
+  // The kind: a name as kind_identifier reads it; any other form through a
+  // Reader with `depth` nesting budget left.
+  bool kind(NodeKind& out, uint32_t depth) {
+    if (p_ != end_ && (*p_ & 0xe0) == 0xa0) {
+      std::string_view name;
+      const size_t len = *p_++ & 0x1f;
+      if (!payload(len, name)) return false;
+      for (size_t k = 0; k < kNodeKindNames.size(); ++k)
+        if (name == kNodeKindNames[k]) {
+          out = static_cast<NodeKind>(k);
+          return true;
+        }
+      return false;
+    }
+    mp::Reader reader(std::span<const uint8_t>(p_, static_cast<size_t>(end_ - p_)), depth);
+    auto head = reader.read_head();
+    if (!head) return false;
+    auto kind = kind_from_msgpack(reader, *head);
+    if (!kind) return false;
+    out = *kind;
+    p_ += reader.position();
+    return true;
+  }
+
+ private:
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+
+  template <class T>
+  bool be(unsigned width, T& out) {
+    if (left() < width) return false;
+    uint64_t v = 0;
+    for (unsigned k = 0; k < width; ++k) v = (v << 8) | *p_++;
+    out = static_cast<T>(v);
+    return true;
+  }
+
+  bool payload(size_t len, std::string_view& out) {
+    if (left() < len) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+    return true;
+  }
+
+  static bool utf8(std::string_view s) {
+    for (const char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return common::is_valid_utf8(s);
+    return true;
+  }
+
+  // A str or bin payload: a String value when it is UTF-8.
+  bool bytes_value(size_t len, std::optional<PropertyValue>* out) {
+    std::string_view s;
+    if (!payload(len, s)) return false;
+    if (!out) return true;
+    if (!utf8(s)) return false;
+    *out = PropertyValue::string(std::string(s));
+    return true;
+  }
+
+  static bool put(std::optional<PropertyValue>* out, PropertyValue&& value) {
+    if (out) *out = std::move(value);
+    return true;
+  }
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
 
 // node_fields_from_msgpack over the layout Node::write_msgpack stores (an
 // array of four: id as bin 16, label, a map with str names, kind), in one
-// pass with the names compared in place. False at the first byte of
-// another layout or at any fault (`out` then partly written): the general
-// walk reads the record again and gives the same values or the same error.
+// pass over the raw bytes with the names compared in place. False at the
+// first byte of another layout or at any fault (`out` then partly written):
+// the general walk reads the record again and gives the same values or the
+// same error. The nesting budget is a fresh Reader's, as every caller's is.
 bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out) {
-  auto head = reader.read_head();
-  if (!head || head->kind != Kind::Array || head->len != 4 || !reader.enter()) return false;
-  auto id_head = reader.read_head();
-  if (!id_head || id_head->kind != Kind::Bin || id_head->len != 16) return false;
-  auto id_bytes = reader.read_payload(16);
-  if (!id_bytes) return false;
-  auto id = Uuid::from_slice(*id_bytes);
+  RawRecord raw(reader.rest());
+  std::span<const uint8_t> id_bytes;
+  if (!raw.marker(0x94) || !raw.id_bytes(id_bytes)) return false;
+  auto id = Uuid::from_slice(id_bytes);
   if (!id) return false;
   out.id = *id;
-  auto label = stored_text(reader);
-  if (!label) return false;
-  out.label.assign(*label);
-  auto map = reader.read_head();
-  if (!map || map->kind != Kind::Map || !reader.enter()) return false;
-  for (uint32_t k = 0; k < map->len; ++k) {
-    auto name = stored_text(reader);
-    if (!name) return false;
-    const auto slot = static_cast<size_t>(std::find(properties.begin(), properties.end(), *name) - properties.begin());
-    if (slot == properties.size()) {
-      if (!reader.skip_value()) return false;
-      continue;
-    }
-    auto value_head = reader.read_head();
-    if (!value_head) return false;
-    auto value = PropertyValue::read_msgpack(reader, *value_head);
-    if (!value) return false;
-    out.values[slot] = std::move(*value);
+  std::string_view label;
+  if (!raw.text(label)) return false;
+  out.label.assign(label);
+  uint32_t count;
+  if (!raw.map(count)) return false;
+  // Inside the record's array and its property map.
+  const uint32_t depth = mp::kDefaultDepthBudget - 2;
+  for (uint32_t k = 0; k < count; ++k) {
+    std::string_view name;
+    if (!raw.text(name)) return false;
+    size_t slot = 0;
+    while (slot < properties.size() && properties[slot] != name) ++slot;
+    if (!raw.value(slot == properties.size() ? nullptr : &out.values[slot], depth)) return false;
   }
-  reader.leave();
-  auto kind_head = reader.read_head();
-  if (!kind_head) return false;
-  auto kind = kind_from_msgpack(reader, *kind_head);
-  if (!kind) return false;
-  out.kind = *kind;
-  reader.leave();
-  return true;
+  if (!raw.kind(out.kind, mp::kDefaultDepthBudget - 1)) return false;
+  return reader.read_payload(static_cast<uint32_t>(raw.consumed())).has_value();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "random_records.h"
+#include "storage/node_fields.h"
 #include "tests/support/bytes.h"
 
 namespace zudizid {
@@ -159,6 +161,99 @@ TEST(NodeMsgpack, PropertiesLastDuplicateWinsAndNestingBudgetHolds) {
   };
   EXPECT_EQ(read_node(deep(1021)), "ok");
   EXPECT_EQ(read_node(deep(1022)), "depth limit exceeded");
+}
+
+// node_fields_from_msgpack (a raw pass over the stored layout, the general
+// walk behind it) against node_from_msgpack_with (the general walk alone):
+// the same values and the same end position, or the same error.
+std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector<std::string>& properties) {
+  mp::Reader general(bytes);
+  auto node = node_from_msgpack_with(general, properties);
+  mp::Reader fast(bytes);
+  NodeFields fields;
+  fields.values.assign(3, PropertyValue::integer(99));  // stale values from an earlier record
+  auto read = node_fields_from_msgpack(fast, properties, fields);
+  if (!node || !read) {
+    if (!node && !read && node.error().message == read.error().message) return "";
+    return "general: " + (node ? std::string("ok") : node.error().message) +
+           ", fields: " + (read ? std::string("ok") : read.error().message);
+  }
+  if (fast.position() != general.position()) return "end position";
+  if (fields.id != node->id || fields.label != node->label || fields.kind != node->kind) return "id, label or kind";
+  if (fields.values.size() != properties.size()) return "value count";
+  for (size_t p = 0; p < properties.size(); ++p) {
+    auto it = node->properties.find(properties[p]);
+    const bool absent = it == node->properties.end();
+    if (absent != !fields.values[p] || (!absent && !(it->second == *fields.values[p]))) return "value of " + properties[p];
+  }
+  return "";
+}
+
+TEST(NodeFieldsMsgpack, StoredLayoutReadsAsTheGeneralWalk) {
+  const std::string name_k = "a1 6b", name_s = "a1 73";  // "k", "s"
+  auto record = [&](const std::string& map) { return "94 " + kId1 + " " + kLabelA + " " + map + " " + kClass; };
+  const std::vector<std::string> cases = {
+      record("80"),
+      record("82 " + name_k + " 05 " + name_s + " a2 68 69"),
+      record("82 " + name_k + " 01 " + name_k + " 02"),                       // the last of a name stored twice
+      record("81 " + name_k + " cf ff ff ff ff ff ff ff ff"),                 // u64 past i64: a float
+      record("81 " + name_k + " cf 7f ff ff ff ff ff ff ff"),
+      record("84 " + name_k + " d3 80 00 00 00 00 00 00 00 a1 61 d0 80 a1 62 d1 ff 7f a1 63 d2 80 00 00 00"),
+      record("82 " + name_k + " ca 3f c0 00 00 " + name_s + " cb 3f f8 00 00 00 00 00 00"),
+      record("83 " + name_k + " c0 " + name_s + " c3 a1 61 c2"),
+      record("82 " + name_k + " c4 02 68 69 " + name_s + " c5 00 01 41"),    // bin values read as text
+      record("81 " + name_k + " c4 01 ff"),                                   // ... unless they are not UTF-8
+      record("81 " + name_k + " a1 ff"),
+      record("81 a1 78 a1 ff"),                                               // a skipped value is not checked
+      record("81 a1 ff 01"),                                                  // a name must be UTF-8
+      record("81 " + name_k + " d9 02 c3 a9"),
+      record("81 " + name_k + " da 00 01 7a"),
+      record("81 d9 01 6b 07"),                                               // a name in str 8
+      record("de 00 01 " + name_k + " 07"),                                   // map 16
+      record("81 " + name_k + " 92 01 a1 7a"),                                // a list
+      record("81 " + name_k + " 91 92 a1 61 01"),                             // an object
+      record("81 a1 78 92 01 a1 7a"),                                         // a skipped list
+      record("81 " + name_k + " d4 01 00"),                                   // ext: no property value
+      record("81 a1 78 d4 01 00"),
+      record("81 " + name_k + " c1"),
+      "94 " + kId1 + " " + kLabelA + " 81 " + name_k + " 07 01",              // kind as index
+      "94 " + kId1 + " " + kLabelA + " 81 " + name_k + " 07 81 " + kClass + " c0",
+      "94 " + kId1 + " " + kLabelA + " 81 " + name_k + " 07 a5 63 6c 61 73 73",  // unknown kind
+      "94 " + kId1 + " " + kLabelA + " 80 " + kClass + " ff",                 // trailing bytes
+      "94 " + kId1 + " c4 01 41 80 " + kClass,                                // label as bin
+      "94 " + kId1 + " a1 c0 80 " + kClass,
+      "94 c5 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 " + kLabelA + " 80 " + kClass,
+      "84 03 " + kClass + " 00 " + kId1 + " 01 " + kLabelA + " 02 81 " + name_k + " 07",
+  };
+  const std::vector<std::vector<std::string>> wanted = {{}, {"k"}, {"s", "k"}, {"a", "k", "b"}};
+  for (const auto& c : cases) {
+    const auto bytes = unhex(c);
+    for (const auto& properties : wanted) {
+      EXPECT_EQ(fields_disagree(bytes, properties), "") << c;
+      // Every truncation fails as the general walk fails.
+      for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_EQ(fields_disagree({bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)}, properties), "")
+            << c << " cut at " << n;
+    }
+  }
+  // The nesting budget holds on a wanted and on a skipped value alike.
+  for (size_t arrays : {1021u, 1022u}) {
+    std::string nested;
+    for (size_t i = 0; i < arrays; ++i) nested += "91 ";
+    for (const char* name : {"a1 6b ", "a1 78 "})
+      EXPECT_EQ(fields_disagree(unhex(record(std::string("81 ") + name + nested + "c0")), {"k"}), "") << arrays;
+  }
+  testing_util::RandomRecords random(7);
+  for (int i = 0; i < 300; ++i) {
+    Node node = random.node();
+    std::vector<std::string> properties;
+    for (const auto& [name, value] : node.properties)
+      if (random.chance(50)) properties.push_back(name);
+    properties.push_back("absent");
+    auto bytes = node.to_msgpack();
+    if (!bytes) continue;
+    EXPECT_EQ(fields_disagree(*bytes, properties), "") << i;
+  }
 }
 
 TEST(EdgeMsgpack, RoundTripAndMessages) {
