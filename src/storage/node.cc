@@ -397,6 +397,16 @@ class RawRecord {
     return true;
   }
 
+  // A str value's text (valid UTF-8), or false with nothing read when the
+  // next value is no str or not UTF-8.
+  bool text_value(std::string_view& out) {
+    if (p_ == end_ || !((*p_ & 0xe0) == 0xa0 || (*p_ >= 0xd9 && *p_ <= 0xdb))) return false;
+    const uint8_t* at = p_;
+    if (text(out)) return true;
+    p_ = at;
+    return false;
+  }
+
   // One value as PropertyValue::read_msgpack reads it into `out`, or skipped
   // as Reader::skip_value skips it (out null). Nil, booleans, numbers, str
   // and bin are read here; any other form through a Reader with `depth`
@@ -532,7 +542,8 @@ class RawRecord {
 // first byte of another layout or at any fault (`out` then partly written):
 // the general walk reads the record again and gives the same values or the
 // same error. The nesting budget is a fresh Reader's, as every caller's is.
-bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out) {
+bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out,
+                             std::span<const uint8_t> later) {
   RawRecord raw(reader.rest());
   std::span<const uint8_t> id_bytes;
   if (!raw.marker(0x94) || !raw.id_bytes(id_bytes)) return false;
@@ -551,7 +562,20 @@ bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>&
     if (!raw.text(name)) return false;
     size_t slot = 0;
     while (slot < properties.size() && properties[slot] != name) ++slot;
-    if (!raw.value(slot == properties.size() ? nullptr : &out.values[slot], depth)) return false;
+    if (slot == properties.size()) {
+      if (!raw.value(nullptr, depth)) return false;
+      continue;
+    }
+    if (!later.empty() && later[slot]) {
+      std::string_view text;
+      if (raw.text_value(text)) {
+        out.values[slot].reset();
+        out.texts[slot] = text;
+        continue;
+      }
+      out.texts[slot].reset();
+    }
+    if (!raw.value(&out.values[slot], depth)) return false;
   }
   if (!raw.kind(out.kind, mp::kDefaultDepthBudget - 1)) return false;
   return reader.read_payload(static_cast<uint32_t>(raw.consumed())).has_value();
@@ -560,21 +584,31 @@ bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>&
 }  // namespace
 
 mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<std::string>& properties,
-                                          NodeFields& out) {
+                                          NodeFields& out, std::span<const uint8_t> later) {
   out.values.assign(properties.size(), std::nullopt);
+  out.texts.assign(properties.size(), std::nullopt);
   mp::Reader stored = reader;
-  if (read_stored_node_fields(stored, properties, out)) {
+  if (read_stored_node_fields(stored, properties, out, later)) {
     reader = stored;
     return {};
   }
   auto head = reader.read_head();
   if (!head) return std::unexpected(head.error());
   out.values.assign(properties.size(), std::nullopt);
+  out.texts.assign(properties.size(), std::nullopt);
   return read_node(reader, *head, out.id, out.label, out.kind, [&](mp::Reader& rd, const mp::Head& h) {
     return read_properties(rd, h, &properties, [&](size_t slot, std::string_view, PropertyValue&& value) {
       out.values[slot] = std::move(value);
     });
   });
+}
+
+void take_texts(NodeFields& out) {
+  for (size_t slot = 0; slot < out.texts.size(); ++slot)
+    if (auto& text = out.texts[slot]) {
+      out.values[slot] = PropertyValue::string(std::string(*text));
+      text.reset();
+    }
 }
 
 mp::Result<void> visit_node_msgpack(mp::Reader& reader, Uuid& id, std::string& label,

@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,23 @@ struct NodeFields {
   std::string label;
   std::vector<std::optional<PropertyValue>> values;
   NodeKind kind = NodeKind::Individual;
+  // Beside `values`: a text value read but not yet made a String (a view of
+  // the record's bytes, valid UTF-8); its slot in `values` is then empty.
+  std::vector<std::optional<std::string_view>> texts;
 };
 
 // node_from_msgpack_with into `out` (reused from record to record): the same
-// walk, so the same records fail with the same texts.
+// walk, so the same records fail with the same texts. With `later` (one
+// flag per property), a flagged property whose value is stored as a str may
+// be left in out.texts instead of out.values, checked but not copied: for a
+// reader that tests the other values first and keeps few records.
+// take_texts then makes them values while the bytes live.
 common::msgpack::Result<void> node_fields_from_msgpack(common::msgpack::Reader& reader,
-                                                       const std::vector<std::string>& properties, NodeFields& out);
+                                                       const std::vector<std::string>& properties, NodeFields& out,
+                                                       std::span<const uint8_t> later = {});
+
+// Moves each text of out.texts into out.values as a String.
+void take_texts(NodeFields& out);
 
 // Node::from_msgpack's walk without building the property map: each
 // property goes to `visit(name, value)` in stored order (`name` views the

@@ -79,7 +79,12 @@ inline constexpr std::string_view kPathRefEmbeddingsTree = "path_ref_embeddings"
 
 // "node:{id}" keys only, not the version keys that share their prefix.
 inline bool is_current_node_key(std::string_view key) {
-  return key.find(":v") == std::string_view::npos && key.find(":current") == std::string_view::npos;
+  // One pass over the colons (a current key has one, after "node").
+  for (size_t at = key.find(':'); at != std::string_view::npos; at = key.find(':', at + 1)) {
+    const std::string_view rest = key.substr(at);
+    if (rest.starts_with(":v") || rest.starts_with(":current")) return false;
+  }
+  return true;
 }
 
 std::string node(const common::Uuid& id);

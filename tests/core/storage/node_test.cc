@@ -166,13 +166,18 @@ TEST(NodeMsgpack, PropertiesLastDuplicateWinsAndNestingBudgetHolds) {
 // node_fields_from_msgpack (a raw pass over the stored layout, the general
 // walk behind it) against node_from_msgpack_with (the general walk alone):
 // the same values and the same end position, or the same error.
-std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector<std::string>& properties) {
+// With `later`, every text is put off and then taken.
+std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector<std::string>& properties,
+                            bool later) {
   mp::Reader general(bytes);
   auto node = node_from_msgpack_with(general, properties);
   mp::Reader fast(bytes);
   NodeFields fields;
   fields.values.assign(3, PropertyValue::integer(99));  // stale values from an earlier record
-  auto read = node_fields_from_msgpack(fast, properties, fields);
+  fields.texts.assign(3, "stale");
+  const std::vector<uint8_t> flags(later ? properties.size() : 0, 1);
+  auto read = node_fields_from_msgpack(fast, properties, fields, flags);
+  if (read) take_texts(fields);
   if (!node || !read) {
     if (!node && !read && node.error().message == read.error().message) return "";
     return "general: " + (node ? std::string("ok") : node.error().message) +
@@ -189,6 +194,12 @@ std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector
   return "";
 }
 
+std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector<std::string>& properties) {
+  for (bool later : {false, true})
+    if (auto d = fields_disagree(bytes, properties, later); !d.empty()) return d + (later ? " (texts later)" : "");
+  return "";
+}
+
 TEST(NodeFieldsMsgpack, StoredLayoutReadsAsTheGeneralWalk) {
   const std::string name_k = "a1 6b", name_s = "a1 73";  // "k", "s"
   auto record = [&](const std::string& map) { return "94 " + kId1 + " " + kLabelA + " " + map + " " + kClass; };
@@ -196,6 +207,8 @@ TEST(NodeFieldsMsgpack, StoredLayoutReadsAsTheGeneralWalk) {
       record("80"),
       record("82 " + name_k + " 05 " + name_s + " a2 68 69"),
       record("82 " + name_k + " 01 " + name_k + " 02"),                       // the last of a name stored twice
+      record("82 " + name_k + " a1 61 " + name_k + " 02"),
+      record("82 " + name_k + " 02 " + name_k + " a1 61"),
       record("81 " + name_k + " cf ff ff ff ff ff ff ff ff"),                 // u64 past i64: a float
       record("81 " + name_k + " cf 7f ff ff ff ff ff ff ff"),
       record("84 " + name_k + " d3 80 00 00 00 00 00 00 00 a1 61 d0 80 a1 62 d1 ff 7f a1 63 d2 80 00 00 00"),

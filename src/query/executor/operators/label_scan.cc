@@ -21,7 +21,17 @@ LabelMapScan::LabelMapScan(graph::Graph graph, std::optional<std::string> label,
       tests_(std::move(tests)),
       in_key_order_(in_key_order),
       whole_(whole) {
-  if (properties_) test_fields_ = test_slots(tests_, *properties_);
+  if (properties_) {
+    test_fields_ = test_slots(tests_, *properties_);
+    untested_ = untested_slots(properties_->size(), test_fields_);
+  }
+}
+
+std::vector<uint8_t> untested_slots(size_t count, std::span<const size_t> test_slots) {
+  if (test_slots.empty()) return {};
+  std::vector<uint8_t> out(count, 1);
+  for (size_t slot : test_slots) out[slot] = 0;
+  return out;
 }
 
 std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::vector<std::string>& properties) {
@@ -36,15 +46,17 @@ std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::
 
 DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
-                             std::span<const size_t> test_slots, NodeFields& fields) {
+                             std::span<const size_t> test_slots, NodeFields& fields,
+                             std::span<const uint8_t> untested) {
   common::msgpack::Reader reader(bytes);
-  if (auto read = node_fields_from_msgpack(reader, properties, fields); !read)
+  if (auto read = node_fields_from_msgpack(reader, properties, fields, untested); !read)
     return std::unexpected(DbError::msgpack_decode(read.error().message));
   if (label && fields.label != *label) return false;
   for (size_t t = 0; t < tests.size(); ++t) {
     const auto& value = fields.values[test_slots[t]];
     if (!value || !compare_with_operator(*value, *tests[t].value, tests[t].op)) return false;
   }
+  if (!untested.empty()) take_texts(fields);
   return true;
 }
 
@@ -67,7 +79,7 @@ std::vector<Uuid> LabelMapScan::next_ids() {
 
 DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const {
   if (properties_) {
-    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields);
+    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields, untested_);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (!*passes) return {};
     Node& node = out.emplace_back();

@@ -32,14 +32,21 @@ namespace zudizid::query::zql::executor::operators {
 // Decodes one record's id, label, kind and the values of `properties` into
 // `fields` (reused from record to record); true when it carries `label`
 // (any label without one) and passes every test, test t read from
-// fields.values[test_slots[t]] (an absent value fails, as in WHERE).
+// fields.values[test_slots[t]] (an absent value fails, as in WHERE). With
+// `untested` (untested_slots), the text values of the other properties are
+// copied out only for a record that passes.
 DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
-                             std::span<const size_t> test_slots, NodeFields& fields);
+                             std::span<const size_t> test_slots, NodeFields& fields,
+                             std::span<const uint8_t> untested = {});
 
 // Each test's property as a position in `properties`, those not there
 // appended to it.
 std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::vector<std::string>& properties);
+
+// A flag per property of `count`: set for those no test reads; none at all
+// without tests (every record is kept, nothing to put off).
+std::vector<uint8_t> untested_slots(size_t count, std::span<const size_t> test_slots);
 
 class LabelMapScan final : public NodeOperator {
  public:
@@ -68,6 +75,7 @@ class LabelMapScan final : public NodeOperator {
   std::vector<planner::RecordTest> tests_;
   // Each test's property as a position in properties_ (when given).
   std::vector<size_t> test_fields_;
+  std::vector<uint8_t> untested_;  // untested_slots of properties_
   NodeFields fields_;  // reused from record to record
   std::optional<Uuid> last_;         // the last id taken from the map
   std::vector<Uuid> all_;            // without a label: every listed id

@@ -106,13 +106,14 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
                                            std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
+  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
   std::vector<std::vector<Row>> ranges(storage::kScanRanges);
   std::vector<NodeFields> fields(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = storage::parallel_visit_node_records(
       *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r]);
+        auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r], untested);
         if (!passes) return std::unexpected(std::move(passes.error()));
         if (*passes) append_row(fields[r], columns, ranges[r]);
         return {};
@@ -132,11 +133,12 @@ DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<cons
                                        std::span<const planner::RecordTest> tests, std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
+  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
   NodeFields fields;
   std::vector<Row> rows;
   rows.reserve(ids.size());
   auto read = storage::visit_node_records_of(*graph.storage(), ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
-    auto passes = record_passes(bytes, wanted, label, tests, slots, fields);
+    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, untested);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (*passes) append_row(fields, columns, rows);
     return {};
@@ -152,6 +154,7 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
                                                uint64_t& passed) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
+  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
   const size_t keep = top.limit + top.offset;
   const size_t n = top.items.size();
   auto before = [&](const Kept& a, const Kept& b) {
@@ -172,7 +175,7 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
       *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
-        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields);
+        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);
         if (!passes) return std::unexpected(std::move(passes.error()));
         if (!*passes) return {};
         const uint64_t seq = range.seq++;  // also the count of records that passed
