@@ -341,6 +341,14 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
 
 namespace {
 
+// a == b for short names, without a library call.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A bounds-checked cursor over the bytes of a stored record for the walk
 // below. Each read returns false at a fault or at a form it leaves to
 // mp::Reader's general walk.
@@ -356,7 +364,7 @@ class RawRecord {
     return true;
   }
 
-  // A str head and its payload, which must be UTF-8 (as stored_text reads).
+  // A str head and its payload, which must be UTF-8 (a label or a name).
   bool text(std::string_view& out) {
     if (p_ == end_) return false;
     const uint8_t m = *p_++;
@@ -475,7 +483,7 @@ class RawRecord {
       const size_t len = *p_++ & 0x1f;
       if (!payload(len, name)) return false;
       for (size_t k = 0; k < kNodeKindNames.size(); ++k)
-        if (name == kNodeKindNames[k]) {
+        if (same_text(name, kNodeKindNames[k])) {
           out = static_cast<NodeKind>(k);
           return true;
         }
@@ -561,7 +569,7 @@ bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>&
     std::string_view name;
     if (!raw.text(name)) return false;
     size_t slot = 0;
-    while (slot < properties.size() && properties[slot] != name) ++slot;
+    while (slot < properties.size() && !same_text(properties[slot], name)) ++slot;
     if (slot == properties.size()) {
       if (!raw.value(nullptr, depth)) return false;
       continue;
@@ -581,12 +589,24 @@ bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>&
   return reader.read_payload(static_cast<uint32_t>(raw.consumed())).has_value();
 }
 
+// Every value and text of `out` absent, `count` of each.
+void clear_fields(size_t count, NodeFields& out) {
+  if (out.values.size() != count || out.texts.size() != count) {
+    out.values.assign(count, std::nullopt);
+    out.texts.assign(count, std::nullopt);
+    return;
+  }
+  for (size_t slot = 0; slot < count; ++slot) {
+    if (out.values[slot]) out.values[slot].reset();
+    out.texts[slot].reset();
+  }
+}
+
 }  // namespace
 
 mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<std::string>& properties,
                                           NodeFields& out, std::span<const uint8_t> later) {
-  out.values.assign(properties.size(), std::nullopt);
-  out.texts.assign(properties.size(), std::nullopt);
+  clear_fields(properties.size(), out);
   mp::Reader stored = reader;
   if (read_stored_node_fields(stored, properties, out, later)) {
     reader = stored;
@@ -594,8 +614,7 @@ mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<
   }
   auto head = reader.read_head();
   if (!head) return std::unexpected(head.error());
-  out.values.assign(properties.size(), std::nullopt);
-  out.texts.assign(properties.size(), std::nullopt);
+  clear_fields(properties.size(), out);
   return read_node(reader, *head, out.id, out.label, out.kind, [&](mp::Reader& rd, const mp::Head& h) {
     return read_properties(rd, h, &properties, [&](size_t slot, std::string_view, PropertyValue&& value) {
       out.values[slot] = std::move(value);
