@@ -20,9 +20,16 @@ namespace {
 // that takes the signal, at any moment, so it touches only `hook_token` (an
 // atomic store, kept in static storage so that a late signal never writes
 // into a finished call) and the copy of the handler it stands in front of.
+//
+// Once installed, the hook stays between calls: it only passes the signal
+// on then (the token it sets is reset when the next call begins), so Python
+// sees every Ctrl-C as before, and a call costs one system call (is the hook
+// still in place?) instead of two (install, remove). Whoever installs
+// another action in the meantime replaces it, and the next call puts it
+// back in front of theirs.
 common::CancelToken hook_token;
 struct sigaction replaced_handler;
-bool hook_standing = false;
+bool hook_standing = false;  // a hooked call is running
 
 void sigint_hook(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
@@ -75,13 +82,19 @@ PythonSigint python_sigint() {
   return PyLong_Check(current.get()) ? PythonSigint::None : PythonSigint::Other;
 }
 
+// Whether the process's SIGINT action is the hook.
+bool hook_in_place() {
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == sigint_hook;
+}
+
 // Puts the replaced handler back, unless someone installed another in the
 // meantime: theirs stays.
 void remove_hook() {
   struct sigaction found;
   sigaction(SIGINT, &replaced_handler, &found);
   if (!(found.sa_flags & SA_SIGINFO) || found.sa_sigaction != sigint_hook) sigaction(SIGINT, &found, nullptr);
-  hook_standing = false;
 }
 
 }  // namespace
@@ -105,31 +118,33 @@ Route route_for(Wait wait) {
 }
 
 bool run_behind_sigint_hook(const std::function<void()>& work) {
-  struct sigaction hook {};
-  hook.sa_sigaction = sigint_hook;
-  sigemptyset(&hook.sa_mask);
-  // SA_RESTART: the body's system calls go on after the hook has run.
-  hook.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   hook_token.reset();
-  if (sigaction(SIGINT, &hook, &replaced_handler) != 0) {
-    // Nothing installed: the body runs unhooked.
-    GilRelease unlocked;
-    work();
-    return true;
+  if (!hook_in_place()) {
+    struct sigaction hook {};
+    hook.sa_sigaction = sigint_hook;
+    sigemptyset(&hook.sa_mask);
+    // SA_RESTART: the body's system calls go on after the hook has run.
+    hook.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    if (sigaction(SIGINT, &hook, &replaced_handler) != 0) {
+      // Nothing installed: the body runs unhooked.
+      GilRelease unlocked;
+      work();
+      return true;
+    }
   }
   if (!(replaced_handler.sa_flags & SA_SIGINFO) &&
       (replaced_handler.sa_handler == SIG_DFL || replaced_handler.sa_handler == SIG_IGN)) {
     // Ctrl-C is ignored or ends the process: nothing to stop.
-    sigaction(SIGINT, &replaced_handler, nullptr);
+    remove_hook();
     GilRelease unlocked;
     work();
     return true;
   }
   hook_standing = true;
-  // A SIGINT that came before the hook stood is pending with Python; one
-  // that comes from here on sets the token.
+  // A SIGINT that came before the call is pending with Python; one that
+  // comes from here on sets the token.
   if (PyErr_CheckSignals() != 0) {
-    remove_hook();
+    hook_standing = false;
     return false;
   }
   {
@@ -137,7 +152,7 @@ bool run_behind_sigint_hook(const std::function<void()>& work) {
     GilRelease unlocked;
     work();
   }
-  remove_hook();
+  hook_standing = false;
   if (!hook_token.cancelled()) return true;
   // The hook passed the signal on, so Python's handler raises here; should
   // the signal have gone elsewhere, it still was a Ctrl-C.

@@ -15,13 +15,14 @@
 // `Wait::Interruptible`, so that Ctrl-C stops them. On the main thread, while
 // Python's own SIGINT handler is in force (the one that raises
 // KeyboardInterrupt), the body runs on the calling thread as any other, under
-// a statement cancel token (common/cancel.h), and for the call's duration a
-// SIGINT hook stands in front of the process's handler: it sets the token
-// and passes the signal on to the handler it replaced. Once the body has
-// stopped, the hook is taken away again, and a set token drops what the body
-// returned and raises KeyboardInterrupt. Under any other Python-level handler,
-// which may or may not raise, and in a call started by a signal handler
-// that runs while a hook stands, the body runs on the runtime's blocking pool
+// a statement cancel token (common/cancel.h), and a SIGINT hook stands in
+// front of the process's handler: it sets the token and passes the signal on
+// to the handler it replaced. Once the body has stopped, a set token drops
+// what the body returned and raises KeyboardInterrupt. The hook stays in
+// place between calls, where it only passes the signal on (a call checks
+// that it is still there and puts it back if not). Under any other
+// Python-level handler, which may or may not raise, and in a call started by
+// a signal handler that runs during a hooked call, the body runs on the runtime's blocking pool
 // while the calling thread checks for signals every 50 ms; a check that raises
 // cancels the token. Elsewhere (threads other than main, where Python handles
 // no signals; SIGINT ignored or left at its default; `Wait::Plain`) the body

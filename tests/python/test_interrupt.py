@@ -55,6 +55,27 @@ CASES = {
         expect=[["count", "50000"]],
         wait=1.5,
     ),
+    # The hook stays between calls; Python's handler set again after one
+    # replaces it, and the next call puts it back in front.
+    "handler_set_again": dict(
+        setup="""
+            import signal
+            loader = g.bulk_loader(100_000)
+            ids = [loader.add_node("N", {}) for _ in range(50_000)]
+            rng = random.Random(7)
+            for _ in range(200_000):
+                loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
+            loader.finish()
+            g.execute_zql("FIND count(n) AS c FROM (n:N)")
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        """,
+        call='g.execute_zql("FIND n.id, betweenness(n) FROM (n)")',
+        after="""
+            print("count", list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))[0]["c"])
+        """,
+        expect=[["count", "50000"]],
+        wait=1.5,
+    ),
     # A full-text fill of 300k documents: the read of the label, then the
     # documents, take seconds.
     "create_index": dict(
