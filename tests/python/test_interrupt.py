@@ -32,6 +32,16 @@ def interrupt_child(source, db_path, wait, timeout, before_ready=()):
     return sent, [line.split() for line in out.splitlines()], (out, err)
 
 
+# 50k nodes, 200k random edges: betweenness over them takes seconds.
+RANDOM_GRAPH = """
+            loader = g.bulk_loader(100_000)
+            ids = [loader.add_node("N", {}) for _ in range(50_000)]
+            rng = random.Random(7)
+            for _ in range(200_000):
+                loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
+            loader.finish()
+"""
+
 # Each case: what the child builds first, the long call, what it prints
 # afterwards (the graph as the interrupted call left it, then proof that
 # it still works), what that must read, and how long the parent waits
@@ -40,35 +50,7 @@ def interrupt_child(source, db_path, wait, timeout, before_ready=()):
 # the call has begun interrupts it all the same.
 CASES = {
     "betweenness": dict(
-        setup="""
-            loader = g.bulk_loader(100_000)
-            ids = [loader.add_node("N", {}) for _ in range(50_000)]
-            rng = random.Random(7)
-            for _ in range(200_000):
-                loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
-            loader.finish()
-        """,
-        call='g.execute_zql("FIND n.id, betweenness(n) FROM (n)")',
-        after="""
-            print("count", list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))[0]["c"])
-        """,
-        expect=[["count", "50000"]],
-        wait=1.5,
-    ),
-    # The hook stays between calls; Python's handler set again after one
-    # replaces it, and the next call puts it back in front.
-    "handler_set_again": dict(
-        setup="""
-            import signal
-            loader = g.bulk_loader(100_000)
-            ids = [loader.add_node("N", {}) for _ in range(50_000)]
-            rng = random.Random(7)
-            for _ in range(200_000):
-                loader.add_edge(ids[rng.randrange(len(ids))], ids[rng.randrange(len(ids))], "E")
-            loader.finish()
-            g.execute_zql("FIND count(n) AS c FROM (n:N)")
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-        """,
+        setup=RANDOM_GRAPH,
         call='g.execute_zql("FIND n.id, betweenness(n) FROM (n)")',
         after="""
             print("count", list(g.execute_zql("FIND count(n) AS c FROM (n:N)"))[0]["c"])
@@ -130,6 +112,14 @@ CASES = {
         wait=0.1,
     ),
 }
+
+# The hook stays between calls; Python's handler set again after one
+# replaces it, and the next call puts it back in front.
+CASES["handler_set_again"] = dict(CASES["betweenness"], setup=RANDOM_GRAPH + """
+            import signal
+            g.execute_zql("FIND count(n) AS c FROM (n:N)")
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+""")
 
 CHILD = """
 import random, sys, time
