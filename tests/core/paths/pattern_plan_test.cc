@@ -119,6 +119,14 @@ const std::vector<std::string> kQueries = {
     "FIND a.name, a.k FROM (a:L)-[]-(b {name: 'n9'})",
     "FIND b, c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)",
     "FIND DISTINCT c.name FROM (a:L {k: 1})-[:R]->(b {k: 2})-[]->(c) WHERE c.k != 0 ORDER BY c.name",
+    // A seed on a text that is all the statement reads of its node: bound
+    // by id with that value, at either end, in WHERE or the map; not when
+    // more of the node is read.
+    "FIND a.name, b.name FROM (a:M)-[]-(b) WHERE a.name = 'n3'",
+    "FIND a.name, b.name FROM (a)-[]-(b:L) WHERE b.name = 'n7' AND a.k >= 0",
+    "FIND a.name, b.k FROM (a:M {name: 'n3'})-[]-(b) ORDER BY a.name, b.k",
+    "FIND a.name, a.k, b.name FROM (a:M)-[]-(b) WHERE a.name = 'n3'",
+    "FIND a, b.name FROM (a:M)-[]-(b) WHERE a.name = 'n3'",
 };
 
 TEST_F(PatternPlan, SameRowsAsThePlainPlan) {

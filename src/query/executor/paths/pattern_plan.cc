@@ -138,12 +138,16 @@ graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids,
 }
 
 // The index seed's `ids` as nodes bound by id only: the seek listed
-// current nodes of the label with the value.
-graph::NodeCursor ids_only(std::vector<Uuid> ids, std::optional<std::string> label) {
-  return graph::NodeCursor([ids = std::move(ids), label = std::move(label),
+// current nodes of the label with the value. With `known`, each node also
+// carries that property's value, which the seek gives exactly.
+graph::NodeCursor ids_only(std::vector<Uuid> ids, std::optional<std::string> label,
+                           std::optional<std::pair<std::string, PropertyValue>> known = std::nullopt) {
+  return graph::NodeCursor([ids = std::move(ids), label = std::move(label), known = std::move(known),
                             i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
     if (i == ids.size()) return std::nullopt;
-    return operators::id_only_node(ids[i++], label);
+    Node node = operators::id_only_node(ids[i++], label);
+    if (known) node.properties.emplace(known->first, known->second);
+    return DbResult<Node>(std::move(node));
   });
 }
 
@@ -175,8 +179,24 @@ graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilt
   });
 }
 
-// Which elements are bound by id only (pattern_plan.h, Reads).
-void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
+// Whether the seed element of a lone one-hop pattern is bound by id with
+// its seed's value: an index equality on a text gives the node's value of
+// that property exactly (a text matches only itself), so a statement that
+// reads nothing else of the node needs no record. No hop reaches the
+// element, which keeps the value with every binding.
+bool seed_value_suffices(const ast::Query& query, const ast::Pattern& pattern, const planner::PatternSeedPlan& chosen,
+                         const std::optional<std::vector<std::string>>& properties) {
+  if (chosen.seed.kind != planner::SeedKind::Index || chosen.seed.value == nullptr ||
+      chosen.seed.value->kind() != PropertyValue::Kind::String)
+    return false;
+  if (query.from.patterns.size() != 1 || pattern.elements.size() != 3) return false;
+  if (std::get<RelationshipPattern>(pattern.elements[1]).quantifier) return false;
+  return properties && properties->size() == 1 && properties->front() == chosen.seed.property;
+}
+
+// Which elements are bound by id only (pattern_plan.h, Reads). True when
+// the seed element is, carrying its seed's value (seed_value_suffices).
+bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
                   const planner::PatternSeedPlan& chosen, std::vector<ElementFilter>& filters) {
   const std::vector<bool> unread = unreferenced_elements(query, pattern, index);
   const size_t n = pattern.elements.size();
@@ -203,6 +223,11 @@ void mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
     const NodePattern& node = *node_at(pattern, k);
     filters[k].properties = node_properties_read(query, node.variable.value_or(""), node);
   }
+  ElementFilter& seed = filters[chosen.element];
+  if (seed.id_only || !seed_value_suffices(query, pattern, chosen, seed.properties)) return false;
+  seed.id_only = true;
+  seed.label = node_at(pattern, chosen.element)->label;
+  return true;
 }
 
 ast::Direction reversed(ast::Direction d) {
@@ -280,14 +305,17 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   }
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
   for (size_t k = 0; k < elements.size(); k += 2) (*filters)[k].conjuncts = chosen.conjuncts[k];
-  mark_id_only(query, pattern, index, chosen, *filters);
+  const bool seed_with_value = mark_id_only(query, pattern, index, chosen, *filters);
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;
   auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
   auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
     if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed), (*filters)[best].properties);
-    if (chosen.seed.kind == planner::SeedKind::Index) return ids_only(std::move(listed), node.label);
+    if (chosen.seed.kind == planner::SeedKind::Index) {
+      if (!seed_with_value) return ids_only(std::move(listed), node.label);
+      return ids_only(std::move(listed), node.label, std::pair{chosen.seed.property, chosen.seed.value->clone()});
+    }
     return present_ids(graph, std::move(listed), filters, best);
   };
 
