@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace zudizid::log {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -60,7 +62,7 @@ class CaptureSink final : public Sink {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Record> records_;
+  std::vector<Record> records_ GUARDED_BY(mu_);
 };
 
 // Installs a CaptureSink for the lifetime of the object (tests).

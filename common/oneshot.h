@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/thread_annotations.h"
+
 namespace zudizid::common {
 
 template <class T>
@@ -17,8 +19,8 @@ class OneShot {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<T> value;  // guarded by mu
-    bool done = false;       // guarded by mu
+    std::optional<T> value GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
   };
 
  public:

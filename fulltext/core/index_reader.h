@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "fulltext/core/searcher.h"
 #include "fulltext/core/warming.h"
 
@@ -52,11 +53,11 @@ class IndexReader {
     std::shared_ptr<GenerationInventory> inventory;
     std::shared_ptr<WarmingState> warming;
     std::atomic<uint64_t> generation_counter{0};
-    mutable std::mutex mu;  // guards current
-    std::shared_ptr<const Searcher> current;
+    mutable std::mutex mu;
+    std::shared_ptr<const Searcher> current GUARDED_BY(mu);
 
-    Result<std::shared_ptr<const Searcher>> create_searcher();
-    Result<std::shared_ptr<const Searcher>> create_searcher(const index::IndexMeta& meta);
+    Result<std::shared_ptr<const Searcher>> create_searcher() EXCLUDES(mu);
+    Result<std::shared_ptr<const Searcher>> create_searcher(const index::IndexMeta& meta) EXCLUDES(mu);
     std::shared_ptr<const Searcher> searcher() const;
     Result<void> reload();
   };

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fulltext/index/index_meta.h"
 
 namespace fendral::core {
@@ -43,11 +44,12 @@ class GenerationInventory {
 
  private:
   GenerationInventory() = default;
-  void released();
+  // Run by the last holder of a generation, wherever it lets go.
+  void released() EXCLUDES(mu_);
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<std::weak_ptr<const SearcherGeneration>> entries_;
-  size_t live_ = 0;
+  std::vector<std::weak_ptr<const SearcherGeneration>> entries_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;
   std::weak_ptr<GenerationInventory> self_;
 };
 

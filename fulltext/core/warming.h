@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fulltext/core/searcher.h"
 #include "fulltext/core/searcher_generation.h"
 
@@ -46,29 +47,29 @@ class WarmingState {
   // num_warming_threads or the number of live warmers is below 2, else on
   // that many threads "fendral-warm-0", "fendral-warm-1", ...; the first
   // warmer error is the result.
-  Result<void> warm_new_searcher(const Searcher& searcher);
+  Result<void> warm_new_searcher(const Searcher& searcher) EXCLUDES(mu_);
 
-  std::set<uint64_t> warmed_generation_ids() const;
-  bool gc_thread_started() const;
+  std::set<uint64_t> warmed_generation_ids() const EXCLUDES(mu_);
+  bool gc_thread_started() const EXCLUDES(mu_);
 
  private:
   struct GcControl {
     std::mutex mu;
     std::condition_variable wake;
-    bool stop = false;
+    bool stop GUARDED_BY(mu) = false;
   };
   WarmingState(size_t threads, std::vector<std::weak_ptr<Warmer>> warmers, std::shared_ptr<GenerationInventory> inv)
       : num_warming_threads_(threads), warmers_(std::move(warmers)), inventory_(std::move(inv)) {}
-  std::vector<std::shared_ptr<Warmer>> live_warmers_locked();
-  Result<void> start_gc_thread_locked();
+  std::vector<std::shared_ptr<Warmer>> live_warmers_locked() REQUIRES(mu_);
+  Result<void> start_gc_thread_locked() REQUIRES(mu_);
   static void gc_loop(std::weak_ptr<WarmingState> state, std::shared_ptr<GcControl> control);
-  void gc_tick();
+  void gc_tick() EXCLUDES(mu_);
 
   mutable std::mutex mu_;
   size_t num_warming_threads_;
-  std::vector<std::weak_ptr<Warmer>> warmers_;
-  std::shared_ptr<GcControl> gc_;  // set once the thread runs
-  std::set<uint64_t> warmed_generation_ids_;
+  std::vector<std::weak_ptr<Warmer>> warmers_ GUARDED_BY(mu_);
+  std::shared_ptr<GcControl> gc_ GUARDED_BY(mu_);  // set once the thread runs
+  std::set<uint64_t> warmed_generation_ids_ GUARDED_BY(mu_);
   std::shared_ptr<GenerationInventory> inventory_;
   std::weak_ptr<WarmingState> self_;
 };

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "fulltext/directory/directory.h"
 
 namespace fendral {
@@ -71,11 +72,11 @@ class ManagedDirectory final : public Directory {
  private:
   struct MetaInformation {
     mutable std::shared_mutex mu;
-    std::set<std::string> managed_paths;  // normalized
+    std::set<std::string> managed_paths GUARDED_BY(mu);  // normalized
     // Files whose body already matched its footer's CRC, as "path#length".
     // Index files are written once, so one check per file is enough.
     std::mutex verified_mu;
-    std::set<std::string> verified;
+    std::set<std::string> verified GUARDED_BY(verified_mu);
   };
   void forget_verified(const std::string& path) const;
   ManagedDirectory(std::unique_ptr<Directory> d, std::shared_ptr<MetaInformation> m)

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "fulltext/directory/directory.h"
 
 namespace fendral {
@@ -31,8 +32,8 @@ class RamDirectory final : public Directory {
 
   struct State {
     std::shared_mutex mu;
-    std::unordered_map<std::string, FileSlice> files;  // keyed by normalize_path
-    WatchCallbackList callbacks;
+    std::unordered_map<std::string, FileSlice> files GUARDED_BY(mu);  // keyed by normalize_path
+    WatchCallbackList callbacks GUARDED_BY(mu);
   };
 
  private:

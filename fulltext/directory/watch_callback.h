@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fulltext/directory/future_result.h"
 
 namespace fendral {
@@ -36,7 +37,7 @@ class WatchCallbackList {
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::weak_ptr<WatchCallback>> callbacks_;
+  std::vector<std::weak_ptr<WatchCallback>> callbacks_ GUARDED_BY(mu_);
 };
 
 }  // namespace fendral

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 #include "fulltext/directory/directory.h"
 #include "fulltext/error/error.h"
@@ -105,7 +106,7 @@ class SegmentMetaInventory : public std::enable_shared_from_this<SegmentMetaInve
  private:
   SegmentMetaInventory() = default;
   std::mutex mu_;
-  std::vector<std::weak_ptr<const SegmentMeta::Inner>> metas_;
+  std::vector<std::weak_ptr<const SegmentMeta::Inner>> metas_ GUARDED_BY(mu_);
 };
 
 struct IndexMeta {

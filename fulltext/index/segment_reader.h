@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/thread_annotations.h"
 #include "fulltext/common/bitset.h"
 #include "fulltext/directory/composite_file.h"
 #include "fulltext/error/error.h"
@@ -65,8 +66,8 @@ class SegmentReader {
   std::optional<FileSlice> fast_file_;  // absent: fast_error_ says why
   std::optional<FendralError> fast_error_;
   mutable std::mutex cache_mu_;
-  mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_;
-  mutable std::map<schema::Field, std::shared_ptr<const InvertedIndexReader>> cache_;
+  mutable std::shared_ptr<const fastfield::FastFieldReaders> fast_ GUARDED_BY(cache_mu_);
+  mutable std::map<schema::Field, std::shared_ptr<const InvertedIndexReader>> cache_ GUARDED_BY(cache_mu_);
 };
 
 // Reads and checks a segment's alive bitset from its delete file bytes.

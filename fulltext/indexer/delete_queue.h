@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fulltext/query/weight.h"
 
 namespace fendral::indexer {
@@ -36,13 +37,14 @@ class DeleteQueue {
   friend class DeleteBlock;
   struct Inner {
     std::mutex mu;
-    std::vector<DeleteOperation> pending;
-    std::weak_ptr<DeleteBlock> last_block;
+    std::vector<DeleteOperation> pending GUARDED_BY(mu);
+    std::weak_ptr<DeleteBlock> last_block GUARDED_BY(mu);
   };
   explicit DeleteQueue(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   // Moves pending operations into a new last block; null when none pend.
   std::shared_ptr<DeleteBlock> flush() const;
-  static std::shared_ptr<DeleteBlock> new_block(std::shared_ptr<Inner> inner, std::vector<DeleteOperation> ops);
+  static std::shared_ptr<DeleteBlock> new_block(std::shared_ptr<Inner> inner, std::vector<DeleteOperation> ops)
+      REQUIRES(inner->mu);
   std::shared_ptr<Inner> inner_;
 };
 
@@ -55,7 +57,7 @@ class DeleteBlock {
 
  private:
   std::mutex mu_;
-  std::variant<DeleteQueue, std::shared_ptr<DeleteBlock>> next_;
+  std::variant<DeleteQueue, std::shared_ptr<DeleteBlock>> next_ GUARDED_BY(mu_);
 };
 
 // One reader's place in the queue; copies are independent.

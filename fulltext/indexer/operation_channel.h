@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/thread_annotations.h"
 #include "fulltext/indexer/segment_writer.h"
 
 namespace fendral::indexer {
@@ -67,10 +68,10 @@ class OperationChannel {
   size_t low_water_;  // a waiting sender resumes at this length
   std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<AddOperation> queue_;
-  size_t senders_waiting_ = 0;
-  size_t receivers_waiting_ = 0;
-  bool closed_ = false;
+  std::deque<AddOperation> queue_ GUARDED_BY(mu_);
+  size_t senders_waiting_ GUARDED_BY(mu_) = 0;
+  size_t receivers_waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fendral::indexer

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fulltext/indexer/segment_entry.h"
 
 namespace fendral::indexer {
@@ -46,8 +47,8 @@ class SegmentManager {
 
  private:
   mutable std::mutex mu_;
-  std::vector<SegmentEntry> uncommitted_;
-  std::vector<SegmentEntry> committed_;
+  std::vector<SegmentEntry> uncommitted_ GUARDED_BY(mu_);
+  std::vector<SegmentEntry> committed_ GUARDED_BY(mu_);
 };
 
 }  // namespace fendral::indexer

@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "fulltext/index/index.h"
 #include "fulltext/indexer/delete_queue.h"
 #include "fulltext/indexer/merge_policy.h"
@@ -81,24 +82,24 @@ class SegmentUpdater {
   std::atomic<bool> killed_{false};
   std::shared_ptr<OpstampCounter> opstamps_;
   mutable std::mutex meta_mu_;
-  index::IndexMeta active_meta_;
+  index::IndexMeta active_meta_ GUARDED_BY(meta_mu_);
   mutable std::mutex policy_mu_;
-  std::shared_ptr<const MergePolicy> policy_;
+  std::shared_ptr<const MergePolicy> policy_ GUARDED_BY(policy_mu_);
 
   // Updater thread.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::function<Result<void>()>, std::promise<Result<void>>>> tasks_;
-  bool stopping_ = false;
+  std::deque<std::pair<std::function<Result<void>()>, std::promise<Result<void>>>> tasks_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 
   // Merge pool; pending_ lists every merge planned and not yet finished.
   std::mutex merge_mu_;
   std::condition_variable merge_cv_, merge_idle_cv_;
-  std::deque<std::function<void()>> merge_jobs_;
-  std::vector<std::weak_ptr<PendingMerge>> pending_;
-  size_t running_merges_ = 0;
-  bool merge_stopping_ = false;
+  std::deque<std::function<void()>> merge_jobs_ GUARDED_BY(merge_mu_);
+  std::vector<std::weak_ptr<PendingMerge>> pending_ GUARDED_BY(merge_mu_);
+  size_t running_merges_ GUARDED_BY(merge_mu_) = 0;
+  bool merge_stopping_ GUARDED_BY(merge_mu_) = false;
   std::vector<std::thread> merge_threads_;
 };
 

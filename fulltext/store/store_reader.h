@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "fulltext/common/bitset.h"
 #include "fulltext/common/file_slice.h"
 #include "fulltext/error/error.h"
@@ -85,8 +86,9 @@ class StoreReader {
   uint32_t version_;
   size_t capacity_;
   mutable std::mutex cache_mu_;
-  mutable std::list<std::pair<uint64_t, OwnedBytes>> lru_;  // most recent first
-  mutable std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> index_;
+  mutable std::list<std::pair<uint64_t, OwnedBytes>> lru_ GUARDED_BY(cache_mu_);  // most recent first
+  mutable std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> index_
+      GUARDED_BY(cache_mu_);
   mutable std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 

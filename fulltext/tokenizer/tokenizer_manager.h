@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "fulltext/tokenizer/token.h"
 
 namespace fendral::tokenizer {
@@ -23,7 +24,7 @@ class TokenizerManager {
  private:
   struct State {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, TextAnalyzer> analyzers;
+    std::unordered_map<std::string, TextAnalyzer> analyzers GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

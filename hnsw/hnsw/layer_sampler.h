@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/thread_annotations.h"
+
 namespace vantor {
 
 class LayerSampler {
@@ -33,11 +35,11 @@ class LayerSampler {
   static uint64_t exponential_level(double u, double scale);
 
  private:
-  uint64_t next_u64();  // xoshiro256**, caller holds mu_
-  uint64_t uniform_below(uint64_t bound);
+  uint64_t next_u64() REQUIRES(mu_);  // xoshiro256**
+  uint64_t uniform_below(uint64_t bound) REQUIRES(mu_);
 
   std::mutex mu_;
-  std::array<uint64_t, 4> s_{};
+  std::array<uint64_t, 4> s_ GUARDED_BY(mu_) = {};
   double level_scale_;
   uint64_t nb_layer_;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "kv/error.h"
 
 namespace kelm {
@@ -40,7 +41,7 @@ class GlobalErrorSlot {
  private:
   std::atomic<bool> set_{false};
   mutable std::mutex mu_;
-  std::optional<Error> err_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 // Removes a temporary directory when the last configuration copy that refers

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_annotations.h"
 #include "kv/error.h"
 #include "kv/file_io.h"
 
@@ -52,14 +53,14 @@ class Flusher {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    FlusherState state = FlusherState::Running;
+    FlusherState state GUARDED_BY(mu) = FlusherState::Running;
   };
   Flusher() = default;
   static void run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_ms);
 
   std::shared_ptr<Shared> shared_;
-  std::mutex join_mu_;
-  std::thread thread_;
+  std::mutex join_mu_;  // one stop() at a time joins the thread
+  std::thread thread_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace kelm::flusher

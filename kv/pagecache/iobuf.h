@@ -37,6 +37,7 @@
 #include <span>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "kv/error.h"
 #include "kv/pagecache/error_slot.h"
 #include "kv/pagecache/iobuf_intervals.h"
@@ -130,10 +131,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // The segment accountant: page-cache callers only try the lock (a writer
   // that finds it busy leaves its record to the holder and waits for it);
   // the writer and the sealer block on it.
-  bool try_lock_accountant() { return sa_mu_.try_lock(); }
-  void lock_accountant() { sa_mu_.lock(); }
-  void unlock_accountant() { sa_mu_.unlock(); }
-  SegmentAccountant& accountant() { return *sa_; }  // with the lock held
+  bool try_lock_accountant() TRY_ACQUIRE(true, sa_mu_) { return sa_mu_.try_lock(); }
+  void lock_accountant() ACQUIRE(sa_mu_) { sa_mu_.lock(); }
+  void unlock_accountant() RELEASE(sa_mu_) { sa_mu_.unlock(); }
+  SegmentAccountant& accountant() REQUIRES(sa_mu_) { return *sa_; }
   const std::shared_ptr<SegmentCleaner>& cleaner() const { return sa_->cleaner(); }
 
   // Accounting that found the accountant busy; applied by the next holder
@@ -146,8 +147,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
     FragmentInfo new_info;
   };
   void push_pending(PendingOp op);
-  // With the lock held.
-  Result<void> apply_pending();
+  Result<void> apply_pending() REQUIRES(sa_mu_);
 
   // The teardown of the log handle: flush and sync, unless the log has
   // stopped on an error. Idempotent.
@@ -172,8 +172,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
  private:
   explicit IoBufs(Options options) : options_(std::move(options)) {}
   std::optional<Error> stored_error() const { return options_.errors->get(); }
-  Error stop_with(const Error& e);  // records e, wakes waiters, returns the stored error
-  void wake_waiters();
+  Error stop_with(const Error& e) EXCLUDES(intervals_mu_);  // records e, wakes waiters, returns the stored error
+  void wake_waiters() EXCLUDES(intervals_mu_);
   void submit_write(std::shared_ptr<IoBuf> buf, bool from_seal);
   // The body of the buffer-write job: writes, and on failure stores the
   // error and wakes every waiter.
@@ -215,28 +215,30 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   }
 
   Options options_;
+  // Used under sa_mu_, but for cleaner(): that pointer is fixed at
+  // construction.
   std::unique_ptr<SegmentAccountant> sa_;
   BriefMutex sa_mu_;
 
-  mutable BriefMutex buf_mu_;  // held only to swap or copy `buf_`
-  std::shared_ptr<IoBuf> buf_;
+  mutable BriefMutex buf_mu_ ACQUIRED_AFTER(intervals_mu_);  // held only to swap or copy `buf_`
+  std::shared_ptr<IoBuf> buf_ GUARDED_BY(buf_mu_);
 
   std::mutex intervals_mu_;
   std::condition_variable stability_;
-  std::unique_ptr<Intervals> intervals_;
+  std::unique_ptr<Intervals> intervals_ PT_GUARDED_BY(intervals_mu_);
 
   std::atomic<Lsn> stable_lsn_{-1};
   std::atomic<Lsn> highest_reserved_lsn_{-1};
   std::atomic<Lsn> max_header_stable_lsn_{0};
 
-  std::mutex pending_mu_;
-  std::vector<PendingOp> pending_;
+  std::mutex pending_mu_ ACQUIRED_AFTER(sa_mu_);
+  std::vector<PendingOp> pending_ GUARDED_BY(pending_mu_);
 
   std::atomic<bool> shut_down_{false};
 
-  std::mutex unsynced_mu_;
-  std::vector<Written> unsynced_;
-  uint64_t unsynced_bytes_ = 0;
+  std::mutex unsynced_mu_ ACQUIRED_AFTER(intervals_mu_);
+  std::vector<Written> unsynced_ GUARDED_BY(unsynced_mu_);
+  uint64_t unsynced_bytes_ GUARDED_BY(unsynced_mu_) = 0;
 
   // A blob written but not yet synced: its file kept open, or, past the
   // bound on open files, only its id (reopened by name for the sync).
@@ -246,15 +248,15 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   };
   static constexpr size_t kMaxOpenPendingBlobs = 64;
   mutable std::mutex blobs_mu_;
-  std::vector<PendingBlob> pending_blobs_;
-  size_t open_pending_blobs_ = 0;
+  std::vector<PendingBlob> pending_blobs_ GUARDED_BY(blobs_mu_);
+  size_t open_pending_blobs_ GUARDED_BY(blobs_mu_) = 0;
   // Held from taking the pending list until its syncs are done (or their
   // failure is stored).
-  std::mutex blob_sync_mu_;
+  std::mutex blob_sync_mu_ ACQUIRED_BEFORE(blobs_mu_);
   // Blobs waiting for the readers of their old location (call number, id).
   std::mutex removals_mu_;
-  std::vector<std::pair<uint64_t, Lsn>> removable_;
-  uint64_t removal_seq_ = 0;
+  std::vector<std::pair<uint64_t, Lsn>> removable_ GUARDED_BY(removals_mu_);
+  uint64_t removal_seq_ GUARDED_BY(removals_mu_) = 0;
 };
 
 // One claimed slot. The caller records the message with the segment

@@ -33,6 +33,7 @@
 
 #include "kv/error.h"
 #include "common/oneshot.h"
+#include "common/thread_annotations.h"
 #include "kv/pagecache/log_config.h"
 #include "kv/pagecache/snapshot.h"
 #include "kv/sync/brief_mutex.h"
@@ -125,7 +126,7 @@ class SegmentCleaner {
     size_t next = 0;
   };
   mutable BriefMutex mu_;
-  std::map<LogOffset, Queue> to_clean_;
+  std::map<LogOffset, Queue> to_clean_ GUARDED_BY(mu_);
 };
 
 // A file shrink running on the IO pool. Whoever needs it finished first runs
@@ -142,8 +143,8 @@ class TruncationTask {
 
  private:
   std::mutex mu_;
-  bool done_ = false;
-  IoResult<void> result_;
+  bool done_ GUARDED_BY(mu_) = false;
+  IoResult<void> result_ GUARDED_BY(mu_);
   std::shared_ptr<File> file_;
   uint64_t len_;
 };

@@ -14,13 +14,14 @@
 
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "kv/sync/spin.h"
 
 namespace kelm {
 
-class BriefMutex {
+class CAPABILITY("mutex") BriefMutex {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     static const int tries = spinning_pays() ? kTries : 0;
     for (int i = 0; i < tries; ++i) {
       if (mu_.try_lock()) return;
@@ -28,8 +29,8 @@ class BriefMutex {
     }
     mu_.lock();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
 
  private:
   static constexpr int kTries = 128;

@@ -27,6 +27,7 @@
 #include "kv/error.h"
 #include "kv/ivec.h"
 #include "common/oneshot.h"
+#include "common/thread_annotations.h"
 #include "kv/pagecache/page_cache.h"
 #include "kv/tree/node.h"
 
@@ -35,7 +36,7 @@ namespace kelm {
 // The flusher slot of a context: at most one background flusher.
 struct FlusherSlot {
   std::mutex mu;
-  std::unique_ptr<pagecache::FlusherHandle> flusher;
+  std::unique_ptr<pagecache::FlusherHandle> flusher GUARDED_BY(mu);
 };
 
 // What the Db and every tree handle of one open engine share.

@@ -8,11 +8,10 @@
 // memory). An in-memory database has no directory and touches no file.
 //
 // Locks: one reader/writer lock over the index objects, one over the
-// metadata. Whenever both are needed they are taken indexes first, then
-// metadata, never the reverse. Index objects are changed only under the
-// indexes write lock (or before they are registered). The graph's writers
-// call update_node with their own write lock held (RecordSource::
-// between_writes), so that lock comes before both of these.
+// metadata. Index objects are changed only under the indexes write lock (or
+// before they are registered). The graph's writers call update_node with
+// their own write lock held (RecordSource::between_writes), so that lock
+// comes before both of these.
 //
 // A value index being created answers nothing until it is complete: it is
 // registered first (so every write from then on is recorded for it, see
@@ -38,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "index/index.h"
 #include "index/index_catchup.h"
 #include "index/index_metadata.h"
@@ -176,29 +176,31 @@ class IndexManager {
   };
 
   // The complete index on (label, property), or by name; null when there is
-  // none. Callers hold indexes_mu_.
-  const Entry* answering(std::string_view label, std::string_view property) const;
-  const Entry* answering(std::string_view name) const;
+  // none.
+  const Entry* answering(std::string_view label, std::string_view property) const REQUIRES_SHARED(indexes_mu_);
+  const Entry* answering(std::string_view name) const REQUIRES_SHARED(indexes_mu_);
 
   DbResult<std::unique_ptr<Index>> make_index(IndexType type,
                                                             const std::string& name) const;
   // Removes `name` from both maps if it still holds `index`.
-  void unregister_if_same(const std::string& name, const Index* index);
+  void unregister_if_same(const std::string& name, const Index* index) EXCLUDES(indexes_mu_, metadata_mu_);
   // The taxonomy's fill: through index_node into the registered index.
-  DbResult<void> fill(RecordSource& source, const std::string& name,
-                                    const IndexMetadata& record);
-  // A value index's fill into `index`, then the catch-up that opens it.
+  DbResult<void> fill(RecordSource& source, const std::string& name, const IndexMetadata& record)
+      EXCLUDES(indexes_mu_, metadata_mu_);
+  // A value index's fill into `index`, then the catch-up that opens it
+  // (between two writes: the writers' lock comes before these).
   DbResult<void> fill_values(RecordSource& source, const std::string& name, const IndexMetadata& record,
-                             const std::shared_ptr<Index>& index, const std::shared_ptr<IndexCatchup>& catchup);
+                             const std::shared_ptr<Index>& index, const std::shared_ptr<IndexCatchup>& catchup)
+      EXCLUDES(indexes_mu_, metadata_mu_);
 
   std::optional<std::filesystem::path> dir_;
   FullTextOpener fulltext_opener_;
   std::atomic<bool> update_failed_{false};
 
   mutable std::shared_mutex indexes_mu_;
-  std::unordered_map<std::string, Entry> indexes_;
-  mutable std::shared_mutex metadata_mu_;
-  MetadataMap metadata_;
+  std::unordered_map<std::string, Entry> indexes_ GUARDED_BY(indexes_mu_);
+  mutable std::shared_mutex metadata_mu_ ACQUIRED_AFTER(indexes_mu_);
+  MetadataMap metadata_ GUARDED_BY(metadata_mu_);
 };
 
 }  // namespace zudizid::index

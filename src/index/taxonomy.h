@@ -33,6 +33,7 @@
 #include <expected>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 #include "storage/db_error.h"
 
@@ -98,8 +99,8 @@ class TaxonomyIndex {
   bool has_fresh_memo(const ClassId& x) const;
 
  private:
-  // The memo slot of x, filled when absent or stale. Needs memo_mu_.
-  const IdSet& memo_locked(const ClassId& x) const;
+  // The memo slot of x, filled when absent or stale.
+  const IdSet& memo_locked(const ClassId& x) const REQUIRES(memo_mu_);
   // Breadth-first closure of x over `links`, x excluded from the start.
   static IdSet closure(const std::unordered_map<ClassId, IdList>& links, const ClassId& x);
 
@@ -107,7 +108,10 @@ class TaxonomyIndex {
   std::unordered_map<ClassId, IdList> parents_;
   std::unordered_map<ClassId, std::string> names_;
   std::unordered_map<std::string, ClassId> ids_by_name_;
-  // nullopt = stale: computed again on the next all_subclasses.
+  // nullopt = stale: computed again on the next all_subclasses. The const
+  // readers, which may run at once, touch it only under memo_mu_; the
+  // operations that change the hierarchy have the object to themselves and
+  // skip the lock, so it is not GUARDED_BY.
   mutable std::unordered_map<ClassId, std::optional<IdSet>> subclass_cache_;
   mutable std::mutex memo_mu_;  // guards subclass_cache_ only
 };

@@ -11,9 +11,9 @@
 // a deadlock in the wait-for graph. All locks of a transaction go together
 // in release_all.
 //
-// Lock order: the lock table's mutex before the wait-for graph's mutex.
-// acquire never holds both; release_all holds both (table first). No mutex
-// is held while a waiter sleeps.
+// acquire never holds the table's and the graph's mutex at once;
+// release_all holds both, table first. No mutex is held while a waiter
+// sleeps.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "lock_manager/lock_types.h"
 #include "storage/db_error.h"
 #include "lock_manager/notifier.h"
@@ -72,12 +73,12 @@ class LockManager {
 
   LockManagerOptions options_;
   mutable std::mutex table_mu_;
-  std::unordered_map<NodeId, Entry> table_;
+  std::unordered_map<NodeId, Entry> table_ GUARDED_BY(table_mu_);
   // Nodes whose entry lists the transaction as a holder, so that release_all
-  // visits only its own entries. Guarded by table_mu_.
-  std::unordered_map<TxId, std::vector<NodeId>> held_;
-  mutable std::mutex graph_mu_;
-  WaitForGraph graph_;
+  // visits only its own entries.
+  std::unordered_map<TxId, std::vector<NodeId>> held_ GUARDED_BY(table_mu_);
+  mutable std::mutex graph_mu_ ACQUIRED_AFTER(table_mu_);
+  WaitForGraph graph_ GUARDED_BY(graph_mu_);
 };
 
 }  // namespace zudizid::lock_manager

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/thread_annotations.h"
+
 namespace zudizid::lock_manager {
 
 class Notifier {
@@ -30,7 +32,7 @@ class Notifier {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool signalled_ = false;
+  bool signalled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zudizid::lock_manager

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "python/pyclass.h"
 
 namespace zudizid::graph {
@@ -15,8 +16,8 @@ namespace zudizid::python {
 
 struct GraphSlot {
   std::mutex mu;
-  bool poisoned = false;                     // guarded by mu
-  std::shared_ptr<graph::Graph> handle;      // guarded by mu; empty once closed
+  bool poisoned GUARDED_BY(mu) = false;
+  std::shared_ptr<graph::Graph> handle GUARDED_BY(mu);  // empty once closed
 };
 
 using PyGraph = Instance<GraphSlot>;

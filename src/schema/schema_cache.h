@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "index/record_source.h"
 #include "schema/schema_tally.h"
 
@@ -72,7 +73,7 @@ class SchemaCache {
   // without counting; false (nothing run) while a recount is due.
   bool read_if_current(const std::function<void(const SchemaTally&)>& read) const;
   // Recounts and installs a new summary whether stale or not.
-  DbResult<void> rebuild(index::RecordSource& source);
+  DbResult<void> rebuild(index::RecordSource& source) EXCLUDES(mu_);
 
   // ---- writers, in the commit turn
   struct Ticket {
@@ -91,17 +92,17 @@ class SchemaCache {
 
  private:
   // Counts and installs when no write was stored meanwhile; false when one was.
-  DbResult<bool> count_and_install(index::RecordSource& source);
+  DbResult<bool> count_and_install(index::RecordSource& source) EXCLUDES(mu_);
   DbResult<SchemaTally> count(index::RecordSource& source) const;
-  DbResult<void> ensure_built(index::RecordSource& source);
+  DbResult<void> ensure_built(index::RecordSource& source) EXCLUDES(mu_);
 
   Scan scan_;
   mutable std::shared_mutex mu_;
-  SchemaTally tally_;
+  SchemaTally tally_ GUARDED_BY(mu_);
   // Changes of the store announced so far (counting from 1), and the one the
   // installed counts describe (0: none installed).
   std::atomic<std::uint64_t> generation_{1};
-  std::uint64_t built_ = 0;  // guarded by mu_
+  std::uint64_t built_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zudizid::schema

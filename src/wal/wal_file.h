@@ -13,9 +13,6 @@
 // file refuses every further append until it is reopened. An append returns only after its bytes are durable, except an
 // unsynced one, whose bytes become durable with the next append that syncs
 // or with flush().
-//
-// Lock order: `file_mu_`, then `position_mu_`; nothing takes `position_mu_`
-// first.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +24,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/thread_annotations.h"
 #include "wal/frame_scan.h"
 
 namespace zudizid::wal {
@@ -67,7 +65,8 @@ class WalFile {
   // calls it. Callers must not append from inside it.
   std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records,
                                                        Durability durability = Durability::Synced,
-                                                       const std::function<void()>& before_sync = {});
+                                                       const std::function<void()>& before_sync = {})
+      EXCLUDES(file_mu_, position_mu_);
 
   // Scans the file from offset 0 under the file lock.
   std::expected<FrameScanResult, FrameScanError> scan(const FrameDecoder& decode);
@@ -99,17 +98,17 @@ class WalFile {
 
   // Cuts the file back to `position` after a failed append. Returns false
   // when the file could not be restored.
-  bool undo_failed_append(std::uint64_t position);
+  bool undo_failed_append(std::uint64_t position) REQUIRES(file_mu_);
 
   std::filesystem::path path_;
   mutable std::mutex file_mu_;
-  int fd_;                        // guarded by file_mu_
-  FrameFormat format_;            // guarded by file_mu_
-  bool poisoned_ = false;         // guarded by file_mu_
-  std::uint64_t allocated_;       // guarded by file_mu_: the file's size
-  mutable std::mutex position_mu_;
-  std::uint64_t position_;        // guarded by position_mu_
-  std::uint64_t durable_end_;     // guarded by position_mu_: the bytes below it are durable
+  int fd_ GUARDED_BY(file_mu_);
+  FrameFormat format_ GUARDED_BY(file_mu_);
+  bool poisoned_ GUARDED_BY(file_mu_) = false;
+  std::uint64_t allocated_ GUARDED_BY(file_mu_);  // the file's size
+  mutable std::mutex position_mu_ ACQUIRED_AFTER(file_mu_);
+  std::uint64_t position_ GUARDED_BY(position_mu_);
+  std::uint64_t durable_end_ GUARDED_BY(position_mu_);  // the bytes below it are durable
 };
 
 }  // namespace zudizid::wal

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "graph/vector/hnsw_index.h"
 #include "graph/vector/model_dimensions.h"
 
@@ -48,10 +49,10 @@ class EmbeddingIndexCache {
     std::shared_ptr<const HnswIndex> index;  // null when absent
     uint64_t generation = 0;
   };
-  const Slot* find(std::string_view model) const;
+  const Slot* find(std::string_view model) const REQUIRES_SHARED(mu_);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_
+  std::unordered_map<std::string, Slot> slots_ GUARDED_BY(mu_);
   mutable ModelDimensions dimensions_;
 };
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "storage/db_error.h"
 
 namespace zudizid::storage {
@@ -42,22 +43,23 @@ class ModelDimensions {
   // `model` names the pair: node model, NUL, edge model), or nullopt. Does
   // not store anything; a later store checks again.
   DbResult<LengthRefusal> check(const storage::Storage& storage, Space space, std::string_view model,
-                                size_t length);
+                                size_t length) EXCLUDES(mu_);
 
   // Checks as above and, when the length fits, runs `store` before another
   // store can check; a successful store of a model's first vector sets its
-  // length.
+  // length. `store` runs under the lock: it must not call back into this
+  // object.
   DbResult<LengthRefusal> store_checked(const storage::Storage& storage, Space space, std::string_view model,
-                                        size_t length, const std::function<DbResult<void>()>& store);
+                                        size_t length, const std::function<DbResult<void>()>& store) EXCLUDES(mu_);
 
  private:
-  // Reads the lengths of every stored model once; mu_ held.
-  DbResult<void> load(const storage::Storage& storage);
-  LengthRefusal refusal(Space space, std::string_view model, size_t length) const;
+  // Reads the lengths of every stored model once.
+  DbResult<void> load(const storage::Storage& storage) REQUIRES(mu_);
+  LengthRefusal refusal(Space space, std::string_view model, size_t length) const REQUIRES(mu_);
 
   std::mutex mu_;
-  bool loaded_ = false;                             // guarded by mu_
-  std::unordered_map<std::string, size_t> lengths_;  // space byte + model -> length; guarded by mu_
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, size_t> lengths_ GUARDED_BY(mu_);  // space byte + model -> length
 };
 
 }  // namespace zudizid::graph

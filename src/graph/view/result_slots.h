@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 #include "algorithms/id_index.h"
+#include "common/thread_annotations.h"
 
 namespace zudizid::graph {
 
@@ -40,7 +41,7 @@ class MapSlot {
 
  private:
   mutable std::shared_mutex mu_;
-  std::optional<std::pair<Map, uint64_t>> held_;  // guarded by mu_
+  std::optional<std::pair<Map, uint64_t>> held_ GUARDED_BY(mu_);
 };
 
 using CommunitySlot = MapSlot<uint64_t>;
@@ -55,8 +56,8 @@ class ViewSlot {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const KeptView> held_;  // guarded by mu_
-  uint64_t stamp_ = 0;                    // guarded by mu_
+  std::shared_ptr<const KeptView> held_ GUARDED_BY(mu_);
+  uint64_t stamp_ GUARDED_BY(mu_) = 0;
 };
 
 struct CommunitySlots {

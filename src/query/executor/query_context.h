@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "graph/graph.h"
 #include "query/planner/explain.h"
 #include "storage/property_value.h"
@@ -40,7 +41,7 @@ struct QueryContext {
   // Set by a path query; PROFILE takes it out. Held only for a reset or a
   // single store, never across a graph call.
   std::mutex path_profile_mu;
-  std::optional<PathProfile> path_profile;
+  std::optional<PathProfile> path_profile GUARDED_BY(path_profile_mu);
 
   // Bindings the single-hop road of FIND pulled from its traversal, over
   // the statement (read by tests: LIMIT stops the pull).
