@@ -38,21 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/kelm.h"  // apply_load_batch, the public entry of this path
 #include "kv/tree/tree.h"
-
-namespace kelm {
-
-// `tree.apply_batch(batch)` for a batch from a bulk load (mostly new keys,
-// or rewrites in key order): the same atomicity, content, node shapes and
-// recovery, with runs installed as whole leaves.
-Result<void> apply_load_batch(const Tree& tree, Batch batch);
-
-// The same for a list of writes, as if each were inserted into a batch in
-// list order (a later write of a key replaces an earlier one), without
-// building the batch's table.
-Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec>> writes);
-
-}  // namespace kelm
 
 namespace kelm::tree {
 

@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/tree/tree.h"
+#include "kv/kelm.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph {

@@ -11,7 +11,7 @@
 #include "graph/encoded_batch.h"
 #include "graph/graph.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/tree/bulk_install.h"
+#include "kv/kelm.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/storage_keys.h"

@@ -15,7 +15,7 @@
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/tree/bulk_install.h"
+#include "kv/kelm.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "graph/write_op.h"
-#include "kv/ivec.h"
+#include "kv/kelm.h"
 
 namespace zudizid::graph {
 

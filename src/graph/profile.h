@@ -7,8 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kv/config/config.h"
-#include "kv/db.h"
+#include "kv/kelm.h"
 
 namespace zudizid::graph {
 

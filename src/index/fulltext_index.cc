@@ -8,9 +8,7 @@
 #include <thread>
 
 #include "common/cancel.h"
-#include "fulltext/directory/mmap_directory.h"
-#include "fulltext/directory/ram_directory.h"
-#include "fulltext/query/query_parser.h"
+#include "fulltext/fendral.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::index {

@@ -18,9 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "fulltext/core/index_reader.h"
-#include "fulltext/index/index.h"
-#include "fulltext/indexer/index_writer.h"
+#include "fulltext/fendral.h"
 #include "index/index.h"
 
 namespace zudizid::index {

@@ -9,6 +9,7 @@
 #include "graph/vector/hnsw_index.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
+#include "hnsw/vantor.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/graph_call.h"
@@ -23,7 +24,7 @@ namespace {
 // zeros (a zero query is at distance 0 from every vector, which ranks nothing).
 // `what` names the method and parameter ("knn_nodes: query_vector").
 bool check_query(const std::vector<float>& q, std::string_view what) {
-  if (auto bad = vantor::dist::DistCosine::check(q)) {
+  if (auto bad = vantor::CosineIndex::check(q)) {
     raise(PyExc_ValueError, fmt::format("{}: {}", what, *bad));
     return false;
   }

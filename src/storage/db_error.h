@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "common/io_error.h"
-#include "kv/error.h"
+#include "kv/kelm.h"
 
 namespace zudizid {
 

@@ -21,9 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/kelm.h"
 #include "kv/threadpool/threadpool.h"
-#include "kv/tree/leaf_reads.h"
-#include "kv/tree/tree.h"
 #include "storage/db_error.h"
 
 namespace zudizid::storage {

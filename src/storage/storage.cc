@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/kelm.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"

@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "kv/db.h"
+#include "kv/kelm.h"
 #include "storage/adjacency_entry.h"
 #include "storage/cursor.h"
 #include "storage/db_error.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/log.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/kelm.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"

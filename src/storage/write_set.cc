@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kv/kelm.h"
 #include "kv/threadpool/threadpool.h"
-#include "kv/tree/bulk_install.h"
-#include "kv/tree/leaf_reads.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "kv/db.h"
+#include "kv/kelm.h"
 #include "storage/db_error.h"
 
 namespace zudizid::storage {

@@ -61,14 +61,14 @@ DbResult<std::unique_ptr<HnswIndex>> HnswIndex::build_batch(std::string model, s
   // The cosine distance is defined only on finite vectors whose squares stay
   // finite; one such vector would poison every comparison with it.
   for (const auto& [node, v] : pairs) {
-    if (auto bad = vantor::dist::DistCosine::check(v)) {
+    if (auto bad = vantor::CosineIndex::check(v)) {
       return std::unexpected(
           message(fmt::format("HnswIndex::build_batch: node {} has an unusable vector: {}", node.to_string(), *bad)));
     }
   }
-  auto created = vantor::HnswCosine::create(kIndexMaxNbConnection, pairs.size(), kIndexLayers, kIndexEfConstruction);
+  auto created = vantor::CosineIndex::create(kIndexMaxNbConnection, pairs.size(), kIndexLayers, kIndexEfConstruction);
   if (!created) return std::unexpected(message(created.error().message));
-  std::unique_ptr<vantor::HnswCosine> hnsw = std::move(*created);
+  std::unique_ptr<vantor::CosineIndex> hnsw = std::move(*created);
 
   std::vector<common::Uuid> id_to_node;
   id_to_node.reserve(pairs.size());
@@ -81,7 +81,7 @@ DbResult<std::unique_ptr<HnswIndex>> HnswIndex::build_batch(std::string model, s
       inserted = hnsw->insert(pairs[i].second, i);
     }
   } else {
-    std::vector<vantor::HnswCosine::InsertItem> items;
+    std::vector<vantor::CosineIndex::InsertItem> items;
     items.reserve(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) items.emplace_back(pairs[i].second, i);
     // In slices, so that a cancelled statement stops within one: each slice
@@ -110,7 +110,7 @@ DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> q
         fmt::format("HnswIndex({}): query dimension {} != index dimension {}", model_, query.size(), dimension_)));
   }
   std::vector<Hit> out;
-  if (id_to_node_.empty() || !hnsw_->entry_index()) return out;
+  if (id_to_node_.empty() || hnsw_->empty()) return out;
   auto hits = hnsw_->search(query, k, std::max(ef, k));
   if (!hits) return std::unexpected(message(fmt::format("HnswIndex({}): {}", model_, hits.error().message)));
   out.reserve(hits->size());

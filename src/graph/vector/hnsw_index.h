@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "hnsw/hnsw/hnsw.h"
+#include "hnsw/vantor.h"
 #include "storage/db_error.h"
 
 namespace zudizid::graph {
@@ -57,13 +57,13 @@ class HnswIndex {
   const std::vector<common::Uuid>& id_to_node() const { return id_to_node_; }
 
  private:
-  HnswIndex(std::string model, size_t dimension, std::unique_ptr<vantor::HnswCosine> hnsw,
+  HnswIndex(std::string model, size_t dimension, std::unique_ptr<vantor::CosineIndex> hnsw,
             std::vector<common::Uuid> id_to_node)
       : model_(std::move(model)), dimension_(dimension), hnsw_(std::move(hnsw)), id_to_node_(std::move(id_to_node)) {}
 
   std::string model_;
   size_t dimension_;
-  std::unique_ptr<vantor::HnswCosine> hnsw_;
+  std::unique_ptr<vantor::CosineIndex> hnsw_;
   std::vector<common::Uuid> id_to_node_;  // data id -> node id
 };
 

@@ -7,6 +7,7 @@
 #include "graph/embeddings.h"
 #include "graph/vector/hnsw_index.h"
 #include "graph/vector/index_cache.h"
+#include "hnsw/dist/distances.h"
 #include "tests/core/graph/graph_fixture.h"
 
 namespace zudizid::graph {

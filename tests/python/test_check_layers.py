@@ -1,0 +1,76 @@
+"""scripts/check-layers on a small tree: src/ reaches each engine through its
+public header only (the pools being replaced stay allowed for now)."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+LAYERS = """# Layers
+
+```layers
+common:
+kv:       common
+fulltext: common
+hnsw:     common
+storage:  kv
+index:    storage fulltext
+graph:    index hnsw
+```
+"""
+
+HEADERS = [
+    "kv/kelm.h", "kv/tree/tree.h", "kv/threadpool/threadpool.h", "kv/threadpool/parallel_sort.h",
+    "fulltext/fendral.h", "fulltext/index/index.h",
+    "hnsw/vantor.h", "hnsw/hnsw/hnsw.h", "hnsw/hnsw/parallel.h",
+]
+
+
+def run_on(tmp_path, includer, included):
+    """Runs a copy of the script on a tree where `includer` includes `included`."""
+    os.makedirs(tmp_path / "scripts")
+    shutil.copy(os.path.join(REPO, "scripts", "check-layers"), tmp_path / "scripts" / "check-layers")
+    (tmp_path / "ARCHITECTURE.md").write_text(LAYERS)
+    for h in HEADERS:
+        os.makedirs((tmp_path / h).parent, exist_ok=True)
+        (tmp_path / h).write_text("#pragma once\n")
+    os.makedirs((tmp_path / includer).parent, exist_ok=True)
+    (tmp_path / includer).write_text(f'#include <vector>\n#include "{included}"\n')
+    return subprocess.run([sys.executable, str(tmp_path / "scripts" / "check-layers")],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("includer,included,error", [
+    ("src/graph/a.cc", "kv/kelm.h", None),
+    ("src/graph/a.cc", "fulltext/fendral.h", None),
+    ("src/graph/a.h", "hnsw/vantor.h", None),
+    ("src/graph/a.cc", "kv/tree/tree.h", "src/graph/a.cc:2: src/ may include only kv/kelm.h of kv, not kv/tree/tree.h"),
+    ("src/index/a.h", "fulltext/index/index.h",
+     "src/index/a.h:2: src/ may include only fulltext/fendral.h of fulltext, not fulltext/index/index.h"),
+    ("src/graph/a.cc", "hnsw/hnsw/hnsw.h",
+     "src/graph/a.cc:2: src/ may include only hnsw/vantor.h of hnsw, not hnsw/hnsw/hnsw.h"),
+    # The pools being replaced by one pool.
+    ("src/graph/a.cc", "hnsw/hnsw/parallel.h", None),
+    ("src/storage/a.cc", "kv/threadpool/threadpool.h", None),
+    ("src/storage/a.cc", "kv/threadpool/parallel_sort.h", None),
+    # An engine includes its own headers freely.
+    ("kv/db.h", "kv/tree/tree.h", None),
+    ("hnsw/instances.cc", "hnsw/hnsw/hnsw.h", None),
+])
+def test_src_sees_each_engine_through_one_header(tmp_path, includer, included, error):
+    r = run_on(tmp_path, includer, included)
+    if error is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1
+        assert error in r.stdout.splitlines()
+
+
+def test_table_still_applies_to_public_headers(tmp_path):
+    # storage may use kv only: a public face does not lift the layers.
+    r = run_on(tmp_path, "src/storage/a.cc", "fulltext/fendral.h")
+    assert r.returncode == 1
+    assert "src/storage/a.cc:2: storage may not include fulltext/fendral.h (fulltext)" in r.stdout.splitlines()
