@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/le_bytes.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,21 +19,15 @@ uint8_t bits_needed(uint64_t amplitude) {
   return static_cast<uint8_t>(64 - std::countl_zero(amplitude));
 }
 
-static void push_le64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  out.insert(out.end(), b, b + 8);
-}
-
 void BitPacker::write(uint64_t value, uint8_t num_bits, std::vector<uint8_t>& out) {
   uint32_t total = mini_buffer_written_ + num_bits;
   if (mini_buffer_written_ < 64) mini_buffer_ |= value << mini_buffer_written_;
   if (total > 64) {
-    push_le64(out, mini_buffer_);
+    zudizid::common::append_le<uint64_t>(out, mini_buffer_);
     mini_buffer_ = value >> (64 - mini_buffer_written_);
     mini_buffer_written_ = total - 64;
   } else if (total == 64) {
-    push_le64(out, mini_buffer_);
+    zudizid::common::append_le<uint64_t>(out, mini_buffer_);
     mini_buffer_ = 0;
     mini_buffer_written_ = 0;
   } else {
@@ -60,7 +56,7 @@ uint64_t BitUnpacker::get(uint32_t idx, std::span<const uint8_t> data) const {
   uint32_t shift = static_cast<uint32_t>(addr % 8);
   uint64_t word = 0;
   if (byte + 8 <= data.size()) {
-    std::memcpy(&word, data.data() + byte, 8);
+    word = zudizid::common::load_le<uint64_t>(data.data() + byte);
   } else if (byte < data.size()) {
     std::memcpy(&word, data.data() + byte, data.size() - byte);
   }

@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "common/le_bytes.h"
+
 namespace fendral {
 
 void BitSetBuilder::insert_all() {
@@ -12,17 +14,15 @@ void BitSetBuilder::insert_all() {
 
 std::vector<uint8_t> BitSetBuilder::serialize() const {
   std::vector<uint8_t> out(4 + words_.size() * 8);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(id_bound_ >> (8 * i));
-  for (size_t w = 0; w < words_.size(); ++w) {
-    for (int i = 0; i < 8; ++i) out[4 + w * 8 + i] = static_cast<uint8_t>(words_[w] >> (8 * i));
-  }
+  zudizid::common::store_le<uint32_t>(out.data(), id_bound_);
+  for (size_t w = 0; w < words_.size(); ++w) zudizid::common::store_le<uint64_t>(out.data() + 4 + w * 8, words_[w]);
   return out;
 }
 
 Result<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
   if (bytes.len() < 4) return fail(FendralError::data_corruption(std::nullopt, "Bit set shorter than its header"));
   const uint8_t* p = bytes.data();
-  uint32_t bound = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t bound = zudizid::common::load_le<uint32_t>(p);
   OwnedBytes words = bytes.sub_range(4, bytes.len());
   uint64_t needed = (uint64_t{bound} + 63) / 64 * 8;
   if (words.len() < needed || words.len() % 8 != 0) {
@@ -45,9 +45,7 @@ Result<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
 }
 
 uint64_t ReadOnlyBitSet::word(size_t i) const {
-  uint64_t w = 0;
-  std::memcpy(&w, words_.data() + i * 8, 8);
-  return w;  // little-endian host
+  return zudizid::common::load_le<uint64_t>(words_.data() + i * 8);
 }
 
 bool ReadOnlyBitSet::contains(uint32_t id) const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/le_bytes.h"
 #include "fulltext/common/vint.h"
 
 namespace fendral {
@@ -26,14 +27,14 @@ IoResult<void> CompositeWrite::close() {
   uint64_t prev = 0;
   for (const auto& [addr, offset] : offsets_) {
     vint::append(table, offset - prev);
-    for (int i = 0; i < 4; ++i) table.push_back(static_cast<uint8_t>(addr.field >> (8 * i)));
+    zudizid::common::append_le<uint32_t>(table, addr.field);
     vint::append(table, addr.idx);
     prev = offset;
   }
   if (auto r = counting_.write_all(table); !r) return r;
   uint32_t t = static_cast<uint32_t>(counting_.written_bytes() - table_start);
   uint8_t len_bytes[4];
-  for (int i = 0; i < 4; ++i) len_bytes[i] = static_cast<uint8_t>(t >> (8 * i));
+  zudizid::common::store_le<uint32_t>(len_bytes, t);
   if (auto r = counting_.write_all(std::span<const uint8_t>(len_bytes, 4)); !r) return r;
   if (auto r = writer->flush(); !r) return r;
   return writer->terminate_ref();
@@ -47,7 +48,7 @@ IoResult<CompositeFile> CompositeFile::open(const FileSlice& body) {
   auto tail = body.read_range(len - 4, len);
   if (!tail) return std::unexpected(tail.error());
   const uint8_t* p = tail->data();
-  uint64_t t = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint64_t t = zudizid::common::load_le<uint32_t>(p);
   if (t > len - 4) {
     return io_fail(IoErrorKind::InvalidData,
                    fmt::format("Composite file table of {} bytes does not fit a body of {} bytes", t, len));
@@ -64,7 +65,7 @@ IoResult<CompositeFile> CompositeFile::open(const FileSlice& body) {
     auto delta = vint::read_u64(in);
     if (!delta) return std::unexpected(delta.error());
     if (in.size() < 4) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    uint32_t field = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+    uint32_t field = zudizid::common::load_le<uint32_t>(in.data());
     in = in.subspan(4);
     auto idx = vint::read_u64(in);
     if (!idx) return std::unexpected(idx.error());

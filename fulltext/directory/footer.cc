@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/crc32.h"
+#include "common/le_bytes.h"
 
 namespace fendral {
 
@@ -32,10 +33,6 @@ IoResult<void> FooterProxy::flush() {
   return inner_->flush();
 }
 
-static void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 IoResult<void> FooterProxy::terminate_ref() {
   if (!inner_ || !crc_) contract_violation("called `Option::unwrap()` on a `None` value");
   uint32_t crc = *crc_;
@@ -44,8 +41,8 @@ IoResult<void> FooterProxy::terminate_ref() {
   Footer footer{engine_version(), crc};
   std::string json = footer.to_json();
   std::vector<uint8_t> tail;
-  put_u32(tail, static_cast<uint32_t>(json.size()));
-  put_u32(tail, kFooterMagic);
+  zudizid::common::append_le<uint32_t>(tail, static_cast<uint32_t>(json.size()));
+  zudizid::common::append_le<uint32_t>(tail, kFooterMagic);
   if (auto r = inner->write_all(json); !r) return r;
   if (auto r = inner->write_all(std::span<const uint8_t>(tail.data(), 4)); !r) return r;
   if (auto r = inner->write_all(std::span<const uint8_t>(tail.data() + 4, 4)); !r) return r;
@@ -66,8 +63,8 @@ IoResult<std::pair<Footer, FileSlice>> split_footer(const FileSlice& file) {
   auto tail = file.read_range(len - 8, len);
   if (!tail) return std::unexpected(tail.error());
   const uint8_t* p = tail->data();
-  uint32_t json_len = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  uint32_t magic = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+  uint32_t json_len = zudizid::common::load_le<uint32_t>(p);
+  uint32_t magic = zudizid::common::load_le<uint32_t>(p + 4);
   if (magic != kFooterMagic) {
     return io_fail(IoErrorKind::InvalidData,
                    "Footer magic byte mismatch. File corrupted or index was created using old an Fendral version "

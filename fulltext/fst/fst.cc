@@ -4,15 +4,11 @@
 
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "fulltext/fst/common_inputs.h"
 
 namespace fendral::fst {
 
-static uint64_t read_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 static Error corrupt_at(uint64_t addr, const char* what) {
   return Error::corrupt(fmt::format("{} in node at address {}", what, addr));
@@ -132,15 +128,15 @@ std::expected<Fst, Error> Fst::open(OwnedBytes bytes) {
   size_t n = bytes.len();
   if (n < 32) return std::unexpected(Error::bad_format());
   const uint8_t* p = bytes.data();
-  uint64_t version = read_u64_le(p);
+  uint64_t version = zudizid::common::load_le<uint64_t>(p);
   if (version != 1 && version != 2) return std::unexpected(Error::version_mismatch(kVersion, version));
-  uint64_t root = read_u64_le(p + n - 8);
+  uint64_t root = zudizid::common::load_le<uint64_t>(p + n - 8);
   if (root == 0 && n != 32) return std::unexpected(Error::bad_format());
   Fst f;
   f.data_ = std::move(bytes);
   f.version_ = version;
-  f.type_ = read_u64_le(p + 8);
-  f.key_count_ = read_u64_le(p + n - 16);
+  f.type_ = zudizid::common::load_le<uint64_t>(p + 8);
+  f.key_count_ = zudizid::common::load_le<uint64_t>(p + n - 16);
   f.root_ = root;
   return f;
 }

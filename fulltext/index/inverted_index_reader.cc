@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
+
 namespace fendral::index {
 
 namespace {
@@ -32,8 +34,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> InvertedIndexReader::open(con
   if (terms.len() < 4) return fail(short_read());
   auto kind_bytes = terms.read_range(terms.len() - 4, terms.len());
   if (!kind_bytes) return fail(kind_bytes.error());
-  uint32_t kind;
-  std::memcpy(&kind, kind_bytes->data(), 4);
+  uint32_t kind = zudizid::common::load_le<uint32_t>(kind_bytes->data());
   if (kind == termdict::kDictionaryKindSstable) {
     return fail(IoError(IoErrorKind::Other, "Unsupported dictionary type, compiled Fendral with Fst, but got SSTable"));
   }
@@ -45,8 +46,7 @@ Result<std::shared_ptr<const InvertedIndexReader>> InvertedIndexReader::open(con
   if (postings.len() < 8) return fail(short_read());
   auto header = postings.read_range(0, 8);
   if (!header) return fail(header.error());
-  uint64_t tokens;
-  std::memcpy(&tokens, header->data(), 8);
+  uint64_t tokens = zudizid::common::load_le<uint64_t>(header->data());
   return std::shared_ptr<const InvertedIndexReader>(
       new InvertedIndexReader(std::move(*dict), postings.suffix_from(8), positions, tokens, option));
 }

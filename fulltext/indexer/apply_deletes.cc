@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/le_bytes.h"
 #include "fulltext/index/segment_reader.h"
 
 namespace fendral::indexer {
@@ -21,10 +22,8 @@ void AliveBitSet::remove(uint32_t d) {
 std::vector<uint8_t> AliveBitSet::serialize() const {
   std::vector<uint8_t> out;
   out.reserve(4 + 8 * words_.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(max_doc_ >> (8 * i)));
-  for (uint64_t w : words_) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-  }
+  zudizid::common::append_le<uint32_t>(out, max_doc_);
+  for (uint64_t w : words_) zudizid::common::append_le<uint64_t>(out, w);
   return out;
 }
 

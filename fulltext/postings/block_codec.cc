@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "fulltext/bitpacker/bitpacker.h"
 
 namespace fendral::postings {
@@ -19,17 +20,6 @@ bool vector_kernel_available() {
 #endif
 }
 
-static inline void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-static inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 void pack_scalar(const uint32_t* values, uint8_t width, uint8_t* out) {
   if (width == 0) return;
   for (uint32_t lane = 0; lane < 4; ++lane) {
@@ -41,7 +31,7 @@ void pack_scalar(const uint32_t* values, uint8_t width, uint8_t* out) {
       words[w] |= static_cast<uint32_t>(v << shift);
       if (shift + width > 32) words[w + 1] |= static_cast<uint32_t>(v >> (32 - shift));
     }
-    for (uint32_t w = 0; w < width; ++w) store_le32(out + 16 * w + 4 * lane, words[w]);
+    for (uint32_t w = 0; w < width; ++w) zudizid::common::store_le<uint32_t>(out + 16 * w + 4 * lane, words[w]);
   }
 }
 
@@ -55,8 +45,10 @@ void unpack_scalar(const uint8_t* in, uint8_t width, uint32_t* out) {
     for (uint32_t k = 0; k < 32; ++k) {
       uint32_t bit = k * width;
       uint32_t w = bit / 32, shift = bit % 32;
-      uint64_t word = load_le32(in + 16 * w + 4 * lane);
-      if (shift + width > 32) word |= uint64_t{load_le32(in + 16 * (w + 1) + 4 * lane)} << 32;
+      uint64_t word = zudizid::common::load_le<uint32_t>(in + 16 * w + 4 * lane);
+      if (shift + width > 32) {
+        word |= uint64_t{zudizid::common::load_le<uint32_t>(in + 16 * (w + 1) + 4 * lane)} << 32;
+      }
       out[4 * k + lane] = static_cast<uint32_t>((word >> shift) & mask);
     }
   }

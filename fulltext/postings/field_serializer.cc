@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "fulltext/postings/postings_serializer.h"
 
 namespace fendral::postings {
@@ -17,7 +18,7 @@ Result<std::unique_ptr<FieldSerializer>> FieldSerializer::create(uint64_t token_
   fs->positions_out_ = std::make_unique<CountingWriter>(&positions);
   fs->terms_out_ = &terms;
   uint8_t header[8];
-  std::memcpy(header, &token_count, 8);
+  zudizid::common::store_le<uint64_t>(header, token_count);
   auto w = fs->postings_out_->write_all(std::span<const uint8_t>(header, 8));
   if (!w) return fail(w.error());
   fs->base_offset_ = fs->postings_out_->written_bytes();
@@ -80,7 +81,7 @@ Result<void> FieldSerializer::close() {
   if (!d) return fail(d.error());
   uint8_t kind[4];
   uint32_t k = termdict::kDictionaryKindFst;
-  std::memcpy(kind, &k, 4);
+  zudizid::common::store_le<uint32_t>(kind, k);
   auto w = terms_out_->write_all(std::span<const uint8_t>(kind, 4));
   if (!w) return fail(w.error());
   return {};

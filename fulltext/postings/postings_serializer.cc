@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "common/le_bytes.h"
 #include "fulltext/common/vint.h"
 
 namespace fendral::postings {
-
-namespace {
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-}  // namespace
 
 void PostingsSerializer::new_term(bool wants_freqs) {
   count_ = 0;
@@ -31,7 +26,7 @@ void PostingsSerializer::encode_block() {
   uint32_t previous = previous_block_last_doc_ == 0 ? kNoPrevious : previous_block_last_doc_;
   uint8_t doc_width = pack_block_sorted(docs_.data(), previous, scratch_.data());
   uint32_t last = docs_[kBlockLen - 1];
-  put_u32(skip_, last);
+  zudizid::common::append_le<uint32_t>(skip_, last);
   previous_block_last_doc_ = last;
   if (doc_width >= 32) contract_violation("bitwidth needs to be less than 32, but got " + std::to_string(doc_width));
   skip_.push_back(static_cast<uint8_t>(doc_width | kStrictDocsFlag));
@@ -48,7 +43,9 @@ void PostingsSerializer::encode_block() {
     uint8_t tf_width = pack_block(minus_one, scratch_.data());
     postings_.insert(postings_.end(), scratch_.begin(), scratch_.begin() + 16 * tf_width);
     skip_.push_back(tf_width);
-    if (option_ == RecordOption::WithFreqsAndPositions) put_u32(skip_, static_cast<uint32_t>(sum));
+    if (option_ == RecordOption::WithFreqsAndPositions) {
+      zudizid::common::append_le<uint32_t>(skip_, static_cast<uint32_t>(sum));
+    }
     // The smallest length with the largest frequency bounds the BM25 factor
     // tf / (tf + k1 * (1 - b + b * len / avg)) of every document of the block,
     // whatever average length the searcher uses.

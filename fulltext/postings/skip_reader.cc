@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/le_bytes.h"
 #include "fulltext/postings/block_codec.h"
 
 namespace fendral::postings {
@@ -20,7 +21,7 @@ SkipReader::SkipReader(std::span<const uint8_t> skip_data, uint32_t doc_freq, Re
 
 void SkipReader::read_skip_info() {
   const uint8_t* e = skip_.data();
-  std::memcpy(&last_doc_in_block_, e, 4);
+  last_doc_in_block_ = zudizid::common::load_le<uint32_t>(e);
   doc_width_ = e[4] & 0x1F;
   strict_ = (e[4] & kStrictDocsFlag) != 0;
   tf_width_ = 0;
@@ -33,7 +34,7 @@ void SkipReader::read_skip_info() {
     bm_tf = e[7];
   } else if (layout_ == RecordOption::WithFreqsAndPositions) {
     tf_width_ = e[5];
-    std::memcpy(&tf_sum_, e + 6, 4);
+    tf_sum_ = zudizid::common::load_le<uint32_t>(e + 6);
     block_max_fieldnorm_id_ = e[10];
     bm_tf = e[11];
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fulltext/common/le_bytes.h"
+#include "common/le_bytes.h"
 #include "fulltext/sstable/vint.h"
 
 namespace fendral::sstable {
@@ -33,13 +33,13 @@ IoResult<void> frame_block(std::span<const uint8_t> content, std::vector<uint8_t
     size_t n = ZSTD_compressCCtx(ctx.get(), compressed.data(), compressed.size(), content.data(), content.size(), 3);
     if (ZSTD_isError(n)) return io_fail(IoErrorKind::Other, ZSTD_getErrorName(n));
     if (n < content.size()) {
-      append_le<uint32_t>(out, static_cast<uint32_t>(n + 1));
+      zudizid::common::append_le<uint32_t>(out, static_cast<uint32_t>(n + 1));
       out.push_back(1);
       out.insert(out.end(), compressed.begin(), compressed.begin() + static_cast<ptrdiff_t>(n));
       return {};
     }
   }
-  append_le<uint32_t>(out, static_cast<uint32_t>(content.size() + 1));
+  zudizid::common::append_le<uint32_t>(out, static_cast<uint32_t>(content.size() + 1));
   out.push_back(0);
   out.insert(out.end(), content.begin(), content.end());
   return {};
@@ -63,8 +63,7 @@ IoResult<bool> BlockReader::read_block() {
   content_ = {};
   if (data_.empty()) return false;
   if (data_.size() < 4) return io_fail(IoErrorKind::UnexpectedEof, "failed to read block_len");
-  uint32_t word;
-  std::memcpy(&word, data_.data(), 4);
+  uint32_t word = zudizid::common::load_le<uint32_t>(data_.data());
   data_ = data_.subspan(4);
   if (word < 2) {
     data_ = {};

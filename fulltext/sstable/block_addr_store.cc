@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "fulltext/bitpacker/bitpacker.h"
-#include "fulltext/common/le_bytes.h"
 
 namespace fendral::sstable {
 
@@ -46,7 +46,7 @@ uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
   uint64_t byte = bit / 8;
   uint8_t buf[8] = {0};
   if (byte < data.size()) std::memcpy(buf, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
-  uint64_t word = load_le<uint64_t>(buf) >> (bit % 8);
+  uint64_t word = zudizid::common::load_le<uint64_t>(buf) >> (bit % 8);
   return width == 64 ? word : word & ((uint64_t{1} << width) - 1);
 }
 
@@ -74,14 +74,14 @@ IoResult<void> BlockAddrStoreWriter::flush_block() {
   uint32_t t = residual_bits(starts, s);
   uint32_t w = n == 1 ? 1 : residual_bits(ords, o);
   if (t > 56 || w > 56) return io_fail(IoErrorKind::InvalidInput, "block addresses beyond what the index can store");
-  append_le<uint64_t>(metas_, packed_.size());
-  append_le<uint64_t>(metas_, a0.start);
-  append_le<uint64_t>(metas_, a0.first_ordinal);
-  append_le<uint32_t>(metas_, s);
-  append_le<uint32_t>(metas_, o);
+  zudizid::common::append_le<uint64_t>(metas_, packed_.size());
+  zudizid::common::append_le<uint64_t>(metas_, a0.start);
+  zudizid::common::append_le<uint64_t>(metas_, a0.first_ordinal);
+  zudizid::common::append_le<uint32_t>(metas_, s);
+  zudizid::common::append_le<uint32_t>(metas_, o);
   metas_.push_back(static_cast<uint8_t>(w));
   metas_.push_back(static_cast<uint8_t>(t));
-  append_le<uint16_t>(metas_, static_cast<uint16_t>(n - 1));
+  zudizid::common::append_le<uint16_t>(metas_, static_cast<uint16_t>(n - 1));
   bitpacker::BitPacker packer;
   uint64_t tb = uint64_t{1} << (t - 1);
   uint64_t wb = uint64_t{1} << (w - 1);
@@ -97,7 +97,7 @@ IoResult<void> BlockAddrStoreWriter::flush_block() {
 
 IoResult<void> BlockAddrStoreWriter::serialize(std::vector<uint8_t>& out) {
   if (auto r = flush_block(); !r) return r;
-  append_le<uint64_t>(out, metas_.size());
+  zudizid::common::append_le<uint64_t>(out, metas_.size());
   out.insert(out.end(), metas_.begin(), metas_.end());
   out.insert(out.end(), packed_.begin(), packed_.end());
   return {};
@@ -106,12 +106,13 @@ IoResult<void> BlockAddrStoreWriter::serialize(std::vector<uint8_t>& out) {
 IoResult<BlockAddrStore> BlockAddrStore::open(OwnedBytes bytes) {
   std::span<const uint8_t> in = bytes.as_bytes();
   if (in.size() < 8) return std::unexpected(corruption());
-  uint64_t meta_len = load_le<uint64_t>(in.data());
+  uint64_t meta_len = zudizid::common::load_le<uint64_t>(in.data());
   if (meta_len > in.size() - 8 || meta_len % 36 != 0) return std::unexpected(corruption());
   BlockAddrStore store;
   store.packed_ = bytes.sub_range(8 + meta_len, bytes.len());
   const uint8_t* p = in.data() + 8;
   for (uint64_t i = 0; i < meta_len / 36; ++i, p += 36) {
+    using zudizid::common::load_le;
     Meta m{load_le<uint64_t>(p),      load_le<uint64_t>(p + 8), load_le<uint64_t>(p + 16),
            load_le<uint32_t>(p + 24), load_le<uint32_t>(p + 28), p[32], p[33],
            uint32_t{load_le<uint16_t>(p + 34)} + 1};

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
+
 namespace fendral::sstable {
 
 namespace {
@@ -17,12 +19,9 @@ bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 IoResult<Dictionary> Dictionary::open(OwnedBytes bytes, ValueKind kind) {
   if (bytes.len() < 20) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   const uint8_t* footer = bytes.data() + bytes.len() - 20;
-  uint64_t index_offset;
-  uint64_t num_terms;
-  uint32_t version;
-  std::memcpy(&index_offset, footer, 8);
-  std::memcpy(&num_terms, footer + 8, 8);
-  std::memcpy(&version, footer + 16, 4);
+  const uint64_t index_offset = zudizid::common::load_le<uint64_t>(footer);
+  const uint64_t num_terms = zudizid::common::load_le<uint64_t>(footer + 8);
+  const uint32_t version = zudizid::common::load_le<uint32_t>(footer + 16);
   if (version != 2 && version != 3) {
     return io_fail(IoErrorKind::Other, "Unsupported sstable version, expected one of [2, 3], found " +
                                            std::to_string(version));

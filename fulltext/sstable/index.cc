@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fulltext/common/le_bytes.h"
+#include "common/le_bytes.h"
 #include "fulltext/fst/builder.h"
 #include "fulltext/fst/stream.h"
 
@@ -38,7 +38,7 @@ void SSTableIndexBuilder::trim_last_block_key(std::span<const uint8_t> next_key)
 
 IoResult<void> SSTableIndexBuilder::serialize(std::vector<uint8_t>& out) const {
   if (entries_.size() < 2) {
-    append_le<uint64_t>(out, 0);
+    zudizid::common::append_le<uint64_t>(out, 0);
     return {};
   }
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> pairs;
@@ -52,7 +52,7 @@ IoResult<void> SSTableIndexBuilder::serialize(std::vector<uint8_t>& out) const {
     if (auto r = store.write_block_addr(e.addr); !r) return r;
   }
   if (auto r = store.serialize(out); !r) return r;
-  append_le<uint64_t>(out, fst_bytes->size());
+  zudizid::common::append_le<uint64_t>(out, fst_bytes->size());
   return {};
 }
 
@@ -79,8 +79,7 @@ IoResult<SSTableIndex> SSTableIndex::open(OwnedBytes bytes, uint32_t version, ui
   }
   // version 3
   if (bytes.len() < 8) return std::unexpected(corruption());
-  uint64_t fst_len;
-  std::memcpy(&fst_len, bytes.data() + bytes.len() - 8, 8);
+  uint64_t fst_len = zudizid::common::load_le<uint64_t>(bytes.data() + bytes.len() - 8);
   if (fst_len == 0) return index;  // one block
   uint64_t body = bytes.len() - 8;
   if (fst_len > body) return std::unexpected(corruption());

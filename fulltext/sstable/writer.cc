@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
 #include "fulltext/sstable/vint.h"
 
 namespace fendral::sstable {
@@ -82,9 +83,9 @@ IoResult<uint64_t> Writer::finish() {
   uint64_t index_offset = written_ + 4;
   if (auto r = index_.serialize(tail); !r) return std::unexpected(r.error());
   uint8_t footer[20];
-  std::memcpy(footer, &index_offset, 8);
-  std::memcpy(footer + 8, &num_keys_, 8);
-  std::memcpy(footer + 16, &kSSTableVersion, 4);
+  zudizid::common::store_le<uint64_t>(footer, index_offset);
+  zudizid::common::store_le<uint64_t>(footer + 8, num_keys_);
+  zudizid::common::store_le<uint32_t>(footer + 16, kSSTableVersion);
   tail.insert(tail.end(), footer, footer + 20);
   if (auto r = emit(tail); !r) return std::unexpected(r.error());
   return written_;

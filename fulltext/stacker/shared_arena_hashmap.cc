@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "common/le_bytes.h"
+
 namespace fendral::stacker {
 
 uint32_t murmurhash2(std::span<const uint8_t> key) {
@@ -10,7 +12,7 @@ uint32_t murmurhash2(std::span<const uint8_t> key) {
   uint32_t h = kSeed ^ static_cast<uint32_t>(key.size());
   size_t i = 0;
   for (; i + 4 <= key.size(); i += 4) {
-    uint32_t k = uint32_t(key[i]) | uint32_t(key[i + 1]) << 8 | uint32_t(key[i + 2]) << 16 | uint32_t(key[i + 3]) << 24;
+    uint32_t k = zudizid::common::load_le<uint32_t>(key.data() + i);
     k *= m;
     k ^= k >> 24;
     k *= m;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "common/thread_name.h"
 #include "fulltext/store/doc_store_footer.h"
 #include "fulltext/store/store_reader.h"
@@ -12,8 +13,8 @@ namespace fendral::store {
 
 void DocStoreFooter::append_to(std::vector<uint8_t>& out) const {
   uint8_t b[SIZE_IN_BYTES] = {};
-  std::memcpy(b, &version, 4);
-  std::memcpy(b + 4, &data_end, 8);
+  zudizid::common::store_le<uint32_t>(b, version);
+  zudizid::common::store_le<uint64_t>(b + 4, data_end);
   b[12] = compressor_id;
   out.insert(out.end(), b, b + SIZE_IN_BYTES);
 }
@@ -26,7 +27,7 @@ IoResult<void> BlockCompressorImpl::compress_and_write(std::span<const uint8_t> 
     int bound = LZ4_compressBound(static_cast<int>(raw.size()));
     scratch_.resize(4 + static_cast<size_t>(bound));
     uint32_t raw_len = static_cast<uint32_t>(raw.size());
-    std::memcpy(scratch_.data(), &raw_len, 4);
+    zudizid::common::store_le<uint32_t>(scratch_.data(), raw_len);
     int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(scratch_.data() + 4),
                                  static_cast<int>(raw.size()), bound);
     if (n <= 0 && !raw.empty()) return io_fail(IoErrorKind::Other, "LZ4 compression failed");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
 #include "fulltext/common/vint.h"
 #include "fulltext/store/doc_store_footer.h"
 
@@ -12,13 +13,9 @@ namespace fendral::store {
 
 namespace {
 
-FendralError corrupt(std::string what) { return FendralError::data_corruption(std::nullopt, "doc store: " + what); }
+using zudizid::common::load_le;
 
-uint32_t read_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+FendralError corrupt(std::string what) { return FendralError::data_corruption(std::nullopt, "doc store: " + what); }
 
 // LZ4 cannot expand input by more than 255:1 (plus a few bytes of header).
 constexpr uint64_t kMaxLz4Ratio = 255;
@@ -38,12 +35,11 @@ Result<StoreReader> StoreReader::open(const FileSlice& file, size_t capacity) {
   size_t body = file.len() - DocStoreFooter::SIZE_IN_BYTES;
   auto footer = file.read_range(body, file.len());
   if (!footer) return fail(footer.error());
-  uint32_t version = read_u32(footer->data());
+  uint32_t version = load_le<uint32_t>(footer->data());
   if (version != 1 && version != 2) {
     return fail(IoError(IoErrorKind::InvalidData, "Invalid doc store version " + std::to_string(version)));
   }
-  uint64_t data_end;
-  std::memcpy(&data_end, footer->data() + 4, 8);
+  uint64_t data_end = load_le<uint64_t>(footer->data() + 4);
   uint8_t compressor = footer->data()[12];
   if (compressor > 1) return fail(IoError(IoErrorKind::InvalidData, "unknown compressor id " + std::to_string(compressor)));
   if (data_end > body) return fail(corrupt("blocks area past the end of the file"));
@@ -57,7 +53,7 @@ Result<StoreReader> StoreReader::open(const FileSlice& file, size_t capacity) {
 Result<OwnedBytes> StoreReader::decompress(const OwnedBytes& stored) const {
   if (compressor_id_ == 0) return OwnedBytes::copy_of(stored.as_bytes());
   if (stored.len() < 4) return fail(corrupt("LZ4 block shorter than its length prefix"));
-  uint64_t raw_len = read_u32(stored.data());
+  uint64_t raw_len = load_le<uint32_t>(stored.data());
   uint64_t compressed = stored.len() - 4;
   // Refuse a length the compressed bytes cannot produce before allocating.
   if (raw_len > compressed * kMaxLz4Ratio + 16 || raw_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ||
@@ -109,13 +105,13 @@ Result<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
 
 Result<std::pair<size_t, size_t>> StoreReader::doc_bytes(const OwnedBytes& block, uint32_t p) {
   if (block.len() < 4) return fail(corrupt("block shorter than its document count"));
-  uint64_t n = read_u32(block.data() + block.len() - 4);
+  uint64_t n = load_le<uint32_t>(block.data() + block.len() - 4);
   if (p > n) return fail(FendralError::internal_error("Attempted to read doc from wrong block"));
   if (4 * n > block.len() - 4) return fail(corrupt("block too short for its offset table"));
   size_t index_start = block.len() - 4 - 4 * n;
   if (p == n) return fail(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  size_t start = read_u32(block.data() + index_start + 4 * p);
-  size_t end = p + 1 == n ? index_start : read_u32(block.data() + index_start + 4 * (p + 1));
+  size_t start = load_le<uint32_t>(block.data() + index_start + 4 * p);
+  size_t end = p + 1 == n ? index_start : load_le<uint32_t>(block.data() + index_start + 4 * (p + 1));
   if (start > end || end > index_start) return fail(corrupt("document offset outside its block"));
   return std::make_pair(start, end);
 }

@@ -1,5 +1,7 @@
 #include "fulltext/store/store_writer.h"
 
+#include "common/le_bytes.h"
+
 namespace fendral::store {
 
 Result<std::unique_ptr<StoreWriter>> StoreWriter::create(std::unique_ptr<TerminatingWrite> file,
@@ -39,10 +41,8 @@ Result<void> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
 
 Result<void> StoreWriter::flush_block() {
   if (block_.empty() && docs_in_block_ == 0) return {};
-  for (uint32_t off : offsets_) {
-    for (int i = 0; i < 4; ++i) block_.push_back(static_cast<uint8_t>(off >> (8 * i)));
-  }
-  for (int i = 0; i < 4; ++i) block_.push_back(static_cast<uint8_t>(docs_in_block_ >> (8 * i)));
+  for (uint32_t off : offsets_) zudizid::common::append_le<uint32_t>(block_, off);
+  zudizid::common::append_le<uint32_t>(block_, docs_in_block_);
   auto r = compressor_.compress_and_write(block_, docs_in_block_);
   offsets_.clear();
   block_.clear();

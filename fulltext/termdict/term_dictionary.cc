@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
+
 namespace fendral::termdict {
 
 Result<TermDictionaryBuilder> TermDictionaryBuilder::create(Write* out) {
@@ -28,8 +30,8 @@ IoResult<void> TermDictionaryBuilder::finish() {
   uint8_t trailer[12];
   uint64_t s = *len;
   uint32_t v = kTermDictVersion;
-  std::memcpy(trailer, &s, 8);
-  std::memcpy(trailer + 8, &v, 4);
+  zudizid::common::store_le<uint64_t>(trailer, s);
+  zudizid::common::store_le<uint32_t>(trailer + 8, v);
   return out_->write_all(std::span<const uint8_t>(trailer, 12));
 }
 
@@ -37,10 +39,8 @@ Result<TermDictionary> TermDictionary::open(const FileSlice& section) {
   if (section.len() < 12) return fail(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   auto trailer = section.read_range(section.len() - 12, section.len());
   if (!trailer) return fail(trailer.error());
-  uint64_t store_len;
-  uint32_t version;
-  std::memcpy(&store_len, trailer->data(), 8);
-  std::memcpy(&version, trailer->data() + 8, 4);
+  uint64_t store_len = zudizid::common::load_le<uint64_t>(trailer->data());
+  uint32_t version = zudizid::common::load_le<uint32_t>(trailer->data() + 8);
   if (version != kTermDictVersion) {
     return fail(IoError(IoErrorKind::InvalidData, "Unsupported fst version, expected " +
                                                       std::to_string(kTermDictVersion) + ", found " +

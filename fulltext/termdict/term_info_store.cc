@@ -3,28 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/le_bytes.h"
 #include "fulltext/bitpacker/bitpacker.h"
 
 namespace fendral::termdict {
 
 namespace {
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 uint32_t checked_u32_len(uint64_t len) {
   if (len > 0xFFFFFFFFull) contract_violation("assertion failed: num_bytes <= u32::MAX as usize");
@@ -51,12 +35,12 @@ void TermInfoStoreWriter::flush_block() {
   uint8_t postings_bits = bitpacker::bits_needed(last.postings_range.end - first.postings_range.start);
   uint8_t positions_bits = bitpacker::bits_needed(last.positions_range.end - first.positions_range.start);
 
-  put_u64(metas_, entries_.size());
-  put_u32(metas_, first.doc_freq);
-  put_u64(metas_, first.postings_range.start);
-  put_u32(metas_, checked_u32_len(first.postings_range.len()));
-  put_u64(metas_, first.positions_range.start);
-  put_u32(metas_, checked_u32_len(first.positions_range.len()));
+  zudizid::common::append_le<uint64_t>(metas_, entries_.size());
+  zudizid::common::append_le<uint32_t>(metas_, first.doc_freq);
+  zudizid::common::append_le<uint64_t>(metas_, first.postings_range.start);
+  zudizid::common::append_le<uint32_t>(metas_, checked_u32_len(first.postings_range.len()));
+  zudizid::common::append_le<uint64_t>(metas_, first.positions_range.start);
+  zudizid::common::append_le<uint32_t>(metas_, checked_u32_len(first.positions_range.len()));
   metas_.push_back(doc_freq_bits);
   metas_.push_back(postings_bits);
   metas_.push_back(positions_bits);
@@ -76,8 +60,8 @@ void TermInfoStoreWriter::flush_block() {
 IoResult<uint64_t> TermInfoStoreWriter::serialize(Write& out) {
   if (!pending_.empty()) flush_block();
   std::vector<uint8_t> header;
-  put_u64(header, metas_.size());
-  put_u64(header, num_terms_);
+  zudizid::common::append_le<uint64_t>(header, metas_.size());
+  zudizid::common::append_le<uint64_t>(header, num_terms_);
   for (auto* part : {&header, &metas_, &entries_}) {
     auto w = out.write_all(std::span<const uint8_t>(*part));
     if (!w) return std::unexpected(w.error());
@@ -87,8 +71,8 @@ IoResult<uint64_t> TermInfoStoreWriter::serialize(Write& out) {
 
 Result<TermInfoStore> TermInfoStore::open(const OwnedBytes& bytes) {
   if (bytes.len() < 16) return fail(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  uint64_t metas_len = get_u64(bytes.data());
-  uint64_t num_terms = get_u64(bytes.data() + 8);
+  uint64_t metas_len = zudizid::common::load_le<uint64_t>(bytes.data());
+  uint64_t num_terms = zudizid::common::load_le<uint64_t>(bytes.data() + 8);
   uint64_t rest = bytes.len() - 16;
   if (metas_len > rest) return fail(corrupt("term info store: block metas run past the store"));
   // Every block of 256 terms needs its meta; a count the metas cannot cover
@@ -110,13 +94,13 @@ Result<TermInfo> TermInfoStore::get(uint64_t ord) const {
     return fail(corrupt("Failed to deserialize terminfoblockmeta: block meta past the end"));
   }
   const uint8_t* m = metas_.data() + block * kBlockMetaLen;
-  uint64_t offset = get_u64(m);
+  uint64_t offset = zudizid::common::load_le<uint64_t>(m);
   TermInfo ref;
-  ref.doc_freq = get_u32(m + 8);
-  ref.postings_range.start = get_u64(m + 12);
-  ref.postings_range.end = ref.postings_range.start + get_u32(m + 20);
-  ref.positions_range.start = get_u64(m + 24);
-  ref.positions_range.end = ref.positions_range.start + get_u32(m + 32);
+  ref.doc_freq = zudizid::common::load_le<uint32_t>(m + 8);
+  ref.postings_range.start = zudizid::common::load_le<uint64_t>(m + 12);
+  ref.postings_range.end = ref.postings_range.start + zudizid::common::load_le<uint32_t>(m + 20);
+  ref.positions_range.start = zudizid::common::load_le<uint64_t>(m + 24);
+  ref.positions_range.end = ref.positions_range.start + zudizid::common::load_le<uint32_t>(m + 32);
   uint8_t doc_freq_bits = m[36], postings_bits = m[37], positions_bits = m[38];
   if (k == 0) return ref;
   if (doc_freq_bits > 56 || postings_bits > 56 || positions_bits > 56) {

@@ -14,6 +14,7 @@
 
 #include "common/crc32.h"
 #include "common/durable_file.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/config/memory_cap.h"
 #include "kv/db.h"
@@ -104,7 +105,7 @@ Result<void> write_conf(const Inner& in) {
   std::string text = conf_text(in);
   uint32_t crc = zudizid::common::crc32(std::string_view(text));
   std::vector<uint8_t> bytes(text.begin(), text.end());
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  zudizid::common::append_le<uint32_t>(bytes, crc);
   auto w = zudizid::common::write_file_durably(dir / "conf", bytes);  // temporary "conf.tmp"
   if (!w) return std::unexpected(Error::io(std::move(w.error().error)));
   return {};
@@ -140,8 +141,7 @@ Result<std::optional<StoredParameters>> read_conf(const Inner& in) {
     got += static_cast<size_t>(r);
   }
   size_t text_len = buf.size() - 4;
-  uint32_t stored = buf[text_len] | (buf[text_len + 1] << 8) | (buf[text_len + 2] << 16) |
-                    (static_cast<uint32_t>(buf[text_len + 3]) << 24);
+  uint32_t stored = zudizid::common::load_le<uint32_t>(buf.data() + text_len);
   uint32_t crc = zudizid::common::crc32(0, buf.data(), text_len);
   if (crc != stored) {
     ZLOG(Warn, "kelm::config", "crc for settings file {} failed! can't verify that config is safe",

@@ -11,6 +11,7 @@
 
 #include "common/crc32.h"
 #include "common/durable_file.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/file_io.h"
 #include "kv/hot_alloc.h"
@@ -38,7 +39,7 @@ Result<std::shared_ptr<PosixFile>> create_and_write(const fs::path& path, Messag
   uint8_t kb = static_cast<uint8_t>(kind);
   uint32_t crc = zudizid::common::crc32(0, &kb, 1);
   crc = zudizid::common::crc32(crc, data.data(), data.size());
-  store_u32_le(head, crc);
+  zudizid::common::store_le<uint32_t>(head, crc);
   head[4] = kb;
   if (auto r = write_all_at(**f, head, 4, 0); !r) return std::unexpected(Error::io(r.error()));
   if (auto r = write_all_at(**f, head + 4, 1, 4); !r) return std::unexpected(Error::io(r.error()));
@@ -117,7 +118,7 @@ Result<LoadedBlob> load_blob(const fs::path& db_dir, Lsn id) {
   out.data.resize(*got);
   uint32_t crc = zudizid::common::crc32(0, head + 4, 1);
   crc = zudizid::common::crc32(crc, out.data.data(), out.data.size());
-  if (crc != load_u32_le(head)) {
+  if (crc != zudizid::common::load_le<uint32_t>(head)) {
     ZLOG(Warn, kTarget, "blob {} failed crc check!", id);
     return std::unexpected(Error::corruption(DiskPtr::blob_at(0, id)));
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/durable_file.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/sync/spin.h"
@@ -216,7 +217,7 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
       }
       return res;
     }
-    store_u64_le(slot.data() + hl, static_cast<uint64_t>(blob_id));
+    zudizid::common::store_le<uint64_t>(slot.data() + hl, static_cast<uint64_t>(blob_id));
     if (over) {
       std::vector<uint8_t> data(len);
       bool filled = write(data);
@@ -747,7 +748,7 @@ Result<void> IoReservation::mark_batch_manifest(Lsn peg) {
   ZLOG(Trace, "kelm::pagecache::reservation",
        "writing batch required stable lsn {} into BatchManifest at lid {} peg_lsn {}", peg, pointer_.offset, lsn_);
   slot_[4] = static_cast<uint8_t>(MessageKind::BatchManifest);
-  store_u64_le(slot_.data() + header_len_, static_cast<uint64_t>(peg));
+  zudizid::common::store_le<uint64_t>(slot_.data() + header_len_, static_cast<uint64_t>(peg));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 
@@ -131,13 +132,13 @@ Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, u
     case MessageKind::BatchManifest:
       if (h.len != 8) return std::unexpected(Error::reportable_bug("batch manifest body is not 8 bytes"));
       out.kind = LogRead::Kind::BatchManifest;
-      out.batch_lsn = static_cast<Lsn>(load_u64_le(body.data()));
+      out.batch_lsn = static_cast<Lsn>(zudizid::common::load_le<uint64_t>(body.data()));
       return out;
     case MessageKind::BlobMeta:
     case MessageKind::BlobNode:
     case MessageKind::BlobLink: {
       if (h.len != 8) return std::unexpected(Error::reportable_bug("blob message body is not 8 bytes"));
-      Lsn id = static_cast<Lsn>(load_u64_le(body.data()));
+      Lsn id = static_cast<Lsn>(zudizid::common::load_le<uint64_t>(body.data()));
       auto blob = blob_io::load_blob(config.path, id);
       if (!blob) {
         const auto* io = blob.error().get_if<Error::Io>();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/crc32.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/serialization/varint.h"
 
@@ -12,21 +13,6 @@ namespace kelm::pagecache {
 
 using serialization::varint_size;
 using serialization::write_varint;
-
-uint32_t load_u32_le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t load_u64_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void store_u32_le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void store_u64_le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 MessageKind message_kind_from_byte(uint8_t byte) {
   if (byte <= 11) return static_cast<MessageKind>(byte);
@@ -87,7 +73,7 @@ size_t MessageHeader::serialized_size() const {
 }
 
 void MessageHeader::serialize_into(uint8_t* out) const {
-  store_u32_le(out, crc32);
+  zudizid::common::store_le<uint32_t>(out, crc32);
   out[4] = static_cast<uint8_t>(kind);
   size_t at = 5;
   at += write_varint(len, out + at);
@@ -98,7 +84,7 @@ void MessageHeader::serialize_into(uint8_t* out) const {
 Result<MessageHeader::Parsed> MessageHeader::deserialize(std::span<const uint8_t> in) {
   if (in.size() < 5) return std::unexpected(Error::corruption());
   MessageHeader h;
-  h.crc32 = load_u32_le(in.data());
+  h.crc32 = zudizid::common::load_le<uint32_t>(in.data());
   h.kind = message_kind_from_byte(in[4]);
   size_t at = 5;
   uint64_t* fields[] = {&h.len, &h.segment_number, &h.pid};
@@ -124,7 +110,7 @@ uint32_t message_crc(std::span<const uint8_t> body, std::span<const uint8_t> hea
 
 void stamp_message_crc(std::span<uint8_t> message, size_t header_len) {
   uint32_t crc = message_crc(message.subspan(header_len), message.subspan(4, header_len - 4));
-  store_u32_le(message.data(), crc);
+  zudizid::common::store_le<uint32_t>(message.data(), crc);
 }
 
 std::string SegmentHeader::debug() const {
@@ -132,16 +118,16 @@ std::string SegmentHeader::debug() const {
 }
 
 void encode_segment_header(Lsn lsn, Lsn max_stable_lsn, uint8_t out[kSegHeaderLen]) {
-  store_u64_le(out + 4, static_cast<uint64_t>(lsn ^ kLsnXor));
-  store_u64_le(out + 12, static_cast<uint64_t>(max_stable_lsn ^ kLsnXor));
-  store_u32_le(out, ~zudizid::common::crc32(0, out + 4, 16));
+  zudizid::common::store_le<uint64_t>(out + 4, static_cast<uint64_t>(lsn ^ kLsnXor));
+  zudizid::common::store_le<uint64_t>(out + 12, static_cast<uint64_t>(max_stable_lsn ^ kLsnXor));
+  zudizid::common::store_le<uint32_t>(out, ~zudizid::common::crc32(0, out + 4, 16));
 }
 
 SegmentHeader decode_segment_header(const uint8_t in[kSegHeaderLen]) {
   SegmentHeader h;
-  uint32_t stored = ~load_u32_le(in);
-  h.lsn = static_cast<Lsn>(load_u64_le(in + 4)) ^ kLsnXor;
-  h.max_stable_lsn = static_cast<Lsn>(load_u64_le(in + 12)) ^ kLsnXor;
+  uint32_t stored = ~zudizid::common::load_le<uint32_t>(in);
+  h.lsn = static_cast<Lsn>(zudizid::common::load_le<uint64_t>(in + 4)) ^ kLsnXor;
+  h.max_stable_lsn = static_cast<Lsn>(zudizid::common::load_le<uint64_t>(in + 12)) ^ kLsnXor;
   uint32_t computed = zudizid::common::crc32(0, in + 4, 16);
   h.ok = computed == stored;
   if (!h.ok)
@@ -160,7 +146,7 @@ void write_cap(uint8_t* at, size_t r, uint64_t segment_number) {
   h.serialize_into(at);
   std::memset(at + hl, 0, r - hl);
   uint32_t crc = message_crc({at + hl, h.len}, {at + 4, hl - 4});
-  store_u32_le(at, crc);
+  zudizid::common::store_le<uint32_t>(at, crc);
 }
 
 }  // namespace kelm::pagecache

@@ -92,9 +92,4 @@ SegmentHeader decode_segment_header(const uint8_t in[kSegHeaderLen]);
 // r - 32 body bytes and the header.
 void write_cap(uint8_t* at, size_t r, uint64_t segment_number);
 
-uint32_t load_u32_le(const uint8_t* p);
-uint64_t load_u64_le(const uint8_t* p);
-void store_u32_le(uint8_t* p, uint32_t v);
-void store_u64_le(uint8_t* p, uint64_t v);
-
 }  // namespace kelm::pagecache

@@ -8,6 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/durable_file.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/file_io.h"
 #include "kv/hot_alloc.h"
@@ -26,20 +27,14 @@ constexpr const char* kTarget = "kelm::pagecache::snapshot";
 std::string opt_debug(const std::optional<int64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 std::string opt_debug(const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-void put_i64(std::vector<uint8_t>& out, int64_t v) {
-  uint8_t b[8];
-  store_u64_le(b, static_cast<uint64_t>(v));
-  out.insert(out.end(), b, b + 8);
-}
-
 void put_ptr(std::vector<uint8_t>& out, const DiskPtr& p) {
   out.push_back(p.is_blob() ? 1 : 0);
   append_varint(p.offset, out);
-  if (p.is_blob()) put_i64(out, p.blob);
+  if (p.is_blob()) zudizid::common::append_le<int64_t>(out, p.blob);
 }
 
 void put_frag(std::vector<uint8_t>& out, const Fragment& f) {
-  put_i64(out, f.lsn);
+  zudizid::common::append_le<int64_t>(out, f.lsn);
   put_ptr(out, f.ptr);
   append_varint(f.size, out);
 }
@@ -54,7 +49,7 @@ struct Reader {
   }
   Result<int64_t> i64() {
     if (in.size() - at < 8) return std::unexpected(Error::corruption());
-    int64_t v = static_cast<int64_t>(load_u64_le(in.data() + at));
+    int64_t v = static_cast<int64_t>(zudizid::common::load_le<uint64_t>(in.data() + at));
     at += 8;
     return v;
   }
@@ -167,7 +162,7 @@ Result<void> apply_to_snapshot(Snapshot& snap, LogKind kind, PageId pid, Lsn lsn
 Result<std::vector<uint8_t>> serialize_snapshot_body(const Snapshot& s) {
   std::vector<uint8_t> out;
   int64_t stable = !s.stable_lsn ? 0 : (*s.stable_lsn >= 0 ? *s.stable_lsn + 1 : *s.stable_lsn);
-  put_i64(out, stable);
+  zudizid::common::append_le<int64_t>(out, stable);
   append_varint(s.active_segment ? *s.active_segment + 1 : 0, out);
   for (const auto& state : s.pt) {
     if (state.kind == PageState::Kind::Present) {
@@ -178,7 +173,7 @@ Result<std::vector<uint8_t>> serialize_snapshot_body(const Snapshot& s) {
       for (const auto& f : state.frags) put_frag(out, f);
     } else if (state.kind == PageState::Kind::Free) {
       out.push_back(0);
-      put_i64(out, state.base.lsn);
+      zudizid::common::append_le<int64_t>(out, state.base.lsn);
       put_ptr(out, state.base.ptr);
     } else {
       return std::unexpected(Error::reportable_bug(fmt::format("tried to serialize {}", state.debug())));
@@ -276,7 +271,7 @@ Result<std::optional<Snapshot>> read_snapshot(const LogConfig& config) {
       return std::optional<Snapshot>();
     }
     std::span<const uint8_t> body(bytes.data(), bytes.size() - 12);
-    uint32_t stored = load_u32_le(bytes.data() + bytes.size() - 4);
+    uint32_t stored = zudizid::common::load_le<uint32_t>(bytes.data() + bytes.size() - 4);
     if (zudizid::common::crc32(body) != stored) {
       ZLOG(Warn, kTarget, "corrupt snapshot file found, crc does not match expected");
       if (unfinished && !last) continue;
@@ -303,8 +298,8 @@ Result<void> write_snapshot(const LogConfig& config, const Snapshot& snapshot) {
   // A leftover ".generating" file from a crash during an earlier write of the
   // same name is truncated, so no stale bytes sit behind the new checksum.
   uint8_t trailer[12];
-  store_u64_le(trailer, body->size());
-  store_u32_le(trailer + 8, crc);
+  zudizid::common::store_le<uint64_t>(trailer, body->size());
+  zudizid::common::store_le<uint32_t>(trailer + 8, crc);
   body->insert(body->end(), trailer, trailer + 12);
   zudizid::common::DurableWriteOptions temp;
   temp.temp_suffix = ".generating";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/le_bytes.h"
 #include "hnsw/hnsw/parallel.h"
 
 namespace zudizid::arrow_export {
@@ -87,11 +88,7 @@ void finish_message(flatbuffers::FlatBufferBuilder& fbb, uint8_t header_type, fl
   fbb.Finish(flatbuffers::Offset<void>(fbb.EndTable(start)));
 }
 
-void append_le32(std::string& out, int32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.append(bytes, 4);
-}
+void append_le32(std::string& out, int32_t value) { common::append_le<int32_t>(out, value); }
 
 // Frames one flatbuffer message: continuation marker, padded length, bytes.
 void append_message(std::string& out, const flatbuffers::FlatBufferBuilder& fbb) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/crc32c.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "hnsw/hnsw/parallel.h"
@@ -36,26 +37,14 @@ struct AdjPieceInfo {
 // Per side (0 outgoing, 1 incoming), its pieces.
 using AdjManifest = std::array<std::vector<AdjPieceInfo>, 2>;
 
-template <class T>
-void adj_put_le(std::vector<uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-template <class T>
-T adj_get_le(const uint8_t* at) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(at[i]) << (8 * i);
-  return v;
-}
-
 std::vector<uint8_t> adj_encode_manifest(const AdjManifest& m) {
   std::vector<uint8_t> out;
   for (const auto& side : m) {
-    adj_put_le<uint32_t>(out, static_cast<uint32_t>(side.size()));
+    common::append_le<uint32_t>(out, static_cast<uint32_t>(side.size()));
     for (const AdjPieceInfo& p : side) {
-      adj_put_le<uint32_t>(out, p.lists);
-      adj_put_le<uint32_t>(out, p.crc);
-      adj_put_le<uint64_t>(out, p.bytes);
+      common::append_le<uint32_t>(out, p.lists);
+      common::append_le<uint32_t>(out, p.crc);
+      common::append_le<uint64_t>(out, p.bytes);
     }
   }
   return out;
@@ -66,14 +55,14 @@ std::optional<AdjManifest> adj_parse_manifest(std::span<const uint8_t> bytes) {
   AdjManifest m;
   for (auto& side : m) {
     if (bytes.size() < 4) return std::nullopt;
-    const std::uint32_t pieces = adj_get_le<uint32_t>(bytes.data());
+    const std::uint32_t pieces = common::load_le<uint32_t>(bytes.data());
     bytes = bytes.subspan(4);
     if (bytes.size() / kPieceEntry < pieces) return std::nullopt;
     side.resize(pieces);
     for (AdjPieceInfo& p : side) {
-      p.lists = adj_get_le<uint32_t>(bytes.data());
-      p.crc = adj_get_le<uint32_t>(bytes.data() + 4);
-      p.bytes = adj_get_le<uint64_t>(bytes.data() + 8);
+      p.lists = common::load_le<uint32_t>(bytes.data());
+      p.crc = common::load_le<uint32_t>(bytes.data() + 4);
+      p.bytes = common::load_le<uint64_t>(bytes.data() + 8);
       bytes = bytes.subspan(kPieceEntry);
     }
   }
@@ -117,7 +106,7 @@ void adj_encode_piece(std::span<const ListEntry> lists, std::vector<uint8_t>& ou
   for (ListEntry e : lists) {
     std::memcpy(at, e->first.bytes().data(), kAdjIdBytes);
     const auto n = static_cast<uint32_t>(e->second.size());
-    for (std::size_t i = 0; i < 4; ++i) at[kAdjIdBytes + i] = static_cast<uint8_t>(n >> (8 * i));
+    common::store_le<uint32_t>(at + kAdjIdBytes, n);
     at += kAdjListHead;
     for (const storage::AdjacencyEntry& entry : e->second) {
       std::memcpy(at, entry.edge.bytes().data(), kAdjIdBytes);
@@ -147,7 +136,7 @@ std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const
     if (bytes.size() < kAdjListHead || out.size() == info.lists) return std::nullopt;
     const Uuid node = adj_id_at(bytes.data());
     if (!out.empty() && !(out.back().first < node)) return std::nullopt;
-    const std::uint32_t n = adj_get_le<uint32_t>(bytes.data() + kAdjIdBytes);
+    const std::uint32_t n = common::load_le<uint32_t>(bytes.data() + kAdjIdBytes);
     bytes = bytes.subspan(kAdjListHead);
     if (bytes.size() / kAdjIdBytes < n) return std::nullopt;
     storage::AdjacencyList ids(n);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "storage/storage_keys.h"
 
@@ -13,11 +14,6 @@ namespace {
 constexpr const char* kTarget = "zudizid::graph";
 constexpr std::size_t kIdBytes = 16;
 
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // Reads the manifest's fields, each checked against what remains.
 class ManifestReader {
  public:
@@ -25,8 +21,7 @@ class ManifestReader {
   template <class T>
   std::optional<T> number() {
     if (rest_.size() < sizeof(T)) return std::nullopt;
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(rest_[i]) << (8 * i);
+    const T v = common::load_le<T>(rest_.data());
     rest_ = rest_.subspan(sizeof(T));
     return v;
   }
@@ -87,13 +82,13 @@ DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap
   auto old = stored_manifest(storage);
   if (!old) return std::unexpected(std::move(old.error()));
   std::vector<uint8_t> manifest;
-  put_le<uint8_t>(manifest, lists.class_nodes ? 1 : 0);
-  put_le<uint32_t>(manifest, static_cast<uint32_t>(lists.labels.size()));
+  common::append_le<uint8_t>(manifest, lists.class_nodes ? 1 : 0);
+  common::append_le<uint32_t>(manifest, static_cast<uint32_t>(lists.labels.size()));
   for (uint32_t l = 0; l < lists.labels.size(); ++l) {
     const auto& [label, ids] = lists.labels[l];
-    put_le<uint32_t>(manifest, static_cast<uint32_t>(label.size()));
+    common::append_le<uint32_t>(manifest, static_cast<uint32_t>(label.size()));
     manifest.insert(manifest.end(), label.begin(), label.end());
-    put_le<uint64_t>(manifest, ids.size());
+    common::append_le<uint64_t>(manifest, ids.size());
     for (std::size_t p = 0; p < pieces_of(ids.size()); ++p) {
       const std::size_t from = p * kLabelPieceIds;
       const std::size_t n = std::min(kLabelPieceIds, ids.size() - from);

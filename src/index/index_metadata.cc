@@ -5,19 +5,14 @@
 #include <cstring>
 
 #include "common/crc32c.h"
+#include "common/le_bytes.h"
 
 namespace zudizid::index {
 
 namespace {
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 void put_str(std::string& out, const std::string& s) {
-  put_u64(out, s.size());
+  common::append_le<std::uint64_t>(out, s.size());
   out += s;
 }
 
@@ -97,16 +92,14 @@ class Reader {
 
   std::expected<std::uint64_t, std::string> u64() {
     if (remaining() < 8) return eof();
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes_[pos_ + i]);
+    const std::uint64_t v = common::load_le<std::uint64_t>(bytes_.data() + pos_);
     pos_ += 8;
     return v;
   }
 
   std::expected<std::uint32_t, std::string> u32() {
     if (remaining() < 4) return eof();
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes_[pos_ + i]);
+    const std::uint32_t v = common::load_le<std::uint32_t>(bytes_.data() + pos_);
     pos_ += 4;
     return v;
   }
@@ -172,10 +165,7 @@ std::expected<std::pair<std::string_view, bool>, std::string> checked_content(st
     return std::pair{bytes, false};
   }
   const std::string_view content = bytes.substr(0, bytes.size() - kTrailerSize);
-  std::uint32_t stored = 0;
-  for (int i = 0; i < 4; ++i) {
-    stored |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4 + i])) << (8 * i);
-  }
+  const std::uint32_t stored = common::load_le<std::uint32_t>(bytes.data() + bytes.size() - 4);
   if (common::crc32c(content) != stored) {
     return std::unexpected(std::string("indexes/metadata.bin is damaged: its checksum does not match its content"));
   }
@@ -186,18 +176,18 @@ std::expected<std::pair<std::string_view, bool>, std::string> checked_content(st
 
 std::string encode_metadata(const std::vector<IndexMetadata>& entries) {
   std::string out;
-  put_u64(out, entries.size());
+  common::append_le<std::uint64_t>(out, entries.size());
   for (const auto& e : entries) {
     put_str(out, e.name);
     put_str(out, e.label);
     put_str(out, e.property);
-    put_u32(out, static_cast<std::uint32_t>(e.index_type));
-    put_u64(out, static_cast<std::uint64_t>(e.created_at.seconds));
-    put_u64(out, e.size);
+    common::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(e.index_type));
+    common::append_le<std::uint64_t>(out, static_cast<std::uint64_t>(e.created_at.seconds));
+    common::append_le<std::uint64_t>(out, e.size);
   }
   const std::uint32_t crc = common::crc32c(out);
   out.append(kChecksumMark);
-  put_u32(out, crc);
+  common::append_le<std::uint32_t>(out, crc);
   return out;
 }
 

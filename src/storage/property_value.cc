@@ -10,6 +10,7 @@
 
 #include "common/float_text.h"
 #include "common/io_error.h"
+#include "common/le_bytes.h"
 #include "common/utf8.h"
 
 namespace zudizid {
@@ -194,7 +195,7 @@ class StreamHasher final : public HashSink {
 
 void put_u64(HashSink& sink, uint64_t v) {
   uint8_t b[8];
-  for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(v >> (8 * k));
+  common::store_le<uint64_t>(b, v);
   sink.write(b, 8);
 }
 

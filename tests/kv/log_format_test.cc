@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/message.h"
@@ -54,8 +55,8 @@ std::vector<uint8_t> snapshot_file_bytes(const Snapshot& s) {
   EXPECT_TRUE(body);
   std::vector<uint8_t> out = *body;
   uint8_t trailer[12];
-  store_u64_le(trailer, body->size());
-  store_u32_le(trailer + 8, zudizid::common::crc32(*body));
+  zudizid::common::store_le<uint64_t>(trailer, body->size());
+  zudizid::common::store_le<uint32_t>(trailer + 8, zudizid::common::crc32(*body));
   out.insert(out.end(), trailer, trailer + 12);
   return out;
 }
@@ -79,7 +80,7 @@ const std::vector<Vector>& vectors() {
       {"manifest",
        [] {
          std::vector<uint8_t> body(8);
-         store_u64_le(body.data(), 5000);
+         zudizid::common::store_le<uint64_t>(body.data(), 5000);
          return message_bytes(MessageKind::BatchManifest, 1, kBatchManifestPid, body);
        },
        ""},

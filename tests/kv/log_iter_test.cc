@@ -1,6 +1,7 @@
 // The segment header scan and the log iterator.
 #include <gtest/gtest.h>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/iterator.h"
 #include "tests/kv/log_test_util.h"
@@ -145,7 +146,7 @@ TEST_F(LogIter_, CorruptionEndsOrSkipsTheSegment) {
 TEST_F(LogIter_, BatchManifestBeyondMaxLsnCutsRecoveryShort) {
   SegmentImage s0{S, 0};
   std::vector<uint8_t> manifest(8);
-  store_u64_le(manifest.data(), 5000);
+  zudizid::common::store_le<uint64_t>(manifest.data(), 5000);
   s0.add(MessageKind::BatchManifest, kBatchManifestPid, manifest);
   s0.add(MessageKind::InlineNode, 2, body(5));
   s0.write(*file, 0);

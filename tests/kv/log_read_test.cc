@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/logger.h"
@@ -132,7 +133,7 @@ TEST_F(LogRead_, RejectsOldSegmentNumberAndBadChecksum) {
 TEST_F(LogRead_, ControlMessages) {
   Lsn c = seg.add(MessageKind::Canceled, 9, {1, 2, 3, 4});  // 8-byte header + 4 = 12
   std::vector<uint8_t> lsn_body(8);
-  store_u64_le(lsn_body.data(), 5000);
+  zudizid::common::store_le<uint64_t>(lsn_body.data(), 5000);
   Lsn m = seg.add(MessageKind::BatchManifest, kBatchManifestPid, lsn_body);
   seg.write(*file, S);
   auto canceled = read_at_lsn(c);
@@ -172,7 +173,7 @@ TEST_F(LogRead_, BodyCutByEndOfFileIsAnIoError) {
 
 TEST_F(LogRead_, BlobMessages) {
   std::vector<uint8_t> id(8);
-  store_u64_le(id.data(), 8212);
+  zudizid::common::store_le<uint64_t>(id.data(), 8212);
   Lsn l = seg.add(MessageKind::BlobNode, 5, id);
   ASSERT_EQ(l, 8212);
   ASSERT_TRUE(blob_io::write_blob(dir.path(), 8212, MessageKind::BlobNode, std::vector<uint8_t>{9, 8, 7}));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/recovery.h"
@@ -139,7 +140,7 @@ TEST_F(Recovery, TornBatchIsDroppedWhole) {
   const Lsn manifest_lsn = static_cast<Lsn>(seg.used);
   const Lsn first_lsn = manifest_lsn + 24;
   const Lsn second_lsn = first_lsn + 8 + 20;
-  store_u64_le(required.data(), static_cast<uint64_t>(second_lsn + 8 + 20 - 1));
+  zudizid::common::store_le<uint64_t>(required.data(), static_cast<uint64_t>(second_lsn + 8 + 20 - 1));
   ASSERT_EQ(seg.add(MessageKind::BatchManifest, kBatchManifestPid, required), manifest_lsn);
   ASSERT_EQ(seg.add(MessageKind::InlineNode, 2, body(20)), first_lsn);
   seg.write(*file, 0);  // the second message never reached the disk
@@ -200,7 +201,7 @@ TEST_F(Recovery, BlobsOfTheLostPartAreRemoved) {
   seg.add(MessageKind::Counter, 1, {0});
   std::vector<uint8_t> id(8);
   Lsn blob_lsn = static_cast<Lsn>(seg.used);
-  store_u64_le(id.data(), static_cast<uint64_t>(blob_lsn));
+  zudizid::common::store_le<uint64_t>(id.data(), static_cast<uint64_t>(blob_lsn));
   seg.add(MessageKind::BlobNode, 2, id);
   seg.write(*file, 0);
   ASSERT_TRUE(blob_io::write_blob(dir.path(), blob_lsn, MessageKind::BlobNode, body(5)));

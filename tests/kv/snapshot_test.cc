@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/crc32.h"
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/pagecache/iterator.h"
 #include "kv/pagecache/snapshot.h"
@@ -125,8 +126,8 @@ TEST_F(SnapshotFiles, UndecodableBodyWithGoodChecksumFailsTheRead) {
   std::vector<uint8_t> body = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5};  // Present page cut inside its base
   std::vector<uint8_t> file = body;
   uint8_t trailer[12];
-  store_u64_le(trailer, body.size());
-  store_u32_le(trailer + 8, zudizid::common::crc32(body));
+  zudizid::common::store_le<uint64_t>(trailer, body.size());
+  zudizid::common::store_le<uint32_t>(trailer + 8, zudizid::common::crc32(body));
   file.insert(file.end(), trailer, trailer + 12);
   std::ofstream(dir.path() / "snap.0000000000000000", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), file.size());

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fulltext/common/le_bytes.h"
+#include "common/le_bytes.h"
 
 namespace fendral::columnar {
 
@@ -34,8 +34,7 @@ IoResult<ColumnIndex> ColumnIndex::open(OwnedBytes bytes, uint32_t format_versio
         return c;
       }
       if (rest.len() < 4) return io_fail(IoErrorKind::InvalidData, "Multivalued index shorter than 4 bytes");
-      uint32_t opt_len;
-      std::memcpy(&opt_len, rest.data() + rest.len() - 4, 4);
+      uint32_t opt_len = zudizid::common::load_le<uint32_t>(rest.data() + rest.len() - 4);
       if (opt_len > rest.len() - 4) return io_fail(IoErrorKind::InvalidData, "Multivalued index length beyond its bytes");
       auto opt = OptionalIndex::open(rest.sub_range(0, opt_len));
       if (!opt) return std::unexpected(opt.error());
@@ -66,7 +65,7 @@ IoResult<uint32_t> ColumnIndex::serialize(const ColumnIndexToWrite& index, std::
     if (auto r = serialize_u64_based_column_values(*index.start_offsets, kStartOffsetCodecs, out); !r) {
       return std::unexpected(r.error());
     }
-    append_le<uint32_t>(out, opt_len);
+    zudizid::common::append_le<uint32_t>(out, opt_len);
   }
   return static_cast<uint32_t>(out.size() - before);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fulltext/common/le_bytes.h"
+#include "common/le_bytes.h"
 #include <queue>
 #include <set>
 #include <string>
@@ -182,7 +182,7 @@ IoResult<void> write_compact_space_values(const U128Visitor& values, std::vector
     prev = r.end;
   }
   out.insert(out.end(), header.begin(), header.end());
-  append_le<uint32_t>(out, static_cast<uint32_t>(header.size()));
+  zudizid::common::append_le<uint32_t>(out, static_cast<uint32_t>(header.size()));
   return {};
 }
 
@@ -194,8 +194,7 @@ IoResult<CompactSpaceReader> CompactSpaceReader::open(OwnedBytes bytes) {
   if (in[0] != 1) return io_fail(IoErrorKind::InvalidData, "Unknown code `" + std::to_string(in[0]) + ".`");
   in = in.subspan(1);
   if (in.size() < 4) return std::unexpected(corrupt_space("Compact space values shorter than 4 bytes"));
-  uint32_t hlen;
-  std::memcpy(&hlen, in.data() + in.size() - 4, 4);
+  uint32_t hlen = zudizid::common::load_le<uint32_t>(in.data() + in.size() - 4);
   if (hlen > in.size() - 4) return std::unexpected(corrupt_space("Compact space header beyond its bytes"));
   const size_t codes_len = in.size() - 4 - hlen;
   std::span<const uint8_t> h = in.subspan(codes_len, hlen);

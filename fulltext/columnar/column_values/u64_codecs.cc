@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fulltext/common/le_bytes.h"
+#include "common/le_bytes.h"
 #include <optional>
 
 #include "fulltext/common/vint.h"
@@ -153,7 +153,7 @@ class BlockwiseLinearEstimator final : public Estimator {
     if (!block.empty()) flush();
     packer.close(out);
     out.insert(out.end(), table.begin(), table.end());
-    append_le<uint32_t>(out, static_cast<uint32_t>(table.size()));
+    zudizid::common::append_le<uint32_t>(out, static_cast<uint32_t>(table.size()));
   }
 
  private:
@@ -282,8 +282,7 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearReader::open(OwnedBytes data) {
   auto stats = ColumnStats::deserialize(in);
   if (!stats) return std::unexpected(stats.error());
   if (in.size() < 4) return io_fail(IoErrorKind::InvalidData, "Blockwise linear values without their table");
-  uint32_t table_len;
-  std::memcpy(&table_len, in.data() + in.size() - 4, 4);
+  uint32_t table_len = zudizid::common::load_le<uint32_t>(in.data() + in.size() - 4);
   if (table_len > in.size() - 4) return io_fail(IoErrorKind::InvalidData, "Blockwise linear table beyond its bytes");
   const size_t stream_len = in.size() - 4 - table_len;
   std::span<const uint8_t> table = in.subspan(stream_len, table_len);

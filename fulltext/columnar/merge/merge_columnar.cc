@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
+#include "common/le_bytes.h"
 #include "fulltext/columnar/merge/merge_dictionary.h"
 #include "fulltext/columnar/merge/merged_column.h"
 #include "fulltext/columnar/writer/column_directory.h"
-#include "fulltext/common/le_bytes.h"
 
 namespace fendral::columnar {
 
@@ -198,7 +198,7 @@ IoResult<void> merge_column(ColumnType type, const std::vector<uint32_t>& num_do
     MergedColumnValues merged(indexes, values, order);
     if (auto r = serialize_u64_based_column_values(merged, kColumnValueCodecs, out); !r) return r;
   }
-  append_le<uint32_t>(out, *index_len);
+  zudizid::common::append_le<uint32_t>(out, *index_len);
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/le_bytes.h"
 #include "fulltext/columnar/merge/merged_column.h"
-#include "fulltext/common/le_bytes.h"
 #include "fulltext/sstable/writer.h"
 
 namespace fendral::columnar {
@@ -138,8 +138,8 @@ IoResult<void> merge_dictionary_column(const std::vector<uint32_t>& num_docs,
   if (!index_len) return std::unexpected(index_len.error());
   MergedColumnValues merged(indexes, values, order, &mapping);
   if (auto r = serialize_u64_based_column_values(merged, kColumnValueCodecs, out); !r) return r;
-  append_le<uint32_t>(out, *index_len);
-  append_le<uint32_t>(out, dict_len);
+  zudizid::common::append_le<uint32_t>(out, *index_len);
+  zudizid::common::append_le<uint32_t>(out, dict_len);
   return {};
 }
 

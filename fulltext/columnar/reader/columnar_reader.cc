@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/le_bytes.h"
 #include "common/utf8.h"
 #include "fulltext/columnar/writer/columnar_writer.h"
 
@@ -30,8 +31,7 @@ std::string lossy_utf8(std::span<const uint8_t> bytes) {
 // Splits column bytes into the body and a trailing u32.
 IoResult<std::pair<OwnedBytes, uint32_t>> split_trailing_len(const OwnedBytes& bytes) {
   if (bytes.len() < 4) return std::unexpected(invalid("Column shorter than 4 bytes"));
-  uint32_t len;
-  std::memcpy(&len, bytes.data() + bytes.len() - 4, 4);
+  uint32_t len = zudizid::common::load_le<uint32_t>(bytes.data() + bytes.len() - 4);
   if (len > bytes.len() - 4) return std::unexpected(invalid("Column length field beyond its bytes"));
   return std::pair<OwnedBytes, uint32_t>{bytes.sub_range(0, bytes.len() - 4), len};
 }
@@ -157,14 +157,10 @@ IoResult<ColumnarReader> ColumnarReader::open(FileSlice file) {
   auto footer = file.read_range(file.len() - 20, file.len());
   if (!footer) return std::unexpected(footer.error());
   const uint8_t* f = footer->data();
-  uint64_t dir_len;
-  uint32_t num_rows;
-  uint32_t version;
-  uint32_t magic;
-  std::memcpy(&dir_len, f, 8);
-  std::memcpy(&num_rows, f + 8, 4);
-  std::memcpy(&version, f + 12, 4);
-  std::memcpy(&magic, f + 16, 4);
+  const uint64_t dir_len = zudizid::common::load_le<uint64_t>(f);
+  const uint32_t num_rows = zudizid::common::load_le<uint32_t>(f + 8);
+  const uint32_t version = zudizid::common::load_le<uint32_t>(f + 12);
+  const uint32_t magic = zudizid::common::load_le<uint32_t>(f + 16);
   if ((version != 1 && version != 2) || magic != kMagic) return std::unexpected(invalid("Invalid data"));
   const size_t body = file.len() - 20;
   if (dir_len > body) return std::unexpected(invalid("Column directory longer than the file"));

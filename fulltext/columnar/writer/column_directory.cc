@@ -1,7 +1,7 @@
 #include "fulltext/columnar/writer/column_directory.h"
 
+#include "common/le_bytes.h"
 #include "fulltext/columnar/writer/columnar_writer.h"
-#include "fulltext/common/le_bytes.h"
 
 namespace fendral::columnar {
 
@@ -20,10 +20,10 @@ IoResult<void> ColumnDirectoryWriter::add(std::span<const uint8_t> name, ColumnT
 
 IoResult<void> ColumnDirectoryWriter::finish(CountingWriter& out, uint32_t num_rows) {
   if (auto r = sstable_.finish(); !r) return std::unexpected(r.error());
-  append_le<uint64_t>(buffer_, buffer_.size());
-  append_le<uint32_t>(buffer_, num_rows);
-  append_le<uint32_t>(buffer_, kFormatVersion);
-  append_le<uint32_t>(buffer_, kMagic);
+  zudizid::common::append_le<uint64_t>(buffer_, buffer_.size());
+  zudizid::common::append_le<uint32_t>(buffer_, num_rows);
+  zudizid::common::append_le<uint32_t>(buffer_, kFormatVersion);
+  zudizid::common::append_le<uint32_t>(buffer_, kMagic);
   if (auto r = out.write_all(buffer_); !r) return r;
   return out.flush();
 }

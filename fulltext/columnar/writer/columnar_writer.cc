@@ -5,13 +5,13 @@
 #include <optional>
 #include <tuple>
 
+#include "common/le_bytes.h"
 #include "common/log.h"
 #include "fulltext/columnar/column_index/column_index.h"
 #include "fulltext/columnar/column_values/column_values.h"
 #include "fulltext/columnar/column_values/compact_space.h"
 #include "fulltext/columnar/writer/column_directory.h"
 #include "fulltext/columnar/writer/column_operation.h"
-#include "fulltext/common/le_bytes.h"
 #include "fulltext/sstable/writer.h"
 
 namespace fendral::columnar {
@@ -307,7 +307,7 @@ IoResult<void> ColumnarWriter::write_column(Family family, Name name, const void
     auto index_len = write_index();
     if (!index_len) return std::unexpected(index_len.error());
     if (auto r = serialize_u64_based_column_values(SpanSource(values_), kColumnValueCodecs, buf); !r) return r;
-    append_le<uint32_t>(buf, *index_len);
+    zudizid::common::append_le<uint32_t>(buf, *index_len);
     return {};
   };
 
@@ -341,7 +341,7 @@ IoResult<void> ColumnarWriter::write_column(Family family, Name name, const void
           },
           buf);
       if (!r) return r;
-      append_le<uint32_t>(buf, *index_len);
+      zudizid::common::append_le<uint32_t>(buf, *index_len);
       return {};
     }
     case kStr:
@@ -372,7 +372,7 @@ IoResult<void> ColumnarWriter::write_column(Family family, Name name, const void
         }
       }
       if (auto r = finish_u64_column(); !r) return r;
-      append_le<uint32_t>(buf, dict_len);
+      zudizid::common::append_le<uint32_t>(buf, dict_len);
       return {};
     }
     default:

@@ -7,26 +7,19 @@
 #include <map>
 
 #include "common/json.h"
+#include "common/le_bytes.h"
 #include "fulltext/common/utf8.h"
 #include "fulltext/common/vint.h"
 
 namespace fendral::schema {
 
 namespace json = zudizid::common::json;
+using zudizid::common::append_le;
+using zudizid::common::load_le;
 
 namespace {
 
 constexpr int kMaxDepth = 128;
-
-void put_le64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 uint64_t f64_bits(double d) {
   uint64_t b;
@@ -78,23 +71,23 @@ NodeAddr CompactDoc::add_value(const OwnedValue& value) {
     case 2: return bytes_node(NodeKind::PreTokStr, text_span(std::get<tokenizer::PreTokenizedString>(value.v).to_json()));
     case 3: {
       uint32_t off = here();
-      put_le64(nodes_, std::get<uint64_t>(value.v));
+      append_le<uint64_t>(nodes_, std::get<uint64_t>(value.v));
       return {NodeKind::U64, off};
     }
     case 4: {
       uint32_t off = here();
-      put_le64(nodes_, static_cast<uint64_t>(std::get<int64_t>(value.v)));
+      append_le<uint64_t>(nodes_, static_cast<uint64_t>(std::get<int64_t>(value.v)));
       return {NodeKind::I64, off};
     }
     case 5: {
       uint32_t off = here();
-      put_le64(nodes_, f64_bits(std::get<double>(value.v)));
+      append_le<uint64_t>(nodes_, f64_bits(std::get<double>(value.v)));
       return {NodeKind::F64, off};
     }
     case 6: return {NodeKind::Bool, std::get<bool>(value.v) ? 1u : 0u};
     case 7: {
       uint32_t off = here();
-      put_le64(nodes_, static_cast<uint64_t>(std::get<DateValue>(value.v).nanos));
+      append_le<uint64_t>(nodes_, static_cast<uint64_t>(std::get<DateValue>(value.v).nanos));
       return {NodeKind::Date, off};
     }
     case 8: return bytes_node(NodeKind::Facet, text_span(std::get<FacetValue>(value.v).encoded));
@@ -158,7 +151,7 @@ Result<OwnedValue> CompactDoc::decode(NodeAddr addr, int depth) const {
     case NodeKind::F64:
     case NodeKind::Date: {
       if (!need(8)) return fail(corrupt_node("number past the end"));
-      uint64_t v = get_le64(nodes_.data() + addr.offset);
+      uint64_t v = load_le<uint64_t>(nodes_.data() + addr.offset);
       if (addr.kind == NodeKind::U64) return OwnedValue(v);
       if (addr.kind == NodeKind::I64) return OwnedValue(static_cast<int64_t>(v));
       if (addr.kind == NodeKind::F64) return OwnedValue(f64_from_bits(v));
@@ -262,11 +255,14 @@ IoResult<void> serialize_value_at(const OwnedValue& value, std::vector<uint8_t>&
       }
       return {};
     }
-    case 3: out.push_back(1); put_le64(out, std::get<uint64_t>(value.v)); return {};
-    case 4: out.push_back(2); put_le64(out, static_cast<uint64_t>(std::get<int64_t>(value.v))); return {};
-    case 5: out.push_back(6); put_le64(out, f64_image(std::get<double>(value.v))); return {};
+    case 3: out.push_back(1); append_le<uint64_t>(out, std::get<uint64_t>(value.v)); return {};
+    case 4: out.push_back(2); append_le<uint64_t>(out, static_cast<uint64_t>(std::get<int64_t>(value.v))); return {};
+    case 5: out.push_back(6); append_le<uint64_t>(out, f64_image(std::get<double>(value.v))); return {};
     case 6: out.push_back(9); out.push_back(std::get<bool>(value.v) ? 1 : 0); return {};
-    case 7: out.push_back(5); put_le64(out, static_cast<uint64_t>(std::get<DateValue>(value.v).nanos)); return {};
+    case 7:
+      out.push_back(5);
+      append_le<uint64_t>(out, static_cast<uint64_t>(std::get<DateValue>(value.v).nanos));
+      return {};
     case 8: put_len_bytes(out, 3, std::get<FacetValue>(value.v).encoded); return {};
     case 9: {
       const auto& b = std::get<BytesValue>(value.v).bytes;
@@ -325,7 +321,7 @@ IoResult<void> serialize_entries(size_t num_entries, const FieldAt& field_at,
     if (!stored(f)) continue;
     auto value = value_at(i);
     if (!value) return io_fail(IoErrorKind::InvalidData, value.error().display());
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(f >> (8 * b)));
+    append_le<uint32_t>(out, f);
     if (auto r = serialize_value_at(**value, out, true); !r) return r;
     ++written;
   }
@@ -427,7 +423,7 @@ std::expected<OwnedValue, DeserializeError> read_value(std::span<const uint8_t>&
     case StoredValueType::DateTime: {
       auto b = take(in, 8);
       if (!b) return std::unexpected(b.error());
-      uint64_t v = get_le64(b->data());
+      uint64_t v = load_le<uint64_t>(b->data());
       if (type == StoredValueType::U64) return OwnedValue(v);
       if (type == StoredValueType::I64) return OwnedValue(static_cast<int64_t>(v));
       if (type == StoredValueType::F64) return OwnedValue(f64_from_image(v));
@@ -554,7 +550,7 @@ std::expected<CompactDoc, DeserializeError> deserialize_doc(std::span<const uint
   for (uint64_t i = 0; i < *n; ++i) {
     auto f = take(in, 4);
     if (!f) return std::unexpected(f.error());
-    uint32_t field = uint32_t((*f)[0]) | uint32_t((*f)[1]) << 8 | uint32_t((*f)[2]) << 16 | uint32_t((*f)[3]) << 24;
+    uint32_t field = load_le<uint32_t>(f->data());
     auto v = read_typed_value(in, store_version, 0);
     if (!v) return std::unexpected(v.error());
     if (auto r = doc.add_field_value(field, *v); !r) {
