@@ -25,10 +25,9 @@
 #include "kv/tree/leaf_reads.h"
 #include "kv/tree/tree.h"
 #include "storage/db_error.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::storage {
-
-inline constexpr size_t kScanRanges = 16;
 
 inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, size_t r) {
   constexpr std::string_view kCuts = "123456789abcdef";
