@@ -107,6 +107,14 @@ class Storage {
   // The "meta:" counters (storage_keys.h); none when absent.
   enum class Counter { NextTimestamp, NextTxId, NodeCount, EdgeCount };
   DbResult<std::optional<uint64_t>> read_counter(Counter counter) const;
+  // store_counter_max and stage_counter_max (below) of that counter.
+  DbResult<void> store_counter_max(Counter counter, uint64_t candidate) const;
+  DbResult<uint64_t> stage_counter_max(WriteSet& w, Counter counter, uint64_t candidate) const;
+  // The record counts of a checkpoint, both in one batch.
+  DbResult<void> store_record_counts(uint64_t nodes, uint64_t edges) const;
+  // Stages the removal of what the first write after a checkpoint or a
+  // clean close removes: the record counts and the clean-close marker.
+  DbResult<void> stage_removal_of_close_state(WriteSet& w) const;
   // The last commit timestamp a replay of the log made durable; none when
   // no replay stored one.
   DbResult<std::optional<uint64_t>> wal_replayed_through() const;
@@ -176,6 +184,8 @@ class Storage {
   // put_node with the record encoded already: `key` is keys::node(id) and
   // `record` the node's to_msgpack.
   DbResult<void> put_node_record(WriteSet& w, std::string_view key, kelm::IVec record) const;
+  // The same with the node's id given.
+  DbResult<void> put_node_record(WriteSet& w, const Uuid& id, kelm::IVec record) const;
   // Whether the record existed.
   DbResult<bool> remove_node(WriteSet& w, const Uuid& id) const;
   DbResult<void> commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,

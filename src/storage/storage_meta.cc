@@ -2,6 +2,7 @@
 
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::storage {
 
@@ -21,6 +22,32 @@ std::string_view counter_key(Storage::Counter counter) {
 
 DbResult<std::optional<uint64_t>> Storage::read_counter(Counter counter) const {
   return get_counter(db_, counter_key(counter));
+}
+
+DbResult<void> Storage::store_counter_max(Counter counter, uint64_t candidate) const {
+  return store_counter_max(counter_key(counter), candidate);
+}
+
+DbResult<uint64_t> Storage::stage_counter_max(WriteSet& w, Counter counter, uint64_t candidate) const {
+  return stage_counter_max(w, counter_key(counter), candidate);
+}
+
+DbResult<void> Storage::store_record_counts(uint64_t nodes, uint64_t edges) const {
+  WriteSet w(db_);
+  if (auto r = w.put("", keys::kNodeCount, records::encode_counter(nodes)); !r) return r;
+  if (auto r = w.put("", keys::kEdgeCount, records::encode_counter(edges)); !r) return r;
+  return w.apply();
+}
+
+DbResult<void> Storage::stage_removal_of_close_state(WriteSet& w) const {
+  for (std::string_view key : {keys::kNodeCount, keys::kEdgeCount, keys::kCleanClose}) {
+    if (auto r = w.remove("", key); !r) return r;
+  }
+  return {};
+}
+
+DbResult<void> Storage::put_node_record(WriteSet& w, const Uuid& id, kelm::IVec record) const {
+  return put_node_record(w, keys::node(id), std::move(record));
 }
 
 DbResult<std::optional<uint64_t>> Storage::wal_replayed_through() const {

@@ -116,6 +116,23 @@ TEST_F(KeyOwnersTest, CountersReadTheirKeys) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, c.value) << c.key;
   }
+  ASSERT_TRUE(storage_->store_counter_max(Storage::Counter::NextTxId, 40));
+  WriteSet staged = storage_->write_set();
+  ASSERT_TRUE(storage_->stage_counter_max(staged, Storage::Counter::NextTimestamp, 30));
+  ASSERT_TRUE(staged.apply());
+  EXPECT_EQ(*storage_->read_counter(Storage::Counter::NextTimestamp), 30u);
+  EXPECT_EQ(*storage_->read_counter(Storage::Counter::NextTxId), 40u);
+  ASSERT_TRUE(storage_->store_record_counts(3, 4));
+  EXPECT_EQ(raw("", "meta:node_count"), std::string("\0\0\0\0\0\0\0\3", 8));
+  EXPECT_EQ(raw("", "meta:edge_count"), std::string("\0\0\0\0\0\0\0\4", 8));
+  ASSERT_TRUE(storage_->db().default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")),
+                                                   records::encode_counter(1)));
+  WriteSet drop = storage_->write_set();
+  ASSERT_TRUE(storage_->stage_removal_of_close_state(drop));
+  ASSERT_TRUE(drop.apply());
+  for (std::string_view key : {"meta:node_count", "meta:edge_count", "meta:clean_close"}) {
+    EXPECT_EQ(raw("", key), std::nullopt) << key;
+  }
   ASSERT_TRUE(storage_->mark_wal_replayed_through(9));  // never lowers the mark
   EXPECT_EQ(*storage_->wal_replayed_through(), 15u);
   ASSERT_TRUE(storage_->db().default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")), records::encode_counter(keys::kCleanCloseWithAdjacency)));
