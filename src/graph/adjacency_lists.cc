@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,8 +16,7 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/kelm.h"
-#include "storage/storage_keys.h"
+#include "storage/clean_close.h"
 
 namespace zudizid::graph {
 
@@ -71,8 +69,8 @@ std::optional<AdjManifest> adj_parse_manifest(std::span<const uint8_t> bytes) {
 }
 
 DbResult<std::optional<AdjManifest>> adj_stored_manifest(const storage::Storage& storage) {
-  auto value = storage.db().default_tree().get(storage::keys::kAdjacencyLists);
-  if (!value) return std::unexpected(DbError(value.error()));
+  auto value = storage::read_adjacency_manifest(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<AdjManifest>();
   return adj_parse_manifest((*value)->bytes());
 }
@@ -231,35 +229,16 @@ class AdjPipeline {
   }
 
   void read_pieces(std::size_t s) {
-    const std::size_t first = first_of(s), n = m_[s].size();
-    if (n != 0) {
-      const std::string lo = storage::keys::adjacency_piece(s == 0, 0);
-      const std::string hi = storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(n - 1));
-      const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
-      kelm::Iter it(storage_.db().default_tree(),
-                    kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(lo))),
-                    kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(hi))));
-      while (auto next = it.next()) {
-        if (!*next) {
-          failed[s] = DbError(next->error());
-          break;
-        }
-        // The keys between lo and hi are the side's pieces, "{prefix}{8 hex digits}".
-        const kelm::Bytes key = (*next)->first.bytes();
-        const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-        std::uint32_t p = 0;
-        if (text.size() != lo.size() || !text.starts_with(prefix) ||
-            std::from_chars(text.data() + prefix.size(), text.data() + text.size(), p, 16).ec != std::errc{} ||
-            p >= n) {
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        if (stage_[first + p] != Stage::Pending) continue;
-        stored_[first + p] = std::move((*next)->second);
-        stage_[first + p] = Stage::Read;
-        cv_.notify_all();
-      }
-    }
+    const std::size_t first = first_of(s);
+    auto read = storage::read_adjacency_pieces(storage_, s == 0, static_cast<uint32_t>(m_[s].size()),
+                                               [&](uint32_t p, storage::StoredValue&& value) {
+                                                 std::lock_guard lock(mu_);
+                                                 if (stage_[first + p] != Stage::Pending) return;
+                                                 stored_[first + p] = std::move(value);
+                                                 stage_[first + p] = Stage::Read;
+                                                 cv_.notify_all();
+                                               });
+    if (!read) failed[s] = std::move(read.error());
   }
 
   // Decodes pieces as they are read, in piece order, until none is left.
@@ -334,7 +313,7 @@ class AdjPipeline {
   const storage::Storage& storage_;
   const AdjManifest& m_;
   std::vector<std::pair<std::size_t, std::size_t>> all_;  // (side, piece)
-  std::vector<std::optional<kelm::IVec>> stored_;
+  std::vector<std::optional<storage::StoredValue>> stored_;
   std::vector<std::optional<AdjDecoded>> decoded_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -368,18 +347,18 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
   });
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto [s, p] = all[i];
-    if (auto r = w.put("", storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(p)), std::move(bytes[i])); !r) {
+    if (auto r = storage::stage_adjacency_piece(w, s == 0, static_cast<uint32_t>(p), std::move(bytes[i])); !r) {
       return r;
     }
   }
   if (*old) {
     for (std::size_t s = 0; s < 2; ++s) {
       for (std::size_t p = manifest[s].size(); p < (**old)[s].size(); ++p) {
-        if (auto r = w.remove("", storage::keys::adjacency_piece(s == 0, static_cast<uint32_t>(p))); !r) return r;
+        if (auto r = storage::remove_adjacency_piece(w, s == 0, static_cast<uint32_t>(p)); !r) return r;
       }
     }
   }
-  return w.put("", storage::keys::kAdjacencyLists, adj_encode_manifest(manifest));
+  return storage::stage_adjacency_manifest(w, adj_encode_manifest(manifest));
 }
 
 DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage) {

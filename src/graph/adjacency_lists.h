@@ -5,7 +5,7 @@
 //                            incoming side, u32 number of pieces, then per
 //                            piece u32 number of lists, u32 CRC-32C of the
 //                            piece's bytes and u64 its size; little-endian
-//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (keys in storage_keys.h):
+//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (storage/clean_close.h):
 //                            lists one after another, each the node's id
 //                            (16 bytes), u32 number of edge ids and the ids
 //                            (16 bytes each), nodes ascending over the side

@@ -11,30 +11,27 @@
 #include "graph/encoded_batch.h"
 #include "graph/graph.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/kelm.h"
-#include "storage/key_ranges.h"
+#include "storage/adjacency_reads.h"
+#include "storage/load_writes.h"
 #include "storage/node_fields.h"
-#include "storage/storage_keys.h"
+#include "storage/record_scans.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
 
 namespace {
 
-// The lists stored under "idx:{side}:{node}" keys (`prefix`), decoded in the
-// key ranges of storage::parallel_visit in parallel and then put into `map`; keys
-// whose node part is no id are skipped.
-DbResult<void> load_side(const storage::Storage& storage, std::string_view prefix, storage::AdjacencyMap& map) {
+// The stored lists of one side, decoded in the key ranges of
+// storage::scan_adjacency_lists in parallel and then put into `map`.
+DbResult<void> load_side(const storage::Storage& storage, bool outgoing, storage::AdjacencyMap& map) {
   std::vector<std::vector<std::pair<Uuid, storage::AdjacencyList>>> parts(storage::kScanRanges);
-  auto read = storage::parallel_visit(storage.db().default_tree(), prefix,
-                                      [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                                        auto node = Uuid::parse(key.substr(prefix.size()));
-                                        if (!node) return {};
-                                        auto ids = records::decode_adjacency_list(value);
-                                        if (!ids) return std::unexpected(std::move(ids.error()));
-                                        parts[r].emplace_back(*node, std::move(*ids));
-                                        return {};
-                                      });
+  auto read = storage::scan_adjacency_lists(storage, outgoing,
+                                            [&](size_t r, const Uuid& node, std::span<const uint8_t> value) -> DbResult<void> {
+                                              auto ids = records::decode_adjacency_list(value);
+                                              if (!ids) return std::unexpected(std::move(ids.error()));
+                                              parts[r].emplace_back(node, std::move(*ids));
+                                              return {};
+                                            });
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
   for (const auto& part : parts) total += part.size();
@@ -47,13 +44,13 @@ DbResult<void> load_side(const storage::Storage& storage, std::string_view prefi
 }  // namespace
 
 DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& storage) {
-  // "idx:in:" keys sort before "idx:out:" ones: the first list that does not
-  // decode, in key order, is the one reported.
+  // The incoming side's keys sort before the outgoing side's: the first list
+  // that does not decode, in key order, is the one reported.
   // The sides load side by side (one's map fills while the other is read).
   storage::Adjacency out;
   std::array<DbResult<void>, 2> sides;
   vantor::parallel_for_each_index(2, [&](size_t side) {
-    sides[side] = side == 0 ? load_side(storage, "idx:in:", out.incoming) : load_side(storage, "idx:out:", out.outgoing);
+    sides[side] = side == 0 ? load_side(storage, false, out.incoming) : load_side(storage, true, out.outgoing);
   });
   for (auto& side : sides)
     if (!side) return std::unexpected(std::move(side.error()));
@@ -64,20 +61,6 @@ namespace {
 
 // What a read of the edges that the open cancelled returns; the open drops it.
 DbError cancelled() { return DbError::message("edge read cancelled"); }
-
-// The "edges" tree, or none when the database has none. Opening an absent
-// tree would create it, and a read must not write: a database without one
-// has no edge records.
-DbResult<std::optional<kelm::Tree>> existing_edges_tree(const storage::Storage& storage) {
-  const auto names = storage.db().tree_names();
-  if (std::none_of(names.begin(), names.end(),
-                   [](const kelm::IVec& n) { return n.view() == storage::keys::kEdgesTree; })) {
-    return std::nullopt;
-  }
-  auto tree = storage.db().open_tree(storage::keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return std::optional<kelm::Tree>(std::move(*tree));
-}
 
 // One per key range, each on its own cache line.
 struct alignas(64) RangeFingerprint {
@@ -170,14 +153,12 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
                                                   const std::atomic<bool>* cancel) {
-  auto edges = existing_edges_tree(storage);
-  if (!edges) return std::unexpected(std::move(edges.error()));
-  if (!*edges) return storage::Adjacency{};
   EdgeParts parts(storage::kScanRanges);
   // Per range, the types met so far: a graph has few, so the shared table
   // is asked once per type and range.
   std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
-  auto read = storage::parallel_visit(**edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+  // A read must not write: a store without an edges tree has no edge records.
+  auto read = storage::scan_edge_records_if_any(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
@@ -222,16 +203,13 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
 
 namespace {
 
-// Calls f(range, id) for every edge record key of the "edges" tree, the
-// key ranges of storage::parallel_visit in parallel.
+// Calls f(range, id) for every edge record id, the key ranges of
+// storage::scan_edge_record_ids in parallel.
 template <class F>
 DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f, const std::atomic<bool>* cancel = nullptr) {
-  auto tree = existing_edges_tree(storage);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  if (!*tree) return {};
-  return storage::parallel_visit(**tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
+  return storage::scan_edge_record_ids(storage, [&](size_t r, const Uuid& id) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
-    if (auto id = Uuid::parse(key)) f(r, *id);
+    f(r, id);
     return {};
   });
 }
@@ -239,13 +217,10 @@ DbResult<void> for_each_edge_id(const storage::Storage& storage, F&& f, const st
 // The ids of the current node records, ascending, from their keys alone.
 DbResult<std::vector<Uuid>> node_record_ids(const storage::Storage& storage) {
   std::vector<std::vector<Uuid>> parts(storage::kScanRanges);
-  auto read = storage::parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
-                                      [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
-                                        if (!storage::keys::is_current_node_key(key)) return {};
-                                        if (auto id = Uuid::parse(key.substr(storage::keys::kNodePrefix.size())))
-                                          parts[r].push_back(*id);
-                                        return {};
-                                      });
+  auto read = storage::scan_node_record_ids(storage, [&](size_t r, const Uuid& id) -> DbResult<void> {
+    parts[r].push_back(id);
+    return {};
+  });
   if (!read) return std::unexpected(std::move(read.error()));
   std::vector<Uuid> ids;
   for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
@@ -352,10 +327,6 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 
 namespace {
 
-std::string list_key(ListEntry e, bool out) {
-  return out ? storage::keys::out_adjacency(e->first) : storage::keys::in_adjacency(e->first);
-}
-
 // Drops from `entries` (in key order) every list whose key holds exactly the
 // bytes store_lists would write for it. Consecutive pieces of the entries
 // are compared in parallel, each against one ordered read of its key range
@@ -365,27 +336,14 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   constexpr std::size_t kPiece = 2048;
   const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
   std::vector<std::uint8_t> keep(entries.size(), 1);
-  const kelm::Tree& tree = storage.db().default_tree();
   vantor::parallel_for_each_index(pieces, [&](std::size_t p) {
     const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
-    kelm::Iter it = tree.range(kelm::Bound::included(kelm::IVec::from_slice(list_key(entries[lo], out))),
-                               kelm::Bound::included(kelm::IVec::from_slice(list_key(entries[hi - 1], out))));
-    std::size_t at = lo;
-    std::string key = list_key(entries[at], out);
-    while (auto next = it.next()) {
-      if (!*next) {
-        std::fill(keep.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin() + static_cast<std::ptrdiff_t>(hi), 1);
-        return;
-      }
-      const std::string_view stored = (*next)->first.view();
-      while (std::string_view(key) < stored) {
-        if (++at == hi) return;
-        key = list_key(entries[at], out);
-      }
-      if (std::string_view(key) == stored && records::edge_id_list_encodes((*next)->second.bytes(), entries[at]->second)) {
-        keep[at] = 0;
-      }
-    }
+    const bool read = storage::visit_stored_adjacency_lists(
+        storage, out, hi - lo, [&](std::size_t i) -> const Uuid& { return entries[lo + i]->first; },
+        [&](std::size_t i, std::span<const uint8_t> list) {
+          if (records::edge_id_list_encodes(list, entries[lo + i]->second)) keep[lo + i] = 0;
+        });
+    if (!read) std::fill(keep.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin() + static_cast<std::ptrdiff_t>(hi), 1);
   });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -439,8 +397,8 @@ void sort_by_id(std::vector<ListEntry>& entries) {
   });
 }
 
-// Stores the lists of `entries` in key order ("idx:in:" sorts before
-// "idx:out:", the ids' text like their bytes): each batch then covers a
+// Stores the lists of `entries` in key order (a side's keys sort as its
+// nodes' ids do): each batch then covers a
 // narrow key range, so its writes land in few neighbouring leaves instead of
 // all over the tree. With `skip_stored`, lists already stored as they would
 // be are left out.
@@ -452,13 +410,11 @@ DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntr
   for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
     chunk.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), at + kAdjacencyKeysPerBatch)));
-    auto batch = encode_batch(chunk, [out](ListEntry e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
-      return std::pair{kelm::IVec::from_slice(list_key(e, out)), kelm::IVec::from_vec(records::encode_edge_id_list(e->second))};
+    auto batch = encode_batch(chunk, [out](ListEntry e) -> DbResult<storage::LoadWrite> {
+      return storage::adjacency_list_write(out, e->first, records::encode_edge_id_list(e->second));
     });
     if (!batch) return std::unexpected(std::move(batch.error()));
-    if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(*batch)); !r) {
-      return std::unexpected(DbError(r.error()));
-    }
+    if (auto r = storage::load_node_and_list_writes(storage, std::move(*batch)); !r) return r;
   }
   return {};
 }

@@ -15,23 +15,23 @@
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
 #include "hnsw/hnsw/parallel.h"
-#include "kv/kelm.h"
-#include "storage/storage_keys.h"
+#include "storage/load_writes.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
 
 namespace {
 
-// Appends key_of(id) -> the id list `side` holds for each node (none: an
-// empty list), encoded on several threads; `side` is only read.
-DbResult<void> put_id_lists(LoadWrites& writes, std::string (*key_of)(const Uuid&), const AdjacencyLock& side,
+// Appends the stored list of each node on the `outgoing` side: the id list
+// `side` holds for it (none: an empty list), encoded on several threads;
+// `side` is only read.
+DbResult<void> put_id_lists(LoadWrites& writes, bool outgoing, const AdjacencyLock& side,
                             const std::vector<Node>& nodes) {
   static const storage::AdjacencyList kNone;
-  auto lists = encode_batch(nodes, [&](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+  auto lists = encode_batch(nodes, [&](const Node& n) -> DbResult<storage::LoadWrite> {
     auto it = side.map.find(n.id);
-    return std::pair{kelm::IVec::from_slice(key_of(n.id)),
-                     kelm::IVec::from_vec(records::encode_edge_id_list(it == side.map.end() ? kNone : it->second))};
+    return storage::adjacency_list_write(outgoing, n.id,
+                                         records::encode_edge_id_list(it == side.map.end() ? kNone : it->second));
   });
   if (!lists) return std::unexpected(std::move(lists.error()));
   writes.insert(writes.end(), std::make_move_iterator(lists->begin()), std::make_move_iterator(lists->end()));
@@ -143,7 +143,7 @@ struct RewrittenEdges {
   std::unordered_set<Uuid> repeated;
 };
 
-DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const kelm::Tree& tree, const std::vector<Edge>& edges,
+DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const std::vector<Edge>& edges,
                                           const std::vector<std::uint8_t>& new_ids) {
   RewrittenEdges out;
   std::unordered_set<Uuid> others;
@@ -154,15 +154,15 @@ DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const kelm::Tree& 
       out.repeated.insert(edges[i].id);
     }
   }
-  for (const Uuid& id : others) {
-    auto stored = tree.contains_key(kelm::Tree::as_bytes(storage::keys::edge(id)));
-    if (!stored) return std::unexpected(DbError(stored.error()));
-    if (!*stored) {
+  auto seen = storage::visit_edges_stored(*graph.storage(), others, [&](const Uuid& id, bool stored) -> DbResult<void> {
+    if (!stored) {
       ++out.added;
     } else if (auto old = graph.storage()->get_edge(id)) {
       out.replaced.push_back(std::move(*old));
     }
-  }
+    return {};
+  });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return out;
 }
 
@@ -263,10 +263,10 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
       earlier[n.id] = &n;
     }
   }
-  auto encoded = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+  auto encoded = encode_batch(nodes, [](const Node& n) -> DbResult<storage::LoadWrite> {
     auto bytes = n.to_msgpack();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::pair{kelm::IVec::from_slice(storage::keys::node(n.id)), kelm::IVec::from_vec(std::move(*bytes))};
+    return storage::node_record_write(n.id, std::move(*bytes));
   });
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   LoadWrites writes = std::move(*encoded);
@@ -276,15 +276,15 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     // here and creating the entries after the write sees no interleaving.
     std::shared_lock out_guard(graph_.outgoing_adjacency().mu);
     std::shared_lock in_guard(graph_.incoming_adjacency().mu);
-    if (auto r = put_id_lists(writes, storage::keys::out_adjacency, graph_.outgoing_adjacency(), nodes); !r) return r;
-    if (auto r = put_id_lists(writes, storage::keys::in_adjacency, graph_.incoming_adjacency(), nodes); !r) return r;
+    if (auto r = put_id_lists(writes, true, graph_.outgoing_adjacency(), nodes); !r) return r;
+    if (auto r = put_id_lists(writes, false, graph_.incoming_adjacency(), nodes); !r) return r;
   }
   // A load batch overwrites what it finds without reading it; the label map
   // tells below how many of its records are new.
   if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  if (auto r = kelm::apply_load_batch(graph_.storage()->db().default_tree(), std::move(writes)); !r) {
+  if (auto r = storage::load_node_and_list_writes(*graph_.storage(), std::move(writes)); !r) {
     graph_.forget_record_counts();  // what a failed batch left is not known
-    return std::unexpected(DbError(r.error()));
+    return r;
   }
   graph_.schema_cache().invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
@@ -347,20 +347,18 @@ DbResult<void> BulkLoader::flush_edges() {
 DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids) {
   std::lock_guard storage_guard(graph_.storage_write_lock());
 
-  auto tree = graph_.storage()->db().open_tree(storage::keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  auto added = new_edge_records(graph_, *tree, edges, new_ids);
+  auto added = new_edge_records(graph_, edges, new_ids);
   if (!added) return std::unexpected(std::move(added.error()));
-  auto records = encode_batch(edges, [](const Edge& e) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {
+  auto records = encode_batch(edges, [](const Edge& e) -> DbResult<storage::LoadWrite> {
     auto bytes = e.to_msgpack();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::pair{kelm::IVec::from_slice(storage::keys::edge(e.id)), kelm::IVec::from_vec(std::move(*bytes))};
+    return storage::edge_record_write(e.id, std::move(*bytes));
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  if (auto r = kelm::apply_load_batch(*tree, std::move(*records)); !r) {
+  if (auto r = storage::load_edge_writes(*graph_.storage(), std::move(*records)); !r) {
     graph_.forget_record_counts();  // what a failed batch left is not known
-    return std::unexpected(DbError(r.error()));
+    return r;
   }
   graph_.count_records({.edges = static_cast<std::int64_t>(added->added)});
   graph_.schema_cache().invalidate();

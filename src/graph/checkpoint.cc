@@ -26,9 +26,7 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
   // The counts go into the same flush: they describe the store the log's
   // records are dropped against.
   if (auto r = graph.store_record_counts(); !r) return r;
-  if (auto r = graph.storage()->db().flush(); !r) {
-    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
-  }
+  if (auto r = graph.storage()->flush(); !r) return r;
   return graph.wal().restart();
 }
 

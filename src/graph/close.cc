@@ -5,8 +5,7 @@
 #include "graph/checkpoint.h"
 #include "graph/label_lists.h"
 #include "graph/state_stamp.h"
-#include "storage/storage_keys.h"
-#include "storage/storage_lists.h"
+#include "storage/clean_close.h"
 #include "storage/write_set.h"
 
 namespace zudizid::graph {
@@ -29,15 +28,15 @@ DbResult<void> mark_clean_close(Graph& graph) {
   std::shared_lock out(graph.outgoing_adjacency().mu);
   std::shared_lock in(graph.incoming_adjacency().mu);
   if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
-  storage::WriteSet w(graph.storage()->db());
+  storage::WriteSet w = graph.storage()->write_set();
   if (lists) {
     if (auto r = stage_label_lists(*graph.storage(), *lists, w); !r) return r;
-  } else if (auto r = w.remove("", storage::keys::kLabelLists); !r) {
+  } else if (auto r = storage::remove_label_lists_manifest(w); !r) {
     return r;
   }
   // Pieces this handle read or wrote, with the marker still there (no write
   // since), are the maps as they are: left as they are.
-  auto found = storage::Storage::get_counter(graph.storage()->db(), storage::keys::kCleanClose);
+  auto found = storage::read_clean_close_marker(*graph.storage());
   if (!found) return std::unexpected(std::move(found.error()));
   const bool pieces_current = graph.record_counts().adjacency_pieces_current && *found &&
                               storage::keys::marker_has_adjacency(**found);
@@ -48,15 +47,11 @@ DbResult<void> mark_clean_close(Graph& graph) {
       return r;
     }
   }
-  const std::uint64_t marker = storage::keys::clean_close_marker(lists.has_value(), true);
-  if (auto r = w.put("", storage::keys::kCleanClose, records::encode_counter(marker)); !r) return r;
+  if (auto r = storage::stage_clean_close_marker(w, lists.has_value(), true); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.record_counts().stored = true;
   graph.record_counts().adjacency_pieces_current = true;
-  if (auto r = graph.storage()->db().flush(); !r) {
-    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
-  }
-  return {};
+  return graph.storage()->flush();
 }
 
 }  // namespace
@@ -73,10 +68,7 @@ DbResult<void> close_graph(Graph& graph) {
   // that the stamp read below is what the next open finds.
   if (auto r = graph.persist_clocks(); !r) return r;
 
-  const kelm::Tree& tree = graph.storage()->db().default_tree();
-  if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
-    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
-  }
+  if (auto r = graph.storage()->flush_default_tree(); !r) return r;
   ZLOG(Debug, "zudizid::graph", "  ✓ Storage flushed");
   // Everything logged is now in the durable store.
   if (auto r = checkpoint_wal(graph); !r) return r;
@@ -97,7 +89,7 @@ DbResult<void> close_graph(Graph& graph) {
   // The store's own log: the next open starts from the page table as the
   // close leaves it instead of replaying what was logged since the last
   // snapshot. Without it the next open replays that, as after a crash.
-  if (auto r = graph.storage()->db().snapshot_for_close(); !r)
+  if (auto r = graph.storage()->snapshot_for_close(); !r)
     ZLOG(Warn, "zudizid::graph", "Storage snapshot not written at close: {}", r.error().display());
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};

@@ -7,40 +7,15 @@
 
 #include "common/utf8.h"
 #include "graph/vector/index_cache.h"
-#include "storage/storage_keys.h"
+#include "storage/embedding_records.h"
 
 namespace zudizid::graph {
 
 namespace {
 
-DbResult<kelm::Tree> open_tree(const storage::Storage& storage, std::string_view name) {
-  auto tree = storage.db().open_tree(name);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return std::move(*tree);
-}
-
-DbResult<std::optional<kelm::IVec>> read_key(const storage::Storage& storage, std::string_view tree_name,
-                                             std::string_view key) {
-  auto tree = open_tree(storage, tree_name);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto v = tree->get(key);
-  if (!v) return std::unexpected(DbError(v.error()));
-  return std::move(*v);
-}
-
 DbResult<void> check_vector(std::span<const float> vector) {
   if (auto fault = embedding_vector_fault(vector)) return std::unexpected(DbError::message(std::move(*fault)));
   return {};
-}
-
-// Splits a stored reference key into its three names; nullopt unless the
-// key holds exactly two NUL separators.
-std::optional<std::array<std::string_view, 3>> split_reference_key(std::string_view key) {
-  size_t a = key.find('\0');
-  if (a == std::string_view::npos) return std::nullopt;
-  size_t b = key.find('\0', a + 1);
-  if (b == std::string_view::npos || key.find('\0', b + 1) != std::string_view::npos) return std::nullopt;
-  return std::array<std::string_view, 3>{key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1)};
 }
 
 }  // namespace
@@ -129,7 +104,7 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
 }
 
 DbResult<Embedding> read_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model) {
-  auto v = read_key(storage, storage::keys::kEmbeddingsTree, storage::keys::node_embedding(node, model));
+  auto v = storage::read_node_embedding_record(storage, node, model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) {
     return std::unexpected(
@@ -139,7 +114,7 @@ DbResult<Embedding> read_node_embedding(const storage::Storage& storage, const U
 }
 
 DbResult<EdgeEmbedding> get_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model) {
-  auto v = read_key(storage, storage::keys::kEmbeddingsTree, storage::keys::edge_embedding(edge, model));
+  auto v = storage::read_edge_embedding_record(storage, edge, model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) {
     return std::unexpected(
@@ -149,13 +124,13 @@ DbResult<EdgeEmbedding> get_edge_embedding(const storage::Storage& storage, cons
 }
 
 DbResult<bool> has_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model) {
-  auto v = read_key(storage, storage::keys::kEmbeddingsTree, storage::keys::node_embedding(node, model));
+  auto v = storage::read_node_embedding_record(storage, node, model);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->has_value();
 }
 
 DbResult<bool> has_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model) {
-  auto v = read_key(storage, storage::keys::kEmbeddingsTree, storage::keys::edge_embedding(edge, model));
+  auto v = storage::read_edge_embedding_record(storage, edge, model);
   if (!v) return std::unexpected(std::move(v.error()));
   return v->has_value();
 }
@@ -167,10 +142,8 @@ DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Sto
     return std::unexpected(DbError::query_execution(fmt::format(
         "PathReferenceEmbedding '{}' (node_model={}, edge_model={}) not found", name, node_model, edge_model)));
   };
-  // Names holding NUL can never have been stored.
-  auto key = storage::keys::path_reference(name, node_model, edge_model);
-  if (!key) return not_found();
-  auto v = read_key(storage, storage::keys::kPathRefEmbeddingsTree, *key);
+  // Names holding NUL can never have been stored: none as well.
+  auto v = storage::read_path_reference_record(storage, name, node_model, edge_model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return not_found();
   return PathReferenceEmbedding::from_msgpack((*v)->bytes());
@@ -179,20 +152,18 @@ DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Sto
 DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const storage::Storage& storage,
                                                                              std::string_view node_model,
                                                                              std::string_view edge_model) {
-  auto tree = open_tree(storage, storage::keys::kPathRefEmbeddingsTree);
-  if (!tree) return std::unexpected(std::move(tree.error()));
   std::vector<PathReferenceEmbedding> out;
-  auto it = tree->iter();
-  while (auto next = it.next()) {
-    if (!*next) return std::unexpected(DbError((*next).error()));
-    const auto& [key, value] = **next;
-    if (auto bad = common::validate_utf8(key.bytes())) return std::unexpected(DbError::message(bad->message()));
-    auto parts = split_reference_key(key.view());
-    if (!parts || (*parts)[1] != node_model || (*parts)[2] != edge_model) continue;
-    auto record = PathReferenceEmbedding::from_msgpack(value.bytes());
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
+  auto walked = storage::visit_path_reference_records(
+      storage, [&](const storage::PathReferenceEntry& entry) -> DbResult<bool> {
+        if (auto bad = common::validate_utf8(entry.key)) return std::unexpected(DbError::message(bad->message()));
+        const auto& parts = entry.names;
+        if (!parts || (*parts)[1] != node_model || (*parts)[2] != edge_model) return true;
+        auto record = PathReferenceEmbedding::from_msgpack(entry.record);
+        if (!record) return std::unexpected(std::move(record.error()));
+        out.push_back(std::move(*record));
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 

@@ -1,9 +1,9 @@
-// The Kelm writes of many items whose encoding is independent: the encoding
-// runs in parallel pieces on the data-parallel pool when there is enough of
-// it.
+// The load writes (storage/load_writes.h) of many items whose encoding is
+// independent: the encoding runs in parallel pieces on the data-parallel
+// pool when there is enough of it.
 //
-//   auto writes = encode_batch(nodes, [](const Node& n) -> DbResult<std::pair<kelm::IVec, kelm::IVec>> {...});
-//   kelm::apply_load_batch(tree, std::move(*writes));
+//   auto writes = encode_batch(nodes, [](const Node& n) -> DbResult<storage::LoadWrite> {...});
+//   storage::load_node_and_list_writes(storage, std::move(*writes));
 //
 // The writes are in item order (applied as a batch, a later key replaces an
 // earlier one), and a failure is that of the first item in order that
@@ -17,11 +17,11 @@
 
 #include "hnsw/hnsw/parallel.h"
 #include "storage/db_error.h"
-#include "storage/storage.h"
+#include "storage/load_writes.h"
 
 namespace zudizid::graph {
 
-using LoadWrites = std::vector<std::pair<kelm::IVec, kelm::IVec>>;
+using storage::LoadWrites;
 
 template <class T, class F>
 DbResult<LoadWrites> encode_batch(const std::vector<T>& items, F&& encode) {

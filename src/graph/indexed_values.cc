@@ -12,7 +12,6 @@
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
-#include "storage/storage_keys.h"
 
 namespace zudizid::graph {
 
@@ -52,10 +51,8 @@ DbResult<std::vector<Entries>> indexed_values(const storage::Storage& storage,
     std::uint64_t n = 0;
   };
   std::vector<Count> records(storage::kScanRanges);
-  auto walked = storage::parallel_visit(
-      storage.db().default_tree(), storage::keys::kNodePrefix,
-      [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-        if (!storage::keys::is_current_node_key(key)) return {};
+  auto walked = storage::scan_node_records(
+      storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
         Uuid id;
         std::string label;
         std::vector<std::optional<PropertyValue>>& found = scratch[r];

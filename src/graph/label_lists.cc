@@ -5,7 +5,7 @@
 
 #include "common/le_bytes.h"
 #include "common/log.h"
-#include "storage/storage_keys.h"
+#include "storage/clean_close.h"
 
 namespace zudizid::graph {
 
@@ -69,8 +69,8 @@ std::optional<Manifest> parse_manifest(std::span<const uint8_t> bytes) {
 std::size_t pieces_of(std::uint64_t ids) { return static_cast<std::size_t>((ids + kLabelPieceIds - 1) / kLabelPieceIds); }
 
 DbResult<std::optional<Manifest>> stored_manifest(const storage::Storage& storage) {
-  auto value = storage.db().default_tree().get(storage::keys::kLabelLists);
-  if (!value) return std::unexpected(DbError(value.error()));
+  auto value = storage::read_label_lists_manifest(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<Manifest>();
   return parse_manifest((*value)->bytes());
 }
@@ -94,7 +94,7 @@ DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap
       const std::size_t n = std::min(kLabelPieceIds, ids.size() - from);
       std::vector<uint8_t> piece(n * kIdBytes);
       for (std::size_t i = 0; i < n; ++i) std::memcpy(piece.data() + i * kIdBytes, ids[from + i].bytes().data(), kIdBytes);
-      if (auto r = w.put("", storage::keys::label_list_piece(l, static_cast<uint32_t>(p)), std::move(piece)); !r) {
+      if (auto r = storage::stage_label_list_piece(w, l, static_cast<uint32_t>(p), std::move(piece)); !r) {
         return r;
       }
     }
@@ -103,11 +103,11 @@ DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap
     for (uint32_t l = 0; l < (*old)->labels.size(); ++l) {
       const std::size_t kept = l < lists.labels.size() ? pieces_of(lists.labels[l].second.size()) : 0;
       for (std::size_t p = kept; p < pieces_of((*old)->labels[l].ids); ++p) {
-        if (auto r = w.remove("", storage::keys::label_list_piece(l, static_cast<uint32_t>(p))); !r) return r;
+        if (auto r = storage::remove_label_list_piece(w, l, static_cast<uint32_t>(p)); !r) return r;
       }
     }
   }
-  return w.put("", storage::keys::kLabelLists, std::move(manifest));
+  return storage::stage_label_lists_manifest(w, std::move(manifest));
 }
 
 DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage& storage) {
@@ -118,7 +118,6 @@ DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage
     ZLOG(Warn, kTarget, "Stored label lists ignored ({}): the records are walked instead", why);
     return std::optional<LabelMap::Lists>();
   };
-  const kelm::Tree& tree = storage.db().default_tree();
   LabelMap::Lists out;
   out.class_nodes = (*manifest)->class_nodes;
   out.labels.reserve((*manifest)->labels.size());
@@ -126,8 +125,8 @@ DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage
     ManifestEntry& entry = (*manifest)->labels[l];
     std::vector<Uuid> ids;
     for (std::size_t p = 0; p < pieces_of(entry.ids); ++p) {
-      auto piece = tree.get(storage::keys::label_list_piece(l, static_cast<uint32_t>(p)));
-      if (!piece) return std::unexpected(DbError(piece.error()));
+      auto piece = storage::read_label_list_piece(storage, l, static_cast<uint32_t>(p));
+      if (!piece) return std::unexpected(std::move(piece.error()));
       const std::size_t want = std::min<std::uint64_t>(kLabelPieceIds, entry.ids - p * kLabelPieceIds);
       if (!*piece || (*piece)->size() != want * kIdBytes) return unreadable("a piece is missing or of another size");
       // The pieces exist, so the count is real: reserve once.

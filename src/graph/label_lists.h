@@ -4,7 +4,7 @@
 //   "meta:label_lists"   the manifest: u8 class_nodes (0 or 1), u32 number of
 //                        labels, then per label u32 name length, the name's
 //                        bytes and u64 number of ids; little-endian
-//   "lbl:{l}:{p}"        piece p of label number l (keys in storage_keys.h):
+//   "lbl:{l}:{p}"        piece p of label number l (storage/clean_close.h):
 //                        the label's ids from p * kLabelPieceIds on, up to
 //                        kLabelPieceIds of them, 16 bytes each, ascending
 //

@@ -5,16 +5,13 @@
 
 #include "common/log.h"
 #include "graph/graph.h"
-#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
-#include "storage/storage_keys.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::graph {
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
-  return storage::parallel_visit(storage.db().default_tree(), storage::keys::kNodePrefix,
-                                 [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                                   if (!storage::keys::is_current_node_key(key)) return {};
+  return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
                                    common::msgpack::Reader reader(value);
                                    Uuid id;
                                    std::string label;

@@ -14,7 +14,7 @@
 //   scan returns, and the first such record in key order is the one
 //   reported. A count from keys alone could not fail that way.
 // - The records are read in kScanRanges key ranges in parallel
-//   (storage::parallel_visit, storage/key_ranges.h): `seen` runs concurrently for
+//   (storage::scan_node_records, storage/record_scans.h): `seen` runs concurrently for
 //   different ranges, in key order within one, and the ranges in order give
 //   the key order. Memory stays flat whatever the number of records.
 #pragma once

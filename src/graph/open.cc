@@ -20,8 +20,9 @@
 #include "graph/state_stamp.h"
 #include "index/fulltext_index.h"
 #include "index/taxonomy.h"
-#include "storage/key_ranges.h"
-#include "storage/storage_keys.h"
+#include "storage/clean_close.h"
+#include "storage/open_store.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::graph {
 
@@ -98,22 +99,6 @@ DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storag
   return AdjacencyAtOpen{std::move(**whole), true};
 }
 
-// Another handle of the directory holds the engine's file lock.
-bool lock_held_elsewhere(const kelm::Error& error) {
-  return error.display().find("could not acquire lock") != std::string::npos;
-}
-
-// The last clone of a just-dropped handle of this directory may still be on
-// its way out on the applier thread, holding the engine's file lock for a
-// moment: wait briefly for it rather than failing a close-then-reopen.
-kelm::Result<kelm::Db> open_engine(const kelm::config::Config& config) {
-  for (int attempt = 0;; ++attempt) {
-    auto db = config.open();
-    if (db || attempt == 200 || !lock_held_elsewhere(db.error())) return db;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Waits (briefly) until the last clone of a failed open's handle is gone
 // from the applier thread; false if it is still alive.
 bool released(const std::weak_ptr<const storage::Storage>& store) {
@@ -127,9 +112,11 @@ bool released(const std::weak_ptr<const storage::Storage>& store) {
 // can wait for the engine to stop before its files are removed.
 DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profile,
                                const kelm::config::Config& engine_config, std::weak_ptr<const storage::Storage>& store) {
-  auto db = open_engine(engine_config);
-  if (!db) return std::unexpected(DbError(db.error()));
-  auto storage = std::make_shared<storage::Storage>(std::move(*db), static_cast<std::uint8_t>(profile));
+  // A close-then-reopen may find the last clone of the dropped handle still
+  // on its way out on the applier thread: open_storage waits briefly for it.
+  auto opened = storage::open_storage(engine_config, static_cast<std::uint8_t>(profile));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<storage::Storage> storage = std::move(*opened);
   store = storage;
 
   // The edges are read on another thread while the indexes and the stored
@@ -140,7 +127,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // After a clean close with nothing logged since, the stored lists are the
   // maps the close left (its marker, close.cc): no edge is read at all.
   const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
-  auto marker = storage::Storage::get_counter(storage->db(), storage::keys::kCleanClose);
+  auto marker = storage::read_clean_close_marker(*storage);
   if (!marker) return std::unexpected(std::move(marker.error()));
   const bool closed_cleanly = marker->has_value();
   std::atomic<bool> cancel_ahead{false};
@@ -217,7 +204,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     stale_lists = !*covered;
   }
 
-  auto stored_ts = storage::Storage::get_counter(storage->db(), storage::keys::kNextTimestamp);
+  auto stored_ts = storage->read_counter(storage::Storage::Counter::NextTimestamp);
   if (!stored_ts) return std::unexpected(std::move(stored_ts.error()));
   std::optional<std::uint64_t> seen;
   if (!*stored_ts) {
@@ -225,14 +212,14 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     if (!largest) return std::unexpected(std::move(largest.error()));
     seen = *largest;
   }
-  auto stored_tx = storage::Storage::get_counter(storage->db(), storage::keys::kNextTxId);
+  auto stored_tx = storage->read_counter(storage::Storage::Counter::NextTxId);
   if (!stored_tx) return std::unexpected(std::move(stored_tx.error()));
   std::uint64_t next_ts = restore_next_timestamp(*stored_ts, seen, analysis);
   std::uint64_t next_tx = restore_next_tx_id(*stored_tx, analysis);
   ZLOG(Info, "zudizid::graph", "Logical clocks restored: next_timestamp={}, next_tx_id={}", next_ts, next_tx);
-  auto stored_nodes = storage::Storage::get_counter(storage->db(), storage::keys::kNodeCount);
+  auto stored_nodes = storage->read_counter(storage::Storage::Counter::NodeCount);
   if (!stored_nodes) return std::unexpected(std::move(stored_nodes.error()));
-  auto stored_edges = storage::Storage::get_counter(storage->db(), storage::keys::kEdgeCount);
+  auto stored_edges = storage->read_counter(storage::Storage::Counter::EdgeCount);
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
 
   GraphParts parts;
@@ -292,9 +279,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     // in a damaged store), so that the loads and commits that follow keep
     // the counts from here without a recount.
     std::uint64_t edges = 0;
-    bool edge_tree = false;
-    for (const kelm::IVec& name : storage->db().tree_names()) edge_tree = edge_tree || name.view() == storage::keys::kEdgesTree;
-    if (edge_tree) {
+    if (storage->has_edges_tree()) {
       auto counted = storage->count_edge_records();
       if (!counted) return std::unexpected(std::move(counted.error()));
       edges = *counted;
@@ -325,15 +310,14 @@ DbResult<Graph> open_graph(const std::filesystem::path& path, Profile profile, c
   auto opened = open_directory(path, profile, engine_config, store);
   if (opened) return opened;
   // A directory another handle holds is not this open's to clean.
-  const kelm::Error* engine = opened.error().storage();
-  if (!(engine && lock_held_elsewhere(*engine)) && released(store)) leftovers.remove();
+  if (!storage::held_by_another_handle(opened.error()) && released(store)) leftovers.remove();
   return opened;
 }
 
 DbResult<Graph> open_in_memory(Profile profile) {
-  auto db = temporary_config(profile).open();
-  if (!db) return std::unexpected(DbError(db.error()));
-  auto storage = std::make_shared<storage::Storage>(std::move(*db), static_cast<std::uint8_t>(profile));
+  auto opened = storage::open_storage(temporary_config(profile), static_cast<std::uint8_t>(profile));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<storage::Storage> storage = std::move(*opened);
 
   auto owner = std::make_shared<TemporaryWalFile>(wal::in_memory_wal_path());
   auto wal = wal::Wal::open(owner->path());
@@ -344,8 +328,8 @@ DbResult<Graph> open_in_memory(Profile profile) {
     owner.reset();
   });
 
-  auto clock = [&](std::string_view key) -> std::uint64_t {
-    auto v = storage::Storage::get_counter(storage->db(), key);
+  auto clock = [&](storage::Storage::Counter counter) -> std::uint64_t {
+    auto v = storage->read_counter(counter);
     return v && *v && **v != 0 ? **v : 1;
   };
   GraphParts parts;
@@ -353,8 +337,8 @@ DbResult<Graph> open_in_memory(Profile profile) {
   parts.wal = shared_wal;
   parts.index_manager = std::make_shared<index::IndexManager>(std::nullopt);
   parts.index_manager->set_fulltext_opener(open_fulltext_index);
-  parts.next_timestamp = clock(storage::keys::kNextTimestamp);
-  parts.next_tx_id = clock(storage::keys::kNextTxId);
+  parts.next_timestamp = clock(storage::Storage::Counter::NextTimestamp);
+  parts.next_tx_id = clock(storage::Storage::Counter::NextTxId);
   return Graph::build(std::move(parts));
 }
 

@@ -22,8 +22,4 @@ DbResult<Graph> open_graph(const std::filesystem::path& path, Profile profile, c
 // directory; both are removed when the last handle goes.
 DbResult<Graph> open_in_memory(Profile profile);
 
-// The stored mark of the last commit timestamp whose replayed effects were
-// made durable by an open; later opens replay only newer commits.
-inline constexpr std::string_view kWalReplayedThroughKey = "meta:wal_replayed_through";
-
 }  // namespace zudizid::graph

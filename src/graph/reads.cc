@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/storage_keys.h"
+#include "storage/property_index_text.h"
 
 namespace zudizid::graph {
 

@@ -4,7 +4,7 @@
 #include "graph/graph.h"
 #include "hnsw/hnsw/parallel.h"
 #include "graph/adjacency_load.h"
-#include "storage/storage_keys.h"
+#include "storage/history_scans.h"
 #include "storage/storage_lists.h"
 #include "storage/versioned.h"
 
@@ -13,23 +13,17 @@ namespace zudizid::graph {
 DbResult<std::optional<std::uint64_t>> largest_stored_timestamp(const storage::Storage& storage) {
   std::optional<std::uint64_t> best;
   auto take = [&best](std::uint64_t v) { best = best ? std::max(*best, v) : v; };
-  kelm::Iter it = storage.db().default_tree().range(
-      kelm::Bound::included(kelm::IVec::from_slice(std::string_view("ts:"))),
-      kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("ts;"))));
-  while (auto item = it.next()) {
-    if (!*item) return std::unexpected(DbError((*item).error()));
-    if (auto v = parse_ts_key_number((*item)->first.view().substr(3))) take(*v);
-  }
-  auto tree = storage.db().open_tree(storage::keys::kVersionedEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  kelm::Iter vit = tree->iter();
-  while (auto item = vit.next()) {
-    if (!*item) return std::unexpected(DbError((*item).error()));
-    auto ve = VersionedEdge::from_msgpack((*item)->second.bytes());
-    if (!ve) continue;
+  auto commits = storage::visit_commit_timestamp_texts(storage, [&](std::string_view text) {
+    if (auto v = parse_ts_key_number(text)) take(*v);
+  });
+  if (!commits) return std::unexpected(std::move(commits.error()));
+  auto edges = storage::visit_edge_version_records(storage, [&](std::span<const uint8_t> record) {
+    auto ve = VersionedEdge::from_msgpack(record);
+    if (!ve) return;
     take(ve->timestamp);
     if (ve->valid_to) take(*ve->valid_to);
-  }
+  });
+  if (!edges) return std::unexpected(std::move(edges.error()));
   return best;
 }
 
@@ -73,11 +67,8 @@ DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
   if (*exists) return false;
   // An edge with a version history was applied once and deleted since
   // (possibly by a write that bypasses the log): never bring it back.
-  auto versions = st.db().open_tree(storage::keys::kVersionedEdgesTree);
-  if (!versions) return std::unexpected(DbError(versions.error()));
-  const std::string version_key = storage::keys::edge_version(edge.id, 1);
-  auto had = versions->contains_key(kelm::Tree::as_bytes(version_key));
-  if (!had) return std::unexpected(DbError(had.error()));
+  auto had = st.has_edge_version(edge.id, 1);
+  if (!had) return std::unexpected(std::move(had.error()));
   if (*had) return false;
   auto src = st.node_exists(edge.source);
   if (!src) return std::unexpected(std::move(src.error()));
@@ -97,7 +88,7 @@ DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
 
 DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records) {
   ZLOG(Info, "zudizid::graph", "Replaying committed operations from WAL...");
-  auto mark = storage::Storage::get_counter(graph.storage()->db(), kWalReplayedThroughKey);
+  auto mark = graph.storage()->wal_replayed_through();
   if (!mark) return std::unexpected(std::move(mark.error()));
   Replayed replayed;
   for (const ReplayOp& op : replay_ops(records, mark->value_or(0))) {
@@ -206,12 +197,7 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
 }
 
 DbResult<void> mark_replayed(Graph& graph, std::uint64_t through) {
-  const kelm::Db& db = graph.storage()->db();
-  // The replayed writes must be durable before the mark says so.
-  if (auto r = db.flush(); !r) return std::unexpected(DbError(r.error()));
-  if (auto r = graph.storage()->store_counter_max(kWalReplayedThroughKey, through); !r) return r;
-  if (auto r = db.flush(); !r) return std::unexpected(DbError(r.error()));
-  return {};
+  return graph.storage()->mark_wal_replayed_through(through);
 }
 
 }  // namespace zudizid::graph

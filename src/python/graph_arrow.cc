@@ -18,9 +18,8 @@
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
-#include "storage/key_ranges.h"
+#include "storage/record_scans.h"
 #include "storage/ordered_reads.h"
-#include "storage/storage_keys.h"
 
 namespace zudizid::python {
 
@@ -118,20 +117,15 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
 // read in key ranges in parallel, each straight into its part's columns.
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
   std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
-  auto read = storage::parallel_visit(g.storage()->db().default_tree(), storage::keys::kNodePrefix,
-                                      [&](size_t r, std::string_view key, std::span<const uint8_t> record) {
-                                        if (!storage::keys::is_current_node_key(key)) return DbResult<void>{};
-                                        return parts[r].add_record(record);
-                                      });
+  auto read = storage::scan_node_records(
+      *g.storage(), [&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
   if (!read) return std::unexpected(std::move(read.error()));
   return arrow_export::summary_rows_to_arrow(parts);
 }
 
 // Every stored edge, in id order, decoded; the ranges are read in parallel.
 DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
-  auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return storage::parallel_scan<Edge>(*tree, "", [](std::string_view) { return true; }, decode_record<Edge>);
+  return storage::collect_edge_records<Edge>(*g.storage(), decode_record<Edge>);
 }
 
 // The property batch of the nodes labelled `label`. Through the label map:
@@ -198,10 +192,8 @@ PyObject* edges_to_arrow(PyObject* self, PyObject*) {
       [](graph::Graph& g) -> DbResult<ArrowReply> {
         // Every stored edge in id order, the ranges read in parallel, each
         // record straight into its part's columns.
-        auto tree = g.storage()->db().open_tree(storage::keys::kEdgesTree);
-        if (!tree) return std::unexpected(DbError(tree.error()));
         std::vector<arrow_export::EdgeRows> parts(storage::kScanRanges);
-        auto read = storage::parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> record) {
+        auto read = storage::scan_edge_records(*g.storage(), [&](size_t r, std::span<const uint8_t> record) {
           return parts[r].add_record(record);
         });
         if (!read) return std::unexpected(std::move(read.error()));

@@ -5,9 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/key_ranges.h"
 #include "storage/node_fields.h"
-#include "storage/storage_keys.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::schema {
 
@@ -33,10 +32,8 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
   SchemaTally tally;
   {
     Ranges ranges;
-    auto read = storage::parallel_visit(
-        storage.db().default_tree(), storage::keys::kNodePrefix,
-        [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-          if (!storage::keys::is_current_node_key(key)) return {};
+    auto read = storage::scan_node_records(
+        storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
           common::msgpack::Reader reader(value);
           Uuid id;
           std::string label;
@@ -51,11 +48,9 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
     if (!read) return std::unexpected(std::move(read.error()));
     tally.nodes = join(ranges);
   }
-  auto edges = storage.db().open_tree(storage::keys::kEdgesTree);
-  if (!edges) return std::unexpected(DbError(edges.error()));
   Ranges ranges;
-  auto read = storage::parallel_visit(
-      *edges, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) -> DbResult<void> {
+  auto read = storage::scan_edge_records(
+      storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
         common::msgpack::Reader reader(value);
         Uuid id, source, target;
         std::string type;

@@ -24,10 +24,9 @@
 #include "kv/kelm.h"
 #include "kv/threadpool/threadpool.h"
 #include "storage/db_error.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::storage {
-
-inline constexpr size_t kScanRanges = 16;
 
 inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, size_t r) {
   constexpr std::string_view kCuts = "123456789abcdef";

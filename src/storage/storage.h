@@ -48,6 +48,8 @@ class Storage {
 
   const kelm::Db& db() const { return db_; }
   uint8_t profile() const { return profile_; }
+  // An empty set of writes to this store (storage/write_set.h).
+  WriteSet write_set() const { return WriteSet(db_); }
 
   // ---- current node records and versions
   // "node:{}" = the record; no version keys.
@@ -101,6 +103,39 @@ class Storage {
   DbResult<NodeBatch> node_record_batch(const std::optional<std::string>& after, size_t limit,
                                         const std::optional<std::string>& label) const;
 
+  // ---- stored clocks and counts, durability
+  // The "meta:" counters (storage_keys.h); none when absent.
+  enum class Counter { NextTimestamp, NextTxId, NodeCount, EdgeCount };
+  DbResult<std::optional<uint64_t>> read_counter(Counter counter) const;
+  // store_counter_max and stage_counter_max (below) of that counter.
+  DbResult<void> store_counter_max(Counter counter, uint64_t candidate) const;
+  DbResult<uint64_t> stage_counter_max(WriteSet& w, Counter counter, uint64_t candidate) const;
+  // The record counts of a checkpoint, both in one batch.
+  DbResult<void> store_record_counts(uint64_t nodes, uint64_t edges) const;
+  // Stages the removal of what the first write after a checkpoint or a
+  // clean close removes: the record counts and the clean-close marker.
+  DbResult<void> stage_removal_of_close_state(WriteSet& w) const;
+  // The last commit timestamp a replay of the log made durable; none when
+  // no replay stored one.
+  DbResult<std::optional<uint64_t>> wal_replayed_through() const;
+  // Flushes the store, raises that mark to at least `t`, flushes again: the
+  // replayed writes are durable before the mark says so. Engine failures
+  // are returned as they are.
+  DbResult<void> mark_wal_replayed_through(uint64_t t) const;
+  // Makes every write so far durable. Fails with DbError::Message "Storage
+  // flush failed: {engine error}".
+  DbResult<void> flush() const;
+  // The same for the default tree alone (node records, lists, clocks),
+  // waiting for its flush to finish; the same failure.
+  DbResult<void> flush_default_tree() const;
+  // The engine's snapshot of its page table for a clean close, so that the
+  // next open does not replay its own log. Fails with DbError::Message
+  // holding the engine's error text.
+  DbResult<void> snapshot_for_close() const;
+  // Whether the store has an edges tree; a store that never held an edge
+  // has none, and reads that find none create none.
+  bool has_edges_tree() const;
+
   // ---- logical clocks
   // Raises the 8-byte big-endian counter under `key` to at least
   // `candidate` (compare-and-swap loop; never lowers it).
@@ -135,6 +170,8 @@ class Storage {
   // Closes the edge's current version at `t` and removes its current entry;
   // false when it has none.
   DbResult<bool> close_edge_version(const Uuid& id, uint64_t t) const;
+  // Whether version `version` of the edge is stored.
+  DbResult<bool> has_edge_version(const Uuid& id, uint64_t version) const;
 
   // ---- staged writes
   // The same operations over a WriteSet (storage/write_set.h): reads see
@@ -147,6 +184,8 @@ class Storage {
   // put_node with the record encoded already: `key` is keys::node(id) and
   // `record` the node's to_msgpack.
   DbResult<void> put_node_record(WriteSet& w, std::string_view key, kelm::IVec record) const;
+  // The same with the node's id given.
+  DbResult<void> put_node_record(WriteSet& w, const Uuid& id, kelm::IVec record) const;
   // Whether the record existed.
   DbResult<bool> remove_node(WriteSet& w, const Uuid& id) const;
   DbResult<void> commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,

@@ -7,12 +7,14 @@
 //   "node:{id}:versions"     version list
 //   "ts:{t}"                 ids of the nodes committed at t
 //   "meta:next_timestamp", "meta:next_tx_id"   the logical clocks
+//   "meta:wal_replayed_through"   the last commit timestamp a replay of the
+//                            log made durable
 //   "meta:node_count", "meta:edge_count"       record counts as of the last
 //                                              checkpoint, removed by the
 //                                              first write after it
 //   "meta:clean_close"       written last by a clean close, removed with
 //                            the counts by the first write after it; says
-//                            which lists went with it (kCleanClose* below)
+//                            which lists went with it (storage/clean_close.h)
 //   "meta:label_lists"       the label lists that clean close stored with
 //                            its marker, read only while the marker says so
 //   "lbl:{l}:{p}"            piece p of the ids of label number l of that
@@ -38,7 +40,9 @@
 #include <string_view>
 
 #include "common/uuid.h"
+#include "storage/clean_close.h"
 #include "storage/db_error.h"
+#include "storage/property_index_text.h"
 #include "storage/property_value.h"
 
 namespace zudizid::storage::keys {
@@ -50,26 +54,11 @@ inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
-// Values of the clean-close marker. A close that stores no label lists (an
-// older one included) writes 1, so lists it left behind are never read; one
-// that stores no whole adjacency writes 1 or 2, so pieces of an earlier
-// close are never read either.
-inline constexpr uint64_t kCleanCloseAlone = 1;
-inline constexpr uint64_t kCleanCloseWithLabels = 2;
-inline constexpr uint64_t kCleanCloseWithAdjacency = 3;
-inline constexpr uint64_t kCleanCloseWithLabelsAndAdjacency = 4;
-inline constexpr uint64_t clean_close_marker(bool labels, bool adjacency) {
-  return adjacency ? (labels ? kCleanCloseWithLabelsAndAdjacency : kCleanCloseWithAdjacency)
-                   : (labels ? kCleanCloseWithLabels : kCleanCloseAlone);
-}
-inline constexpr bool marker_has_labels(uint64_t m) {
-  return m == kCleanCloseWithLabels || m == kCleanCloseWithLabelsAndAdjacency;
-}
-inline constexpr bool marker_has_adjacency(uint64_t m) {
-  return m == kCleanCloseWithAdjacency || m == kCleanCloseWithLabelsAndAdjacency;
-}
+inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
+inline constexpr std::string_view kInAdjacencyPrefix = "idx:in:";
+inline constexpr std::string_view kOutAdjacencyPrefix = "idx:out:";
 
 inline constexpr std::string_view kEdgesTree = "edges";
 inline constexpr std::string_view kVersionedEdgesTree = "versioned_edges";
@@ -106,10 +95,6 @@ std::string edge_embedding(const common::Uuid& id, std::string_view model);
 DbResult<std::string> path_reference(std::string_view name, std::string_view node_model,
                                      std::string_view edge_model);
 
-// The value text of a property-index key: "null", "true"/"false", Int in
-// decimal, Float positional with the fewest digits ("-0", "NaN", "inf",
-// "-inf"), String unchanged. Bytes, Object and List have none.
-std::optional<std::string> value_text(const PropertyValue& value);
 // "idx:prop:{name}:{value text}"; none for values without a text. Distinct
 // (name, value) pairs may share a key ("42" and 42, names holding ':'), so
 // readers re-check the stored value.

@@ -10,7 +10,7 @@
 #include "graph/vector/live_search.h"
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
-#include "storage/storage_keys.h"
+#include "storage/property_index_text.h"
 
 namespace zudizid::graph::hybrid {
 

@@ -15,7 +15,7 @@
 #include "common/utf8.h"
 #include "graph/graph.h"
 #include "storage/statement_cancelled.h"
-#include "storage/storage_keys.h"
+#include "storage/embedding_records.h"
 #include "storage/versioned.h"
 
 namespace zudizid::graph {
@@ -28,23 +28,17 @@ DbError message(std::string text) { return DbError(DbError::Kind::Message, std::
 
 // The stored (node id, vector) pairs of `model`, in key order.
 DbResult<std::vector<HnswIndex::Pair>> scan_model(const storage::Storage& storage, std::string_view model) {
-  auto tree = storage.db().open_tree(storage::keys::kEmbeddingsTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
   std::vector<HnswIndex::Pair> pairs;
-  auto it = tree->iter();
-  while (auto next = it.next()) {
+  auto walked = storage::visit_embedding_records(storage, [&](const storage::EmbeddingEntry& entry) -> DbResult<bool> {
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-    if (!*next) return std::unexpected(DbError((*next).error()));
-    const auto& [key, value] = **next;
-    std::string_view text = key.view();
-    if (auto bad = common::validate_utf8(text)) return std::unexpected(message(bad->message()));
-    if (text.starts_with("e:")) continue;
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos || text.substr(colon + 1) != model) continue;
-    auto e = Embedding::from_msgpack(value.bytes());
+    if (auto bad = common::validate_utf8(entry.key)) return std::unexpected(message(bad->message()));
+    if (entry.edge || entry.model != model) return true;
+    auto e = Embedding::from_msgpack(entry.record);
     if (!e) return std::unexpected(std::move(e.error()));
     pairs.emplace_back(e->node_id, std::move(e->vector));
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return pairs;
 }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/embedding_records.h"
 #include "storage/storage.h"
-#include "storage/storage_keys.h"
 #include "storage/versioned.h"
 
 namespace zudizid::graph {
@@ -16,46 +16,31 @@ std::string slot_key(ModelDimensions::Space space, std::string_view model) {
   return key;
 }
 
-// Where `model` lies in a key of the "embeddings" tree: after the node id
-// ("{node}:{model}") or after "e:" and the edge id ("e:{edge}:{model}").
-std::pair<ModelDimensions::Space, std::string_view> embedding_key_model(std::string_view key) {
-  if (key.starts_with("e:")) {
-    size_t colon = key.find(':', 2);
-    return {ModelDimensions::Space::Edge, colon == std::string_view::npos ? std::string_view() : key.substr(colon + 1)};
-  }
-  size_t colon = key.find(':');
-  return {ModelDimensions::Space::Node, colon == std::string_view::npos ? std::string_view() : key.substr(colon + 1)};
-}
 
 }  // namespace
 
 DbResult<void> ModelDimensions::load(const storage::Storage& storage) {
   if (loaded_) return {};
   std::unordered_map<std::string, size_t> found;
-  auto embeddings = storage.db().open_tree(storage::keys::kEmbeddingsTree);
-  if (!embeddings) return std::unexpected(DbError(embeddings.error()));
-  auto it = embeddings->iter();
-  while (auto next = it.next()) {
-    if (!*next) return std::unexpected(DbError((*next).error()));
-    const auto& [key, value] = **next;
-    auto [space, model] = embedding_key_model(key.view());
-    std::string slot = slot_key(space, model);
-    if (found.contains(slot)) continue;
+  auto embeddings = storage::visit_embedding_records(storage, [&](const storage::EmbeddingEntry& entry) -> DbResult<bool> {
+    std::string slot = slot_key(entry.edge ? Space::Edge : Space::Node, entry.model.value_or(std::string_view()));
+    if (found.contains(slot)) return true;
     // Node and edge embeddings share one record layout.
-    auto record = Embedding::from_msgpack(value.bytes());
-    if (!record) continue;  // an undecodable record sets nothing; searches report it
+    auto record = Embedding::from_msgpack(entry.record);
+    if (!record) return true;  // an undecodable record sets nothing; searches report it
     found.emplace(std::move(slot), record->vector.size());
-  }
-  auto references = storage.db().open_tree(storage::keys::kPathRefEmbeddingsTree);
-  if (!references) return std::unexpected(DbError(references.error()));
-  auto refs = references->iter();
-  while (auto next = refs.next()) {
-    if (!*next) return std::unexpected(DbError((*next).error()));
-    auto record = PathReferenceEmbedding::from_msgpack((**next).second.bytes());
-    if (!record) continue;
-    std::string pair = record->node_model + '\0' + record->edge_model;
-    found.try_emplace(slot_key(Space::PathReference, pair), record->vector.size());
-  }
+    return true;
+  });
+  if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+  auto references =
+      storage::visit_path_reference_records(storage, [&](const storage::PathReferenceEntry& entry) -> DbResult<bool> {
+        auto record = PathReferenceEmbedding::from_msgpack(entry.record);
+        if (!record) return true;
+        std::string pair = record->node_model + '\0' + record->edge_model;
+        found.try_emplace(slot_key(Space::PathReference, pair), record->vector.size());
+        return true;
+      });
+  if (!references) return std::unexpected(std::move(references.error()));
   lengths_ = std::move(found);
   loaded_ = true;
   return {};

@@ -15,8 +15,7 @@
 #include "graph/graph.h"
 #include "graph/record_counts.h"
 #include "graph/view/edge_id_sort.h"
-#include "storage/key_ranges.h"
-#include "storage/storage_keys.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::graph {
 
@@ -269,9 +268,8 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
       return all;
     }
     // The label map could not be built: read the current node records,
-    // "node:{id}" without the version keys, whose failure is then ours.
-    auto all = storage::parallel_scan<Uuid>(graph_->storage()->db().default_tree(), storage::keys::kNodePrefix,
-                                            storage::keys::is_current_node_key, node_id_of);
+    // whose failure is then ours.
+    auto all = storage::collect_node_records<Uuid>(*graph_->storage(), node_id_of);
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }

@@ -324,10 +324,7 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
   // Single writes are not logged: make them durable before reporting success.
   // Each write stored the adjacency lists it changed with its own batch, so
   // flushing the store is enough.
-  const kelm::Tree& tree = graph_.storage()->db().default_tree();
-  if (auto r = kelm::Tree::wait_flush(tree.flush_async_job()); !r) {
-    return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
-  }
+  if (auto r = graph_.storage()->flush_default_tree(); !r) return std::unexpected(std::move(r.error()));
   return stats_;
 }
 

@@ -1,0 +1,96 @@
+// Whole-store scans of the records, cut into kScanRanges key ranges read in
+// parallel: the open's checks and loads, node counts, schema tallies, the
+// whole-graph view and the Arrow exports.
+//
+//   std::vector<Rows> parts(storage::kScanRanges);
+//   auto read = storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> record) {
+//     return parts[r].add_record(record);
+//   });
+//
+// Range r holds its entries in key order, and the ranges one after another
+// give the key order of the whole scan (ids ascending). Each range is read
+// on its own thread through an ordered iterator; `visit` runs on that thread
+// and the bytes it gets live for the call only. The first failure of a
+// range (a read, or `visit` returning one) ends that range, and the result
+// is the failure of the first failing range: the one a walk in key order
+// meets first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include "common/uuid.h"
+#include "storage/db_error.h"
+
+namespace zudizid::storage {
+
+class Storage;
+
+inline constexpr size_t kScanRanges = 16;
+
+using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
+using IdVisit = std::function<DbResult<void>(size_t range, const common::Uuid& id)>;
+using ListVisit = std::function<DbResult<void>(size_t range, const common::Uuid& node, std::span<const uint8_t> list)>;
+
+// Every current node record (not the version records).
+DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visit);
+// The ids of the same records, read from their keys.
+DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit);
+// Every edge record. Opens the edges tree as a write would: a store that
+// has none gets an empty one.
+DbResult<void> scan_edge_records(const Storage& storage, const RecordVisit& visit);
+// The same, except that a store that has never held an edge has none (and
+// the scan creates nothing).
+DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisit& visit);
+// The ids of the edge records, read from their keys; a store that has
+// never held an edge has none (and the scan creates nothing).
+DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit);
+// The stored adjacency lists of one side, each with its node; a key whose
+// node part is no id is skipped. The incoming side's keys sort before the
+// outgoing side's.
+DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit);
+
+// decode(record) of every current node record or every edge record, in key
+// order; the first failure in key order is the result.
+template <class T, class Decode>
+DbResult<std::vector<T>> collect_node_records(const Storage& storage, Decode decode);
+template <class T, class Decode>
+DbResult<std::vector<T>> collect_edge_records(const Storage& storage, Decode decode);
+
+namespace scan_detail {
+
+template <class T, class Decode, class Scan>
+DbResult<std::vector<T>> collect(Decode& decode, Scan scan) {
+  std::vector<std::vector<T>> parts(kScanRanges);
+  auto read = scan([&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+    auto item = decode(value);
+    if (!item) return std::unexpected(std::move(item.error()));
+    parts[r].push_back(std::move(*item));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<T> out;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (auto& part : parts) out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  return out;
+}
+
+}  // namespace scan_detail
+
+template <class T, class Decode>
+DbResult<std::vector<T>> collect_node_records(const Storage& storage, Decode decode) {
+  return scan_detail::collect<T>(decode, [&](const RecordVisit& visit) { return scan_node_records(storage, visit); });
+}
+
+template <class T, class Decode>
+DbResult<std::vector<T>> collect_edge_records(const Storage& storage, Decode decode) {
+  return scan_detail::collect<T>(decode, [&](const RecordVisit& visit) { return scan_edge_records(storage, visit); });
+}
+
+}  // namespace zudizid::storage
