@@ -45,7 +45,7 @@ struct Graph::StagedWrite {
 };
 
 DbResult<void> Graph::apply_write_op(const WriteOp& op) {
-  StagedWrite s(storage_->db());
+  StagedWrite s(state_->storage->db());
   if (auto r = stage_write_op(op, s); !r) return r;
   return store_write_op(s);
 }
@@ -53,7 +53,7 @@ DbResult<void> Graph::apply_write_op(const WriteOp& op) {
 DbResult<void> Graph::stage_write_op(const WriteOp& op, StagedWrite& s) {
   // Only holders of storage_write_lock raise graph_version, so a change
   // from here on is this write's own.
-  s.version = graph_version_->load(std::memory_order_acquire);
+  s.version = state_->graph_version.load(std::memory_order_acquire);
   s.many_new_keys = std::holds_alternative<WriteOp::PutNodes>(op.op);
   storage::WriteSet& w = s.w;
   IndexChanges& changes = s.changes;
@@ -72,7 +72,7 @@ DbResult<void> Graph::stage_write_op(const WriteOp& op, StagedWrite& s) {
             // staging lists each edge in the in-memory adjacency at once.
             for (const WriteOp::PutEdge& e : o.edges) {
               for (const Uuid& end : {e.edge.source, e.edge.target}) {
-                auto present = storage_->node_exists(w, end);
+                auto present = state_->storage->node_exists(w, end);
                 if (!present) return std::unexpected(std::move(present.error()));
                 if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
               }
@@ -87,9 +87,9 @@ DbResult<void> Graph::stage_write_op(const WriteOp& op, StagedWrite& s) {
             return stage_delete_node(w, o.node_id, next_timestamp_->load(), changes);
           },
           [&](const WriteOp::DeleteEdge& o) { return stage_delete_edge(w, o.edge_id, o.timestamp); },
-          [&](const WriteOp::IndexProperty& o) { return storage_->add_to_property_index(w, o.property, o.value, o.node_id); },
+          [&](const WriteOp::IndexProperty& o) { return state_->storage->add_to_property_index(w, o.property, o.value, o.node_id); },
           [&](const WriteOp::UnindexProperty& o) {
-            return storage_->remove_from_property_index(w, o.property, o.value, o.node_id);
+            return state_->storage->remove_from_property_index(w, o.property, o.value, o.node_id);
           },
       },
       op.op);
@@ -104,14 +104,14 @@ DbResult<void> Graph::store_write_op(StagedWrite& s) {
   // As for a commit: the staging raised graph_version before the batch
   // landed, so raise it again now that it has, leaving stale every result
   // stamped in between.
-  if (graph_version_->load(std::memory_order_acquire) != s.version) {
-    graph_version_->fetch_add(1, std::memory_order_release);
+  if (state_->graph_version.load(std::memory_order_acquire) != s.version) {
+    state_->graph_version.fetch_add(1, std::memory_order_release);
   }
   return {};
 }
 
 transaction::CommitGroup::Finish Graph::stage_write_ahead(const WriteOp& op) {
-  auto s = std::make_unique<StagedWrite>(storage_->db());
+  auto s = std::make_unique<StagedWrite>(state_->storage->db());
   {
     JournalTo journal(undo_, s->undo);
     s->staged = stage_write_op(op, *s);
@@ -120,8 +120,8 @@ transaction::CommitGroup::Finish Graph::stage_write_ahead(const WriteOp& op) {
     // As a run of commits does, the write's batch carries the clocks (its
     // log records drew both), so the persist after it has nothing to write;
     // when they cannot be staged, that persist writes them as before.
-    auto ts = storage_->stage_counter_max(s->w, storage::keys::kNextTimestamp, next_timestamp_->load());
-    auto tx = ts ? storage_->stage_counter_max(s->w, storage::keys::kNextTxId, next_tx_id_->load()) : ts;
+    auto ts = state_->storage->stage_counter_max(s->w, storage::keys::kNextTimestamp, next_timestamp_->load());
+    auto tx = ts ? state_->storage->stage_counter_max(s->w, storage::keys::kNextTxId, next_tx_id_->load()) : ts;
     if (ts && tx) s->clocks.emplace(*ts, *tx);
   }
   // As apply_write_op leaves it: a write that failed to stage keeps what
@@ -140,21 +140,21 @@ DbResult<void> Graph::store(storage::WriteSet& w, const IndexChanges& changes, c
                             std::optional<uint64_t> clock, bool many_new_keys) {
   // Counts stored by a checkpoint, and a clean close's marker, go with the
   // first batch after them, in it.
-  const bool drops_stored_counts = record_counts_->stored && !w.empty();
+  const bool drops_stored_counts = state_->record_counts.stored && !w.empty();
   if (drops_stored_counts) {
     if (auto r = remove_state_keys(w); !r) return r;
   }
   const storage::WriteSet::RecordDelta records = w.record_delta;
-  const auto ticket = schema_cache_->before_store();
+  const auto ticket = state_->schema_cache->before_store();
   auto stored = many_new_keys ? w.apply_as_load() : w.apply();
-  schema_cache_->after_store(ticket, stored ? &delta : nullptr);
+  state_->schema_cache->after_store(ticket, stored ? &delta : nullptr);
   if (!stored) return stored;
-  if (drops_stored_counts) record_counts_->stored = false;
+  if (drops_stored_counts) state_->record_counts.stored = false;
   count_records(records);
-  if (clock) (void)storage_->raise_clock_past(*clock);
-  if (index_manager_) {
+  if (clock) (void)state_->storage->raise_clock_past(*clock);
+  if (state_->index_manager) {
     for (const auto& [old, now] : changes) {
-      if (auto r = index_manager_->update_node(old ? &*old : nullptr, now); !r) return r;
+      if (auto r = state_->index_manager->update_node(old ? &*old : nullptr, now); !r) return r;
     }
   }
   return {};
@@ -188,10 +188,10 @@ DbResult<void> Graph::stage_run(std::span<const transaction::LoggedCommit> commi
   // behind the records it holds, and persist_clocks has nothing left to
   // write unless the clocks move on meanwhile.
   const uint64_t last = commits.back().commit_ts;
-  auto ts = storage_->stage_counter_max(run.w, storage::keys::kNextTimestamp,
+  auto ts = state_->storage->stage_counter_max(run.w, storage::keys::kNextTimestamp,
                                         std::max(next_timestamp_->load(), last == UINT64_MAX ? last : last + 1));
   if (!ts) return std::unexpected(std::move(ts.error()));
-  auto tx = storage_->stage_counter_max(run.w, storage::keys::kNextTxId, next_tx_id_->load());
+  auto tx = state_->storage->stage_counter_max(run.w, storage::keys::kNextTxId, next_tx_id_->load());
   if (!tx) return std::unexpected(std::move(tx.error()));
   run.timestamp = *ts;
   run.tx_id = *tx;
@@ -206,13 +206,13 @@ DbResult<void> Graph::store_run(StagedRun& run) {
   // that loaded the raised value and then read the store as it was would
   // stamp a stale result with it. Raising it again once the batch is stored
   // leaves every result computed before this point stale.
-  if (run.structural > 0) graph_version_->fetch_add(run.structural, std::memory_order_release);
+  if (run.structural > 0) state_->graph_version.fetch_add(run.structural, std::memory_order_release);
   return {};
 }
 
 std::unique_ptr<transaction::StagedCommits> Graph::stage_commits(std::span<const transaction::LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
-  auto run = std::make_unique<StagedRun>(storage_->db());
+  auto run = std::make_unique<StagedRun>(state_->storage->db());
   JournalTo journal(undo_, run->undo);
   run->staged = stage_run(commits, *run);
   return run;
@@ -229,9 +229,9 @@ void Graph::drop_staged(std::unique_ptr<transaction::StagedCommits> staged) {
 
 void Graph::take_back(InMemoryUndo& undo) {
   if (undo.empty()) return;
-  undo.undo(*labels_, *node_commit_timestamps_);
+  undo.undo(state_->labels, state_->node_commit_timestamps);
   // Whatever was computed from the staged state is stale now.
-  graph_version_->fetch_add(1, std::memory_order_release);
+  state_->graph_version.fetch_add(1, std::memory_order_release);
 }
 
 void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, StagedRun* staged) {
@@ -251,7 +251,7 @@ void Graph::finish_commits(std::span<const transaction::LoggedCommit> commits, S
   }
   std::unique_ptr<StagedRun> own;
   if (staged == nullptr) {
-    own = std::make_unique<StagedRun>(storage_->db());
+    own = std::make_unique<StagedRun>(state_->storage->db());
     staged = own.get();
     staged->staged = stage_run(commits, *staged);
   }
@@ -276,7 +276,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
   // commit deletes by name must be closed before. A deletion whose target is
   // already gone (a concurrent writer removed it) has nothing left to do.
   for (const auto& [id, _] : c.deleted_edges) {
-    auto present = storage_->edge_exists(w, id);
+    auto present = state_->storage->edge_exists(w, id);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) {
       ZLOG(Debug, kTarget, "Edge {} already deleted", id.to_string());
@@ -285,7 +285,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
     if (auto r = stage_delete_edge(w, id, t); !r) return std::unexpected(std::move(r.error()));
   }
   for (const auto& [id, _] : c.deleted_nodes) {
-    auto present = storage_->node_exists(w, id);
+    auto present = state_->storage->node_exists(w, id);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) {
       if (auto r = stage_delete_node(w, id, t, changes); !r) return std::unexpected(std::move(r.error()));
@@ -298,16 +298,16 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
   std::vector<std::optional<Node>> replaced;
   bool creates_node = false;
   for (const Node& n : c.nodes) {
-    auto old = storage_->find_node(w, n.id);
+    auto old = state_->storage->find_node(w, n.id);
     if (!old) return std::unexpected(std::move(old.error()));
     // A node's versions continue its history, also across a deletion: a
     // re-created id gets the next number instead of overwriting version 1.
-    auto current = storage_->find_current_version(w, n.id);
+    auto current = state_->storage->find_current_version(w, n.id);
     if (!current) return std::unexpected(std::move(current.error()));
     VersionedNode version{n.id, 1, t, n, std::nullopt, t, std::nullopt};
     std::optional<VersionedNode> superseded;
     if (*current) {
-      auto previous = storage_->get_node_version(w, n.id, **current);
+      auto previous = state_->storage->get_node_version(w, n.id, **current);
       if (!previous) return std::unexpected(std::move(previous.error()));
       version.version = previous->version + 1;
       version.prev_version = previous->version;
@@ -316,7 +316,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
         superseded = std::move(*previous);
       }
     }
-    if (auto r = storage_->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
+    if (auto r = state_->storage->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
       return std::unexpected(std::move(r.error()));
     }
     // commit_node_version has staged "node:{id}" already; whether the node
@@ -347,7 +347,7 @@ DbResult<bool> Graph::stage_commit(storage::WriteSet& w, const transaction::Comm
 
 DbResult<void> Graph::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
                                         const kelm::IVec* record) {
-  if (auto r = record ? storage_->put_node_record(w, storage::keys::node(node.id), *record) : storage_->put_node(w, node);
+  if (auto r = record ? state_->storage->put_node_record(w, storage::keys::node(node.id), *record) : state_->storage->put_node(w, node);
       !r) {
     return r;
   }
@@ -358,15 +358,15 @@ DbResult<void> Graph::stage_node_entries(storage::WriteSet& w, const Node& node,
   add_label(node.label, node.id, node.kind == NodeKind::Class);
   std::vector<Uuid> out, in;
   {
-    std::unique_lock out_lock(outgoing_adjacency_->mu);
-    std::unique_lock in_lock(incoming_adjacency_->mu);
-    out = storage::edge_ids(adjacency_list(*outgoing_adjacency_, node.id));
-    in = storage::edge_ids(adjacency_list(*incoming_adjacency_, node.id));
+    std::unique_lock out_lock(state_->outgoing_adjacency.mu);
+    std::unique_lock in_lock(state_->incoming_adjacency.mu);
+    out = storage::edge_ids(adjacency_list(state_->outgoing_adjacency, node.id));
+    in = storage::edge_ids(adjacency_list(state_->incoming_adjacency, node.id));
   }
-  if (auto r = storage_->put_out_adjacency(w, node.id, out); !r) return r;
-  if (auto r = storage_->put_in_adjacency(w, node.id, in); !r) return r;
+  if (auto r = state_->storage->put_out_adjacency(w, node.id, out); !r) return r;
+  if (auto r = state_->storage->put_in_adjacency(w, node.id, in); !r) return r;
   record_commit_timestamp(node.id, next_timestamp_->load());
-  if (!existed) graph_version_->fetch_add(1);
+  if (!existed) state_->graph_version.fetch_add(1);
   return {};
 }
 
@@ -378,18 +378,18 @@ DbResult<void> Graph::stage_property_index(storage::WriteSet& w, const Node* old
     for (const auto& [name, value] : old->properties) {
       auto now = node.properties.find(name);
       if (now != node.properties.end() && now->second == value) continue;
-      if (auto r = storage_->remove_from_property_index(w, name, value, node.id); !r) return r;
+      if (auto r = state_->storage->remove_from_property_index(w, name, value, node.id); !r) return r;
     }
   }
   if (list_keys.size() == node.properties.size()) {
     for (const std::string& key : list_keys) {
       if (key.empty()) continue;
-      if (auto r = storage_->add_to_index_list(w, key, node.id); !r) return r;
+      if (auto r = state_->storage->add_to_index_list(w, key, node.id); !r) return r;
     }
     return {};
   }
   for (const auto& [name, value] : node.properties) {
-    if (auto r = storage_->add_to_property_index(w, name, value, node.id); !r) return r;
+    if (auto r = state_->storage->add_to_property_index(w, name, value, node.id); !r) return r;
   }
   return {};
 }
@@ -417,7 +417,7 @@ DbResult<void> Graph::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNo
 
 DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
                                      IndexChanges& changes, const PreparedNodes* prepared, size_t at) {
-  auto old = storage_->find_node(w, node.id);
+  auto old = state_->storage->find_node(w, node.id);
   bool existed = true;
   if (old) {
     existed = old->has_value();
@@ -444,19 +444,19 @@ DbResult<void> Graph::stage_put_node(storage::WriteSet& w, const Node& node, boo
 
 DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t) {
   for (const Uuid& end : {edge.source, edge.target}) {
-    auto present = storage_->node_exists(w, end);
+    auto present = state_->storage->node_exists(w, end);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
   }
   // A put of an id already stored rewrites its record: no new edge.
-  auto existed = storage_->edge_exists(w, edge.id);
+  auto existed = state_->storage->edge_exists(w, edge.id);
   if (!existed) return std::unexpected(std::move(existed.error()));
   // A re-put that moves an end leaves the edge in its old end's list, where
   // its ends are no longer what the record says.
   std::optional<Edge> moved;
   if (schema_delta_.delta || *existed) {
     // A re-put edge replaces its record: the summary drops what it held.
-    auto old = storage_->find_edge(w, edge.id);
+    auto old = state_->storage->find_edge(w, edge.id);
     if (!old) {
       if (schema_delta_.delta) schema_delta_.delta->mark_inexact();
     } else if (*old) {
@@ -464,20 +464,20 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
       if ((*old)->source != edge.source || (*old)->target != edge.target) moved = std::move(**old);
     }
   }
-  if (auto r = storage_->put_edge(w, edge); !r) return r;
+  if (auto r = state_->storage->put_edge(w, edge); !r) return r;
   if (!*existed) ++w.record_delta.edges;
-  if (auto r = storage_->put_next_edge_version(w, edge, t); !r) return r;
+  if (auto r = state_->storage->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
-  const uint64_t out_ends = adjacency_names_->ends_of(edge, true);
-  const uint64_t in_ends = adjacency_names_->ends_of(edge, false);
+  const uint64_t out_ends = state_->adjacency_names->ends_of(edge, true);
+  const uint64_t in_ends = state_->adjacency_names->ends_of(edge, false);
   if (auto r = stage_adjacency_after([&] {
-        append_entry(*outgoing_adjacency_, edge.source, {edge.id, out_ends});
-        append_entry(*incoming_adjacency_, edge.target, {edge.id, in_ends});
+        append_entry(state_->outgoing_adjacency, edge.source, {edge.id, out_ends});
+        append_entry(state_->incoming_adjacency, edge.target, {edge.id, in_ends});
         if (moved && moved->source != edge.source) {
-          set_entry_ends(*outgoing_adjacency_, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
+          set_entry_ends(state_->outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
         }
         if (moved && moved->target != edge.target) {
-          set_entry_ends(*incoming_adjacency_, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
+          set_entry_ends(state_->incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
         }
       }, w, edge.source, edge.target);
       !r) {
@@ -485,7 +485,7 @@ DbResult<void> Graph::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   }
   record_commit_timestamp(edge.source, t);
   record_commit_timestamp(edge.target, t);
-  graph_version_->fetch_add(1);
+  state_->graph_version.fetch_add(1);
   return {};
 }
 
@@ -493,34 +493,34 @@ DbResult<void> Graph::stage_adjacency_after(const std::function<void()>& change,
                                             const Uuid& source, const Uuid& target) {
   std::vector<Uuid> out, in;
   {
-    std::unique_lock out_lock(outgoing_adjacency_->mu);
-    std::unique_lock in_lock(incoming_adjacency_->mu);
+    std::unique_lock out_lock(state_->outgoing_adjacency.mu);
+    std::unique_lock in_lock(state_->incoming_adjacency.mu);
     change();
-    if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) {
+    if (auto it = state_->outgoing_adjacency.map.find(source); it != state_->outgoing_adjacency.map.end()) {
       out = storage::edge_ids(it->second);
     }
-    if (auto it = incoming_adjacency_->map.find(target); it != incoming_adjacency_->map.end()) {
+    if (auto it = state_->incoming_adjacency.map.find(target); it != state_->incoming_adjacency.map.end()) {
       in = storage::edge_ids(it->second);
     }
   }
-  if (auto r = storage_->put_out_adjacency(w, source, out); !r) return r;
-  return storage_->put_in_adjacency(w, target, in);
+  if (auto r = state_->storage->put_out_adjacency(w, source, out); !r) return r;
+  return state_->storage->put_in_adjacency(w, target, in);
 }
 
 DbResult<void> Graph::stage_edge_removal(storage::WriteSet& w, const Uuid& id) {
   // A self-loop is listed on both sides of its node: its second removal
   // finds the record gone and counts nothing.
-  auto present = storage_->edge_exists(w, id);
+  auto present = state_->storage->edge_exists(w, id);
   if (!present) return std::unexpected(std::move(present.error()));
-  if (auto r = storage_->delete_edge(w, id); !r) return r;
+  if (auto r = state_->storage->delete_edge(w, id); !r) return r;
   if (*present) --w.record_delta.edges;
   return {};
 }
 
 void Graph::count_records(const storage::WriteSet::RecordDelta& delta) {
-  if (!record_counts_->exact.load(std::memory_order_relaxed)) return;
-  if (delta.nodes != 0) record_counts_->nodes.fetch_add(static_cast<uint64_t>(delta.nodes));
-  if (delta.edges != 0) record_counts_->edges.fetch_add(static_cast<uint64_t>(delta.edges));
+  if (!state_->record_counts.exact.load(std::memory_order_relaxed)) return;
+  if (delta.nodes != 0) state_->record_counts.nodes.fetch_add(static_cast<uint64_t>(delta.nodes));
+  if (delta.edges != 0) state_->record_counts.edges.fetch_add(static_cast<uint64_t>(delta.edges));
 }
 
 std::vector<Uuid> Graph::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {
@@ -539,7 +539,7 @@ std::vector<Edge> Graph::staged_edges(storage::WriteSet& w, const AdjacencyLock&
   }
   std::vector<Edge> edges;
   for (const Uuid& id : ids) {
-    auto edge = storage_->find_edge(w, id);
+    auto edge = state_->storage->find_edge(w, id);
     if (edge && *edge) {
       edges.push_back(std::move(**edge));
     } else if (!edge) {
@@ -552,69 +552,69 @@ std::vector<Edge> Graph::staged_edges(storage::WriteSet& w, const AdjacencyLock&
 
 DbResult<void> Graph::stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at,
                                         IndexChanges& changes) {
-  auto node = storage_->find_node(w, id);
+  auto node = state_->storage->find_node(w, id);
   if (!node) return std::unexpected(std::move(node.error()));
   if (!*node) return std::unexpected(DbError::node_not_found(id.to_string()));
   for (const auto& [name, value] : (*node)->properties) {
-    if (auto r = storage_->remove_from_property_index(w, name, value, id); !r) return r;
+    if (auto r = state_->storage->remove_from_property_index(w, name, value, id); !r) return r;
   }
   // Both lists are read before any edge goes. The edges' versions close
   // with the node, so reads as of a later time see neither. A self-loop is
   // in both lists; its second round finds nothing left to close.
-  const std::vector<Edge> outgoing = staged_edges(w, *outgoing_adjacency_, id);
-  const std::vector<Edge> incoming = staged_edges(w, *incoming_adjacency_, id);
+  const std::vector<Edge> outgoing = staged_edges(w, state_->outgoing_adjacency, id);
+  const std::vector<Edge> incoming = staged_edges(w, state_->incoming_adjacency, id);
   for (const Edge& e : outgoing) {
     record_removed(e);
-    if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = state_->storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    auto left = drop_from_list(*incoming_adjacency_, e.target, e.id);
-    if (auto r = storage_->put_in_adjacency(w, e.target, left); !r) return r;
+    auto left = drop_from_list(state_->incoming_adjacency, e.target, e.id);
+    if (auto r = state_->storage->put_in_adjacency(w, e.target, left); !r) return r;
   }
   for (const Edge& e : incoming) {
     if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
-    if (auto r = storage_->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = state_->storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    auto left = drop_from_list(*outgoing_adjacency_, e.source, e.id);
-    if (auto r = storage_->put_out_adjacency(w, e.source, left); !r) return r;
+    auto left = drop_from_list(state_->outgoing_adjacency, e.source, e.id);
+    if (auto r = state_->storage->put_out_adjacency(w, e.source, left); !r) return r;
   }
   // Close the node's current version before its record goes, so reads as of
   // a later time no longer find it alive.
-  if (auto r = storage_->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
-  auto removed = storage_->remove_node(w, id);
+  if (auto r = state_->storage->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
+  auto removed = state_->storage->remove_node(w, id);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (*removed) --w.record_delta.nodes;
   remove_label((*node)->label, id);
   record_removed(**node);
   record_commit_timestamp(id, next_timestamp_->load());
   {
-    std::unique_lock out_lock(outgoing_adjacency_->mu);
-    std::unique_lock in_lock(incoming_adjacency_->mu);
-    erase_list(*outgoing_adjacency_, id);
-    erase_list(*incoming_adjacency_, id);
-    graph_version_->fetch_add(1);
+    std::unique_lock out_lock(state_->outgoing_adjacency.mu);
+    std::unique_lock in_lock(state_->incoming_adjacency.mu);
+    erase_list(state_->outgoing_adjacency, id);
+    erase_list(state_->incoming_adjacency, id);
+    state_->graph_version.fetch_add(1);
   }
   changes.emplace_back(std::move(*node), nullptr);
   return {};
 }
 
 DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, uint64_t t) {
-  auto edge = storage_->find_edge(w, id);
+  auto edge = state_->storage->find_edge(w, id);
   if (!edge) return std::unexpected(std::move(edge.error()));
   if (!*edge) return std::unexpected(DbError::edge_not_found(id.to_string()));
   const Uuid source = (*edge)->source;
   const Uuid target = (*edge)->target;
   record_removed(**edge);
-  auto closed = storage_->close_edge_version(w, id, t);
+  auto closed = state_->storage->close_edge_version(w, id, t);
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (!*closed) ZLOG(Debug, kTarget, "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
-  if (auto r = storage_->delete_edge(w, id); !r) return r;
+  if (auto r = state_->storage->delete_edge(w, id); !r) return r;
   --w.record_delta.edges;  // found just above
   if (auto r = stage_adjacency_after([&] {
-        if (auto it = outgoing_adjacency_->map.find(source); it != outgoing_adjacency_->map.end()) {
-          drop_edge_id(*outgoing_adjacency_, source, it->second, id);
+        if (auto it = state_->outgoing_adjacency.map.find(source); it != state_->outgoing_adjacency.map.end()) {
+          drop_edge_id(state_->outgoing_adjacency, source, it->second, id);
         }
-        if (auto it = incoming_adjacency_->map.find(target); it != incoming_adjacency_->map.end()) {
-          drop_edge_id(*incoming_adjacency_, target, it->second, id);
+        if (auto it = state_->incoming_adjacency.map.find(target); it != state_->incoming_adjacency.map.end()) {
+          drop_edge_id(state_->incoming_adjacency, target, it->second, id);
         }
       }, w, source, target);
       !r) {
@@ -622,24 +622,24 @@ DbResult<void> Graph::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
   }
   record_commit_timestamp(source, t);
   record_commit_timestamp(target, t);
-  graph_version_->fetch_add(1);
+  state_->graph_version.fetch_add(1);
   ZLOG(Debug, kTarget, "Deleted edge {} ({} -> {})", id.to_string(), source.to_string(), target.to_string());
   return {};
 }
 
 void Graph::record_commit_timestamp(const Uuid& id, uint64_t t) {
-  std::unique_lock lock(node_commit_timestamps_->mu);
-  auto [it, inserted] = node_commit_timestamps_->map.try_emplace(id, t);
+  std::unique_lock lock(state_->node_commit_timestamps.mu);
+  auto [it, inserted] = state_->node_commit_timestamps.map.try_emplace(id, t);
   if (undo_.journal != nullptr) undo_.journal->timestamp_set(id, inserted ? std::nullopt : std::optional(it->second));
   it->second = t;
 }
 
 void Graph::add_label(const std::string& label, const Uuid& id, bool class_node) {
-  if (labels_->add(label, id, class_node) && undo_.journal != nullptr) undo_.journal->label_added(label, id);
+  if (state_->labels.add(label, id, class_node) && undo_.journal != nullptr) undo_.journal->label_added(label, id);
 }
 
 void Graph::remove_label(const std::string& label, const Uuid& id) {
-  if (labels_->remove(label, id) && undo_.journal != nullptr) undo_.journal->label_removed(label, id);
+  if (state_->labels.remove(label, id) && undo_.journal != nullptr) undo_.journal->label_removed(label, id);
 }
 
 AdjacencyList& Graph::adjacency_list(AdjacencyLock& side, const Uuid& node) {
@@ -697,17 +697,17 @@ DbResult<void> Graph::flush_adjacency() {
   {
     // Only holders of storage_write_lock change the maps and their marks:
     // what is read here stays current until the marks are cleared below.
-    std::shared_lock out_lock(outgoing_adjacency_->mu);
-    std::shared_lock in_lock(incoming_adjacency_->mu);
-    if (auto r = store_unstored_adjacency(*storage_, *outgoing_adjacency_, *incoming_adjacency_); !r) return r;
+    std::shared_lock out_lock(state_->outgoing_adjacency.mu);
+    std::shared_lock in_lock(state_->incoming_adjacency.mu);
+    if (auto r = store_unstored_adjacency(*state_->storage, state_->outgoing_adjacency, state_->incoming_adjacency); !r) return r;
   }
   {
-    std::unique_lock out_lock(outgoing_adjacency_->mu);
-    std::unique_lock in_lock(incoming_adjacency_->mu);
-    outgoing_adjacency_->mark_stored();
-    incoming_adjacency_->mark_stored();
+    std::unique_lock out_lock(state_->outgoing_adjacency.mu);
+    std::unique_lock in_lock(state_->incoming_adjacency.mu);
+    state_->outgoing_adjacency.mark_stored();
+    state_->incoming_adjacency.mark_stored();
   }
-  ZLOG(Info, kTarget, "Flushed {} nodes to disk", outgoing_adjacency_->map.size());
+  ZLOG(Info, kTarget, "Flushed {} nodes to disk", state_->outgoing_adjacency.map.size());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "common/cancel.h"
 #include "common/log.h"
 #include "graph/applier/applier.h"
+#include "graph/node_count.h"
 #include "graph/vector/index_cache.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -26,36 +27,35 @@ void apply_alone(applier::ApplierQueue& queue, applier::ApplierMessage message) 
 }
 }  // namespace
 
+DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage) {
+  return labels.load([&storage](const LabelMap::NodeSeen& seen) { return walk_current_nodes(storage, seen); });
+}
+
 Graph Graph::build(GraphParts parts) {
   Graph g;
-  g.storage_ = std::move(parts.storage);
-  g.outgoing_adjacency_ = std::make_shared<AdjacencyLock>();
-  g.outgoing_adjacency_->map = std::move(parts.adjacency.outgoing);
-  g.incoming_adjacency_ = std::make_shared<AdjacencyLock>();
-  g.incoming_adjacency_->map = std::move(parts.adjacency.incoming);
-  g.outgoing_adjacency_->all_unstored = !parts.adjacency_stored && !g.outgoing_adjacency_->map.empty();
-  g.incoming_adjacency_->all_unstored = !parts.adjacency_stored && !g.incoming_adjacency_->map.empty();
+  g.state_ = std::make_shared<GraphState>();
+  GraphState& st = *g.state_;
+  st.storage = std::move(parts.storage);
+  st.outgoing_adjacency.map = std::move(parts.adjacency.outgoing);
+  st.incoming_adjacency.map = std::move(parts.adjacency.incoming);
+  st.outgoing_adjacency.all_unstored = !parts.adjacency_stored && !st.outgoing_adjacency.map.empty();
+  st.incoming_adjacency.all_unstored = !parts.adjacency_stored && !st.incoming_adjacency.map.empty();
   g.next_tx_id_ = std::make_shared<std::atomic<uint64_t>>(parts.next_tx_id);
   g.next_timestamp_ = std::make_shared<std::atomic<uint64_t>>(parts.next_timestamp);
-  g.node_commit_timestamps_ = std::make_shared<CommitTimestamps>();
   g.lock_manager_ = std::make_shared<lock_manager::LockManager>(parts.lock_options);
-  g.schema_cache_ = std::make_shared<schema::SchemaCache>(
-      [storage = g.storage_] { return schema::tally_store(*storage); });
+  st.schema_cache =
+      std::make_shared<schema::SchemaCache>([storage = st.storage] { return schema::tally_store(*storage); });
   g.wal_ = std::move(parts.wal);
-  g.index_manager_ = std::move(parts.index_manager);
-  g.storage_write_lock_ = std::make_shared<std::mutex>();
+  st.index_manager = std::move(parts.index_manager);
   g.applier_ = parts.start_applier ? applier::spawn_write_applier() : applier::closed_write_applier();
   g.active_transactions_ = std::make_shared<transaction::ActiveTransactions>();
-  g.graph_version_ = std::make_shared<std::atomic<uint64_t>>(1);
-  g.embedding_indexes_ = std::make_shared<EmbeddingIndexCache>();
-  g.labels_ = std::make_shared<LabelMap>();
+  st.embedding_indexes = std::make_shared<EmbeddingIndexCache>();
   g.persisted_clocks_ = std::make_shared<PersistedClocks>();
   g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
-  g.record_counts_ = std::make_shared<RecordCounts>();
-  g.adjacency_names_ = parts.names ? std::move(parts.names) : std::make_shared<AdjacencyNames>();
+  st.adjacency_names = parts.names ? std::move(parts.names) : std::make_shared<AdjacencyNames>();
   if (parts.labels) {
-    g.labels_->assign(*parts.labels);
-  } else if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
+    st.labels.assign(*parts.labels);
+  } else if (auto loaded = load_labels(st.labels, *st.storage); !loaded) {
     ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
   return g;
@@ -160,7 +160,7 @@ void Graph::read_ahead(const transaction::CommitWrites& w) const {
   // A new node is usually an endpoint of the commit's edges too.
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  storage_->read_ahead(nodes, edges);
+  state_->storage->read_ahead(nodes, edges);
 }
 
 DbResult<void> Graph::apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) {
@@ -178,7 +178,7 @@ DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
   auto exists = [&](const Uuid& id) -> DbResult<bool> {
     if (auto it = own.find(id); it != own.end()) return it->second;
     if (auto it = pending.find(id); it != pending.end()) return it->second;
-    return storage_->node_exists(id);
+    return state_->storage->node_exists(id);
   };
   for (const Edge& e : w.edges) {
     for (const Uuid& end : {e.source, e.target}) {
@@ -195,26 +195,26 @@ DbResult<void> Graph::persist_clocks() {
   // earlier call) needs no write; stored clocks never go down.
   const uint64_t ts = next_timestamp_->load();
   if (ts > persisted_clocks_->timestamp.load()) {
-    if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
+    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
     PersistedClocks::raise(persisted_clocks_->timestamp, ts);
   }
   const uint64_t tx = next_tx_id_->load();
   if (tx > persisted_clocks_->tx_id.load()) {
-    if (auto r = storage_->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
+    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
     PersistedClocks::raise(persisted_clocks_->tx_id, tx);
   }
   return {};
 }
 
 DbResult<void> Graph::store_record_counts() {
-  if (!record_counts_->exact) {
+  if (!state_->record_counts.exact) {
     if (auto r = recount_records_locked(); !r) return r;
   }
-  storage::WriteSet w(storage_->db());
-  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(record_counts_->nodes)); !r) return r;
-  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(record_counts_->edges)); !r) return r;
+  storage::WriteSet w(state_->storage->db());
+  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(state_->record_counts.nodes)); !r) return r;
+  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(state_->record_counts.edges)); !r) return r;
   if (auto r = w.apply(); !r) return r;
-  record_counts_->stored = true;
+  state_->record_counts.stored = true;
   return {};
 }
 
@@ -226,12 +226,12 @@ DbResult<void> Graph::remove_state_keys(storage::WriteSet& w) {
 }
 
 DbResult<void> Graph::drop_stored_record_counts() {
-  if (!record_counts_->stored) return {};
-  storage::WriteSet w(storage_->db());
+  if (!state_->record_counts.stored) return {};
+  storage::WriteSet w(state_->storage->db());
   if (auto r = remove_state_keys(w); !r) return r;
   if (auto r = w.apply(); !r) return r;
-  if (auto r = storage_->db().flush(); !r) return std::unexpected(DbError(r.error()));
-  record_counts_->stored = false;
+  if (auto r = state_->storage->db().flush(); !r) return std::unexpected(DbError(r.error()));
+  state_->record_counts.stored = false;
   return {};
 }
 

@@ -31,7 +31,7 @@
 //   self-loop is met once each way). An edge deleted while the cursor runs
 //   is skipped; an edge record that cannot be read is the cursor's error.
 // - node_count and edge_count answer from counters kept by every write
-//   (graph/record_counts.h), bulk flushes included; after a crash the first
+//   (graph/state/record_counts.h), bulk flushes included; after a crash the first
 //   call counts the stored keys once. They decode nothing.
 //
 // Writing: transactions (transaction/transaction.h) over a clone of the
@@ -61,13 +61,13 @@
 //   12 active_transactions
 //   13 graph_version           raised by every applied mutation
 //   14 embedding_indexes       per-model nearest-neighbour index cache
-//   15 labels                  label -> node ids (graph/label_map.h)
+//   15 labels                  label -> node ids (graph/state/label_map.h)
 //   16 persisted_clocks        values the two clocks are known to be stored
 //                              at least at (raised by storage_write_lock
 //                              holders; persist_clocks skips what they cover)
 //   18 record_counts           current node and edge records (record_counts.h)
 //   19 adjacency_names         node numbers and edge type ids that adjacency
-//                              entries name ends by (graph/adjacency_names.h)
+//                              entries name ends by (graph/state/adjacency_names.h)
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
 // position locks (inside Wal::append_batch), then outgoing_adjacency, then
@@ -97,10 +97,8 @@
 #include <vector>
 
 #include "common/oneshot.h"
-#include "graph/adjacency_names.h"
-#include "graph/label_map.h"
 #include "graph/prepared_nodes.h"
-#include "graph/record_counts.h"
+#include "graph/state/graph_state.h"
 #include "graph/write_op.h"
 #include "index/index_manager.h"
 #include "index/record_source.h"
@@ -144,36 +142,6 @@ struct HopEntry {
   bool known = false;
 };
 
-using storage::AdjacencyEntry;
-using storage::AdjacencyList;
-using storage::AdjacencyMap;
-
-// A map behind a reader-writer lock.
-template <class Map>
-struct Locked {
-  mutable std::shared_mutex mu;
-  Map map;
-};
-
-// One side of the in-memory adjacency and which of its lists the store
-// lags. A node's stored list ("idx:out:{id}" / "idx:in:{id}") holds the
-// bytes of its list here unless the node is in `unstored` or `all_unstored`
-// is set (no list of the map is known to be stored: it was built from the
-// edges, or a bulk load found storing them all at close cheaper than marking
-// its ends). Writes that store a list with the change that made it need not
-// mark it. Changed under `mu` by holders of storage_write_lock.
-struct AdjacencyLock : Locked<AdjacencyMap> {
-  std::unordered_set<Uuid> unstored;
-  bool all_unstored = false;
-
-  bool stored_as_is() const { return unstored.empty() && !all_unstored; }
-  void mark_stored() {
-    unstored.clear();
-    all_unstored = false;
-  }
-};
-using CommitTimestamps = Locked<std::unordered_map<Uuid, uint64_t>>;
-
 // What a handle is built from (by graph open, or by tests).
 struct GraphParts {
   std::shared_ptr<storage::Storage> storage;
@@ -195,6 +163,10 @@ struct GraphParts {
   // one when absent (then every entry must be unknown).
   std::shared_ptr<AdjacencyNames> names;
 };
+
+// Lists every current node record of `storage` in `labels`
+// (LabelMap::load over a walk of the records).
+DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage);
 
 class Graph final : public transaction::TransactionHost, public index::RecordSource {
  public:
@@ -270,18 +242,21 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
 
   // ---- engine state, for the engine's own modules (open, recovery, bulk
   // loading, indexes, embeddings, the applier, the binding's frame)
-  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
-  AdjacencyLock& outgoing_adjacency() const { return *outgoing_adjacency_; }
-  AdjacencyLock& incoming_adjacency() const { return *incoming_adjacency_; }
-  CommitTimestamps& node_commit_timestamps() const { return *node_commit_timestamps_; }
-  schema::SchemaCache& schema_cache() const { return *schema_cache_; }
-  index::IndexManager* index_manager() const { return index_manager_.get(); }
-  std::mutex& storage_write_lock() const { return *storage_write_lock_; }
+  const std::shared_ptr<storage::Storage>& storage() const { return state_->storage; }
+  AdjacencyLock& outgoing_adjacency() const { return state_->outgoing_adjacency; }
+  AdjacencyLock& incoming_adjacency() const { return state_->incoming_adjacency; }
+  CommitTimestamps& node_commit_timestamps() const { return state_->node_commit_timestamps; }
+  schema::SchemaCache& schema_cache() const { return *state_->schema_cache; }
+  index::IndexManager* index_manager() const { return state_->index_manager.get(); }
+  std::mutex& storage_write_lock() const { return state_->storage_write_lock; }
   const std::shared_ptr<applier::Sender>& applier() const { return applier_; }
-  std::atomic<uint64_t>& graph_version() const { return *graph_version_; }
-  EmbeddingIndexCache& embedding_indexes() const { return *embedding_indexes_; }
-  LabelMap& labels() const { return *labels_; }
-  AdjacencyNames& adjacency_names() const { return *adjacency_names_; }
+  std::atomic<uint64_t>& graph_version() const { return state_->graph_version; }
+  EmbeddingIndexCache& embedding_indexes() const { return *state_->embedding_indexes; }
+  LabelMap& labels() const { return state_->labels; }
+  AdjacencyNames& adjacency_names() const { return *state_->adjacency_names; }
+  // The in-memory state this handle shares with its clones.
+  GraphState& state() const { return *state_; }
+  const std::shared_ptr<GraphState>& shared_state() const { return state_; }
 
   // ---- transaction host (transaction/transaction_host.h)
   std::atomic<uint64_t>& next_tx_id() override { return *next_tx_id_; }
@@ -318,8 +293,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   transaction::CommitGroup::Finish stage_write_ahead(const WriteOp& op);
   DbResult<void> persist_clocks() override;
 
-  // ---- record counts (graph/record_counts.h); callers hold storage_write_lock
-  RecordCounts& record_counts() const { return *record_counts_; }
+  // ---- record counts (graph/state/record_counts.h); callers hold storage_write_lock
+  RecordCounts& record_counts() const { return state_->record_counts; }
   // Stores the counts as "meta:" keys beside the clocks (a checkpoint,
   // before its flush), counting the stored keys first when they are not
   // exact.
@@ -331,12 +306,12 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> remove_state_keys(storage::WriteSet& w);
   // The counts are not known for the store as it is now (a failed bulk
   // flush, or a node flush while the label map is not loaded).
-  void forget_record_counts() { record_counts_->exact = false; }
+  void forget_record_counts() { state_->record_counts.exact = false; }
   // Adds what a stored batch changed to the counts while they are exact.
   void count_records(const storage::WriteSet::RecordDelta& delta);
   // Counts the stored keys into the counters, which are then exact.
   DbResult<void> recount_records_locked() const;
-  std::mutex& commit_lock() override { return *storage_write_lock_; }
+  std::mutex& commit_lock() override { return state_->storage_write_lock; }
   // Applies a commit whose records are durable: never fails (a failure to
   // apply stops the graph's writes and is logged).
   DbResult<void> apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) override;
@@ -451,22 +426,13 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   DbResult<void> stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,
                                        const Uuid& source, const Uuid& target);
 
-  std::shared_ptr<storage::Storage> storage_;                        // 0
-  std::shared_ptr<AdjacencyLock> outgoing_adjacency_;                // 1
-  std::shared_ptr<AdjacencyLock> incoming_adjacency_;                // 2
-  std::shared_ptr<std::atomic<uint64_t>> next_tx_id_;                // 3
-  std::shared_ptr<std::atomic<uint64_t>> next_timestamp_;            // 4
-  std::shared_ptr<CommitTimestamps> node_commit_timestamps_;         // 5
-  std::shared_ptr<lock_manager::LockManager> lock_manager_;          // 6
-  std::shared_ptr<schema::SchemaCache> schema_cache_;                // 7
-  std::shared_ptr<wal::Wal> wal_;                                    // 8
-  std::shared_ptr<index::IndexManager> index_manager_;               // 9
-  std::shared_ptr<std::mutex> storage_write_lock_;                   // 10
-  std::shared_ptr<applier::Sender> applier_;                         // 11
-  std::shared_ptr<transaction::ActiveTransactions> active_transactions_;  // 12
-  std::shared_ptr<std::atomic<uint64_t>> graph_version_;             // 13
-  std::shared_ptr<EmbeddingIndexCache> embedding_indexes_;           // 14
-  std::shared_ptr<LabelMap> labels_;                                 // 15
+  std::shared_ptr<GraphState> state_;
+  std::shared_ptr<std::atomic<uint64_t>> next_tx_id_;
+  std::shared_ptr<std::atomic<uint64_t>> next_timestamp_;
+  std::shared_ptr<lock_manager::LockManager> lock_manager_;
+  std::shared_ptr<wal::Wal> wal_;
+  std::shared_ptr<applier::Sender> applier_;
+  std::shared_ptr<transaction::ActiveTransactions> active_transactions_;
   struct PersistedClocks {
     std::atomic<uint64_t> timestamp{0};
     std::atomic<uint64_t> tx_id{0};
@@ -476,10 +442,8 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
       }
     }
   };
-  std::shared_ptr<PersistedClocks> persisted_clocks_;                // 16
-  std::shared_ptr<common::SideThread> staging_thread_;               // 17
-  std::shared_ptr<RecordCounts> record_counts_;                      // 18
-  std::shared_ptr<AdjacencyNames> adjacency_names_;                  // 19
+  std::shared_ptr<PersistedClocks> persisted_clocks_;
+  std::shared_ptr<common::SideThread> staging_thread_;
   // The journal of the run this handle is staging ahead, if any; a clone
   // starts without one.
   struct UndoSlot {
