@@ -1,0 +1,637 @@
+// Applying writes as new record versions. Every caller holds the graph's
+// storage_write_lock, so these run one at a time.
+//
+// Each write operation, and each run of commits of one group as a whole,
+// stages its store writes into one WriteSet that is applied as one engine
+// batch at the end; reads along the way go through the set, so later steps
+// see earlier ones. The in-memory state (adjacency, label map, commit
+// timestamps, graph version) changes as the steps run, under the adjacency
+// locks taken outgoing before incoming; the secondary indexes change once
+// the batch is stored. A run of commits staged while its log records sync
+// records each memory change in an InMemoryUndo (through the helpers at the
+// end of this file), so that a failed append can take them all back.
+#include "commit/apply.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/overloaded.h"
+#include "commit/in_memory_undo.h"
+#include "index/index_manager.h"
+#include "schema/schema_cache.h"
+#include "storage/storage.h"
+#include "storage/storage_keys.h"
+
+namespace zudizid::commit {
+
+namespace {
+
+using common::Overloaded;
+
+// Points `slot` at `value` for a scope.
+template <class T>
+struct SetFor {
+  SetFor(T*& slot, T* value) : slot(slot) { slot = value; }
+  ~SetFor() { slot = nullptr; }
+  SetFor(const SetFor&) = delete;
+  SetFor& operator=(const SetFor&) = delete;
+  T*& slot;
+};
+
+constexpr const char* kApplyTarget = "zudizid::graph";
+
+using graph::AdjacencyLock;
+using graph::AdjacencyList;
+using graph::AdjacencyEntry;
+
+}  // namespace
+
+DbResult<void> Apply::apply_write_op(const WriteOp& op) {
+  StagedWrite s(s_.storage->db());
+  if (auto r = stage_write_op(op, s); !r) return r;
+  return store_write_op(s);
+}
+
+DbResult<void> Apply::stage_write_op(const WriteOp& op, StagedWrite& s) {
+  // Only holders of storage_write_lock raise graph_version, so a change
+  // from here on is this write's own.
+  s.version = s_.graph_version.load(std::memory_order_acquire);
+  s.many_new_keys = std::holds_alternative<WriteOp::PutNodes>(op.op);
+  storage::WriteSet& w = s.w;
+  IndexChanges& changes = s.changes;
+  std::optional<uint64_t>& clock = s.clock;
+  SetFor<schema::SchemaDelta> collect(delta_, &s.delta);
+  return std::visit(
+      Overloaded{
+          [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
+          [&](const WriteOp::PutNodes& o) { return stage_put_nodes(w, o, changes); },
+          [&](const WriteOp::PutEdge& o) {
+            clock = o.timestamp;
+            return stage_put_edge(w, o.edge, o.timestamp);
+          },
+          [&](const WriteOp::PutEdges& o) -> DbResult<void> {
+            // Every endpoint is checked before the first edge is staged: the
+            // staging lists each edge in the in-memory adjacency at once.
+            for (const WriteOp::PutEdge& e : o.edges) {
+              for (const Uuid& end : {e.edge.source, e.edge.target}) {
+                auto present = s_.storage->node_exists(w, end);
+                if (!present) return std::unexpected(std::move(present.error()));
+                if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
+              }
+            }
+            for (const WriteOp::PutEdge& e : o.edges) {
+              clock = std::max(clock.value_or(0), e.timestamp);
+              if (auto r = stage_put_edge(w, e.edge, e.timestamp); !r) return r;
+            }
+            return {};
+          },
+          [&](const WriteOp::DeleteNode& o) {
+            return stage_delete_node(w, o.node_id, clocks_.next_timestamp.load(), changes);
+          },
+          [&](const WriteOp::DeleteEdge& o) { return stage_delete_edge(w, o.edge_id, o.timestamp); },
+          [&](const WriteOp::IndexProperty& o) { return s_.storage->add_to_property_index(w, o.property, o.value, o.node_id); },
+          [&](const WriteOp::UnindexProperty& o) {
+            return s_.storage->remove_from_property_index(w, o.property, o.value, o.node_id);
+          },
+      },
+      op.op);
+}
+
+DbResult<void> Apply::store_write_op(StagedWrite& s) {
+  if (auto r = store(s.w, s.changes, s.delta, s.clock, s.many_new_keys); !r) return r;
+  if (s.clocks) {
+    Clocks::raise(clocks_.persisted_timestamp, s.clocks->first);
+    Clocks::raise(clocks_.persisted_tx_id, s.clocks->second);
+  }
+  // As for a commit: the staging raised graph_version before the batch
+  // landed, so raise it again now that it has, leaving stale every result
+  // stamped in between.
+  if (s_.graph_version.load(std::memory_order_acquire) != s.version) {
+    s_.graph_version.fetch_add(1, std::memory_order_release);
+  }
+  return {};
+}
+
+CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
+  auto s = std::make_unique<StagedWrite>(s_.storage->db());
+  {
+    SetFor<InMemoryUndo> journal(journal_, &s->undo);
+    s->staged = stage_write_op(op, *s);
+  }
+  if (s->staged) {
+    // As a run of commits does, the write's batch carries the clocks (its
+    // log records drew both), so the persist after it has nothing to write;
+    // when they cannot be staged, that persist writes them as before.
+    auto ts = s_.storage->stage_counter_max(s->w, storage::keys::kNextTimestamp, clocks_.next_timestamp.load());
+    auto tx = ts ? s_.storage->stage_counter_max(s->w, storage::keys::kNextTxId, clocks_.next_tx_id.load()) : ts;
+    if (ts && tx) s->clocks.emplace(*ts, *tx);
+  }
+  // As apply_write_op leaves it: a write that failed to stage keeps what
+  // its staging changed in memory once its records are durable.
+  return [state = &s_, clocks = &clocks_, s = std::move(s)](bool durable) -> DbResult<void> {
+    Apply apply(*state, *clocks);
+    if (!durable) {
+      apply.take_back(s->undo);
+      return {};
+    }
+    if (!s->staged) return s->staged;
+    return apply.store_write_op(*s);
+  };
+}
+
+DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
+                            std::optional<uint64_t> clock, bool many_new_keys) {
+  // Counts stored by a checkpoint, and a clean close's marker, go with the
+  // first batch after them, in it.
+  const bool drops_stored_counts = s_.record_counts.stored && !w.empty();
+  if (drops_stored_counts) {
+    if (auto r = remove_state_keys(w); !r) return r;
+  }
+  const storage::WriteSet::RecordDelta records = w.record_delta;
+  const auto ticket = s_.schema_cache->before_store();
+  auto stored = many_new_keys ? w.apply_as_load() : w.apply();
+  s_.schema_cache->after_store(ticket, stored ? &delta : nullptr);
+  if (!stored) return stored;
+  if (drops_stored_counts) s_.record_counts.stored = false;
+  count_records(s_.record_counts, records);
+  if (clock) (void)s_.storage->raise_clock_past(*clock);
+  if (s_.index_manager) {
+    for (const auto& [old, now] : changes) {
+      if (auto r = s_.index_manager->update_node(old ? &*old : nullptr, now); !r) return r;
+    }
+  }
+  return {};
+}
+
+DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun& run, bool journal) {
+  SetFor<schema::SchemaDelta> collect(delta_, &run.delta);
+  SetFor<InMemoryUndo> journaled(journal_, journal ? &run.undo : nullptr);
+  for (run.failed = 0; run.failed < commits.size(); ++run.failed) {
+    auto staged = stage_commit(run.w, *commits[run.failed].writes, commits[run.failed].commit_ts, run.changes);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    run.structural += *staged ? 1 : 0;
+  }
+  run.failed = 0;
+  // The clocks go into the same batch: the stored next timestamp is never
+  // behind the records it holds, and persist_clocks has nothing left to
+  // write unless the clocks move on meanwhile.
+  const uint64_t last = commits.back().commit_ts;
+  auto ts = s_.storage->stage_counter_max(run.w, storage::keys::kNextTimestamp,
+                                        std::max(clocks_.next_timestamp.load(), last == UINT64_MAX ? last : last + 1));
+  if (!ts) return std::unexpected(std::move(ts.error()));
+  auto tx = s_.storage->stage_counter_max(run.w, storage::keys::kNextTxId, clocks_.next_tx_id.load());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  run.timestamp = *ts;
+  run.tx_id = *tx;
+  return {};
+}
+
+DbResult<void> Apply::store_run(StagedRun& run) {
+  if (auto r = store(run.w, run.changes, run.delta, std::nullopt); !r) return r;
+  Clocks::raise(clocks_.persisted_timestamp, run.timestamp);
+  Clocks::raise(clocks_.persisted_tx_id, run.tx_id);
+  // The staging steps raised graph_version before the batch landed; a reader
+  // that loaded the raised value and then read the store as it was would
+  // stamp a stale result with it. Raising it again once the batch is stored
+  // leaves every result computed before this point stale.
+  if (run.structural > 0) s_.graph_version.fetch_add(run.structural, std::memory_order_release);
+  return {};
+}
+
+void Apply::take_back(InMemoryUndo& undo) {
+  if (undo.empty()) return;
+  undo.undo(s_.labels, s_.node_commit_timestamps);
+  // Whatever was computed from the staged state is stale now.
+  s_.graph_version.fetch_add(1, std::memory_order_release);
+}
+
+DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, uint64_t t,
+                                   IndexChanges& changes) {
+  // Edge deletions first: deleting a node removes its edges, so an edge the
+  // commit deletes by name must be closed before. A deletion whose target is
+  // already gone (a concurrent writer removed it) has nothing left to do.
+  for (const auto& [id, _] : c.deleted_edges) {
+    auto present = s_.storage->edge_exists(w, id);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) {
+      ZLOG(Debug, kApplyTarget, "Edge {} already deleted", id.to_string());
+      continue;
+    }
+    if (auto r = stage_delete_edge(w, id, t); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& [id, _] : c.deleted_nodes) {
+    auto present = s_.storage->node_exists(w, id);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) {
+      if (auto r = stage_delete_node(w, id, t, changes); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      ZLOG(Debug, kApplyTarget, "Node {} already deleted", id.to_string());
+    }
+    record_commit_timestamp(id, t);
+  }
+  // The record each written node replaces, for its index entries.
+  std::vector<std::optional<Node>> replaced;
+  bool creates_node = false;
+  for (const Node& n : c.nodes) {
+    auto old = s_.storage->find_node(w, n.id);
+    if (!old) return std::unexpected(std::move(old.error()));
+    // A node's versions continue its history, also across a deletion: a
+    // re-created id gets the next number instead of overwriting version 1.
+    auto current = s_.storage->find_current_version(w, n.id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    VersionedNode version{n.id, 1, t, n, std::nullopt, t, std::nullopt};
+    std::optional<VersionedNode> superseded;
+    if (*current) {
+      auto previous = s_.storage->get_node_version(w, n.id, **current);
+      if (!previous) return std::unexpected(std::move(previous.error()));
+      version.version = previous->version + 1;
+      version.prev_version = previous->version;
+      if (!previous->valid_to) {
+        previous->valid_to = t;
+        superseded = std::move(*previous);
+      }
+    }
+    if (auto r = s_.storage->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    // commit_node_version has staged "node:{id}" already; whether the node
+    // is new comes from the lookup before it.
+    creates_node |= !old->has_value();
+    if (!old->has_value()) ++w.record_delta.nodes;
+    if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
+    if (*old && (*old)->label != n.label) remove_label((*old)->label, n.id);
+    if (*old) record_removed(**old);
+    record_added(n);
+    record_commit_timestamp(n.id, t);
+    replaced.push_back(std::move(*old));
+  }
+  for (const Edge& e : c.edges) {
+    if (auto r = stage_put_edge(w, e, t); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    const Node& n = c.nodes[i];
+    if (auto r = stage_property_index(w, replaced[i] ? &*replaced[i] : nullptr, n); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    changes.emplace_back(std::move(replaced[i]), &n);
+  }
+  // A commit that only rewrites existing nodes changes no node or edge the
+  // algorithms see.
+  return creates_node || !c.edges.empty() || !c.deleted_nodes.empty() || !c.deleted_edges.empty();
+}
+
+DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
+                                        const kelm::IVec* record) {
+  if (auto r = record ? s_.storage->put_node_record(w, storage::keys::node(node.id), *record) : s_.storage->put_node(w, node);
+      !r) {
+    return r;
+  }
+  return stage_node_entries(w, node, existed);
+}
+
+DbResult<void> Apply::stage_node_entries(storage::WriteSet& w, const Node& node, bool existed) {
+  add_label(node.label, node.id, node.kind == NodeKind::Class);
+  std::vector<Uuid> out, in;
+  {
+    std::unique_lock out_lock(s_.outgoing_adjacency.mu);
+    std::unique_lock in_lock(s_.incoming_adjacency.mu);
+    out = storage::edge_ids(adjacency_list(s_.outgoing_adjacency, node.id));
+    in = storage::edge_ids(adjacency_list(s_.incoming_adjacency, node.id));
+  }
+  if (auto r = s_.storage->put_out_adjacency(w, node.id, out); !r) return r;
+  if (auto r = s_.storage->put_in_adjacency(w, node.id, in); !r) return r;
+  record_commit_timestamp(node.id, clocks_.next_timestamp.load());
+  if (!existed) s_.graph_version.fetch_add(1);
+  return {};
+}
+
+DbResult<void> Apply::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
+                                           std::span<const std::string> list_keys) {
+  // The replaced record's entries go first: a new value may share its key
+  // text with an old one ("42" and 42), and then its entry must stay.
+  if (old != nullptr) {
+    for (const auto& [name, value] : old->properties) {
+      auto now = node.properties.find(name);
+      if (now != node.properties.end() && now->second == value) continue;
+      if (auto r = s_.storage->remove_from_property_index(w, name, value, node.id); !r) return r;
+    }
+  }
+  if (list_keys.size() == node.properties.size()) {
+    for (const std::string& key : list_keys) {
+      if (key.empty()) continue;
+      if (auto r = s_.storage->add_to_index_list(w, key, node.id); !r) return r;
+    }
+    return {};
+  }
+  for (const auto& [name, value] : node.properties) {
+    if (auto r = s_.storage->add_to_property_index(w, name, value, node.id); !r) return r;
+  }
+  return {};
+}
+
+DbResult<void> Apply::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes) {
+  std::optional<PreparedNodes> here;
+  const PreparedNodes* prepared = group.prepared.get();
+  if (prepared == nullptr || !prepared->fits(group.nodes)) prepared = &here.emplace(prepare_nodes(group.nodes));
+  // Each node stages its record, its two adjacency lists and a list per
+  // indexed value.
+  if (auto r = w.reserve(3 * prepared->record_keys.size() + prepared->list_keys.size()); !r) return r;
+  std::vector<storage::WriteSet::AheadKey> ahead;
+  ahead.reserve(prepared->read_order.size());
+  const size_t records = prepared->record_keys.size();
+  for (uint32_t i : prepared->read_order) {
+    ahead.push_back(i < records ? storage::WriteSet::AheadKey{prepared->record_keys[i], false}
+                                : storage::WriteSet::AheadKey{prepared->list_keys[i - records], true});
+  }
+  if (auto r = w.preload(ahead); !r) return r;
+  for (size_t i = 0; i < group.nodes.size(); ++i) {
+    if (auto r = stage_put_node(w, group.nodes[i], false, changes, prepared, i); !r) return r;
+  }
+  return {};
+}
+
+DbResult<void> Apply::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
+                                     IndexChanges& changes, const PreparedNodes* prepared, size_t at) {
+  auto old = s_.storage->find_node(w, node.id);
+  bool existed = true;
+  if (old) {
+    existed = old->has_value();
+  } else if (old.error().kind() == DbError::Kind::Serialization) {
+    old = std::optional<Node>{};  // an undecodable record is replaced as it is
+    if (delta_) delta_->mark_inexact();
+  } else {
+    return std::unexpected(std::move(old.error()));
+  }
+  const kelm::IVec* record = nullptr;
+  if (prepared && prepared->records[at]) record = &*prepared->records[at];
+  if (auto r = stage_node_record(w, node, existed, record); !r) return r;
+  if (!existed) ++w.record_delta.nodes;
+  if (*old && (*old)->label != node.label) remove_label((*old)->label, node.id);
+  if (*old) record_removed(**old);
+  record_added(node);
+  if (!skip_indexing) {
+    auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
+    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
+    changes.emplace_back(std::move(*old), &node);
+  }
+  return {};
+}
+
+DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t) {
+  for (const Uuid& end : {edge.source, edge.target}) {
+    auto present = s_.storage->node_exists(w, end);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
+  }
+  // A put of an id already stored rewrites its record: no new edge.
+  auto existed = s_.storage->edge_exists(w, edge.id);
+  if (!existed) return std::unexpected(std::move(existed.error()));
+  // A re-put that moves an end leaves the edge in its old end's list, where
+  // its ends are no longer what the record says.
+  std::optional<Edge> moved;
+  if (delta_ || *existed) {
+    // A re-put edge replaces its record: the summary drops what it held.
+    auto old = s_.storage->find_edge(w, edge.id);
+    if (!old) {
+      if (delta_) delta_->mark_inexact();
+    } else if (*old) {
+      if (delta_) record_removed(**old);
+      if ((*old)->source != edge.source || (*old)->target != edge.target) moved = std::move(**old);
+    }
+  }
+  if (auto r = s_.storage->put_edge(w, edge); !r) return r;
+  if (!*existed) ++w.record_delta.edges;
+  if (auto r = s_.storage->put_next_edge_version(w, edge, t); !r) return r;
+  record_added(edge);
+  const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
+  const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
+  if (auto r = stage_adjacency_after([&] {
+        append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends});
+        append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends});
+        if (moved && moved->source != edge.source) {
+          set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
+        }
+        if (moved && moved->target != edge.target) {
+          set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
+        }
+      }, w, edge.source, edge.target);
+      !r) {
+    return r;
+  }
+  record_commit_timestamp(edge.source, t);
+  record_commit_timestamp(edge.target, t);
+  s_.graph_version.fetch_add(1);
+  return {};
+}
+
+DbResult<void> Apply::stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,
+                                            const Uuid& source, const Uuid& target) {
+  std::vector<Uuid> out, in;
+  {
+    std::unique_lock out_lock(s_.outgoing_adjacency.mu);
+    std::unique_lock in_lock(s_.incoming_adjacency.mu);
+    change();
+    if (auto it = s_.outgoing_adjacency.map.find(source); it != s_.outgoing_adjacency.map.end()) {
+      out = storage::edge_ids(it->second);
+    }
+    if (auto it = s_.incoming_adjacency.map.find(target); it != s_.incoming_adjacency.map.end()) {
+      in = storage::edge_ids(it->second);
+    }
+  }
+  if (auto r = s_.storage->put_out_adjacency(w, source, out); !r) return r;
+  return s_.storage->put_in_adjacency(w, target, in);
+}
+
+DbResult<void> Apply::stage_edge_removal(storage::WriteSet& w, const Uuid& id) {
+  // A self-loop is listed on both sides of its node: its second removal
+  // finds the record gone and counts nothing.
+  auto present = s_.storage->edge_exists(w, id);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (auto r = s_.storage->delete_edge(w, id); !r) return r;
+  if (*present) --w.record_delta.edges;
+  return {};
+}
+
+void count_records(graph::RecordCounts& counts, const storage::WriteSet::RecordDelta& delta) {
+  if (!counts.exact.load(std::memory_order_relaxed)) return;
+  if (delta.nodes != 0) counts.nodes.fetch_add(static_cast<uint64_t>(delta.nodes));
+  if (delta.edges != 0) counts.edges.fetch_add(static_cast<uint64_t>(delta.edges));
+}
+
+DbResult<void> remove_state_keys(storage::WriteSet& w) {
+  for (std::string_view key : {storage::keys::kNodeCount, storage::keys::kEdgeCount, storage::keys::kCleanClose}) {
+    if (auto r = w.remove("", key); !r) return r;
+  }
+  return {};
+}
+
+std::vector<Uuid> Apply::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {
+  std::unique_lock lock(adjacency.mu);
+  auto it = adjacency.map.find(node);
+  if (it == adjacency.map.end()) return {};
+  drop_edge_id(adjacency, node, it->second, edge);
+  return storage::edge_ids(it->second);
+}
+
+std::vector<Edge> Apply::staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node) {
+  std::vector<Uuid> ids;
+  {
+    std::shared_lock lock(adjacency.mu);
+    if (auto it = adjacency.map.find(node); it != adjacency.map.end()) ids = storage::edge_ids(it->second);
+  }
+  std::vector<Edge> edges;
+  for (const Uuid& id : ids) {
+    auto edge = s_.storage->find_edge(w, id);
+    if (edge && *edge) {
+      edges.push_back(std::move(**edge));
+    } else if (!edge) {
+      ZLOG(Warn, kApplyTarget, "Edge {} of node {} left out: {}", id.to_string(), node.to_string(),
+           edge.error().display());
+    }
+  }
+  return edges;
+}
+
+DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at,
+                                        IndexChanges& changes) {
+  auto node = s_.storage->find_node(w, id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return std::unexpected(DbError::node_not_found(id.to_string()));
+  for (const auto& [name, value] : (*node)->properties) {
+    if (auto r = s_.storage->remove_from_property_index(w, name, value, id); !r) return r;
+  }
+  // Both lists are read before any edge goes. The edges' versions close
+  // with the node, so reads as of a later time see neither. A self-loop is
+  // in both lists; its second round finds nothing left to close.
+  const std::vector<Edge> outgoing = staged_edges(w, s_.outgoing_adjacency, id);
+  const std::vector<Edge> incoming = staged_edges(w, s_.incoming_adjacency, id);
+  for (const Edge& e : outgoing) {
+    record_removed(e);
+    if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stage_edge_removal(w, e.id); !r) return r;
+    auto left = drop_from_list(s_.incoming_adjacency, e.target, e.id);
+    if (auto r = s_.storage->put_in_adjacency(w, e.target, left); !r) return r;
+  }
+  for (const Edge& e : incoming) {
+    if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
+    if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stage_edge_removal(w, e.id); !r) return r;
+    auto left = drop_from_list(s_.outgoing_adjacency, e.source, e.id);
+    if (auto r = s_.storage->put_out_adjacency(w, e.source, left); !r) return r;
+  }
+  // Close the node's current version before its record goes, so reads as of
+  // a later time no longer find it alive.
+  if (auto r = s_.storage->close_node_version(w, id, close_at); !r) return std::unexpected(std::move(r.error()));
+  auto removed = s_.storage->remove_node(w, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) --w.record_delta.nodes;
+  remove_label((*node)->label, id);
+  record_removed(**node);
+  record_commit_timestamp(id, clocks_.next_timestamp.load());
+  {
+    std::unique_lock out_lock(s_.outgoing_adjacency.mu);
+    std::unique_lock in_lock(s_.incoming_adjacency.mu);
+    erase_list(s_.outgoing_adjacency, id);
+    erase_list(s_.incoming_adjacency, id);
+    s_.graph_version.fetch_add(1);
+  }
+  changes.emplace_back(std::move(*node), nullptr);
+  return {};
+}
+
+DbResult<void> Apply::stage_delete_edge(storage::WriteSet& w, const Uuid& id, uint64_t t) {
+  auto edge = s_.storage->find_edge(w, id);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  if (!*edge) return std::unexpected(DbError::edge_not_found(id.to_string()));
+  const Uuid source = (*edge)->source;
+  const Uuid target = (*edge)->target;
+  record_removed(**edge);
+  auto closed = s_.storage->close_edge_version(w, id, t);
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  if (!*closed) ZLOG(Debug, kApplyTarget, "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
+  if (auto r = s_.storage->delete_edge(w, id); !r) return r;
+  --w.record_delta.edges;  // found just above
+  if (auto r = stage_adjacency_after([&] {
+        if (auto it = s_.outgoing_adjacency.map.find(source); it != s_.outgoing_adjacency.map.end()) {
+          drop_edge_id(s_.outgoing_adjacency, source, it->second, id);
+        }
+        if (auto it = s_.incoming_adjacency.map.find(target); it != s_.incoming_adjacency.map.end()) {
+          drop_edge_id(s_.incoming_adjacency, target, it->second, id);
+        }
+      }, w, source, target);
+      !r) {
+    return r;
+  }
+  record_commit_timestamp(source, t);
+  record_commit_timestamp(target, t);
+  s_.graph_version.fetch_add(1);
+  ZLOG(Debug, kApplyTarget, "Deleted edge {} ({} -> {})", id.to_string(), source.to_string(), target.to_string());
+  return {};
+}
+
+void Apply::record_commit_timestamp(const Uuid& id, uint64_t t) {
+  std::unique_lock lock(s_.node_commit_timestamps.mu);
+  auto [it, inserted] = s_.node_commit_timestamps.map.try_emplace(id, t);
+  if (journal_ != nullptr) journal_->timestamp_set(id, inserted ? std::nullopt : std::optional(it->second));
+  it->second = t;
+}
+
+void Apply::add_label(const std::string& label, const Uuid& id, bool class_node) {
+  if (s_.labels.add(label, id, class_node) && journal_ != nullptr) journal_->label_added(label, id);
+}
+
+void Apply::remove_label(const std::string& label, const Uuid& id) {
+  if (s_.labels.remove(label, id) && journal_ != nullptr) journal_->label_removed(label, id);
+}
+
+AdjacencyList& Apply::adjacency_list(AdjacencyLock& side, const Uuid& node) {
+  auto [it, created] = side.map.try_emplace(node);
+  if (created && journal_ != nullptr) journal_->list_created(side, node);
+  return it->second;
+}
+
+void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry) {
+  AdjacencyList& list = adjacency_list(side, node);
+  bool listed = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].edge != entry.edge) continue;
+    listed = true;
+    if (list[i].ends == entry.ends) continue;
+    if (journal_ != nullptr) journal_->ends_set(side, node, i, list[i]);
+    list[i].ends = entry.ends;
+  }
+  if (listed) return;
+  list.push_back(entry);
+  if (journal_ != nullptr) journal_->edge_appended(side, node, entry.edge);
+}
+
+void Apply::set_entry_ends(AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  AdjacencyList& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].edge != edge || list[i].ends == ends) continue;
+    if (journal_ != nullptr) journal_->ends_set(side, node, i, list[i]);
+    list[i].ends = ends;
+  }
+}
+
+void Apply::drop_edge_id(AdjacencyLock& side, const Uuid& node, AdjacencyList& list, const Uuid& edge) {
+  // From the back, so that undoing the removals in reverse puts each back
+  // where it was.
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].edge != edge) continue;
+    const AdjacencyEntry removed = list[i];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (journal_ != nullptr) journal_->edge_removed(side, node, removed, i);
+  }
+}
+
+void Apply::erase_list(AdjacencyLock& side, const Uuid& node) {
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  if (journal_ != nullptr) journal_->list_erased(side, node, std::move(it->second));
+  side.map.erase(it);
+}
+
+}  // namespace zudizid::commit
