@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "graph/adjacency_names.h"
+#include "graph/state/adjacency_names.h"
 #include "storage/db_error.h"
 #include "storage/storage.h"
 

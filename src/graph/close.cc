@@ -16,7 +16,7 @@ namespace {
 // the maps' and that no write followed: the next open loads the lists as
 // they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
 // while every list is stored as it is and writes are not stopped; the first
-// write after it removes it in its own batch (graph/record_counts.h), and a
+// write after it removes it in its own batch (graph/state/record_counts.h), and a
 // commit logged after it makes the next open ignore it.
 DbResult<void> mark_clean_close(Graph& graph) {
   std::lock_guard lock(graph.commit_lock());

@@ -1,237 +1,149 @@
 #include "graph/graph.h"
-#include "schema/store_scan.h"
 
 #include <algorithm>
 
-#include "common/cancel.h"
+#include "commit/apply.h"
+#include "commit/committer.h"
 #include "common/log.h"
-#include "graph/applier/applier.h"
+#include "graph/adjacency_load.h"
+#include "graph/checkpoint.h"
+#include "graph/node_count.h"
 #include "graph/vector/index_cache.h"
+#include "schema/store_scan.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
 
 namespace {
-constexpr const char* kTarget = "zudizid::graph";
-
-// Runs `message` on this thread as the applier would, a batch of one, for a
-// caller that took the queue's turn; ends the turn. The message (and the
-// graph handle it carries) is dropped after the turn, outside every lock.
-void apply_alone(applier::ApplierQueue& queue, applier::ApplierMessage message) {
-  std::vector<applier::ApplierMessage> own;
-  own.push_back(std::move(message));
-  applier::apply_batch(own);
-  queue.end_turn();
-}
+constexpr const char* kHandleTarget = "zudizid::graph";
 }  // namespace
+
+DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage) {
+  return labels.load([&storage](const LabelMap::NodeSeen& seen) { return walk_current_nodes(storage, seen); });
+}
 
 Graph Graph::build(GraphParts parts) {
   Graph g;
-  g.storage_ = std::move(parts.storage);
-  g.outgoing_adjacency_ = std::make_shared<AdjacencyLock>();
-  g.outgoing_adjacency_->map = std::move(parts.adjacency.outgoing);
-  g.incoming_adjacency_ = std::make_shared<AdjacencyLock>();
-  g.incoming_adjacency_->map = std::move(parts.adjacency.incoming);
-  g.outgoing_adjacency_->all_unstored = !parts.adjacency_stored && !g.outgoing_adjacency_->map.empty();
-  g.incoming_adjacency_->all_unstored = !parts.adjacency_stored && !g.incoming_adjacency_->map.empty();
-  g.next_tx_id_ = std::make_shared<std::atomic<uint64_t>>(parts.next_tx_id);
-  g.next_timestamp_ = std::make_shared<std::atomic<uint64_t>>(parts.next_timestamp);
-  g.node_commit_timestamps_ = std::make_shared<CommitTimestamps>();
-  g.lock_manager_ = std::make_shared<lock_manager::LockManager>(parts.lock_options);
-  g.schema_cache_ = std::make_shared<schema::SchemaCache>(
-      [storage = g.storage_] { return schema::tally_store(*storage); });
-  g.wal_ = std::move(parts.wal);
-  g.index_manager_ = std::move(parts.index_manager);
-  g.storage_write_lock_ = std::make_shared<std::mutex>();
-  g.applier_ = parts.start_applier ? applier::spawn_write_applier() : applier::closed_write_applier();
-  g.active_transactions_ = std::make_shared<transaction::ActiveTransactions>();
-  g.graph_version_ = std::make_shared<std::atomic<uint64_t>>(1);
-  g.embedding_indexes_ = std::make_shared<EmbeddingIndexCache>();
-  g.labels_ = std::make_shared<LabelMap>();
-  g.persisted_clocks_ = std::make_shared<PersistedClocks>();
-  g.staging_thread_ = std::make_shared<common::SideThread>("zudizid-stage");
-  g.record_counts_ = std::make_shared<RecordCounts>();
-  g.adjacency_names_ = parts.names ? std::move(parts.names) : std::make_shared<AdjacencyNames>();
+  g.state_ = std::make_shared<GraphState>();
+  GraphState& st = *g.state_;
+  st.storage = std::move(parts.storage);
+  st.outgoing_adjacency.map = std::move(parts.adjacency.outgoing);
+  st.incoming_adjacency.map = std::move(parts.adjacency.incoming);
+  st.outgoing_adjacency.all_unstored = !parts.adjacency_stored && !st.outgoing_adjacency.map.empty();
+  st.incoming_adjacency.all_unstored = !parts.adjacency_stored && !st.incoming_adjacency.map.empty();
+  st.schema_cache =
+      std::make_shared<schema::SchemaCache>([storage = st.storage] { return schema::tally_store(*storage); });
+  st.index_manager = std::move(parts.index_manager);
+  st.embedding_indexes = std::make_shared<EmbeddingIndexCache>();
+  st.adjacency_names = parts.names ? std::move(parts.names) : std::make_shared<AdjacencyNames>();
+  g.committer_ = commit::Committer::open({
+      .state = g.state_,
+      .wal = std::move(parts.wal),
+      .next_tx_id = parts.next_tx_id,
+      .next_timestamp = parts.next_timestamp,
+      .lock_options = parts.lock_options,
+      .start_applier = parts.start_applier,
+      // The log is checkpointed on the applier's thread once it is large.
+      .after_batch =
+          [](commit::Committer& c) {
+            Graph graph;
+            graph.state_ = c.shared_state();
+            graph.committer_ = c.shared_from_this();
+            checkpoint_wal_if_large(graph);
+          },
+  });
   if (parts.labels) {
-    g.labels_->assign(*parts.labels);
-  } else if (auto loaded = g.labels_->load(*g.storage_); !loaded) {
-    ZLOG(Warn, kTarget, "Label lookups will scan every node: {}", loaded.error().display());
+    st.labels.assign(*parts.labels);
+  } else if (auto loaded = load_labels(st.labels, *st.storage); !loaded) {
+    ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", loaded.error().display());
   }
   return g;
 }
 
 // ---------------------------------------------------------------- writes
 
-std::optional<DbError> Graph::write_stop() const { return applier_->queue().write_stop(); }
+std::optional<DbError> Graph::write_stop() const { return committer_->write_stop(); }
 
-void Graph::stop_writes(const DbError& cause) { applier_->queue().stop_writes(cause); }
+void Graph::stop_writes(const DbError& cause) { committer_->stop_writes(cause); }
 
-DbResult<void> Graph::submit_write(WriteOp op) {
-  // A write once sent runs to its end: nothing it runs on this thread
-  // (an apply in the applier's turn) sees the statement's cancel token.
-  common::CancelScope uncancelled(nullptr);
-  if (auto stop = write_stop()) return std::unexpected(*stop);
-  applier::ApplierQueue& queue = applier_->queue();
-  if (!queue.try_take_turn()) return send_write(std::move(op)).wait();
-  // Nothing queued and nobody applying: as a lone committer does, this
-  // thread applies its own write as the applier would, a batch of one, and
-  // saves both hand-offs.
-  auto [tx, rx] = applier::Reply::make();
-  apply_alone(queue, {std::move(op), clone(), std::move(tx)});
-  PendingWrite answered;
-  answered.reply_.emplace(std::move(rx));
-  return answered.wait();
-}
+DbResult<void> Graph::submit_write(WriteOp op) { return committer_->submit_write(std::move(op)); }
 
-Graph::PendingWrite Graph::send_write(WriteOp op) {
-  // A write once sent runs to its end: nothing it runs on this thread
-  // (an apply in the applier's turn) sees the statement's cancel token.
-  common::CancelScope uncancelled(nullptr);
-  PendingWrite pending;
-  if (auto stop = write_stop()) {
-    pending.ready_ = std::unexpected(*stop);
-    return pending;
-  }
-  auto [tx, rx] = applier::Reply::make();
-  auto back = applier_->queue().send({std::move(op), clone(), std::move(tx)});
-  if (back) {
-    // The applier has ended: apply it here, as the applier would (logged
-    // the same way).
-    std::vector<applier::ApplierMessage> own;
-    own.push_back(std::move(*back));
-    back.reset();
-    applier::apply_batch(own);
-  }
-  pending.reply_.emplace(std::move(rx));
-  return pending;
-}
-
-DbResult<void> Graph::PendingWrite::wait() {
-  if (ready_) return std::move(*ready_);
-  auto result = reply_->wait();
-  if (!result) return std::unexpected(DbError::concurrency("write applier dropped the operation"));
-  return std::move(*result);
-}
+Graph::PendingWrite Graph::send_write(WriteOp op) { return committer_->send_write(std::move(op)); }
 
 DbResult<void> Graph::unindex_property(std::string_view property, const PropertyValue& value, const Uuid& node) {
   return submit_write(WriteOp{WriteOp::UnindexProperty{std::string(property), value.clone(), node}});
 }
 
 DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
-  // A write once sent runs to its end: nothing it runs on this thread
-  // (an apply in the applier's turn) sees the statement's cancel token.
-  common::CancelScope uncancelled(nullptr);
-  if (auto stop = write_stop()) return std::unexpected(*stop);
-  auto [tx, rx] = applier::Reply::make();
-  applier::ApplierQueue& queue = applier_->queue();
-  if (queue.try_take_turn()) {
-    // Nothing queued and nobody applying: this thread applies its own commit
-    // as the applier would, a batch of one, and saves both hand-offs.
-    apply_alone(queue, {std::move(request), clone(), std::move(tx)});
-  } else {
-    read_ahead(request.writes);
-    if (auto back = queue.send({std::move(request), clone(), std::move(tx)})) {
-      // The applier has ended: run the commit through a pipeline of its
-      // own, under storage_write_lock, as the applier would.
-      transaction::CommitRequest own = std::get<transaction::CommitRequest>(std::move(back->payload));
-      back.reset();
-      return transaction::commit_in_order(*this, std::move(own));
+  return committer_->submit_commit(std::move(request));
+}
+
+DbResult<void> Graph::persist_clocks() { return committer_->persist_clocks(); }
+
+std::atomic<uint64_t>& Graph::next_tx_id() { return committer_->next_tx_id(); }
+
+std::atomic<uint64_t>& Graph::next_timestamp() { return committer_->next_timestamp(); }
+
+transaction::ActiveTransactions& Graph::active_transactions() { return committer_->active_transactions(); }
+
+lock_manager::LockManager& Graph::lock_manager() { return committer_->lock_manager(); }
+
+wal::Wal& Graph::wal() { return committer_->wal(); }
+
+DbResult<void> Graph::flush_adjacency() {
+  std::lock_guard write(storage_write_lock());
+  {
+    // Only holders of storage_write_lock change the maps and their marks:
+    // what is read here stays current until the marks are cleared below.
+    std::shared_lock out_lock(state_->outgoing_adjacency.mu);
+    std::shared_lock in_lock(state_->incoming_adjacency.mu);
+    if (auto r = store_unstored_adjacency(*state_->storage, state_->outgoing_adjacency, state_->incoming_adjacency);
+        !r) {
+      return r;
     }
   }
-  auto result = rx.wait();
-  if (!result) return std::unexpected(DbError::concurrency("write applier dropped the commit"));
-  return std::move(*result);
-}
-
-void Graph::read_ahead(const transaction::CommitWrites& w) const {
-  // The applier applies one commit after another; a committer that waits
-  // for it reads its commit's leaves meanwhile, on its own thread, so that
-  // the apply finds them in memory.
-  std::vector<Uuid> nodes, edges;
-  nodes.reserve(w.nodes.size() + 2 * w.edges.size());
-  edges.reserve(w.edges.size());
-  for (const Node& n : w.nodes) nodes.push_back(n.id);
-  for (const Edge& e : w.edges) {
-    nodes.push_back(e.source);
-    nodes.push_back(e.target);
-    edges.push_back(e.id);
+  {
+    std::unique_lock out_lock(state_->outgoing_adjacency.mu);
+    std::unique_lock in_lock(state_->incoming_adjacency.mu);
+    state_->outgoing_adjacency.mark_stored();
+    state_->incoming_adjacency.mark_stored();
   }
-  // A new node is usually an endpoint of the commit's edges too.
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  storage_->read_ahead(nodes, edges);
-}
-
-DbResult<void> Graph::apply_commit(const transaction::CommitWrites& w, uint64_t commit_ts) {
-  const transaction::LoggedCommit one{&w, commit_ts};
-  apply_commits({&one, 1});
+  ZLOG(Info, kHandleTarget, "Flushed {} nodes to disk", state_->outgoing_adjacency.map.size());
   return {};
 }
 
-void Graph::apply_commits(std::span<const transaction::LoggedCommit> commits) { finish_commits(commits, nullptr); }
+// ---------------------------------------------------------------- record counts
 
-DbResult<void> Graph::check_applicable(const transaction::CommitWrites& w,
-                                       const transaction::PendingNodes& pending) const {
-  transaction::PendingNodes own;
-  transaction::note_pending(w, own);
-  auto exists = [&](const Uuid& id) -> DbResult<bool> {
-    if (auto it = own.find(id); it != own.end()) return it->second;
-    if (auto it = pending.find(id); it != pending.end()) return it->second;
-    return storage_->node_exists(id);
-  };
-  for (const Edge& e : w.edges) {
-    for (const Uuid& end : {e.source, e.target}) {
-      auto present = exists(end);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
-    }
-  }
-  return {};
+void Graph::count_records(const storage::WriteSet::RecordDelta& delta) {
+  commit::count_records(state_->record_counts, delta);
 }
 
-DbResult<void> Graph::persist_clocks() {
-  // A clock already stored at least at its value (by a commit batch or an
-  // earlier call) needs no write; stored clocks never go down.
-  const uint64_t ts = next_timestamp_->load();
-  if (ts > persisted_clocks_->timestamp.load()) {
-    if (auto r = storage_->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
-    PersistedClocks::raise(persisted_clocks_->timestamp, ts);
-  }
-  const uint64_t tx = next_tx_id_->load();
-  if (tx > persisted_clocks_->tx_id.load()) {
-    if (auto r = storage_->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
-    PersistedClocks::raise(persisted_clocks_->tx_id, tx);
-  }
-  return {};
-}
+DbResult<void> Graph::remove_state_keys(storage::WriteSet& w) { return commit::remove_state_keys(w); }
 
 DbResult<void> Graph::store_record_counts() {
-  if (!record_counts_->exact) {
+  if (!state_->record_counts.exact) {
     if (auto r = recount_records_locked(); !r) return r;
   }
-  storage::WriteSet w(storage_->db());
-  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(record_counts_->nodes)); !r) return r;
-  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(record_counts_->edges)); !r) return r;
-  if (auto r = w.apply(); !r) return r;
-  record_counts_->stored = true;
-  return {};
-}
-
-DbResult<void> Graph::remove_state_keys(storage::WriteSet& w) {
-  for (std::string_view key : {storage::keys::kNodeCount, storage::keys::kEdgeCount, storage::keys::kCleanClose}) {
-    if (auto r = w.remove("", key); !r) return r;
+  storage::WriteSet w(state_->storage->db());
+  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(state_->record_counts.nodes)); !r) {
+    return r;
   }
+  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(state_->record_counts.edges)); !r) {
+    return r;
+  }
+  if (auto r = w.apply(); !r) return r;
+  state_->record_counts.stored = true;
   return {};
 }
 
 DbResult<void> Graph::drop_stored_record_counts() {
-  if (!record_counts_->stored) return {};
-  storage::WriteSet w(storage_->db());
+  if (!state_->record_counts.stored) return {};
+  storage::WriteSet w(state_->storage->db());
   if (auto r = remove_state_keys(w); !r) return r;
   if (auto r = w.apply(); !r) return r;
-  if (auto r = storage_->db().flush(); !r) return std::unexpected(DbError(r.error()));
-  record_counts_->stored = false;
+  if (auto r = state_->storage->db().flush(); !r) return std::unexpected(DbError(r.error()));
+  state_->record_counts.stored = false;
   return {};
 }
 

@@ -40,17 +40,17 @@ EdgeCursor listed_edges(std::shared_ptr<storage::Storage> storage, std::vector<U
 
 }  // namespace
 
-DbResult<Node> Graph::node(const Uuid& id) const { return storage_->get_node(id); }
+DbResult<Node> Graph::node(const Uuid& id) const { return state_->storage->get_node(id); }
 
-DbResult<Edge> Graph::edge(const Uuid& id) const { return storage_->get_edge(id); }
+DbResult<Edge> Graph::edge(const Uuid& id) const { return state_->storage->get_edge(id); }
 
-NodeCursor Graph::nodes() const { return storage_->node_records(); }
+NodeCursor Graph::nodes() const { return state_->storage->node_records(); }
 
 NodeCursor Graph::nodes_with_label(std::string_view label) const {
-  if (!labels_->loaded()) {
+  if (!state_->labels.loaded()) {
     // The map could not be built: filter the full scan, whose failure is
     // then this read's failure.
-    return NodeCursor([all = storage_->node_records(),
+    return NodeCursor([all = state_->storage->node_records(),
                        label = std::string(label)]() mutable -> std::optional<DbResult<Node>> {
       while (auto next = all.next()) {
         if (!*next || (*next)->label == label) return next;
@@ -60,7 +60,7 @@ NodeCursor Graph::nodes_with_label(std::string_view label) const {
   }
   // The ids come out ascending, as the records lie: one ordered pass reads
   // them (an id whose record is gone was deleted since).
-  return NodeCursor([records = storage::node_records_of(*storage_, labels_->ids(label)),
+  return NodeCursor([records = storage::node_records_of(*state_->storage, state_->labels.ids(label)),
                      label = std::string(label)]() mutable -> std::optional<DbResult<Node>> {
     while (auto node = records.next()) {
       if (!*node || (*node)->label == label) return node;
@@ -69,7 +69,7 @@ NodeCursor Graph::nodes_with_label(std::string_view label) const {
   });
 }
 
-EdgeCursor Graph::edges() const { return storage_->edge_records(); }
+EdgeCursor Graph::edges() const { return state_->storage->edge_records(); }
 
 std::vector<Uuid> Graph::listed_edge_ids(const Uuid& node, Direction direction) const {
   std::vector<Uuid> ids;
@@ -79,13 +79,13 @@ std::vector<Uuid> Graph::listed_edge_ids(const Uuid& node, Direction direction) 
       for (const AdjacencyEntry& e : it->second) ids.push_back(e.edge);
     }
   };
-  if (direction != Direction::Incoming) append(*outgoing_adjacency_);
-  if (direction != Direction::Outgoing) append(*incoming_adjacency_);
+  if (direction != Direction::Incoming) append(state_->outgoing_adjacency);
+  if (direction != Direction::Outgoing) append(state_->incoming_adjacency);
   return ids;
 }
 
 EdgeCursor Graph::edges_of(const Uuid& node, Direction direction, std::optional<std::string> type) const {
-  return listed_edges(storage_, listed_edge_ids(node, direction), std::move(type));
+  return listed_edges(state_->storage, listed_edge_ids(node, direction), std::move(type));
 }
 
 NeighbourCursor Graph::neighbours(const Uuid& node, Direction direction, std::optional<std::string> type) const {
@@ -96,7 +96,7 @@ NeighbourCursor Graph::neighbours(const Uuid& node, Direction direction, std::op
     auto incoming = listed_edge_ids(node, Direction::Incoming);
     ids.insert(ids.end(), incoming.begin(), incoming.end());
   }
-  return NeighbourCursor([storage = storage_, ids = std::move(ids), type = std::move(type), outgoing,
+  return NeighbourCursor([storage = state_->storage, ids = std::move(ids), type = std::move(type), outgoing,
                           i = size_t{0}]() mutable -> std::optional<DbResult<Neighbour>> {
     while (i < ids.size()) {
       const bool out = i < outgoing;
@@ -114,13 +114,13 @@ NeighbourCursor Graph::neighbours(const Uuid& node, Direction direction, std::op
 }
 
 DbResult<void> Graph::recount_records_locked() const {
-  auto nodes = storage_->count_node_records();
+  auto nodes = state_->storage->count_node_records();
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = storage_->count_edge_records();
+  auto edges = state_->storage->count_edge_records();
   if (!edges) return std::unexpected(std::move(edges.error()));
-  record_counts_->nodes = *nodes;
-  record_counts_->edges = *edges;
-  record_counts_->exact.store(true, std::memory_order_release);
+  state_->record_counts.nodes = *nodes;
+  state_->record_counts.edges = *edges;
+  state_->record_counts.exact.store(true, std::memory_order_release);
   return {};
 }
 
@@ -140,33 +140,33 @@ DbResult<void> make_counts_exact(const Graph& g) {
 
 DbResult<uint64_t> Graph::node_count() const {
   if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
-  return record_counts_->nodes.load();
+  return state_->record_counts.nodes.load();
 }
 
 DbResult<uint64_t> Graph::edge_count() const {
   if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
-  return record_counts_->edges.load();
+  return state_->record_counts.edges.load();
 }
 
 // ------------------------------------------------- transaction host reads
 
-DbResult<Node> Graph::get_node(const Uuid& id) { return storage_->get_node(id); }
+DbResult<Node> Graph::get_node(const Uuid& id) { return state_->storage->get_node(id); }
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_label(std::string_view label) {
   return nodes_with_label(label).collect();
 }
 
 DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProperty& pair) {
-  if (!labels_->loaded()) return index::RecordSource::label_values(pair);
+  if (!state_->labels.loaded()) return index::RecordSource::label_values(pair);
   std::vector<Uuid> ids;
   {
     // A write being staged changes the map before the store (and takes the
     // change back when its log append fails): between writes the map lists
     // exactly the stored nodes.
     std::lock_guard writes(storage_write_lock());
-    ids = labels_->ids(pair.label);
+    ids = state_->labels.ids(pair.label);
   }
-  return graph::label_values(*storage_, ids, pair);
+  return graph::label_values(*state_->storage, ids, pair);
 }
 
 DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step) {
@@ -176,42 +176,42 @@ DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_property(std::string_view label, std::string_view property,
                                                           const PropertyValue& value) {
-  if (!labels_->loaded()) return transaction::TransactionHost::get_nodes_by_property(label, property, value);
-  const std::vector<Uuid> ids = labels_->ids(label);
-  return graph::nodes_with_value(*storage_, ids, {std::string(label), std::string(property)}, value);
+  if (!state_->labels.loaded()) return transaction::TransactionHost::get_nodes_by_property(label, property, value);
+  const std::vector<Uuid> ids = state_->labels.ids(label);
+  return graph::nodes_with_value(*state_->storage, ids, {std::string(label), std::string(property)}, value);
 }
 
 DbResult<Node> Graph::get_node_version_at(const Uuid& id, uint64_t t) {
-  auto v = storage_->get_node_version_at(id, t);
+  auto v = state_->storage->get_node_version_at(id, t);
   if (!v) return std::unexpected(std::move(v.error()));
   return std::move(v->node_data);
 }
 
 std::optional<uint64_t> Graph::last_commit_timestamp(const Uuid& id) {
-  std::shared_lock lock(node_commit_timestamps_->mu);
-  auto it = node_commit_timestamps_->map.find(id);
-  if (it == node_commit_timestamps_->map.end()) return std::nullopt;
+  std::shared_lock lock(state_->node_commit_timestamps.mu);
+  auto it = state_->node_commit_timestamps.map.find(id);
+  if (it == state_->node_commit_timestamps.map.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::vector<Uuid>> Graph::indexed_node_ids(std::string_view label, std::string_view property,
                                                          const PropertyValue& value) {
-  if (!index_manager_) return std::nullopt;
-  return index_manager_->equal_ids(label, property, value);
+  if (!state_->index_manager) return std::nullopt;
+  return state_->index_manager->equal_ids(label, property, value);
 }
 
-DbResult<std::vector<Node>> Graph::scan_current_nodes() { return storage_->scan_current_nodes(); }
+DbResult<std::vector<Node>> Graph::scan_current_nodes() { return state_->storage->scan_current_nodes(); }
 
 DbResult<std::vector<Uuid>> Graph::lookup_property_index(std::string_view property, const PropertyValue& value) {
-  return storage_->lookup_property_index(property, value);
+  return state_->storage->lookup_property_index(property, value);
 }
 
-DbResult<std::vector<Edge>> Graph::scan_edges() { return storage_->scan_edges(); }
+DbResult<std::vector<Edge>> Graph::scan_edges() { return state_->storage->scan_edges(); }
 
-DbResult<Edge> Graph::get_edge(const Uuid& id) { return storage_->get_edge(id); }
+DbResult<Edge> Graph::get_edge(const Uuid& id) { return state_->storage->get_edge(id); }
 
 DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const {
-  const bool outgoing = &adjacency == outgoing_adjacency_.get();
+  const bool outgoing = &adjacency == &state_->outgoing_adjacency;
   std::vector<Uuid> ids;
   {
     std::shared_lock lock(adjacency.mu);
@@ -227,7 +227,7 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
     std::sort(order.begin(), order.end(), [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
     std::vector<Uuid> sorted(ids.size());
     for (size_t i = 0; i < order.size(); ++i) sorted[i] = ids[order[i]];
-    auto found = storage_->get_edges(sorted);
+    auto found = state_->storage->get_edges(sorted);
     read.resize(ids.size(), std::unexpected(DbError::edge_not_found("")));
     for (size_t i = 0; i < order.size(); ++i) read[order[i]] = std::move(found[i]);
   }
@@ -236,7 +236,7 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
   std::vector<const Edge*> at(ids.size(), nullptr);
   for (size_t i = 0; i < ids.size(); ++i) {
     const Uuid& e = ids[i];
-    auto edge = read.empty() ? storage_->get_edge(e) : std::move(read[i]);
+    auto edge = read.empty() ? state_->storage->get_edge(e) : std::move(read[i]);
     if (edge) {
       edges.push_back(std::move(*edge));
       at[i] = &edges.back();
@@ -252,15 +252,15 @@ DbResult<std::vector<Edge>> Graph::edges_listed(const AdjacencyLock& adjacency, 
 }
 
 DbResult<std::vector<Edge>> Graph::get_outgoing_edges(const Uuid& id) const {
-  return edges_listed(*outgoing_adjacency_, id);
+  return edges_listed(state_->outgoing_adjacency, id);
 }
 
 DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& id) const {
-  return edges_listed(*incoming_adjacency_, id);
+  return edges_listed(state_->incoming_adjacency, id);
 }
 
 void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const {
-  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
   std::shared_lock lock(side.mu);
   auto it = side.map.find(node);
   if (it == side.map.end()) return;
@@ -271,8 +271,8 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
       out.push_back(HopEntry{e.edge, Uuid(), {}, false});
       continue;
     }
-    out.push_back(HopEntry{e.edge, adjacency_names_->nodes.id(AdjacencyEntry::far_of(ends)),
-                           adjacency_names_->types.name(AdjacencyEntry::type_of(ends)), true});
+    out.push_back(HopEntry{e.edge, state_->adjacency_names->nodes.id(AdjacencyEntry::far_of(ends)),
+                           state_->adjacency_names->types.name(AdjacencyEntry::type_of(ends)), true});
   }
 }
 
@@ -297,7 +297,7 @@ void learn_in_list(const AdjacencyLock& side, const Uuid& node, const Uuid& edge
 }  // namespace
 
 void Graph::learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edge* const> read) const {
-  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
   std::shared_lock lock(side.mu);
   auto it = side.map.find(node);
   if (it == side.map.end()) return;
@@ -307,24 +307,24 @@ void Graph::learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edg
     // A record whose end is elsewhere now belongs to another list.
     if (e == nullptr || list[i].edge != e->id || (outgoing ? e->source : e->target) != node) continue;
     if (list[i].load_ends() != AdjacencyEntry::kUnknown) continue;
-    list[i].learn_ends(adjacency_names_->ends_of(*e, outgoing));
+    list[i].learn_ends(state_->adjacency_names->ends_of(*e, outgoing));
   }
 }
 
 void Graph::learn_edge_ends(const Edge& edge) const {
   for (const bool outgoing : {true, false}) {
-    const uint64_t ends = adjacency_names_->ends_of(edge, outgoing);
+    const uint64_t ends = state_->adjacency_names->ends_of(edge, outgoing);
     if (!AdjacencyEntry::known(ends)) continue;
-    const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+    const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
     std::shared_lock lock(side.mu);
     learn_in_list(side, outgoing ? edge.source : edge.target, edge.id, ends, std::nullopt);
   }
 }
 
 void Graph::learn_edge_ends(const Edge& edge, bool outgoing, size_t at) const {
-  const uint64_t ends = adjacency_names_->ends_of(edge, outgoing);
+  const uint64_t ends = state_->adjacency_names->ends_of(edge, outgoing);
   if (!AdjacencyEntry::known(ends)) return;
-  const AdjacencyLock& side = outgoing ? *outgoing_adjacency_ : *incoming_adjacency_;
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
   std::shared_lock lock(side.mu);
   learn_in_list(side, outgoing ? edge.source : edge.target, edge.id, ends, at);
 }

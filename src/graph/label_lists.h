@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "graph/label_map.h"
+#include "graph/state/label_map.h"
 #include "storage/storage.h"
 #include "storage/write_set.h"
 

@@ -27,42 +27,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/side_thread.h"
+#include "commit/active_transactions.h"
+#include "commit/commit_group.h"
 #include "lock_manager/lock_manager.h"
-#include "transaction/active_transactions.h"
-#include "transaction/commit_writes.h"
 #include "transaction/types.h"
 #include "wal/wal.h"
 
 namespace zudizid::transaction {
 
-// Runs the Serializable validation of one commit against the committed
-// state; empty for the levels that are not validated.
-using CommitValidator = std::function<DbResult<void>()>;
-
-struct CommitRequest {
-  CommitWrites writes;
-  CommitValidator validate;
-};
-
-// A commit whose log records are durable, and its commit timestamp.
-struct LoggedCommit {
-  const CommitWrites* writes = nullptr;
-  std::uint64_t commit_ts = 0;
-};
-
-// A run of commits a host staged while their log records were being synced
-// (TransactionHost::stage_commits); the host's own type.
-class StagedCommits {
- public:
-  virtual ~StagedCommits() = default;
-};
-
-// Node existence (node id -> exists) implied by writes accepted for logging
-// or applying but not applied yet.
-using PendingNodes = std::unordered_map<NodeId, bool>;
-// Notes what `writes` does to nodes: deletions first, then the written nodes.
-void note_pending(const CommitWrites& writes, PendingNodes& pending);
+using commit::ActiveTransactions;
+using commit::CommitRequest;
+using commit::CommitValidator;
+using commit::CommitWrites;
+using commit::LoggedCommit;
+using commit::PendingNodes;
 
 class TransactionHost {
  public:
@@ -115,45 +93,10 @@ class TransactionHost {
   // Stores both clocks (never lowering them); callers hold commit_lock().
   virtual DbResult<void> persist_clocks() = 0;
 
-  // ---- the commit pipeline (transaction/commit_group.h)
+  // The exclusion that serialises commits.
   virtual std::mutex& commit_lock() = 0;
-  // Applies a logged commit at commit timestamp `commit_ts` as new versions.
-  virtual DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts) = 0;
-  // Applies logged commits, in the order given (their commit order), each
-  // as apply_commit would. A host may store them together, so that they
-  // become visible together. A failure is never a commit's failure (its
-  // Commit record is durable and the next open redoes what the stored state
-  // lacks): it is the host's to log. By default each goes through
-  // apply_commit and a failure is logged as an error.
-  virtual void apply_commits(std::span<const LoggedCommit> commits);
-  // Staging ahead: while the records of a run of commits (and nothing else)
-  // are being synced, the pipeline runs stage_commits on the host's staging
-  // thread, then hands its result to apply_staged once the records are
-  // durable, or to drop_staged when the append fails. A staged run stores
-  // nothing; drop_staged takes back whatever staging changed in memory. A
-  // host without a staging thread (the default) stages nothing ahead.
-  virtual common::SideThread* staging_thread() { return nullptr; }
-  virtual std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) { return nullptr; }
-  // As apply_commits; `staged` is what stage_commits made of the same commits.
-  virtual void apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
-    apply_commits(commits);
-  }
-  virtual void drop_staged(std::unique_ptr<StagedCommits> staged) {}
-  // Refuses, before anything is logged, a commit that could not be applied
-  // after the committed state plus `pending`. None by default.
-  virtual DbResult<void> check_applicable(const CommitWrites& writes, const PendingNodes& pending) const {
-    return {};
-  }
   // The error that has ended every write, if any. None by default.
   virtual std::optional<DbError> write_stop() const { return std::nullopt; }
 };
-
-// Applies one commit on the calling thread through a CommitGroup of its own:
-// under commit_lock, validate, draw the commit timestamp, append its log
-// records with one append, apply, and persist the clocks. A failed
-// validation or append is the result and leaves nothing applied. Once the
-// append succeeded the commit is durable and succeeds: a failed apply is
-// logged as an error, a failed clock persist as a warning.
-DbResult<void> commit_in_order(TransactionHost& host, CommitRequest request);
 
 }  // namespace zudizid::transaction

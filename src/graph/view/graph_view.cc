@@ -13,7 +13,7 @@
 #include "common/cancel.h"
 #include "common/log.h"
 #include "graph/graph.h"
-#include "graph/record_counts.h"
+#include "graph/state/record_counts.h"
 #include "graph/view/edge_id_sort.h"
 #include "storage/record_scans.h"
 

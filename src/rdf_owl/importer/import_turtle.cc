@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/cancel.h"
-#include "graph/prepared_nodes.h"
+#include "commit/prepared_nodes.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
 #include "storage/statement_cancelled.h"

@@ -10,7 +10,7 @@
 
 #include "graph/bulk_load.h"
 #include "graph/close.h"
-#include "graph/in_memory_undo.h"
+#include "commit/in_memory_undo.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
 
@@ -182,10 +182,10 @@ TEST(HopEntries, StagedRunTakenBackRestoresTheEntries) {
     std::lock_guard lock(g.commit_lock());
     const uint64_t t = g.next_timestamp().fetch_add(1);
     std::vector<transaction::LoggedCommit> commits{{&run, t}};
-    auto staged = g.stage_commits(commits);
+    auto staged = g.committer().stage_commits(commits);
     ASSERT_TRUE(staged);
     EXPECT_NE(g.outgoing_adjacency().map, out_before);
-    g.drop_staged(std::move(staged));
+    g.committer().drop_staged(std::move(staged));
   }
   EXPECT_EQ(g.outgoing_adjacency().map, out_before);
   EXPECT_EQ(g.incoming_adjacency().map, in_before);

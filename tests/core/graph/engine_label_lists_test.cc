@@ -36,7 +36,7 @@ Node labelled(int n, std::string label, NodeKind kind = NodeKind::Individual) {
 // The open's map against one that walks the records.
 void expect_map_as_walked(const Graph& g) {
   LabelMap walked;
-  ASSERT_TRUE(walked.load(*g.storage()));
+  ASSERT_TRUE(load_labels(walked, *g.storage()));
   auto have = g.labels().lists();
   auto want = walked.lists();
   ASSERT_TRUE(have && want);

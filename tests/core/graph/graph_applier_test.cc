@@ -28,16 +28,16 @@ std::vector<std::string> messages(const log::ScopedCapture& capture, std::string
 
 void wait_queued(const Graph& g, size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (g.applier()->queue().queued() < n && std::chrono::steady_clock::now() < deadline) {
+  while (g.committer().queue().queued() < n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(g.applier()->queue().queued(), n);
+  ASSERT_EQ(g.committer().queue().queued(), n);
 }
 
 // Takes the turn as a lone committer would. The applier replies to its
 // committers before it ends its turn, so the turn can still be held for a
 // moment after a queued commit has returned.
-bool take_turn(applier::ApplierQueue& queue) {
+bool take_turn(commit::ApplierQueue& queue) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!queue.try_take_turn()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -73,12 +73,12 @@ std::vector<std::unique_ptr<transaction::Transaction>> begin_each(const Graph& g
 std::vector<DbResult<void>> commit_as_one_group(Graph& g, std::vector<std::unique_ptr<transaction::Transaction>> txs) {
   std::vector<DbResult<void>> results(txs.size());
   std::vector<std::thread> committers;
-  g.applier()->queue().pause();
+  g.committer().queue().pause();
   for (size_t k = 0; k < txs.size(); ++k) {
     committers.emplace_back([&, k] { results[k] = transaction::Transaction::commit(std::move(txs[k])); });
     wait_queued(g, k + 1);
   }
-  g.applier()->queue().resume();
+  g.committer().queue().resume();
   for (auto& t : committers) t.join();
   return results;
 }
@@ -133,7 +133,7 @@ TEST(Applier, LoneCommitterAppliesItsOwnCommit) {
 TEST(Applier, QueuedCommitWaitsForTheTurn) {
   TempDir dir;
   Graph g = make_graph(dir.path());
-  auto& queue = g.applier()->queue();
+  auto& queue = g.committer().queue();
   AppendThreads appends;
   ASSERT_TRUE(queue.try_take_turn());  // as a committer applying its own batch
   std::thread other([&g] { EXPECT_TRUE(commit(g, {node(1)})); });
@@ -160,7 +160,7 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
 TEST(Applier, LoneSingleWriteAppliesOnItsOwnThread) {
   TempDir dir;
   Graph g = make_graph(dir.path());
-  auto& queue = g.applier()->queue();
+  auto& queue = g.committer().queue();
   ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2), edge(2, 2, 1)}));
   // A logged delete's turn (its append; its staging goes to the staging
   // thread meanwhile) runs where its records are appended.
@@ -191,7 +191,7 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   // reads must neither create a tree nor change what the commit stores.
   TempDir dir;
   Graph g = make_graph(dir.path());
-  auto& queue = g.applier()->queue();
+  auto& queue = g.committer().queue();
   const auto trees_before = g.storage()->db().tree_names();
   ASSERT_FALSE(g.storage()->db().opened_tree(storage::keys::kEdgesTree));
   auto queued = [&](std::vector<Node> nodes, std::vector<Edge> edges) {
@@ -215,7 +215,7 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
 TEST(Applier, TurnIsRefusedWhileTakenPausedOrClosed) {
   TempDir dir;
   Graph g = make_graph(dir.path());
-  auto& queue = g.applier()->queue();
+  auto& queue = g.committer().queue();
   ASSERT_TRUE(queue.try_take_turn());
   EXPECT_FALSE(queue.try_take_turn());
   queue.end_turn();
@@ -228,21 +228,21 @@ TEST(Applier, TurnIsRefusedWhileTakenPausedOrClosed) {
   // Without an applier every writer runs its own pipeline.
   std::filesystem::create_directories(dir.path() / "alone");
   Graph alone = make_graph(dir.path() / "alone", false);
-  EXPECT_FALSE(alone.applier()->queue().try_take_turn());
+  EXPECT_FALSE(alone.committer().queue().try_take_turn());
   EXPECT_TRUE(commit(alone, {node(3)}));
 }
 
 TEST(Applier, TwentyQueuedCommitsGoAsSixteenThenFour) {
   TempDir dir;
   Graph g = make_graph(dir.path());
-  g.applier()->queue().pause();
+  g.committer().queue().pause();
   std::vector<std::thread> committers;
   for (int k = 0; k < 20; ++k) {
     committers.emplace_back([&g, k] { EXPECT_TRUE(commit(g, {node(k)})); });
   }
   wait_queued(g, 20);
   log::ScopedCapture capture(log::Level::Debug);
-  g.applier()->queue().resume();
+  g.committer().queue().resume();
   for (auto& t : committers) t.join();
 
   EXPECT_EQ(messages(capture, "zudizid::graph::applier"),
@@ -276,13 +276,13 @@ TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
   EXPECT_TRUE(reader->add_node(node(50)));
 
   // ... and a plain writer adds one, queued in the same batch before it.
-  g.applier()->queue().pause();
+  g.committer().queue().pause();
   std::thread writer([&] { EXPECT_TRUE(commit(g, {node(1, {{"p", v.clone()}})})); });
   wait_queued(g, 1);
   DbResult<void> validated;
   std::thread validating([&] { validated = transaction::Transaction::commit(std::move(reader)); });
   wait_queued(g, 2);
-  g.applier()->queue().resume();
+  g.committer().queue().resume();
   writer.join();
   validating.join();
   ASSERT_FALSE(validated);
@@ -293,10 +293,10 @@ TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
 TEST(Applier, ExitsWhenTheLastHandleIsDropped) {
   TempDir dir;
   log::ScopedCapture capture(log::Level::Debug);
-  std::shared_ptr<applier::ApplierQueue> queue;
+  std::shared_ptr<commit::ApplierQueue> queue;
   {
     Graph g = make_graph(dir.path());
-    queue = g.applier()->shared_queue();
+    queue = g.committer().shared_queue();
     ASSERT_TRUE(commit(g, {node(1)}));
   }
   ASSERT_TRUE(queue->wait_receiver_closed(10s));

@@ -9,7 +9,7 @@
 #include <vector>
 #include <string>
 
-#include "graph/prepared_nodes.h"
+#include "commit/prepared_nodes.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
 
@@ -254,10 +254,10 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   const auto stored_before = stored_records(g());
   {
     std::lock_guard lock(g().commit_lock());
-    auto staged = g().stage_commits(run_of(g(), first, second));
+    auto staged = g().committer().stage_commits(run_of(g(), first, second));
     ASSERT_TRUE(staged);
     EXPECT_NE(memory(g()), before);
-    g().drop_staged(std::move(staged));
+    g().committer().drop_staged(std::move(staged));
   }
   EXPECT_EQ(memory(g()), before);
   EXPECT_EQ(stored_records(g()), stored_before);
@@ -268,11 +268,11 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   {
     std::lock_guard lock(g().commit_lock());
     const auto run = run_of(g(), first, second);
-    g().apply_staged(run, g().stage_commits(run));
+    g().committer().apply_staged(run, g().committer().stage_commits(run));
   }
   {
     std::lock_guard lock(plain.commit_lock());
-    plain.apply_commits(run_of(plain, first, second));
+    plain.committer().apply_commits(run_of(plain, first, second));
   }
   EXPECT_EQ(memory(g()), memory(plain));
   EXPECT_EQ(stored_records(g()), stored_records(plain));
@@ -299,7 +299,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   const auto stored_before = stored_records(g());
   {
     std::lock_guard lock(g().commit_lock());
-    auto finish = g().stage_write_ahead(del);
+    auto finish = g().committer().stage_write_ahead(del);
     EXPECT_NE(memory(g()), before);
     ASSERT_TRUE(finish(false));
   }
@@ -310,7 +310,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   Graph plain = plain_twin(plain_dir, setup);
   {
     std::lock_guard lock(g().commit_lock());
-    ASSERT_TRUE(g().stage_write_ahead(del)(true));
+    ASSERT_TRUE(g().committer().stage_write_ahead(del)(true));
   }
   // The clocks went with the write's batch.
   EXPECT_EQ(*storage::Storage::get_counter(st().db(), storage::keys::kNextTimestamp), g().next_timestamp().load());

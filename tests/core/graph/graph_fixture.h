@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "graph/applier/applier.h"
+#include "commit/committer.h"
 #include "graph/graph.h"
 #include "tests/support/temp_dir.h"
 #include "transaction/transaction.h"

@@ -1,5 +1,7 @@
 #include "fake_graph.h"
 
+#include "common/log.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +90,15 @@ DbResult<void> FakeGraph::persist_clocks() {
   persisted.fetch_add(1);
   if (fail_persist) return std::unexpected(DbError::message("persist failed"));
   return {};
+}
+
+void FakeGraph::apply_commits(std::span<const LoggedCommit> commits) {
+  for (const LoggedCommit& c : commits) {
+    if (auto applied = apply_commit(*c.writes, c.commit_ts); !applied) {
+      ZLOG(Error, "zudizid::transaction", "Transaction {}: commit is logged but applying it failed: {}",
+           c.writes->tx_id, applied.error().display());
+    }
+  }
 }
 
 DbResult<void> FakeGraph::apply_commit(const CommitWrites& w, std::uint64_t t) {

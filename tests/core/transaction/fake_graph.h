@@ -22,12 +22,13 @@
 
 namespace zudizid::transaction::testing {
 
-class FakeGraph final : public TransactionHost {
+class FakeGraph final : public TransactionHost, public commit::Pipeline {
  public:
   explicit FakeGraph(const std::filesystem::path& dir, lock_manager::LockManagerOptions locks = {});
 
   std::atomic<std::uint64_t>& next_tx_id() override { return next_tx_id_; }
   std::atomic<std::uint64_t>& next_timestamp() override { return next_timestamp_; }
+  std::optional<DbError> write_stop() const override { return std::nullopt; }
   ActiveTransactions& active_transactions() override { return active_; }
   lock_manager::LockManager& lock_manager() override { return locks_; }
   wal::Wal& wal() override { return *wal_; }
@@ -44,7 +45,9 @@ class FakeGraph final : public TransactionHost {
   DbResult<void> submit_commit(CommitRequest request) override;
   DbResult<void> persist_clocks() override;
   std::mutex& commit_lock() override { return commit_mu_; }
-  DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts) override;
+  // Each through apply_commit; a failure is logged as an error.
+  void apply_commits(std::span<const LoggedCommit> commits) override;
+  DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts);
 
   // ---- test controls
   // Called with each node id that validation looks up (before the lookup).

@@ -1,6 +1,6 @@
-#include "transaction/commit_writes.h"
+#include "commit/commit_writes.h"
 
-namespace zudizid::transaction {
+namespace zudizid::commit {
 
 std::vector<wal::WalRecord> commit_records(const CommitWrites& w, std::uint64_t commit_ts) {
   std::vector<wal::WalRecord> records;
@@ -14,4 +14,4 @@ std::vector<wal::WalRecord> commit_records(const CommitWrites& w, std::uint64_t 
   return records;
 }
 
-}  // namespace zudizid::transaction
+}  // namespace zudizid::commit

@@ -1,11 +1,11 @@
-#include "transaction/commit_group.h"
+#include "commit/commit_group.h"
 
 #include "common/log.h"
 
-namespace zudizid::transaction {
+namespace zudizid::commit {
 
 namespace {
-constexpr const char* kTarget = "zudizid::transaction";
+constexpr const char* kGroupTarget = "zudizid::transaction";
 }  // namespace
 
 void note_pending(const CommitWrites& w, PendingNodes& pending) {
@@ -13,7 +13,7 @@ void note_pending(const CommitWrites& w, PendingNodes& pending) {
   for (const Node& n : w.nodes) pending[n.id] = true;
 }
 
-CommitGroup::CommitGroup(TransactionHost& host, Options options) : host_(host), options_(std::move(options)) {}
+CommitGroup::CommitGroup(Pipeline& host, Options options) : host_(host), options_(std::move(options)) {}
 
 void CommitGroup::add_commit(CommitRequest& request, Done done) {
   if (request.validate) {
@@ -156,16 +156,7 @@ void CommitGroup::flush() {
   apply_run(entries.size());
 }
 
-void TransactionHost::apply_commits(std::span<const LoggedCommit> commits) {
-  for (const LoggedCommit& c : commits) {
-    if (auto applied = apply_commit(*c.writes, c.commit_ts); !applied) {
-      ZLOG(Error, kTarget, "Transaction {}: commit is logged but applying it failed: {}", c.writes->tx_id,
-           error_text(applied.error()));
-    }
-  }
-}
-
-DbResult<void> commit_in_order(TransactionHost& host, CommitRequest request) {
+DbResult<void> commit_in_order(Pipeline& host, CommitRequest request) {
   std::lock_guard lock(host.commit_lock());
   DbResult<void> result;
   CommitGroup group(host);
@@ -173,11 +164,11 @@ DbResult<void> commit_in_order(TransactionHost& host, CommitRequest request) {
   group.flush();
   if (result) {
     if (auto persisted = host.persist_clocks(); !persisted) {
-      ZLOG(Warn, kTarget, "Transaction {}: failed to persist logical clocks after commit: {}", request.writes.tx_id,
-           error_text(persisted.error()));
+      ZLOG(Warn, kGroupTarget, "Transaction {}: failed to persist logical clocks after commit: {}", request.writes.tx_id,
+           persisted.error().display());
     }
   }
   return result;
 }
 
-}  // namespace zudizid::transaction
+}  // namespace zudizid::commit

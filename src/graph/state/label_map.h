@@ -23,17 +23,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/sorted_ids.h"
-#include "storage/storage.h"
+#include <cstddef>
+#include <functional>
+
+#include "graph/state/sorted_ids.h"
+#include "storage/node.h"
 
 namespace zudizid::graph {
 
 class LabelMap {
  public:
-  // Lists every current node record of `storage`. On failure (a record
+  // Told each current node record by a walk of the store: its key range
+  // (ranges may run concurrently), id, label and kind.
+  using NodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind)>;
+  // Walks every current node record, the ranges in key order, through
+  // `seen`; fails as a full scan would.
+  using NodeWalk = std::function<DbResult<void>(const NodeSeen& seen)>;
+  // Lists every current node record `walk` visits. On failure (a record
   // that does not decode) the map stays unloaded: label lookups then scan
   // the records and report that failure themselves.
-  DbResult<void> load(const storage::Storage& storage);
+  DbResult<void> load(const NodeWalk& walk);
   bool loaded() const;
   // Whether the records load() walked held a Class node (false when it
   // failed): the open's class hierarchy needs no walk of its own without.

@@ -1,4 +1,4 @@
-#include "graph/adjacency_names.h"
+#include "graph/state/adjacency_names.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "graph/label_map.h"
+#include "graph/state/label_map.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,17 +6,16 @@
 #include <mutex>
 #include <utility>
 
-#include "graph/node_count.h"
 #include "storage/key_ranges.h"
 
 namespace zudizid::graph {
 
-DbResult<void> LabelMap::load(const storage::Storage& storage) {
+DbResult<void> LabelMap::load(const NodeWalk& walk) {
   // Each key range gathers its (label, id) pairs; the sets then take them
   // in one thread.
   std::vector<std::vector<std::pair<std::string, Uuid>>> parts(storage::kScanRanges);
   std::atomic<bool> classes{false};
-  auto walked = walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
+  auto walked = walk([&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
     parts[r].emplace_back(std::string(label), id);
     if (kind == NodeKind::Class) classes.store(true, std::memory_order_relaxed);
   });

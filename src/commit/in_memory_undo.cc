@@ -1,4 +1,4 @@
-#include "graph/in_memory_undo.h"
+#include "commit/in_memory_undo.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/overloaded.h"
 
-namespace zudizid::graph {
+namespace zudizid::commit {
 
 namespace {
 
@@ -68,4 +68,4 @@ void InMemoryUndo::undo(LabelMap& labels, CommitTimestamps& timestamps) {
   changes_.clear();
 }
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::commit

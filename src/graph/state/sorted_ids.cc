@@ -1,4 +1,4 @@
-#include "graph/sorted_ids.h"
+#include "graph/state/sorted_ids.h"
 
 #include <algorithm>
 #include <iterator>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace zudizid::transaction {
+namespace zudizid::commit {
 
 class ActiveTransactions {
  public:
@@ -37,4 +37,4 @@ class ActiveTransactions {
   std::unordered_map<std::uint64_t, std::uint64_t> map_;
 };
 
-}  // namespace zudizid::transaction
+}  // namespace zudizid::commit

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/write_op.h"
+#include "commit/write_op.h"
 #include "kv/kelm.h"
 
-namespace zudizid::graph {
+namespace zudizid::commit {
 
 struct PreparedNodes {
   // Per node, in order: its record key, and its record as stored (none: it
@@ -51,4 +51,4 @@ PreparedNodes prepare_nodes(std::span<const Node> nodes);
 // operation is left as it is.
 void prepare_put_nodes(WriteOp& op);
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::commit

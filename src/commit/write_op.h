@@ -19,9 +19,9 @@
 #include "storage/node.h"
 #include "storage/property_value.h"
 
-namespace zudizid::graph {
+namespace zudizid::commit {
 
-struct PreparedNodes;  // graph/prepared_nodes.h
+struct PreparedNodes;  // commit/prepared_nodes.h
 
 struct WriteOp {
   // Adds or replaces the current record; unless `skip_indexing`, the
@@ -74,4 +74,4 @@ struct WriteOp {
   bool log = true;
 };
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::commit

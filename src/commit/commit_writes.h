@@ -5,17 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include "transaction/types.h"
+#include "common/uuid.h"
+#include "storage/node.h"
 #include "wal/wal_record.h"
 
-namespace zudizid::transaction {
+namespace zudizid::commit {
 
 struct CommitWrites {
   // Each deleted node with the node as committed when the commit was built.
-  std::vector<std::pair<NodeId, Node>> deleted_nodes;
+  std::vector<std::pair<common::Uuid, Node>> deleted_nodes;
   // Each deleted edge with its record, so that the log can carry the whole
   // edge and replay can redo the deletion.
-  std::vector<std::pair<EdgeId, Edge>> deleted_edges;
+  std::vector<std::pair<common::Uuid, Edge>> deleted_edges;
   std::vector<Node> nodes;
   std::vector<Edge> edges;
   std::uint64_t tx_id = 0;
@@ -31,4 +32,4 @@ struct CommitWrites {
 // replay apply a commit in this order.
 std::vector<wal::WalRecord> commit_records(const CommitWrites& writes, std::uint64_t commit_ts);
 
-}  // namespace zudizid::transaction
+}  // namespace zudizid::commit

@@ -1,11 +1,11 @@
-#include "graph/prepared_nodes.h"
+#include "commit/prepared_nodes.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "storage/storage_keys.h"
 
-namespace zudizid::graph {
+namespace zudizid::commit {
 
 PreparedNodes prepare_nodes(std::span<const Node> nodes) {
   PreparedNodes p;
@@ -42,4 +42,4 @@ void prepare_put_nodes(WriteOp& op) {
   puts->prepared = std::make_shared<const PreparedNodes>(prepare_nodes(puts->nodes));
 }
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::commit

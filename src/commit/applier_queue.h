@@ -6,11 +6,11 @@
 // back so that the caller applies it itself.
 //
 // Messages are never destroyed under the queue's mutex: a message carries a
-// graph handle, and dropping the last handle drops the last Sender, which
-// takes that mutex.
+// handle of its Committer, and dropping the last handle drops the last
+// sender, which takes that mutex.
 //
-// The queue also carries the graph's write stop (see graph/graph.h): the
-// error that ended all writes after a durable commit failed to apply.
+// The queue also carries the graph's write stop (see commit/committer.h):
+// the error that ended all writes after a durable commit failed to apply.
 //
 // Turns: one batch at a time is applied, by the receiver or by a committer
 // that finds the queue empty and nobody applying (try_take_turn). Such a
@@ -32,10 +32,13 @@
 #include <variant>
 #include <vector>
 
+#include "commit/commit_group.h"
+#include "commit/write_op.h"
 #include "common/oneshot.h"
-#include "graph/graph.h"
 
-namespace zudizid::graph::applier {
+namespace zudizid::commit {
+
+class Committer;
 
 inline constexpr size_t kQueueCapacity = 256;
 inline constexpr size_t kMaxBatch = 16;
@@ -43,9 +46,22 @@ inline constexpr size_t kMaxBatch = 16;
 using Reply = common::OneShot<DbResult<void>>;
 
 struct ApplierMessage {
-  std::variant<transaction::CommitRequest, WriteOp> payload;
-  Graph graph;  // keeps the graph, and so the queue's sending side, alive
+  std::variant<CommitRequest, WriteOp> payload;
+  // Keeps the committer, and so the queue's sending side, alive.
+  std::shared_ptr<Committer> committer;
   Reply::Sender reply;
+};
+
+// A single write in flight: send several, then wait for each, to keep the
+// applier busy (its replies come in the order the writes were sent).
+class PendingWrite {
+ public:
+  DbResult<void> wait();
+
+ private:
+  friend class Committer;
+  std::optional<DbResult<void>> ready_;
+  std::optional<Reply::Receiver> reply_;
 };
 
 class ApplierQueue {
@@ -98,22 +114,4 @@ class ApplierQueue {
   std::thread thread_;
 };
 
-// The graph handle's member 14: one per open graph, shared by every clone.
-// Dropping it (with the last handle) closes the queue for the receiver.
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<ApplierQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
-  ~Sender() {
-    queue_->drop_sender();
-    queue_->join_thread();
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ApplierQueue& queue() const { return *queue_; }
-  const std::shared_ptr<ApplierQueue>& shared_queue() const { return queue_; }
-
- private:
-  std::shared_ptr<ApplierQueue> queue_;
-};
-
-}  // namespace zudizid::graph::applier
+}  // namespace zudizid::commit

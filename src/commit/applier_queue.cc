@@ -1,6 +1,6 @@
-#include "graph/applier/applier_queue.h"
+#include "commit/applier_queue.h"
 
-namespace zudizid::graph::applier {
+namespace zudizid::commit {
 
 std::optional<ApplierMessage> ApplierQueue::send(ApplierMessage message) {
   std::unique_lock lock(mu_);
@@ -125,4 +125,4 @@ void ApplierQueue::join_thread() {
   }
 }
 
-}  // namespace zudizid::graph::applier
+}  // namespace zudizid::commit

@@ -22,9 +22,15 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "graph/graph.h"
+#include "graph/state/graph_state.h"
 
-namespace zudizid::graph {
+namespace zudizid::commit {
+
+using graph::AdjacencyEntry;
+using graph::AdjacencyList;
+using graph::AdjacencyLock;
+using graph::CommitTimestamps;
+using graph::LabelMap;
 
 class InMemoryUndo {
  public:
@@ -100,4 +106,4 @@ class InMemoryUndo {
   std::vector<Change> changes_;
 };
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::commit

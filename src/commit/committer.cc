@@ -1,0 +1,357 @@
+#include "commit/committer.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "common/cancel.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "storage/storage.h"
+#include "storage/storage_keys.h"
+
+namespace zudizid::commit {
+
+namespace {
+
+constexpr const char* kApplierTarget = "zudizid::graph::applier";
+constexpr const char* kGraphTarget = "zudizid::graph";
+
+
+// What a single write does to node existence, for the applicability checks
+// of the commits queued after it.
+PendingNodes node_writes(const WriteOp& op) {
+  PendingNodes out;
+  if (const auto* put = std::get_if<WriteOp::PutNode>(&op.op)) out[put->node.id] = true;
+  if (const auto* puts = std::get_if<WriteOp::PutNodes>(&op.op)) {
+    for (const Node& node : puts->nodes) out[node.id] = true;
+  }
+  if (const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op)) out[del->node_id] = false;
+  return out;
+}
+
+// A record that carries only its id: what a logged delete carries when the
+// stored record is gone or does not fit the log.
+Node node_with_id(const common::Uuid& id) {
+  Node node;
+  node.id = id;
+  return node;
+}
+Edge edge_with_id(const common::Uuid& id) {
+  Edge edge;
+  edge.id = id;
+  return edge;
+}
+
+}  // namespace
+
+Committer::Committer(Options options)
+    : state_(std::move(options.state)),
+      clocks_(options.next_tx_id, options.next_timestamp),
+      lock_manager_(options.lock_options),
+      wal_(std::move(options.wal)),
+      after_batch_(std::move(options.after_batch)),
+      queue_(std::make_shared<ApplierQueue>()) {
+  queue_->add_sender();
+}
+
+Committer::~Committer() {
+  queue_->drop_sender();
+  queue_->join_thread();
+}
+
+std::shared_ptr<Committer> Committer::open(Options options) {
+  const bool start = options.start_applier;
+  auto committer = std::make_shared<Committer>(std::move(options));
+  if (!start) {
+    committer->queue_->close_receiver();
+    return committer;
+  }
+  try {
+    committer->queue_->set_thread(std::thread([queue = committer->queue_] {
+      common::set_current_thread_name("zudizid-applier");
+      run_applier(queue);
+    }));
+  } catch (const std::system_error& e) {
+    ZLOG(Error, kApplierTarget, "could not start the write applier thread: {}; writers apply their own writes", e.what());
+    committer->queue_->close_receiver();
+  }
+  return committer;
+}
+
+// ---------------------------------------------------------------- writes
+
+void Committer::apply_alone(ApplierMessage message) {
+  std::vector<ApplierMessage> own;
+  own.push_back(std::move(message));
+  apply_batch(own);
+  queue_->end_turn();
+}
+
+DbResult<void> Committer::submit_commit(CommitRequest request) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
+  if (auto stop = write_stop()) return std::unexpected(*stop);
+  auto [tx, rx] = Reply::make();
+  if (queue_->try_take_turn()) {
+    // Nothing queued and nobody applying: this thread applies its own commit
+    // as the applier would, a batch of one, and saves both hand-offs.
+    apply_alone({std::move(request), shared_from_this(), std::move(tx)});
+  } else {
+    read_ahead(request.writes);
+    if (auto back = queue_->send({std::move(request), shared_from_this(), std::move(tx)})) {
+      // The applier has ended: run the commit through a pipeline of its
+      // own, under the commit lock, as the applier would.
+      CommitRequest own = std::get<CommitRequest>(std::move(back->payload));
+      back.reset();
+      return commit_in_order(*this, std::move(own));
+    }
+  }
+  auto result = rx.wait();
+  if (!result) return std::unexpected(DbError::concurrency("write applier dropped the commit"));
+  return std::move(*result);
+}
+
+DbResult<void> Committer::append_abort(uint64_t tx_id) {
+  std::vector<wal::WalRecord> abort{wal::Abort{tx_id}};
+  auto appended = wal_->append_unsynced(abort);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+DbResult<void> Committer::submit_write(WriteOp op) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
+  if (auto stop = write_stop()) return std::unexpected(*stop);
+  if (!queue_->try_take_turn()) return send_write(std::move(op)).wait();
+  // Nothing queued and nobody applying: as a lone committer does, this
+  // thread applies its own write as the applier would, a batch of one, and
+  // saves both hand-offs.
+  auto [tx, rx] = Reply::make();
+  apply_alone({std::move(op), shared_from_this(), std::move(tx)});
+  PendingWrite answered;
+  answered.reply_.emplace(std::move(rx));
+  return answered.wait();
+}
+
+PendingWrite Committer::send_write(WriteOp op) {
+  // A write once sent runs to its end: nothing it runs on this thread
+  // (an apply in the applier's turn) sees the statement's cancel token.
+  common::CancelScope uncancelled(nullptr);
+  PendingWrite pending;
+  if (auto stop = write_stop()) {
+    pending.ready_ = std::unexpected(*stop);
+    return pending;
+  }
+  auto [tx, rx] = Reply::make();
+  auto back = queue_->send({std::move(op), shared_from_this(), std::move(tx)});
+  if (back) {
+    // The applier has ended: apply it here, as the applier would (logged
+    // the same way).
+    std::vector<ApplierMessage> own;
+    own.push_back(std::move(*back));
+    back.reset();
+    apply_batch(own);
+  }
+  pending.reply_.emplace(std::move(rx));
+  return pending;
+}
+
+DbResult<void> PendingWrite::wait() {
+  if (ready_) return std::move(*ready_);
+  auto result = reply_->wait();
+  if (!result) return std::unexpected(DbError::concurrency("write applier dropped the operation"));
+  return std::move(*result);
+}
+
+void Committer::read_ahead(const CommitWrites& w) const {
+  // The applier applies one commit after another; a committer that waits
+  // for it reads its commit's leaves meanwhile, on its own thread, so that
+  // the apply finds them in memory.
+  std::vector<Uuid> nodes, edges;
+  nodes.reserve(w.nodes.size() + 2 * w.edges.size());
+  edges.reserve(w.edges.size());
+  for (const Node& n : w.nodes) nodes.push_back(n.id);
+  for (const Edge& e : w.edges) {
+    nodes.push_back(e.source);
+    nodes.push_back(e.target);
+    edges.push_back(e.id);
+  }
+  // A new node is usually an endpoint of the commit's edges too.
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  state_->storage->read_ahead(nodes, edges);
+}
+
+// ---------------------------------------------------------------- applier
+
+std::vector<wal::WalRecord> Committer::log_records(const WriteOp& op) {
+  // The deleted record rides along as a commit's delete carries it; the
+  // replay needs only its id, so a record the log cannot carry is logged
+  // bare.
+  const bool node_delete = std::holds_alternative<WriteOp::DeleteNode>(op.op);
+  if (!op.log || !(node_delete || std::holds_alternative<WriteOp::DeleteEdge>(op.op))) return {};
+  std::optional<wal::WalRecord> change;
+  const std::uint64_t tx_id = clocks_.next_tx_id.fetch_add(1);
+  if (node_delete) {
+    const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op);
+    Node node = node_with_id(del->node_id);
+    if (auto stored = state_->storage->get_node(del->node_id)) node = std::move(*stored);
+    change.emplace(wal::DeleteNode{tx_id, del->node_id, std::move(node)});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, node_with_id(del->node_id)});
+  } else {
+    const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op);
+    Edge edge = edge_with_id(del->edge_id);
+    if (auto stored = state_->storage->get_edge(del->edge_id)) edge = std::move(*stored);
+    change.emplace(wal::DeleteEdge{tx_id, del->edge_id, std::move(edge)});
+    if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, edge_with_id(del->edge_id)});
+  }
+  const std::uint64_t ts = clocks_.next_timestamp.fetch_add(1);
+  std::vector<wal::WalRecord> records;
+  records.reserve(3);
+  records.push_back(wal::Begin{tx_id, ts});
+  records.push_back(std::move(*change));
+  records.push_back(wal::Commit{tx_id, ts});
+  return records;
+}
+
+void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
+  std::shared_ptr<Committer> self = batch.front().committer;
+  Committer& c = *self;
+  std::lock_guard lock(c.commit_lock());
+  CommitGroup group(c, {.append_failure_prefix = "group WAL fsync failed, commit aborted before apply: ",
+                        .on_append = [](size_t commits, size_t records) {
+                          if (commits >= 2) {
+                            ZLOG(Debug, kApplierTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", commits,
+                                 records);
+                          }
+                        }});
+  for (ApplierMessage& m : batch) {
+    auto done = [&m](DbResult<void> result) { m.reply.send(std::move(result)); };
+    if (auto stop = c.write_stop()) {
+      done(std::unexpected(*stop));
+    } else if (auto* commit = std::get_if<CommitRequest>(&m.payload)) {
+      group.add_commit(*commit, std::move(done));
+    } else {
+      const WriteOp& op = std::get<WriteOp>(m.payload);
+      auto step = [&c, &op] { return Apply(*c.state_, c.clocks_).apply_write_op(op); };
+      if (auto records = c.log_records(op); !records.empty()) {
+        // Alone in its group, the write is staged while its records sync.
+        group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op),
+                              [&c, &op] { return Apply(*c.state_, c.clocks_).stage_write_ahead(op); });
+      } else {
+        group.add_step(std::move(step), std::move(done), node_writes(op));
+      }
+    }
+  }
+  group.flush();
+  if (auto persisted = c.persist_clocks(); !persisted) {
+    ZLOG(Warn, kApplierTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());
+  }
+  if (c.after_batch_) c.after_batch_(c);
+}
+
+void Committer::run_applier(const std::shared_ptr<ApplierQueue>& queue) {
+  for (;;) {
+    std::vector<ApplierMessage> batch = queue->receive_batch(kMaxBatch);
+    if (batch.empty()) break;
+    apply_batch(batch);
+    queue->end_turn();
+    // The batch (and the committer handles it carries) is dropped here,
+    // outside every lock.
+  }
+  ZLOG(Debug, kApplierTarget, "Write applier task exited (all graph handles dropped)");
+  queue->close_receiver();
+}
+
+// ---------------------------------------------------------------- pipeline
+
+DbResult<void> Committer::persist_clocks() {
+  const uint64_t ts = clocks_.next_timestamp.load();
+  if (ts > clocks_.persisted_timestamp.load()) {
+    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
+    Clocks::raise(clocks_.persisted_timestamp, ts);
+  }
+  const uint64_t tx = clocks_.next_tx_id.load();
+  if (tx > clocks_.persisted_tx_id.load()) {
+    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
+    Clocks::raise(clocks_.persisted_tx_id, tx);
+  }
+  return {};
+}
+
+void Committer::apply_commits(std::span<const LoggedCommit> commits) { finish_commits(commits, nullptr); }
+
+std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
+  if (commits.empty() || write_stop()) return nullptr;
+  auto run = std::make_unique<StagedRun>(state_->storage->db());
+  run->staged = Apply(*state_, clocks_).stage_run(commits, *run, /*journal=*/true);
+  return run;
+}
+
+void Committer::apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
+  finish_commits(commits, static_cast<StagedRun*>(staged.get()));
+}
+
+void Committer::drop_staged(std::unique_ptr<StagedCommits> staged) {
+  if (staged != nullptr) Apply(*state_, clocks_).take_back(static_cast<StagedRun*>(staged.get())->undo);
+}
+
+DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingNodes& pending) const {
+  PendingNodes own;
+  note_pending(w, own);
+  auto exists = [&](const Uuid& id) -> DbResult<bool> {
+    if (auto it = own.find(id); it != own.end()) return it->second;
+    if (auto it = pending.find(id); it != pending.end()) return it->second;
+    return state_->storage->node_exists(id);
+  };
+  for (const Edge& e : w.edges) {
+    for (const Uuid& end : {e.source, e.target}) {
+      auto present = exists(end);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
+    }
+  }
+  return {};
+}
+
+void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
+  if (commits.empty()) return;
+  Apply apply(*state_, clocks_);
+  auto not_applied = [&](size_t skip, const DbError& stop) {
+    for (size_t i = 0; i < commits.size(); ++i) {
+      if (i == skip) continue;
+      ZLOG(Error, kGraphTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
+           commits[i].writes->tx_id, commits[i].commit_ts, stop.display());
+    }
+  };
+  if (auto stop = write_stop()) {
+    // Nothing of the run is stored: what staging it ahead changed in
+    // memory goes too, as if it had never been staged.
+    if (staged != nullptr) apply.take_back(staged->undo);
+    return not_applied(commits.size(), *stop);
+  }
+  std::unique_ptr<StagedRun> own;
+  if (staged == nullptr) {
+    own = std::make_unique<StagedRun>(state_->storage->db());
+    staged = own.get();
+    staged->staged = apply.stage_run(commits, *staged);
+  }
+  DbResult<void> applied = staged->staged;
+  if (applied) applied = apply.store_run(*staged);
+  if (applied) return;
+  // The Commit records are durable, so the transactions are committed and
+  // the log redoes them at the next open; the stored state now lags the
+  // log, so no further write may build on it.
+  const LoggedCommit& at = commits[staged->failed];
+  ZLOG(Error, kGraphTarget,
+       "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
+       "writes until it is reopened",
+       at.writes->tx_id, at.commit_ts, applied.error().display());
+  stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
+  if (auto stop = write_stop()) not_applied(staged->failed, *stop);
+}
+
+}  // namespace zudizid::commit

@@ -1,0 +1,175 @@
+// Committer: the commit module of one open graph. It owns the logical
+// clocks, the write-ahead log, the lock manager, the registry of active
+// transactions, the write applier (its queue and thread), the staging
+// thread and the write stop, and applies every write to the graph's state
+// (graph/state/graph_state.h) through the apply step (commit/apply.h).
+// Shared by every handle of the graph; dropping the last handle closes the
+// queue for its receiver, and the applier thread ends.
+//
+// The write applier: one thread per open graph ("zudizid-applier") that
+// applies every committed write set and every single write operation.
+// Per batch (up to 16 queued messages, taken without waiting for more):
+// under the state's storage_write_lock (the commit lock), commits draw their
+// commit timestamps in queue order; the log records of the batch's commits
+// are appended with one write and one fsync; then the messages are applied
+// in queue order as new record versions (each run of consecutive commits as
+// one store batch) and answered on their one-shot channels; the clocks are
+// persisted once per batch.
+//
+// A commit that carries a validation step is validated after every earlier
+// commit of the batch has been applied (the commit-order contract of
+// commit/commit_group.h): commits gathered before it are logged and applied
+// first, so validated commits may split a batch into several appends.
+//
+// A committer that finds the queue empty and the applier idle applies its
+// commit itself, the same way, as a batch of one (see the turns of
+// applier_queue.h): a lone committer then pays no thread hand-off. So does a
+// lone single write waited for at once (submit_write). A committer that
+// queues reads the leaves its writes will touch first (read_ahead), so the
+// applier finds them in memory. Once the applier has ended, every writer
+// applies its own writes the same way (commit_in_order).
+//
+// A commit is answered exactly once, only after it is applied. Once its
+// Commit record is durable it is answered as committed; if applying it then
+// fails, the graph stops accepting writes: every later write fails with that
+// error (write_stop), and the log redoes the commit at the next open.
+//
+// Lock order: the commit lock (the state's storage_write_lock), then the
+// log's file and position locks (inside Wal::append_batch), then the
+// adjacency sides (graph/state/graph_state.h). Nobody waits for the
+// applier's reply while holding any of these: the applier takes them all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "commit/active_transactions.h"
+#include "commit/applier_queue.h"
+#include "commit/apply.h"
+#include "commit/commit_group.h"
+#include "commit/write_op.h"
+#include "common/oneshot.h"
+#include "common/side_thread.h"
+#include "graph/state/graph_state.h"
+#include "lock_manager/lock_manager.h"
+#include "wal/wal.h"
+
+namespace zudizid::commit {
+
+class Committer final : public Pipeline, public std::enable_shared_from_this<Committer> {
+ public:
+  struct Options {
+    std::shared_ptr<graph::GraphState> state;
+    std::shared_ptr<wal::Wal> wal;
+    uint64_t next_tx_id = 1;
+    uint64_t next_timestamp = 1;
+    lock_manager::LockManagerOptions lock_options;
+    // Without it, every writer applies its own writes under the commit lock.
+    bool start_applier = true;
+    // Run after every applier batch, the commit lock held (the graph's log
+    // checkpoint).
+    std::function<void(Committer&)> after_batch;
+  };
+  // Starts the applier thread; when it cannot be started the queue is
+  // closed for senders, and writers apply their own writes.
+  static std::shared_ptr<Committer> open(Options options);
+
+  explicit Committer(Options options);
+  ~Committer() override;
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // ---- the transaction side
+  // The two logical clocks; begin and commit draw with one fetch-and-add.
+  std::atomic<uint64_t>& next_tx_id() { return clocks_.next_tx_id; }
+  std::atomic<uint64_t>& next_timestamp() override { return clocks_.next_timestamp; }
+  ActiveTransactions& active_transactions() { return active_; }
+  lock_manager::LockManager& lock_manager() { return lock_manager_; }
+  // Logs and applies one commit in commit order (the contract of
+  // commit_group.h) and returns its result; blocks until then.
+  DbResult<void> submit_commit(CommitRequest request);
+  // Appends a rollback's Abort record without an fsync of its own: the next
+  // synced append or the close makes it durable, and losing it changes
+  // nothing at recovery.
+  DbResult<void> append_abort(uint64_t tx_id);
+
+  // ---- single writes
+  // One single write operation, applied in queue order with the commits
+  // (see commit/write_op.h). Like a lone commit, it is applied on the
+  // caller's thread when nothing is queued and nobody applies.
+  DbResult<void> submit_write(WriteOp op);
+  // A single write in flight (applier_queue.h).
+  PendingWrite send_write(WriteOp op);
+
+  // ---- the pipeline (commit_group.h)
+  std::mutex& commit_lock() override { return state_->storage_write_lock; }
+  wal::Wal& wal() override { return *wal_; }
+  // A clock already stored at least at its value (by a commit batch or an
+  // earlier call) needs no write; stored clocks never go down.
+  DbResult<void> persist_clocks() override;
+  // Applies commits whose records are durable as one store batch: all of
+  // them are stored, or none. A failure is logged for the commit it came
+  // from (the first one when the batch itself fails), the others are logged
+  // as not applied, and writes stop until the graph is reopened (the log
+  // redoes all of them then).
+  void apply_commits(std::span<const LoggedCommit> commits) override;
+  // Staging ahead: a run is staged into a write set on the staging thread
+  // while its records sync, with every memory change recorded; apply_staged
+  // stores the set as apply_commits would, and drop_staged takes the memory
+  // changes back.
+  common::SideThread* staging_thread() override { return &staging_thread_; }
+  std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) override;
+  void apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) override;
+  void drop_staged(std::unique_ptr<StagedCommits> staged) override;
+  // Refuses, before anything is logged, a commit whose edges would lack an
+  // endpoint when it is applied after the stored state plus `pending`.
+  DbResult<void> check_applicable(const CommitWrites& writes, const PendingNodes& pending) const override;
+  std::optional<DbError> write_stop() const override { return queue_->write_stop(); }
+  void stop_writes(const DbError& cause) { queue_->stop_writes(cause); }
+
+  // A single write staged now and finished later, as a logged write alone
+  // in its group is (Apply::stage_write_ahead); the caller holds the commit
+  // lock.
+  CommitGroup::Finish stage_write_ahead(const WriteOp& op) { return Apply(*state_, clocks_).stage_write_ahead(op); }
+  // Brings the leaves a commit's writes touch into the cache (reads only).
+  void read_ahead(const CommitWrites& writes) const;
+
+  graph::GraphState& state() const { return *state_; }
+  const std::shared_ptr<graph::GraphState>& shared_state() const { return state_; }
+  Clocks& clocks() { return clocks_; }
+  // The applier's queue (tests pause it, take its turn, count what waits).
+  ApplierQueue& queue() const { return *queue_; }
+  const std::shared_ptr<ApplierQueue>& shared_queue() const { return queue_; }
+
+ private:
+  // Applies one batch of messages as the applier does (under the commit
+  // lock) and answers each. The caller holds the queue's turn.
+  static void apply_batch(std::vector<ApplierMessage>& batch);
+  // The thread body; returns when the queue is closed and drained.
+  static void run_applier(const std::shared_ptr<ApplierQueue>& queue);
+  // Runs `message` on this thread as the applier would, a batch of one, for
+  // a caller that took the queue's turn; ends the turn.
+  void apply_alone(ApplierMessage message);
+  // The log records of a single write logged as a commit of its own.
+  std::vector<wal::WalRecord> log_records(const WriteOp& op);
+  // apply_commits and apply_staged: the write-stop check, staging the run
+  // unless `staged` holds it staged already, storing it, and a failure.
+  void finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
+
+  std::shared_ptr<graph::GraphState> state_;
+  Clocks clocks_;
+  lock_manager::LockManager lock_manager_;
+  std::shared_ptr<wal::Wal> wal_;
+  ActiveTransactions active_;
+  std::function<void(Committer&)> after_batch_;
+  std::shared_ptr<ApplierQueue> queue_;
+  common::SideThread staging_thread_{"zudizid-stage"};
+};
+
+}  // namespace zudizid::commit
