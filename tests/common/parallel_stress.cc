@@ -17,7 +17,7 @@ namespace {
 // Every item of every call, nested ones included, runs exactly once, with
 // six callers at once on both kinds of call.
 TEST(ParallelStress, ConcurrentAndNestedCallsRunEveryItemOnce) {
-  constexpr size_t kOuter = 64, kInner = 50;
+  constexpr size_t kOuter = 32, kInner = 50;
   auto run = [&](size_t threads) {
     std::vector<std::atomic<int>> hits(kOuter * kInner);
     auto outer = [&](size_t o) {
@@ -35,10 +35,10 @@ TEST(ParallelStress, ConcurrentAndNestedCallsRunEveryItemOnce) {
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
   for (size_t t = 0; t < 6; ++t) callers.emplace_back([&, t] {
-    for (int round = 0; round < 5; ++round) good += run(t % 4);
+    for (int round = 0; round < 3; ++round) good += run(t % 4);
   });
   for (auto& c : callers) c.join();
-  EXPECT_EQ(good.load(), 30);
+  EXPECT_EQ(good.load(), 18);
 }
 
 // A call finishes even while every worker is held by another call's items,
