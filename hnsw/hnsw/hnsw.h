@@ -45,11 +45,11 @@
 
 #include "common/float_text.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "hnsw/dist/distances.h"
 #include "hnsw/hnsw/error.h"
 #include "hnsw/hnsw/heap.h"
 #include "hnsw/hnsw/layer_sampler.h"
-#include "hnsw/hnsw/parallel.h"
 #include "hnsw/hnsw/point_arena.h"
 #include "hnsw/hnsw/point_id.h"
 
@@ -135,7 +135,7 @@ class Hnsw {
       std::atomic<bool> failed{false};
       std::mutex err_mu;
       std::optional<Error> first_error;
-      parallel_for_each_index(items.size(), [&](size_t i) {
+      zudizid::common::parallel_for(items.size(), [&](size_t i) {
         if (failed.load(std::memory_order_relaxed)) return;
         auto r = insert(items[i].first, items[i].second);
         if (!r) {
@@ -160,7 +160,7 @@ class Hnsw {
     std::optional<Error> first_error;
     // Each answer goes straight to its own slot: the order of the queries is
     // kept without a channel or a reordering pass.
-    parallel_for_each_index(queries.size(), [&](size_t i) {
+    zudizid::common::parallel_for(queries.size(), [&](size_t i) {
       if (failed.load(std::memory_order_relaxed)) return;
       auto r = search(queries[i], nb_neighbours, ef_search);
       if (!r) {

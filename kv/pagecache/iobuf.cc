@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/sync/spin.h"
-#include "kv/threadpool/threadpool.h"
+#include "kv/io_pool/io_pool.h"
 
 namespace kelm::pagecache {
 
@@ -423,7 +423,7 @@ void IoBufs::write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bo
 
 void IoBufs::submit_write(std::shared_ptr<IoBuf> buf, bool from_seal) {
   auto self = shared_from_this();
-  (void)threadpool::spawn(
+  (void)io_pool::spawn(
       [self, buf = std::move(buf), from_seal]() -> int {
         self->write_or_stop(buf, from_seal, false);
         return 0;

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "kv/pagecache/logger.h"
-#include "kv/threadpool/threadpool.h"
+#include "kv/io_pool/io_pool.h"
 
 namespace kelm::pagecache {
 
@@ -156,7 +156,7 @@ Result<HeaderScan> scan_segment_headers(Lsn min, const LogConfig& config) {
   std::vector<zudizid::common::OneShot<Slot>::Receiver> waits;
   waits.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    waits.push_back(threadpool::spawn([config, i, min]() -> Slot {
+    waits.push_back(io_pool::spawn([config, i, min]() -> Slot {
       LogOffset lid = i * config.segment_size;
       auto header = read_segment_header(*config.file, lid);
       if (!header) {

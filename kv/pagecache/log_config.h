@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "kv/file_io.h"
-#include "kv/threadpool/threadpool.h"
+#include "kv/io_pool/io_pool.h"
 
 namespace kelm::pagecache {
 
@@ -19,7 +19,7 @@ struct LogConfig {
   bool temporary = false;
   std::shared_ptr<File> file;  // `db`, opened for reading and writing
   // Every IO-pool job of this log; waited for before the log lets go of `db`.
-  std::shared_ptr<threadpool::JobGroup> jobs = std::make_shared<threadpool::JobGroup>();
+  std::shared_ptr<io_pool::JobGroup> jobs = std::make_shared<io_pool::JobGroup>();
   // When set, the log syncs its blob files through what this returns for
   // each, as it reads and writes `db` through `file` (tests put a file in
   // front that fails its syncs).

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "common/parallel.h"
 #include "kv/pagecache/snapshot.h"
-#include "kv/threadpool/threadpool.h"
 
 namespace kelm::pagecache {
 
@@ -61,7 +61,7 @@ PageTable::~PageTable() {
     const uint64_t from = (k % kSlices) * kSlice;
     for (uint64_t j = from; j < from + kSlice; ++j) delete arr[j].load(std::memory_order_relaxed);
   };
-  threadpool::parallel_for(arrays.size() * kSlices, arrays.size() > 1 ? threadpool::small_team() : 1, free_slice);
+  zudizid::common::parallel_for(arrays.size() * kSlices, arrays.size() > 1 ? zudizid::common::small_team() : 1, free_slice);
   for (Slot* arr : arrays) std::free(arr);
   std::free(l1_);
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "kv/threadpool/threadpool.h"
+#include "kv/io_pool/io_pool.h"
 
 namespace kelm::pagecache {
 
@@ -424,7 +424,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
       it->second->supersede();
     auto task = std::make_shared<TruncationTask>(config_.file, last);
     pending_truncations_.emplace(last, task);
-    (void)threadpool::spawn([task] { return task->run().has_value(); }, config_.jobs);
+    (void)io_pool::spawn([task] { return task->run().has_value(); }, config_.jobs);
   }
   return {};
 }

@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/threadpool/threadpool.h"
+#include "common/parallel.h"
 #include "kv/tree/bulk_install.h"
 #include "kv/tree/split_rules.h"
 
@@ -219,7 +219,7 @@ Result<size_t> cut_from(TreeInner& t, std::span<BatchWrite* const> ordered, size
 Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vector<Chunk>& chunks,
                    const Guard& guard) {
   constexpr size_t kPieceFrom = 4096;
-  const size_t pieces = std::min(threadpool::small_team(), ordered.size() / kPieceFrom);
+  const size_t pieces = std::min(zudizid::common::small_team(), ordered.size() / kPieceFrom);
   if (pieces < 2) return cut_from(t, ordered, 0, ordered.size(), chunks, guard);
   struct Piece {
     size_t from = 0, until = 0, stop = 0;
@@ -231,7 +231,7 @@ Result<size_t> cut(TreeInner& t, std::span<BatchWrite* const> ordered, std::vect
     cut_pieces[p].from = ordered.size() * p / pieces;
     cut_pieces[p].until = ordered.size() * (p + 1) / pieces;
   }
-  threadpool::parallel_for(pieces, pieces, [&](size_t p) {
+  zudizid::common::parallel_for(pieces, pieces, [&](size_t p) {
     Piece& piece = cut_pieces[p];
     auto piece_guard = pin();
     try {
@@ -396,7 +396,7 @@ Result<void> apply_chunks_in_order(TreeInner& t, std::span<BatchWrite* const> or
 
 Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bool whole_leaves,
                           std::vector<Applied>& applied, const Guard& guard) {
-  if (!whole_leaves || ordered.size() < kMinParallelWrites || threadpool::small_team() < 2) {
+  if (!whole_leaves || ordered.size() < kMinParallelWrites || zudizid::common::small_team() < 2) {
     return apply_in_order(t, ordered, whole_leaves, applied, guard);
   }
   std::vector<Chunk> chunks;
@@ -407,7 +407,7 @@ Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bo
   // Waits for the other threads inside the batch's exclusive section; they
   // take no lock, and the caller installs chunks too, so every chunk is done
   // even when no thread of the pool is free.
-  threadpool::parallel_for(chunks.size(), threadpool::small_team(), [&](size_t k) { install_ahead(t, ordered, chunks[k]); });
+  zudizid::common::parallel_for(chunks.size(), zudizid::common::small_team(), [&](size_t k) { install_ahead(t, ordered, chunks[k]); });
   g_batches.fetch_add(1, std::memory_order_relaxed);
   std::optional<Error> failure;
   std::optional<std::string> defect;

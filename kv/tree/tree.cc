@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/parallel.h"
+#include "kv/io_pool/io_pool.h"
 #include "kv/sync/concurrency_control.h"
-#include "kv/threadpool/parallel_sort.h"
-#include "kv/threadpool/threadpool.h"
 #include "kv/tree/bulk_install.h"
 
 namespace kelm {
@@ -149,7 +149,7 @@ Result<uint64_t> Tree::flush() const { return inner_->pc().log().flush(); }
 
 zudizid::common::OneShot<Result<uint64_t>>::Receiver Tree::flush_async_job() const {
   auto [filler, waiter] = zudizid::common::OneShot<Result<uint64_t>>::make();
-  struct FlushJob final : threadpool::Job {
+  struct FlushJob final : io_pool::Job {
     std::shared_ptr<pagecache::PageCache> pc;
     zudizid::common::OneShot<Result<uint64_t>>::Sender filler;
     FlushJob(std::shared_ptr<pagecache::PageCache> p, zudizid::common::OneShot<Result<uint64_t>>::Sender f)
@@ -160,7 +160,7 @@ zudizid::common::OneShot<Result<uint64_t>>::Receiver Tree::flush_async_job() con
       filler.send(std::move(r));
     }
   };
-  threadpool::submit(std::make_unique<FlushJob>(inner_->ctx.pagecache, std::move(filler)));
+  io_pool::submit(std::make_unique<FlushJob>(inner_->ctx.pagecache, std::move(filler)));
   return std::move(waiter);
 }
 
@@ -290,7 +290,7 @@ bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
 // prefix_less is a total order, so the result is std::sort's either way.
 void sort_prefixes(std::vector<SortPrefix>& v) {
   constexpr size_t kParallelFrom = 1 << 16;
-  threadpool::sort_in_blocks(
+  zudizid::common::sort_in_blocks(
       v, prefix_less, [](auto first, auto last, auto less) { std::sort(first, last, less); }, kParallelFrom);
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "algorithms/parallel.h"
+#include "common/parallel.h"
 
 namespace zudizid::algorithms {
 
@@ -15,10 +15,10 @@ CompactGraph CompactGraph::build(std::span<const Uuid> nodes, std::span<const Ed
   // others are numbered afterwards in one ordered pass, source before
   // target, as inserting edge by edge would number them.
   g.edges.resize(edges.size());
-  const size_t blocks = blocks_for(edges.size(), 1 << 15);
+  const size_t blocks = common::blocks_for(edges.size(), 1 << 15);
   std::vector<char> stray(blocks, 0);
-  for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = block_range(edges.size(), blocks, b);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(edges.size(), blocks, b);
     for (size_t i = lo; i < hi; ++i) {
       g.edges[i] = {g.index.find(edges[i].source), g.index.find(edges[i].target)};
       stray[b] |= g.edges[i].source == IdIndex::kAbsent || g.edges[i].target == IdIndex::kAbsent;
@@ -26,7 +26,7 @@ CompactGraph CompactGraph::build(std::span<const Uuid> nodes, std::span<const Ed
   });
   for (size_t b = 0; b < blocks; ++b) {
     if (!stray[b]) continue;
-    auto [lo, hi] = block_range(edges.size(), blocks, b);
+    auto [lo, hi] = common::block_range(edges.size(), blocks, b);
     for (size_t i = lo; i < hi; ++i) {
       CompactEdge& c = g.edges[i];
       if (c.source == IdIndex::kAbsent) c.source = g.index.insert(edges[i].source);

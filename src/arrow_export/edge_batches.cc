@@ -11,7 +11,7 @@
 #include "arrow_export/node_batches.h"
 #include "arrow_export/property_text.h"
 #include "common/log.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "storage/node_fields.h"
 
 namespace zudizid::arrow_export {
@@ -172,7 +172,7 @@ DbResult<RecordBatch> edge_rows_to_arrow(std::span<EdgeRows> parts, int64_t max_
     std::vector<Column> cells;  // by the part's name index
   };
   std::vector<Finished> finished(parts.size());
-  vantor::parallel_for_each_index(parts.size(), [&](size_t p) {
+  common::parallel_for(parts.size(), [&](size_t p) {
     EdgeRows& part = parts[p];
     const auto length = static_cast<int64_t>(part.rows());
     for (size_t c = 0; c < part.fixed_.size(); ++c) finished[p].fixed[c] = std::move(part.fixed_[c]).finish();
@@ -192,7 +192,7 @@ DbResult<RecordBatch> edge_rows_to_arrow(std::span<EdgeRows> parts, int64_t max_
   const size_t fixed_columns = batch.fields.size();
   for (std::string_view name : names) batch.fields.push_back({std::string(name), ArrowType::Utf8, true});
   std::vector<std::expected<Column, std::string>> joined(batch.fields.size());
-  vantor::parallel_for_each_index(batch.fields.size(), [&](size_t c) {
+  common::parallel_for(batch.fields.size(), [&](size_t c) {
     std::vector<ColumnPiece> pieces;
     for (size_t p = 0; p < parts.size(); ++p) {
       const auto length = static_cast<int64_t>(parts[p].rows());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 
 namespace zudizid::arrow_export {
 
@@ -218,7 +218,7 @@ void IpcLayout::copy_to(char* out) const {
   if (size_ < 2 * kSlice) {
     for (size_t i = 0; i < slices.size(); ++i) copy(i);
   } else {
-    vantor::parallel_for_each_index(slices.size(), copy);
+    common::parallel_for(slices.size(), copy);
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "arrow_export/node_batches.h"
 #include "arrow_export/property_text.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "storage/node_fields.h"
 
 namespace zudizid::arrow_export {
@@ -149,7 +149,7 @@ DbResult<RecordBatch> labelled_rows_to_arrow(std::span<const LabelledRows> parts
 
   // Each column in one pass over its cells, the columns in parallel.
   std::vector<std::expected<Column, std::string>> built(batch.fields.size());
-  vantor::parallel_for_each_index(batch.fields.size(), [&](size_t c) {
+  common::parallel_for(batch.fields.size(), [&](size_t c) {
     ColumnBuilder builder(batch.fields[c].type, rows, max_text_bytes);
     auto fill = [&]() -> std::expected<void, std::string> {
       std::string scratch;

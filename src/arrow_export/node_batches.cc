@@ -12,7 +12,7 @@
 #include "arrow_export/property_text.h"
 #include "arrow_export/summary_rows.h"
 #include "common/log.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "storage/node_fields.h"
 
 namespace zudizid::arrow_export {
@@ -261,7 +261,7 @@ DbResult<RecordBatch> summary_rows_to_arrow(std::span<SummaryRows> parts, int64_
   RecordBatch batch;
   batch.fields = summary_fields();
   std::vector<std::expected<Column, std::string>> joined(batch.fields.size());
-  vantor::parallel_for_each_index(batch.fields.size(), [&](size_t c) {
+  common::parallel_for(batch.fields.size(), [&](size_t c) {
     std::vector<ColumnPiece> pieces;
     for (size_t p = 0; p < parts.size(); ++p) pieces.push_back({&finished[p][c], static_cast<int64_t>(parts[p].rows())});
     joined[c] = join_columns(batch.fields[c].type, pieces, max_text_bytes);

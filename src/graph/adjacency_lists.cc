@@ -14,8 +14,8 @@
 #include "common/crc32c.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "graph/adjacency_load.h"
-#include "hnsw/hnsw/parallel.h"
 #include "storage/clean_close.h"
 
 namespace zudizid::graph {
@@ -330,7 +330,7 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
   auto old = adj_stored_manifest(storage);
   if (!old) return std::unexpected(std::move(old.error()));
   std::array<AdjSidePieces, 2> sides;
-  vantor::parallel_for_each_index(2, [&](std::size_t s) { sides[s] = adj_cut_side(s == 0 ? outgoing : incoming, piece_bytes); });
+  common::parallel_for(2, [&](std::size_t s) { sides[s] = adj_cut_side(s == 0 ? outgoing : incoming, piece_bytes); });
   // Every piece of both sides, encoded in parallel.
   std::vector<std::pair<std::size_t, std::size_t>> all;  // (side, piece)
   for (std::size_t s = 0; s < 2; ++s) {
@@ -339,7 +339,7 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
   AdjManifest manifest;
   for (std::size_t s = 0; s < 2; ++s) manifest[s].resize(sides[s].starts.size() - 1);
   std::vector<std::vector<uint8_t>> bytes(all.size());
-  vantor::parallel_for_each_index(all.size(), [&](std::size_t i) {
+  common::parallel_for(all.size(), [&](std::size_t i) {
     const auto [s, p] = all[i];
     const AdjSidePieces& side = sides[s];
     std::span<const ListEntry> lists(side.lists.data() + side.starts[p], side.starts[p + 1] - side.starts[p]);

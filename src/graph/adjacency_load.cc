@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/parallel.h"
 #include "graph/encoded_batch.h"
 #include "graph/graph.h"
-#include "hnsw/hnsw/parallel.h"
 #include "storage/adjacency_reads.h"
 #include "storage/load_writes.h"
 #include "storage/node_fields.h"
@@ -49,7 +49,7 @@ DbResult<storage::Adjacency> load_stored_adjacency(const storage::Storage& stora
   // The sides load side by side (one's map fills while the other is read).
   storage::Adjacency out;
   std::array<DbResult<void>, 2> sides;
-  vantor::parallel_for_each_index(2, [&](size_t side) {
+  common::parallel_for(2, [&](size_t side) {
     sides[side] = side == 0 ? load_side(storage, false, out.incoming) : load_side(storage, true, out.outgoing);
   });
   for (auto& side : sides)
@@ -100,14 +100,14 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
   // For every range, the positions of its edges in each shard, ascending.
   std::vector<std::vector<std::vector<size_t>>> routed(parts.size(), std::vector<std::vector<size_t>>(kShards));
   auto shard_of = [](const Uuid& node) { return (std::hash<Uuid>{}(node) >> 7) % kShards; };
-  vantor::parallel_for_each_index(parts.size(), [&](size_t r) {
+  common::parallel_for(parts.size(), [&](size_t r) {
     for (size_t i = 0; i < parts[r].size(); ++i) routed[r][shard_of(parts[r][i].*end)].push_back(i);
   });
   using List = std::pair<Uuid, storage::AdjacencyList>;
   std::vector<std::vector<List>> shards(kShards);
   // first[k]: the list of the node whose first edge is edge k (key order).
   std::vector<List*> first(offset.back(), nullptr);
-  vantor::parallel_for_each_index(kShards, [&](size_t s) {
+  common::parallel_for(kShards, [&](size_t s) {
     struct Item {
       Uuid node;
       size_t edge;  // position in key order
@@ -191,7 +191,7 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   }
   storage::Adjacency adj;
   // The two sides are independent: built side by side.
-  vantor::parallel_for_each_index(2, [&](size_t side) {
+  common::parallel_for(2, [&](size_t side) {
     if (side == 0) {
       adj.outgoing = side_lists(parts, &EdgeEnds::source);
     } else {
@@ -234,7 +234,7 @@ IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
   constexpr size_t kPieces = 64;
   const size_t buckets = map.bucket_count();
   std::vector<RangeFingerprint> parts(kPieces);
-  vantor::parallel_for_each_index(kPieces, [&](size_t p) {
+  common::parallel_for(kPieces, [&](size_t p) {
     IdPrint& print = parts[p].fp;
     for (size_t b = buckets * p / kPieces; b < buckets * (p + 1) / kPieces; ++b) {
       for (auto it = map.begin(b); it != map.end(b); ++it) {
@@ -336,7 +336,7 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   constexpr std::size_t kPiece = 2048;
   const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
   std::vector<std::uint8_t> keep(entries.size(), 1);
-  vantor::parallel_for_each_index(pieces, [&](std::size_t p) {
+  common::parallel_for(pieces, [&](std::size_t p) {
     const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
     const bool read = storage::visit_stored_adjacency_lists(
         storage, out, hi - lo, [&](std::size_t i) -> const Uuid& { return entries[lo + i]->first; },
@@ -369,7 +369,7 @@ void sort_by_id(std::vector<ListEntry>& entries) {
   const std::size_t n = entries.size();
   const std::size_t pieces = (n + kPiece - 1) / kPiece;
   std::vector<Keyed> keyed(n);
-  vantor::parallel_for_each_index(pieces, [&](std::size_t p) {
+  common::parallel_for(pieces, [&](std::size_t p) {
     for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
       const auto& bytes = entries[i]->first.bytes();
       Keyed& k = keyed[i];
@@ -390,7 +390,7 @@ void sort_by_id(std::vector<ListEntry>& entries) {
   std::array<std::size_t, kBuckets> next{};
   std::copy(start.begin(), start.end() - 1, next.begin());
   for (const Keyed& k : keyed) bucketed[next[k.hi >> 56]++] = k;
-  vantor::parallel_for_each_index(kBuckets, [&](std::size_t b) {
+  common::parallel_for(kBuckets, [&](std::size_t b) {
     std::sort(bucketed.begin() + static_cast<std::ptrdiff_t>(start[b]),
               bucketed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
     for (std::size_t i = start[b]; i < start[b + 1]; ++i) entries[i] = bucketed[i].entry;

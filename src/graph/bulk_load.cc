@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/parallel.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
-#include "hnsw/hnsw/parallel.h"
 #include "storage/load_writes.h"
 #include "storage/storage_lists.h"
 
@@ -48,7 +48,7 @@ void side_by_side(std::size_t items, A&& a, B&& b) {
     b();
     return;
   }
-  vantor::parallel_for_each_index(2, [&](std::size_t i) {
+  common::parallel_for(2, [&](std::size_t i) {
     if (i == 0) {
       a();
     } else {
@@ -81,7 +81,7 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, const std::v
     for (std::size_t i = 0; i < n; ++i) side.map[edges[i].*end].push_back({edges[i].id, ends[i]});
   } else {
     std::vector<storage::AdjacencyList*> lists(n);
-    vantor::parallel_for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t p) {
+    common::parallel_for((n + kPiece - 1) / kPiece, [&](std::size_t p) {
       for (std::size_t i = p * kPiece, stop = std::min(n, i + kPiece); i < stop; ++i) {
         auto it = side.map.find(edges[i].*end);
         lists[i] = it == side.map.end() ? nullptr : &it->second;
@@ -101,7 +101,7 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, const std::v
     for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
     std::vector<std::size_t> order(n), next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) order[next[shard_of[i]]++] = i;
-    vantor::parallel_for_each_index(kShards, [&](std::size_t s) {
+    common::parallel_for(kShards, [&](std::size_t s) {
       for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
         lists[order[k]]->push_back({edges[order[k]].id, ends[order[k]]});
       }
@@ -122,7 +122,7 @@ void grow_side(AdjacencyLock& side, const std::vector<Edge>& edges, const std::v
   }
   // Most ends are marked already: only the others are inserted.
   std::vector<std::uint8_t> marked(n);
-  vantor::parallel_for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t p) {
+  common::parallel_for((n + kPiece - 1) / kPiece, [&](std::size_t p) {
     for (std::size_t i = p * kPiece, stop = std::min(n, i + kPiece); i < stop; ++i) {
       marked[i] = side.unstored.contains(edges[i].*end);
     }
@@ -385,7 +385,7 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     };
     const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
     if (pieces > 1) {
-      vantor::parallel_for_each_index(pieces, number);
+      common::parallel_for(pieces, number);
     } else if (pieces == 1) {
       number(0);
     }

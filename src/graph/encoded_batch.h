@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "storage/db_error.h"
 #include "storage/load_writes.h"
 
@@ -42,7 +42,7 @@ DbResult<LoadWrites> encode_batch(const std::vector<T>& items, F&& encode) {
   if (pieces <= 1) {
     if (pieces == 1) run_piece(0);
   } else {
-    vantor::parallel_for_each_index(pieces, run_piece);
+    common::parallel_for(pieces, run_piece);
   }
   for (auto& f : failures) {
     if (f) return std::unexpected(std::move(*f));

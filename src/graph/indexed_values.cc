@@ -7,7 +7,7 @@
 
 #include "common/cancel.h"
 #include "common/log.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
@@ -101,7 +101,7 @@ DbResult<std::vector<Part>> read_in_runs(const storage::Storage& storage, std::s
   // The pool's threads poll the caller's statement token: a cancelled read
   // stops within a few records.
   const common::CancelToken* token = common::current_cancel_token();
-  vantor::parallel_for_each_index(runs, [&](size_t p) {
+  common::parallel_for(runs, [&](size_t p) {
     const size_t lo = ids.size() * p / runs, hi = ids.size() * (p + 1) / runs;
     Scratch scratch;
     read[p] = storage::visit_node_records_of(storage, ids.subspan(lo, hi - lo),

@@ -1,9 +1,9 @@
 #include "graph/recovery.h"
 
 #include "common/log.h"
-#include "graph/graph.h"
-#include "hnsw/hnsw/parallel.h"
+#include "common/parallel.h"
 #include "graph/adjacency_load.h"
+#include "graph/graph.h"
 #include "storage/history_scans.h"
 #include "storage/storage_lists.h"
 #include "storage/versioned.h"
@@ -190,7 +190,7 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
   }
   // The lists they replace go on two threads: a million small lists take a
   // while to free.
-  vantor::parallel_for_each_index(2, [&](size_t side) {
+  common::parallel_for(2, [&](size_t side) {
     storage::AdjacencyMap gone = std::move(side ? replaced.incoming : replaced.outgoing);
   });
   return store_rebuilt_maps(graph);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "kv/threadpool/parallel_sort.h"
+#include "common/parallel.h"
 
 namespace zudizid::index {
 
@@ -19,7 +19,7 @@ DbResult<void> BTreeIndex::insert_batch(std::vector<std::pair<PropertyValue, Uui
   // Stable: the ids of one value keep their order in the batch. A large
   // batch (an index built over a whole label) sorts on the engine's pool.
   constexpr size_t kParallelFrom = 1 << 14;
-  kelm::threadpool::sort_in_blocks(
+  common::sort_in_blocks(
       entries, [&](const auto& a, const auto& b) { return less(a.first, b.first); },
       [](auto first, auto last, auto by_value) { std::stable_sort(first, last, by_value); }, kParallelFrom);
   auto last = map_.end();  // the key of the entry before, if any

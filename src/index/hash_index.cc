@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "kv/threadpool/threadpool.h"
+#include "common/parallel.h"
 
 namespace zudizid::index {
 
@@ -25,14 +25,14 @@ DbResult<void> HashIndex::insert_batch(std::vector<std::pair<PropertyValue, Uuid
   // its entries, in batch order, on a thread of its own, with room for them
   // all as keys of their own so that it does not rehash as it grows.
   std::vector<std::uint8_t> shard(entries.size());
-  kelm::threadpool::parallel_for((entries.size() + kPiece - 1) / kPiece, kelm::threadpool::small_team(),
+  common::parallel_for((entries.size() + kPiece - 1) / kPiece, common::small_team(),
                                  [&](std::size_t p) {
                                    const std::size_t end = std::min(entries.size(), (p + 1) * kPiece);
                                    for (std::size_t i = p * kPiece; i < end; ++i) {
                                      shard[i] = static_cast<std::uint8_t>(shard_of(entries[i].first));
                                    }
                                  });
-  kelm::threadpool::parallel_for(kShards, kelm::threadpool::small_team(), [&](std::size_t s) {
+  common::parallel_for(kShards, common::small_team(), [&](std::size_t s) {
     Map& map = shards_[s];
     map.reserve(map.size() + static_cast<std::size_t>(std::count(shard.begin(), shard.end(), s)));
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/parallel.h"
 #include "arrow_export/edge_batches.h"
 #include "arrow_export/edge_rows.h"
 #include "arrow_export/ipc_stream.h"
@@ -14,12 +13,13 @@
 #include "arrow_export/node_batches.h"
 #include "arrow_export/summary_rows.h"
 #include "common/msgpack.h"
+#include "common/parallel.h"
 #include "python/args.h"
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
-#include "storage/record_scans.h"
 #include "storage/ordered_reads.h"
+#include "storage/record_scans.h"
 
 namespace zudizid::python {
 
@@ -139,11 +139,11 @@ DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, 
   std::vector<Node> nodes;
   if (g.labels().loaded()) {
     const std::vector<Uuid> ids = g.labels().ids(label);
-    const size_t blocks = algorithms::blocks_for(ids.size(), 1 << 14, 16);
+    const size_t blocks = common::blocks_for(ids.size(), 1 << 14, 16);
     std::vector<arrow_export::LabelledRows> parts(blocks, arrow_export::LabelledRows(label));
     std::vector<DbResult<void>> read(blocks);
-    algorithms::for_each_block(blocks, [&](size_t b) {
-      auto [lo, hi] = algorithms::block_range(ids.size(), blocks, b);
+    common::parallel_for(blocks, [&](size_t b) {
+      auto [lo, hi] = common::block_range(ids.size(), blocks, b);
       read[b] = storage::visit_node_records_of(
           *g.storage(), std::span<const Uuid>(ids).subspan(lo, hi - lo),
           [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel.h"
 #include "kv/kelm.h"
-#include "kv/threadpool/threadpool.h"
 #include "storage/db_error.h"
 #include "storage/record_scans.h"
 
@@ -50,7 +50,7 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
 template <class Visit>
 DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, Visit visit) {
   std::vector<DbResult<void>> results(kScanRanges);
-  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
     auto [lo, hi] = scan_range(prefix, r);
     kelm::Iter it = tree.range(std::move(lo), std::move(hi));
     while (auto next = it.next()) {
@@ -75,7 +75,7 @@ DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, V
 // (kelm::count_keys): no value is read.
 inline DbResult<uint64_t> parallel_count(const kelm::Tree& tree, std::string_view prefix, const kelm::KeyFilter& keep) {
   std::vector<kelm::Result<uint64_t>> counts(kScanRanges);
-  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
     auto [lo, hi] = scan_range(prefix, r);
     counts[r] = kelm::count_keys(tree, lo.key.bytes(), hi.key.bytes(), keep);
   });

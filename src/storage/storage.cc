@@ -309,7 +309,7 @@ DbResult<void> parallel_visit_node_records(
     const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
   std::vector<DbResult<void>> results(kScanRanges);
   const kelm::Tree tree = storage.db().default_tree();
-  kelm::threadpool::parallel_for(kScanRanges, kelm::threadpool::small_team(), [&](size_t r) {
+  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
     auto [lo, hi] = scan_range(keys::kNodePrefix, r);
     auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
       const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/parallel.h"
 #include "kv/kelm.h"
-#include "kv/threadpool/threadpool.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::storage {
@@ -242,7 +242,7 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   if (pieces == 1) {
     read_piece(0);
   } else if (pieces > 1) {
-    kelm::threadpool::parallel_for(pieces, kelm::threadpool::small_team(), read_piece);
+    common::parallel_for(pieces, common::small_team(), read_piece);
   }
   for (auto& failure : failures) {
     if (failure) return std::unexpected(DbError(std::move(*failure)));

@@ -23,9 +23,9 @@ graph:    index hnsw
 """
 
 HEADERS = [
-    "kv/kelm.h", "kv/tree/tree.h", "kv/threadpool/threadpool.h", "kv/threadpool/parallel_sort.h",
+    "kv/kelm.h", "kv/tree/tree.h", "kv/io_pool/io_pool.h",
     "fulltext/fendral.h", "fulltext/index/index.h",
-    "hnsw/vantor.h", "hnsw/hnsw/hnsw.h", "hnsw/hnsw/parallel.h",
+    "hnsw/vantor.h", "hnsw/hnsw/hnsw.h",
 ]
 
 
@@ -52,10 +52,9 @@ def run_on(tmp_path, includer, included):
      "src/index/a.h:2: src/ may include only fulltext/fendral.h of fulltext, not fulltext/index/index.h"),
     ("src/graph/a.cc", "hnsw/hnsw/hnsw.h",
      "src/graph/a.cc:2: src/ may include only hnsw/vantor.h of hnsw, not hnsw/hnsw/hnsw.h"),
-    # The pools being replaced by one pool.
-    ("src/graph/a.cc", "hnsw/hnsw/parallel.h", None),
-    ("src/storage/a.cc", "kv/threadpool/threadpool.h", None),
-    ("src/storage/a.cc", "kv/threadpool/parallel_sort.h", None),
+    # Kelm's IO pool is the engine's own; data-parallel work uses common/parallel.h.
+    ("src/storage/a.cc", "kv/io_pool/io_pool.h",
+     "src/storage/a.cc:2: src/ may include only kv/kelm.h of kv, not kv/io_pool/io_pool.h"),
     # An engine includes its own headers freely.
     ("kv/db.h", "kv/tree/tree.h", None),
     ("hnsw/instances.cc", "hnsw/hnsw/hnsw.h", None),

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "algorithms/parallel.h"
 #include "common/cancel.h"
+#include "common/parallel.h"
 
 namespace zudizid::algorithms {
 
@@ -70,11 +70,11 @@ NodeMap<double> betweenness(const CompactGraph& g, const BetweennessConfig& conf
   // to 64 blocks: fresh memory is slow to fault in, and 64 keep any pool
   // busy. The searches' working arrays are reused from block to block.
   const size_t max_blocks = std::max<size_t>(1, (size_t{64} << 20) / std::max<size_t>(n, 1));
-  const size_t blocks = std::min(blocks_for(n, 64, 64), max_blocks);
+  const size_t blocks = std::min(common::blocks_for(n, 64, 64), max_blocks);
   std::vector<std::vector<double>> partial(blocks);
   std::mutex idle_mu;
   std::vector<std::unique_ptr<Search>> idle;
-  for_each_block(blocks, [&](size_t b) {
+  common::parallel_for(blocks, [&](size_t b) {
     if (common::cancel_requested()) return;
     std::unique_ptr<Search> search;
     {
@@ -85,7 +85,7 @@ NodeMap<double> betweenness(const CompactGraph& g, const BetweennessConfig& conf
       }
     }
     if (!search) search = std::make_unique<Search>(n);
-    auto [lo, hi] = block_range(n, blocks, b);
+    auto [lo, hi] = common::block_range(n, blocks, b);
     partial[b].assign(n, 0.0);
     for (size_t s = lo; s < hi && !common::cancel_requested(); ++s) search->run(adj, static_cast<uint32_t>(s), partial[b]);
     std::lock_guard lock(idle_mu);

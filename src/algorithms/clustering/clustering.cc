@@ -4,8 +4,8 @@
 #include <atomic>
 #include <iterator>
 
-#include "algorithms/parallel.h"
 #include "common/cancel.h"
+#include "common/parallel.h"
 
 namespace zudizid::algorithms {
 
@@ -45,9 +45,9 @@ NodeMap<double> clustering(const CompactGraph& g, EdgeEndsTaken taken) {
     }
   }
   std::vector<uint64_t> triangles(rows, 0);
-  const size_t blocks = blocks_for(rows, 1024);
-  for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = block_range(rows, blocks, b);
+  const size_t blocks = common::blocks_for(rows, 1024);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(rows, blocks, b);
     std::vector<uint32_t> third;
     for (size_t u = lo; u < hi && !common::cancel_requested(); ++u) {
       auto up = higher.row(static_cast<uint32_t>(u));

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "algorithms/parallel.h"
 #include "common/log.h"
+#include "common/parallel.h"
 
 namespace zudizid::algorithms {
 
@@ -51,14 +51,14 @@ NodeMap<double> pagerank(const CompactGraph& g, const PageRankConfig& config) {
     // share[s] = ranks[s] / out_degree(s): the same quotient the sum of every
     // target of s would form.
     std::vector<double> share(n);
-    const size_t blocks = blocks_for(n, 4096);
+    const size_t blocks = common::blocks_for(n, 4096);
     for (uint64_t iteration = 1; !common::cancel_requested(); ++iteration) {
-      for_each_block(blocks, [&](size_t b) {
-        auto [lo, hi] = block_range(n, blocks, b);
+      common::parallel_for(blocks, [&](size_t b) {
+        auto [lo, hi] = common::block_range(n, blocks, b);
         for (size_t v = lo; v < hi; ++v) share[v] = links.out_degree[v] > 0 ? ranks[v] / links.out_degree[v] : 0.0;
       });
-      for_each_block(blocks, [&](size_t b) {
-        auto [lo, hi] = block_range(n, blocks, b);
+      common::parallel_for(blocks, [&](size_t b) {
+        auto [lo, hi] = common::block_range(n, blocks, b);
         for (size_t v = lo; v < hi; ++v) {
           double sum = 0;
           for (uint32_t s : links.incoming.row(static_cast<uint32_t>(v))) sum += share[s];

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/parallel.h"
 #include "common/uuid.h"
-#include "hnsw/hnsw/parallel.h"
 #include "storage/adjacency_entry.h"
 #include "storage/node.h"
 
@@ -121,7 +121,7 @@ template <class IdAt>
 void NodeNumbers::number_all(size_t n, IdAt id_at, uint32_t* out) {
   std::array<std::vector<size_t>, kShards> at;
   for (size_t i = 0; i < n; ++i) at[shard_of(id_at(i))].push_back(i);
-  vantor::parallel_for_each_index(kShards, [&](size_t s) {
+  common::parallel_for(kShards, [&](size_t s) {
     std::lock_guard lock(shards_[s].mu);
     for (size_t i : at[s]) out[i] = number_locked(shards_[s], id_at(i)).value_or(storage::kUnknownEnds);
   });

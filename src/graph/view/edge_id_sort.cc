@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "algorithms/parallel.h"
+#include "common/parallel.h"
 
 namespace zudizid::graph::edge_sort {
 
@@ -33,7 +33,7 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
   // at[b][k]: how many ends of part b fall in range k; then where the next
   // of them goes.
   std::vector<std::vector<size_t>> at(blocks, std::vector<size_t>(count, 0));
-  algorithms::for_each_block(blocks, [&](size_t b) {
+  common::parallel_for(blocks, [&](size_t b) {
     for (const ListedEnd<N>& e : part(b)) ++at[b][ranges.of(e)];
   });
   SortedSide<N> sorted;
@@ -45,13 +45,13 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
   }
   sorted.starts[count] = next;
   sorted.ends = algorithms::HugeArray<ListedEnd<N>>(next);  // every slot is written below
-  algorithms::for_each_block(blocks, [&](size_t b) {
+  common::parallel_for(blocks, [&](size_t b) {
     for (const ListedEnd<N>& e : part(b)) sorted.ends[at[b][ranges.of(e)]++] = e;
   });
   side.ends = {};
-  const size_t sorts = algorithms::blocks_for(count, 16);
-  algorithms::for_each_block(sorts, [&](size_t s) {
-    auto [lo, hi] = algorithms::block_range(count, sorts, s);
+  const size_t sorts = common::blocks_for(count, 16);
+  common::parallel_for(sorts, [&](size_t s) {
+    auto [lo, hi] = common::block_range(count, sorts, s);
     for (size_t k = lo; k < hi; ++k) {
       // (A lambda, not the function itself: the sort then inlines the compare.)
       std::sort(sorted.ends.data() + sorted.starts[k], sorted.ends.data() + sorted.starts[k + 1],

@@ -9,9 +9,9 @@
 #include <shared_mutex>
 
 #include "algorithms/huge_array.h"
-#include "algorithms/parallel.h"
 #include "common/cancel.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "graph/graph.h"
 #include "graph/state/record_counts.h"
 #include "graph/view/edge_id_sort.h"
@@ -76,11 +76,11 @@ struct ByPosition {
 template <class N, class Name>
 std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name name) {
   const size_t buckets = adjacency.bucket_count();
-  const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
+  const size_t blocks = common::blocks_for(buckets, 1 << 14, 64);
   ListedSide<N> side;
   side.parts.assign(blocks + 1, 0);
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(buckets, blocks, b);
     size_t n = 0;
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) n += it->second.size();
@@ -91,8 +91,8 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
   side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
   std::vector<IdBits> bits(blocks);
   std::vector<char> unnamed(blocks, 0);
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(buckets, blocks, b);
     IdBits seen;
     ListedEnd<N>* into = side.ends.data() + side.parts[b];
     for (size_t k = lo; k < hi; ++k) {
@@ -174,7 +174,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   {
     std::shared_lock out(graph.outgoing_adjacency().mu);
     std::shared_lock in(graph.incoming_adjacency().mu);
-    algorithms::for_each_block(2, [&](size_t side) {
+    common::parallel_for(2, [&](size_t side) {
       if (side) {
         targets = listed_ends<N>(graph.incoming_adjacency().map, name);
       } else {
@@ -185,7 +185,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   if (!sources || !targets) return std::nullopt;
   const IdRanges ranges = IdRanges::of(sources->bits, targets->bits, sources->ends.size() + targets->ends.size());
   SortedSide<N> src, tgt;
-  algorithms::for_each_block(2, [&](size_t side) {
+  common::parallel_for(2, [&](size_t side) {
     if (side) {
       tgt = sort_side(*targets, ranges);
     } else {
@@ -193,11 +193,11 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
     }
   });
   const size_t count = ranges.count();
-  const size_t merges = algorithms::blocks_for(count, 16);
+  const size_t merges = common::blocks_for(count, 16);
   std::vector<std::vector<Out>> parts(merges);
   std::vector<DbResult<bool>> merged(merges, true);
-  algorithms::for_each_block(merges, [&](size_t m) {
-    auto [lo, hi] = algorithms::block_range(count, merges, m);
+  common::parallel_for(merges, [&](size_t m) {
+    auto [lo, hi] = common::block_range(count, merges, m);
     auto span_of = [&](const SortedSide<N>& side) {
       return std::span<const ListedEnd<N>>(side.ends.data() + side.starts[lo], side.starts[hi] - side.starts[lo]);
     };
@@ -211,7 +211,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   std::vector<size_t> at(merges + 1, 0);
   for (size_t m = 0; m < merges; ++m) at[m + 1] = at[m] + parts[m].size();
   std::vector<Out> edges(at[merges]);
-  algorithms::for_each_block(merges, [&](size_t m) {
+  common::parallel_for(merges, [&](size_t m) {
     std::copy(parts[m].begin(), parts[m].end(), edges.begin() + static_cast<ptrdiff_t>(at[m]));
   });
   return edges;
@@ -225,11 +225,11 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
 std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algorithms::IdIndex& index,
                                        std::vector<uint32_t>& counts) {
   const size_t buckets = adjacency.bucket_count();
-  const size_t blocks = algorithms::blocks_for(buckets, 1 << 14, 64);
+  const size_t blocks = common::blocks_for(buckets, 1 << 14, 64);
   std::vector<uint64_t> totals(blocks, 0);
   std::vector<char> unnamed(blocks, 0);
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    auto [lo, hi] = algorithms::block_range(buckets, blocks, b);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(buckets, blocks, b);
     uint64_t total = 0;
     for (size_t k = lo; k < hi; ++k) {
       for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
@@ -366,7 +366,7 @@ std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
     std::shared_lock out_lock(graph_->outgoing_adjacency().mu);
     std::shared_lock in_lock(graph_->incoming_adjacency().mu);
     std::optional<uint64_t> sources, targets;
-    algorithms::for_each_block(2, [&](size_t side) {
+    common::parallel_for(2, [&](size_t side) {
       if (side) {
         targets = add_list_sizes(graph_->incoming_adjacency().map, result.keys, in);
       } else {

@@ -7,17 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.h"
 #include "common/float_text.h"
+#include "common/parallel.h"
 #include "graph/embeddings.h"
 #include "graph/graph.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
-#include "algorithms/parallel.h"
-#include "common/cancel.h"
-#include "storage/key_ranges.h"
-#include "storage/node_fields.h"
-#include "storage/ordered_reads.h"
-#include "storage/statement_cancelled.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/aggregations/shortest_path_call.h"
 #include "query/executor/names/function_table.h"
@@ -25,6 +21,10 @@
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
+#include "storage/key_ranges.h"
+#include "storage/node_fields.h"
+#include "storage/ordered_reads.h"
+#include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::aggregations {
 
@@ -676,7 +676,7 @@ std::vector<uint32_t> sorted_by_text(std::span<const std::string_view> texts) {
   }
   // Equal heads leave the order to the texts (a zero byte and the end
   // look alike in a head), then to the positions.
-  algorithms::parallel_sort(entries, [&](const Entry& a, const Entry& b) {
+  common::parallel_sort(entries, [&](const Entry& a, const Entry& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     if (const int c = texts[a.at].compare(texts[b.at]); c != 0) return c < 0;
@@ -767,7 +767,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
     order = sorted_by_text(views);
   } else {
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    algorithms::parallel_sort(order, [&](uint32_t a, uint32_t b) {
+    common::parallel_sort(order, [&](uint32_t a, uint32_t b) {
       if (key_less(a, b)) return true;
       return !key_less(b, a) && a < b;
     });
@@ -804,10 +804,10 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
   } else {
     result.rows.resize(groups);
   }
-  const size_t blocks = algorithms::blocks_for(groups, 4096, 64);
+  const size_t blocks = common::blocks_for(groups, 4096, 64);
   std::vector<std::optional<DbError>> failures(blocks);
-  algorithms::for_each_block(blocks, [&](size_t b) {
-    const auto [first, last] = algorithms::block_range(groups, blocks, b);
+  common::parallel_for(blocks, [&](size_t b) {
+    const auto [first, last] = common::block_range(groups, blocks, b);
     std::vector<PropertyValue> key_values(plan.group_exprs.size());
     for (size_t g = first; g < last; ++g) {
       const std::span<const uint32_t> group(order.data() + starts[g], starts[g + 1] - starts[g]);

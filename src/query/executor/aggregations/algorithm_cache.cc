@@ -1,7 +1,7 @@
 #include "query/executor/aggregations/algorithm_cache.h"
 
+#include "common/parallel.h"
 #include "common/utf8.h"
-#include "algorithms/parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -117,9 +117,9 @@ ScoreColumn::ScoreColumn(const AlgorithmCache& cache, Algorithm a, std::span<con
     const std::vector<Uuid>& keys = slot->keys.ids();
     if (keys.size() >= ids.size() && std::equal(ids.begin(), ids.end(), keys.begin())) return;
     positions_.resize(ids.size());
-    const size_t blocks = algorithms::blocks_for(ids.size(), 1 << 13, 64);
-    algorithms::for_each_block(blocks, [&](size_t b) {
-      const auto [first, last] = algorithms::block_range(ids.size(), blocks, b);
+    const size_t blocks = common::blocks_for(ids.size(), 1 << 13, 64);
+    common::parallel_for(blocks, [&](size_t b) {
+      const auto [first, last] = common::block_range(ids.size(), blocks, b);
       for (size_t i = first; i < last; ++i) positions_[i] = slot->keys.find(ids[i]);
     });
   });

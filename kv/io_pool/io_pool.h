@@ -6,10 +6,12 @@
 // jobs and then seen 8 or more idle threads on three consecutive passes.
 // Threads are detached; the pool lives until the process ends and every open
 // engine shares it. A job reports only through its own completion slot.
+//
+// For the engine's jobs that wait on the disk (buffer writes, segment
+// rewrites, flushes, reading segment headers at recovery). Data-parallel
+// work goes to the common pool (common/parallel.h).
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -19,7 +21,7 @@
 
 #include "common/oneshot.h"
 
-namespace kelm::threadpool {
+namespace kelm::io_pool {
 
 struct Job {
   virtual ~Job() = default;
@@ -79,52 +81,6 @@ auto spawn(F work, std::shared_ptr<JobGroup> group = nullptr) -> typename zudizi
   return std::move(waiter);
 }
 
-// Calls f(i) for every i in [0, n) on at most `threads` threads: the caller
-// and up to threads - 1 jobs of the pool, each taking the next item until none
-// is left. The caller takes items too, so every item runs even when no pool
-// thread is free, and it returns once all are done; a job that starts later
-// finds nothing left and touches nothing of the caller's. f must not throw.
-template <class F>
-void parallel_for(size_t n, size_t threads, F&& f) {
-  struct Shared {
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t done = 0;
-  };
-  using Fn = std::remove_reference_t<F>;
-  auto take = [](Shared& s, Fn& fn, size_t count) {
-    size_t mine = 0;
-    for (size_t i; (i = s.next.fetch_add(1)) < count; ++mine) fn(i);
-    if (mine == 0) return;
-    std::lock_guard lock(s.mu);
-    s.done += mine;
-    if (s.done == count) s.cv.notify_all();
-  };
-  struct Helper final : Job {
-    std::shared_ptr<Shared> shared;
-    Fn* fn;
-    size_t count;
-    decltype(take) step;
-    Helper(std::shared_ptr<Shared> s, Fn* f, size_t c, decltype(take) t)
-        : shared(std::move(s)), fn(f), count(c), step(t) {}
-    void run() override { step(*shared, *fn, count); }
-  };
-  if (n == 0) return;
-  auto shared = std::make_shared<Shared>();
-  for (size_t t = 1; t < std::min(threads, n); ++t) submit(std::make_unique<Helper>(shared, &f, n, take));
-  take(*shared, f, n);
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done == n; });
-}
-
-// The thread count for parallel_for in the engine's own work: the caller and
-// up to seven threads of the pool, fewer on fewer cores. (A bulk load of 1M
-// nodes and 5M edges in batches of 10,000 ran 15% faster on eight cores with
-// eight than with four; beyond that page writes mostly wait for the log's
-// segment accountant lock.)
-size_t small_team();
-
 // Counters, for tests and diagnostics.
 struct Stats {
   size_t total_threads;
@@ -137,4 +93,4 @@ Stats stats();
 // Starts the permanent threads if they are not running yet.
 void ensure_started();
 
-}  // namespace kelm::threadpool
+}  // namespace kelm::io_pool

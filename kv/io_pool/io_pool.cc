@@ -1,4 +1,4 @@
-#include "kv/threadpool/threadpool.h"
+#include "kv/io_pool/io_pool.h"
 
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "common/thread_name.h"
 
-namespace kelm::threadpool {
+namespace kelm::io_pool {
 
 namespace {
 
@@ -170,9 +170,4 @@ Stats stats() {
 
 void ensure_started() { (void)queue(); }
 
-size_t small_team() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  return n;
-}
-
-}  // namespace kelm::threadpool
+}  // namespace kelm::io_pool
