@@ -92,22 +92,13 @@ inline DbResult<uint64_t> parallel_count(const kelm::Tree& tree, std::string_vie
 // the result.
 template <class T, class Keep, class Decode>
 DbResult<std::vector<T>> parallel_scan(const kelm::Tree& tree, std::string_view prefix, Keep keep, Decode decode) {
-  std::vector<std::vector<T>> parts(kScanRanges);
-  auto read = parallel_visit(tree, prefix,
-                             [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
-                               if (!keep(key)) return {};
-                               auto item = decode(value);
-                               if (!item) return std::unexpected(std::move(item.error()));
-                               parts[r].push_back(std::move(*item));
-                               return {};
-                             });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::vector<T> out;
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  out.reserve(total);
-  for (auto& part : parts) out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  return out;
+  return scan_detail::collect<T>(decode, [&](auto&& emit) {
+    return parallel_visit(tree, prefix,
+                          [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+                            if (!keep(key)) return {};
+                            return emit(r, value);
+                          });
+  });
 }
 
 }  // namespace zudizid::storage
