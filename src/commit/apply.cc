@@ -20,7 +20,6 @@
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/storage.h"
-#include "storage/storage_keys.h"
 
 namespace zudizid::commit {
 
@@ -47,7 +46,7 @@ using graph::AdjacencyEntry;
 }  // namespace
 
 DbResult<void> Apply::apply_write_op(const WriteOp& op) {
-  StagedWrite s(s_.storage->db());
+  StagedWrite s(*s_.storage);
   if (auto r = stage_write_op(op, s); !r) return r;
   return store_write_op(s);
 }
@@ -113,7 +112,7 @@ DbResult<void> Apply::store_write_op(StagedWrite& s) {
 }
 
 CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
-  auto s = std::make_unique<StagedWrite>(s_.storage->db());
+  auto s = std::make_unique<StagedWrite>(*s_.storage);
   {
     SetFor<InMemoryUndo> journal(journal_, &s->undo);
     s->staged = stage_write_op(op, *s);
@@ -122,8 +121,8 @@ CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
     // As a run of commits does, the write's batch carries the clocks (its
     // log records drew both), so the persist after it has nothing to write;
     // when they cannot be staged, that persist writes them as before.
-    auto ts = s_.storage->stage_counter_max(s->w, storage::keys::kNextTimestamp, clocks_.next_timestamp.load());
-    auto tx = ts ? s_.storage->stage_counter_max(s->w, storage::keys::kNextTxId, clocks_.next_tx_id.load()) : ts;
+    auto ts = s_.storage->stage_counter_max(s->w, storage::Storage::Counter::NextTimestamp, clocks_.next_timestamp.load());
+    auto tx = ts ? s_.storage->stage_counter_max(s->w, storage::Storage::Counter::NextTxId, clocks_.next_tx_id.load()) : ts;
     if (ts && tx) s->clocks.emplace(*ts, *tx);
   }
   // As apply_write_op leaves it: a write that failed to stage keeps what
@@ -145,7 +144,7 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   // first batch after them, in it.
   const bool drops_stored_counts = s_.record_counts.stored && !w.empty();
   if (drops_stored_counts) {
-    if (auto r = remove_state_keys(w); !r) return r;
+    if (auto r = s_.storage->stage_removal_of_close_state(w); !r) return r;
   }
   const storage::WriteSet::RecordDelta records = w.record_delta;
   const auto ticket = s_.schema_cache->before_store();
@@ -176,10 +175,10 @@ DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun
   // behind the records it holds, and persist_clocks has nothing left to
   // write unless the clocks move on meanwhile.
   const uint64_t last = commits.back().commit_ts;
-  auto ts = s_.storage->stage_counter_max(run.w, storage::keys::kNextTimestamp,
+  auto ts = s_.storage->stage_counter_max(run.w, storage::Storage::Counter::NextTimestamp,
                                         std::max(clocks_.next_timestamp.load(), last == UINT64_MAX ? last : last + 1));
   if (!ts) return std::unexpected(std::move(ts.error()));
-  auto tx = s_.storage->stage_counter_max(run.w, storage::keys::kNextTxId, clocks_.next_tx_id.load());
+  auto tx = s_.storage->stage_counter_max(run.w, storage::Storage::Counter::NextTxId, clocks_.next_tx_id.load());
   if (!tx) return std::unexpected(std::move(tx.error()));
   run.timestamp = *ts;
   run.tx_id = *tx;
@@ -282,7 +281,7 @@ DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, 
 
 DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
                                         const kelm::IVec* record) {
-  if (auto r = record ? s_.storage->put_node_record(w, storage::keys::node(node.id), *record) : s_.storage->put_node(w, node);
+  if (auto r = record ? s_.storage->put_node_record(w, node.id, *record) : s_.storage->put_node(w, node);
       !r) {
     return r;
   }
@@ -456,13 +455,6 @@ void count_records(graph::RecordCounts& counts, const storage::WriteSet::RecordD
   if (!counts.exact.load(std::memory_order_relaxed)) return;
   if (delta.nodes != 0) counts.nodes.fetch_add(static_cast<uint64_t>(delta.nodes));
   if (delta.edges != 0) counts.edges.fetch_add(static_cast<uint64_t>(delta.edges));
-}
-
-DbResult<void> remove_state_keys(storage::WriteSet& w) {
-  for (std::string_view key : {storage::keys::kNodeCount, storage::keys::kEdgeCount, storage::keys::kCleanClose}) {
-    if (auto r = w.remove("", key); !r) return r;
-  }
-  return {};
 }
 
 std::vector<Uuid> Apply::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {

@@ -29,6 +29,7 @@
 #include "commit/write_op.h"
 #include "graph/state/graph_state.h"
 #include "schema/schema_tally.h"
+#include "storage/storage.h"
 #include "storage/write_set.h"
 
 namespace zudizid::commit {
@@ -57,7 +58,7 @@ using IndexChanges = std::vector<std::pair<std::optional<Node>, const Node*>>;
 
 // One write operation staged into one write set.
 struct StagedWrite {
-  explicit StagedWrite(const kelm::Db& db) : w(db) {}
+  explicit StagedWrite(const storage::Storage& storage) : w(storage.write_set()) {}
 
   storage::WriteSet w;
   IndexChanges changes;
@@ -73,7 +74,7 @@ struct StagedWrite {
 
 // A run of commits staged into one write set.
 struct StagedRun final : StagedCommits {
-  explicit StagedRun(const kelm::Db& db) : w(db) {}
+  explicit StagedRun(const storage::Storage& storage) : w(storage.write_set()) {}
 
   // One batch for the whole run: each commit reads through the set, so it
   // sees the commits staged before it as the store would after them.
@@ -90,8 +91,6 @@ struct StagedRun final : StagedCommits {
 
 // Adds what a stored batch changed to the counts while they are exact.
 void count_records(graph::RecordCounts& counts, const storage::WriteSet::RecordDelta& delta);
-// Stages the removal of the stored record counts and the clean-close marker.
-DbResult<void> remove_state_keys(storage::WriteSet& w);
 
 // The apply step over one graph state. Cheap to make: one per operation.
 class Apply {

@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/thread_name.h"
 #include "storage/storage.h"
-#include "storage/storage_keys.h"
 
 namespace zudizid::commit {
 
@@ -271,12 +270,12 @@ void Committer::run_applier(const std::shared_ptr<ApplierQueue>& queue) {
 DbResult<void> Committer::persist_clocks() {
   const uint64_t ts = clocks_.next_timestamp.load();
   if (ts > clocks_.persisted_timestamp.load()) {
-    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTimestamp, ts); !r) return r;
+    if (auto r = state_->storage->store_counter_max(storage::Storage::Counter::NextTimestamp, ts); !r) return r;
     Clocks::raise(clocks_.persisted_timestamp, ts);
   }
   const uint64_t tx = clocks_.next_tx_id.load();
   if (tx > clocks_.persisted_tx_id.load()) {
-    if (auto r = state_->storage->store_counter_max(storage::keys::kNextTxId, tx); !r) return r;
+    if (auto r = state_->storage->store_counter_max(storage::Storage::Counter::NextTxId, tx); !r) return r;
     Clocks::raise(clocks_.persisted_tx_id, tx);
   }
   return {};
@@ -286,7 +285,7 @@ void Committer::apply_commits(std::span<const LoggedCommit> commits) { finish_co
 
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
-  auto run = std::make_unique<StagedRun>(state_->storage->db());
+  auto run = std::make_unique<StagedRun>(*state_->storage);
   run->staged = Apply(*state_, clocks_).stage_run(commits, *run, /*journal=*/true);
   return run;
 }
@@ -335,7 +334,7 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
   }
   std::unique_ptr<StagedRun> own;
   if (staged == nullptr) {
-    own = std::make_unique<StagedRun>(state_->storage->db());
+    own = std::make_unique<StagedRun>(*state_->storage);
     staged = own.get();
     staged->staged = apply.stage_run(commits, *staged);
   }

@@ -10,7 +10,6 @@
 #include "graph/node_count.h"
 #include "graph/vector/index_cache.h"
 #include "schema/store_scan.h"
-#include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -119,30 +118,20 @@ void Graph::count_records(const storage::WriteSet::RecordDelta& delta) {
   commit::count_records(state_->record_counts, delta);
 }
 
-DbResult<void> Graph::remove_state_keys(storage::WriteSet& w) { return commit::remove_state_keys(w); }
-
 DbResult<void> Graph::store_record_counts() {
   if (!state_->record_counts.exact) {
     if (auto r = recount_records_locked(); !r) return r;
   }
-  storage::WriteSet w(state_->storage->db());
-  if (auto r = w.put("", storage::keys::kNodeCount, records::encode_counter(state_->record_counts.nodes)); !r) {
+  if (auto r = state_->storage->store_record_counts(state_->record_counts.nodes, state_->record_counts.edges); !r) {
     return r;
   }
-  if (auto r = w.put("", storage::keys::kEdgeCount, records::encode_counter(state_->record_counts.edges)); !r) {
-    return r;
-  }
-  if (auto r = w.apply(); !r) return r;
   state_->record_counts.stored = true;
   return {};
 }
 
 DbResult<void> Graph::drop_stored_record_counts() {
   if (!state_->record_counts.stored) return {};
-  storage::WriteSet w(state_->storage->db());
-  if (auto r = remove_state_keys(w); !r) return r;
-  if (auto r = w.apply(); !r) return r;
-  if (auto r = state_->storage->db().flush(); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = state_->storage->drop_close_state(); !r) return r;
   state_->record_counts.stored = false;
   return {};
 }

@@ -262,8 +262,6 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // For a write whose batch cannot remove the stored counts (and a clean
   // close's marker) itself: removes them and makes that durable first.
   DbResult<void> drop_stored_record_counts();
-  // Stages the removal of the counts and the clean-close marker.
-  DbResult<void> remove_state_keys(storage::WriteSet& w);
   // The counts are not known for the store as it is now (a failed bulk
   // flush, or a node flush while the label map is not loaded).
   void forget_record_counts() { state_->record_counts.exact = false; }

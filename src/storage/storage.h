@@ -115,6 +115,9 @@ class Storage {
   // Stages the removal of what the first write after a checkpoint or a
   // clean close removes: the record counts and the clean-close marker.
   DbResult<void> stage_removal_of_close_state(WriteSet& w) const;
+  // The same removal stored on its own, then flushed: for a write whose
+  // batch cannot carry it. A flush failure is the engine's error as it is.
+  DbResult<void> drop_close_state() const;
   // The last commit timestamp a replay of the log made durable; none when
   // no replay stored one.
   DbResult<std::optional<uint64_t>> wal_replayed_through() const;

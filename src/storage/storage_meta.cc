@@ -46,6 +46,14 @@ DbResult<void> Storage::stage_removal_of_close_state(WriteSet& w) const {
   return {};
 }
 
+DbResult<void> Storage::drop_close_state() const {
+  WriteSet w(db_);
+  if (auto r = stage_removal_of_close_state(w); !r) return r;
+  if (auto r = w.apply(); !r) return r;
+  if (auto r = db_.flush(); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
 DbResult<void> Storage::put_node_record(WriteSet& w, const Uuid& id, kelm::IVec record) const {
   return put_node_record(w, keys::node(id), std::move(record));
 }
