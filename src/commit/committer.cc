@@ -112,13 +112,6 @@ DbResult<void> Committer::submit_commit(CommitRequest request) {
   return std::move(*result);
 }
 
-DbResult<void> Committer::append_abort(uint64_t tx_id) {
-  std::vector<wal::WalRecord> abort{wal::Abort{tx_id}};
-  auto appended = wal_->append_unsynced(abort);
-  if (!appended) return std::unexpected(std::move(appended.error()));
-  return {};
-}
-
 DbResult<void> Committer::submit_write(WriteOp op) {
   // A write once sent runs to its end: nothing it runs on this thread
   // (an apply in the applier's turn) sees the statement's cancel token.

@@ -94,10 +94,6 @@ class Committer final : public Pipeline, public std::enable_shared_from_this<Com
   // Logs and applies one commit in commit order (the contract of
   // commit_group.h) and returns its result; blocks until then.
   DbResult<void> submit_commit(CommitRequest request);
-  // Appends a rollback's Abort record without an fsync of its own: the next
-  // synced append or the close makes it durable, and losing it changes
-  // nothing at recovery.
-  DbResult<void> append_abort(uint64_t tx_id);
 
   // ---- single writes
   // One single write operation, applied in queue order with the commits
