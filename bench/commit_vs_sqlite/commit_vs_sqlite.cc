@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "commit/committer.h"
 #include "graph/graph.h"
 #include "transaction/transaction.h"
 
@@ -69,7 +70,7 @@ double bench_zudizid(int threads, double seconds) {
   parts.wal = std::shared_ptr<wal::Wal>(std::move(*wal));
   auto host = std::make_shared<graph::Graph>(graph::Graph::build(std::move(parts)));
   double rate = run_threads(threads, seconds, [&](int t, uint64_t n) {
-    auto tx = transaction::Transaction::begin(host);
+    auto tx = transaction::Transaction::begin(host->shared_committer(), host);
     Uuid::Bytes b{};
     b[0] = static_cast<uint8_t>(t);
     for (int k = 0; k < 8; ++k) b[8 + k] = static_cast<uint8_t>(n >> (8 * k));

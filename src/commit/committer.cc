@@ -258,6 +258,21 @@ void Committer::run_applier(const std::shared_ptr<ApplierQueue>& queue) {
   queue->close_receiver();
 }
 
+DbResult<void> Committer::append_abort(uint64_t tx_id) {
+  std::vector<wal::WalRecord> abort{wal::Abort{tx_id}};
+  auto appended = wal_->append_unsynced(abort);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+DbResult<void> Committer::store_clocks() {
+  // Every writer of the stored clocks holds the commit lock: a commit batch
+  // stages them from what it read, which a write in between would make
+  // stale.
+  std::lock_guard lock(commit_lock());
+  return persist_clocks();
+}
+
 // ---------------------------------------------------------------- pipeline
 
 DbResult<void> Committer::persist_clocks() {

@@ -53,6 +53,7 @@
 #include "commit/applier_queue.h"
 #include "commit/apply.h"
 #include "commit/commit_group.h"
+#include "commit/transaction_committer.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
 #include "common/side_thread.h"
@@ -62,7 +63,9 @@
 
 namespace zudizid::commit {
 
-class Committer final : public Pipeline, public std::enable_shared_from_this<Committer> {
+class Committer final : public Pipeline,
+                        public TransactionCommitter,
+                        public std::enable_shared_from_this<Committer> {
  public:
   struct Options {
     std::shared_ptr<graph::GraphState> state;
@@ -85,15 +88,17 @@ class Committer final : public Pipeline, public std::enable_shared_from_this<Com
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // ---- the transaction side
+  // ---- the transaction side (transaction_committer.h)
   // The two logical clocks; begin and commit draw with one fetch-and-add.
-  std::atomic<uint64_t>& next_tx_id() { return clocks_.next_tx_id; }
+  std::atomic<uint64_t>& next_tx_id() override { return clocks_.next_tx_id; }
   std::atomic<uint64_t>& next_timestamp() override { return clocks_.next_timestamp; }
-  ActiveTransactions& active_transactions() { return active_; }
-  lock_manager::LockManager& lock_manager() { return lock_manager_; }
+  ActiveTransactions& active_transactions() override { return active_; }
+  lock_manager::LockManager& lock_manager() override { return lock_manager_; }
   // Logs and applies one commit in commit order (the contract of
   // commit_group.h) and returns its result; blocks until then.
-  DbResult<void> submit_commit(CommitRequest request);
+  DbResult<void> submit_commit(CommitRequest request) override;
+  DbResult<void> append_abort(uint64_t tx_id) override;
+  DbResult<void> store_clocks() override;
 
   // ---- single writes
   // One single write operation, applied in queue order with the commits

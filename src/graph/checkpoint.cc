@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "commit/committer.h"
 #include "common/log.h"
 
 namespace zudizid::graph {
@@ -22,21 +23,21 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
     ZLOG(Warn, "zudizid::graph", "WAL checkpoint skipped: {}", stop->display());
     return {};
   }
-  if (auto r = graph.persist_clocks(); !r) return r;
+  if (auto r = graph.committer().persist_clocks(); !r) return r;
   // The counts go into the same flush: they describe the store the log's
   // records are dropped against.
   if (auto r = graph.store_record_counts(); !r) return r;
   if (auto r = graph.storage()->flush(); !r) return r;
-  return graph.wal().restart();
+  return graph.committer().wal().restart();
 }
 
 DbResult<void> checkpoint_wal(Graph& graph) {
-  std::lock_guard lock(graph.commit_lock());
+  std::lock_guard lock(graph.committer().commit_lock());
   return checkpoint_wal_locked(graph);
 }
 
 void checkpoint_wal_if_large(Graph& graph) {
-  if (graph.wal().position() < wal_checkpoint_size.load()) return;
+  if (graph.committer().wal().position() < wal_checkpoint_size.load()) return;
   if (auto r = checkpoint_wal_locked(graph); !r) {
     ZLOG(Warn, "zudizid::graph", "WAL checkpoint failed, the log is kept: {}", r.error().display());
   }

@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kDefaultWalCheckpointBytes = 64ull << 20;
 void set_wal_checkpoint_bytes(std::uint64_t bytes);
 std::uint64_t wal_checkpoint_bytes();
 
-// Checkpoints the graph's log. The caller holds graph.commit_lock(): no
+// Checkpoints the graph's log. The caller holds graph.committer().commit_lock(): no
 // commit is between its log append and its apply.
 DbResult<void> checkpoint_wal_locked(Graph& graph);
 

@@ -1,5 +1,6 @@
 #include "graph/close.h"
 
+#include "commit/committer.h"
 #include "common/log.h"
 #include "graph/adjacency_lists.h"
 #include "graph/checkpoint.h"
@@ -19,7 +20,7 @@ namespace {
 // write after it removes it in its own batch (graph/state/record_counts.h), and a
 // commit logged after it makes the next open ignore it.
 DbResult<void> mark_clean_close(Graph& graph) {
-  std::lock_guard lock(graph.commit_lock());
+  std::lock_guard lock(graph.committer().commit_lock());
   if (graph.write_stop()) return {};
   // The label map and the whole adjacency go with the marker, so that the
   // next open loads them in a few large reads instead of walking the
@@ -62,11 +63,11 @@ DbResult<void> close_graph(Graph& graph) {
   ZLOG(Debug, "zudizid::graph", "  ✓ Adjacency indices flushed");
 
   // Every append syncs its own records; this only waits for one in progress.
-  graph.wal().flush();
+  graph.committer().wal().flush();
   ZLOG(Debug, "zudizid::graph", "  ✓ WAL flushed");
   // The clocks go to the store now rather than when the applier ends, so
   // that the stamp read below is what the next open finds.
-  if (auto r = graph.persist_clocks(); !r) return r;
+  if (auto r = graph.committer().persist_clocks(); !r) return r;
 
   if (auto r = graph.storage()->flush_default_tree(); !r) return r;
   ZLOG(Debug, "zudizid::graph", "  ✓ Storage flushed");

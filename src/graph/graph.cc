@@ -4,6 +4,7 @@
 
 #include "commit/apply.h"
 #include "commit/committer.h"
+#include "transaction/transaction.h"
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/checkpoint.h"
@@ -74,21 +75,11 @@ DbResult<void> Graph::unindex_property(std::string_view property, const Property
   return submit_write(WriteOp{WriteOp::UnindexProperty{std::string(property), value.clone(), node}});
 }
 
-DbResult<void> Graph::submit_commit(transaction::CommitRequest request) {
-  return committer_->submit_commit(std::move(request));
+std::unique_ptr<transaction::Transaction> Graph::begin_transaction() const {
+  return transaction::Transaction::begin(committer_, std::make_shared<Graph>(*this));
 }
 
-DbResult<void> Graph::persist_clocks() { return committer_->persist_clocks(); }
-
-std::atomic<uint64_t>& Graph::next_tx_id() { return committer_->next_tx_id(); }
-
-std::atomic<uint64_t>& Graph::next_timestamp() { return committer_->next_timestamp(); }
-
-transaction::ActiveTransactions& Graph::active_transactions() { return committer_->active_transactions(); }
-
-lock_manager::LockManager& Graph::lock_manager() { return committer_->lock_manager(); }
-
-wal::Wal& Graph::wal() { return committer_->wal(); }
+std::atomic<uint64_t>& Graph::next_timestamp() const { return committer_->next_timestamp(); }
 
 DbResult<void> Graph::flush_adjacency() {
   std::lock_guard write(storage_write_lock());

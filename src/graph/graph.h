@@ -75,7 +75,7 @@
 #include "lock_manager/lock_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/storage.h"
-#include "transaction/transaction_host.h"
+#include "transaction/snapshot_reader.h"
 #include "wal/wal.h"
 
 namespace zudizid::graph {
@@ -83,6 +83,9 @@ namespace zudizid::graph {
 }  // namespace zudizid::graph
 namespace zudizid::commit {
 class Committer;
+}
+namespace zudizid::transaction {
+class Transaction;
 }
 namespace zudizid::graph {
 
@@ -142,7 +145,7 @@ struct GraphParts {
 // (LabelMap::load over a walk of the records).
 DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage);
 
-class Graph final : public transaction::TransactionHost, public index::RecordSource {
+class Graph final : public transaction::SnapshotReader, public index::RecordSource {
  public:
   // ---- lifecycle
   // Builds the members in order (the label map from the stored lists or the
@@ -190,6 +193,12 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   void learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edge* const> read) const;
 
   // ---- writes (commit/committer.h)
+  // A transaction that submits to this graph's committer and reads the
+  // committed state through a clone of this handle.
+  std::unique_ptr<transaction::Transaction> begin_transaction() const;
+  // The clock single writes draw their timestamps from (one fetch-and-add
+  // each).
+  std::atomic<uint64_t>& next_timestamp() const;
   // One single write operation, applied in queue order with the commits;
   // not logged (see commit/write_op.h). Like a lone commit, it is applied on
   // the caller's thread when nothing is queued and nobody applies.
@@ -201,7 +210,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   // ("idx:out:{}" / "idx:in:{}"), in key order; see AdjacencyLock.
   DbResult<void> flush_adjacency();
   // The error that stopped writes, if any.
-  std::optional<DbError> write_stop() const override;
+  std::optional<DbError> write_stop() const;
   void stop_writes(const DbError& cause);
 
   // ---- engine state, for the engine's own modules (open, recovery, bulk
@@ -224,12 +233,7 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
   commit::Committer& committer() const { return *committer_; }
   const std::shared_ptr<commit::Committer>& shared_committer() const { return committer_; }
 
-  // ---- transaction host (transaction/transaction_host.h)
-  std::atomic<uint64_t>& next_tx_id() override;
-  std::atomic<uint64_t>& next_timestamp() override;
-  transaction::ActiveTransactions& active_transactions() override;
-  lock_manager::LockManager& lock_manager() override;
-  wal::Wal& wal() override;
+  // ---- the committed state a transaction reads (transaction/snapshot_reader.h)
   DbResult<Node> get_node(const Uuid& id) override;
   DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) override;
   // Through the label map when it is built (graph/indexed_values.h), else
@@ -249,9 +253,6 @@ class Graph final : public transaction::TransactionHost, public index::RecordSou
                                                     const PropertyValue& value) override;
   DbResult<std::vector<Edge>> scan_edges() override;
   DbResult<Edge> get_edge(const Uuid& id) override;
-  DbResult<void> submit_commit(transaction::CommitRequest request) override;
-  DbResult<void> persist_clocks() override;
-  std::mutex& commit_lock() override { return state_->storage_write_lock; }
 
   // ---- record counts (graph/state/record_counts.h); callers hold storage_write_lock
   RecordCounts& record_counts() const { return state_->record_counts; }

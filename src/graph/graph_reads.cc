@@ -148,7 +148,7 @@ DbResult<uint64_t> Graph::edge_count() const {
   return state_->record_counts.edges.load();
 }
 
-// ------------------------------------------------- transaction host reads
+// ------------------------------------------------ snapshot reader reads
 
 DbResult<Node> Graph::get_node(const Uuid& id) { return state_->storage->get_node(id); }
 
@@ -176,7 +176,7 @@ DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step
 
 DbResult<std::vector<Node>> Graph::get_nodes_by_property(std::string_view label, std::string_view property,
                                                           const PropertyValue& value) {
-  if (!state_->labels.loaded()) return transaction::TransactionHost::get_nodes_by_property(label, property, value);
+  if (!state_->labels.loaded()) return transaction::SnapshotReader::get_nodes_by_property(label, property, value);
   const std::vector<Uuid> ids = state_->labels.ids(label);
   return graph::nodes_with_value(*state_->storage, ids, {std::string(label), std::string(property)}, value);
 }

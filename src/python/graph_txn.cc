@@ -37,7 +37,7 @@ PyObject* begin_transaction(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyRef done = PyRef::steal(call_blocking(
       self,
       [](graph::Graph& g) -> DbResult<std::unique_ptr<Transaction>> {
-        return Transaction::begin(std::make_shared<graph::Graph>(g.clone()));
+        return g.begin_transaction();
       },
       [&](std::unique_ptr<Transaction>& begun) {
         tx = std::move(begun);

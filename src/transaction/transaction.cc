@@ -19,15 +19,15 @@ bool matches(const Node& node, std::string_view label, std::string_view property
 }
 }  // namespace
 
-DbResult<std::vector<Node>> committed_nodes_by_property(TransactionHost& host, std::string_view label,
+DbResult<std::vector<Node>> committed_nodes_by_property(SnapshotReader& reader, std::string_view label,
                                                       std::string_view property, const PropertyValue& value) {
-  if (auto ids = host.indexed_node_ids(label, property, value)) {
+  if (auto ids = reader.indexed_node_ids(label, property, value)) {
     // The label lists its nodes in id order.
     std::sort(ids->begin(), ids->end());
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     std::vector<Node> kept;
     for (const NodeId& id : *ids) {
-      auto node = host.get_node(id);
+      auto node = reader.get_node(id);
       if (!node) {
         if (node.error().kind() == DbError::Kind::NodeNotFound) continue;
         return std::unexpected(std::move(node.error()));
@@ -36,10 +36,10 @@ DbResult<std::vector<Node>> committed_nodes_by_property(TransactionHost& host, s
     }
     return kept;
   }
-  return host.get_nodes_by_property(label, property, value);
+  return reader.get_nodes_by_property(label, property, value);
 }
 
-DbResult<std::vector<Node>> TransactionHost::get_nodes_by_property(std::string_view label, std::string_view property,
+DbResult<std::vector<Node>> SnapshotReader::get_nodes_by_property(std::string_view label, std::string_view property,
                                                                    const PropertyValue& value) {
   auto nodes = get_nodes_by_label(label);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
@@ -50,15 +50,17 @@ DbResult<std::vector<Node>> TransactionHost::get_nodes_by_property(std::string_v
   return kept;
 }
 
-Transaction::Transaction(std::shared_ptr<TransactionHost> host, std::uint64_t tx_id, std::uint64_t start_timestamp)
-    : host_(std::move(host)), tx_id_(tx_id), start_timestamp_(start_timestamp) {}
+Transaction::Transaction(std::shared_ptr<Committer> committer, std::shared_ptr<SnapshotReader> reader,
+                         std::uint64_t tx_id, std::uint64_t start_timestamp)
+    : committer_(std::move(committer)), reader_(std::move(reader)), tx_id_(tx_id), start_timestamp_(start_timestamp) {}
 
-std::unique_ptr<Transaction> Transaction::begin(std::shared_ptr<TransactionHost> host) {
-  std::uint64_t tx_id = host->next_tx_id().fetch_add(1);
-  std::uint64_t start = host->next_timestamp().fetch_add(1);
+std::unique_ptr<Transaction> Transaction::begin(std::shared_ptr<Committer> committer,
+                                                std::shared_ptr<SnapshotReader> reader) {
+  std::uint64_t tx_id = committer->next_tx_id().fetch_add(1);
+  std::uint64_t start = committer->next_timestamp().fetch_add(1);
   ZLOG(Info, "zudizid::graph", "Starting transaction {} at t={}", tx_id, start);
-  host->active_transactions().insert(tx_id, start);
-  return std::unique_ptr<Transaction>(new Transaction(std::move(host), tx_id, start));
+  committer->active_transactions().insert(tx_id, start);
+  return std::unique_ptr<Transaction>(new Transaction(std::move(committer), std::move(reader), tx_id, start));
 }
 
 Transaction::~Transaction() {
@@ -67,15 +69,15 @@ Transaction::~Transaction() {
     state_ = TransactionState::RolledBack;
     // An abandoned transaction must not keep its nodes locked for the life
     // of the graph.
-    host_->lock_manager().release_all(tx_id_);
+    committer_->lock_manager().release_all(tx_id_);
   }
-  host_->active_transactions().remove(tx_id_);
+  committer_->active_transactions().remove(tx_id_);
 }
 
 DbResult<void> Transaction::add_node(Node node) {
   if (state_ != TransactionState::Active) return std::unexpected(transaction_not_active());
   if (isolation_ == IsolationLevel::Serializable) {
-    auto locked = host_->lock_manager().acquire(tx_id_, node.id, lock_manager::LockMode::Write);
+    auto locked = committer_->lock_manager().acquire(tx_id_, node.id, lock_manager::LockMode::Write);
     if (!locked) return std::unexpected(std::move(locked.error()));
   }
   {
@@ -110,7 +112,7 @@ DbResult<void> Transaction::delete_edge(const EdgeId& id) {
 
 DbResult<std::vector<Node>> Transaction::get_nodes_by_property(std::string_view label, std::string_view property,
                                                              const PropertyValue& value) {
-  return committed_nodes_by_property(*host_, label, property, value);
+  return committed_nodes_by_property(*reader_, label, property, value);
 }
 
 void Transaction::record_scan(ScanRecord record) {
@@ -160,7 +162,7 @@ DbResult<std::vector<Node>> Transaction::find_nodes_by_property(std::string_view
 DbResult<Node> Transaction::get_node(const NodeId& id) {
   const bool snapshot = isolation_ == IsolationLevel::RepeatableRead || isolation_ == IsolationLevel::Serializable;
   if (isolation_ == IsolationLevel::Serializable) {
-    auto locked = host_->lock_manager().acquire(tx_id_, id, lock_manager::LockMode::Read);
+    auto locked = committer_->lock_manager().acquire(tx_id_, id, lock_manager::LockMode::Read);
     if (!locked) return std::unexpected(std::move(locked.error()));
   }
   if (snapshot) {
@@ -171,7 +173,11 @@ DbResult<Node> Transaction::get_node(const NodeId& id) {
   if (auto it = buffered_nodes_.find(id); it != buffered_nodes_.end()) return it->second;
   // The lower levels see the committed state now; the snapshot levels as of
   // the start timestamp.
-  return snapshot ? host_->get_node_version_at(id, start_timestamp_) : host_->get_node(id);
+  return snapshot ? reader_->get_node_version_at(id, start_timestamp_) : reader_->get_node(id);
+}
+
+DbResult<void> Transaction::lock_for_write(const NodeId& id) {
+  return committer_->lock_manager().acquire(tx_id_, id, lock_manager::LockMode::Write);
 }
 
 void Transaction::clear_writes() {
@@ -182,8 +188,8 @@ void Transaction::clear_writes() {
 }
 
 void Transaction::end_in_memory() {
-  host_->lock_manager().release_all(tx_id_);
-  host_->active_transactions().remove(tx_id_);
+  committer_->lock_manager().release_all(tx_id_);
+  committer_->active_transactions().remove(tx_id_);
 }
 
 DbResult<void> Transaction::commit(std::unique_ptr<Transaction> tx) {
@@ -201,7 +207,7 @@ DbResult<void> Transaction::commit_inner() {
   const bool serializable = isolation_ == IsolationLevel::Serializable;
   if (serializable) {
     for (const NodeId& id : deleted_nodes_) {
-      auto locked = host_->lock_manager().acquire(tx_id_, id, lock_manager::LockMode::Write);
+      auto locked = committer_->lock_manager().acquire(tx_id_, id, lock_manager::LockMode::Write);
       if (!locked) return std::unexpected(std::move(locked.error()));
     }
   }
@@ -209,13 +215,13 @@ DbResult<void> Transaction::commit_inner() {
   CommitRequest request;
   CommitWrites& w = request.writes;
   for (const NodeId& id : deleted_nodes_) {
-    auto node = host_->get_node(id);
+    auto node = reader_->get_node(id);
     if (!node) return std::unexpected(std::move(node.error()));
     w.deleted_nodes.emplace_back(id, std::move(*node));
   }
   // The whole edge goes into the log, so that replay can redo the deletion.
   for (const EdgeId& id : deleted_edges_) {
-    auto edge = host_->get_edge(id);
+    auto edge = reader_->get_edge(id);
     if (!edge) return std::unexpected(std::move(edge.error()));
     w.deleted_edges.emplace_back(id, std::move(*edge));
   }
@@ -225,17 +231,20 @@ DbResult<void> Transaction::commit_inner() {
   w.start_timestamp = start_timestamp_;
 
   if (serializable) {
-    // Runs in commit order under the host's commit exclusion, so no commit
-    // can land between the tests and this commit's timestamp.
-    request.validate = [host = host_.get(), tracking = tracking_, deleted = deleted_nodes_,
-                        start = start_timestamp_]() { return validate_serializable(*host, *tracking, deleted, start); };
+    // Runs in commit order under the commit exclusion, so no commit can
+    // land between the tests and this commit's timestamp. The reader
+    // outlives it: this transaction waits for the commit's answer.
+    request.validate = [reader = reader_.get(), tracking = tracking_, deleted = deleted_nodes_,
+                        start = start_timestamp_]() {
+      return validate_serializable(*reader, *tracking, deleted, start);
+    };
   }
-  auto submitted = host_->submit_commit(std::move(request));
+  auto submitted = committer_->submit_commit(std::move(request));
   if (!submitted) return submitted;
 
-  host_->lock_manager().release_all(tx_id_);
+  committer_->lock_manager().release_all(tx_id_);
   state_ = TransactionState::Committed;
-  host_->active_transactions().remove(tx_id_);
+  committer_->active_transactions().remove(tx_id_);
   ZLOG(Info, kTarget, "Transaction {} committed successfully", tx_id_);
   return {};
 }
@@ -244,30 +253,22 @@ DbResult<void> Transaction::rollback_async(std::unique_ptr<Transaction> tx) {
   if (tx->state_ != TransactionState::Active) return std::unexpected(transaction_not_active());
   const std::uint64_t id = tx->tx_id_;
   ZLOG(Info, kTarget, "Rolling back transaction {} (async, writing WAL Abort)", id);
-  std::vector<wal::WalRecord> abort{wal::Abort{id}};
   // Nothing waits for the Abort to be durable: without it, recovery leaves
   // the transaction out all the same, as it has no Commit record.
-  auto appended = tx->host_->wal().append_unsynced(abort);
+  auto appended = tx->committer_->append_abort(id);
   if (!appended) {
     ZLOG(Warn, kTarget, "Transaction {}: failed to write WAL Abort record: {} — rollback still applied in memory", id,
          error_text(appended.error()));
   }
   tx->clear_writes();
   tx->state_ = TransactionState::RolledBack;
-  tx->host_->lock_manager().release_all(id);
-  DbResult<void> persisted;
-  {
-    // Every writer of the stored clocks holds the commit lock: a commit
-    // batch stages them from what it read, which a write in between would
-    // make stale.
-    std::lock_guard lock(tx->host_->commit_lock());
-    persisted = tx->host_->persist_clocks();
-  }
+  tx->committer_->lock_manager().release_all(id);
+  DbResult<void> persisted = tx->committer_->store_clocks();
   if (!persisted) {
     ZLOG(Warn, kTarget, "Transaction {}: failed to persist logical clocks on rollback: {}", id,
          error_text(persisted.error()));
   }
-  tx->host_->active_transactions().remove(id);
+  tx->committer_->active_transactions().remove(id);
   if (appended) ZLOG(Info, kTarget, "Transaction {} rolled back (async, WAL Abort written)", id);
   return {};
 }

@@ -23,10 +23,18 @@
 
 #include "transaction/isolation_level.h"
 #include "transaction/scan_record.h"
-#include "transaction/transaction_host.h"
+#include "commit/transaction_committer.h"
+#include "transaction/snapshot_reader.h"
 #include "transaction/types.h"
 
 namespace zudizid::transaction {
+
+using commit::ActiveTransactions;
+using commit::CommitRequest;
+using commit::CommitValidator;
+using commit::CommitWrites;
+using commit::LoggedCommit;
+using commit::PendingNodes;
 
 // The read and write bookkeeping of a transaction. Shared with the commit's
 // validation step, which may run on the write applier's thread while the
@@ -43,14 +51,24 @@ struct ReadTracking {
 
 // Current nodes with `label` whose `property` equals `value` (PropertyValue
 // equality), in the order the graph lists the label's nodes.
-DbResult<std::vector<Node>> committed_nodes_by_property(TransactionHost& host, std::string_view label,
+DbResult<std::vector<Node>> committed_nodes_by_property(SnapshotReader& reader, std::string_view label,
                                                       std::string_view property, const PropertyValue& value);
 
 class Transaction {
  public:
+  using Committer = commit::TransactionCommitter;
+
   // Draws the transaction id, then the start timestamp, and registers the
-  // transaction as active. Isolation starts at ReadCommitted.
-  static std::unique_ptr<Transaction> begin(std::shared_ptr<TransactionHost> host);
+  // transaction as active. Isolation starts at ReadCommitted. The
+  // transaction keeps both for its whole life: it submits its commit to
+  // `committer` and reads the committed state from `reader`.
+  static std::unique_ptr<Transaction> begin(std::shared_ptr<Committer> committer,
+                                            std::shared_ptr<SnapshotReader> reader);
+  // The same over one object that is both (tests' in-memory graphs).
+  template <class Both>
+  static std::unique_ptr<Transaction> begin(const std::shared_ptr<Both>& both) {
+    return begin(std::shared_ptr<Committer>(both), std::shared_ptr<SnapshotReader>(both));
+  }
 
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -83,6 +101,9 @@ class Transaction {
                                                    const PropertyValue& value);
   // One node as this transaction sees it. At Serializable takes a Read lock.
   DbResult<Node> get_node(const NodeId& id);
+  // Takes a Write lock on the node for this transaction (statements that
+  // change a node they read); a lock failure is returned unchanged.
+  DbResult<void> lock_for_write(const NodeId& id);
   // The committed-state query behind find_nodes_by_property; records nothing.
   DbResult<std::vector<Node>> get_nodes_by_property(std::string_view label, std::string_view property,
                                                   const PropertyValue& value);
@@ -91,7 +112,7 @@ class Transaction {
 
   // ---- end
   // Validates (Serializable), logs and applies the buffered writes through
-  // the host, then releases the node locks. On any failure after the state
+  // the committer, then releases the node locks. On any failure after the state
   // test the locks are released and the transaction is rolled back.
   static DbResult<void> commit(std::unique_ptr<Transaction> tx);
   // Writes an Abort record, discards the writes, releases the node locks and
@@ -111,14 +132,16 @@ class Transaction {
   const std::shared_ptr<ReadTracking>& tracking() const { return tracking_; }
 
  private:
-  Transaction(std::shared_ptr<TransactionHost> host, std::uint64_t tx_id, std::uint64_t start_timestamp);
+  Transaction(std::shared_ptr<Committer> committer, std::shared_ptr<SnapshotReader> reader, std::uint64_t tx_id,
+              std::uint64_t start_timestamp);
 
   DbResult<void> commit_inner();
   // Leaves the registry and releases every node lock.
   void end_in_memory();
   void clear_writes();
 
-  std::shared_ptr<TransactionHost> host_;
+  std::shared_ptr<Committer> committer_;
+  std::shared_ptr<SnapshotReader> reader_;
   std::uint64_t tx_id_;
   std::uint64_t start_timestamp_;
   IsolationLevel isolation_ = IsolationLevel::ReadCommitted;

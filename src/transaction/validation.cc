@@ -23,35 +23,35 @@ NodeIdSet ids_of(const std::vector<Node>& nodes) {
 
 // The label of a node read from the committed state, or nullopt when the
 // read fails (the pattern recomputations skip such nodes).
-std::optional<std::string> label_of(TransactionHost& host, const NodeId& id,
+std::optional<std::string> label_of(SnapshotReader& reader, const NodeId& id,
                                     std::unordered_map<NodeId, std::optional<std::string>>& cache) {
   auto it = cache.find(id);
   if (it != cache.end()) return it->second;
-  auto node = host.get_node(id);
+  auto node = reader.get_node(id);
   std::optional<std::string> label;
   if (node) label = node->label;
   cache.emplace(id, label);
   return label;
 }
 
-DbResult<NodePairSet> pattern_pairs(TransactionHost& host, const PatternScan& s) {
-  auto edges = host.scan_edges();
+DbResult<NodePairSet> pattern_pairs(SnapshotReader& reader, const PatternScan& s) {
+  auto edges = reader.scan_edges();
   if (!edges) return std::unexpected(std::move(edges.error()));
   std::unordered_map<NodeId, std::optional<std::string>> labels;
   NodePairSet pairs;
   for (const Edge& e : *edges) {
     if (e.edge_type != s.edge_type) continue;
-    auto src = label_of(host, e.source, labels);
+    auto src = label_of(reader, e.source, labels);
     if (!src || *src != s.source_label) continue;
-    auto dst = label_of(host, e.target, labels);
+    auto dst = label_of(reader, e.target, labels);
     if (!dst || *dst != s.target_label) continue;
     pairs.emplace(e.source, e.target);
   }
   return pairs;
 }
 
-DbResult<NodeTripleSet> two_hop_triples(TransactionHost& host, const TwoHopScan& s) {
-  auto edges = host.scan_edges();
+DbResult<NodeTripleSet> two_hop_triples(SnapshotReader& reader, const TwoHopScan& s) {
+  auto edges = reader.scan_edges();
   if (!edges) return std::unexpected(std::move(edges.error()));
   std::unordered_map<NodeId, std::vector<NodeId>> first, second;
   for (const Edge& e : *edges) {
@@ -61,15 +61,15 @@ DbResult<NodeTripleSet> two_hop_triples(TransactionHost& host, const TwoHopScan&
   std::unordered_map<NodeId, std::optional<std::string>> labels;
   NodeTripleSet triples;
   for (const auto& [a, bs] : first) {
-    auto la = label_of(host, a, labels);
+    auto la = label_of(reader, a, labels);
     if (!la || *la != s.first_label) continue;
     for (const NodeId& b : bs) {
-      auto lb = label_of(host, b, labels);
+      auto lb = label_of(reader, b, labels);
       if (!lb || *lb != s.middle_label) continue;
       auto cs = second.find(b);
       if (cs == second.end()) continue;
       for (const NodeId& c : cs->second) {
-        auto lc = label_of(host, c, labels);
+        auto lc = label_of(reader, c, labels);
         if (lc && *lc == s.last_label) triples.insert({a, b, c});
       }
     }
@@ -111,36 +111,36 @@ std::string phantom_text(const ScanRecord& record) {
 
 }  // namespace
 
-DbResult<bool> scan_unchanged(TransactionHost& host, const ScanRecord& record) {
+DbResult<bool> scan_unchanged(SnapshotReader& reader, const ScanRecord& record) {
   return std::visit(
       Overloaded{
           [&](const GlobalScan& s) -> DbResult<bool> {
-            auto nodes = host.scan_current_nodes();
+            auto nodes = reader.scan_current_nodes();
             if (!nodes) return std::unexpected(std::move(nodes.error()));
             return ids_of(*nodes) == s.ids;
           },
           [&](const LabelScan& s) -> DbResult<bool> {
-            auto nodes = host.get_nodes_by_label(s.label);
+            auto nodes = reader.get_nodes_by_label(s.label);
             if (!nodes) return std::unexpected(std::move(nodes.error()));
             return ids_of(*nodes) == s.ids;
           },
           [&](const PropertyScan& s) -> DbResult<bool> {
-            auto ids = host.lookup_property_index(s.property, s.value);
+            auto ids = reader.lookup_property_index(s.property, s.value);
             if (!ids) return std::unexpected(std::move(ids.error()));
             return NodeIdSet(ids->begin(), ids->end()) == s.ids;
           },
           [&](const PredicateScan& s) -> DbResult<bool> {
-            auto nodes = committed_nodes_by_property(host, s.label, s.property, s.value);
+            auto nodes = committed_nodes_by_property(reader, s.label, s.property, s.value);
             if (!nodes) return std::unexpected(std::move(nodes.error()));
             return ids_of(*nodes) == s.ids;
           },
           [&](const PatternScan& s) -> DbResult<bool> {
-            auto pairs = pattern_pairs(host, s);
+            auto pairs = pattern_pairs(reader, s);
             if (!pairs) return std::unexpected(std::move(pairs.error()));
             return *pairs == s.pairs;
           },
           [&](const TwoHopScan& s) -> DbResult<bool> {
-            auto triples = two_hop_triples(host, s);
+            auto triples = two_hop_triples(reader, s);
             if (!triples) return std::unexpected(std::move(triples.error()));
             return *triples == s.triples;
           },
@@ -148,14 +148,14 @@ DbResult<bool> scan_unchanged(TransactionHost& host, const ScanRecord& record) {
       record);
 }
 
-DbResult<void> validate_serializable(TransactionHost& host, const ReadTracking& tracking,
+DbResult<void> validate_serializable(SnapshotReader& reader, const ReadTracking& tracking,
                                    const NodeIdSet& deleted_nodes, std::uint64_t start_timestamp) {
   std::shared_lock read_lock(tracking.read_mu);
   std::shared_lock write_lock(tracking.write_mu);
   std::shared_lock scan_lock(tracking.scan_mu);
 
   auto newer = [&](const NodeId& id) -> std::optional<std::uint64_t> {
-    auto t = host.last_commit_timestamp(id);
+    auto t = reader.last_commit_timestamp(id);
     if (t && *t > start_timestamp) return t;
     return std::nullopt;
   };
@@ -178,7 +178,7 @@ DbResult<void> validate_serializable(TransactionHost& host, const ReadTracking& 
     }
   }
   for (const ScanRecord& record : tracking.scan_records) {
-    auto same = scan_unchanged(host, record);
+    auto same = scan_unchanged(reader, record);
     if (!same) return std::unexpected(std::move(same.error()));
     if (!*same) return std::unexpected(transaction_conflict(phantom_text(record)));
   }

@@ -24,10 +24,6 @@ struct TxGuard {
   }
 };
 
-std::shared_ptr<transaction::TransactionHost> host_of(const Graph& graph) {
-  return std::make_shared<Graph>(graph.clone());
-}
-
 // The business key of a link's target.
 std::string target_key_bytes(const UpsertLink& link) {
   return business_key_bytes(link.target_label, link.target_key, link.target_key_value);
@@ -47,7 +43,7 @@ Node stub_node(const UpsertLink& link) {
 DbResult<void> ensure_stub(const Graph& graph, const UpsertLink& link) {
   auto mutex = key_lock(link.target_label, link.target_key, link.target_key_value);
   std::lock_guard hold(*mutex);
-  TxGuard guard{Transaction::begin(host_of(graph))};
+  TxGuard guard{graph.begin_transaction()};
   auto targets = guard.tx->find_nodes_by_property(link.target_label, link.target_key, link.target_key_value);
   if (!targets) return std::unexpected(std::move(targets.error()));
   if (!targets->empty()) return {};  // only read: the guard drops it without a log record
@@ -56,7 +52,7 @@ DbResult<void> ensure_stub(const Graph& graph, const UpsertLink& link) {
 }
 
 DbResult<UpsertResult> upsert_locked(const Graph& graph, const UpsertRequest& req, const PropertyValue& key_value) {
-  TxGuard guard{Transaction::begin(host_of(graph))};
+  TxGuard guard{graph.begin_transaction()};
   Transaction& tx = *guard.tx;
 
   auto matches = tx.find_nodes_by_property(req.label, req.key, key_value);
@@ -191,7 +187,7 @@ DbResult<std::optional<Uuid>> delete_by_key(const Graph& graph, std::string_view
                                            const PropertyValue& value) {
   auto mutex = key_lock(label, key, value);
   std::lock_guard hold(*mutex);
-  TxGuard guard{Transaction::begin(host_of(graph))};
+  TxGuard guard{graph.begin_transaction()};
   auto matches = guard.tx->find_nodes_by_property(label, key, value);
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (matches->empty()) return std::optional<Uuid>();

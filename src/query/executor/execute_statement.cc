@@ -34,7 +34,7 @@ bool writes_nothing(const Transaction& tx) {
 template <class Stmt, class Body>
 DbResult<StatementResult> in_transaction(QueryContext& context, const Stmt& stmt, Body body) {
   if (auto checked = validate(ast::Statement{stmt}); !checked) return std::unexpected(std::move(checked.error()));
-  std::unique_ptr<Transaction> tx = Transaction::begin(std::make_shared<graph::Graph>(context.graph.clone()));
+  std::unique_ptr<Transaction> tx = context.graph.begin_transaction();
   auto summary = body(context, stmt, *tx);
   if (!summary) return std::unexpected(std::move(summary.error()));
   if (writes_nothing(*tx) && tx->isolation() != transaction::IsolationLevel::Serializable) {

@@ -44,7 +44,7 @@ Uuid cp_node(std::uint32_t n) { return checkpoint_id(0x9c, n); }
 Uuid cp_edge(std::uint32_t e) { return checkpoint_id(0x9d, e); }
 
 DbResult<void> commit_pair(const Graph& g, std::uint32_t e) {
-  auto tx = transaction::Transaction::begin(host(g));
+  auto tx = g.begin_transaction();
   for (std::uint32_t n : {2 * e, 2 * e + 1}) {
     if (auto r = tx->add_node(Node{cp_node(n), "L", {}, NodeKind::Individual}); !r) return r;
   }

@@ -26,7 +26,7 @@ class EngineEmbeddings : public ::testing::Test {
     a_ = Uuid::new_v4();
     b_ = Uuid::new_v4();
     e_ = Uuid::new_v4();
-    auto tx = transaction::Transaction::begin(std::make_shared<Graph>(g_->clone()));
+    auto tx = g_->begin_transaction();
     ASSERT_TRUE(tx->add_node(Node{a_, "L", {}, NodeKind::Individual}));
     ASSERT_TRUE(tx->add_node(Node{b_, "L", {}, NodeKind::Individual}));
     ASSERT_TRUE(tx->add_edge(Edge{e_, a_, b_, "E", {}}));

@@ -179,7 +179,7 @@ TEST(HopEntries, StagedRunTakenBackRestoresTheEntries) {
   run.deleted_edges = {{typed_edge(2, 2, 3, "A").id, typed_edge(2, 2, 3, "A")}};
   const AdjacencyMap out_before = g.outgoing_adjacency().map, in_before = g.incoming_adjacency().map;
   {
-    std::lock_guard lock(g.commit_lock());
+    std::lock_guard lock(g.committer().commit_lock());
     const uint64_t t = g.next_timestamp().fetch_add(1);
     std::vector<transaction::LoggedCommit> commits{{&run, t}};
     auto staged = g.committer().stage_commits(commits);

@@ -55,7 +55,7 @@ TEST(EngineOpen, NewDirectoryEveryProfile) {
       Graph g = must_open(dir, p);
       EXPECT_EQ(g.storage()->profile(), static_cast<std::uint8_t>(p));
       EXPECT_EQ(g.next_timestamp().load(), 1u);
-      EXPECT_EQ(g.next_tx_id().load(), 1u);
+      EXPECT_EQ(g.committer().next_tx_id().load(), 1u);
       EXPECT_EQ(g.index_manager()->get_taxonomy(), nullptr);
     }
     EXPECT_TRUE(fs::exists(dir / "zovov.wal"));
@@ -147,7 +147,7 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
     Graph g = must_open(tmp.path());
     ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2)}));
     ts = g.next_timestamp().load();
-    tx = g.next_tx_id().load();
+    tx = g.committer().next_tx_id().load();
   }
   {
     auto wal = wal::Wal::open(tmp.path() / wal::kWalFileName);
@@ -188,7 +188,7 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     std::shared_lock lists(g.outgoing_adjacency().mu);
     ASSERT_EQ(storage::edge_ids(g.outgoing_adjacency().map.at(id(1))), (std::vector<Uuid>{later.id, earlier.id}));
     ts = g.next_timestamp().load();
-    tx = g.next_tx_id().load();
+    tx = g.committer().next_tx_id().load();
   }
   {
     auto wal = wal::Wal::open(tmp.path() / wal::kWalFileName);
@@ -304,7 +304,7 @@ TEST(EngineInMemory, LogUnderTmpdirRemovedWithLastHandle) {
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(count_logs(), 2);
     EXPECT_EQ(a->next_timestamp().load(), 1u);
-    EXPECT_EQ(a->next_tx_id().load(), 1u);
+    EXPECT_EQ(a->committer().next_tx_id().load(), 1u);
     ASSERT_TRUE(commit(*a, {node(1)}));
     EXPECT_TRUE(a->get_node(id(1)).has_value());
     EXPECT_FALSE(b->get_node(id(1)).has_value());

@@ -74,7 +74,7 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
        [](Graph& g) { ASSERT_TRUE(commit(g, {}, {}, {id(3)})); }, 2, 0},
       {"rollback",
        [](Graph& g) {
-         auto tx = transaction::Transaction::begin(host(g));
+         auto tx = g.begin_transaction();
          ASSERT_TRUE(tx->add_node(node(9)));
          ASSERT_TRUE(transaction::Transaction::rollback_sync(std::move(tx)));
        }, 2, 0},

@@ -101,13 +101,12 @@ TEST(EngineStress, CommitsAppliesAndFlushesNeverDeadlock) {
   auto opened = open_in_memory(Profile::Default);
   ASSERT_TRUE(opened.has_value());
   Graph& g = *opened;
-  auto host = [&] { return std::make_shared<Graph>(g.clone()); };
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        auto tx = transaction::Transaction::begin(host());
+        auto tx = g.begin_transaction();
         Node n{Uuid::new_v4(), "C", {{"t", Int(t)}}, NodeKind::Individual};
         Uuid a = n.id;
         (void)tx->add_node(std::move(n));

@@ -112,9 +112,9 @@ TEST_F(EngineUpsert, FailedUpdateWritesNothingAndLeavesTheNodeUnlocked) {
   update.links.push_back(UpsertLink{"IN", "City", "name", S("Nowhere"), {}, false});
   ASSERT_FALSE(upsert_one(*g_, update).has_value());
   EXPECT_EQ(g_->get_node(made->id)->properties.at("age"), I(1));
-  EXPECT_FALSE(g_->lock_manager().holder(made->id).has_value());
+  EXPECT_FALSE(g_->committer().lock_manager().holder(made->id).has_value());
 
-  auto tx = transaction::Transaction::begin(std::make_shared<Graph>(g_->clone()));
+  auto tx = g_->begin_transaction();
   tx->set_isolation(transaction::IsolationLevel::Serializable);
   ASSERT_TRUE(tx->add_node(Node{made->id, "User", {{"email", S("c@x")}, {"age", I(3)}}, NodeKind::Individual}));
   ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));

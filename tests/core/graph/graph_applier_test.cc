@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
+#include "wal/wal.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -58,7 +59,7 @@ struct Writes {
 std::vector<std::unique_ptr<transaction::Transaction>> begin_each(const Graph& g, const std::vector<Writes>& commits) {
   std::vector<std::unique_ptr<transaction::Transaction>> out;
   for (const Writes& w : commits) {
-    auto tx = transaction::Transaction::begin(host(g));
+    auto tx = g.begin_transaction();
     for (const Uuid& d : w.delete_nodes) EXPECT_TRUE(tx->delete_node(d));
     for (const Uuid& d : w.delete_edges) EXPECT_TRUE(tx->delete_edge(d));
     for (const Node& n : w.nodes) EXPECT_TRUE(tx->add_node(Node(n)));
@@ -251,7 +252,7 @@ TEST(Applier, TwentyQueuedCommitsGoAsSixteenThenFour) {
   // Commit timestamps follow the log order, strictly increasing.
   uint64_t last = 0;
   size_t commits = 0;
-  auto logged = g.wal().read_all();
+  auto logged = g.committer().wal().read_all();
   ASSERT_TRUE(logged);
   for (const auto& r : *logged) {
     if (const auto* c = r.get_if<wal::Commit>()) {
@@ -270,7 +271,7 @@ TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
   Graph g = make_graph(dir.path());
   const PropertyValue v = PropertyValue::integer(1);
   // A Serializable reader records the (empty) set of L nodes with p = 1 ...
-  auto reader = transaction::Transaction::begin(host(g));
+  auto reader = g.begin_transaction();
   reader->set_isolation(transaction::IsolationLevel::Serializable);
   EXPECT_TRUE(reader->find_nodes_by_property("L", "p", v)->empty());
   EXPECT_TRUE(reader->add_node(node(50)));
@@ -361,7 +362,7 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   ASSERT_TRUE(commit(g, {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail.
   ASSERT_TRUE(g.storage()->db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
-  const auto before = g.wal().position();
+  const auto before = g.committer().wal().position();
   auto txs = begin_each(g, {{{node(1)}, {}, {}, {}},
                             {{node(5, {{"p", PropertyValue::integer(1)}})}, {}, {}, {}},
                             {{node(2)}, {edge(1, 2, 1)}, {}, {}}});
@@ -371,7 +372,7 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   for (const auto& r : commit_as_one_group(g, std::move(txs))) EXPECT_TRUE(r) << r.error().display();
 
   std::map<uint64_t, uint64_t> commit_ts;
-  auto records = g.wal().read_all();
+  auto records = g.committer().wal().read_all();
   ASSERT_TRUE(records);
   for (const auto& r : *records) {
     if (const auto* c = r.get_if<wal::Commit>()) commit_ts[c->tx_id] = c->timestamp;
@@ -391,7 +392,7 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   EXPECT_FALSE(*g.storage()->node_exists(id(1)));
   EXPECT_FALSE(*g.storage()->node_exists(id(2)));
   EXPECT_FALSE(*g.storage()->edge_exists(id(1001)));
-  EXPECT_GT(g.wal().position(), before);
+  EXPECT_GT(g.committer().wal().position(), before);
   auto later = commit(g, {node(6)});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().display(), stop);
@@ -406,17 +407,17 @@ TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
   auto expect_stored = [&](const char* step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
-    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_tx_id"), g.next_tx_id().load());
+    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_tx_id"), g.committer().next_tx_id().load());
   };
   ASSERT_TRUE(commit(g, {node(1)}));
   expect_stored("one commit");
-  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  ASSERT_TRUE(transaction::Transaction::rollback_async(g.begin_transaction()));
   expect_stored("a rollback");
   for (const auto& r : commit_as_one_group(g, begin_each(g, {{{node(2)}, {}, {}, {}}, {{node(3)}, {}, {}, {}}}))) {
     EXPECT_TRUE(r);
   }
   expect_stored("a group");
-  ASSERT_TRUE(transaction::Transaction::rollback_async(transaction::Transaction::begin(host(g))));
+  ASSERT_TRUE(transaction::Transaction::rollback_async(g.begin_transaction()));
   expect_stored("a rollback after the group");
 }
 

@@ -41,7 +41,7 @@ class ApplyTest : public ::testing::TestWithParam<bool> {
   }
   std::vector<std::string> wal_kinds() {
     std::vector<std::string> out;
-    auto logged = g().wal().read_all();
+    auto logged = g().committer().wal().read_all();
     EXPECT_TRUE(logged);
     for (const auto& r : *logged) out.emplace_back(r.name());
     return out;
@@ -112,11 +112,11 @@ TEST_P(ApplyTest, EdgeDeletionIsLoggedAndApplied) {
 
 TEST_P(ApplyTest, EdgeWithoutEndpointFailsBeforeLogging) {
   ASSERT_TRUE(commit(g(), {node(1)}));
-  const auto before = g().wal().position();
+  const auto before = g().committer().wal().position();
   auto r = commit(g(), {node(2)}, {edge(1, 2, 99)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Node not found: " + id(99).to_string());
-  EXPECT_EQ(g().wal().position(), before);
+  EXPECT_EQ(g().committer().wal().position(), before);
   EXPECT_FALSE(*st().node_exists(id(2)));
   // An endpoint deleted by the same commit is missing too.
   EXPECT_FALSE(commit(g(), {}, {edge(2, 1, 1)}, {id(1)}));
@@ -139,12 +139,12 @@ TEST_P(ApplyTest, ApplyFailureAfterLoggingCommitsAndStopsWrites) {
 }
 
 TEST_P(ApplyTest, SingleWriteOperations) {
-  const auto before = g().wal().position();
+  const auto before = g().committer().wal().position();
   const uint64_t version = g().graph_version().load();
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(1, {{"p", PropertyValue::string("x")}})}}));
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(2)}}));
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutEdge{edge(1, 1, 2), 7}}));
-  EXPECT_EQ(g().wal().position(), before);  // operations are not logged
+  EXPECT_EQ(g().committer().wal().position(), before);  // operations are not logged
   // Each write raises the counter while it stages and again once stored.
   EXPECT_GE(g().graph_version().load(), version + 3);
   EXPECT_EQ(*g().lookup_property_index("p", PropertyValue::string("x")), std::vector<Uuid>{id(1)});
@@ -253,7 +253,7 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   const Memory before = memory(g());
   const auto stored_before = stored_records(g());
   {
-    std::lock_guard lock(g().commit_lock());
+    std::lock_guard lock(g().committer().commit_lock());
     auto staged = g().committer().stage_commits(run_of(g(), first, second));
     ASSERT_TRUE(staged);
     EXPECT_NE(memory(g()), before);
@@ -266,12 +266,12 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   TempDir plain_dir;
   Graph plain = plain_twin(plain_dir, setup);
   {
-    std::lock_guard lock(g().commit_lock());
+    std::lock_guard lock(g().committer().commit_lock());
     const auto run = run_of(g(), first, second);
     g().committer().apply_staged(run, g().committer().stage_commits(run));
   }
   {
-    std::lock_guard lock(plain.commit_lock());
+    std::lock_guard lock(plain.committer().commit_lock());
     plain.committer().apply_commits(run_of(plain, first, second));
   }
   EXPECT_EQ(memory(g()), memory(plain));
@@ -298,7 +298,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   const Memory before = memory(g());
   const auto stored_before = stored_records(g());
   {
-    std::lock_guard lock(g().commit_lock());
+    std::lock_guard lock(g().committer().commit_lock());
     auto finish = g().committer().stage_write_ahead(del);
     EXPECT_NE(memory(g()), before);
     ASSERT_TRUE(finish(false));
@@ -309,7 +309,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   TempDir plain_dir;
   Graph plain = plain_twin(plain_dir, setup);
   {
-    std::lock_guard lock(g().commit_lock());
+    std::lock_guard lock(g().committer().commit_lock());
     ASSERT_TRUE(g().committer().stage_write_ahead(del)(true));
   }
   // The clocks went with the write's batch.

@@ -25,7 +25,7 @@ using ::zudizid::testing::CrashChild;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0;; ++k) {
-        auto tx = transaction::Transaction::begin(host(g));
+        auto tx = g.begin_transaction();
         const uint64_t tx_id = tx->tx_id();
         (void)tx->add_node(node(t * 10000 + k % 10000, {{"k", PropertyValue::integer(k)}}));
         if (transaction::Transaction::commit(std::move(tx))) {

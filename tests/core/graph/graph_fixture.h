@@ -55,13 +55,10 @@ inline Uuid id(int n) {
 inline Node node(int n, PropertyMap props = {}) { return Node{id(n), "L", std::move(props), NodeKind::Individual}; }
 inline Edge edge(int n, int source, int target) { return Edge{id(1000 + n), id(source), id(target), "E", {}}; }
 
-// A shared host for transactions over a clone of `g`.
-inline std::shared_ptr<transaction::TransactionHost> host(const Graph& g) { return std::make_shared<Graph>(g); }
-
 // Commits the writes in one ReadCommitted transaction.
 inline DbResult<void> commit(const Graph& g, std::vector<Node> nodes, std::vector<Edge> edges = {},
                              std::vector<Uuid> delete_nodes = {}, std::vector<Uuid> delete_edges = {}) {
-  auto tx = transaction::Transaction::begin(host(g));
+  auto tx = g.begin_transaction();
   for (const Uuid& d : delete_nodes) EXPECT_TRUE(tx->delete_node(d));
   for (const Uuid& d : delete_edges) EXPECT_TRUE(tx->delete_edge(d));
   for (Node& n : nodes) EXPECT_TRUE(tx->add_node(std::move(n)));

@@ -61,7 +61,7 @@ void expect_label_values_agree(Graph& g, const std::string& label) {
 void expect_property_reads_agree(Graph& g, const std::string& label, const std::vector<PropertyValue>& values) {
   for (const PropertyValue& value : values) {
     auto walked = g.get_nodes_by_property(label, "k", value);
-    auto filtered = g.transaction::TransactionHost::get_nodes_by_property(label, "k", value);
+    auto filtered = g.transaction::SnapshotReader::get_nodes_by_property(label, "k", value);
     ASSERT_TRUE(walked && filtered) << label << " " << value.debug_string(false);
     EXPECT_EQ(*walked, *filtered) << label << " " << value.debug_string(false);
   }

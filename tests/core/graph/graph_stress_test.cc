@@ -65,7 +65,7 @@ TEST(GraphStress, RandomTransactionsMatchTheLogReplay) {
       auto pick = [&](int n) { return static_cast<int>(rng() % n); };
       for (int round = 0; round < 150; ++round) {
         const auto level = static_cast<IsolationLevel>(round % 4);
-        auto tx = Transaction::begin(host(g));
+        auto tx = g.begin_transaction();
         tx->set_isolation(level);
         bool counter = false;
         if (level == IsolationLevel::Serializable && pick(2) == 0) {
@@ -102,7 +102,7 @@ TEST(GraphStress, RandomTransactionsMatchTheLogReplay) {
   }
   for (auto& th : threads) th.join();
 
-  Model model = replay(*g.wal().read_all());
+  Model model = replay(*g.committer().wal().read_all());
   auto nodes = g.scan_current_nodes();
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), model.nodes.size());

@@ -120,7 +120,6 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
     std::lock_guard hold(errors_mu);
     errors.push_back(e.display());
   };
-  auto host = [&] { return std::make_shared<Graph>(g.clone()); };
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
@@ -143,7 +142,7 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
           default: {
             // Takes no key lock, as a caller's own transaction does not: it
             // moves the node to a value no upsert uses.
-            auto tx = transaction::Transaction::begin(host());
+            auto tx = g.begin_transaction();
             auto found = tx->find_nodes_by_property("U", "key", key);
             if (!found || found->empty()) {
               tx->rollback();

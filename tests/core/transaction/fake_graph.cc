@@ -86,6 +86,18 @@ DbResult<void> FakeGraph::submit_commit(CommitRequest request) {
   return commit_in_order(*this, std::move(request));
 }
 
+DbResult<void> FakeGraph::append_abort(std::uint64_t tx_id) {
+  std::vector<wal::WalRecord> abort{wal::Abort{tx_id}};
+  auto appended = wal_->append_unsynced(abort);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+DbResult<void> FakeGraph::store_clocks() {
+  std::lock_guard lock(commit_mu_);
+  return persist_clocks();
+}
+
 DbResult<void> FakeGraph::persist_clocks() {
   persisted.fetch_add(1);
   if (fail_persist) return std::unexpected(DbError::message("persist failed"));

@@ -1,4 +1,5 @@
-// An in-memory graph behind the transaction layer's host interface: node
+// An in-memory graph behind both sides a transaction uses (its committer
+// and its snapshot reader) and the commit pipeline: node
 // versions with validity intervals, current nodes, edges, per-node commit
 // timestamps, a real write-ahead log in a temporary directory and a real
 // lock manager. Commits go through commit_in_order, as a graph without a
@@ -16,13 +17,13 @@
 #include <vector>
 
 #include "transaction/transaction.h"
-#include "transaction/transaction_host.h"
+#include "transaction/snapshot_reader.h"
 #include "wal_test_dir.h"
 #include "wal/wal.h"
 
 namespace zudizid::transaction::testing {
 
-class FakeGraph final : public TransactionHost, public commit::Pipeline {
+class FakeGraph final : public commit::TransactionCommitter, public SnapshotReader, public commit::Pipeline {
  public:
   explicit FakeGraph(const std::filesystem::path& dir, lock_manager::LockManagerOptions locks = {});
 
@@ -43,6 +44,8 @@ class FakeGraph final : public TransactionHost, public commit::Pipeline {
   DbResult<Edge> get_edge(const EdgeId& id) override;
 
   DbResult<void> submit_commit(CommitRequest request) override;
+  DbResult<void> append_abort(std::uint64_t tx_id) override;
+  DbResult<void> store_clocks() override;
   DbResult<void> persist_clocks() override;
   std::mutex& commit_lock() override { return commit_mu_; }
   // Each through apply_commit; a failure is logged as an error.

@@ -89,7 +89,7 @@ TEST_F(OperatorsTest, ScanDecodesOnlyTheNamedProperties) {
 TEST_F(OperatorsTest, LabelScanReadsTheSameNodesByIdOrInKeyOrder) {
   // Two labels interleaved in id order, more than a batch of each; committed
   // nodes carry version keys, which the walk in key order passes over.
-  auto tx = transaction::Transaction::begin(std::make_shared<graph::Graph>(g()));
+  auto tx = g().begin_transaction();
   for (int i = 0; i < 1100; ++i) {
     PropertyMap p{{"k", PV::integer(i)}, {"name", PV::string(fmt::format("n{}", i))}};
     ASSERT_TRUE(tx->add_node(Node{Uuid::new_v4(), i % 3 == 0 ? "B" : "A", std::move(p), NodeKind::Individual}));

@@ -38,7 +38,7 @@ class PlanDiff : public testing::ExecTest {
   void SetUp() override {
     ExecTest::SetUp();
     std::mt19937 rng(20261215);
-    auto tx = transaction::Transaction::begin(std::make_shared<graph::Graph>(g()));
+    auto tx = g().begin_transaction();
     std::vector<Uuid> people, places;
     for (int i = 0; i < kPeople; ++i) {
       PropertyMap p{{"name", PropertyValue::string(fmt::format("p{}", i))}};

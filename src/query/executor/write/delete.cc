@@ -14,7 +14,7 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   std::unordered_set<Uuid> edges_gone;
   uint64_t n = 0;
   auto lock = [&](const Uuid& id) {
-    return context.graph.lock_manager().acquire(tx.tx_id(), id, lock_manager::LockMode::Write);
+    return tx.lock_for_write(id);
   };
   auto seam = [&]() -> DbResult<void> {
     if (!context.before_target_write) return {};

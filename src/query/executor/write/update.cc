@@ -14,7 +14,6 @@ namespace zudizid::query::zql::executor::write {
 
 namespace {
 
-using lock_manager::LockMode;
 
 // A node to update and the variables it is bound to.
 struct NodeTarget {
@@ -92,7 +91,7 @@ DbResult<void> lock_target(QueryContext& context, transaction::Transaction& tx, 
   if (context.before_target_write) {
     if (auto r = context.before_target_write(n); !r) return r;
   }
-  return context.graph.lock_manager().acquire(tx.tx_id(), id, LockMode::Write);
+  return tx.lock_for_write(id);
 }
 
 // Whether a node statement's target, read again under its lock, still matches.
