@@ -411,8 +411,17 @@ TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
   };
   ASSERT_TRUE(commit(g, {node(1)}));
   expect_stored("one commit");
-  ASSERT_TRUE(transaction::Transaction::rollback_async(g.begin_transaction()));
+  auto rolled_back = g.begin_transaction();
+  const uint64_t rolled_back_id = rolled_back->tx_id();
+  ASSERT_TRUE(transaction::Transaction::rollback_async(std::move(rolled_back)));
   expect_stored("a rollback");
+  // The rollback leaves its Abort record in the log.
+  auto logged = g.committer().wal().read_all();
+  ASSERT_TRUE(logged);
+  ASSERT_FALSE(logged->empty());
+  const auto* abort = logged->back().get_if<wal::Abort>();
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->tx_id, rolled_back_id);
   for (const auto& r : commit_as_one_group(g, begin_each(g, {{{node(2)}, {}, {}, {}}, {{node(3)}, {}, {}, {}}}))) {
     EXPECT_TRUE(r);
   }
