@@ -8,6 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
+
 namespace zudizid::commit {
 
 class ActiveTransactions {
@@ -34,7 +36,7 @@ class ActiveTransactions {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::uint64_t> map_;
+  std::unordered_map<std::uint64_t, std::uint64_t> map_ GUARDED_BY(mu_);
 };
 
 }  // namespace zudizid::commit

@@ -35,6 +35,7 @@
 #include "commit/commit_group.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
+#include "common/thread_annotations.h"
 
 namespace zudizid::commit {
 
@@ -104,14 +105,14 @@ class ApplierQueue {
   mutable std::condition_variable not_empty_;
   mutable std::condition_variable not_full_;
   mutable std::condition_variable closed_;
-  std::deque<ApplierMessage> queue_;
-  size_t senders_ = 0;
-  bool receiver_closed_ = false;
-  bool paused_ = false;
-  bool turn_taken_ = false;  // a batch is being applied
-  std::optional<DbError> stop_;
-  std::mutex thread_mu_;
-  std::thread thread_;
+  std::deque<ApplierMessage> queue_ GUARDED_BY(mu_);
+  size_t senders_ GUARDED_BY(mu_) = 0;
+  bool receiver_closed_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool turn_taken_ GUARDED_BY(mu_) = false;  // a batch is being applied
+  std::optional<DbError> stop_ GUARDED_BY(mu_);
+  std::mutex thread_mu_;  // never held with mu_
+  std::thread thread_ GUARDED_BY(thread_mu_);
 };
 
 }  // namespace zudizid::commit

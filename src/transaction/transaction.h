@@ -21,9 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commit/transaction_committer.h"
+#include "common/thread_annotations.h"
 #include "transaction/isolation_level.h"
 #include "transaction/scan_record.h"
-#include "commit/transaction_committer.h"
 #include "transaction/snapshot_reader.h"
 #include "transaction/types.h"
 
@@ -42,11 +43,11 @@ using commit::PendingNodes;
 // validation takes them in the order read_set, write_set, scan_records.
 struct ReadTracking {
   mutable std::shared_mutex read_mu;
-  NodeIdSet read_set;
-  mutable std::shared_mutex write_mu;
-  NodeIdSet write_set;
-  mutable std::shared_mutex scan_mu;
-  std::vector<ScanRecord> scan_records;
+  NodeIdSet read_set GUARDED_BY(read_mu);
+  mutable std::shared_mutex write_mu ACQUIRED_AFTER(read_mu);
+  NodeIdSet write_set GUARDED_BY(write_mu);
+  mutable std::shared_mutex scan_mu ACQUIRED_AFTER(write_mu);
+  std::vector<ScanRecord> scan_records GUARDED_BY(scan_mu);
 };
 
 // Current nodes with `label` whose `property` equals `value` (PropertyValue

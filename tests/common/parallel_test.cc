@@ -57,7 +57,9 @@ TEST(ParallelFor, ItemsRunOnceUnderTheCallersTokenOnNamedWorkers) {
     EXPECT_EQ(hits[i].load(), 1) << i;
     EXPECT_TRUE(saw_token[i]) << i;
   }
-  if (parallel_detail::pool_threads() > 1) EXPECT_GT(on_workers, 0u);
+  if (parallel_detail::pool_threads() > 1) {
+    EXPECT_GT(on_workers, 0u);
+  }
   for (const auto& name : worker_names) EXPECT_EQ(name, "zudizid-par");
 }
 

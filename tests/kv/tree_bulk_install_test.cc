@@ -222,7 +222,9 @@ TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
     EXPECT_EQ(seen, kKeys);
     // Leaves hold about ten keys: all but a leaf's first value follow the
     // one before them.
-    if (gathered) EXPECT_GT(adjacent, kKeys * 3 / 4);
+    if (gathered) {
+      EXPECT_GT(adjacent, kKeys * 3 / 4);
+    }
   };
   check(true);
   db.reset();

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "common/parallel.h"
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 #include "storage/adjacency_entry.h"
 #include "storage/node.h"
@@ -89,10 +90,9 @@ class NodeNumbers {
   static size_t shard_of(const Uuid& id) { return (std::hash<Uuid>{}(id) >> 5) % kShards; }
   struct alignas(64) Shard {
     mutable std::mutex mu;
-    std::unordered_map<Uuid, uint32_t> numbers;
+    std::unordered_map<Uuid, uint32_t> numbers GUARDED_BY(mu);
   };
-  // Under the shard's lock.
-  std::optional<uint32_t> number_locked(Shard& shard, const Uuid& id);
+  std::optional<uint32_t> number_locked(Shard& shard, const Uuid& id) REQUIRES(shard.mu);
   PublishedSlots<Uuid, 16, 16> ids_;
   std::atomic<uint64_t> next_{0};
   std::array<Shard, kShards> shards_;
@@ -113,7 +113,7 @@ class EdgeTypes {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::mutex mu_;
-  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids_ GUARDED_BY(mu_);
   PublishedSlots<std::string, 8, 12> names_;
 };
 

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/thread_annotations.h"
 #include "graph/state/sorted_ids.h"
 #include "storage/node.h"
 
@@ -90,10 +91,10 @@ class LabelMap {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, SortedIds> map_;
-  bool loaded_ = false;
-  bool loaded_class_nodes_ = false;
-  bool class_added_ = false;  // a Class node was added since the load
+  std::unordered_map<std::string, SortedIds> map_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool loaded_class_nodes_ GUARDED_BY(mu_) = false;
+  bool class_added_ GUARDED_BY(mu_) = false;  // a Class node was added since the load
 };
 
 }  // namespace zudizid::graph
