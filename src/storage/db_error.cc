@@ -1,5 +1,7 @@
 #include "storage/db_error.h"
 
+#include "kv/kelm.h"
+
 namespace zudizid {
 namespace {
 
@@ -32,6 +34,14 @@ constexpr KindInfo kKinds[] = {
 };
 
 }  // namespace
+
+DbError::DbError(kelm::Error e)
+    : kind_(Kind::Storage), payload_(std::make_shared<const kelm::Error>(std::move(e))) {}
+
+const kelm::Error* DbError::storage() const {
+  const auto* e = std::get_if<std::shared_ptr<const kelm::Error>>(&payload_);
+  return e ? e->get() : nullptr;
+}
 
 const std::string& DbError::text() const {
   static const std::string kEmpty;

@@ -15,13 +15,18 @@
 //   Message: the payload alone.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "common/io_error.h"
-#include "kv/kelm.h"
+
+namespace kelm {
+class Error;  // kv/error.h
+}  // namespace kelm
 
 namespace zudizid {
 
@@ -52,7 +57,7 @@ class DbError {
 
   // Engine and platform failures convert implicitly, so `return
   // std::unexpected(DbError(engine_error))` and friends read naturally.
-  DbError(kelm::Error e) : kind_(Kind::Storage), payload_(std::move(e)) {}          // NOLINT
+  DbError(kelm::Error e);                                                          // NOLINT
   DbError(common::IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}           // NOLINT
 
   // A text-carrying variant (every kind except Storage, Io and
@@ -89,7 +94,7 @@ class DbError {
   Kind kind() const { return kind_; }
   // The payload text of a text-carrying variant; empty otherwise.
   const std::string& text() const;
-  const kelm::Error* storage() const { return std::get_if<kelm::Error>(&payload_); }
+  const kelm::Error* storage() const;
   const common::IoError* io() const { return std::get_if<common::IoError>(&payload_); }
 
   void fmt(std::string& out) const;
@@ -102,7 +107,9 @@ class DbError {
   explicit DbError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::variant<std::string, kelm::Error, common::IoError> payload_;
+  // The engine error is shared, never changed: copies stay cheap and this
+  // header needs only its declaration.
+  std::variant<std::string, std::shared_ptr<const kelm::Error>, common::IoError> payload_;
 };
 
 template <class T>

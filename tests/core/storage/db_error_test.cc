@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "kv/kelm.h"
+
 namespace zudizid {
 namespace {
 
