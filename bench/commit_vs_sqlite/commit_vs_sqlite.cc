@@ -20,6 +20,7 @@
 
 #include "commit/committer.h"
 #include "graph/graph.h"
+#include "graph/graph_parts.h"
 #include "transaction/transaction.h"
 
 namespace {

@@ -280,9 +280,8 @@ DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, 
 }
 
 DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
-                                        const kelm::IVec* record) {
-  if (auto r = record ? s_.storage->put_node_record(w, node.id, *record) : s_.storage->put_node(w, node);
-      !r) {
+                                        const storage::PreparedNodePuts* prepared, size_t at) {
+  if (auto r = prepared ? prepared->put_record(*s_.storage, w, node, at) : s_.storage->put_node(w, node); !r) {
     return r;
   }
   return stage_node_entries(w, node, existed);
@@ -305,7 +304,7 @@ DbResult<void> Apply::stage_node_entries(storage::WriteSet& w, const Node& node,
 }
 
 DbResult<void> Apply::stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
-                                           std::span<const std::string> list_keys) {
+                                           const storage::PreparedNodePuts* prepared, size_t at) {
   // The replaced record's entries go first: a new value may share its key
   // text with an old one ("42" and 42), and then its entry must stay.
   if (old != nullptr) {
@@ -315,13 +314,7 @@ DbResult<void> Apply::stage_property_index(storage::WriteSet& w, const Node* old
       if (auto r = s_.storage->remove_from_property_index(w, name, value, node.id); !r) return r;
     }
   }
-  if (list_keys.size() == node.properties.size()) {
-    for (const std::string& key : list_keys) {
-      if (key.empty()) continue;
-      if (auto r = s_.storage->add_to_index_list(w, key, node.id); !r) return r;
-    }
-    return {};
-  }
+  if (prepared != nullptr) return prepared->add_to_property_index(*s_.storage, w, node, at);
   for (const auto& [name, value] : node.properties) {
     if (auto r = s_.storage->add_to_property_index(w, name, value, node.id); !r) return r;
   }
@@ -329,20 +322,10 @@ DbResult<void> Apply::stage_property_index(storage::WriteSet& w, const Node* old
 }
 
 DbResult<void> Apply::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes) {
-  std::optional<PreparedNodes> here;
-  const PreparedNodes* prepared = group.prepared.get();
-  if (prepared == nullptr || !prepared->fits(group.nodes)) prepared = &here.emplace(prepare_nodes(group.nodes));
-  // Each node stages its record, its two adjacency lists and a list per
-  // indexed value.
-  if (auto r = w.reserve(3 * prepared->record_keys.size() + prepared->list_keys.size()); !r) return r;
-  std::vector<storage::WriteSet::AheadKey> ahead;
-  ahead.reserve(prepared->read_order.size());
-  const size_t records = prepared->record_keys.size();
-  for (uint32_t i : prepared->read_order) {
-    ahead.push_back(i < records ? storage::WriteSet::AheadKey{prepared->record_keys[i], false}
-                                : storage::WriteSet::AheadKey{prepared->list_keys[i - records], true});
-  }
-  if (auto r = w.preload(ahead); !r) return r;
+  std::optional<storage::PreparedNodePuts> here;
+  const storage::PreparedNodePuts* prepared = group.prepared.get();
+  if (prepared == nullptr || !prepared->fits(group.nodes)) prepared = &here.emplace(group.nodes);
+  if (auto r = prepared->preload(w); !r) return r;
   for (size_t i = 0; i < group.nodes.size(); ++i) {
     if (auto r = stage_put_node(w, group.nodes[i], false, changes, prepared, i); !r) return r;
   }
@@ -350,7 +333,8 @@ DbResult<void> Apply::stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNo
 }
 
 DbResult<void> Apply::stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing,
-                                     IndexChanges& changes, const PreparedNodes* prepared, size_t at) {
+                                     IndexChanges& changes, const storage::PreparedNodePuts* prepared,
+                                     size_t at) {
   auto old = s_.storage->find_node(w, node.id);
   bool existed = true;
   if (old) {
@@ -361,16 +345,13 @@ DbResult<void> Apply::stage_put_node(storage::WriteSet& w, const Node& node, boo
   } else {
     return std::unexpected(std::move(old.error()));
   }
-  const kelm::IVec* record = nullptr;
-  if (prepared && prepared->records[at]) record = &*prepared->records[at];
-  if (auto r = stage_node_record(w, node, existed, record); !r) return r;
+  if (auto r = stage_node_record(w, node, existed, prepared, at); !r) return r;
   if (!existed) ++w.record_delta.nodes;
   if (*old && (*old)->label != node.label) remove_label((*old)->label, node.id);
   if (*old) record_removed(**old);
   record_added(node);
   if (!skip_indexing) {
-    auto list_keys = prepared ? prepared->lists_of(at) : std::span<const std::string>();
-    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, list_keys); !r) return r;
+    if (auto r = stage_property_index(w, *old ? &**old : nullptr, node, prepared, at); !r) return r;
     changes.emplace_back(std::move(*old), &node);
   }
   return {};

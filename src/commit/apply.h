@@ -25,10 +25,10 @@
 
 #include "commit/commit_group.h"
 #include "commit/in_memory_undo.h"
-#include "commit/prepared_nodes.h"
 #include "commit/write_op.h"
 #include "graph/state/graph_state.h"
 #include "schema/schema_tally.h"
+#include "storage/prepared_node_puts.h"
 #include "storage/storage.h"
 #include "storage/write_set.h"
 
@@ -125,21 +125,21 @@ class Apply {
   // `delta`: what the batch changes in the schema summary (see delta_).
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
                        std::optional<uint64_t> clock, bool many_new_keys = false);
-  // "node:{id}", the label map, both adjacency lists of the node; `record`:
-  // the node's record encoded already.
+  // "node:{id}", the label map, both adjacency lists of the node; with
+  // `prepared` (of the group node `at` belongs to), the record as encoded
+  // there.
   DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
-                                   const kelm::IVec* record = nullptr);
+                                   const storage::PreparedNodePuts* prepared = nullptr, size_t at = 0);
   // The same less "node:{id}", for a record already staged.
   DbResult<void> stage_node_entries(storage::WriteSet& w, const Node& node, bool existed);
-  // Property-index entries of `node`, replacing those of `old`; `list_keys`,
-  // when given, are the keys of node's properties in order (see
-  // PreparedNodes).
+  // Property-index entries of `node`, replacing those of `old`; with
+  // `prepared`, the new entries go to the list keys computed there.
   DbResult<void> stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
-                                      std::span<const std::string> list_keys = {});
+                                      const storage::PreparedNodePuts* prepared = nullptr, size_t at = 0);
   // With `prepared` (of the group node `at` belongs to), its keys and record
   // as computed there.
   DbResult<void> stage_put_node(storage::WriteSet& w, const Node& node, bool skip_indexing, IndexChanges& changes,
-                                const PreparedNodes* prepared = nullptr, size_t at = 0);
+                                const storage::PreparedNodePuts* prepared = nullptr, size_t at = 0);
   // A group of node puts: its keys read ahead in key order, then each node
   // staged as stage_put_node does.
   DbResult<void> stage_put_nodes(storage::WriteSet& w, const WriteOp::PutNodes& group, IndexChanges& changes);

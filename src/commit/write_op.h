@@ -19,9 +19,11 @@
 #include "storage/node.h"
 #include "storage/property_value.h"
 
-namespace zudizid::commit {
+namespace zudizid::storage {
+class PreparedNodePuts;  // storage/prepared_node_puts.h
+}  // namespace zudizid::storage
 
-struct PreparedNodes;  // commit/prepared_nodes.h
+namespace zudizid::commit {
 
 struct WriteOp {
   // Adds or replaces the current record; unless `skip_indexing`, the
@@ -37,7 +39,7 @@ struct WriteOp {
     std::vector<Node> nodes;
     // Optional: the group's keys and records computed ahead by the sender
     // (prepare_put_nodes); without it the applier computes them.
-    std::shared_ptr<const PreparedNodes> prepared = nullptr;
+    std::shared_ptr<const storage::PreparedNodePuts> prepared = nullptr;
   };
   // Adds (or re-puts) an edge; its next version is valid from `timestamp`.
   struct PutEdge {
@@ -73,5 +75,16 @@ struct WriteOp {
   // False for a write that is already in the log (the replay's).
   bool log = true;
 };
+
+// Attaches the storage::PreparedNodePuts of its group to a PutNodes
+// operation; any other operation is left as it is. The applier stages a
+// prepared group exactly as an unprepared one (it prepares that itself): a
+// sender that prepares while its previous group is applied keeps this work
+// off the applier, which every writer waits for.
+//
+//   WriteOp op{WriteOp::PutNodes{std::move(nodes)}};
+//   prepare_put_nodes(op);          // on the sender's thread
+//   graph.send_write(std::move(op));
+void prepare_put_nodes(WriteOp& op);
 
 }  // namespace zudizid::commit

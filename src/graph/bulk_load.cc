@@ -15,6 +15,8 @@
 #include "common/parallel.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
+#include "index/index_manager.h"
+#include "schema/schema_cache.h"
 #include "storage/load_writes.h"
 #include "storage/storage_lists.h"
 

@@ -5,6 +5,7 @@
 
 #include "commit/committer.h"
 #include "common/log.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

@@ -6,6 +6,7 @@
 #include "graph/checkpoint.h"
 #include "graph/label_lists.h"
 #include "graph/state_stamp.h"
+#include "index/index_manager.h"
 #include "storage/clean_close.h"
 #include "storage/write_set.h"
 

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "graph/vector/index_cache.h"
 #include "storage/embedding_records.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

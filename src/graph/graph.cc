@@ -8,8 +8,10 @@
 #include "common/log.h"
 #include "graph/adjacency_load.h"
 #include "graph/checkpoint.h"
+#include "graph/graph_parts.h"
 #include "graph/node_count.h"
 #include "graph/vector/index_cache.h"
+#include "schema/schema_cache.h"
 #include "schema/store_scan.h"
 #include "storage/storage_lists.h"
 

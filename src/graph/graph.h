@@ -66,23 +66,28 @@
 #include <vector>
 
 #include "commit/applier_queue.h"
-#include "commit/prepared_nodes.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
 #include "graph/state/graph_state.h"
-#include "index/index_manager.h"
 #include "index/record_source.h"
-#include "lock_manager/lock_manager.h"
-#include "schema/schema_cache.h"
-#include "storage/storage.h"
+#include "storage/cursor.h"
+#include "storage/db_error.h"
+#include "storage/node.h"
+#include "storage/property_value.h"
 #include "transaction/snapshot_reader.h"
-#include "wal/wal.h"
 
-namespace zudizid::graph {
-
-}  // namespace zudizid::graph
 namespace zudizid::commit {
 class Committer;
+}
+namespace zudizid::index {
+class IndexManager;
+}
+namespace zudizid::schema {
+class SchemaCache;
+}
+namespace zudizid::storage {
+class Storage;
+struct RecordDelta;
 }
 namespace zudizid::transaction {
 class Transaction;
@@ -90,9 +95,8 @@ class Transaction;
 namespace zudizid::graph {
 
 class EmbeddingIndexCache;
-using commit::prepare_nodes;
+struct GraphParts;  // graph/graph_parts.h
 using commit::prepare_put_nodes;
-using commit::PreparedNodes;
 using commit::WriteOp;
 
 using storage::Cursor;
@@ -119,28 +123,6 @@ struct HopEntry {
   bool known = false;
 };
 
-// What a handle is built from (by graph open, or by tests).
-struct GraphParts {
-  std::shared_ptr<storage::Storage> storage;
-  std::shared_ptr<wal::Wal> wal;
-  std::shared_ptr<index::IndexManager> index_manager;  // optional
-  storage::Adjacency adjacency;
-  uint64_t next_tx_id = 1;
-  uint64_t next_timestamp = 1;
-  lock_manager::LockManagerOptions lock_options;
-  // Without it, every writer applies its own writes under storage_write_lock.
-  bool start_applier = true;
-  // Every list of `adjacency` is stored with these bytes (loaded from the
-  // store); otherwise the first flush_adjacency writes them all.
-  bool adjacency_stored = false;
-  // The label map as a clean close stored it; otherwise build walks the
-  // node records.
-  std::optional<LabelMap::Lists> labels;
-  // The tables the known entries of `adjacency` were numbered by; a fresh
-  // one when absent (then every entry must be unknown).
-  std::shared_ptr<AdjacencyNames> names;
-};
-
 // Lists every current node record of `storage` in `labels`
 // (LabelMap::load over a walk of the records).
 DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage);
@@ -150,7 +132,7 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // ---- lifecycle
   // Builds the members in order (the label map from the stored lists or the
   // stored nodes) and
-  // starts the write applier.
+  // starts the write applier. See graph/graph_parts.h.
   static Graph build(GraphParts parts);
 
   Graph(const Graph&) = default;
@@ -267,7 +249,7 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // flush, or a node flush while the label map is not loaded).
   void forget_record_counts() { state_->record_counts.exact = false; }
   // Adds what a stored batch changed to the counts while they are exact.
-  void count_records(const storage::WriteSet::RecordDelta& delta);
+  void count_records(const storage::RecordDelta& delta);
   // Counts the stored keys into the counters, which are then exact.
   DbResult<void> recount_records_locked() const;
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/indexed_values.h"
+#include "index/index_manager.h"
 #include "storage/ordered_reads.h"
 
 namespace zudizid::graph {

@@ -1,4 +1,5 @@
 #include "graph/indexes.h"
+#include "index/index_manager.h"
 
 namespace zudizid::graph {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/property_index_text.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

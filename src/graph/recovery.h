@@ -10,6 +10,7 @@
 #include "graph/graph.h"
 #include "graph/open.h"
 #include "graph/recovery_analysis.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

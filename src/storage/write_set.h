@@ -79,6 +79,13 @@ class StagedIdList {
   bool dirty_ = false;
 };
 
+// A change in the number of current node and edge records (a WriteSet's
+// record_delta).
+struct RecordDelta {
+  int64_t nodes = 0;
+  int64_t edges = 0;
+};
+
 class WriteSet {
  public:
   explicit WriteSet(const kelm::Db& db) : db_(db) {}
@@ -136,10 +143,7 @@ class WriteSet {
   // records. The set only carries the figures for its owner, which adds to
   // them as it stages a record into or out of being and reads them once the
   // set is applied; a set dropped unapplied takes its changes with it.
-  struct RecordDelta {
-    int64_t nodes = 0;
-    int64_t edges = 0;
-  };
+  using RecordDelta = storage::RecordDelta;
   RecordDelta record_delta;
   // Applies everything staged as one batch and empties the set.
   DbResult<void> apply();

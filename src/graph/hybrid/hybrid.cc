@@ -11,6 +11,7 @@
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
 #include "storage/property_index_text.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph::hybrid {
 

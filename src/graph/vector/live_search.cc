@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "graph/graph.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

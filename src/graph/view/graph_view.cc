@@ -16,6 +16,7 @@
 #include "graph/state/record_counts.h"
 #include "graph/view/edge_id_sort.h"
 #include "storage/record_scans.h"
+#include "storage/storage.h"
 
 namespace zudizid::graph {
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/cancel.h"
-#include "commit/prepared_nodes.h"
+#include "commit/write_op.h"
+#include "index/index_manager.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
 #include "storage/statement_cancelled.h"
+#include "storage/storage.h"
 
 namespace zudizid::rdf_owl::importer {
 

@@ -8,6 +8,7 @@
 #include "graph/embeddings.h"
 #include "graph/open.h"
 #include "graph/upsert/upsert.h"
+#include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "transaction/transaction.h"
 

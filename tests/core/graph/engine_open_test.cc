@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "graph/bulk_load.h"
+#include "index/index_manager.h"
 #include "kv/tree/bulk_install.h"
 #include "graph/open.h"
 #include "graph/profile.h"

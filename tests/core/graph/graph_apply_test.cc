@@ -9,7 +9,7 @@
 #include <vector>
 #include <string>
 
-#include "commit/prepared_nodes.h"
+#include "commit/write_op.h"
 #include "graph_fixture.h"
 #include "storage/storage_keys.h"
 

@@ -12,6 +12,7 @@
 
 #include "commit/committer.h"
 #include "graph/graph.h"
+#include "graph/graph_parts.h"
 #include "tests/support/temp_dir.h"
 #include "transaction/transaction.h"
 

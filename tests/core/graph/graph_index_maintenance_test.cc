@@ -10,6 +10,7 @@
 #include "graph/indexes.h"
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
+#include "index/index_manager.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph::testing {

@@ -17,6 +17,7 @@
 #include "graph/indexes.h"
 #include "graph/open.h"
 #include "graph/upsert/upsert.h"
+#include "index/index_manager.h"
 #include "transaction/transaction.h"
 
 namespace zudizid::graph {

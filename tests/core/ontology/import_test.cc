@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "graph/open.h"
+#include "index/index_manager.h"
 #include "rdf_owl/importer/import_turtle.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "graph/embeddings.h"
+#include "index/index_manager.h"
 #include "query/executor/paths/path_embeddings.h"
 #include "query/executor/paths/path_functions.h"
 #include "query/executor/paths/path_keys.h"

@@ -14,6 +14,7 @@
 #include "graph/close.h"
 #include "graph/open.h"
 #include "query/executor/execute_statement.h"
+#include "storage/storage.h"
 #include "tests/support/crash_child.h"
 
 namespace zudizid::query::zql::executor {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/parser/build_statement.h"
+#include "storage/storage.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 
 namespace zudizid::query::zql::executor::testing {

@@ -30,6 +30,7 @@
 #include "graph/reads.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
+#include "index/index_manager.h"
 #include "query/planner/planner.h"
 #include "query/executor/aggregations/aggregation.h"
 #include "query/executor/aggregations/precompute.h"

@@ -1,4 +1,5 @@
 #include "query/executor/operators/node_presence.h"
+#include "storage/storage.h"
 
 namespace zudizid::query::zql::executor::operators {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "index/index_manager.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_scan.h"
 #include "query/executor/where/condition.h"

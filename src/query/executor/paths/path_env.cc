@@ -1,6 +1,7 @@
 #include "query/executor/paths/path_env.h"
 
 #include "graph/embeddings.h"
+#include "index/index_manager.h"
 #include "query/parser/vm_parser.h"
 
 namespace zudizid::query::zql::executor {

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/cancel.h"
+#include "index/index_manager.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/traverse.h"

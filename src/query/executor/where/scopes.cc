@@ -1,5 +1,6 @@
 #include "query/executor/where/scopes.h"
 
+#include "index/index_manager.h"
 #include "query/executor/ascii_lower.h"
 #include "graph/embeddings.h"
 #include "index/taxonomy.h"

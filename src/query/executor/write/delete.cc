@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "query/executor/names/function_table.h"
 #include "query/executor/write/write.h"
+#include "storage/storage.h"
 
 namespace zudizid::query::zql::executor::write {
 

@@ -1,0 +1,46 @@
+// GraphParts: what a Graph handle is built from (Graph::build), by graph
+// open (graph/open.h) or by tests. Kept apart from graph/graph.h because
+// its members are storage types held by value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "graph/graph.h"
+#include "graph/state/adjacency_names.h"
+#include "graph/state/label_map.h"
+#include "lock_manager/lock_manager.h"
+#include "storage/storage.h"
+
+namespace zudizid::index {
+class IndexManager;
+}
+namespace zudizid::wal {
+class Wal;
+}
+
+namespace zudizid::graph {
+
+struct GraphParts {
+  std::shared_ptr<storage::Storage> storage;
+  std::shared_ptr<wal::Wal> wal;
+  std::shared_ptr<index::IndexManager> index_manager;  // optional
+  storage::Adjacency adjacency;
+  uint64_t next_tx_id = 1;
+  uint64_t next_timestamp = 1;
+  lock_manager::LockManagerOptions lock_options;
+  // Without it, every writer applies its own writes under storage_write_lock.
+  bool start_applier = true;
+  // Every list of `adjacency` is stored with these bytes (loaded from the
+  // store); otherwise the first flush_adjacency writes them all.
+  bool adjacency_stored = false;
+  // The label map as a clean close stored it; otherwise build walks the
+  // node records.
+  std::optional<LabelMap::Lists> labels;
+  // The tables the known entries of `adjacency` were numbered by; a fresh
+  // one when absent (then every entry must be unknown).
+  std::shared_ptr<AdjacencyNames> names;
+};
+
+}  // namespace zudizid::graph
