@@ -26,6 +26,7 @@ HEADERS = [
     "kv/kelm.h", "kv/tree/tree.h", "kv/io_pool/io_pool.h",
     "fulltext/fendral.h", "fulltext/index/index.h",
     "hnsw/vantor.h", "hnsw/hnsw/hnsw.h",
+    "src/storage/storage_keys.h",
 ]
 
 
@@ -55,6 +56,10 @@ def run_on(tmp_path, includer, included):
     # Kelm's IO pool is the engine's own; data-parallel work uses common/parallel.h.
     ("src/storage/a.cc", "kv/io_pool/io_pool.h",
      "src/storage/a.cc:2: src/ may include only kv/kelm.h of kv, not kv/io_pool/io_pool.h"),
+    # The key layout is storage's.
+    ("src/storage/a.cc", "storage/storage_keys.h", None),
+    ("src/graph/a.cc", "storage/storage_keys.h",
+     "src/graph/a.cc:2: only files of src/storage/ may include src/storage/storage_keys.h"),
     # An engine includes its own headers freely.
     ("kv/db.h", "kv/tree/tree.h", None),
     ("hnsw/instances.cc", "hnsw/hnsw/hnsw.h", None),
