@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 #include "graph/state/adjacency_names.h"
 #include "graph/state/label_map.h"
@@ -67,7 +68,7 @@ using storage::AdjacencyMap;
 template <class Map>
 struct Locked {
   mutable std::shared_mutex mu;
-  Map map;
+  Map map GUARDED_BY(mu);
 };
 
 // One side of the in-memory adjacency and which of its lists the store
@@ -78,11 +79,11 @@ struct Locked {
 // its ends). Writes that store a list with the change that made it need not
 // mark it. Changed under `mu` by holders of storage_write_lock.
 struct AdjacencyLock : Locked<AdjacencyMap> {
-  std::unordered_set<Uuid> unstored;
-  bool all_unstored = false;
+  std::unordered_set<Uuid> unstored GUARDED_BY(mu);
+  bool all_unstored GUARDED_BY(mu) = false;
 
-  bool stored_as_is() const { return unstored.empty() && !all_unstored; }
-  void mark_stored() {
+  bool stored_as_is() const REQUIRES_SHARED(mu) { return unstored.empty() && !all_unstored; }
+  void mark_stored() REQUIRES(mu) {
     unstored.clear();
     all_unstored = false;
   }
@@ -96,7 +97,7 @@ struct GraphState {
   CommitTimestamps node_commit_timestamps;
   std::shared_ptr<schema::SchemaCache> schema_cache;
   std::shared_ptr<index::IndexManager> index_manager;
-  std::mutex storage_write_lock;
+  std::mutex storage_write_lock ACQUIRED_BEFORE(outgoing_adjacency.mu, incoming_adjacency.mu);
   std::atomic<uint64_t> graph_version{1};
   std::shared_ptr<EmbeddingIndexCache> embedding_indexes;
   LabelMap labels;
