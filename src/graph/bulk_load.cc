@@ -13,8 +13,10 @@
 
 #include "common/log.h"
 #include "common/parallel.h"
+#include "commit/apply.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
+#include "graph/record_count_upkeep.h"
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/load_writes.h"
@@ -156,10 +158,10 @@ DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const std::vector<
       out.repeated.insert(edges[i].id);
     }
   }
-  auto seen = storage::visit_edges_stored(*graph.storage(), others, [&](const Uuid& id, bool stored) -> DbResult<void> {
+  auto seen = storage::visit_edges_stored(*graph.state().storage, others, [&](const Uuid& id, bool stored) -> DbResult<void> {
     if (!stored) {
       ++out.added;
-    } else if (auto old = graph.storage()->get_edge(id)) {
+    } else if (auto old = graph.state().storage->get_edge(id)) {
       out.replaced.push_back(std::move(*old));
     }
     return {};
@@ -246,10 +248,10 @@ DbResult<void> BulkLoader::flush_nodes() {
 // flushed after its edges keeps them: its keys are written from the current
 // in-memory lists, and the memory entries are created only when absent.
 DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
-  std::lock_guard storage_guard(graph_.storage_write_lock());
+  std::lock_guard storage_guard(graph_.state().storage_write_lock);
   // The records these replace, when a secondary index has to drop their
   // entries.
-  index::IndexManager* indexes = graph_.index_manager();
+  index::IndexManager* indexes = graph_.state().index_manager.get();
   std::vector<std::optional<Node>> replaced;
   if (indexes != nullptr && indexes->has_value_indexes()) {
     std::unordered_map<Uuid, const Node*> earlier;
@@ -258,7 +260,7 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
         replaced.emplace_back(*it->second);
       } else {
         // An undecodable record is overwritten as it is, with no entries.
-        auto old = graph_.storage()->find_node(n.id);
+        auto old = graph_.state().storage->find_node(n.id);
         if (!old && old.error().kind() != DbError::Kind::Serialization) return std::unexpected(std::move(old.error()));
         replaced.push_back(old ? std::move(*old) : std::nullopt);
       }
@@ -276,19 +278,19 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   {
     // Only holders of storage_write_lock change the lists, so reading them
     // here and creating the entries after the write sees no interleaving.
-    std::shared_lock out_guard(graph_.outgoing_adjacency().mu);
-    std::shared_lock in_guard(graph_.incoming_adjacency().mu);
-    if (auto r = put_id_lists(writes, true, graph_.outgoing_adjacency(), nodes); !r) return r;
-    if (auto r = put_id_lists(writes, false, graph_.incoming_adjacency(), nodes); !r) return r;
+    std::shared_lock out_guard(graph_.state().outgoing_adjacency.mu);
+    std::shared_lock in_guard(graph_.state().incoming_adjacency.mu);
+    if (auto r = put_id_lists(writes, true, graph_.state().outgoing_adjacency, nodes); !r) return r;
+    if (auto r = put_id_lists(writes, false, graph_.state().incoming_adjacency, nodes); !r) return r;
   }
   // A load batch overwrites what it finds without reading it; the label map
   // tells below how many of its records are new.
-  if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  if (auto r = storage::load_node_and_list_writes(*graph_.storage(), std::move(writes)); !r) {
-    graph_.forget_record_counts();  // what a failed batch left is not known
+  if (auto r = drop_stored_record_counts(graph_.state()); !r) return r;
+  if (auto r = storage::load_node_and_list_writes(*graph_.state().storage, std::move(writes)); !r) {
+    forget_record_counts(graph_.state());  // what a failed batch left is not known
     return r;
   }
-  graph_.schema_cache().invalidate();
+  graph_.state().schema_cache->invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
   // The label map and the two adjacency maps share nothing (the label map's
@@ -300,26 +302,26 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
     }
   };
   std::optional<std::size_t> added;
-  side_by_side(nodes.size(), [&] { added = graph_.labels().add_nodes(nodes); },
+  side_by_side(nodes.size(), [&] { added = graph_.state().labels.add_nodes(nodes); },
                [&] {
-                 std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
-                 std::unique_lock in_guard(graph_.incoming_adjacency().mu);
+                 std::unique_lock out_guard(graph_.state().outgoing_adjacency.mu);
+                 std::unique_lock in_guard(graph_.state().incoming_adjacency.mu);
                  side_by_side(
-                     nodes.size(), [&] { add_to_side(graph_.outgoing_adjacency()); },
-                     [&] { add_to_side(graph_.incoming_adjacency()); });
+                     nodes.size(), [&] { add_to_side(graph_.state().outgoing_adjacency); },
+                     [&] { add_to_side(graph_.state().incoming_adjacency); });
                });
   // While the label map is loaded it lists every node record once, so the
   // ids it had not listed are the new records; otherwise the next read of
   // the counts takes them again.
   if (added) {
-    graph_.count_records({.nodes = static_cast<std::int64_t>(*added)});
+    commit::count_records(graph_.state().record_counts, {.nodes = static_cast<std::int64_t>(*added)});
   } else {
-    graph_.forget_record_counts();
+    forget_record_counts(graph_.state());
   }
   for (size_t i = 0; i < replaced.size(); ++i) {
     if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
   }
-  graph_.graph_version().fetch_add(1);
+  graph_.state().graph_version.fetch_add(1);
   return {};
 }
 
@@ -347,7 +349,7 @@ DbResult<void> BulkLoader::flush_edges() {
 // close loses no flushed edge. A failure leaves memory untouched, so a retry
 // rewrites the same records.
 DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids) {
-  std::lock_guard storage_guard(graph_.storage_write_lock());
+  std::lock_guard storage_guard(graph_.state().storage_write_lock);
 
   auto added = new_edge_records(graph_, edges, new_ids);
   if (!added) return std::unexpected(std::move(added.error()));
@@ -357,20 +359,20 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     return storage::edge_record_write(e.id, std::move(*bytes));
   });
   if (!records) return std::unexpected(std::move(records.error()));
-  if (auto r = graph_.drop_stored_record_counts(); !r) return r;
-  if (auto r = storage::load_edge_writes(*graph_.storage(), std::move(*records)); !r) {
-    graph_.forget_record_counts();  // what a failed batch left is not known
+  if (auto r = drop_stored_record_counts(graph_.state()); !r) return r;
+  if (auto r = storage::load_edge_writes(*graph_.state().storage, std::move(*records)); !r) {
+    forget_record_counts(graph_.state());  // what a failed batch left is not known
     return r;
   }
-  graph_.count_records({.edges = static_cast<std::int64_t>(added->added)});
-  graph_.schema_cache().invalidate();
+  commit::count_records(graph_.state().record_counts, {.edges = static_cast<std::int64_t>(added->added)});
+  graph_.state().schema_cache->invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   // Each edge's entries carry its ends, numbered before the lists are
   // locked (the tables' mutexes are leaves), in pieces on several threads.
   std::vector<std::uint64_t> out_ends(edges.size()), in_ends(edges.size());
   {
     constexpr std::size_t kPiece = 1024;
-    AdjacencyNames& names = graph_.adjacency_names();
+    AdjacencyNames& names = *graph_.state().adjacency_names;
     auto number = [&](std::size_t p) {
       // A load's edges mostly share a few types: each piece asks the shared
       // table once per run of one type.
@@ -398,12 +400,12 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
     }
   }
   {
-    std::unique_lock out_guard(graph_.outgoing_adjacency().mu);
-    std::unique_lock in_guard(graph_.incoming_adjacency().mu);
+    std::unique_lock out_guard(graph_.state().outgoing_adjacency.mu);
+    std::unique_lock in_guard(graph_.state().incoming_adjacency.mu);
     // The two sides share nothing: they grow side by side.
     side_by_side(
-        edges.size(), [&] { grow_side(graph_.outgoing_adjacency(), edges, out_ends, &Edge::source); },
-        [&] { grow_side(graph_.incoming_adjacency(), edges, in_ends, &Edge::target); });
+        edges.size(), [&] { grow_side(graph_.state().outgoing_adjacency, edges, out_ends, &Edge::source); },
+        [&] { grow_side(graph_.state().incoming_adjacency, edges, in_ends, &Edge::target); });
     // A replaced record's entries listed before this flush say its old ends
     // and type; the new ones appended above say the new.
     if (!added->replaced.empty()) {
@@ -411,12 +413,12 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
       for (const Edge& e : edges) now[e.id] = &e;
       for (const Edge& old : added->replaced) {
         const Edge& e = *now.at(old.id);
-        unlearn_old_entries(graph_.outgoing_adjacency(), old.source, old.id, e.source == old.source);
-        unlearn_old_entries(graph_.incoming_adjacency(), old.target, old.id, e.target == old.target);
+        unlearn_old_entries(graph_.state().outgoing_adjacency, old.source, old.id, e.source == old.source);
+        unlearn_old_entries(graph_.state().incoming_adjacency, old.target, old.id, e.target == old.target);
       }
     }
   }
-  graph_.graph_version().fetch_add(1);
+  graph_.state().graph_version.fetch_add(1);
   return {};
 }
 
@@ -428,10 +430,10 @@ DbResult<void> BulkLoader::finish() {
 
 DbResult<void> BulkLoader::store_lists() {
   {
-    std::lock_guard storage_guard(graph_.storage_write_lock());
-    std::shared_lock out_guard(graph_.outgoing_adjacency().mu);
-    std::shared_lock in_guard(graph_.incoming_adjacency().mu);
-    if (graph_.outgoing_adjacency().stored_as_is() && graph_.incoming_adjacency().stored_as_is()) return {};
+    std::lock_guard storage_guard(graph_.state().storage_write_lock);
+    std::shared_lock out_guard(graph_.state().outgoing_adjacency.mu);
+    std::shared_lock in_guard(graph_.state().incoming_adjacency.mu);
+    if (graph_.state().outgoing_adjacency.stored_as_is() && graph_.state().incoming_adjacency.stored_as_is()) return {};
   }
   return graph_.flush_adjacency();
 }

@@ -5,6 +5,7 @@
 
 #include "commit/committer.h"
 #include "common/log.h"
+#include "graph/record_count_upkeep.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {
@@ -27,8 +28,8 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
   if (auto r = graph.committer().persist_clocks(); !r) return r;
   // The counts go into the same flush: they describe the store the log's
   // records are dropped against.
-  if (auto r = graph.store_record_counts(); !r) return r;
-  if (auto r = graph.storage()->flush(); !r) return r;
+  if (auto r = store_record_counts(graph.state()); !r) return r;
+  if (auto r = graph.state().storage->flush(); !r) return r;
   return graph.committer().wal().restart();
 }
 

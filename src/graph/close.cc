@@ -26,34 +26,34 @@ DbResult<void> mark_clean_close(Graph& graph) {
   // The label map and the whole adjacency go with the marker, so that the
   // next open loads them in a few large reads instead of walking the
   // records and reading one key per node.
-  auto lists = graph.labels().lists();
-  std::shared_lock out(graph.outgoing_adjacency().mu);
-  std::shared_lock in(graph.incoming_adjacency().mu);
-  if (!graph.outgoing_adjacency().stored_as_is() || !graph.incoming_adjacency().stored_as_is()) return {};
-  storage::WriteSet w = graph.storage()->write_set();
+  auto lists = graph.state().labels.lists();
+  std::shared_lock out(graph.state().outgoing_adjacency.mu);
+  std::shared_lock in(graph.state().incoming_adjacency.mu);
+  if (!graph.state().outgoing_adjacency.stored_as_is() || !graph.state().incoming_adjacency.stored_as_is()) return {};
+  storage::WriteSet w = graph.state().storage->write_set();
   if (lists) {
-    if (auto r = stage_label_lists(*graph.storage(), *lists, w); !r) return r;
+    if (auto r = stage_label_lists(*graph.state().storage, *lists, w); !r) return r;
   } else if (auto r = storage::remove_label_lists_manifest(w); !r) {
     return r;
   }
   // Pieces this handle read or wrote, with the marker still there (no write
   // since), are the maps as they are: left as they are.
-  auto found = storage::read_clean_close_marker(*graph.storage());
+  auto found = storage::read_clean_close_marker(*graph.state().storage);
   if (!found) return std::unexpected(std::move(found.error()));
-  const bool pieces_current = graph.record_counts().adjacency_pieces_current && *found &&
+  const bool pieces_current = graph.state().record_counts.adjacency_pieces_current && *found &&
                               storage::keys::marker_has_adjacency(**found);
   if (!pieces_current) {
-    if (auto r = stage_adjacency_lists(*graph.storage(), graph.outgoing_adjacency().map,
-                                       graph.incoming_adjacency().map, w);
+    if (auto r = stage_adjacency_lists(*graph.state().storage, graph.state().outgoing_adjacency.map,
+                                       graph.state().incoming_adjacency.map, w);
         !r) {
       return r;
     }
   }
   if (auto r = storage::stage_clean_close_marker(w, lists.has_value(), true); !r) return r;
   if (auto r = w.apply(); !r) return r;
-  graph.record_counts().stored = true;
-  graph.record_counts().adjacency_pieces_current = true;
-  return graph.storage()->flush();
+  graph.state().record_counts.stored = true;
+  graph.state().record_counts.adjacency_pieces_current = true;
+  return graph.state().storage->flush();
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ DbResult<void> close_graph(Graph& graph) {
   // that the stamp read below is what the next open finds.
   if (auto r = graph.committer().persist_clocks(); !r) return r;
 
-  if (auto r = graph.storage()->flush_default_tree(); !r) return r;
+  if (auto r = graph.state().storage->flush_default_tree(); !r) return r;
   ZLOG(Debug, "zudizid::graph", "  ✓ Storage flushed");
   // Everything logged is now in the durable store.
   if (auto r = checkpoint_wal(graph); !r) return r;
@@ -79,9 +79,9 @@ DbResult<void> close_graph(Graph& graph) {
   // Every write is stored now: full-text indexes on disk record that they
   // match this state, so the next open keeps them instead of refilling.
   // Failing that only costs the next open a refill.
-  index::IndexManager* indexes = graph.index_manager();
+  index::IndexManager* indexes = graph.state().index_manager.get();
   if (indexes && indexes->index_dir()) {
-    auto stamp = stored_state_stamp(*graph.storage());
+    auto stamp = stored_state_stamp(*graph.state().storage);
     auto marked = stamp ? indexes->mark_fulltext_in_step(*stamp) : DbResult<void>(std::unexpected(stamp.error()));
     if (!marked) ZLOG(Warn, "zudizid::graph", "Full-text indexes will be refilled at the next open: {}", marked.error().display());
   }
@@ -91,7 +91,7 @@ DbResult<void> close_graph(Graph& graph) {
   // The store's own log: the next open starts from the page table as the
   // close leaves it instead of replaying what was logged since the last
   // snapshot. Without it the next open replays that, as after a crash.
-  if (auto r = graph.storage()->snapshot_for_close(); !r)
+  if (auto r = graph.state().storage->snapshot_for_close(); !r)
     ZLOG(Warn, "zudizid::graph", "Storage snapshot not written at close: {}", r.error().display());
   ZLOG(Info, "zudizid::graph", "✅ Database closed successfully");
   return {};

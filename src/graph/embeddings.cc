@@ -42,16 +42,16 @@ std::optional<std::string> embedding_vector_fault(std::span<const float> vector)
 DbResult<LengthRefusal> store_node_embedding(const Graph& graph, const Uuid& node, std::vector<float> vector,
                                              std::string_view model) {
   if (auto r = check_vector(vector); !r) return std::unexpected(std::move(r.error()));
-  const storage::Storage& st = *graph.storage();
+  const storage::Storage& st = *graph.state().storage;
   auto exists = st.node_exists(node);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::unexpected(DbError::node_not_found(node.to_string()));
   Embedding e{node, std::move(vector), std::string(model), 1};
-  auto stored = graph.embedding_indexes().dimensions().store_checked(st, ModelDimensions::Space::Node, model,
+  auto stored = graph.state().embedding_indexes->dimensions().store_checked(st, ModelDimensions::Space::Node, model,
                                                                      e.vector.size(),
                                                                      [&] { return st.put_node_embedding(e); });
   // The model's cached index no longer holds every vector of the model.
-  if (stored && !*stored) graph.embedding_indexes().invalidate(model);
+  if (stored && !*stored) graph.state().embedding_indexes->invalidate(model);
   return stored;
 }
 
@@ -77,17 +77,17 @@ DbResult<void> add_path_reference_embedding(const Graph& graph, std::string_view
 }
 
 DbResult<LengthRefusal> check_node_embedding_length(const Graph& graph, std::string_view model, size_t length) {
-  return graph.embedding_indexes().dimensions().check(*graph.storage(), ModelDimensions::Space::Node, model, length);
+  return graph.state().embedding_indexes->dimensions().check(*graph.state().storage, ModelDimensions::Space::Node, model, length);
 }
 
 DbResult<LengthRefusal> store_edge_embedding(const Graph& graph, const Uuid& edge, std::vector<float> vector,
                                              std::string_view model) {
   if (auto r = check_vector(vector); !r) return std::unexpected(std::move(r.error()));
-  const storage::Storage& st = *graph.storage();
+  const storage::Storage& st = *graph.state().storage;
   // Absent, undecodable or unreadable: the edge cannot be vouched for.
   if (!st.get_edge(edge)) return std::unexpected(DbError::edge_not_found(edge.to_string()));
   EdgeEmbedding e{edge, std::move(vector), std::string(model), 1};
-  return graph.embedding_indexes().dimensions().store_checked(st, ModelDimensions::Space::Edge, model,
+  return graph.state().embedding_indexes->dimensions().store_checked(st, ModelDimensions::Space::Edge, model,
                                                               e.vector.size(), [&] { return st.put_edge_embedding(e); });
 }
 
@@ -98,8 +98,8 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
                            unix_seconds_now()};
   if (auto r = check_path_reference_vector(e.vector); !r) return std::unexpected(std::move(r.error()));
   const std::string pair = e.node_model + '\0' + e.edge_model;
-  const storage::Storage& st = *graph.storage();
-  return graph.embedding_indexes().dimensions().store_checked(
+  const storage::Storage& st = *graph.state().storage;
+  return graph.state().embedding_indexes->dimensions().store_checked(
       st, ModelDimensions::Space::PathReference, pair, e.vector.size(),
       [&] { return st.put_path_reference_embedding(e); });
 }

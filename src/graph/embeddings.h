@@ -70,7 +70,7 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
 // The node record is not consulted.
 DbResult<Embedding> read_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model);
 inline DbResult<Embedding> get_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
-  return read_node_embedding(*graph.storage(), node, model);
+  return read_node_embedding(*graph.state().storage, node, model);
 }
 // "Embedding not found for edge {} model {}" when absent.
 DbResult<EdgeEmbedding> get_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model);

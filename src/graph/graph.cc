@@ -84,7 +84,7 @@ std::unique_ptr<transaction::Transaction> Graph::begin_transaction() const {
 std::atomic<uint64_t>& Graph::next_timestamp() const { return committer_->next_timestamp(); }
 
 DbResult<void> Graph::flush_adjacency() {
-  std::lock_guard write(storage_write_lock());
+  std::lock_guard write(state_->storage_write_lock);
   {
     // Only holders of storage_write_lock change the maps and their marks:
     // what is read here stays current until the marks are cleared below.
@@ -102,30 +102,6 @@ DbResult<void> Graph::flush_adjacency() {
     state_->incoming_adjacency.mark_stored();
   }
   ZLOG(Info, kHandleTarget, "Flushed {} nodes to disk", state_->outgoing_adjacency.map.size());
-  return {};
-}
-
-// ---------------------------------------------------------------- record counts
-
-void Graph::count_records(const storage::WriteSet::RecordDelta& delta) {
-  commit::count_records(state_->record_counts, delta);
-}
-
-DbResult<void> Graph::store_record_counts() {
-  if (!state_->record_counts.exact) {
-    if (auto r = recount_records_locked(); !r) return r;
-  }
-  if (auto r = state_->storage->store_record_counts(state_->record_counts.nodes, state_->record_counts.edges); !r) {
-    return r;
-  }
-  state_->record_counts.stored = true;
-  return {};
-}
-
-DbResult<void> Graph::drop_stored_record_counts() {
-  if (!state_->record_counts.stored) return {};
-  if (auto r = state_->storage->drop_close_state(); !r) return r;
-  state_->record_counts.stored = false;
   return {};
 }
 

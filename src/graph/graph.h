@@ -195,19 +195,17 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   std::optional<DbError> write_stop() const;
   void stop_writes(const DbError& cause);
 
-  // ---- engine state, for the engine's own modules (open, recovery, bulk
-  // loading, indexes, embeddings, the binding's frame)
+  // ---- engine state, for the engine's own modules (open, recovery, close,
+  // checkpoints, bulk loading, indexes, embeddings, upserts, views, the
+  // commit module); the modules above the graph use the reads above.
+  // Still read by the modules above the graph; they move to the reads.
   const std::shared_ptr<storage::Storage>& storage() const { return state_->storage; }
   AdjacencyLock& outgoing_adjacency() const { return state_->outgoing_adjacency; }
   AdjacencyLock& incoming_adjacency() const { return state_->incoming_adjacency; }
-  CommitTimestamps& node_commit_timestamps() const { return state_->node_commit_timestamps; }
-  schema::SchemaCache& schema_cache() const { return *state_->schema_cache; }
-  index::IndexManager* index_manager() const { return state_->index_manager.get(); }
-  std::mutex& storage_write_lock() const { return state_->storage_write_lock; }
   std::atomic<uint64_t>& graph_version() const { return state_->graph_version; }
-  EmbeddingIndexCache& embedding_indexes() const { return *state_->embedding_indexes; }
+  index::IndexManager* index_manager() const { return state_->index_manager.get(); }
   LabelMap& labels() const { return state_->labels; }
-  AdjacencyNames& adjacency_names() const { return *state_->adjacency_names; }
+  RecordCounts& record_counts() const { return state_->record_counts; }
   // The in-memory state this handle shares with its clones.
   GraphState& state() const { return *state_; }
   const std::shared_ptr<GraphState>& shared_state() const { return state_; }
@@ -235,23 +233,6 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
                                                     const PropertyValue& value) override;
   DbResult<std::vector<Edge>> scan_edges() override;
   DbResult<Edge> get_edge(const Uuid& id) override;
-
-  // ---- record counts (graph/state/record_counts.h); callers hold storage_write_lock
-  RecordCounts& record_counts() const { return state_->record_counts; }
-  // Stores the counts as "meta:" keys beside the clocks (a checkpoint,
-  // before its flush), counting the stored keys first when they are not
-  // exact.
-  DbResult<void> store_record_counts();
-  // For a write whose batch cannot remove the stored counts (and a clean
-  // close's marker) itself: removes them and makes that durable first.
-  DbResult<void> drop_stored_record_counts();
-  // The counts are not known for the store as it is now (a failed bulk
-  // flush, or a node flush while the label map is not loaded).
-  void forget_record_counts() { state_->record_counts.exact = false; }
-  // Adds what a stored batch changed to the counts while they are exact.
-  void count_records(const storage::RecordDelta& delta);
-  // Counts the stored keys into the counters, which are then exact.
-  DbResult<void> recount_records_locked() const;
 
  private:
   Graph() = default;

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "graph/graph.h"
 #include "graph/indexed_values.h"
+#include "graph/record_count_upkeep.h"
 #include "index/index_manager.h"
 #include "storage/ordered_reads.h"
 
@@ -114,38 +115,13 @@ NeighbourCursor Graph::neighbours(const Uuid& node, Direction direction, std::op
   });
 }
 
-DbResult<void> Graph::recount_records_locked() const {
-  auto nodes = state_->storage->count_node_records();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = state_->storage->count_edge_records();
-  if (!edges) return std::unexpected(std::move(edges.error()));
-  state_->record_counts.nodes = *nodes;
-  state_->record_counts.edges = *edges;
-  state_->record_counts.exact.store(true, std::memory_order_release);
-  return {};
-}
-
-namespace {
-
-// The counts, recounted from the stored keys first when they are not exact.
-// The recount holds the write lock, so no batch lands between the two
-// counts and the counters taking them.
-DbResult<void> make_counts_exact(const Graph& g) {
-  if (g.record_counts().exact.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(g.storage_write_lock());
-  if (g.record_counts().exact.load()) return {};
-  return g.recount_records_locked();
-}
-
-}  // namespace
-
 DbResult<uint64_t> Graph::node_count() const {
-  if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
+  if (auto r = make_record_counts_exact(*state_); !r) return std::unexpected(r.error());
   return state_->record_counts.nodes.load();
 }
 
 DbResult<uint64_t> Graph::edge_count() const {
-  if (auto r = make_counts_exact(*this); !r) return std::unexpected(r.error());
+  if (auto r = make_record_counts_exact(*state_); !r) return std::unexpected(r.error());
   return state_->record_counts.edges.load();
 }
 
@@ -164,14 +140,14 @@ DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProper
     // A write being staged changes the map before the store (and takes the
     // change back when its log append fails): between writes the map lists
     // exactly the stored nodes.
-    std::lock_guard writes(storage_write_lock());
+    std::lock_guard writes(state_->storage_write_lock);
     ids = state_->labels.ids(pair.label);
   }
   return graph::label_values(*state_->storage, ids, pair);
 }
 
 DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step) {
-  std::lock_guard writes(storage_write_lock());
+  std::lock_guard writes(state_->storage_write_lock);
   return step();
 }
 

@@ -37,7 +37,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
 }
 
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph) {
-  if (!graph.labels().loaded()) return count_decodable_nodes(*graph.storage());
+  if (!graph.state().labels.loaded()) return count_decodable_nodes(*graph.state().storage);
   auto n = graph.node_count();
   if (n) ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", *n);
   return n;

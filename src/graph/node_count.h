@@ -2,8 +2,8 @@
 // label and kind, or just the count: the records are read and their
 // encoding walked, but no node is built and nothing else is kept.
 //
-//   auto n = graph::count_decodable_nodes(*graph.storage());
-//   graph::walk_current_nodes(*graph.storage(), [&](size_t range, const Uuid& id,
+//   auto n = graph::count_decodable_nodes(*graph.state().storage);
+//   graph::walk_current_nodes(*graph.state().storage, [&](size_t range, const Uuid& id,
 //                                                   std::string_view label, NodeKind kind) {...});
 //
 // Contract:

@@ -69,7 +69,7 @@ DbResult<std::vector<std::pair<Uuid, std::string>>> stored_classes(const storage
 }
 
 void rebuild_class_hierarchy(Graph& graph) {
-  auto classes = stored_classes(*graph.storage());
+  auto classes = stored_classes(*graph.state().storage);
   if (!classes) {
     ZLOG(Warn, "zudizid::graph", "Taxonomy rebuild skipped: {}", classes.error().display());
     return;
@@ -77,7 +77,7 @@ void rebuild_class_hierarchy(Graph& graph) {
   if (classes->empty()) return;
   taxonomy::TaxonomyIndex hierarchy;
   for (const auto& [id, label] : *classes) hierarchy.register_class(id, label);
-  auto edges = graph.storage()->scan_edges();
+  auto edges = graph.state().storage->scan_edges();
   if (!edges) {
     ZLOG(Warn, "zudizid::graph", "Taxonomy rebuild skipped: {}", edges.error().display());
     return;
@@ -85,7 +85,7 @@ void rebuild_class_hierarchy(Graph& graph) {
   for (const Edge& e : *edges) {
     if (e.edge_type == "subClassOf") (void)hierarchy.add_subclass(e.target, e.source);
   }
-  if (graph.index_manager()) graph.index_manager()->register_taxonomy(std::move(hierarchy));
+  if (graph.state().index_manager.get()) graph.state().index_manager->register_taxonomy(std::move(hierarchy));
 }
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
@@ -240,8 +240,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));
   // The first write, the replay's included, removes stored counts.
-  graph.record_counts().stored = *stored_nodes || *stored_edges || closed_cleanly;
-  graph.record_counts().adjacency_pieces_current = from_pieces;
+  graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
+  graph.state().record_counts.adjacency_pieces_current = from_pieces;
 
   Replayed replay;
   if (analysis.total_records > 0) {
@@ -271,11 +271,11 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // them); unless the replay wrote, they are this store's. Otherwise the
   // first read of them counts the records.
   if (*stored_nodes && *stored_edges && replayed == 0) {
-    RecordCounts& counts = graph.record_counts();
+    RecordCounts& counts = graph.state().record_counts;
     counts.nodes = **stored_nodes;
     counts.edges = **stored_edges;
     counts.exact = true;
-  } else if (graph.labels().loaded() && graph.labels().total() == 0) {
+  } else if (graph.state().labels.loaded() && graph.state().labels.total() == 0) {
     // A store without node records (a new one, mostly): the label map's
     // walk at build found none, and the edges are counted now (none, but
     // in a damaged store), so that the loads and commits that follow keep
@@ -286,7 +286,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       if (!counted) return std::unexpected(std::move(counted.error()));
       edges = *counted;
     }
-    RecordCounts& counts = graph.record_counts();
+    RecordCounts& counts = graph.state().record_counts;
     counts.nodes = 0;
     counts.edges = edges;
     counts.exact = true;
@@ -295,7 +295,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The label map's walk at build saw every record the class walk would
   // see unless the replay wrote: without a Class node among them there is
   // no hierarchy to build.
-  if (replayed != 0 || !graph.labels().loaded() || graph.labels().loaded_class_nodes()) rebuild_class_hierarchy(graph);
+  if (replayed != 0 || !graph.state().labels.loaded() || graph.state().labels.loaded_class_nodes()) rebuild_class_hierarchy(graph);
   maybe_print_first_run_banner();
   return graph;
 }

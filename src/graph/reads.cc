@@ -8,7 +8,7 @@
 namespace zudizid::graph {
 
 DbResult<Node> find_node_by_property(Graph& graph, std::string_view property, std::string_view value) {
-  auto ids = graph.storage()->lookup_property_index(property, PropertyValue::string(std::string(value)));
+  auto ids = graph.state().storage->lookup_property_index(property, PropertyValue::string(std::string(value)));
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (!ids->empty()) return graph.get_node(ids->front());
   auto nodes = graph.scan_current_nodes();

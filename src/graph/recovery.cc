@@ -32,9 +32,9 @@ namespace {
 // Node replay: a new version unless the stored current one is as new as the
 // commit, then the current record through the applier.
 DbResult<bool> replay_node(Graph& graph, const Node& node, std::uint64_t t) {
-  const storage::Storage& st = *graph.storage();
+  const storage::Storage& st = *graph.state().storage;
   {
-    std::lock_guard g(graph.storage_write_lock());
+    std::lock_guard g(graph.state().storage_write_lock);
     auto current = st.find_current_version(node.id);
     if (!current) return std::unexpected(std::move(current.error()));
     VersionedNode v;
@@ -61,7 +61,7 @@ DbResult<bool> replay_node(Graph& graph, const Node& node, std::uint64_t t) {
 }
 
 DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
-  const storage::Storage& st = *graph.storage();
+  const storage::Storage& st = *graph.state().storage;
   auto exists = st.edge_exists(edge.id);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (*exists) return false;
@@ -88,7 +88,7 @@ DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
 
 DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records) {
   ZLOG(Info, "zudizid::graph", "Replaying committed operations from WAL...");
-  auto mark = graph.storage()->wal_replayed_through();
+  auto mark = graph.state().storage->wal_replayed_through();
   if (!mark) return std::unexpected(std::move(mark.error()));
   Replayed replayed;
   for (const ReplayOp& op : replay_ops(records, mark->value_or(0))) {
@@ -99,7 +99,7 @@ DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> reco
     } else if (const auto* upd = r.get_if<wal::UpdateNode>()) {
       done = replay_node(graph, upd->new_node, op.commit_timestamp);
     } else if (const auto* del = r.get_if<wal::DeleteNode>()) {
-      auto exists = graph.storage()->node_exists(del->node_id);
+      auto exists = graph.state().storage->node_exists(del->node_id);
       if (!exists) return std::unexpected(std::move(exists.error()));
       done = false;
       if (*exists) {
@@ -109,7 +109,7 @@ DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> reco
     } else if (const auto* ie = r.get_if<wal::InsertEdge>()) {
       done = replay_insert_edge(graph, ie->edge);
     } else if (const auto* de = r.get_if<wal::DeleteEdge>()) {
-      auto exists = graph.storage()->edge_exists(de->edge_id);
+      auto exists = graph.state().storage->edge_exists(de->edge_id);
       if (!exists) return std::unexpected(std::move(exists.error()));
       done = false;
       if (*exists) {
@@ -139,21 +139,21 @@ DbResult<void> store_rebuilt_maps(Graph& graph) {
   {
     // Only holders of storage_write_lock change the maps: they stay as they
     // are while stored.
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    if (auto r = store_rebuilt_adjacency(*graph.storage(), graph.outgoing_adjacency().map,
-                                         graph.incoming_adjacency().map);
+    std::shared_lock out(graph.state().outgoing_adjacency.mu);
+    std::shared_lock in(graph.state().incoming_adjacency.mu);
+    if (auto r = store_rebuilt_adjacency(*graph.state().storage, graph.state().outgoing_adjacency.map,
+                                         graph.state().incoming_adjacency.map);
         !r) {
       return r;
     }
   }
   {
-    std::unique_lock out(graph.outgoing_adjacency().mu);
-    std::unique_lock in(graph.incoming_adjacency().mu);
-    graph.outgoing_adjacency().mark_stored();
-    graph.incoming_adjacency().mark_stored();
+    std::unique_lock out(graph.state().outgoing_adjacency.mu);
+    std::unique_lock in(graph.state().incoming_adjacency.mu);
+    graph.state().outgoing_adjacency.mark_stored();
+    graph.state().incoming_adjacency.mark_stored();
   }
-  graph.graph_version().fetch_add(1);
+  graph.state().graph_version.fetch_add(1);
   return {};
 }
 
@@ -161,32 +161,32 @@ DbResult<void> store_rebuilt_maps(Graph& graph) {
 
 DbResult<void> keep_rebuilt_adjacency(Graph& graph) {
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
-  std::lock_guard g(graph.storage_write_lock());
+  std::lock_guard g(graph.state().storage_write_lock);
   {
     // Until the store below completes, a close must write them all.
-    std::unique_lock out(graph.outgoing_adjacency().mu);
-    std::unique_lock in(graph.incoming_adjacency().mu);
-    graph.outgoing_adjacency().all_unstored = true;
-    graph.incoming_adjacency().all_unstored = true;
+    std::unique_lock out(graph.state().outgoing_adjacency.mu);
+    std::unique_lock in(graph.state().incoming_adjacency.mu);
+    graph.state().outgoing_adjacency.all_unstored = true;
+    graph.state().incoming_adjacency.all_unstored = true;
   }
   return store_rebuilt_maps(graph);
 }
 
 DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency> ahead) {
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
-  const storage::Storage& st = *graph.storage();
-  std::lock_guard g(graph.storage_write_lock());
-  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st, &graph.adjacency_names());
+  const storage::Storage& st = *graph.state().storage;
+  std::lock_guard g(graph.state().storage_write_lock);
+  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st, graph.state().adjacency_names.get());
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   storage::Adjacency replaced;
   {
-    std::unique_lock out(graph.outgoing_adjacency().mu);
-    std::unique_lock in(graph.incoming_adjacency().mu);
-    replaced.outgoing = std::exchange(graph.outgoing_adjacency().map, std::move(fresh->outgoing));
-    replaced.incoming = std::exchange(graph.incoming_adjacency().map, std::move(fresh->incoming));
+    std::unique_lock out(graph.state().outgoing_adjacency.mu);
+    std::unique_lock in(graph.state().incoming_adjacency.mu);
+    replaced.outgoing = std::exchange(graph.state().outgoing_adjacency.map, std::move(fresh->outgoing));
+    replaced.incoming = std::exchange(graph.state().incoming_adjacency.map, std::move(fresh->incoming));
     // Until the store below completes, a close must write them all.
-    graph.outgoing_adjacency().all_unstored = true;
-    graph.incoming_adjacency().all_unstored = true;
+    graph.state().outgoing_adjacency.all_unstored = true;
+    graph.state().incoming_adjacency.all_unstored = true;
   }
   // The lists they replace go on two threads: a million small lists take a
   // while to free.
@@ -197,7 +197,7 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
 }
 
 DbResult<void> mark_replayed(Graph& graph, std::uint64_t through) {
-  return graph.storage()->mark_wal_replayed_through(through);
+  return graph.state().storage->mark_wal_replayed_through(through);
 }
 
 }  // namespace zudizid::graph

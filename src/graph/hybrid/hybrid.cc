@@ -45,8 +45,8 @@ struct Filter {
   // Whether the node is alive and qualifies.
   DbResult<bool> admits(Graph& g, const Uuid& id) const {
     if (labelled && !labelled->contains(id)) return false;
-    if (props == nullptr) return g.storage()->node_exists(id);
-    auto node = g.storage()->get_node(id);
+    if (props == nullptr) return g.state().storage->node_exists(id);
+    auto node = g.state().storage->get_node(id);
     if (!node) {
       if (node.error().kind() == DbError::Kind::NodeNotFound) return false;  // deleted since
       return std::unexpected(std::move(node.error()));
@@ -85,7 +85,7 @@ DbResult<Filter> make_filter(Graph& g, const std::optional<HybridFilter>& filter
 DbResult<std::string> text_index_name(const Graph& g, const HybridRequest& r) {
   if (r.text_index) return *r.text_index;
   std::optional<std::string> first;
-  for (const auto& meta : g.index_manager()->list()) {
+  for (const auto& meta : g.state().index_manager->list()) {
     if (meta.index_type != index::IndexType::FullText) continue;
     if (!first) first = meta.name;
     if (r.filter && r.filter->label && meta.label == *r.filter->label) return meta.name;
@@ -109,7 +109,7 @@ DbResult<std::vector<std::pair<Uuid, uint64_t>>> text_ranks(Graph& g, const std:
   uint64_t used = 0;
   size_t walked = 0;
   for (;;) {
-    auto hits = g.index_manager()->search_text(name, text, limit);
+    auto hits = g.state().index_manager->search_text(name, text, limit);
     if (!hits) return std::unexpected(std::move(hits.error()));
     for (; walked < hits->size() && used < fetch; ++walked) {
       const Uuid& id = (*hits)[walked];
@@ -175,7 +175,7 @@ DbResult<std::vector<HybridHit>> search_hybrid(Graph& g, const HybridRequest& r)
     if (!name) return std::unexpected(std::move(name.error()));
     if (filter->none || fetch == 0) {
       // The query still runs, so that its own errors are reported.
-      auto probe = g.index_manager()->search_text(*name, *r.text, 1);
+      auto probe = g.state().index_manager->search_text(*name, *r.text, 1);
       if (!probe) return std::unexpected(std::move(probe.error()));
     } else {
       auto ranks = text_ranks(g, *name, *r.text, *filter, fetch);

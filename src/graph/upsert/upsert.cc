@@ -122,7 +122,7 @@ DbResult<UpsertResult> upsert_locked(const Graph& graph, const UpsertRequest& re
 
   bool embedding_differs = false;
   if (req.embedding) {
-    auto stored = read_node_embedding(*graph.storage(), id, req.embedding->model);
+    auto stored = read_node_embedding(*graph.state().storage, id, req.embedding->model);
     std::optional<std::vector<float>> vec;
     if (stored) vec = std::move(stored->vector);
     embedding_differs = embedding_changed(vec, req.embedding->vector);

@@ -115,7 +115,7 @@ DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> q
 }
 
 DbResult<std::unique_ptr<HnswIndex>> build_embedding_index(const Graph& graph, std::string_view model) {
-  auto pairs = scan_model(*graph.storage(), model);
+  auto pairs = scan_model(*graph.state().storage, model);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   if (pairs->empty()) {
     return std::unexpected(message(fmt::format("build_embedding_index: no embeddings found for model '{}'", model)));

@@ -49,7 +49,7 @@ size_t EmbeddingIndexCache::size() const {
 }
 
 DbResult<std::shared_ptr<const HnswIndex>> embedding_index_for_model(const Graph& graph, std::string_view model) {
-  EmbeddingIndexCache& cache = graph.embedding_indexes();
+  EmbeddingIndexCache& cache = *graph.state().embedding_indexes;
   if (auto hit = cache.lookup(model)) return hit;
   uint64_t generation = cache.generation(model);
   auto built = build_embedding_index(graph, model);

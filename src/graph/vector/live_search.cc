@@ -18,7 +18,7 @@ DbResult<std::vector<HnswIndex::Hit>> search_live_nodes(const Graph& graph, cons
     std::vector<HnswIndex::Hit> live;
     live.reserve(hits->size());
     for (const HnswIndex::Hit& hit : *hits) {
-      auto exists = graph.storage()->node_exists(hit.first);
+      auto exists = graph.state().storage->node_exists(hit.first);
       if (!exists) return std::unexpected(std::move(exists.error()));
       if (!*exists) continue;
       live.push_back(hit);

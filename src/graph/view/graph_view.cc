@@ -146,7 +146,7 @@ DbResult<bool> merge_sides(const Graph& graph, Name name, std::span<const Listed
     if (one_source && one_target) {
       edges.push_back({src[s].node, tgt[t].node});
     } else {
-      auto edge = graph.storage()->get_edge(id_of(head));
+      auto edge = graph.state().storage->get_edge(id_of(head));
       if (edge) {
         const std::optional<N> source = name(edge->source), target = name(edge->target);
         if (!source || !target) return false;
@@ -173,13 +173,13 @@ template <class N, class Out, class Name>
 DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name name) {
   std::optional<ListedSide<N>> sources, targets;
   {
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    std::shared_lock in(graph.incoming_adjacency().mu);
+    std::shared_lock out(graph.state().outgoing_adjacency.mu);
+    std::shared_lock in(graph.state().incoming_adjacency.mu);
     common::parallel_for(2, [&](size_t side) {
       if (side) {
-        targets = listed_ends<N>(graph.incoming_adjacency().map, name);
+        targets = listed_ends<N>(graph.state().incoming_adjacency.map, name);
       } else {
-        sources = listed_ends<N>(graph.outgoing_adjacency().map, name);
+        sources = listed_ends<N>(graph.state().outgoing_adjacency.map, name);
       }
     });
   }
@@ -262,15 +262,15 @@ GraphView GraphView::for_nodes(const Graph& graph, std::unordered_set<Uuid> ids)
 
 DbResult<std::vector<Uuid>> GraphView::nodes() const {
   if (!ids_) {
-    if (graph_->labels().loaded()) {
+    if (graph_->state().labels.loaded()) {
       // Every current node is listed under its label: no record is read.
-      auto all = graph_->labels().all_ids();
+      auto all = graph_->state().labels.all_ids();
       ZLOG(Debug, kTarget, "Listed {} nodes of the whole graph", all.size());
       return all;
     }
     // The label map could not be built: read the current node records,
     // whose failure is then ours.
-    auto all = storage::collect_node_records<Uuid>(*graph_->storage(), node_id_of);
+    auto all = storage::collect_node_records<Uuid>(*graph_->state().storage, node_id_of);
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }
@@ -278,7 +278,7 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
   out.reserve(ids_->size());
   for (const Uuid& id : *ids_) {
     if (common::cancel_requested()) break;  // the caller drops what it gets
-    if (graph_->storage()->get_node(id)) out.push_back(id);
+    if (graph_->state().storage->get_node(id)) out.push_back(id);
   }
   ZLOG(Debug, kTarget, "Read {} of {} nodes of a node set", out.size(), ids_->size());
   return out;
@@ -309,21 +309,21 @@ DbResult<std::vector<Uuid>> get_neighbors(const Graph& graph, const Uuid& node, 
     if (it != adjacency.map.end()) into = storage::edge_ids(it->second);
   };
   if (direction == Direction::Incoming) {
-    std::shared_lock in(graph.incoming_adjacency().mu);
-    copy_list(graph.incoming_adjacency(), incoming);
+    std::shared_lock in(graph.state().incoming_adjacency.mu);
+    copy_list(graph.state().incoming_adjacency, incoming);
   } else {
-    std::shared_lock out(graph.outgoing_adjacency().mu);
-    copy_list(graph.outgoing_adjacency(), outgoing);
+    std::shared_lock out(graph.state().outgoing_adjacency.mu);
+    copy_list(graph.state().outgoing_adjacency, outgoing);
     if (direction == Direction::Both) {
-      std::shared_lock in(graph.incoming_adjacency().mu);
-      copy_list(graph.incoming_adjacency(), incoming);
+      std::shared_lock in(graph.state().incoming_adjacency.mu);
+      copy_list(graph.state().incoming_adjacency, incoming);
     }
   }
   std::vector<Uuid> ends;
   ends.reserve(outgoing.size() + incoming.size());
   for (const auto* list : {&outgoing, &incoming}) {
     for (const Uuid& edge_id : *list) {
-      auto edge = graph.storage()->get_edge(edge_id);
+      auto edge = graph.state().storage->get_edge(edge_id);
       // A commit lists its edges in memory just before its store batch
       // lands: an edge listed without a record is not in the graph (yet).
       if (!edge && edge.error().kind() == DbError::Kind::EdgeNotFound) continue;
@@ -358,26 +358,26 @@ DbResult<algorithms::CompactGraph> GraphView::compact() const {
 }
 
 std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
-  if (ids_ || !graph_->labels().loaded()) return std::nullopt;
+  if (ids_ || !graph_->state().labels.loaded()) return std::nullopt;
   algorithms::NodeMap<double> result;
-  result.keys = algorithms::IdIndex::of(graph_->labels().all_ids());
+  result.keys = algorithms::IdIndex::of(graph_->state().labels.all_ids());
   const size_t n = result.keys.size();
   std::vector<uint32_t> out(n, 0), in(n, 0);
   {
-    std::shared_lock out_lock(graph_->outgoing_adjacency().mu);
-    std::shared_lock in_lock(graph_->incoming_adjacency().mu);
+    std::shared_lock out_lock(graph_->state().outgoing_adjacency.mu);
+    std::shared_lock in_lock(graph_->state().incoming_adjacency.mu);
     std::optional<uint64_t> sources, targets;
     common::parallel_for(2, [&](size_t side) {
       if (side) {
-        targets = add_list_sizes(graph_->incoming_adjacency().map, result.keys, in);
+        targets = add_list_sizes(graph_->state().incoming_adjacency.map, result.keys, in);
       } else {
-        sources = add_list_sizes(graph_->outgoing_adjacency().map, result.keys, out);
+        sources = add_list_sizes(graph_->state().outgoing_adjacency.map, result.keys, out);
       }
     });
     // Every stored edge is listed once on each side exactly when both totals
     // are the edge count: a listed edge without a record, an edge listed on
     // one side only or an id listed twice each make a total differ.
-    const RecordCounts& counts = graph_->record_counts();
+    const RecordCounts& counts = graph_->state().record_counts;
     if (!sources || !targets || *sources != *targets || !counts.exact.load(std::memory_order_acquire) ||
         counts.edges.load(std::memory_order_acquire) != *sources)
       return std::nullopt;
@@ -388,8 +388,8 @@ std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
   return result;
 }
 
-uint64_t change_counter(const Graph& graph) { return graph.graph_version().load(std::memory_order_acquire); }
+uint64_t change_counter(const Graph& graph) { return graph.state().graph_version.load(std::memory_order_acquire); }
 
-std::weak_ptr<const void> graph_identity(const Graph& graph) { return graph.storage(); }
+std::weak_ptr<const void> graph_identity(const Graph& graph) { return graph.state().storage; }
 
 }  // namespace zudizid::graph

@@ -77,7 +77,7 @@ class RunnerGraph : public ::testing::Test {
         g_, nodes,
         {edge(1, 1, 2), edge(2, 2, 3), edge(3, 3, 1), edge(4, 3, 4), edge(5, 4, 5), edge(6, 5, 6), edge(7, 6, 4)}));
   }
-  std::vector<Node> all_nodes() { return *g_.storage()->scan_current_nodes(); }
+  std::vector<Node> all_nodes() { return *g_.state().storage->scan_current_nodes(); }
   AlgorithmCache run(std::string_view query) { return run_on(all_nodes(), query); }
   AlgorithmCache run_on(const std::vector<Node>& nodes, std::string_view query) {
     auto cache = precompute_algorithms(g_, parse(query), nodes);
@@ -372,7 +372,7 @@ TEST_F(RunnerGraph, ViewsAndNeighbours) {
   ASSERT_TRUE(graph::testing::commit(g_, spread, spread_edges));
   auto whole_edges = *graph::GraphView::whole_graph(g_).edges();
   std::vector<algorithms::EdgeEnds> stored;
-  const auto stored_edges = g_.storage()->scan_edges();
+  const auto stored_edges = g_.state().storage->scan_edges();
   for (const Edge& e : *stored_edges) stored.push_back({e.source, e.target});
   EXPECT_EQ(whole_edges, stored);
   EXPECT_EQ(whole_edges.size(), 5u + 64);
@@ -394,7 +394,7 @@ TEST_F(RunnerGraph, ViewsAndNeighbours) {
 
   // An adjacency list naming an edge without a record: the edge is left out.
   const auto before = sorted(*graph::get_neighbors(g_, id(3), Direction::Both));
-  ASSERT_TRUE(g_.storage()->delete_edge(id(1004)));
+  ASSERT_TRUE(g_.state().storage->delete_edge(id(1004)));
   auto without = graph::get_neighbors(g_, id(3), Direction::Both);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->size() + 1, before.size());
@@ -449,7 +449,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   }
   ASSERT_TRUE(graph::testing::commit(g_, nodes, edges));
   std::vector<algorithms::EdgeEnds> stored;
-  const auto stored_edges = g_.storage()->scan_edges();
+  const auto stored_edges = g_.state().storage->scan_edges();
   for (const Edge& e : *stored_edges) stored.push_back({e.source, e.target});
   EXPECT_EQ(*graph::GraphView::whole_graph(g_).edges(), stored);
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed");

@@ -57,17 +57,17 @@ std::string first_difference(const SortedLists& a, const SortedLists& b) {
 
 // The open's maps against the stored "idx:" keys.
 void expect_maps_as_stored(const Graph& g) {
-  auto stored = load_stored_adjacency(*g.storage());
+  auto stored = load_stored_adjacency(*g.state().storage);
   ASSERT_TRUE(stored);
-  std::shared_lock out(g.outgoing_adjacency().mu);
-  std::shared_lock in(g.incoming_adjacency().mu);
-  EXPECT_EQ(first_difference(sorted(g.outgoing_adjacency().map), sorted(stored->outgoing)), "");
-  EXPECT_EQ(first_difference(sorted(g.incoming_adjacency().map), sorted(stored->incoming)), "");
+  std::shared_lock out(g.state().outgoing_adjacency.mu);
+  std::shared_lock in(g.state().incoming_adjacency.mu);
+  EXPECT_EQ(first_difference(sorted(g.state().outgoing_adjacency.map), sorted(stored->outgoing)), "");
+  EXPECT_EQ(first_difference(sorted(g.state().incoming_adjacency.map), sorted(stored->incoming)), "");
 }
 
 size_t stored_adjacency_pieces(const Graph& g) {
   size_t n = 0;
-  kelm::Iter it = g.storage()->db().default_tree().range(
+  kelm::Iter it = g.state().storage->db().default_tree().range(
       kelm::Bound::included(kelm::IVec::from_slice(std::string_view("adj:"))),
       kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("adj;"))));
   while (auto item = it.next()) n += *item ? 1 : 0;
@@ -88,10 +88,10 @@ void fill(const Graph& g) {
 struct MapsAtClose {
   SortedLists out, in;
   explicit MapsAtClose(const Graph& g)
-      : out(sorted(g.outgoing_adjacency().map)), in(sorted(g.incoming_adjacency().map)) {}
+      : out(sorted(g.state().outgoing_adjacency.map)), in(sorted(g.state().incoming_adjacency.map)) {}
   void expect_in(const Graph& g) const {
-    EXPECT_EQ(first_difference(sorted(g.outgoing_adjacency().map), out), "");
-    EXPECT_EQ(first_difference(sorted(g.incoming_adjacency().map), in), "");
+    EXPECT_EQ(first_difference(sorted(g.state().outgoing_adjacency.map), out), "");
+    EXPECT_EQ(first_difference(sorted(g.state().incoming_adjacency.map), in), "");
   }
 };
 
@@ -111,10 +111,10 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
     expect_maps_as_stored(g);
     // Cut into many small pieces, as a large graph would be; the marker
     // still vouches for them.
-    storage::WriteSet w(g.storage()->db());
-    ASSERT_TRUE(stage_adjacency_lists(*g.storage(), g.outgoing_adjacency().map, g.incoming_adjacency().map, w, 200));
+    storage::WriteSet w(g.state().storage->db());
+    ASSERT_TRUE(stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map, w, 200));
     ASSERT_TRUE(w.apply());
-    ASSERT_TRUE(g.storage()->db().flush());
+    ASSERT_TRUE(g.state().storage->db().flush());
   }
   size_t small_pieces = 0;
   {
@@ -139,7 +139,7 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
   Graph g = open_directory(tmp.path());
   EXPECT_EQ(stored_adjacency_pieces(g), 2u);
   at_close->expect_in(g);
-  EXPECT_EQ(g.outgoing_adjacency().map.count(id(40)), 0u);
+  EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(40)), 0u);
   ASSERT_TRUE(close_graph(g));
 }
 
@@ -240,15 +240,15 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       Graph g = open_directory(tmp.path());
       fill(g);
       ASSERT_TRUE(close_graph(g));
-      const kelm::Tree& t = g.storage()->db().default_tree();
+      const kelm::Tree& t = g.state().storage->db().default_tree();
       // The sign of which lists the open read: node 2's list in the "idx:"
       // keys is gone, in the pieces it is still there.
       ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
       c.damage(t);
-      ASSERT_TRUE(g.storage()->db().flush());
+      ASSERT_TRUE(g.state().storage->db().flush());
     }
     Graph g = open_directory(tmp.path());
-    EXPECT_EQ(g.outgoing_adjacency().map.count(id(2)), c.read == Read::Keys ? 0u : 1u);
+    EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), c.read == Read::Keys ? 0u : 1u);
     if (c.read == Read::Keys) expect_maps_as_stored(g);
   }
 }

@@ -53,8 +53,8 @@ class EngineBulkLoad : public ::testing::Test {
     open();
     testing_ids::IdAdjacency adj;
     if (t_) {
-      adj.outgoing = testing_ids::ids_of(t_->outgoing_adjacency().map);
-      adj.incoming = testing_ids::ids_of(t_->incoming_adjacency().map);
+      adj.outgoing = testing_ids::ids_of(t_->state().outgoing_adjacency.map);
+      adj.incoming = testing_ids::ids_of(t_->state().incoming_adjacency.map);
     }
     return adj;
   }
@@ -77,9 +77,9 @@ TEST_F(EngineBulkLoad, NodeFlushAfterEdgeFlushKeepsTheEdges) {
     EXPECT_EQ(loader.total_edges(), 1u);
   }
 
-  EXPECT_EQ(testing_ids::ids_of(t_->outgoing_adjacency().map[id(1)]), std::vector<Uuid>{id(100)});
-  EXPECT_EQ(testing_ids::ids_of(t_->incoming_adjacency().map[id(2)]), std::vector<Uuid>{id(100)});
-  EXPECT_EQ(t_->graph_version().load(), 3u);
+  EXPECT_EQ(testing_ids::ids_of(t_->state().outgoing_adjacency.map[id(1)]), std::vector<Uuid>{id(100)});
+  EXPECT_EQ(testing_ids::ids_of(t_->state().incoming_adjacency.map[id(2)]), std::vector<Uuid>{id(100)});
+  EXPECT_EQ(t_->state().graph_version.load(), 3u);
 
   testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(1)), std::vector<Uuid>{id(100)});
@@ -95,16 +95,16 @@ TEST_F(EngineBulkLoad, EmptyFlushDoesNothingAndDuplicateEdgeListedTwice) {
       ASSERT_TRUE(loader.finish().has_value());
       EXPECT_TRUE(cap.records().empty());
     }
-    EXPECT_EQ(t_->graph_version().load(), 1u);
+    EXPECT_EQ(t_->state().graph_version.load(), 1u);
     loader.add_edge(edge(100, 1, 2, "T"));
     ASSERT_TRUE(loader.flush_edges().has_value());
     loader.add_edge(edge(100, 1, 2, "T"));
     ASSERT_TRUE(loader.flush_edges().has_value());
-    EXPECT_EQ(t_->outgoing_adjacency().map[id(1)].size(), 2u);
+    EXPECT_EQ(t_->state().outgoing_adjacency.map[id(1)].size(), 2u);
   }
   testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(1)).size(), 2u);
-  auto edges = t_->storage()->db().open_tree("edges");
+  auto edges = t_->state().storage->db().open_tree("edges");
   ASSERT_TRUE(edges.has_value());
   int n = 0;
   for (auto it = edges->iter(); auto item = it.next();) ++n;
@@ -121,8 +121,8 @@ TEST_F(EngineBulkLoad, NodeGivenTwiceInABatchTakesItsLastLabel) {
     loader.add_node(node(2, first));
     loader.add_node(node(1, last));
     ASSERT_TRUE(loader.finish().has_value());
-    EXPECT_EQ(t_->labels().ids(last), std::vector<Uuid>{id(1)});
-    EXPECT_EQ(t_->labels().ids(first), std::vector<Uuid>{id(2)});
+    EXPECT_EQ(t_->state().labels.ids(last), std::vector<Uuid>{id(1)});
+    EXPECT_EQ(t_->state().labels.ids(first), std::vector<Uuid>{id(2)});
     EXPECT_EQ(t_->node_count().value_or(0), 2u);
   }
 }
@@ -136,12 +136,12 @@ TEST_F(EngineBulkLoad, EncodingFailureKeepsTheBatchBuffered) {
   EXPECT_FALSE(loader.flush_nodes().has_value());
   EXPECT_EQ(loader.buffered_nodes(), 2u) << "nothing buffered is thrown away";
   EXPECT_EQ(loader.total_nodes(), 0u);
-  EXPECT_FALSE(t_->storage()->db().get("node:" + id(2).to_string())->has_value()) << "the batch is all or nothing";
+  EXPECT_FALSE(t_->state().storage->db().get("node:" + id(2).to_string())->has_value()) << "the batch is all or nothing";
   loader.drop_last_node();
   ASSERT_TRUE(loader.flush_nodes().has_value());
   EXPECT_EQ(loader.total_nodes(), 1u);
-  EXPECT_TRUE(t_->storage()->db().get("node:" + id(2).to_string())->has_value());
-  EXPECT_FALSE(t_->storage()->db().get("node:" + id(1).to_string())->has_value());
+  EXPECT_TRUE(t_->state().storage->db().get("node:" + id(2).to_string())->has_value());
+  EXPECT_FALSE(t_->state().storage->db().get("node:" + id(1).to_string())->has_value());
 }
 
 // A storage failure (the log refuses reservations) fails both flushes
@@ -182,12 +182,12 @@ TEST_F(EngineBulkLoad, StorageFailureKeepsBuffersForTheNextFlush) {
     EXPECT_EQ(loader.buffered_nodes(), 3u);
     EXPECT_EQ(loader.buffered_edges(), 1u);
     EXPECT_EQ(loader.total_nodes() + loader.total_edges(), 0u);
-    EXPECT_FALSE(t_->outgoing_adjacency().map.contains(id(1)));
+    EXPECT_FALSE(t_->state().outgoing_adjacency.map.contains(id(1)));
 
     ASSERT_TRUE(loader.finish().has_value());
     EXPECT_EQ(loader.total_nodes(), 3u);
     EXPECT_EQ(loader.total_edges(), 1u);
-    EXPECT_EQ(testing_ids::ids_of(t_->outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{id(100)})
+    EXPECT_EQ(testing_ids::ids_of(t_->state().outgoing_adjacency.map.at(id(1))), std::vector<Uuid>{id(100)})
         << "listed once, not per attempt";
   }
   testing_ids::IdAdjacency adj = reopen();
@@ -267,8 +267,8 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
     }
     EXPECT_EQ(listed, std::size_t(kEdges));
   };
-  check(t_->outgoing_adjacency().map, want_out);
-  check(t_->incoming_adjacency().map, want_in);
+  check(t_->state().outgoing_adjacency.map, want_out);
+  check(t_->state().incoming_adjacency.map, want_in);
   testing_ids::IdAdjacency adj = reopen();
   check(adj.outgoing, want_out);
   check(adj.incoming, want_in);
@@ -290,10 +290,10 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
 // whole map would write.
 ::testing::AssertionResult lists_stored_as_in_memory(const Graph& g) {
   for (bool out : {true, false}) {
-    const AdjacencyLock& side = out ? g.outgoing_adjacency() : g.incoming_adjacency();
+    const AdjacencyLock& side = out ? g.state().outgoing_adjacency : g.state().incoming_adjacency;
     for (const auto& [node, ids] : side.map) {
       const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
-      auto stored = g.storage()->db().get(key);
+      auto stored = g.state().storage->db().get(key);
       if (!stored || !*stored) return ::testing::AssertionFailure() << key << " not stored";
       const auto want = records::encode_edge_id_list(ids);
       const auto got = (*stored)->bytes();
@@ -318,40 +318,40 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
     ASSERT_TRUE(loader.flush_nodes().has_value());
     for (int i = 0; i < 4; ++i) loader.add_edge(edge(100 + i, i, i + 1, "E"));
     ASSERT_TRUE(loader.flush_edges().has_value());
-    EXPECT_EQ(t_->outgoing_adjacency().unstored, (std::unordered_set<Uuid>{id(0), id(1), id(2), id(3)}));
-    EXPECT_EQ(t_->incoming_adjacency().unstored, (std::unordered_set<Uuid>{id(1), id(2), id(3), id(4)}));
+    EXPECT_EQ(t_->state().outgoing_adjacency.unstored, (std::unordered_set<Uuid>{id(0), id(1), id(2), id(3)}));
+    EXPECT_EQ(t_->state().incoming_adjacency.unstored, (std::unordered_set<Uuid>{id(1), id(2), id(3), id(4)}));
     ASSERT_TRUE(close_graph(*t_).has_value());
-    EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+    EXPECT_TRUE(t_->state().outgoing_adjacency.stored_as_is() && t_->state().incoming_adjacency.stored_as_is());
     EXPECT_TRUE(lists_stored_as_in_memory(*t_));
 
-    ASSERT_TRUE(t_->storage()->db().insert(untouched, "\x90\x90").has_value());
+    ASSERT_TRUE(t_->state().storage->db().insert(untouched, "\x90\x90").has_value());
     loader.add_edge(edge(104, 0, 4, "E"));
     ASSERT_TRUE(loader.flush_edges().has_value());
-    EXPECT_EQ(t_->outgoing_adjacency().unstored, std::unordered_set<Uuid>{id(0)});
+    EXPECT_EQ(t_->state().outgoing_adjacency.unstored, std::unordered_set<Uuid>{id(0)});
   }  // the loader stores the lists it marked
   ASSERT_TRUE(close_graph(*t_).has_value());
-  auto kept = t_->storage()->db().get(untouched);
+  auto kept = t_->state().storage->db().get(untouched);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->view(), "\x90\x90") << "an unchanged list was written again";
   const auto empty = records::encode_id_list({});
-  ASSERT_TRUE(t_->storage()->db().insert(untouched, std::string_view(reinterpret_cast<const char*>(empty.data()),
+  ASSERT_TRUE(t_->state().storage->db().insert(untouched, std::string_view(reinterpret_cast<const char*>(empty.data()),
                                                                     empty.size())).has_value());
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
 
   // Lists built from the edges at open (no stored keys) are all written by
   // the first close.
   testing_ids::IdAdjacency before = reopen();
-  EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+  EXPECT_TRUE(t_->state().outgoing_adjacency.stored_as_is() && t_->state().incoming_adjacency.stored_as_is());
   for (const auto* side : {&before.outgoing, &before.incoming}) {
     for (const auto& [node, _] : *side) {
-      ASSERT_TRUE(t_->storage()->db().remove(storage::keys::out_adjacency(node)).has_value());
-      ASSERT_TRUE(t_->storage()->db().remove(storage::keys::in_adjacency(node)).has_value());
+      ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::out_adjacency(node)).has_value());
+      ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::in_adjacency(node)).has_value());
     }
   }
   // The copy the close stored whole goes too: no list is stored at all.
-  ASSERT_TRUE(t_->storage()->db().remove(storage::keys::kAdjacencyLists).has_value());
+  ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::kAdjacencyLists).has_value());
   testing_ids::IdAdjacency rebuilt = reopen();
-  EXPECT_TRUE(t_->outgoing_adjacency().all_unstored && t_->incoming_adjacency().all_unstored);
+  EXPECT_TRUE(t_->state().outgoing_adjacency.all_unstored && t_->state().incoming_adjacency.all_unstored);
   EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
   ASSERT_TRUE(close_graph(*t_).has_value());
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
@@ -368,13 +368,13 @@ TEST_F(EngineBulkLoad, ManyLaggingListsAreAllStoredAtClose) {
       loader.add_edge(edge(100 + i, 2 * i, 2 * i + 1, "E"));
       ASSERT_TRUE(loader.flush_edges().has_value());
       // Two of eight lists marked on each side before the third flush.
-      EXPECT_EQ(t_->outgoing_adjacency().all_unstored, i == 2) << "flush " << i;
-      EXPECT_EQ(t_->outgoing_adjacency().unstored.size(), i == 2 ? 0u : i + 1u) << "flush " << i;
-      EXPECT_EQ(t_->incoming_adjacency().all_unstored, i == 2) << "flush " << i;
+      EXPECT_EQ(t_->state().outgoing_adjacency.all_unstored, i == 2) << "flush " << i;
+      EXPECT_EQ(t_->state().outgoing_adjacency.unstored.size(), i == 2 ? 0u : i + 1u) << "flush " << i;
+      EXPECT_EQ(t_->state().incoming_adjacency.all_unstored, i == 2) << "flush " << i;
     }
     ASSERT_TRUE(loader.finish().has_value());
   }
-  EXPECT_TRUE(t_->outgoing_adjacency().stored_as_is() && t_->incoming_adjacency().stored_as_is());
+  EXPECT_TRUE(t_->state().outgoing_adjacency.stored_as_is() && t_->state().incoming_adjacency.stored_as_is());
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
   testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(4)), std::vector<Uuid>{id(102)});
@@ -382,10 +382,10 @@ TEST_F(EngineBulkLoad, ManyLaggingListsAreAllStoredAtClose) {
 }
 
 TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
-  ASSERT_TRUE(t_->storage()->db().insert("idx:prop:L:k:1", "x").has_value());
-  ASSERT_TRUE(t_->storage()->db().insert("idx:out:not-a-uuid", "x").has_value());
+  ASSERT_TRUE(t_->state().storage->db().insert("idx:prop:L:k:1", "x").has_value());
+  ASSERT_TRUE(t_->state().storage->db().insert("idx:out:not-a-uuid", "x").has_value());
   {
-    auto adj = load_stored_adjacency(*t_->storage());
+    auto adj = load_stored_adjacency(*t_->state().storage);
     ASSERT_TRUE(adj.has_value());
     EXPECT_TRUE(adj->outgoing.empty() && adj->incoming.empty()) << "foreign keys in the range are skipped";
   }
@@ -394,10 +394,10 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
     log::ScopedCapture cap;
     auto e = edge(9, 1, 2, "T");
     auto bytes = e.to_msgpack();
-    auto edges = t_->storage()->db().open_tree("edges");
+    auto edges = t_->state().storage->db().open_tree("edges");
     ASSERT_TRUE(edges->insert(std::string_view(e.id.to_string()),
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-    auto adj = load_adjacency_at_open(*t_->storage());
+    auto adj = load_adjacency_at_open(*t_->state().storage);
     ASSERT_TRUE(adj.has_value());
     EXPECT_EQ(testing_ids::ids_of(adj->lists.outgoing.at(id(1))), std::vector<Uuid>{id(9)});
     EXPECT_FALSE(adj->stored);
@@ -406,8 +406,8 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
     EXPECT_TRUE(rebuilt);
   }
   std::string key = storage::keys::out_adjacency(id(1));
-  ASSERT_TRUE(t_->storage()->db().insert(key, "\x91\x01").has_value());
-  EXPECT_FALSE(load_stored_adjacency(*t_->storage()).has_value()) << "a well-formed key with a bad value fails";
+  ASSERT_TRUE(t_->state().storage->db().insert(key, "\x91\x01").has_value());
+  EXPECT_FALSE(load_stored_adjacency(*t_->state().storage).has_value()) << "a well-formed key with a bad value fails";
 }
 
 }  // namespace
@@ -431,17 +431,17 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     edges.push_back(spread_id(first, static_cast<int>(edges.size())));
   }
   auto has_edges_tree = [&] {
-    const auto names = t_->storage()->db().tree_names();
+    const auto names = t_->state().storage->db().tree_names();
     return std::any_of(names.begin(), names.end(), [](const kelm::IVec& n) { return n.view() == "edges"; });
   };
   // No "edges" tree yet: no edges, and reading them creates none.
   ASSERT_FALSE(has_edges_tree());
-  auto empty = adjacency_from_edges(*t_->storage());
+  auto empty = adjacency_from_edges(*t_->state().storage);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->outgoing.empty() && empty->incoming.empty());
   EXPECT_FALSE(has_edges_tree());
 
-  auto tree = t_->storage()->db().open_tree("edges");
+  auto tree = t_->state().storage->db().open_tree("edges");
   ASSERT_TRUE(tree);
   const Uuid a = id(1), b = id(2);
   for (const Uuid& e : edges) {
@@ -449,7 +449,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     ASSERT_TRUE(tree->insert(std::string_view(e.to_string()),
                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
-  auto built = adjacency_from_edges(*t_->storage());
+  auto built = adjacency_from_edges(*t_->state().storage);
   ASSERT_TRUE(built);
   EXPECT_EQ(testing_ids::ids_of(built->outgoing), (testing_ids::IdLists{{a, edges}})) << "every range, in key order";
   EXPECT_EQ(testing_ids::ids_of(built->incoming), (testing_ids::IdLists{{b, edges}}));
@@ -458,7 +458,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   // edges of a missing node, edges that are not.
   for (const Uuid& n : {a, b}) {
     const auto bytes = *Node{n, "L", {}, NodeKind::Individual}.to_msgpack();
-    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::node(n),
+    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::node(n),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   const Uuid c = id(3);
@@ -490,7 +490,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     lists.incoming[b] = storage::unknown_entries(k.in);
     if (!k.c_out.empty()) lists.outgoing[c] = storage::unknown_entries(k.c_out);
     if (!k.c_in.empty()) lists.incoming[c] = storage::unknown_entries(k.c_in);
-    auto covered = stored_lists_cover_edges(*t_->storage(), lists);
+    auto covered = stored_lists_cover_edges(*t_->state().storage, lists);
     ASSERT_TRUE(covered) << k.name;
     EXPECT_EQ(*covered, k.covered) << k.name;
   }
@@ -503,15 +503,15 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   }
   for (const auto& [node, ids] : stored.outgoing) {
     const auto bytes = records::encode_id_list(ids);
-    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::out_adjacency(node),
+    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::out_adjacency(node),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   for (const auto& [node, ids] : stored.incoming) {
     const auto bytes = records::encode_id_list(ids);
-    ASSERT_TRUE(t_->storage()->db().insert(storage::keys::in_adjacency(node),
+    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::in_adjacency(node),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
-  auto loaded = load_stored_adjacency(*t_->storage());
+  auto loaded = load_stored_adjacency(*t_->state().storage);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(testing_ids::ids_of(loaded->outgoing), stored.outgoing);
   EXPECT_EQ(testing_ids::ids_of(loaded->incoming), stored.incoming);
@@ -522,8 +522,8 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   const auto short_edge = *Edge{spread_id(0x33, 41), a, b, "T", {}}.to_msgpack();
   ASSERT_TRUE(tree->insert(std::string_view(spread_id(0x33, 41).to_string()),
                            std::string_view(reinterpret_cast<const char*>(short_edge.data()), short_edge.size() - 1)));
-  auto scanned = t_->storage()->scan_edges();
-  auto failed = adjacency_from_edges(*t_->storage());
+  auto scanned = t_->state().storage->scan_edges();
+  auto failed = adjacency_from_edges(*t_->state().storage);
   ASSERT_FALSE(scanned);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), scanned.error().display());
@@ -568,7 +568,7 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
       {"a hub among many nodes", 3000, 1500, true},
   };
   for (const Case& c : cases) {
-    auto tree = t_->storage()->db().open_tree("edges");
+    auto tree = t_->state().storage->db().open_tree("edges");
     ASSERT_TRUE(tree);
     std::vector<kelm::IVec> old;
     for (kelm::Iter it = tree->iter(); auto next = it.next();) old.push_back((*next)->first);
@@ -583,10 +583,10 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
       ASSERT_TRUE(tree->insert(std::string_view(Uuid(b).to_string()),
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     }
-    auto scanned = t_->storage()->scan_edges();
+    auto scanned = t_->state().storage->scan_edges();
     ASSERT_TRUE(scanned) << c.name;
     const storage::Adjacency expected = one_edge_at_a_time(*scanned);
-    auto built = adjacency_from_edges(*t_->storage());
+    auto built = adjacency_from_edges(*t_->state().storage);
     ASSERT_TRUE(built) << c.name << ": " << built.error().display();
     EXPECT_EQ(in_map_order(built->outgoing), in_map_order(expected.outgoing)) << c.name;
     EXPECT_EQ(in_map_order(built->incoming), in_map_order(expected.incoming)) << c.name;
@@ -599,7 +599,7 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
 // bytes, the same ids encoded otherwise, other ids, nothing), over pieces of
 // many keys, and foreign keys among them keep their values.
 TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
-  const kelm::Db& db = t_->storage()->db();
+  const kelm::Db& db = t_->state().storage->db();
   auto put = [&](const std::string& key, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(db.insert(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   };
@@ -637,7 +637,7 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
   }
   put("idx:in:not-a-uuid", {1, 2, 3});
   put("idx:out:not-a-uuid", {4, 5, 6});
-  ASSERT_TRUE(store_rebuilt_adjacency(*t_->storage(), outgoing, incoming));
+  ASSERT_TRUE(store_rebuilt_adjacency(*t_->state().storage, outgoing, incoming));
   for (bool out : {false, true}) {
     for (const auto& [node, ids] : out ? outgoing : incoming) {
       const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
@@ -662,10 +662,10 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredAsTheyAreWriteNothing) {
       outgoing[Uuid(b)] = storage::unknown_entries({id(n)});
       incoming[Uuid(b)] = storage::unknown_entries({id(n + 1), id(n + 2)});
     }
-    ASSERT_TRUE(store_adjacency(*t_->storage(), outgoing, incoming));
-    const kelm::Db& db = t_->storage()->db();
+    ASSERT_TRUE(store_adjacency(*t_->state().storage, outgoing, incoming));
+    const kelm::Db& db = t_->state().storage->db();
     ASSERT_TRUE(db.flush());
-    ASSERT_TRUE(store_rebuilt_adjacency(*t_->storage(), outgoing, incoming));
+    ASSERT_TRUE(store_rebuilt_adjacency(*t_->state().storage, outgoing, incoming));
     auto written = db.flush();
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, 0u) << nodes << " nodes";

@@ -91,12 +91,12 @@ void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
   ASSERT_TRUE(nodes && edges);
   EXPECT_EQ(*nodes, 2 * *edges);
   EXPECT_GE(*edges, acknowledged.size());
-  auto all = g.storage()->scan_edges();
+  auto all = g.state().storage->scan_edges();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), *edges);
   expect_each_edge_listed_by_both_ends(g, *all);
   for (std::uint32_t e : acknowledged) {
-    ASSERT_TRUE(g.storage()->edge_exists(cp_edge(e)).value_or(false)) << e;
+    ASSERT_TRUE(g.state().storage->edge_exists(cp_edge(e)).value_or(false)) << e;
     ASSERT_TRUE(g.get_node(cp_node(2 * e)).has_value()) << e;
     ASSERT_TRUE(g.get_node(cp_node(2 * e + 1)).has_value()) << e;
   }
@@ -289,8 +289,8 @@ TEST(EngineCheckpointCrash, BulkChild) {
 // nodes, all its edges, or its nodes alone when the kill fell between its
 // two flushes), the counts are exact and each edge is listed by both ends.
 void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) {
-  auto nodes = g.storage()->scan_current_nodes();
-  auto edges = g.storage()->scan_edges();
+  auto nodes = g.state().storage->scan_current_nodes();
+  auto edges = g.state().storage->scan_edges();
   ASSERT_TRUE(nodes && edges);
   EXPECT_EQ(g.node_count().value_or(0), nodes->size());
   EXPECT_EQ(g.edge_count().value_or(0), edges->size());

@@ -34,7 +34,7 @@ class EngineEmbeddings : public ::testing::Test {
     auto r = transaction::Transaction::commit(std::move(tx));
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
-  const storage::Storage& st() const { return *g_->storage(); }
+  const storage::Storage& st() const { return *g_->state().storage; }
 
   std::optional<Graph> g_;
   Uuid a_, b_, e_;

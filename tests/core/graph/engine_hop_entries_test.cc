@@ -25,7 +25,7 @@ Edge typed_edge(int n, int source, int target, std::string type) {
 // entries may be unknown; otherwise every entry must be known.
 ::testing::AssertionResult hops_match_records(const Graph& g, bool unknown_ok) {
   for (const bool outgoing : {true, false}) {
-    const AdjacencyLock& side = outgoing ? g.outgoing_adjacency() : g.incoming_adjacency();
+    const AdjacencyLock& side = outgoing ? g.state().outgoing_adjacency : g.state().incoming_adjacency;
     std::vector<std::pair<Uuid, std::vector<Uuid>>> lists;
     {
       std::shared_lock lock(side.mu);
@@ -62,7 +62,7 @@ Edge typed_edge(int n, int source, int target, std::string type) {
 size_t unknown_entries(const Graph& g) {
   size_t n = 0;
   for (const bool outgoing : {true, false}) {
-    const AdjacencyLock& side = outgoing ? g.outgoing_adjacency() : g.incoming_adjacency();
+    const AdjacencyLock& side = outgoing ? g.state().outgoing_adjacency : g.state().incoming_adjacency;
     std::shared_lock lock(side.mu);
     for (const auto& [node, list] : side.map) {
       for (const auto& e : list) n += !AdjacencyEntry::known(e.load_ends());
@@ -177,18 +177,18 @@ TEST(HopEntries, StagedRunTakenBackRestoresTheEntries) {
   run.tx_id = 70;
   run.edges = {typed_edge(1, 1, 2, "Z"), typed_edge(3, 2, 1, "B"), typed_edge(4, 3, 3, "C")};
   run.deleted_edges = {{typed_edge(2, 2, 3, "A").id, typed_edge(2, 2, 3, "A")}};
-  const AdjacencyMap out_before = g.outgoing_adjacency().map, in_before = g.incoming_adjacency().map;
+  const AdjacencyMap out_before = g.state().outgoing_adjacency.map, in_before = g.state().incoming_adjacency.map;
   {
     std::lock_guard lock(g.committer().commit_lock());
     const uint64_t t = g.next_timestamp().fetch_add(1);
     std::vector<transaction::LoggedCommit> commits{{&run, t}};
     auto staged = g.committer().stage_commits(commits);
     ASSERT_TRUE(staged);
-    EXPECT_NE(g.outgoing_adjacency().map, out_before);
+    EXPECT_NE(g.state().outgoing_adjacency.map, out_before);
     g.committer().drop_staged(std::move(staged));
   }
-  EXPECT_EQ(g.outgoing_adjacency().map, out_before);
-  EXPECT_EQ(g.incoming_adjacency().map, in_before);
+  EXPECT_EQ(g.state().outgoing_adjacency.map, out_before);
+  EXPECT_EQ(g.state().incoming_adjacency.map, in_before);
   EXPECT_TRUE(hops_match_records(g, false));
 }
 

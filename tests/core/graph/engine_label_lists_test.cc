@@ -36,8 +36,8 @@ Node labelled(int n, std::string label, NodeKind kind = NodeKind::Individual) {
 // The open's map against one that walks the records.
 void expect_map_as_walked(const Graph& g) {
   LabelMap walked;
-  ASSERT_TRUE(load_labels(walked, *g.storage()));
-  auto have = g.labels().lists();
+  ASSERT_TRUE(load_labels(walked, *g.state().storage));
+  auto have = g.state().labels.lists();
   auto want = walked.lists();
   ASSERT_TRUE(have && want);
   std::sort(have->labels.begin(), have->labels.end());
@@ -47,13 +47,13 @@ void expect_map_as_walked(const Graph& g) {
 }
 
 bool stored_manifest(const Graph& g) {
-  auto v = g.storage()->db().default_tree().get(storage::keys::kLabelLists);
+  auto v = g.state().storage->db().default_tree().get(storage::keys::kLabelLists);
   return v && *v;
 }
 
 size_t stored_pieces(const Graph& g) {
   size_t n = 0;
-  kelm::Iter it = g.storage()->db().default_tree().range(
+  kelm::Iter it = g.state().storage->db().default_tree().range(
       kelm::Bound::included(kelm::IVec::from_slice(std::string_view("lbl:"))),
       kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("lbl;"))));
   while (auto item = it.next()) n += *item ? 1 : 0;
@@ -76,7 +76,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
     EXPECT_TRUE(stored_manifest(g));
     EXPECT_EQ(stored_pieces(g), 5u);
     expect_map_as_walked(g);
-    EXPECT_TRUE(g.labels().loaded_class_nodes());
+    EXPECT_TRUE(g.state().labels.loaded_class_nodes());
     // Fewer labels and fewer pieces: the close removes the pieces no longer
     // listed.
     std::vector<Uuid> gone{id(1), id(2)};
@@ -87,8 +87,8 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
   Graph g = open_dir(tmp.path());
   EXPECT_EQ(stored_pieces(g), 2u);
   expect_map_as_walked(g);
-  EXPECT_EQ(g.labels().count("Few"), std::nullopt);
-  EXPECT_EQ(g.labels().count("Many"), static_cast<size_t>(many) - kLabelPieceIds - 10);
+  EXPECT_EQ(g.state().labels.count("Few"), std::nullopt);
+  EXPECT_EQ(g.state().labels.count("Many"), static_cast<size_t>(many) - kLabelPieceIds - 10);
   ASSERT_TRUE(close_graph(g));
 }
 
@@ -155,13 +155,13 @@ TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       Graph g = open_dir(tmp.path());
       ASSERT_TRUE(commit(g, {labelled(1, "A"), labelled(2, "A"), labelled(3, "B"), labelled(4, "B")}));
       ASSERT_TRUE(close_graph(g));
-      c.damage(g.storage()->db().default_tree());
-      ASSERT_TRUE(g.storage()->db().flush());
+      c.damage(g.state().storage->db().default_tree());
+      ASSERT_TRUE(g.state().storage->db().flush());
     }
     Graph g = open_dir(tmp.path());
     if (c.believed) {
-      EXPECT_EQ(g.labels().count("Z"), std::optional<size_t>(2));
-      EXPECT_EQ(g.labels().count("A"), std::nullopt);
+      EXPECT_EQ(g.state().labels.count("Z"), std::optional<size_t>(2));
+      EXPECT_EQ(g.state().labels.count("A"), std::nullopt);
     } else {
       expect_map_as_walked(g);
     }

@@ -54,10 +54,10 @@ TEST(EngineOpen, NewDirectoryEveryProfile) {
     log::ScopedCapture cap;
     {
       Graph g = must_open(dir, p);
-      EXPECT_EQ(g.storage()->profile(), static_cast<std::uint8_t>(p));
+      EXPECT_EQ(g.state().storage->profile(), static_cast<std::uint8_t>(p));
       EXPECT_EQ(g.next_timestamp().load(), 1u);
       EXPECT_EQ(g.committer().next_tx_id().load(), 1u);
-      EXPECT_EQ(g.index_manager()->get_taxonomy(), nullptr);
+      EXPECT_EQ(g.state().index_manager->get_taxonomy(), nullptr);
     }
     EXPECT_TRUE(fs::exists(dir / "zovov.wal"));
     EXPECT_TRUE(fs::is_directory(dir / "indexes"));
@@ -129,7 +129,7 @@ TEST(EngineRecovery, ReopenNeverResurrectsOrRewinds) {
     EXPECT_TRUE(sorted_ids(g.get_incoming_edges(id(2))).empty());
     EXPECT_FALSE(g.get_node(id(3)).has_value());
     for (const Edge& gone : {edge(1, 1, 2), edge(2, 2, 3), logged_deleted_bulk, unlogged_deleted_bulk}) {
-      EXPECT_FALSE(g.storage()->edge_exists(gone.id).value()) << gone.id.to_string();
+      EXPECT_FALSE(g.state().storage->edge_exists(gone.id).value()) << gone.id.to_string();
     }
     auto n4 = g.get_node(id(4));
     ASSERT_TRUE(n4.has_value());
@@ -160,16 +160,16 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Graph g = must_open(tmp.path());
-    EXPECT_FALSE(g.storage()->edge_exists(edge(1, 1, 2).id).value());
+    EXPECT_FALSE(g.state().storage->edge_exists(edge(1, 1, 2).id).value());
     auto out = g.get_outgoing_edges(id(1));
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
     EXPECT_TRUE(g.get_node(id(2)).has_value());
     EXPECT_EQ(sorted_ids(g.get_outgoing_edges(id(2))), std::vector<Uuid>{edge(2, 2, 1).id});
     EXPECT_EQ(sorted_ids(g.get_incoming_edges(id(1))), std::vector<Uuid>{edge(2, 2, 1).id});
-    std::shared_lock lists(g.outgoing_adjacency().mu);
-    const auto listed = g.outgoing_adjacency().map.find(id(1));
-    EXPECT_TRUE(listed == g.outgoing_adjacency().map.end() || listed->second.empty());
+    std::shared_lock lists(g.state().outgoing_adjacency.mu);
+    const auto listed = g.state().outgoing_adjacency.map.find(id(1));
+    EXPECT_TRUE(listed == g.state().outgoing_adjacency.map.end() || listed->second.empty());
   }
 }
 
@@ -186,8 +186,8 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     Graph g = must_open(tmp.path());
     ASSERT_TRUE(commit(g, {node(1), node(2), node(3)}, {later}));
     ASSERT_TRUE(commit(g, {}, {earlier}));
-    std::shared_lock lists(g.outgoing_adjacency().mu);
-    ASSERT_EQ(storage::edge_ids(g.outgoing_adjacency().map.at(id(1))), (std::vector<Uuid>{later.id, earlier.id}));
+    std::shared_lock lists(g.state().outgoing_adjacency.mu);
+    ASSERT_EQ(storage::edge_ids(g.state().outgoing_adjacency.map.at(id(1))), (std::vector<Uuid>{later.id, earlier.id}));
     ts = g.next_timestamp().load();
     tx = g.committer().next_tx_id().load();
   }
@@ -216,11 +216,11 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     ASSERT_TRUE(n1.has_value());
     EXPECT_EQ(n1->properties.at("v"), PropertyValue::integer(7));
     {
-      std::shared_lock lists(g.outgoing_adjacency().mu);
-      EXPECT_EQ(storage::edge_ids(g.outgoing_adjacency().map.at(id(1))), key_order);
+      std::shared_lock lists(g.state().outgoing_adjacency.mu);
+      EXPECT_EQ(storage::edge_ids(g.state().outgoing_adjacency.map.at(id(1))), key_order);
     }
     auto stored = [&](const std::string& key) {
-      auto value = g.storage()->db().default_tree().get(key);
+      auto value = g.state().storage->db().default_tree().get(key);
       EXPECT_TRUE(value && *value) << key;
       auto list = records::decode_adjacency_list((**value).bytes());
       EXPECT_TRUE(list.has_value()) << key;
@@ -258,7 +258,7 @@ TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
         loader.add_edge(edge(1, 1, 2));
         ASSERT_TRUE(loader.finish());
       }
-      auto edges = g.storage()->db().open_tree(storage::keys::kEdgesTree);
+      auto edges = g.state().storage->db().open_tree(storage::keys::kEdgesTree);
       ASSERT_TRUE(edges);
       ASSERT_TRUE(edges->insert(storage::keys::edge(edge(1, 1, 2).id), std::string_view("\xc1")));
     }
@@ -268,7 +268,7 @@ TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
       EXPECT_NE(g.error().display().find("MessagePack deserialize error"), std::string::npos) << g.error().display();
     } else {
       ASSERT_TRUE(g) << g.error().display();
-      EXPECT_EQ(storage::edge_ids(g->outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{edge(1, 1, 2).id});
+      EXPECT_EQ(storage::edge_ids(g->state().outgoing_adjacency.map.at(id(1))), std::vector<Uuid>{edge(1, 1, 2).id});
     }
   }
 }
@@ -285,7 +285,7 @@ TEST(EngineRecovery, ClassHierarchyRebuiltFromStoredClasses) {
     ASSERT_TRUE(loader.finish());
   }
   Graph g = must_open(tmp.path());
-  EXPECT_NE(g.index_manager()->get_taxonomy(), nullptr);
+  EXPECT_NE(g.state().index_manager->get_taxonomy(), nullptr);
 }
 
 TEST(EngineInMemory, LogUnderTmpdirRemovedWithLastHandle) {
@@ -471,7 +471,7 @@ void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Graph g = must_open(dir);
-    auto edges = g.storage()->scan_edges();
+    auto edges = g.state().storage->scan_edges();
     ASSERT_TRUE(edges.has_value()) << edges.error().display();
     std::map<int, int> per_batch;
     for (const Edge& e : *edges) {
@@ -487,8 +487,8 @@ void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
       return std::count(ids.begin(), ids.end(), edge) == 1;
     };
     for (const Edge& e : *edges) {
-      ASSERT_TRUE(listed(g.outgoing_adjacency(), e.source, e.id)) << e.id.to_string();
-      ASSERT_TRUE(listed(g.incoming_adjacency(), e.target, e.id)) << e.id.to_string();
+      ASSERT_TRUE(listed(g.state().outgoing_adjacency, e.source, e.id)) << e.id.to_string();
+      ASSERT_TRUE(listed(g.state().incoming_adjacency, e.target, e.id)) << e.id.to_string();
     }
   }
 }

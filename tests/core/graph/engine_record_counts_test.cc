@@ -35,8 +35,8 @@ Graph open_counted(const fs::path& dir) {
 
 // The counters against a count of the stored keys.
 void expect_counts_match_store(const Graph& g, std::uint64_t nodes, std::uint64_t edges) {
-  auto stored_nodes = g.storage()->count_node_records();
-  auto stored_edges = g.storage()->count_edge_records();
+  auto stored_nodes = g.state().storage->count_node_records();
+  auto stored_edges = g.state().storage->count_edge_records();
   ASSERT_TRUE(stored_nodes && stored_edges);
   EXPECT_EQ(*stored_nodes, nodes);
   EXPECT_EQ(*stored_edges, edges);
@@ -101,7 +101,7 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
            ASSERT_TRUE(loader.add_edge(edge(e, 20, 21 + e % 2)) ? loader.flush_edges() : DbResult<void>{});
          }
          ASSERT_TRUE(loader.finish());
-         EXPECT_TRUE(g.record_counts().exact) << "the flushes count their new records: no recount";
+         EXPECT_TRUE(g.state().record_counts.exact) << "the flushes count their new records: no recount";
        }, 7, 4},
       {"bulk load of edges whose ids the caller drew new",
        [](Graph& g) {
@@ -111,7 +111,7 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
                                                                                           : DbResult<void>{});
          }
          ASSERT_TRUE(loader.finish());
-         EXPECT_TRUE(g.record_counts().exact);
+         EXPECT_TRUE(g.state().record_counts.exact);
        }, 7, 7},
       {"transaction after the bulk load", [](Graph& g) { ASSERT_TRUE(commit(g, {node(30)}, {edge(30, 30, 20)})); }, 8, 8},
   };
@@ -128,7 +128,7 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
 TEST(EngineRecordCounts, NewStoreIsCountedFromItsOpenThroughABulkLoad) {
   TempDir tmp;
   Graph g = open_counted(tmp.path());
-  EXPECT_TRUE(g.record_counts().exact);
+  EXPECT_TRUE(g.state().record_counts.exact);
   BulkLoader loader(g, 4);
   for (int n = 1; n <= 10; ++n) ASSERT_TRUE(loader.add_node(node(n)) ? loader.flush_nodes() : DbResult<void>{});
   for (int e = 1; e <= 5; ++e) {
@@ -136,7 +136,7 @@ TEST(EngineRecordCounts, NewStoreIsCountedFromItsOpenThroughABulkLoad) {
                                                                                     : DbResult<void>{});
   }
   ASSERT_TRUE(loader.finish());
-  EXPECT_TRUE(g.record_counts().exact);
+  EXPECT_TRUE(g.state().record_counts.exact);
   expect_counts_match_store(g, 10, 5);
   ASSERT_TRUE(close_graph(g));
 }
@@ -149,14 +149,14 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     ASSERT_TRUE(close_graph(g));
   }
   auto stored = [&](const Graph& g) {
-    return storage::Storage::get_counter(g.storage()->db(), storage::keys::kNodeCount).value_or(std::nullopt);
+    return storage::Storage::get_counter(g.state().storage->db(), storage::keys::kNodeCount).value_or(std::nullopt);
   };
   auto marked = [&](const Graph& g) {
-    return storage::Storage::get_counter(g.storage()->db(), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
+    return storage::Storage::get_counter(g.state().storage->db(), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
   };
   {
     Graph g = open_counted(tmp.path());
-    EXPECT_TRUE(g.record_counts().exact) << "a clean close's counts are taken as they are";
+    EXPECT_TRUE(g.state().record_counts.exact) << "a clean close's counts are taken as they are";
     EXPECT_EQ(stored(g), std::optional<std::uint64_t>(2));
     EXPECT_TRUE(marked(g)) << "a clean close leaves its marker";
     expect_counts_match_store(g, 2, 1);
@@ -173,7 +173,7 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     EXPECT_FALSE(marked(g)) << "a bulk flush removes the marker before it writes";
   }
   Graph g = open_counted(tmp.path());
-  EXPECT_FALSE(g.record_counts().exact);
+  EXPECT_FALSE(g.state().record_counts.exact);
   expect_counts_match_store(g, 4, 1);
   ASSERT_TRUE(close_graph(g));
 }
@@ -219,8 +219,8 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     base += static_cast<int>(child.reported().size()) + 16;
     ASSERT_LT(2 * base, 60000) << "ids are 16-bit numbers";
     Graph g = open_counted(tmp.path());
-    auto nodes = g.storage()->count_node_records();
-    auto edges = g.storage()->count_edge_records();
+    auto nodes = g.state().storage->count_node_records();
+    auto edges = g.state().storage->count_edge_records();
     ASSERT_TRUE(nodes && edges);
     EXPECT_GT(*nodes, 0u);
     EXPECT_EQ(g.node_count().value_or(~0ull), *nodes);

@@ -64,8 +64,8 @@ TEST(EngineStress, ConcurrentLoadersAndReaders) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {
-      std::shared_lock g(target.outgoing_adjacency().mu);
-      (void)target.outgoing_adjacency().map.size();
+      std::shared_lock g(target.state().outgoing_adjacency.mu);
+      (void)target.state().outgoing_adjacency.map.size();
     }
   });
   std::vector<std::thread> loaders;
@@ -86,7 +86,7 @@ TEST(EngineStress, ConcurrentLoadersAndReaders) {
   for (auto& th : loaders) th.join();
   done = true;
   reader.join();
-  EXPECT_EQ(target.outgoing_adjacency().map[id(1)].size(), 2000u);
+  EXPECT_EQ(target.state().outgoing_adjacency.map[id(1)].size(), 2000u);
   auto out = target.get_outgoing_edges(id(1));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), 2000u);

@@ -44,7 +44,7 @@ TEST_F(EngineUpsert, CreateThenUnchangedThenUpdated) {
   auto first = upsert_one(*g_, req);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(first->outcome, UpsertOutcome::Created);
-  auto emb = read_node_embedding(*g_->storage(), first->id, "m");
+  auto emb = read_node_embedding(*g_->state().storage, first->id, "m");
   ASSERT_TRUE(emb.has_value());
   EXPECT_EQ(emb->vector, (std::vector<float>{1, 2}));
   ASSERT_EQ(nodes_with("City").size(), 1u) << "stub created";
@@ -60,7 +60,7 @@ TEST_F(EngineUpsert, CreateThenUnchangedThenUpdated) {
   auto vec = upsert_one(*g_, req);
   ASSERT_TRUE(vec.has_value());
   EXPECT_EQ(vec->outcome, UpsertOutcome::Updated) << "only the embedding changed";
-  EXPECT_EQ(read_node_embedding(*g_->storage(), first->id, "m")->vector, (std::vector<float>{1, 3}));
+  EXPECT_EQ(read_node_embedding(*g_->state().storage, first->id, "m")->vector, (std::vector<float>{1, 3}));
 
   req.props.erase("age");
   auto dropped = upsert_one(*g_, req);

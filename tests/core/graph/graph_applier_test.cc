@@ -126,9 +126,9 @@ TEST(Applier, LoneCommitterAppliesItsOwnCommit) {
   ASSERT_TRUE(commit(g, {node(1)}));
   ASSERT_TRUE(commit(g, {node(2)}, {edge(1, 1, 2)}));
   EXPECT_EQ(appends.threads(), (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
-  EXPECT_TRUE(*g.storage()->node_exists(id(2)));
+  EXPECT_TRUE(*g.state().storage->node_exists(id(2)));
   EXPECT_TRUE(g.get_edge(id(1001)));
-  EXPECT_EQ(*storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
+  EXPECT_EQ(*storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
 }
 
 TEST(Applier, QueuedCommitWaitsForTheTurn) {
@@ -141,10 +141,10 @@ TEST(Applier, QueuedCommitWaitsForTheTurn) {
   wait_queued(g, 1);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queue.queued(), 1u);  // the applier does not take it meanwhile
-  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
+  EXPECT_FALSE(*g.state().storage->node_exists(id(1)));
   queue.end_turn();
   other.join();
-  EXPECT_TRUE(*g.storage()->node_exists(id(1)));
+  EXPECT_TRUE(*g.state().storage->node_exists(id(1)));
   ASSERT_EQ(appends.threads().size(), 1u);
   EXPECT_NE(appends.threads()[0], std::this_thread::get_id());
   // Once the applier has ended its turn, with nothing queued, the turn is
@@ -168,7 +168,7 @@ TEST(Applier, LoneSingleWriteAppliesOnItsOwnThread) {
   AppendThreads deletes;
   auto delete_edge = [&](int e) { return g.submit_write(WriteOp{WriteOp::DeleteEdge{id(1000 + e), g.next_timestamp().fetch_add(1)}}); };
   ASSERT_TRUE(delete_edge(1));
-  EXPECT_FALSE(*g.storage()->edge_exists(id(1001)));
+  EXPECT_FALSE(*g.state().storage->edge_exists(id(1001)));
   ASSERT_EQ(deletes.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
 
   ASSERT_TRUE(take_turn(queue));
@@ -178,10 +178,10 @@ TEST(Applier, LoneSingleWriteAppliesOnItsOwnThread) {
     EXPECT_TRUE(delete_edge(2));
   });
   wait_queued(g, 1);
-  EXPECT_TRUE(*g.storage()->edge_exists(id(1002)));  // waits for the turn
+  EXPECT_TRUE(*g.state().storage->edge_exists(id(1002)));  // waits for the turn
   queue.end_turn();
   other.join();
-  EXPECT_FALSE(*g.storage()->edge_exists(id(1002)));
+  EXPECT_FALSE(*g.state().storage->edge_exists(id(1002)));
   ASSERT_EQ(deletes.threads().size(), 2u);
   EXPECT_NE(deletes.threads()[1], other_id);
   EXPECT_NE(deletes.threads()[1], std::this_thread::get_id());
@@ -193,8 +193,8 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   TempDir dir;
   Graph g = make_graph(dir.path());
   auto& queue = g.committer().queue();
-  const auto trees_before = g.storage()->db().tree_names();
-  ASSERT_FALSE(g.storage()->db().opened_tree(storage::keys::kEdgesTree));
+  const auto trees_before = g.state().storage->db().tree_names();
+  ASSERT_FALSE(g.state().storage->db().opened_tree(storage::keys::kEdgesTree));
   auto queued = [&](std::vector<Node> nodes, std::vector<Edge> edges) {
     DbResult<void> result;
     EXPECT_TRUE(take_turn(queue));
@@ -206,8 +206,8 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   };
   // Refused: its edge names a node that does not exist.
   EXPECT_FALSE(queued({node(1)}, {edge(1, 1, 2)}));
-  EXPECT_EQ(g.storage()->db().tree_names().size(), trees_before.size());
-  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
+  EXPECT_EQ(g.state().storage->db().tree_names().size(), trees_before.size());
+  EXPECT_FALSE(*g.state().storage->node_exists(id(1)));
   ASSERT_TRUE(queued({node(1), node(2)}, {edge(1, 1, 2)}));
   EXPECT_TRUE(g.get_edge(id(1001)));
   EXPECT_EQ(*g.get_outgoing_edges(id(1)), (std::vector<Edge>{edge(1, 1, 2)}));
@@ -263,7 +263,7 @@ TEST(Applier, TwentyQueuedCommitsGoAsSixteenThenFour) {
   }
   EXPECT_EQ(commits, 20u);
   EXPECT_EQ(g.scan_current_nodes()->size(), 20u);
-  EXPECT_EQ(*storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
+  EXPECT_EQ(*storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
 }
 
 TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
@@ -288,7 +288,7 @@ TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
   validating.join();
   ASSERT_FALSE(validated);
   EXPECT_TRUE(validated.error().display().starts_with("Transaction conflict: Phantom conflict")) << validated.error().display();
-  EXPECT_FALSE(*g.storage()->node_exists(id(50)));
+  EXPECT_FALSE(*g.state().storage->node_exists(id(50)));
 }
 
 TEST(Applier, ExitsWhenTheLastHandleIsDropped) {
@@ -313,7 +313,7 @@ TEST(Applier, UnloggableCommitFailsAlone) {
   auto nan = commit(g, {node(2, {{"f", PropertyValue::float64(std::nan(""))}})});
   ASSERT_FALSE(nan);
   EXPECT_TRUE(commit(g, {node(3)}));
-  EXPECT_FALSE(*g.storage()->node_exists(id(2)));
+  EXPECT_FALSE(*g.state().storage->node_exists(id(2)));
 }
 
 // A group's commits are stored as one batch: the store ends as it would
@@ -345,8 +345,8 @@ TEST(Applier, GroupedCommitsStoreWhatSingleCommitsStore) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_TRUE(groups[0].starts_with("Group commit: 5 transactions,")) << groups[0];
   EXPECT_EQ(stored_records(grouped), stored_records(single));
-  EXPECT_EQ(grouped.outgoing_adjacency().map, single.outgoing_adjacency().map);
-  EXPECT_EQ(grouped.incoming_adjacency().map, single.incoming_adjacency().map);
+  EXPECT_EQ(grouped.state().outgoing_adjacency.map, single.state().outgoing_adjacency.map);
+  EXPECT_EQ(grouped.state().incoming_adjacency.map, single.state().incoming_adjacency.map);
   EXPECT_EQ(*grouped.lookup_property_index("p", x), *single.lookup_property_index("p", x));
   EXPECT_EQ(grouped.last_commit_timestamp(id(3)), single.last_commit_timestamp(id(3)));
   EXPECT_FALSE(grouped.write_stop());
@@ -361,7 +361,7 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   Graph g = make_graph(dir.path());
   ASSERT_TRUE(commit(g, {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail.
-  ASSERT_TRUE(g.storage()->db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
+  ASSERT_TRUE(g.state().storage->db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
   const auto before = g.committer().wal().position();
   auto txs = begin_each(g, {{{node(1)}, {}, {}, {}},
                             {{node(5, {{"p", PropertyValue::integer(1)}})}, {}, {}, {}},
@@ -389,9 +389,9 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
                             "format; the graph accepts no further writes until it is reopened",
                             tx_ids[1], commit_ts[tx_ids[1]]),
                 not_applied(0), not_applied(2)}));
-  EXPECT_FALSE(*g.storage()->node_exists(id(1)));
-  EXPECT_FALSE(*g.storage()->node_exists(id(2)));
-  EXPECT_FALSE(*g.storage()->edge_exists(id(1001)));
+  EXPECT_FALSE(*g.state().storage->node_exists(id(1)));
+  EXPECT_FALSE(*g.state().storage->node_exists(id(2)));
+  EXPECT_FALSE(*g.state().storage->edge_exists(id(1001)));
   EXPECT_GT(g.committer().wal().position(), before);
   auto later = commit(g, {node(6)});
   ASSERT_FALSE(later);
@@ -406,8 +406,8 @@ TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
   Graph g = make_graph(dir.path());
   auto expect_stored = [&](const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_timestamp"), g.next_timestamp().load());
-    EXPECT_EQ(**storage::Storage::get_counter(g.storage()->db(), "meta:next_tx_id"), g.committer().next_tx_id().load());
+    EXPECT_EQ(**storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
+    EXPECT_EQ(**storage::Storage::get_counter(g.state().storage->db(), "meta:next_tx_id"), g.committer().next_tx_id().load());
   };
   ASSERT_TRUE(commit(g, {node(1)}));
   expect_stored("one commit");

@@ -20,7 +20,7 @@ class ApplyTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { g_.emplace(make_graph(dir_.path(), GetParam())); }
   Graph& g() { return *g_; }
-  storage::Storage& st() { return *g().storage(); }
+  storage::Storage& st() { return *g().state().storage; }
   uint64_t now() { return g().next_timestamp().load(); }
   // A second graph given the same setup, whose clock g() takes, so the same
   // writes applied to both store the same records.
@@ -57,7 +57,7 @@ TEST_P(ApplyTest, NodeVersionsChainAndClose) {
   ASSERT_TRUE(v1);
   EXPECT_FALSE(v1->valid_to);
   EXPECT_EQ(g().last_commit_timestamp(id(1)), v1->valid_from);
-  EXPECT_EQ(g().outgoing_adjacency().map.at(id(1)).size(), 0u);
+  EXPECT_EQ(g().state().outgoing_adjacency.map.at(id(1)).size(), 0u);
   EXPECT_EQ(*st().property_index_ids("p", PropertyValue::integer(1)), std::vector<Uuid>{id(1)});
 
   ASSERT_TRUE(commit(g(), {node(1, {{"p", PropertyValue::integer(2)}})}));
@@ -87,9 +87,9 @@ TEST_P(ApplyTest, DeleteClosesVersionsAndRecreateContinuesNumbering) {
     ASSERT_TRUE(edge_version(id(1000 + e))->valid_to);
     EXPECT_LT(*edge_version(id(1000 + e))->valid_to, gone);
   }
-  EXPECT_TRUE(g().incoming_adjacency().map.at(id(2)).empty());
-  EXPECT_TRUE(g().outgoing_adjacency().map.at(id(2)).empty());
-  EXPECT_FALSE(g().outgoing_adjacency().map.contains(id(1)));
+  EXPECT_TRUE(g().state().incoming_adjacency.map.at(id(2)).empty());
+  EXPECT_TRUE(g().state().outgoing_adjacency.map.at(id(2)).empty());
+  EXPECT_FALSE(g().state().outgoing_adjacency.map.contains(id(1)));
 
   ASSERT_TRUE(commit(g(), {node(1)}));
   EXPECT_EQ(*st().get_current_version(id(1)), 2u);
@@ -104,7 +104,7 @@ TEST_P(ApplyTest, EdgeDeletionIsLoggedAndApplied) {
   ASSERT_TRUE(commit(g(), {}, {}, {}, {id(1001)}));
   EXPECT_FALSE(*st().edge_exists(id(1001)));
   EXPECT_TRUE(edge_version(id(1001))->valid_to);
-  EXPECT_TRUE(g().outgoing_adjacency().map.at(id(1)).empty());
+  EXPECT_TRUE(g().state().outgoing_adjacency.map.at(id(1)).empty());
   auto stored = st().db().get(storage::keys::out_adjacency(id(1)));
   EXPECT_EQ((*stored)->view(), "\x90");
   EXPECT_EQ(wal_kinds().at(6), "DeleteEdge");
@@ -140,13 +140,13 @@ TEST_P(ApplyTest, ApplyFailureAfterLoggingCommitsAndStopsWrites) {
 
 TEST_P(ApplyTest, SingleWriteOperations) {
   const auto before = g().committer().wal().position();
-  const uint64_t version = g().graph_version().load();
+  const uint64_t version = g().state().graph_version.load();
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(1, {{"p", PropertyValue::string("x")}})}}));
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(2)}}));
   ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::PutEdge{edge(1, 1, 2), 7}}));
   EXPECT_EQ(g().committer().wal().position(), before);  // operations are not logged
   // Each write raises the counter while it stages and again once stored.
-  EXPECT_GE(g().graph_version().load(), version + 3);
+  EXPECT_GE(g().state().graph_version.load(), version + 3);
   EXPECT_EQ(*g().lookup_property_index("p", PropertyValue::string("x")), std::vector<Uuid>{id(1)});
   ASSERT_TRUE(g().unindex_property("p", PropertyValue::string("x"), id(1)));
   EXPECT_TRUE(st().property_index_ids("p", PropertyValue::string("x"))->empty());
@@ -205,8 +205,8 @@ TEST_P(ApplyTest, GroupedPutsStoreWhatSinglePutsStore) {
     ASSERT_TRUE(grouped.submit_write(std::move(op)));
     ASSERT_TRUE(grouped.submit_write(WriteOp{std::move(edges)}));
     EXPECT_EQ(stored_records(grouped), stored_records(single)) << ahead;
-    EXPECT_EQ(grouped.outgoing_adjacency().map, single.outgoing_adjacency().map);
-    EXPECT_EQ(grouped.incoming_adjacency().map, single.incoming_adjacency().map);
+    EXPECT_EQ(grouped.state().outgoing_adjacency.map, single.state().outgoing_adjacency.map);
+    EXPECT_EQ(grouped.state().incoming_adjacency.map, single.state().incoming_adjacency.map);
   }
 }
 
@@ -216,8 +216,8 @@ TEST_P(ApplyTest, GroupedEdgePutsWithAMissingEndpointWriteNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Node not found: " + id(3).to_string());
   EXPECT_FALSE(*st().edge_exists(id(1001)));
-  EXPECT_TRUE(g().outgoing_adjacency().map.at(id(1)).empty());
-  EXPECT_TRUE(g().incoming_adjacency().map.at(id(2)).empty());
+  EXPECT_TRUE(g().state().outgoing_adjacency.map.at(id(1)).empty());
+  EXPECT_TRUE(g().state().incoming_adjacency.map.at(id(2)).empty());
 }
 
 TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied) {
@@ -241,8 +241,8 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   auto memory = [](Graph& g) {
     std::vector<std::optional<uint64_t>> stamps;
     for (int n = 1; n <= 4; ++n) stamps.push_back(g.last_commit_timestamp(id(n)));
-    return Memory{g.labels().ids("L"), g.labels().ids("M"), g.outgoing_adjacency().map,
-                  g.incoming_adjacency().map, stamps};
+    return Memory{g.state().labels.ids("L"), g.state().labels.ids("M"), g.state().outgoing_adjacency.map,
+                  g.state().incoming_adjacency.map, stamps};
   };
   auto run_of = [](Graph& g, const transaction::CommitWrites& a, const transaction::CommitWrites& b) {
     const uint64_t t = g.next_timestamp().fetch_add(2);
@@ -276,8 +276,8 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   }
   EXPECT_EQ(memory(g()), memory(plain));
   EXPECT_EQ(stored_records(g()), stored_records(plain));
-  EXPECT_EQ(g().labels().ids("M"), std::vector<Uuid>{id(3)});
-  EXPECT_FALSE(g().outgoing_adjacency().map.contains(id(2)));
+  EXPECT_EQ(g().state().labels.ids("M"), std::vector<Uuid>{id(3)});
+  EXPECT_FALSE(g().state().outgoing_adjacency.map.contains(id(2)));
 }
 
 // A delete sent on its own is staged while its records sync: dropped, it
@@ -290,7 +290,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
   };
   using Memory = std::tuple<std::vector<Uuid>, AdjacencyMap, AdjacencyMap, std::optional<uint64_t>, uint64_t>;
   auto memory = [](Graph& g) {
-    return Memory{g.labels().ids("L"), g.outgoing_adjacency().map, g.incoming_adjacency().map,
+    return Memory{g.state().labels.ids("L"), g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map,
                   g.last_commit_timestamp(id(2)), g.node_count().value_or(0)};
   };
   const WriteOp del{WriteOp::DeleteNode{id(2)}, false};

@@ -78,7 +78,7 @@ inline std::map<std::string, std::string> stored_records(const Graph& g) {
       out[name + "/" + std::string((**next).first.view())] = std::string((**next).second.view());
     }
   };
-  const kelm::Db& db = g.storage()->db();
+  const kelm::Db& db = g.state().storage->db();
   dump(db.default_tree(), "");
   for (const char* name : {"edges", "versioned_edges", "versioned_edges_current"}) dump(*db.open_tree(name), name);
   return out;

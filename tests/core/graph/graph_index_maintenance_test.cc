@@ -26,7 +26,7 @@ Node person(int n, PropertyMap props, std::string label = "P") {
 // The ids a scan finds for label P and `property` = `value`.
 std::set<Uuid> scanned(Graph& g, const std::string& property, const PropertyValue& value) {
   std::set<Uuid> out;
-  auto nodes = g.storage()->scan_current_nodes();
+  auto nodes = g.state().storage->scan_current_nodes();
   for (const Node& n : *nodes) {
     auto it = n.properties.find(property);
     if (n.label == "P" && it != n.properties.end() && it->second == value) out.insert(n.id);
@@ -41,7 +41,7 @@ void expect_indexes_match_scan(Graph& g, const std::string& step, bool bulk = fa
   const std::vector<PropertyValue> probes = {I(1), I(2), I(3), S("1"), S("a"), S("b"), S("c")};
   for (const auto& [name, property] : {std::pair{"P_k", "k"}, std::pair{"P_n", "n"}}) {
     for (const PropertyValue& v : probes) {
-      auto found = g.index_manager()->get(name, index::IndexQuery{index::IndexQuery::Equals{v.clone()}});
+      auto found = g.state().index_manager->get(name, index::IndexQuery{index::IndexQuery::Equals{v.clone()}});
       ASSERT_TRUE(found) << found.error().display();
       std::set<Uuid> got(found->begin(), found->end());
       EXPECT_EQ(got.size(), found->size()) << name << " lists an id twice for " << v.debug_string();
@@ -49,7 +49,7 @@ void expect_indexes_match_scan(Graph& g, const std::string& step, bool bulk = fa
     }
   }
   // The B-tree answers ranges as the scan does too.
-  auto range = g.index_manager()->get("P_k", index::IndexQuery{index::IndexQuery::Range{I(1), I(2)}});
+  auto range = g.state().index_manager->get("P_k", index::IndexQuery{index::IndexQuery::Range{I(1), I(2)}});
   ASSERT_TRUE(range);
   std::set<Uuid> want = scanned(g, "k", I(1));
   for (const Uuid& u : scanned(g, "k", I(2))) want.insert(u);
@@ -57,22 +57,22 @@ void expect_indexes_match_scan(Graph& g, const std::string& step, bool bulk = fa
   // The stored property index, read raw: no entry of a record that no
   // longer holds a value of that key text.
   for (const PropertyValue& v : bulk ? std::vector<PropertyValue>{} : probes) {
-    auto raw = g.storage()->property_index_ids("n", v);
+    auto raw = g.state().storage->property_index_ids("n", v);
     ASSERT_TRUE(raw);
     std::set<Uuid> listed(raw->begin(), raw->end());
     for (const Uuid& u : listed) {
-      auto node = g.storage()->get_node(u);
+      auto node = g.state().storage->get_node(u);
       ASSERT_TRUE(node) << "entry of a deleted node";
       ASSERT_TRUE(node->properties.contains("n")) << "entry of a dropped property";
       EXPECT_EQ(storage::keys::value_text(node->properties.at("n")), storage::keys::value_text(v))
           << "entry of a replaced value";
     }
   }
-  EXPECT_EQ(g.index_manager()->list().size(), 2u);
-  for (const auto& record : g.index_manager()->list()) {
+  EXPECT_EQ(g.state().index_manager->list().size(), 2u);
+  for (const auto& record : g.state().index_manager->list()) {
     std::string property = record.property;
     uint64_t with_property = 0;
-    auto nodes = g.storage()->scan_current_nodes();
+    auto nodes = g.state().storage->scan_current_nodes();
     for (const Node& n : *nodes) {
       with_property += n.label == "P" && n.properties.contains(property);
     }
@@ -134,7 +134,7 @@ TEST_P(IndexMaintenanceTest, RePutEdgeContinuesItsVersions) {
   ASSERT_TRUE(commit(g(), {}, {edge(1, 1, 2)}));
   ASSERT_TRUE(commit(g(), {}, {}, {}, {id(1001)}));
   ASSERT_TRUE(commit(g(), {}, {edge(1, 1, 2)}));
-  auto versions = g().storage()->db().open_tree("versioned_edges");
+  auto versions = g().state().storage->db().open_tree("versioned_edges");
   std::vector<VersionedEdge> chain;
   for (uint64_t v = 1; v <= 4; ++v) {
     auto raw = versions->get(storage::keys::edge_version(id(1001), v));
@@ -149,11 +149,11 @@ TEST_P(IndexMaintenanceTest, RePutEdgeContinuesItsVersions) {
   EXPECT_LT(*chain[1].valid_to, chain[2].valid_from);
   EXPECT_EQ(chain[2].prev_version, 2u);
   EXPECT_FALSE(chain[2].valid_to);
-  auto current = g().storage()->db().open_tree("versioned_edges_current")->get(id(1001).to_string());
+  auto current = g().state().storage->db().open_tree("versioned_edges_current")->get(id(1001).to_string());
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(VersionedEdge::from_msgpack((*current)->bytes())->version, 3u);
   // Adjacency still lists the edge once.
-  EXPECT_EQ(storage::edge_ids(g().outgoing_adjacency().map.at(id(1))), std::vector<Uuid>{id(1001)});
+  EXPECT_EQ(storage::edge_ids(g().state().outgoing_adjacency.map.at(id(1))), std::vector<Uuid>{id(1001)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Applier, IndexMaintenanceTest, ::testing::Bool());

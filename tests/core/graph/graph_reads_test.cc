@@ -69,14 +69,14 @@ void expect_property_reads_agree(Graph& g, const std::string& label, const std::
 
 // Every label read, count and cursor against the full scans.
 void expect_reads_match_scans(Graph& g) {
-  auto nodes = g.storage()->scan_current_nodes();
+  auto nodes = g.state().storage->scan_current_nodes();
   ASSERT_TRUE(nodes);
-  auto edges = g.storage()->scan_edges();
+  auto edges = g.state().storage->scan_edges();
   ASSERT_TRUE(edges);
   EXPECT_EQ(ids_of(drain(g.nodes())), ids_of(*nodes));
   EXPECT_EQ(ids_of(drain(g.edges())), ids_of(*edges));
   EXPECT_EQ(*g.node_count(), nodes->size());
-  EXPECT_EQ(*count_decodable_nodes(*g.storage()), nodes->size());
+  EXPECT_EQ(*count_decodable_nodes(*g.state().storage), nodes->size());
   EXPECT_EQ(*count_current_nodes(g), nodes->size());
   EXPECT_EQ(*g.edge_count(), edges->size());
   std::map<std::string, std::vector<Uuid>> by_label;
@@ -118,7 +118,7 @@ TEST_P(ReadsTest, LabelLookupsFollowEveryKindOfWrite) {
   ASSERT_TRUE(loader.finish());
   expect_reads_match_scans(g());
   // A handle built over the stored records lists them as well.
-  Graph rebuilt = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+  Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
   expect_reads_match_scans(rebuilt);
 }
 
@@ -162,7 +162,7 @@ TEST_P(ReadsTest, EdgesAndNeighboursByDirectionAndType) {
 
 TEST_P(ReadsTest, ListedEdgeWithoutRecordIsSkippedAndReadFailuresEndTheStream) {
   ASSERT_TRUE(commit(g(), {node(1), node(2)}, {edge(1, 1, 2), edge(2, 1, 2)}));
-  auto edges = g().storage()->db().open_tree(storage::keys::kEdgesTree);
+  auto edges = g().state().storage->db().open_tree(storage::keys::kEdgesTree);
   ASSERT_TRUE(edges->remove(storage::keys::edge(id(1001))));
   EXPECT_EQ(ids_of(drain(g().edges_of(id(1), Direction::Outgoing))), std::vector<Uuid>{id(1002)});
   EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), std::vector<Uuid>{id(1002)});
@@ -187,15 +187,15 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
   ASSERT_TRUE(commit(g(), {node(1), node(2)}, out));
   std::vector<Uuid> listed;
   {
-    std::shared_lock lock(g().outgoing_adjacency().mu);
-    listed = storage::edge_ids(g().outgoing_adjacency().map.at(id(1)));
+    std::shared_lock lock(g().state().outgoing_adjacency.mu);
+    listed = storage::edge_ids(g().state().outgoing_adjacency.map.at(id(1)));
   }
   ASSERT_EQ(listed.size(), 80u);
   ASSERT_FALSE(std::is_sorted(listed.begin(), listed.end()));
   EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), listed);
   EXPECT_EQ(ids_of(*g().get_incoming_edges(id(2))), ids_of(*g().get_outgoing_edges(id(1))));
 
-  auto edges = g().storage()->db().open_tree(storage::keys::kEdgesTree);
+  auto edges = g().state().storage->db().open_tree(storage::keys::kEdgesTree);
   ASSERT_TRUE(edges->remove(storage::keys::edge(listed[3])));
   ASSERT_TRUE(edges->insert(storage::keys::edge(listed[20]), std::string_view("\xc1")));
   std::vector<Uuid> kept = listed;
@@ -206,8 +206,8 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
 
 TEST_P(ReadsTest, UndecodableNodeFailsLabelReadsOfAHandleBuiltOverIt) {
   ASSERT_TRUE(commit(g(), {labelled(1, "A"), labelled(2, "B")}));
-  ASSERT_TRUE(g().storage()->db().insert(storage::keys::node(id(3)), std::string_view("\xc1")));
-  Graph rebuilt = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+  ASSERT_TRUE(g().state().storage->db().insert(storage::keys::node(id(3)), std::string_view("\xc1")));
+  Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
   auto read = rebuilt.get_nodes_by_label("A");
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().display().find("MessagePack deserialize error"), std::string::npos);
@@ -232,7 +232,7 @@ TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
   for (size_t i = 0; i < firsts.size(); ++i) nodes.push_back(spread(firsts[i], static_cast<int>(i)));
   ASSERT_TRUE(commit(g(), nodes));
   ASSERT_TRUE(commit(g(), {spread(0x5a, 1)}));  // a second version key beside the record
-  EXPECT_EQ(*count_decodable_nodes(*g().storage()), firsts.size());
+  EXPECT_EQ(*count_decodable_nodes(*g().state().storage), firsts.size());
 
   // Records that fail a full decode in different places; the last one fails
   // only inside a property value, which a walk that skipped values would pass.
@@ -242,27 +242,27 @@ TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
   ASSERT_NE(at, std::string::npos);
   bad_value[at + 2] = '\xc1';
   const std::vector<std::string> damaged{"\xc1", valid.substr(0, valid.size() - 1), bad_value};
-  auto& db = g().storage()->db();
+  auto& db = g().state().storage->db();
   for (const std::string& record : damaged) {
     for (uint8_t first : std::vector<uint8_t>{0x00, 0x77, 0xff}) {
       const Uuid where = spread(first, 9).id;
       ASSERT_TRUE(db.insert(storage::keys::node(where), std::string_view(record)));
-      auto full = g().storage()->scan_current_nodes();
-      auto counted = count_decodable_nodes(*g().storage());
+      auto full = g().state().storage->scan_current_nodes();
+      auto counted = count_decodable_nodes(*g().state().storage);
       ASSERT_FALSE(full);
       ASSERT_FALSE(counted) << int(first);
       EXPECT_EQ(counted.error().display(), full.error().display()) << int(first);
-      EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
+      EXPECT_EQ(g().state().storage->node_records().collect().error().display(), full.error().display());
       EXPECT_EQ(*g().node_count(), firsts.size() + 1);  // the key count decodes nothing
       // A handle built over the damaged store has no label map: its count
       // walks the records and fails as the scan does.
-      Graph rebuilt = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
-      ASSERT_FALSE(rebuilt.labels().loaded());
+      Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      ASSERT_FALSE(rebuilt.state().labels.loaded());
       auto checked = count_current_nodes(rebuilt);
       ASSERT_FALSE(checked) << int(first);
       EXPECT_EQ(checked.error().display(), full.error().display()) << int(first);
       ASSERT_TRUE(db.remove(storage::keys::node(where)));
-      Graph repaired = Graph::build({g().storage(), std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      Graph repaired = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
       EXPECT_EQ(*count_current_nodes(repaired), firsts.size());
     }
   }
@@ -270,11 +270,11 @@ TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
   // Two damaged records: the one first in key order is reported.
   ASSERT_TRUE(db.insert(storage::keys::node(spread(0x01, 9).id), std::string_view(bad_value)));
   ASSERT_TRUE(db.insert(storage::keys::node(spread(0xee, 9).id), std::string_view("\xc1")));
-  auto full = g().storage()->scan_current_nodes();
-  auto counted = count_decodable_nodes(*g().storage());
+  auto full = g().state().storage->scan_current_nodes();
+  auto counted = count_decodable_nodes(*g().state().storage);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().display(), full.error().display());
-  EXPECT_EQ(g().storage()->node_records().collect().error().display(), full.error().display());
+  EXPECT_EQ(g().state().storage->node_records().collect().error().display(), full.error().display());
   EXPECT_NE(full.error().display().find("MessagePack deserialize error"), std::string::npos);
 }
 
@@ -299,7 +299,7 @@ TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
   }
   ASSERT_TRUE(commit(g(), nodes));
   ASSERT_TRUE(commit(g(), {spread(6, 1)}));  // a second version key beside the record
-  auto& db = g().storage()->db();
+  auto& db = g().state().storage->db();
   // A record naming "k" twice: the last value counts, as in a decoded node.
   std::string twice = bytes_text(*spread(0x42, 7).to_msgpack());
   const size_t s_at = twice.find("\xa1s");
@@ -313,9 +313,9 @@ TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
       {{"L", "k"}, {"M", "k"}, {"L", "s"}, {"L", "absent"}, {"NoSuchLabel", "k"}},
       {{"M", "s"}, {"L", "k"}, {"M", "s"}},  // a pair asked for twice
   };
-  ScanOnly scan(*g().storage());
+  ScanOnly scan(*g().state().storage);
   for (const auto& wanted : cases) {
-    auto walked = indexed_values(*g().storage(), wanted);
+    auto walked = indexed_values(*g().state().storage, wanted);
     auto filtered = scan.indexed_values(wanted);
     ASSERT_TRUE(walked && filtered);
     ASSERT_EQ(walked->size(), wanted.size());
@@ -329,7 +329,7 @@ TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
       }
     }
   }
-  auto lk = indexed_values(*g().storage(), std::vector<Pair>{{"L", "k"}});
+  auto lk = indexed_values(*g().state().storage, std::vector<Pair>{{"L", "k"}});
   const auto dup = std::find_if(lk->at(0).begin(), lk->at(0).end(), [&](const auto& e) { return e.second == spread(0x42, 7).id; });
   ASSERT_NE(dup, lk->at(0).end());
   common::msgpack::Reader reader(std::span(reinterpret_cast<const uint8_t*>(twice.data()), twice.size()));
@@ -339,8 +339,8 @@ TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
 
   // A record that does not decode fails the walk as it fails the scan.
   ASSERT_TRUE(db.insert(storage::keys::node(spread(0x90, 9).id), std::string_view("\xc1")));
-  auto walked = indexed_values(*g().storage(), std::vector<Pair>{{"L", "k"}});
-  auto full = g().storage()->scan_current_nodes();
+  auto walked = indexed_values(*g().state().storage, std::vector<Pair>{{"L", "k"}});
+  auto full = g().state().storage->scan_current_nodes();
   ASSERT_FALSE(walked);
   ASSERT_FALSE(full);
   EXPECT_EQ(walked.error().display(), full.error().display());
@@ -372,7 +372,7 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
   // key order does, with the first damaged record it meets.
   const std::string bad_value = "\xc1";
   const std::string truncated = bytes_text(*labelled(1, "A").to_msgpack()).substr(0, 5);
-  auto& db = g().storage()->db();
+  auto& db = g().state().storage->db();
   const std::vector<std::vector<std::pair<size_t, std::string>>> cases = {
       {{7000, bad_value}},
       {{100, truncated}, {7000, bad_value}},
@@ -395,8 +395,8 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
     auto keyed = g().get_nodes_by_property("A", "k", PropertyValue::integer(1));
     ASSERT_FALSE(keyed);
     EXPECT_EQ(keyed.error().display(), walked.error().display());
-    auto full = g().storage()->scan_current_nodes();
-    auto full_walked = g().storage()->node_records().collect();
+    auto full = g().state().storage->scan_current_nodes();
+    auto full_walked = g().state().storage->node_records().collect();
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), full_walked.error().display());
     for (size_t k = 0; k < damage.size(); ++k) ASSERT_TRUE(db.insert(storage::keys::node(a_ids[damage[k].first]), saved[k]));

@@ -116,7 +116,7 @@ TEST(GraphStress, RandomTransactionsMatchTheLogReplay) {
 
   // The in-memory adjacency lists exactly the stored edges.
   size_t listed = 0;
-  for (const auto& [source, list] : g.outgoing_adjacency().map) {
+  for (const auto& [source, list] : g.state().outgoing_adjacency.map) {
     for (const storage::AdjacencyEntry& e : list) {
       ++listed;
       EXPECT_EQ(model.edges.at(e.edge).source, source);
@@ -135,7 +135,7 @@ TEST(GraphStress, ReadersLearnEndsWhileAWriterCommits) {
   GraphParts parts;
   {
     Graph seed = make_graph(dir.path());
-    parts.storage = seed.storage();
+    parts.storage = seed.state().storage;
     std::vector<Node> nodes;
     for (int n = 0; n < kNodes; ++n) nodes.push_back(node(n));
     std::vector<Edge> edges;
@@ -143,7 +143,7 @@ TEST(GraphStress, ReadersLearnEndsWhileAWriterCommits) {
     ASSERT_TRUE(commit(seed, nodes, edges));
     // The same lists as bare ids, as a clean open loads them.
     for (const bool out : {true, false}) {
-      const AdjacencyLock& side = out ? seed.outgoing_adjacency() : seed.incoming_adjacency();
+      const AdjacencyLock& side = out ? seed.state().outgoing_adjacency : seed.state().incoming_adjacency;
       std::shared_lock lock(side.mu);
       for (const auto& [n, list] : side.map)
         (out ? parts.adjacency.outgoing : parts.adjacency.incoming)

@@ -166,9 +166,9 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
     std::lock_guard closed(turnstile);
     std::unique_lock alone(world);
     const auto by_key = scan_by_value(g, "U", "key");
-    for (const index::IndexMetadata& meta : g.index_manager()->list()) {
+    for (const index::IndexMetadata& meta : g.state().index_manager->list()) {
       for (const auto& [value, ids] : by_key) {
-        auto listed = g.index_manager()->get(meta.name, index::IndexQuery{index::IndexQuery::Equals{value.clone()}});
+        auto listed = g.state().index_manager->get(meta.name, index::IndexQuery{index::IndexQuery::Equals{value.clone()}});
         if (!listed) break;  // still being created, or dropped just now
         std::sort(listed->begin(), listed->end());
         EXPECT_EQ(*listed, ids) << meta.name << " " << debug(value);
@@ -176,7 +176,7 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
       for (int k = 0; k < kKeys; ++k) {
         const PropertyValue key = Str("k" + std::to_string(k));
         if (by_key.contains(key)) continue;
-        auto listed = g.index_manager()->get(meta.name, index::IndexQuery{index::IndexQuery::Equals{key.clone()}});
+        auto listed = g.state().index_manager->get(meta.name, index::IndexQuery{index::IndexQuery::Equals{key.clone()}});
         if (listed) EXPECT_TRUE(listed->empty()) << meta.name << " lists a key no node has";
       }
     }

@@ -86,7 +86,7 @@ TEST(TurtleImport, WritesClassesLinksAndIndividuals) {
   EXPECT_EQ(out[0].edge_type, "subClassOf");
   EXPECT_EQ(out[0].target, animal->id);
 
-  auto hierarchy = g->index_manager()->get_taxonomy();
+  auto hierarchy = g->state().index_manager->get_taxonomy();
   ASSERT_TRUE(hierarchy);
   EXPECT_EQ(hierarchy->all_superclasses(dog->id), std::vector<Uuid>{animal->id});
 
@@ -119,12 +119,12 @@ TEST(TurtleImport, RefusedTextWritesNothingAndKeepsTheHierarchy) {
   auto g = graph::open_in_memory(Profile::Server);
   ASSERT_TRUE(g);
   ASSERT_TRUE(graph::import_turtle(*g, std::string(kPrefixes) + "ex:A rdfs:subClassOf ex:B ."));
-  const auto before = g->index_manager()->get_taxonomy();
+  const auto before = g->state().index_manager->get_taxonomy();
   auto bad = graph::import_turtle(*g, std::string(kPrefixes) + "ex:C a owl:Class .\nex:D a owl:Class ; junk here");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Turtle syntax error at line 5, column 20: unexpected word 'junk'");
   EXPECT_EQ(nodes_of(*g).size(), 2u);
-  EXPECT_EQ(g->index_manager()->get_taxonomy()->class_ids().size(), before->class_ids().size());
+  EXPECT_EQ(g->state().index_manager->get_taxonomy()->class_ids().size(), before->class_ids().size());
 }
 
 TEST(TurtleImport, SurvivesAReopen) {
@@ -158,7 +158,7 @@ TEST(TurtleImport, OverlappingImportsWriteOneClassPerName) {
   std::map<std::string, int> per_label;
   for (const Node& n : nodes_of(*g)) ++per_label[n.label];
   for (const auto& [label, count] : per_label) EXPECT_EQ(count, 1) << label;
-  auto hierarchy = g->index_manager()->get_taxonomy();
+  auto hierarchy = g->state().index_manager->get_taxonomy();
   for (int i = 0; i < 30; ++i) {
     auto sub = hierarchy->class_id_by_name("C" + std::to_string(i));
     auto super_class = hierarchy->class_id_by_name("C" + std::to_string(i + 1));

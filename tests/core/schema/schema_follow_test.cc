@@ -120,7 +120,7 @@ TEST(SchemaFollowsWrites, RandomWritesMatchAFreshCount) {
   EXPECT_EQ(rebuilds(cap), 1 + 150);  // the first count, and each step's fresh one
 
   // The parallel store count gives what the full scans give, in their order.
-  SchemaCache scanned([&] { return tally_store(*g.storage()); });
+  SchemaCache scanned([&] { return tally_store(*g.state().storage); });
   SchemaCache fresh;
   EXPECT_EQ(text(*scanned.get_schema(g), false), text(*fresh.get_schema(g), false));
 }
@@ -134,13 +134,13 @@ TEST(SchemaFollowsWrites, KeptCountsForPlanningNeedNoScan) {
   // Not counted yet: no figure, and asking counts nothing.
   EXPECT_EQ(graph::kept_label_count(g, "Person"), std::nullopt);
   EXPECT_EQ(graph::kept_total_nodes(g), std::nullopt);
-  EXPECT_TRUE(g.schema_cache().needs_rebuild());
+  EXPECT_TRUE(g.state().schema_cache->needs_rebuild());
   ASSERT_TRUE(graph::get_schema(g));
   ASSERT_TRUE(graph::testing::commit(g, {}, {}, {people[0].id, people[1].id}));
   EXPECT_EQ(graph::kept_label_count(g, "Person"), 28u);
   EXPECT_EQ(graph::kept_label_count(g, "Nobody"), 0u);
   EXPECT_EQ(graph::kept_total_nodes(g), 28u);
-  g.schema_cache().invalidate();  // as a bulk load does
+  g.state().schema_cache->invalidate();  // as a bulk load does
   EXPECT_EQ(graph::kept_label_count(g, "Person"), std::nullopt);
 }
 

@@ -31,7 +31,7 @@ TEST(EmbeddingIndexRecallTest, ClusteredEmbeddingsRecallAtTen) {
   };
   std::vector<std::vector<float>> data;
   for (int i = 0; i < kNodes; ++i) {
-    ASSERT_TRUE(g.storage()->put_node(testing::node(i)).has_value());
+    ASSERT_TRUE(g.state().storage->put_node(testing::node(i)).has_value());
     data.push_back(draw());
     ASSERT_TRUE(add_node_embedding(g, testing::id(i), data.back(), "m").has_value());
   }

@@ -17,7 +17,7 @@ TEST(EmbeddingIndexStressTest, CacheNeverKeepsAnIndexOlderThanTheLastStore) {
   testing::TempDir dir;
   Graph g = testing::make_graph(dir.path(), false);
   constexpr int kNodes = 40;
-  for (int i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.storage()->put_node(testing::node(i)).has_value());
+  for (int i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.state().storage->put_node(testing::node(i)).has_value());
   ASSERT_TRUE(add_node_embedding(g, testing::id(1), {1, 0}, "m").has_value());
 
   std::atomic<bool> done{false};

@@ -21,7 +21,7 @@ class EmbeddingIndexTest : public ::testing::Test {
  protected:
   EmbeddingIndexTest() : g(testing::make_graph(dir.path(), false)) {}
 
-  void add_node(int n) { ASSERT_TRUE(g.storage()->put_node(testing::node(n)).has_value()); }
+  void add_node(int n) { ASSERT_TRUE(g.state().storage->put_node(testing::node(n)).has_value()); }
   void embed(int n, Vec v, const std::string& model = "m") {
     auto r = add_node_embedding(g, id(n), std::move(v), model);
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -49,7 +49,7 @@ TEST_F(EmbeddingIndexTest, BuildReadsOnlyTheModelsNodeEmbeddings) {
   fan(2, "m2");  // same nodes, another model
   // An edge embedding of the same model with another length would break the
   // build if it were read.
-  ASSERT_TRUE(g.storage()->put_edge_embedding(EdgeEmbedding{id(1), Vec{1, 2, 3}, "m", 1}).has_value());
+  ASSERT_TRUE(g.state().storage->put_edge_embedding(EdgeEmbedding{id(1), Vec{1, 2, 3}, "m", 1}).has_value());
   auto idx = build_embedding_index(g, "m");
   ASSERT_TRUE(idx.has_value()) << idx.error().display();
   EXPECT_EQ((*idx)->model(), "m");
@@ -64,16 +64,16 @@ TEST_F(EmbeddingIndexTest, RefusedBuilds) {
   add_node(4);
   // Stored directly: the embedding writer refuses another length now, but
   // records written before that can hold one.
-  ASSERT_TRUE(g.storage()->put_node_embedding(Embedding{id(4), Vec{1, 2, 3}, "m", 1}).has_value());
+  ASSERT_TRUE(g.state().storage->put_node_embedding(Embedding{id(4), Vec{1, 2, 3}, "m", 1}).has_value());
   EXPECT_EQ(build_error("m"), fmt::format("HnswIndex::build_batch: node {} has dimension 3, expected 2", id(4).to_string()));
   // Stored directly: the embedding writer refuses such vectors now, but
   // records written before that, or by other writers, can hold them.
-  ASSERT_TRUE(g.storage()->put_node_embedding(Embedding{id(4), Vec{1, NAN}, "m", 1}).has_value());
+  ASSERT_TRUE(g.state().storage->put_node_embedding(Embedding{id(4), Vec{1, NAN}, "m", 1}).has_value());
   EXPECT_EQ(build_error("m"), fmt::format("HnswIndex::build_batch: node {} has an unusable vector: vector component 1 "
                                           "is not a finite number",
                                           id(4).to_string()));
   // Stored as given: the embedding layer itself checks nothing.
-  EXPECT_TRUE(read_node_embedding(*g.storage(), id(4), "m").has_value());
+  EXPECT_TRUE(read_node_embedding(*g.state().storage, id(4), "m").has_value());
 }
 
 TEST_F(EmbeddingIndexTest, SearchResults) {
@@ -144,17 +144,17 @@ TEST_F(EmbeddingIndexTest, CacheReusesUntilAModelsNodeEmbeddingIsStored) {
   auto a1 = *embedding_index_for_model(g, "a");
   auto b1 = *embedding_index_for_model(g, "b");
   EXPECT_EQ(*embedding_index_for_model(g, "a"), a1);  // served from the cache
-  EXPECT_EQ(g.clone().embedding_indexes().size(), 2u);  // shared by every copy
+  EXPECT_EQ(g.clone().state().embedding_indexes->size(), 2u);  // shared by every copy
 
   // Edge embeddings and failed stores leave the entry in place.
-  ASSERT_TRUE(g.storage()->put_edge_embedding(EdgeEmbedding{id(1), Vec{1, 0}, "a", 1}).has_value());
+  ASSERT_TRUE(g.state().storage->put_edge_embedding(EdgeEmbedding{id(1), Vec{1, 0}, "a", 1}).has_value());
   EXPECT_FALSE(add_node_embedding(g, id(99), Vec{1, 0}, "a").has_value());  // no such node
   EXPECT_EQ(*embedding_index_for_model(g, "a"), a1);
 
   add_node(5);
   embed(5, Vec{-1, 0}, "a");
-  EXPECT_EQ(g.embedding_indexes().lookup("a"), nullptr);
-  EXPECT_EQ(g.embedding_indexes().lookup("b"), b1);
+  EXPECT_EQ(g.state().embedding_indexes->lookup("a"), nullptr);
+  EXPECT_EQ(g.state().embedding_indexes->lookup("b"), b1);
   auto a2 = *embedding_index_for_model(g, "a");
   EXPECT_NE(a2, a1);
   EXPECT_EQ(a2->size(), 5u);
@@ -170,14 +170,14 @@ TEST_F(EmbeddingIndexTest, FailedBuildsCacheNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "build_embedding_index: no embeddings found for model 'none'");
   }
-  EXPECT_EQ(g.embedding_indexes().size(), 0u);
+  EXPECT_EQ(g.state().embedding_indexes->size(), 0u);
 }
 
 // A build that read storage before an invalidation never enters the cache,
 // while one begun after it does; its requester gets its index either way.
 TEST_F(EmbeddingIndexTest, StaleBuildIsNotCached) {
   fan(3);
-  EmbeddingIndexCache& cache = g.embedding_indexes();
+  EmbeddingIndexCache& cache = *g.state().embedding_indexes;
   uint64_t before = cache.generation("m");
   std::shared_ptr<const HnswIndex> stale = std::move(*build_embedding_index(g, "m"));
   add_node(4);

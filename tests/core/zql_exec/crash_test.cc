@@ -76,9 +76,9 @@ TEST(ZqlCrash, ReportedWritesSurviveSigkill) {
     for (const Node& n : *people) {
       if (n.properties.at("name").as_string() != "Ann") continue;
       EXPECT_EQ(n.properties.at("age").as_int(), 31);
-      auto current = g->storage()->get_current_version(n.id);
+      auto current = g->state().storage->get_current_version(n.id);
       ASSERT_TRUE(current);
-      auto before = g->storage()->get_node_version(n.id, *current - 1);
+      auto before = g->state().storage->get_node_version(n.id, *current - 1);
       ASSERT_TRUE(before) << before.error().display();
       EXPECT_EQ(before->node_data.properties.at("age").as_int(), 30);
       EXPECT_TRUE(before->valid_to.has_value());

@@ -22,7 +22,7 @@ class OperatorsTest : public ExecTest {
   void store_nodes(int n, const std::string& label) {
     for (int i = 0; i < n; ++i) {
       Node node{Uuid::new_v4(), label, {{"k", PV::integer(i)}}, NodeKind::Individual};
-      ASSERT_TRUE(g().storage()->put_node(node));
+      ASSERT_TRUE(g().state().storage->put_node(node));
     }
   }
   static std::vector<Node> all(NodeOperator& op) {
@@ -66,7 +66,7 @@ TEST_F(OperatorsTest, ScanSkipsVersionKeys) {
   auto nodes = all(scan);
   ASSERT_EQ(nodes.size(), 20u);
   for (const Node& n : nodes) EXPECT_EQ(n.properties.at("k").as_int(), 99);
-  EXPECT_TRUE(g().storage()->db().get(storage::keys::node_versions(nodes[0].id)).value());
+  EXPECT_TRUE(g().state().storage->db().get(storage::keys::node_versions(nodes[0].id)).value());
 }
 
 TEST_F(OperatorsTest, ScanDecodesOnlyTheNamedProperties) {
@@ -96,7 +96,7 @@ TEST_F(OperatorsTest, LabelScanReadsTheSameNodesByIdOrInKeyOrder) {
   }
   ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
   write("UPDATE (n:B) SET n.seen = true");
-  ASSERT_TRUE(g().labels().loaded());
+  ASSERT_TRUE(g().state().labels.loaded());
   const PV threshold = PV::integer(100);
   struct Case {
     std::optional<std::string> label;
@@ -193,17 +193,17 @@ TEST_F(OperatorsTest, HopRowsSkipAFarNodeThatDoesNotDecode) {
   ASSERT_EQ(far->size(), 2u);
   const Node& bad = far->at(0).properties.at("n").as_string() == "zz" ? far->at(0) : far->at(1);
   const std::string key = storage::keys::node(bad.id);
-  auto stored = g().storage()->db().get(key);
+  auto stored = g().state().storage->db().get(key);
   ASSERT_TRUE(stored && *stored);
   std::string bytes((*stored)->view());
   const size_t at = bytes.find("\xa2zz");
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at + 1, 2, "\xff\xfe");  // the value is no longer UTF-8
-  ASSERT_TRUE(g().storage()->db().insert(key, bytes));
-  ASSERT_TRUE(*g().storage()->node_exists(bad.id));
-  ASSERT_FALSE(*g().storage()->node_decodes(bad.id));
-  ASSERT_FALSE(g().storage()->get_node(bad.id));
-  EXPECT_TRUE(*g().storage()->node_decodes(far->at(0).id == bad.id ? far->at(1).id : far->at(0).id));
+  ASSERT_TRUE(g().state().storage->db().insert(key, bytes));
+  ASSERT_TRUE(*g().state().storage->node_exists(bad.id));
+  ASSERT_FALSE(*g().state().storage->node_decodes(bad.id));
+  ASSERT_FALSE(g().state().storage->get_node(bad.id));
+  EXPECT_TRUE(*g().state().storage->node_decodes(far->at(0).id == bad.id ? far->at(1).id : far->at(0).id));
 
   auto count_of = [&](std::string_view zql) -> int64_t {
     auto r = run(zql);

@@ -147,7 +147,7 @@ TEST_F(WriteTest, FailureBeforeCommitChangesNothing) {
 TEST_F(WriteTest, UpdateKeepsVersions) {
   auto id = *Uuid::parse(write("ADD (n:P {v: 1})").created_ids[0]);
   write("UPDATE (n:P) SET n.v = 2");
-  const auto& storage = *g().storage();
+  const auto& storage = *g().state().storage;
   auto current = storage.get_current_version(id);
   ASSERT_TRUE(current) << current.error().display();
   ASSERT_GE(*current, 2u);
