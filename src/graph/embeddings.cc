@@ -168,4 +168,34 @@ DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(con
   return out;
 }
 
+// ---------------------------------------------------------------- over a handle
+
+DbResult<Embedding> get_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
+  return read_node_embedding(*graph.state().storage, node, model);
+}
+
+DbResult<EdgeEmbedding> get_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model) {
+  return get_edge_embedding(*graph.state().storage, edge, model);
+}
+
+DbResult<bool> has_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
+  return has_node_embedding(*graph.state().storage, node, model);
+}
+
+DbResult<bool> has_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model) {
+  return has_edge_embedding(*graph.state().storage, edge, model);
+}
+
+DbResult<PathReferenceEmbedding> get_path_reference_embedding(const Graph& graph, std::string_view name,
+                                                              std::string_view node_model,
+                                                              std::string_view edge_model) {
+  return get_path_reference_embedding(*graph.state().storage, name, node_model, edge_model);
+}
+
+DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const Graph& graph,
+                                                                             std::string_view node_model,
+                                                                             std::string_view edge_model) {
+  return scan_path_reference_embeddings(*graph.state().storage, node_model, edge_model);
+}
+
 }  // namespace zudizid::graph

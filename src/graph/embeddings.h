@@ -66,20 +66,28 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
                                                        std::string_view node_model, std::string_view edge_model,
                                                        std::vector<float> vector);
 
+// The reads come in two forms: over a store (for the engine's own modules)
+// and over a handle, its store (for the modules above the graph).
+
 // "Embedding not found for node {} model {}" (DbError::Message) when absent.
 // The node record is not consulted.
 DbResult<Embedding> read_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model);
-inline DbResult<Embedding> get_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
-  return read_node_embedding(*graph.state().storage, node, model);
-}
+DbResult<Embedding> get_node_embedding(const Graph& graph, const Uuid& node, std::string_view model);
 // "Embedding not found for edge {} model {}" when absent.
 DbResult<EdgeEmbedding> get_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model);
 
+DbResult<EdgeEmbedding> get_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model);
+
 DbResult<bool> has_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model);
 DbResult<bool> has_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model);
+DbResult<bool> has_node_embedding(const Graph& graph, const Uuid& node, std::string_view model);
+DbResult<bool> has_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model);
 
 // QueryExecution "PathReferenceEmbedding '{}' (node_model={}, edge_model={}) not found" when absent.
 DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Storage& storage, std::string_view name,
+                                                              std::string_view node_model,
+                                                              std::string_view edge_model);
+DbResult<PathReferenceEmbedding> get_path_reference_embedding(const Graph& graph, std::string_view name,
                                                               std::string_view node_model,
                                                               std::string_view edge_model);
 
@@ -87,6 +95,9 @@ DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Sto
 // byte order of their names. A key that is not UTF-8 ends the scan with
 // DbError::Message carrying the decoder's text.
 DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const storage::Storage& storage,
+                                                                             std::string_view node_model,
+                                                                             std::string_view edge_model);
+DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const Graph& graph,
                                                                              std::string_view node_model,
                                                                              std::string_view edge_model);
 

@@ -1,4 +1,5 @@
-// Graph: the shared handle of one open database.
+// Graph: the shared handle of one open database, and a narrow facade over
+// it: a reader and a writer, with the graph's state behind them.
 //
 // Open one with graph::open_graph or graph::open_in_memory (graph/open.h),
 // close it with graph::close_graph (graph/close.h). Copying the handle
@@ -17,6 +18,14 @@
 //   }
 //   uint64_t n = *g.node_count();
 //
+// The reader offers point gets (node, edge), edges and neighbours by
+// direction and type, whole lists and hop entries of the adjacency, label
+// scans (with only the properties wanted), records of a list of ids visited
+// in order, existence checks, the label map's counts and ids, the record
+// counts, and the parallel whole-store scans. The modules above the graph
+// (query, binding, import) read through it alone, and through the graph's
+// modules that take a handle (embeddings, indexes, schema queries).
+//
 // Rules for reads:
 // - They see committed data as stored now: never a transaction's buffered
 //   writes, no snapshot across calls (a transaction gives isolation).
@@ -34,18 +43,23 @@
 //   (graph/state/record_counts.h), bulk flushes included; after a crash the first
 //   call counts the stored keys once. They decode nothing.
 //
-// Writing: transactions (transaction/transaction.h) over a clone of the
-// handle, upserts (graph/upsert/upsert.h), the bulk loader
-// (graph/bulk_load.h), embeddings (graph/embeddings.h) and index creation
-// (graph/indexes.h). Every write goes through the graph's commit module
-// (commit/committer.h): the write applier's queue, or, once the applier has
-// ended, its writer applies it the same way (the commit pipeline of
-// commit/commit_group.h).
+// Writing: the writer begins transactions (begin_transaction,
+// transaction/transaction.h: their commits go to the graph's committer),
+// submits single write operations (submit_write, commit/write_op.h), and
+// makes applied single writes durable (flush_records). Upserts (graph/upsert/upsert.h), the bulk
+// loader (graph/bulk_load.h), embeddings (graph/embeddings.h) and index
+// creation (graph/indexes.h) build on it. Every write goes through the
+// graph's commit module (commit/committer.h): the write applier's queue,
+// or, once the applier has ended, its writer applies it the same way (the
+// commit pipeline of commit/commit_group.h).
 //
 // A handle is two shared pointers: the in-memory state
 // (graph/state/graph_state.h: storage, adjacency, label map, counts, ...)
 // and the committer (clocks, log, lock manager, applier, staging thread,
 // write stop). Lock order and the state's members are documented there.
+// The engine's own modules that manage the state (open, recovery, close,
+// checkpoints, bulk loading, indexes, embeddings, upserts, views, the
+// commit module) reach it through state(); nothing above the graph does.
 //
 // Writes after a durable commit failed to apply: the commit is reported as
 // committed (its log records redo it at the next open) and the graph stops
@@ -79,18 +93,14 @@
 namespace zudizid::commit {
 class Committer;
 }
-namespace zudizid::index {
-class IndexManager;
-}
-namespace zudizid::schema {
-class SchemaCache;
-}
 namespace zudizid::storage {
 class Storage;
-struct RecordDelta;
 }
 namespace zudizid::transaction {
 class Transaction;
+}
+namespace zudizid {
+struct NodeFields;  // storage/node_fields.h
 }
 namespace zudizid::graph {
 
@@ -121,6 +131,13 @@ struct HopEntry {
   Uuid far;
   std::string_view type;
   bool known = false;
+};
+
+// One batch of a node scan in key order: the nodes, and the key to resume
+// after (none once the scan is done).
+struct NodeBatch {
+  std::vector<Node> nodes;
+  std::optional<std::string> resume_key;
 };
 
 // Lists every current node record of `storage` in `labels`
@@ -174,6 +191,83 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // as it was copied (null: not read). Entries that moved since are left.
   void learn_list_ends(bool outgoing, const Uuid& node, std::span<const Edge* const> read) const;
 
+  // ---- reads for the modules above the graph (query, binding, import):
+  // the committed state as stored now, each a forward to one storage read
+  // or one question to the in-memory state, with its contract.
+
+  // Records by id, `ids` ascending, in one ordered pass
+  // (storage/ordered_reads.h). visit_nodes_of: visit(id, node) gets each
+  // id's node or the failure of its read (the walk goes on), an id without
+  // a record skipped; with `only`, each node keeps just those properties.
+  // visit_node_records_of: the stored bytes of the same records, undecoded;
+  // the first failure of a read or of `visit` ends the walk.
+  void visit_nodes_of(std::span<const Uuid> ids, const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
+                      const std::vector<std::string>* only = nullptr) const;
+  DbResult<void> visit_node_records_of(std::span<const Uuid> ids,
+                                       const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const;
+  // edge() of each of `ids`, in that order; ascending ids are read in one
+  // ordered pass.
+  std::vector<DbResult<Edge>> get_edges(std::span<const Uuid> ids) const;
+  // Whether the current record is stored; node_decodes: and decodes (node()
+  // would return a node), read without building the node.
+  DbResult<bool> node_exists(const Uuid& id) const;
+  DbResult<bool> edge_exists(const Uuid& id) const;
+  DbResult<bool> node_decodes(const Uuid& id) const;
+
+  // Node scans in key order, with `label` only that label's records (byte
+  // for byte). node_record_batch: up to `limit` records after the key
+  // `after`; with `properties`, each node keeps just those
+  // (storage/node_fields.h). visit_node_fields: every such record, read as
+  // those batches would read it, to `visit`; a record that does not decode
+  // ends the walk with its error. visit_node_records_after: every current
+  // record after `after` (from the first when empty), undecoded, while
+  // `visit` returns true.
+  DbResult<NodeBatch> node_record_batch(const std::optional<std::string>& after, size_t limit,
+                                        const std::optional<std::string>& label,
+                                        const std::vector<std::string>* properties = nullptr) const;
+  DbResult<void> visit_node_fields(const std::optional<std::string>& label, const std::vector<std::string>& properties,
+                                   const std::function<DbResult<void>(const NodeFields&)>& visit) const;
+  DbResult<void> visit_node_records_after(
+      std::string_view after,
+      const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) const;
+
+  // Whole-store scans, the key ranges read in parallel, range r's records
+  // in key order on its own thread (the ranges in order give the key
+  // order); the result is the failure of the first failing range.
+  // parallel_visit_node_records: every current node record with its key
+  // (storage/ordered_reads.h); scan_node_records, scan_edge_records: every
+  // current node record, every edge record (storage/record_scans.h).
+  DbResult<void> parallel_visit_node_records(
+      const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit)
+      const;
+  using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
+  DbResult<void> scan_node_records(const RecordVisit& visit) const;
+  DbResult<void> scan_edge_records(const RecordVisit& visit) const;
+
+  // The label map (graph/state/label_map.h). labels_listed: whether it is
+  // built; the other label reads answer from it and, while it is not,
+  // answer nothing (none, empty). Without `label`, every label counts.
+  // label_count: none when the label lists no id. label_ids: ascending, each
+  // once. label_ids_after: up to `max` ids of `label` above `after` (from
+  // the first when none), ascending. label_lists: whether `id` is listed
+  // (under `label`), or none when the map cannot tell (LabelMap::lists).
+  bool labels_listed() const;
+  std::optional<uint64_t> label_count(std::optional<std::string_view> label) const;
+  std::vector<Uuid> label_ids(std::optional<std::string_view> label) const;
+  std::vector<Uuid> label_ids_after(std::string_view label, const std::optional<Uuid>& after, size_t max) const;
+  std::optional<bool> label_lists(const Uuid& id, std::optional<std::string_view> label) const;
+  // The edge count the writes keep, while it is exact; none when reading it
+  // would recount the stored keys (edge_count does).
+  std::optional<uint64_t> kept_edge_count() const;
+
+  // Appends to `ids` the edge ids of the lists of `nodes` on one side
+  // (outgoing: the edges whose source each is), node after node, each list
+  // in list order, all read under one hold of the side's shared lock; with
+  // `only`, the ids it holds alone. With `begins`, the index in `ids` where
+  // each node's ids begin is appended, and after the last node the end.
+  void edge_ids_listed(bool outgoing, std::span<const Uuid> nodes, std::vector<Uuid>& ids,
+                       const std::unordered_set<Uuid>* only = nullptr, std::vector<size_t>* begins = nullptr) const;
+
   // ---- writes (commit/committer.h)
   // A transaction that submits to this graph's committer and reads the
   // committed state through a clone of this handle.
@@ -191,6 +285,10 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // Writes the lists of both adjacency maps that the store lags
   // ("idx:out:{}" / "idx:in:{}"), in key order; see AdjacencyLock.
   DbResult<void> flush_adjacency();
+  // Makes every write applied so far durable in the store (the single
+  // writes are not logged): flushes the tree of node records, lists and
+  // clocks, waiting for it.
+  DbResult<void> flush_records();
   // The error that stopped writes, if any.
   std::optional<DbError> write_stop() const;
   void stop_writes(const DbError& cause);
@@ -198,14 +296,6 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // ---- engine state, for the engine's own modules (open, recovery, close,
   // checkpoints, bulk loading, indexes, embeddings, upserts, views, the
   // commit module); the modules above the graph use the reads above.
-  // Still read by the modules above the graph; they move to the reads.
-  const std::shared_ptr<storage::Storage>& storage() const { return state_->storage; }
-  AdjacencyLock& outgoing_adjacency() const { return state_->outgoing_adjacency; }
-  AdjacencyLock& incoming_adjacency() const { return state_->incoming_adjacency; }
-  std::atomic<uint64_t>& graph_version() const { return state_->graph_version; }
-  index::IndexManager* index_manager() const { return state_->index_manager.get(); }
-  LabelMap& labels() const { return state_->labels; }
-  RecordCounts& record_counts() const { return state_->record_counts; }
   // The in-memory state this handle shares with its clones.
   GraphState& state() const { return *state_; }
   const std::shared_ptr<GraphState>& shared_state() const { return state_; }

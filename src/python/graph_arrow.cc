@@ -2,6 +2,7 @@
 // `to_arrow_complete`. Reading, building the batches and encoding the IPC
 // streams all run with the interpreter lock released; the lock is taken back
 // only to create the `bytes` objects, which are filled without it.
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
-#include "storage/ordered_reads.h"
 #include "storage/record_scans.h"
 
 namespace zudizid::python {
@@ -117,15 +117,27 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
 // read in key ranges in parallel, each straight into its part's columns.
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
   std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
-  auto read = storage::scan_node_records(
-      *g.storage(), [&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
+  auto read = g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
   if (!read) return std::unexpected(std::move(read.error()));
   return arrow_export::summary_rows_to_arrow(parts);
 }
 
 // Every stored edge, in id order, decoded; the ranges are read in parallel.
 DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
-  return storage::collect_edge_records<Edge>(*g.storage(), decode_record<Edge>);
+  std::vector<std::vector<Edge>> parts(storage::kScanRanges);
+  auto read = g.scan_edge_records([&](size_t r, std::span<const uint8_t> record) -> DbResult<void> {
+    auto edge = decode_record<Edge>(record);
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    parts[r].push_back(std::move(*edge));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<Edge> out;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return out;
 }
 
 // The property batch of the nodes labelled `label`. Through the label map:
@@ -137,15 +149,15 @@ DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
 // export" for an empty one.
 DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, const std::string& label) {
   std::vector<Node> nodes;
-  if (g.labels().loaded()) {
-    const std::vector<Uuid> ids = g.labels().ids(label);
+  if (g.labels_listed()) {
+    const std::vector<Uuid> ids = g.label_ids(label);
     const size_t blocks = common::blocks_for(ids.size(), 1 << 14, 16);
     std::vector<arrow_export::LabelledRows> parts(blocks, arrow_export::LabelledRows(label));
     std::vector<DbResult<void>> read(blocks);
     common::parallel_for(blocks, [&](size_t b) {
       auto [lo, hi] = common::block_range(ids.size(), blocks, b);
-      read[b] = storage::visit_node_records_of(
-          *g.storage(), std::span<const Uuid>(ids).subspan(lo, hi - lo),
+      read[b] = g.visit_node_records_of(
+          std::span<const Uuid>(ids).subspan(lo, hi - lo),
           [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });
     });
     size_t rows = 0;
@@ -193,7 +205,7 @@ PyObject* edges_to_arrow(PyObject* self, PyObject*) {
         // Every stored edge in id order, the ranges read in parallel, each
         // record straight into its part's columns.
         std::vector<arrow_export::EdgeRows> parts(storage::kScanRanges);
-        auto read = storage::scan_edge_records(*g.storage(), [&](size_t r, std::span<const uint8_t> record) {
+        auto read = g.scan_edge_records([&](size_t r, std::span<const uint8_t> record) {
           return parts[r].add_record(record);
         });
         if (!read) return std::unexpected(std::move(read.error()));

@@ -102,7 +102,7 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
       // Dropping an unknown name changes nothing; saying it dropped would
       // hide a misspelt name.
       const auto registered = graph::list_indexes(context.graph);
-      if (context.graph.index_manager() &&
+      if (graph::has_index_registry(context.graph) &&
           std::none_of(registered.begin(), registered.end(), [&](const auto& m) { return m.name == s.index_name; }))
         return std::unexpected(DbError::index(fmt::format("Index not found: {}", s.index_name)));
       if (auto dropped = graph::drop_index(context.graph, s.index_name); !dropped)

@@ -12,7 +12,7 @@
 
 #include "common/cancel.h"
 #include "commit/write_op.h"
-#include "index/index_manager.h"
+#include "graph/indexes.h"
 #include "rdf_owl/importer/term_values.h"
 #include "rdf_owl/importer/turtle_reader.h"
 #include "storage/statement_cancelled.h"
@@ -326,7 +326,7 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
   // Single writes are not logged: make them durable before reporting success.
   // Each write stored the adjacency lists it changed with its own batch, so
   // flushing the store is enough.
-  if (auto r = graph_.storage()->flush_default_tree(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = graph_.flush_records(); !r) return std::unexpected(std::move(r.error()));
   return stats_;
 }
 
@@ -353,12 +353,11 @@ DbResult<rdf_owl::importer::ImportStats> import_turtle(Graph& graph, std::string
   // it whole, so overlapping imports would drop each other's classes.
   static std::mutex serial;
   std::lock_guard lock(serial);
-  index::IndexManager* indexes = graph.index_manager();
-  std::shared_ptr<const taxonomy::TaxonomyIndex> current = indexes ? indexes->get_taxonomy() : nullptr;
+  std::shared_ptr<const taxonomy::TaxonomyIndex> current = class_hierarchy(graph);
   taxonomy::TaxonomyIndex hierarchy = current ? *current : taxonomy::TaxonomyIndex();
   auto stats = rdf_owl::importer::import_turtle(graph, text, hierarchy);
   if (!stats) return stats;
-  if (indexes) indexes->register_taxonomy(std::move(hierarchy));
+  install_class_hierarchy(graph, std::move(hierarchy));
   return stats;
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "graph/bulk_load.h"
 #include "graph/indexed_values.h"
@@ -79,6 +80,8 @@ void expect_reads_match_scans(Graph& g) {
   EXPECT_EQ(*count_decodable_nodes(*g.state().storage), nodes->size());
   EXPECT_EQ(*count_current_nodes(g), nodes->size());
   EXPECT_EQ(*g.edge_count(), edges->size());
+  ASSERT_TRUE(g.kept_edge_count().has_value()) << "edge_count made the counts exact";
+  EXPECT_EQ(*g.kept_edge_count(), edges->size());
   std::map<std::string, std::vector<Uuid>> by_label;
   for (const Node& n : *nodes) by_label[n.label].push_back(n.id);
   by_label.try_emplace("NoSuchLabel");
@@ -86,6 +89,22 @@ void expect_reads_match_scans(Graph& g) {
     EXPECT_EQ(ids_of(drain(g.nodes_with_label(label))), expected) << label;
     EXPECT_EQ(ids_of(*g.get_nodes_by_label(label)), expected) << label;
     expect_label_values_agree(g, label);
+  }
+  // The label map's answers, while it is built.
+  if (!g.labels_listed()) return;
+  for (const auto& [label, expected] : by_label) {
+    EXPECT_EQ(g.label_ids(label), expected) << label;
+    EXPECT_EQ(g.label_ids_after(label, std::nullopt, 2),
+              std::vector<Uuid>(expected.begin(), expected.begin() + std::min<size_t>(2, expected.size())))
+        << label;
+    EXPECT_EQ(g.label_count(label), expected.empty() ? std::nullopt : std::optional<uint64_t>(expected.size()))
+        << label;
+  }
+  EXPECT_EQ(g.label_ids(std::nullopt), ids_of(*nodes));
+  EXPECT_EQ(g.label_count(std::nullopt), nodes->size());
+  for (const Node& n : *nodes) {
+    EXPECT_NE(g.label_lists(n.id, n.label), std::optional<bool>(false)) << n.id.to_string();
+    EXPECT_NE(g.label_lists(n.id, std::string_view("NoSuchLabel")), std::optional<bool>(true)) << n.id.to_string();
   }
 }
 
@@ -158,6 +177,42 @@ TEST_P(ReadsTest, EdgesAndNeighboursByDirectionAndType) {
   EXPECT_EQ(g().edge(id(1001))->target, id(2));
   EXPECT_EQ(g().edge(id(1999)).error().display(), "Edge not found: " + id(1999).to_string());
   EXPECT_EQ(g().node(id(99)).error().display(), "Node not found: " + id(99).to_string());
+}
+
+TEST_P(ReadsTest, ListedEdgeIdsComeNodeByNodeWithTheirBounds) {
+  ASSERT_TRUE(commit(g(), {node(1), node(2), node(3)},
+                     {typed(1, 1, 2, "R"), typed(2, 1, 3, "S"), typed(3, 3, 1, "R"), typed(4, 1, 1, "R")}));
+  const std::vector<Uuid> nodes{id(1), id(99), id(3)};  // 99 has no list
+  const std::unordered_set<Uuid> only{id(1002), id(1003), id(1004)};
+  struct Case {
+    bool outgoing;
+    const std::unordered_set<Uuid>* only;
+    std::vector<std::vector<int>> per_node;  // edge numbers of each node, as a set
+  };
+  const std::vector<Case> cases = {
+      {true, nullptr, {{1, 2, 4}, {}, {3}}},
+      {false, nullptr, {{3, 4}, {}, {2}}},
+      {true, &only, {{2, 4}, {}, {3}}},
+      {false, &only, {{3, 4}, {}, {2}}},
+  };
+  const Uuid before = id(7777);
+  for (const Case& c : cases) {
+    std::vector<Uuid> ids{before};  // appended to, bounds counted from the start
+    std::vector<size_t> begins;
+    g().edge_ids_listed(c.outgoing, nodes, ids, c.only, &begins);
+    ASSERT_EQ(begins.size(), nodes.size() + 1) << c.outgoing;
+    EXPECT_EQ(ids.front(), before);
+    EXPECT_EQ(begins.front(), 1u);
+    EXPECT_EQ(begins.back(), ids.size());
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      std::multiset<Uuid> got(ids.begin() + begins[k], ids.begin() + begins[k + 1]), want;
+      for (int e : c.per_node[k]) want.insert(id(1000 + e));
+      EXPECT_EQ(got, want) << c.outgoing << " node " << k;
+    }
+    std::vector<Uuid> unbounded;
+    g().edge_ids_listed(c.outgoing, nodes, unbounded, c.only);
+    EXPECT_EQ(unbounded, std::vector<Uuid>(ids.begin() + 1, ids.end()));
+  }
 }
 
 TEST_P(ReadsTest, ListedEdgeWithoutRecordIsSkippedAndReadFailuresEndTheStream) {

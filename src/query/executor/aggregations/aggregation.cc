@@ -23,7 +23,6 @@
 #include "query/parser/expr_walk.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
-#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::aggregations {
@@ -619,8 +618,8 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
   };
   std::vector<Range> ranges(storage::kScanRanges);
   // Ids are random: each range holds about its share of the label's nodes.
-  if (graph.labels().loaded()) {
-    const size_t expected = label ? graph.labels().count(*label).value_or(0) : graph.labels().total();
+  if (graph.labels_listed()) {
+    const size_t expected = graph.label_count(label).value_or(0);
     for (Range& r : ranges) {
       const size_t share = expected / storage::kScanRanges + expected / (4 * storage::kScanRanges) + 16;
       r.ids.reserve(share);
@@ -628,8 +627,8 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
     }
   }
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = storage::parallel_visit_node_records(
-      *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph.parallel_visit_node_records(
+      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
         common::msgpack::Reader reader(bytes);
@@ -963,7 +962,7 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
   };
   GroupTable<FoldGroup> table;
   FoldGroup all{Uuid{}, fresh()};
-  auto folded = storage::visit_node_fields(*graph.storage(), label, properties,
+  auto folded = graph.visit_node_fields(label, properties,
                                            [&](const NodeFields& fields) -> DbResult<void> {
     if (!plan->grouped) {
       add(all, fields);

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "graph/embeddings.h"
 #include "graph/hybrid/hybrid.h"
+#include "graph/indexes.h"
 #include "graph/node_count.h"
 #include "graph/reads.h"
 #include "graph/vector/index_cache.h"
@@ -350,16 +351,15 @@ std::vector<const planner::PlanNode*> chain_of(const planner::Plan& plan) {
 // The ids an index seek names, ascending and each once; none when its index
 // no longer answers (dropped since planning): the caller scans instead.
 std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const planner::IndexSeek& seek) {
-  const index::IndexManager* indexes = graph.index_manager();
-  if (!indexes) return std::nullopt;
+  if (!graph::has_index_registry(graph)) return std::nullopt;
   std::vector<Uuid> ids;
   if (seek.equal) {
-    auto found = indexes->equal_ids(seek.label, seek.property, *seek.equal);
+    auto found = graph::index_equal_ids(graph, seek.label, seek.property, *seek.equal);
     if (!found) return std::nullopt;
     ids = std::move(*found);
     // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
     if (auto twin = seek.equal->numeric_twin()) {
-      auto more = indexes->equal_ids(seek.label, seek.property, *twin);
+      auto more = graph::index_equal_ids(graph, seek.label, seek.property, *twin);
       if (!more) return std::nullopt;
       ids.insert(ids.end(), more->begin(), more->end());
     }
@@ -371,7 +371,7 @@ std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const plann
       q.q = index::IndexQuery::GreaterThanOrEqual{seek.lower->value.clone()};
     else
       q.q = index::IndexQuery::LessThanOrEqual{seek.upper->value.clone()};
-    auto found = indexes->get(seek.index_name, q);
+    auto found = graph::query_index(graph, seek.index_name, q);
     if (!found) return std::nullopt;
     ids = std::move(*found);
   }
@@ -392,9 +392,9 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
   if (!nodes) {
     const auto* scan = source.as<planner::LabelScan>();
     std::optional<std::vector<std::string>> properties = scan ? scan->properties : std::nullopt;
-    if (scan && scan->ids_only && graph.labels().loaded())
+    if (scan && scan->ids_only && graph.labels_listed())
       nodes = std::make_unique<operators::ListedIdsScan>(graph);
-    else if (graph.labels().loaded())
+    else if (graph.labels_listed())
       nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
                                                         scan ? scan->tests : std::vector<planner::RecordTest>{},
                                                         scan && scan->in_key_order, scan && scan->whole);
@@ -410,7 +410,7 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
 // its first node's (the lowest id whose record carries the label).
 DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, const std::string& variable,
                                   const std::optional<std::string>& label) {
-  if (!graph.labels().loaded()) {
+  if (!graph.labels_listed()) {
     // No map to count from: the records are read, as the plain plan does.
     operators::NodeScanOperator scan(graph, label, operators::NodeScanOperator::kBatchSize, std::vector<std::string>{});
     auto nodes = operators::drain(scan);
@@ -420,12 +420,12 @@ DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, 
   uint64_t count = 0;
   std::vector<Node> first;
   if (label) {
-    count = graph.labels().count(*label).value_or(0);
+    count = graph.label_count(*label).value_or(0);
     std::optional<Uuid> after;
     // The first id nearly always reads: one record, then more at a time
     // past records that do not.
     for (size_t batch = 1; first.empty(); batch = 16) {
-      auto ids = graph.labels().ids_after(*label, after, batch);
+      auto ids = graph.label_ids_after(*label, after, batch);
       if (ids.empty()) break;
       after = ids.back();
       auto nodes = operators::drain(*operators::seeded_nodes(graph, std::move(ids), label));
@@ -509,7 +509,7 @@ std::optional<ScanRows> rows_from_scan(const graph::Graph& graph, const ast::Que
                                        const ast::NodePattern& node, const std::vector<const planner::PlanNode*>& ops) {
   const auto* scan = ops[0]->as<planner::LabelScan>();
   if (!scan || !scan->properties || scan->ids_only || !scan->in_key_order || !scan->whole) return std::nullopt;
-  if (!graph.labels().loaded() || !node.properties.empty() || is_single_wildcard(query)) return std::nullopt;
+  if (!graph.labels_listed() || !node.properties.empty() || is_single_wildcard(query)) return std::nullopt;
   size_t at = 1;
   if (at < ops.size())
     if (const auto* filter = ops[at]->as<planner::Filter>()) {

@@ -7,7 +7,6 @@
 #include "query/executor/where/condition.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
-#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::operators {
@@ -62,12 +61,12 @@ DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<s
 
 std::vector<Uuid> LabelMapScan::next_ids() {
   if (label_) {
-    auto ids = graph_.labels().ids_after(*label_, last_, batch_);
+    auto ids = graph_.label_ids_after(*label_, last_, batch_);
     if (!ids.empty()) last_ = ids.back();
     return ids;
   }
   if (!all_taken_) {
-    all_ = graph_.labels().all_ids();
+    all_ = graph_.label_ids(std::nullopt);
     all_taken_ = true;
   }
   const size_t n = std::min(batch_, all_.size() - all_at_);
@@ -106,8 +105,8 @@ DbResult<void> LabelMapScan::read_whole() {
   std::vector<std::vector<Node>> ranges(storage::kScanRanges);
   std::vector<NodeFields> fields(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = storage::parallel_visit_node_records(
-      *graph_.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph_.parallel_visit_node_records(
+      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         return take(bytes, fields[r], ranges[r]);
       });
@@ -131,8 +130,8 @@ DbResult<bool> LabelMapScan::read_batch() {
     // Up to batch_ nodes that pass; the walk resumes after the last key read.
     const size_t before = buffer_.size();
     bool more = false;
-    auto walked = storage::visit_node_records_after(
-        *graph_.storage(), resume_key_, [&](std::string_view key, std::span<const uint8_t> bytes) -> DbResult<bool> {
+    auto walked = graph_.visit_node_records_after(
+        resume_key_, [&](std::string_view key, std::span<const uint8_t> bytes) -> DbResult<bool> {
           if (auto taken = take(bytes, fields_, buffer_); !taken) return std::unexpected(std::move(taken.error()));
           if (buffer_.size() - before < batch_) return true;
           resume_key_.assign(key);
@@ -144,7 +143,7 @@ DbResult<bool> LabelMapScan::read_batch() {
   }
   const std::vector<Uuid> ids = next_ids();
   if (ids.empty()) return false;
-  auto read = storage::visit_node_records_of(*graph_.storage(), ids,
+  auto read = graph_.visit_node_records_of(ids,
                                              [&](std::span<const uint8_t> bytes) { return take(bytes, fields_, buffer_); });
   if (!read) return std::unexpected(std::move(read.error()));
   return true;
@@ -166,7 +165,7 @@ std::optional<DbResult<Node>> LabelMapScan::next() {
   return DbResult<Node>(std::move(buffer_[buffer_at_++]));
 }
 
-ListedIdsScan::ListedIdsScan(const graph::Graph& graph) : ids_(graph.labels().all_ids()) {}
+ListedIdsScan::ListedIdsScan(const graph::Graph& graph) : ids_(graph.label_ids(std::nullopt)) {}
 
 std::optional<DbResult<Node>> ListedIdsScan::next() {
   if (at_ == ids_.size()) return std::nullopt;

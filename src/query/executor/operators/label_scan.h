@@ -13,7 +13,7 @@
 // `whole` as well (nothing stops the scan early), the key ranges are read
 // on several threads at the first pull, the nodes kept in key order.
 //
-// Only for a graph whose label map is loaded (graph.labels().loaded());
+// Only for a graph whose label map is loaded (graph.labels_listed());
 // otherwise NodeScanOperator walks the records.
 #pragma once
 

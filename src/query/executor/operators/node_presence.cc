@@ -4,10 +4,10 @@
 namespace zudizid::query::zql::executor::operators {
 
 bool node_present(const graph::Graph& graph, const Uuid& id, const std::optional<std::string>& label) {
-  if (auto listed = graph.labels().lists(id, label ? std::optional<std::string_view>(*label) : std::nullopt))
+  if (auto listed = graph.label_lists(id, label ? std::optional<std::string_view>(*label) : std::nullopt))
     return *listed;
   if (!label) {
-    auto decodes = graph.storage()->node_decodes(id);
+    auto decodes = graph.node_decodes(id);
     return decodes && *decodes;
   }
   auto node = graph.node(id);

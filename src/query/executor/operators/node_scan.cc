@@ -1,7 +1,6 @@
 #include "query/executor/operators/node_scan.h"
 
 #include "common/cancel.h"
-#include "storage/node_fields.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::operators {
@@ -10,9 +9,7 @@ std::optional<DbResult<Node>> NodeScanOperator::next() {
   if (buffer_.empty()) {
     if (exhausted_) return std::nullopt;
     if (common::cancel_requested()) return DbResult<Node>(std::unexpected(statement_cancelled()));
-    auto batch = properties_ ? storage::node_record_batch_with(*graph_.storage(), resume_key_, batch_size_, label_,
-                                                               *properties_)
-                             : graph_.storage()->node_record_batch(resume_key_, batch_size_, label_);
+    auto batch = graph_.node_record_batch(resume_key_, batch_size_, label_, properties_ ? &*properties_ : nullptr);
     if (!batch) return DbResult<Node>(std::unexpected(std::move(batch.error())));
     resume_key_ = std::move(batch->resume_key);
     if (!resume_key_) exhausted_ = true;

@@ -7,7 +7,6 @@
 #include "query/executor/operators/label_scan.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
-#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::operators {
@@ -110,8 +109,8 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
   std::vector<std::vector<Row>> ranges(storage::kScanRanges);
   std::vector<NodeFields> fields(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = storage::parallel_visit_node_records(
-      *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph.parallel_visit_node_records(
+      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r], untested);
         if (!passes) return std::unexpected(std::move(passes.error()));
@@ -137,7 +136,7 @@ DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<cons
   NodeFields fields;
   std::vector<Row> rows;
   rows.reserve(ids.size());
-  auto read = storage::visit_node_records_of(*graph.storage(), ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph.visit_node_records_of(ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
     auto passes = record_passes(bytes, wanted, label, tests, slots, fields, untested);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (*passes) append_row(fields, columns, rows);
@@ -171,8 +170,8 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
   };
   std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = storage::parallel_visit_node_records(
-      *graph.storage(), [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph.parallel_visit_node_records(
+      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
         auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);

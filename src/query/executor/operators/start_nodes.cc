@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "index/index_manager.h"
+#include "graph/indexes.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_scan.h"
 #include "query/executor/where/condition.h"
@@ -88,15 +88,15 @@ DbResult<StartNodes> select_start_nodes(const graph::Graph& graph, const ast::No
       equalities.push_back(*eq);
     }
   }
-  if (pattern.label && graph.index_manager()) {
+  if (pattern.label && graph::has_index_registry(graph)) {
     for (const Equality& eq : equalities) {
       // Found and asked in one step: an index dropped or still being
       // created meanwhile is no answer, and the label is scanned instead.
-      auto ids = graph.index_manager()->equal_ids(*pattern.label, eq.property, *eq.value);
+      auto ids = graph::index_equal_ids(graph, *pattern.label, eq.property, *eq.value);
       if (!ids) continue;
       // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
       if (auto twin = eq.value->numeric_twin()) {
-        auto more = graph.index_manager()->equal_ids(*pattern.label, eq.property, *twin);
+        auto more = graph::index_equal_ids(graph, *pattern.label, eq.property, *twin);
         if (!more) continue;
         ids->insert(ids->end(), more->begin(), more->end());
       }

@@ -5,7 +5,6 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/node_scan.h"
-#include "storage/ordered_reads.h"
 
 namespace zudizid::query::zql::executor::operators {
 
@@ -111,8 +110,8 @@ void TraverseStream::read_far_nodes() {
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  storage::visit_nodes_of(
-      *graph_.storage(), ids,
+  graph_.visit_nodes_of(
+      ids,
       [this](const Uuid& id, DbResult<Node>&& node) {
         if (node && far_matches(*node)) far_nodes_.emplace(id, std::move(*node));
       },

@@ -8,7 +8,6 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/traverse.h"
 #include "query/executor/paths/traversal.h"
-#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor {
@@ -29,18 +28,16 @@ struct Found {
 void place_edges(const graph::Graph& graph, std::vector<Found>& found) {
   std::unordered_map<Uuid, std::vector<size_t>> by_list[2];
   for (size_t i = 0; i < found.size(); ++i) by_list[found[i].in_list][found[i].start].push_back(i);
+  std::vector<Uuid> list;
   for (int side = 0; side < 2; ++side) {
-    const graph::AdjacencyLock& lists = side == 1 ? graph.incoming_adjacency() : graph.outgoing_adjacency();
     for (auto& [source, items] : by_list[side]) {
       if (items.size() < 2) continue;
       std::unordered_map<Uuid, size_t> wanted;
       for (size_t i : items) wanted.emplace(found[i].edge.id, SIZE_MAX);
-      {
-        std::shared_lock lock(lists.mu);
-        if (auto it = lists.map.find(source); it != lists.map.end())
-          for (size_t p = 0; p < it->second.size(); ++p)
-            if (auto w = wanted.find(it->second[p].edge); w != wanted.end()) w->second = p;
-      }
+      list.clear();
+      graph.edge_ids_listed(side == 0, std::span(&source, 1), list);
+      for (size_t p = 0; p < list.size(); ++p)
+        if (auto w = wanted.find(list[p]); w != wanted.end()) w->second = p;
       for (size_t i : items) found[i].place = wanted[found[i].edge.id];
     }
   }
@@ -77,8 +74,8 @@ Starts admitted_starts(const graph::Graph& graph, std::vector<Uuid> ids, const a
         if (auto node = filter.present(graph, id)) take(id, std::move(*node));
     return out;
   }
-  storage::visit_nodes_of(
-      *graph.storage(), ids,
+  graph.visit_nodes_of(
+      ids,
       [&](const Uuid& id, DbResult<Node>&& node) {
         if (node && node_matches_pattern(*node, from) && filter.passes(*node)) take(id, std::move(*node));
       },

@@ -1,7 +1,7 @@
 #include "query/executor/paths/path_env.h"
 
 #include "graph/embeddings.h"
-#include "index/index_manager.h"
+#include "graph/indexes.h"
 #include "query/parser/vm_parser.h"
 
 namespace zudizid::query::zql::executor {
@@ -35,7 +35,7 @@ DbResult<const std::vector<float>*> PathEnv::node_embedding(const Uuid& node, st
 
 DbResult<const std::vector<float>*> PathEnv::edge_embedding(const Uuid& edge, std::string_view model) {
   auto& entry = cached(edge_vectors_, Key{edge, std::string(model)}, [&]() -> DbResult<std::vector<float>> {
-    auto read = graph::get_edge_embedding(*graph_.storage(), edge, model);
+    auto read = graph::get_edge_embedding(graph_, edge, model);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->vector);
   });
@@ -44,18 +44,18 @@ DbResult<const std::vector<float>*> PathEnv::edge_embedding(const Uuid& edge, st
 
 DbResult<bool> PathEnv::has_node_embedding(const Uuid& node, std::string_view model) {
   return cached(node_has_, Key{node, std::string(model)},
-                [&] { return graph::has_node_embedding(*graph_.storage(), node, model); });
+                [&] { return graph::has_node_embedding(graph_, node, model); });
 }
 
 DbResult<bool> PathEnv::has_edge_embedding(const Uuid& edge, std::string_view model) {
   return cached(edge_has_, Key{edge, std::string(model)},
-                [&] { return graph::has_edge_embedding(*graph_.storage(), edge, model); });
+                [&] { return graph::has_edge_embedding(graph_, edge, model); });
 }
 
 DbResult<const std::vector<PathReferenceEmbedding>*> PathEnv::references(std::string_view node_model,
                                                                          std::string_view edge_model) {
   auto& entry = cached(references_, ModelPair{node_model, edge_model}, [&] {
-    return graph::scan_path_reference_embeddings(*graph_.storage(), node_model, edge_model);
+    return graph::scan_path_reference_embeddings(graph_, node_model, edge_model);
   });
   return pointer_to(entry);
 }
@@ -63,14 +63,13 @@ DbResult<const std::vector<PathReferenceEmbedding>*> PathEnv::references(std::st
 DbResult<const PathReferenceEmbedding*> PathEnv::reference(std::string_view name, std::string_view node_model,
                                                            std::string_view edge_model) {
   auto& entry = cached(named_references_, std::tuple{std::string(name), std::string(node_model), std::string(edge_model)},
-                       [&] { return graph::get_path_reference_embedding(*graph_.storage(), name, node_model, edge_model); });
+                       [&] { return graph::get_path_reference_embedding(graph_, name, node_model, edge_model); });
   return pointer_to(entry);
 }
 
 const taxonomy::TaxonomyIndex* PathEnv::taxonomy() {
   if (!taxonomy_) {
-    const index::IndexManager* indexes = graph_.index_manager();
-    taxonomy_ = indexes != nullptr ? indexes->get_taxonomy() : nullptr;
+    taxonomy_ = graph::class_hierarchy(graph_);
   }
   return taxonomy_->get();
 }

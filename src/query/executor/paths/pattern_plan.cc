@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "common/cancel.h"
-#include "index/index_manager.h"
+#include "graph/indexes.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/traverse.h"
@@ -14,7 +14,6 @@
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
 #include "query/planner/plan_stats.h"
-#include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor {
@@ -54,7 +53,7 @@ class SeedStats final : public planner::PlannerStats {
     for (const Kept& k : kept_)
       if (k.label == label && k.property == property && k.value == value) return k.ids ? &*k.ids : nullptr;
     std::optional<std::vector<Uuid>> ids;
-    if (graph_.index_manager() != nullptr) ids = graph_.index_manager()->equal_ids(label, property, value);
+    ids = graph::index_equal_ids(graph_, label, property, value);
     const Kept& k = kept_.emplace_back(Kept{std::string(label), std::string(property), value, std::move(ids)});
     return k.ids ? &*k.ids : nullptr;
   }
@@ -126,8 +125,8 @@ graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids,
         at = 0;
         batch = batch == 0 ? 1 : std::min<size_t>(batch * 4, 256);
         const size_t n = std::min(batch, ids.size() - read);
-        storage::visit_nodes_of(
-            *graph.storage(), std::span<const Uuid>(ids).subspan(read, n),
+        graph.visit_nodes_of(
+            std::span<const Uuid>(ids).subspan(read, n),
             [this](const Uuid&, DbResult<Node>&& node) { nodes.push_back(std::move(node)); },
             properties ? &*properties : nullptr);
         read += n;

@@ -7,7 +7,6 @@
 #include "storage/statement_cancelled.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/traverse.h"
-#include "storage/ordered_reads.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -36,8 +35,8 @@ void read_far_nodes(const graph::Graph& graph, std::vector<Uuid> ids, const Elem
       if (auto node = far_ids->present(graph, id)) out.far.emplace(id, std::move(*node));
     return;
   }
-  storage::visit_nodes_of(
-      *graph.storage(), ids,
+  graph.visit_nodes_of(
+      ids,
       [&out](const Uuid& id, DbResult<Node>&& node) {
         if (node) out.far.emplace(id, std::move(*node));
       },
@@ -64,15 +63,8 @@ DbResult<std::vector<Edge>> edges_in_direction(const graph::Graph& graph, Direct
 DbResult<std::vector<Edge>> admitted_edges(const graph::Graph& graph, Direction direction, const Uuid& node,
                                            const IdSet& admitted) {
   std::vector<Uuid> ids;
-  auto take = [&](const graph::AdjacencyLock& side) {
-    std::shared_lock lock(side.mu);
-    auto it = side.map.find(node);
-    if (it == side.map.end()) return;
-    for (const storage::AdjacencyEntry& e : it->second)
-      if (admitted.contains(e.edge)) ids.push_back(e.edge);
-  };
-  if (direction != Direction::Incoming) take(graph.outgoing_adjacency());
-  if (direction != Direction::Outgoing) take(graph.incoming_adjacency());
+  if (direction != Direction::Incoming) graph.edge_ids_listed(true, std::span(&node, 1), ids, &admitted);
+  if (direction != Direction::Outgoing) graph.edge_ids_listed(false, std::span(&node, 1), ids, &admitted);
   std::vector<Edge> out;
   out.reserve(ids.size());
   for (const Uuid& e : ids) {
@@ -125,20 +117,8 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
     std::vector<size_t> begin;
   };
   Side sides[2];  // outgoing, incoming
-  auto take = [&](const graph::AdjacencyLock& adjacency, Side& side) {
-    std::shared_lock lock(adjacency.mu);
-    side.begin.reserve(from.size() + 1);
-    for (const Uuid& node : from) {
-      side.begin.push_back(side.ids.size());
-      auto it = adjacency.map.find(node);
-      if (it == adjacency.map.end()) continue;
-      for (const storage::AdjacencyEntry& e : it->second)
-        if (admitted == nullptr || admitted->contains(e.edge)) side.ids.push_back(e.edge);
-    }
-    side.begin.push_back(side.ids.size());
-  };
-  if (rel.direction != Direction::Incoming) take(graph.outgoing_adjacency(), sides[0]);
-  if (rel.direction != Direction::Outgoing) take(graph.incoming_adjacency(), sides[1]);
+  if (rel.direction != Direction::Incoming) graph.edge_ids_listed(true, from, sides[0].ids, admitted, &sides[0].begin);
+  if (rel.direction != Direction::Outgoing) graph.edge_ids_listed(false, from, sides[1].ids, admitted, &sides[1].begin);
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
 
   std::vector<Uuid> edge_ids = sides[0].ids;
@@ -148,7 +128,7 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
   // One ordered pass over the edge records, in id order.
   std::unordered_map<Uuid, Edge> edges;
   edges.reserve(edge_ids.size());
-  auto read = graph.storage()->get_edges(edge_ids);
+  auto read = graph.get_edges(edge_ids);
   for (size_t i = 0; i < edge_ids.size(); ++i)
     if (read[i]) edges.emplace(edge_ids[i], std::move(*read[i]));
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());

@@ -3,6 +3,7 @@
 #include "index/index_manager.h"
 #include "query/executor/ascii_lower.h"
 #include "graph/embeddings.h"
+#include "graph/indexes.h"
 #include "index/taxonomy.h"
 #include "query/executor/paths/semantic_filters.h"
 
@@ -23,8 +24,8 @@ MaybeValue boolean(bool b) { return PropertyValue::boolean(b); }
 // The path filters' node test, on the graph's class hierarchy.
 bool taxonomy_test(const graph::Graph* graph, const Node& node, const std::string& class_name,
                    std::string_view predicate) {
-  if (!graph || !graph->index_manager()) return false;
-  auto taxonomy = graph->index_manager()->get_taxonomy();
+  if (!graph) return false;
+  auto taxonomy = graph::class_hierarchy(*graph);
   if (!taxonomy) return false;
   auto class_id = taxonomy->class_id_by_name(class_name);
   if (!class_id) return false;
@@ -59,7 +60,7 @@ std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCal
   if (name == "has_embedding") {
     const std::string* model = second_string_argument(call);
     if (!model || !graph_) return DbResult<MaybeValue>(boolean(false));
-    auto has = graph::has_node_embedding(*graph_->storage(), node_.id, *model);
+    auto has = graph::has_node_embedding(*graph_, node_.id, *model);
     if (!has) return DbResult<MaybeValue>(std::unexpected(std::move(has.error())));
     return DbResult<MaybeValue>(boolean(*has));
   }

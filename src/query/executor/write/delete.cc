@@ -33,7 +33,7 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
       // Locked so that an UPDATE of the edge running beside this statement
       // cannot bring it back after it is gone.
       if (auto r = lock(b.edge->id); !r) return std::unexpected(std::move(r.error()));
-      auto exists = context.graph.storage()->edge_exists(b.edge->id);
+      auto exists = context.graph.edge_exists(b.edge->id);
       if (!exists) return std::unexpected(std::move(exists.error()));
       if (!*exists) continue;
       if (auto r = tx.delete_edge(b.edge->id); !r) return std::unexpected(std::move(r.error()));
@@ -52,7 +52,7 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
     // Locked so that an UPDATE running beside this statement cannot bring
     // the node back after it is gone; one deleted meanwhile is passed over.
     if (auto r = lock(node.id); !r) return std::unexpected(std::move(r.error()));
-    auto exists = context.graph.storage()->node_exists(node.id);
+    auto exists = context.graph.node_exists(node.id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) continue;
     for (auto edges : {context.graph.get_outgoing_edges(node.id), context.graph.get_incoming_edges(node.id)}) {
