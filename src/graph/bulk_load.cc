@@ -158,10 +158,11 @@ DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const std::vector<
       out.repeated.insert(edges[i].id);
     }
   }
-  auto seen = storage::visit_edges_stored(*graph.state().storage, others, [&](const Uuid& id, bool stored) -> DbResult<void> {
+  const storage::Storage& st = *graph.state().storage;
+  auto seen = storage::visit_edges_stored(st, others, [&](const Uuid& id, bool stored) -> DbResult<void> {
     if (!stored) {
       ++out.added;
-    } else if (auto old = graph.state().storage->get_edge(id)) {
+    } else if (auto old = st.get_edge(id)) {
       out.replaced.push_back(std::move(*old));
     }
     return {};

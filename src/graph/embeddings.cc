@@ -77,7 +77,8 @@ DbResult<void> add_path_reference_embedding(const Graph& graph, std::string_view
 }
 
 DbResult<LengthRefusal> check_node_embedding_length(const Graph& graph, std::string_view model, size_t length) {
-  return graph.state().embedding_indexes->dimensions().check(*graph.state().storage, ModelDimensions::Space::Node, model, length);
+  const GraphState& state = graph.state();
+  return state.embedding_indexes->dimensions().check(*state.storage, ModelDimensions::Space::Node, model, length);
 }
 
 DbResult<LengthRefusal> store_edge_embedding(const Graph& graph, const Uuid& edge, std::vector<float> vector,

@@ -201,7 +201,8 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // a record skipped; with `only`, each node keeps just those properties.
   // visit_node_records_of: the stored bytes of the same records, undecoded;
   // the first failure of a read or of `visit` ends the walk.
-  void visit_nodes_of(std::span<const Uuid> ids, const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
+  void visit_nodes_of(std::span<const Uuid> ids,
+                      const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
                       const std::vector<std::string>* only = nullptr) const;
   DbResult<void> visit_node_records_of(std::span<const Uuid> ids,
                                        const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const;

@@ -18,8 +18,8 @@ void Graph::visit_nodes_of(std::span<const Uuid> ids,
   storage::visit_nodes_of(*state_->storage, ids, visit, only);
 }
 
-DbResult<void> Graph::visit_node_records_of(std::span<const Uuid> ids,
-                                            const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const {
+DbResult<void> Graph::visit_node_records_of(
+    std::span<const Uuid> ids, const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const {
   return storage::visit_node_records_of(*state_->storage, ids, visit);
 }
 

@@ -295,7 +295,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The label map's walk at build saw every record the class walk would
   // see unless the replay wrote: without a Class node among them there is
   // no hierarchy to build.
-  if (replayed != 0 || !graph.state().labels.loaded() || graph.state().labels.loaded_class_nodes()) rebuild_class_hierarchy(graph);
+  const LabelMap& labels = graph.state().labels;
+  if (replayed != 0 || !labels.loaded() || labels.loaded_class_nodes()) rebuild_class_hierarchy(graph);
   maybe_print_first_run_banner();
   return graph;
 }

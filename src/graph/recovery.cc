@@ -176,7 +176,8 @@ DbResult<void> rebuild_adjacency(Graph& graph, std::optional<storage::Adjacency>
   ZLOG(Info, "zudizid::graph", "Crash recovery detected: rebuilding adjacency from edges...");
   const storage::Storage& st = *graph.state().storage;
   std::lock_guard g(graph.state().storage_write_lock);
-  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead)) : adjacency_from_edges(st, graph.state().adjacency_names.get());
+  auto fresh = ahead ? DbResult<storage::Adjacency>(std::move(*ahead))
+                     : adjacency_from_edges(st, graph.state().adjacency_names.get());
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   storage::Adjacency replaced;
   {

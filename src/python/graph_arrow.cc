@@ -117,7 +117,8 @@ DbResult<T> decode_record(std::span<const uint8_t> bytes) {
 // read in key ranges in parallel, each straight into its part's columns.
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
   std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
-  auto read = g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
+  auto read =
+      g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
   if (!read) return std::unexpected(std::move(read.error()));
   return arrow_export::summary_rows_to_arrow(parts);
 }
