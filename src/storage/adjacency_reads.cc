@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 
@@ -15,7 +16,7 @@ bool visit_stored_adjacency_lists(const Storage& storage, bool outgoing, size_t 
   auto key_of = [outgoing](const common::Uuid& node) {
     return outgoing ? keys::out_adjacency(node) : keys::in_adjacency(node);
   };
-  const kelm::Tree& tree = storage.db().default_tree();
+  const kelm::Tree& tree = engine_of(storage).default_tree();
   kelm::Iter it = tree.range(kelm::Bound::included(kelm::IVec::from_slice(key_of(node_at(0)))),
                              kelm::Bound::included(kelm::IVec::from_slice(key_of(node_at(count - 1)))));
   size_t at = 0;

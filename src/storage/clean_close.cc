@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -15,7 +16,7 @@ namespace zudizid::storage {
 namespace {
 
 DbResult<std::optional<StoredValue>> read_default(const Storage& storage, std::string_view key) {
-  auto value = storage.db().default_tree().get(key);
+  auto value = engine_of(storage).default_tree().get(key);
   if (!value) return std::unexpected(DbError(value.error()));
   return std::move(*value);
 }
@@ -23,7 +24,7 @@ DbResult<std::optional<StoredValue>> read_default(const Storage& storage, std::s
 }  // namespace
 
 DbResult<std::optional<uint64_t>> read_clean_close_marker(const Storage& storage) {
-  return Storage::get_counter(storage.db(), keys::kCleanClose);
+  return Storage::get_counter(engine_of(storage), keys::kCleanClose);
 }
 
 DbResult<void> stage_clean_close_marker(WriteSet& w, bool labels, bool adjacency) {
@@ -74,7 +75,7 @@ DbResult<void> read_adjacency_pieces(const Storage& storage, bool outgoing, uint
   const std::string lo = keys::adjacency_piece(outgoing, 0);
   const std::string hi = keys::adjacency_piece(outgoing, count - 1);
   const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
-  kelm::Iter it(storage.db().default_tree(), kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(lo))),
+  kelm::Iter it(engine_of(storage).default_tree(), kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(lo))),
                 kelm::Bound::included(kelm::IVec::from_slice(kelm::Tree::as_bytes(hi))));
   while (auto next = it.next()) {
     if (!*next) return std::unexpected(DbError(next->error()));

@@ -1,5 +1,6 @@
 #include "storage/embedding_records.h"
 
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 
@@ -8,7 +9,7 @@ namespace zudizid::storage {
 namespace {
 
 DbResult<std::optional<StoredValue>> read_key(const Storage& storage, std::string_view tree_name, std::string_view key) {
-  auto tree = storage.db().open_tree(tree_name);
+  auto tree = engine_of(storage).open_tree(tree_name);
   if (!tree) return std::unexpected(DbError(tree.error()));
   auto v = tree->get(key);
   if (!v) return std::unexpected(DbError(v.error()));
@@ -37,7 +38,7 @@ template <class Entry>
 DbResult<void> visit_tree(const Storage& storage, std::string_view tree_name,
                           const std::function<DbResult<bool>(const Entry&)>& visit,
                           Entry (*entry_of)(std::string_view key, std::span<const uint8_t> value)) {
-  auto tree = storage.db().open_tree(tree_name);
+  auto tree = engine_of(storage).open_tree(tree_name);
   if (!tree) return std::unexpected(DbError(tree.error()));
   auto it = tree->iter();
   while (auto next = it.next()) {

@@ -1,5 +1,6 @@
 #include "storage/history_scans.h"
 
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 
@@ -7,7 +8,7 @@ namespace zudizid::storage {
 
 DbResult<void> visit_commit_timestamp_texts(const Storage& storage,
                                             const std::function<void(std::string_view text)>& visit) {
-  kelm::Iter it = storage.db().default_tree().range(
+  kelm::Iter it = engine_of(storage).default_tree().range(
       kelm::Bound::included(kelm::IVec::from_slice(std::string_view("ts:"))),
       kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("ts;"))));
   while (auto item = it.next()) {
@@ -19,7 +20,7 @@ DbResult<void> visit_commit_timestamp_texts(const Storage& storage,
 
 DbResult<void> visit_edge_version_records(const Storage& storage,
                                           const std::function<void(std::span<const uint8_t> record)>& visit) {
-  auto tree = storage.db().open_tree(keys::kVersionedEdgesTree);
+  auto tree = engine_of(storage).open_tree(keys::kVersionedEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   kelm::Iter it = tree->iter();
   while (auto item = it.next()) {

@@ -1,6 +1,7 @@
 #include "storage/load_writes.h"
 
 #include "kv/kelm.h"
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 
@@ -20,14 +21,14 @@ LoadWrite edge_record_write(const common::Uuid& id, std::vector<uint8_t> record)
 }
 
 DbResult<void> load_node_and_list_writes(const Storage& storage, LoadWrites writes) {
-  if (auto r = kelm::apply_load_batch(storage.db().default_tree(), std::move(writes)); !r) {
+  if (auto r = kelm::apply_load_batch(engine_of(storage).default_tree(), std::move(writes)); !r) {
     return std::unexpected(DbError(r.error()));
   }
   return {};
 }
 
 DbResult<void> load_edge_writes(const Storage& storage, LoadWrites writes) {
-  auto tree = storage.db().open_tree(keys::kEdgesTree);
+  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   if (auto r = kelm::apply_load_batch(*tree, std::move(writes)); !r) return std::unexpected(DbError(r.error()));
   return {};
@@ -35,7 +36,7 @@ DbResult<void> load_edge_writes(const Storage& storage, LoadWrites writes) {
 
 DbResult<void> visit_edges_stored(const Storage& storage, const std::unordered_set<common::Uuid>& ids,
                                   const std::function<DbResult<void>(const common::Uuid& id, bool stored)>& visit) {
-  auto tree = storage.db().open_tree(keys::kEdgesTree);
+  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   for (const common::Uuid& id : ids) {
     auto stored = tree->contains_key(kelm::Tree::as_bytes(keys::edge(id)));

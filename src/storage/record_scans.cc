@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "storage/engine_access.h"
 #include "storage/key_ranges.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
@@ -15,11 +16,11 @@ namespace {
 // The "edges" tree, or none when the store has none. Opening an absent tree
 // would create it, and a read must not write.
 DbResult<std::optional<kelm::Tree>> existing_edges_tree(const Storage& storage) {
-  const auto names = storage.db().tree_names();
+  const auto names = engine_of(storage).tree_names();
   if (std::none_of(names.begin(), names.end(), [](const kelm::IVec& n) { return n.view() == keys::kEdgesTree; })) {
     return std::nullopt;
   }
-  auto tree = storage.db().open_tree(keys::kEdgesTree);
+  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   return std::optional<kelm::Tree>(std::move(*tree));
 }
@@ -27,7 +28,7 @@ DbResult<std::optional<kelm::Tree>> existing_edges_tree(const Storage& storage) 
 }  // namespace
 
 DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visit) {
-  return parallel_visit(storage.db().default_tree(), keys::kNodePrefix,
+  return parallel_visit(engine_of(storage).default_tree(), keys::kNodePrefix,
                         [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
                           if (!keys::is_current_node_key(key)) return {};
                           return visit(r, value);
@@ -35,7 +36,7 @@ DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visi
 }
 
 DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit) {
-  return parallel_visit(storage.db().default_tree(), keys::kNodePrefix,
+  return parallel_visit(engine_of(storage).default_tree(), keys::kNodePrefix,
                         [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {
                           if (!keys::is_current_node_key(key)) return {};
                           if (auto id = common::Uuid::parse(key.substr(keys::kNodePrefix.size()))) return visit(r, *id);
@@ -44,7 +45,7 @@ DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit
 }
 
 DbResult<void> scan_edge_records(const Storage& storage, const RecordVisit& visit) {
-  auto tree = storage.db().open_tree(keys::kEdgesTree);
+  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   return parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) { return visit(r, value); });
 }
@@ -68,7 +69,7 @@ DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit
 
 DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit) {
   const std::string_view prefix = outgoing ? keys::kOutAdjacencyPrefix : keys::kInAdjacencyPrefix;
-  return parallel_visit(storage.db().default_tree(), prefix,
+  return parallel_visit(engine_of(storage).default_tree(), prefix,
                         [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
                           auto node = common::Uuid::parse(key.substr(prefix.size()));
                           if (!node) return {};

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "kv/kelm.h"
+#include "storage/engine_access.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
@@ -213,7 +214,7 @@ DbResult<Storage::NodeBatch> Storage::node_record_batch(const std::optional<std:
 DbResult<Storage::NodeBatch> node_record_batch_with(const Storage& storage, const std::optional<std::string>& after,
                                                     size_t limit, const std::optional<std::string>& label,
                                                     const std::vector<std::string>& properties) {
-  return record_batch(storage.db(), after, limit, label, &properties);
+  return record_batch(engine_of(storage), after, limit, label, &properties);
 }
 
 DbResult<void> visit_node_fields(const Storage& storage, const std::optional<std::string>& label,
@@ -238,7 +239,7 @@ namespace {
 // Values live for the call only.
 template <class Visit>
 void for_each_node_value(const Storage& storage, std::span<const Uuid> ids, Visit&& visit) {
-  kelm::PinnedAscendingReader reader(storage.db().default_tree());
+  kelm::PinnedAscendingReader reader(engine_of(storage).default_tree());
   std::string key;  // keys::node(id), built in one buffer for every id
   for (const Uuid& id : ids) {
     key.assign(keys::kNodePrefix);
@@ -250,7 +251,7 @@ void for_each_node_value(const Storage& storage, std::span<const Uuid> ids, Visi
 }  // namespace
 
 Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
-  auto reader = std::make_shared<kelm::AscendingReader>(storage.db().default_tree());
+  auto reader = std::make_shared<kelm::AscendingReader>(engine_of(storage).default_tree());
   return Cursor<Node>([reader, ids = std::move(ids), i = size_t{0}]() mutable -> std::optional<DbResult<Node>> {
     while (i < ids.size()) {
       auto value = reader->get(kelm::Tree::as_bytes(keys::node(ids[i++])));
@@ -290,7 +291,7 @@ DbResult<void> visit_node_records_after(
   // "node;" is the first key past every "node:..." key.
   const kelm::Bound hi = kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("node;")));
   DbResult<void> failed;
-  auto walked = kelm::visit_range(storage.db().default_tree(), lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
+  auto walked = kelm::visit_range(engine_of(storage).default_tree(), lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
     const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
     if (!is_current_node_key(key)) return true;
     DbResult<bool> more = visit(key, std::span<const uint8_t>(v.data(), v.size()));
@@ -308,7 +309,7 @@ DbResult<void> parallel_visit_node_records(
     const Storage& storage,
     const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
   std::vector<DbResult<void>> results(kScanRanges);
-  const kelm::Tree tree = storage.db().default_tree();
+  const kelm::Tree tree = engine_of(storage).default_tree();
   common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
     auto [lo, hi] = scan_range(keys::kNodePrefix, r);
     auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {

@@ -46,7 +46,6 @@ class Storage {
   // `profile`: 0 default, 1 mobile, 2 server.
   explicit Storage(kelm::Db db, uint8_t profile = 0) : db_(std::move(db)), profile_(profile) {}
 
-  const kelm::Db& db() const { return db_; }
   uint8_t profile() const { return profile_; }
   // An empty set of writes to this store (storage/write_set.h).
   WriteSet write_set() const { return WriteSet(db_); }
@@ -246,6 +245,9 @@ class Storage {
   DbResult<kelm::Tree> tree(std::string_view name) const;
   DbResult<std::optional<std::vector<Uuid>>> read_id_list(std::string_view key) const;
 
+  // The engine handle is storage's alone: its own files reach it through
+  // storage/engine_access.h.
+  friend class EngineAccess;
   kelm::Db db_;
   uint8_t profile_;
 };

@@ -92,8 +92,6 @@ class WriteSet {
   WriteSet(const WriteSet&) = delete;
   WriteSet& operator=(const WriteSet&) = delete;
 
-  const kelm::Db& db() const { return db_; }
-
   DbResult<std::optional<kelm::IVec>> get(std::string_view tree, std::string_view key);
   DbResult<void> put(std::string_view tree, std::string_view key, std::vector<uint8_t> value);
   DbResult<void> put(std::string_view tree, std::string_view key, std::string_view value);

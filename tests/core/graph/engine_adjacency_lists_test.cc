@@ -16,6 +16,7 @@
 #include "graph/open.h"
 #include "common/crc32c.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
@@ -67,7 +68,7 @@ void expect_maps_as_stored(const Graph& g) {
 
 size_t stored_adjacency_pieces(const Graph& g) {
   size_t n = 0;
-  kelm::Iter it = g.state().storage->db().default_tree().range(
+  kelm::Iter it = storage::engine_of(*g.state().storage).default_tree().range(
       kelm::Bound::included(kelm::IVec::from_slice(std::string_view("adj:"))),
       kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("adj;"))));
   while (auto item = it.next()) n += *item ? 1 : 0;
@@ -111,10 +112,10 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
     expect_maps_as_stored(g);
     // Cut into many small pieces, as a large graph would be; the marker
     // still vouches for them.
-    storage::WriteSet w(g.state().storage->db());
+    storage::WriteSet w(storage::engine_of(*g.state().storage));
     ASSERT_TRUE(stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map, w, 200));
     ASSERT_TRUE(w.apply());
-    ASSERT_TRUE(g.state().storage->db().flush());
+    ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
   }
   size_t small_pieces = 0;
   {
@@ -240,12 +241,12 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       Graph g = open_directory(tmp.path());
       fill(g);
       ASSERT_TRUE(close_graph(g));
-      const kelm::Tree& t = g.state().storage->db().default_tree();
+      const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
       // The sign of which lists the open read: node 2's list in the "idx:"
       // keys is gone, in the pieces it is still there.
       ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
       c.damage(t);
-      ASSERT_TRUE(g.state().storage->db().flush());
+      ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
     }
     Graph g = open_directory(tmp.path());
     EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), c.read == Read::Keys ? 0u : 1u);

@@ -16,6 +16,7 @@
 #include "graph/bulk_load.h"
 #include "graph/close.h"
 #include "graph/open.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 #include "tests/support/standin_log.h"
@@ -104,7 +105,7 @@ TEST_F(EngineBulkLoad, EmptyFlushDoesNothingAndDuplicateEdgeListedTwice) {
   }
   testing_ids::IdAdjacency adj = reopen();
   EXPECT_EQ(adj.outgoing.at(id(1)).size(), 2u);
-  auto edges = t_->state().storage->db().open_tree("edges");
+  auto edges = storage::engine_of(*t_->state().storage).open_tree("edges");
   ASSERT_TRUE(edges.has_value());
   int n = 0;
   for (auto it = edges->iter(); auto item = it.next();) ++n;
@@ -136,12 +137,12 @@ TEST_F(EngineBulkLoad, EncodingFailureKeepsTheBatchBuffered) {
   EXPECT_FALSE(loader.flush_nodes().has_value());
   EXPECT_EQ(loader.buffered_nodes(), 2u) << "nothing buffered is thrown away";
   EXPECT_EQ(loader.total_nodes(), 0u);
-  EXPECT_FALSE(t_->state().storage->db().get("node:" + id(2).to_string())->has_value()) << "the batch is all or nothing";
+  EXPECT_FALSE(storage::engine_of(*t_->state().storage).get("node:" + id(2).to_string())->has_value()) << "the batch is all or nothing";
   loader.drop_last_node();
   ASSERT_TRUE(loader.flush_nodes().has_value());
   EXPECT_EQ(loader.total_nodes(), 1u);
-  EXPECT_TRUE(t_->state().storage->db().get("node:" + id(2).to_string())->has_value());
-  EXPECT_FALSE(t_->state().storage->db().get("node:" + id(1).to_string())->has_value());
+  EXPECT_TRUE(storage::engine_of(*t_->state().storage).get("node:" + id(2).to_string())->has_value());
+  EXPECT_FALSE(storage::engine_of(*t_->state().storage).get("node:" + id(1).to_string())->has_value());
 }
 
 // A storage failure (the log refuses reservations) fails both flushes
@@ -293,7 +294,7 @@ TEST_P(EngineBulkLoadBatches, LargeMixedOrderLoadSurvivesReopen) {
     const AdjacencyLock& side = out ? g.state().outgoing_adjacency : g.state().incoming_adjacency;
     for (const auto& [node, ids] : side.map) {
       const std::string key = out ? storage::keys::out_adjacency(node) : storage::keys::in_adjacency(node);
-      auto stored = g.state().storage->db().get(key);
+      auto stored = storage::engine_of(*g.state().storage).get(key);
       if (!stored || !*stored) return ::testing::AssertionFailure() << key << " not stored";
       const auto want = records::encode_edge_id_list(ids);
       const auto got = (*stored)->bytes();
@@ -324,17 +325,17 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
     EXPECT_TRUE(t_->state().outgoing_adjacency.stored_as_is() && t_->state().incoming_adjacency.stored_as_is());
     EXPECT_TRUE(lists_stored_as_in_memory(*t_));
 
-    ASSERT_TRUE(t_->state().storage->db().insert(untouched, "\x90\x90").has_value());
+    ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(untouched, "\x90\x90").has_value());
     loader.add_edge(edge(104, 0, 4, "E"));
     ASSERT_TRUE(loader.flush_edges().has_value());
     EXPECT_EQ(t_->state().outgoing_adjacency.unstored, std::unordered_set<Uuid>{id(0)});
   }  // the loader stores the lists it marked
   ASSERT_TRUE(close_graph(*t_).has_value());
-  auto kept = t_->state().storage->db().get(untouched);
+  auto kept = storage::engine_of(*t_->state().storage).get(untouched);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->view(), "\x90\x90") << "an unchanged list was written again";
   const auto empty = records::encode_id_list({});
-  ASSERT_TRUE(t_->state().storage->db().insert(untouched, std::string_view(reinterpret_cast<const char*>(empty.data()),
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(untouched, std::string_view(reinterpret_cast<const char*>(empty.data()),
                                                                     empty.size())).has_value());
   EXPECT_TRUE(lists_stored_as_in_memory(*t_));
 
@@ -344,12 +345,12 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
   EXPECT_TRUE(t_->state().outgoing_adjacency.stored_as_is() && t_->state().incoming_adjacency.stored_as_is());
   for (const auto* side : {&before.outgoing, &before.incoming}) {
     for (const auto& [node, _] : *side) {
-      ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::out_adjacency(node)).has_value());
-      ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::in_adjacency(node)).has_value());
+      ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::out_adjacency(node)).has_value());
+      ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::in_adjacency(node)).has_value());
     }
   }
   // The copy the close stored whole goes too: no list is stored at all.
-  ASSERT_TRUE(t_->state().storage->db().remove(storage::keys::kAdjacencyLists).has_value());
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::kAdjacencyLists).has_value());
   testing_ids::IdAdjacency rebuilt = reopen();
   EXPECT_TRUE(t_->state().outgoing_adjacency.all_unstored && t_->state().incoming_adjacency.all_unstored);
   EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
@@ -382,8 +383,8 @@ TEST_F(EngineBulkLoad, ManyLaggingListsAreAllStoredAtClose) {
 }
 
 TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
-  ASSERT_TRUE(t_->state().storage->db().insert("idx:prop:L:k:1", "x").has_value());
-  ASSERT_TRUE(t_->state().storage->db().insert("idx:out:not-a-uuid", "x").has_value());
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert("idx:prop:L:k:1", "x").has_value());
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert("idx:out:not-a-uuid", "x").has_value());
   {
     auto adj = load_stored_adjacency(*t_->state().storage);
     ASSERT_TRUE(adj.has_value());
@@ -394,7 +395,7 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
     log::ScopedCapture cap;
     auto e = edge(9, 1, 2, "T");
     auto bytes = e.to_msgpack();
-    auto edges = t_->state().storage->db().open_tree("edges");
+    auto edges = storage::engine_of(*t_->state().storage).open_tree("edges");
     ASSERT_TRUE(edges->insert(std::string_view(e.id.to_string()),
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     auto adj = load_adjacency_at_open(*t_->state().storage);
@@ -406,7 +407,7 @@ TEST_F(EngineBulkLoad, StoredAdjacencyKeysAtOpen) {
     EXPECT_TRUE(rebuilt);
   }
   std::string key = storage::keys::out_adjacency(id(1));
-  ASSERT_TRUE(t_->state().storage->db().insert(key, "\x91\x01").has_value());
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(key, "\x91\x01").has_value());
   EXPECT_FALSE(load_stored_adjacency(*t_->state().storage).has_value()) << "a well-formed key with a bad value fails";
 }
 
@@ -431,7 +432,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
     edges.push_back(spread_id(first, static_cast<int>(edges.size())));
   }
   auto has_edges_tree = [&] {
-    const auto names = t_->state().storage->db().tree_names();
+    const auto names = storage::engine_of(*t_->state().storage).tree_names();
     return std::any_of(names.begin(), names.end(), [](const kelm::IVec& n) { return n.view() == "edges"; });
   };
   // No "edges" tree yet: no edges, and reading them creates none.
@@ -441,7 +442,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   EXPECT_TRUE(empty->outgoing.empty() && empty->incoming.empty());
   EXPECT_FALSE(has_edges_tree());
 
-  auto tree = t_->state().storage->db().open_tree("edges");
+  auto tree = storage::engine_of(*t_->state().storage).open_tree("edges");
   ASSERT_TRUE(tree);
   const Uuid a = id(1), b = id(2);
   for (const Uuid& e : edges) {
@@ -458,7 +459,7 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   // edges of a missing node, edges that are not.
   for (const Uuid& n : {a, b}) {
     const auto bytes = *Node{n, "L", {}, NodeKind::Individual}.to_msgpack();
-    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::node(n),
+    ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(storage::keys::node(n),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   const Uuid c = id(3);
@@ -503,12 +504,12 @@ TEST_F(EngineBulkLoad, StoredListsCoverEdgesOverEveryKeyRange) {
   }
   for (const auto& [node, ids] : stored.outgoing) {
     const auto bytes = records::encode_id_list(ids);
-    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::out_adjacency(node),
+    ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(storage::keys::out_adjacency(node),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   for (const auto& [node, ids] : stored.incoming) {
     const auto bytes = records::encode_id_list(ids);
-    ASSERT_TRUE(t_->state().storage->db().insert(storage::keys::in_adjacency(node),
+    ASSERT_TRUE(storage::engine_of(*t_->state().storage).insert(storage::keys::in_adjacency(node),
                                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   auto loaded = load_stored_adjacency(*t_->state().storage);
@@ -568,7 +569,7 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
       {"a hub among many nodes", 3000, 1500, true},
   };
   for (const Case& c : cases) {
-    auto tree = t_->state().storage->db().open_tree("edges");
+    auto tree = storage::engine_of(*t_->state().storage).open_tree("edges");
     ASSERT_TRUE(tree);
     std::vector<kelm::IVec> old;
     for (kelm::Iter it = tree->iter(); auto next = it.next();) old.push_back((*next)->first);
@@ -599,7 +600,7 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
 // bytes, the same ids encoded otherwise, other ids, nothing), over pieces of
 // many keys, and foreign keys among them keep their values.
 TEST_F(EngineBulkLoad, RebuiltListsStoredOverWhatIsThere) {
-  const kelm::Db& db = t_->state().storage->db();
+  const kelm::Db& db = storage::engine_of(*t_->state().storage);
   auto put = [&](const std::string& key, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(db.insert(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   };
@@ -663,7 +664,7 @@ TEST_F(EngineBulkLoad, RebuiltListsStoredAsTheyAreWriteNothing) {
       incoming[Uuid(b)] = storage::unknown_entries({id(n + 1), id(n + 2)});
     }
     ASSERT_TRUE(store_adjacency(*t_->state().storage, outgoing, incoming));
-    const kelm::Db& db = t_->state().storage->db();
+    const kelm::Db& db = storage::engine_of(*t_->state().storage);
     ASSERT_TRUE(db.flush());
     ASSERT_TRUE(store_rebuilt_adjacency(*t_->state().storage, outgoing, incoming));
     auto written = db.flush();

@@ -8,6 +8,7 @@
 #include "graph/embeddings.h"
 #include "graph/open.h"
 #include "graph/upsert/upsert.h"
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "transaction/transaction.h"
@@ -199,7 +200,7 @@ TEST_F(EngineEmbeddings, PathReferencesReadAndScanByModelPair) {
 
 TEST_F(EngineEmbeddings, ScanStopsAtAKeyThatIsNotUtf8) {
   ASSERT_TRUE(add_path_reference_embedding(*g_, "ok", "n", "e", {1}));
-  auto tree = st().db().open_tree(storage::keys::kPathRefEmbeddingsTree);
+  auto tree = storage::engine_of(st()).open_tree(storage::keys::kPathRefEmbeddingsTree);
   ASSERT_TRUE(tree.has_value());
   auto bytes = PathReferenceEmbedding{"x", "n", "e", {1}, 0}.to_msgpack();
   ASSERT_TRUE(tree->insert(std::string_view("\xff\0n\0e", 5),

@@ -12,6 +12,7 @@
 #include "graph/label_lists.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 
@@ -47,13 +48,13 @@ void expect_map_as_walked(const Graph& g) {
 }
 
 bool stored_manifest(const Graph& g) {
-  auto v = g.state().storage->db().default_tree().get(storage::keys::kLabelLists);
+  auto v = storage::engine_of(*g.state().storage).default_tree().get(storage::keys::kLabelLists);
   return v && *v;
 }
 
 size_t stored_pieces(const Graph& g) {
   size_t n = 0;
-  kelm::Iter it = g.state().storage->db().default_tree().range(
+  kelm::Iter it = storage::engine_of(*g.state().storage).default_tree().range(
       kelm::Bound::included(kelm::IVec::from_slice(std::string_view("lbl:"))),
       kelm::Bound::excluded(kelm::IVec::from_slice(std::string_view("lbl;"))));
   while (auto item = it.next()) n += *item ? 1 : 0;
@@ -155,8 +156,8 @@ TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       Graph g = open_dir(tmp.path());
       ASSERT_TRUE(commit(g, {labelled(1, "A"), labelled(2, "A"), labelled(3, "B"), labelled(4, "B")}));
       ASSERT_TRUE(close_graph(g));
-      c.damage(g.state().storage->db().default_tree());
-      ASSERT_TRUE(g.state().storage->db().flush());
+      c.damage(storage::engine_of(*g.state().storage).default_tree());
+      ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
     }
     Graph g = open_dir(tmp.path());
     if (c.believed) {

@@ -21,6 +21,7 @@
 #include "graph/open.h"
 #include "graph/profile.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 #include "tests/support/crash_child.h"
@@ -220,7 +221,7 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
       EXPECT_EQ(storage::edge_ids(g.state().outgoing_adjacency.map.at(id(1))), key_order);
     }
     auto stored = [&](const std::string& key) {
-      auto value = g.state().storage->db().default_tree().get(key);
+      auto value = storage::engine_of(*g.state().storage).default_tree().get(key);
       EXPECT_TRUE(value && *value) << key;
       auto list = records::decode_adjacency_list((**value).bytes());
       EXPECT_TRUE(list.has_value()) << key;
@@ -258,7 +259,7 @@ TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
         loader.add_edge(edge(1, 1, 2));
         ASSERT_TRUE(loader.finish());
       }
-      auto edges = g.state().storage->db().open_tree(storage::keys::kEdgesTree);
+      auto edges = storage::engine_of(*g.state().storage).open_tree(storage::keys::kEdgesTree);
       ASSERT_TRUE(edges);
       ASSERT_TRUE(edges->insert(storage::keys::edge(edge(1, 1, 2).id), std::string_view("\xc1")));
     }

@@ -15,6 +15,7 @@
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
 #include "query/executor/execute_statement.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "tests/support/crash_child.h"
 
@@ -149,10 +150,10 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     ASSERT_TRUE(close_graph(g));
   }
   auto stored = [&](const Graph& g) {
-    return storage::Storage::get_counter(g.state().storage->db(), storage::keys::kNodeCount).value_or(std::nullopt);
+    return storage::Storage::get_counter(storage::engine_of(*g.state().storage), storage::keys::kNodeCount).value_or(std::nullopt);
   };
   auto marked = [&](const Graph& g) {
-    return storage::Storage::get_counter(g.state().storage->db(), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
+    return storage::Storage::get_counter(storage::engine_of(*g.state().storage), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
   };
   {
     Graph g = open_counted(tmp.path());

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "wal/wal.h"
 
@@ -128,7 +129,7 @@ TEST(Applier, LoneCommitterAppliesItsOwnCommit) {
   EXPECT_EQ(appends.threads(), (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
   EXPECT_TRUE(*g.state().storage->node_exists(id(2)));
   EXPECT_TRUE(g.get_edge(id(1001)));
-  EXPECT_EQ(*storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
+  EXPECT_EQ(*storage::Storage::get_counter(storage::engine_of(*g.state().storage), "meta:next_timestamp"), g.next_timestamp().load());
 }
 
 TEST(Applier, QueuedCommitWaitsForTheTurn) {
@@ -193,8 +194,8 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   TempDir dir;
   Graph g = make_graph(dir.path());
   auto& queue = g.committer().queue();
-  const auto trees_before = g.state().storage->db().tree_names();
-  ASSERT_FALSE(g.state().storage->db().opened_tree(storage::keys::kEdgesTree));
+  const auto trees_before = storage::engine_of(*g.state().storage).tree_names();
+  ASSERT_FALSE(storage::engine_of(*g.state().storage).opened_tree(storage::keys::kEdgesTree));
   auto queued = [&](std::vector<Node> nodes, std::vector<Edge> edges) {
     DbResult<void> result;
     EXPECT_TRUE(take_turn(queue));
@@ -206,7 +207,7 @@ TEST(Applier, QueuedCommitReadsAheadAndCreatesNothing) {
   };
   // Refused: its edge names a node that does not exist.
   EXPECT_FALSE(queued({node(1)}, {edge(1, 1, 2)}));
-  EXPECT_EQ(g.state().storage->db().tree_names().size(), trees_before.size());
+  EXPECT_EQ(storage::engine_of(*g.state().storage).tree_names().size(), trees_before.size());
   EXPECT_FALSE(*g.state().storage->node_exists(id(1)));
   ASSERT_TRUE(queued({node(1), node(2)}, {edge(1, 1, 2)}));
   EXPECT_TRUE(g.get_edge(id(1001)));
@@ -263,7 +264,7 @@ TEST(Applier, TwentyQueuedCommitsGoAsSixteenThenFour) {
   }
   EXPECT_EQ(commits, 20u);
   EXPECT_EQ(g.scan_current_nodes()->size(), 20u);
-  EXPECT_EQ(*storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
+  EXPECT_EQ(*storage::Storage::get_counter(storage::engine_of(*g.state().storage), "meta:next_timestamp"), g.next_timestamp().load());
 }
 
 TEST(Applier, ValidationSeesEarlierCommitsOfItsBatch) {
@@ -361,7 +362,7 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   Graph g = make_graph(dir.path());
   ASSERT_TRUE(commit(g, {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail.
-  ASSERT_TRUE(g.state().storage->db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
+  ASSERT_TRUE(storage::engine_of(*g.state().storage).insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
   const auto before = g.committer().wal().position();
   auto txs = begin_each(g, {{{node(1)}, {}, {}, {}},
                             {{node(5, {{"p", PropertyValue::integer(1)}})}, {}, {}, {}},
@@ -406,8 +407,8 @@ TEST(Applier, StoredClocksFollowCommitsAndRollbacks) {
   Graph g = make_graph(dir.path());
   auto expect_stored = [&](const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(**storage::Storage::get_counter(g.state().storage->db(), "meta:next_timestamp"), g.next_timestamp().load());
-    EXPECT_EQ(**storage::Storage::get_counter(g.state().storage->db(), "meta:next_tx_id"), g.committer().next_tx_id().load());
+    EXPECT_EQ(**storage::Storage::get_counter(storage::engine_of(*g.state().storage), "meta:next_timestamp"), g.next_timestamp().load());
+    EXPECT_EQ(**storage::Storage::get_counter(storage::engine_of(*g.state().storage), "meta:next_tx_id"), g.committer().next_tx_id().load());
   };
   ASSERT_TRUE(commit(g, {node(1)}));
   expect_stored("one commit");

@@ -11,6 +11,7 @@
 
 #include "commit/write_op.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph::testing {
@@ -32,12 +33,12 @@ class ApplyTest : public ::testing::TestWithParam<bool> {
     return plain;
   }
   std::optional<VersionedEdge> edge_version(const Uuid& e) {
-    auto v = st().db().open_tree("versioned_edges")->get(storage::keys::edge_version(e, 1));
+    auto v = storage::engine_of(st()).open_tree("versioned_edges")->get(storage::keys::edge_version(e, 1));
     if (!v || !*v) return std::nullopt;
     return *VersionedEdge::from_msgpack((*v)->bytes());
   }
   bool edge_current(const Uuid& e) {
-    return st().db().open_tree("versioned_edges_current")->get(e.to_string())->has_value();
+    return storage::engine_of(st()).open_tree("versioned_edges_current")->get(e.to_string())->has_value();
   }
   std::vector<std::string> wal_kinds() {
     std::vector<std::string> out;
@@ -105,7 +106,7 @@ TEST_P(ApplyTest, EdgeDeletionIsLoggedAndApplied) {
   EXPECT_FALSE(*st().edge_exists(id(1001)));
   EXPECT_TRUE(edge_version(id(1001))->valid_to);
   EXPECT_TRUE(g().state().outgoing_adjacency.map.at(id(1)).empty());
-  auto stored = st().db().get(storage::keys::out_adjacency(id(1)));
+  auto stored = storage::engine_of(st()).get(storage::keys::out_adjacency(id(1)));
   EXPECT_EQ((*stored)->view(), "\x90");
   EXPECT_EQ(wal_kinds().at(6), "DeleteEdge");
 }
@@ -127,7 +128,7 @@ TEST_P(ApplyTest, ApplyFailureAfterLoggingCommitsAndStopsWrites) {
   ASSERT_TRUE(commit(g(), {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail
   // after its records are durable.
-  ASSERT_TRUE(st().db().insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
+  ASSERT_TRUE(storage::engine_of(st()).insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
   auto r = commit(g(), {node(5, {{"p", PropertyValue::integer(1)}})});
   EXPECT_TRUE(r) << r.error().display();
   EXPECT_EQ(wal_kinds().back(), "Commit");
@@ -313,7 +314,7 @@ TEST_P(ApplyTest, WriteStagedAheadOfItsSyncIsTakenBackOrStoredAsApplied) {
     ASSERT_TRUE(g().committer().stage_write_ahead(del)(true));
   }
   // The clocks went with the write's batch.
-  EXPECT_EQ(*storage::Storage::get_counter(st().db(), storage::keys::kNextTimestamp), g().next_timestamp().load());
+  EXPECT_EQ(*storage::Storage::get_counter(storage::engine_of(st()), storage::keys::kNextTimestamp), g().next_timestamp().load());
   ASSERT_TRUE(plain.submit_write(WriteOp{WriteOp::DeleteNode{id(2)}, false}));
   EXPECT_EQ(memory(g()), memory(plain));
   EXPECT_EQ(stored_records(g()), stored_records(plain));

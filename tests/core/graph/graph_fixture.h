@@ -13,6 +13,7 @@
 #include "commit/committer.h"
 #include "graph/graph.h"
 #include "graph/graph_parts.h"
+#include "storage/engine_access.h"
 #include "tests/support/temp_dir.h"
 #include "transaction/transaction.h"
 
@@ -78,7 +79,7 @@ inline std::map<std::string, std::string> stored_records(const Graph& g) {
       out[name + "/" + std::string((**next).first.view())] = std::string((**next).second.view());
     }
   };
-  const kelm::Db& db = g.state().storage->db();
+  const kelm::Db& db = storage::engine_of(*g.state().storage);
   dump(db.default_tree(), "");
   for (const char* name : {"edges", "versioned_edges", "versioned_edges_current"}) dump(*db.open_tree(name), name);
   return out;

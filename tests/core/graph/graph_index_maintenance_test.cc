@@ -11,6 +11,7 @@
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
 #include "index/index_manager.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph::testing {
@@ -134,7 +135,7 @@ TEST_P(IndexMaintenanceTest, RePutEdgeContinuesItsVersions) {
   ASSERT_TRUE(commit(g(), {}, {edge(1, 1, 2)}));
   ASSERT_TRUE(commit(g(), {}, {}, {}, {id(1001)}));
   ASSERT_TRUE(commit(g(), {}, {edge(1, 1, 2)}));
-  auto versions = g().state().storage->db().open_tree("versioned_edges");
+  auto versions = storage::engine_of(*g().state().storage).open_tree("versioned_edges");
   std::vector<VersionedEdge> chain;
   for (uint64_t v = 1; v <= 4; ++v) {
     auto raw = versions->get(storage::keys::edge_version(id(1001), v));
@@ -149,7 +150,7 @@ TEST_P(IndexMaintenanceTest, RePutEdgeContinuesItsVersions) {
   EXPECT_LT(*chain[1].valid_to, chain[2].valid_from);
   EXPECT_EQ(chain[2].prev_version, 2u);
   EXPECT_FALSE(chain[2].valid_to);
-  auto current = g().state().storage->db().open_tree("versioned_edges_current")->get(id(1001).to_string());
+  auto current = storage::engine_of(*g().state().storage).open_tree("versioned_edges_current")->get(id(1001).to_string());
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(VersionedEdge::from_msgpack((*current)->bytes())->version, 3u);
   // Adjacency still lists the edge once.

@@ -13,6 +13,7 @@
 #include "graph/indexed_values.h"
 #include "graph/node_count.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 
 namespace zudizid::graph::testing {
@@ -217,7 +218,7 @@ TEST_P(ReadsTest, ListedEdgeIdsComeNodeByNodeWithTheirBounds) {
 
 TEST_P(ReadsTest, ListedEdgeWithoutRecordIsSkippedAndReadFailuresEndTheStream) {
   ASSERT_TRUE(commit(g(), {node(1), node(2)}, {edge(1, 1, 2), edge(2, 1, 2)}));
-  auto edges = g().state().storage->db().open_tree(storage::keys::kEdgesTree);
+  auto edges = storage::engine_of(*g().state().storage).open_tree(storage::keys::kEdgesTree);
   ASSERT_TRUE(edges->remove(storage::keys::edge(id(1001))));
   EXPECT_EQ(ids_of(drain(g().edges_of(id(1), Direction::Outgoing))), std::vector<Uuid>{id(1002)});
   EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), std::vector<Uuid>{id(1002)});
@@ -250,7 +251,7 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
   EXPECT_EQ(ids_of(*g().get_outgoing_edges(id(1))), listed);
   EXPECT_EQ(ids_of(*g().get_incoming_edges(id(2))), ids_of(*g().get_outgoing_edges(id(1))));
 
-  auto edges = g().state().storage->db().open_tree(storage::keys::kEdgesTree);
+  auto edges = storage::engine_of(*g().state().storage).open_tree(storage::keys::kEdgesTree);
   ASSERT_TRUE(edges->remove(storage::keys::edge(listed[3])));
   ASSERT_TRUE(edges->insert(storage::keys::edge(listed[20]), std::string_view("\xc1")));
   std::vector<Uuid> kept = listed;
@@ -261,7 +262,7 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
 
 TEST_P(ReadsTest, UndecodableNodeFailsLabelReadsOfAHandleBuiltOverIt) {
   ASSERT_TRUE(commit(g(), {labelled(1, "A"), labelled(2, "B")}));
-  ASSERT_TRUE(g().state().storage->db().insert(storage::keys::node(id(3)), std::string_view("\xc1")));
+  ASSERT_TRUE(storage::engine_of(*g().state().storage).insert(storage::keys::node(id(3)), std::string_view("\xc1")));
   Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
   auto read = rebuilt.get_nodes_by_label("A");
   ASSERT_FALSE(read);
@@ -297,7 +298,7 @@ TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
   ASSERT_NE(at, std::string::npos);
   bad_value[at + 2] = '\xc1';
   const std::vector<std::string> damaged{"\xc1", valid.substr(0, valid.size() - 1), bad_value};
-  auto& db = g().state().storage->db();
+  auto& db = storage::engine_of(*g().state().storage);
   for (const std::string& record : damaged) {
     for (uint8_t first : std::vector<uint8_t>{0x00, 0x77, 0xff}) {
       const Uuid where = spread(first, 9).id;
@@ -354,7 +355,7 @@ TEST_P(ReadsTest, IndexedValuesWalkMatchesTheFilteredScan) {
   }
   ASSERT_TRUE(commit(g(), nodes));
   ASSERT_TRUE(commit(g(), {spread(6, 1)}));  // a second version key beside the record
-  auto& db = g().state().storage->db();
+  auto& db = storage::engine_of(*g().state().storage);
   // A record naming "k" twice: the last value counts, as in a decoded node.
   std::string twice = bytes_text(*spread(0x42, 7).to_msgpack());
   const size_t s_at = twice.find("\xa1s");
@@ -427,7 +428,7 @@ TEST_P(ReadsTest, LargeReadsInPiecesMatchTheOrderedWalk) {
   // key order does, with the first damaged record it meets.
   const std::string bad_value = "\xc1";
   const std::string truncated = bytes_text(*labelled(1, "A").to_msgpack()).substr(0, 5);
-  auto& db = g().state().storage->db();
+  auto& db = storage::engine_of(*g().state().storage);
   const std::vector<std::vector<std::pair<size_t, std::string>>> cases = {
       {{7000, bad_value}},
       {{100, truncated}, {7000, bad_value}},

@@ -10,6 +10,7 @@
 #include "kv/config/config.h"
 #include "storage/clean_close.h"
 #include "storage/embedding_records.h"
+#include "storage/engine_access.h"
 #include "storage/load_writes.h"
 #include "storage/storage.h"
 #include "storage/storage_lists.h"
@@ -29,7 +30,7 @@ class KeyOwnersTest : public ::testing::Test {
     storage_.emplace(std::move(*db));
   }
   std::optional<std::string> raw(std::string_view tree, std::string_view key) {
-    auto t = tree.empty() ? kelm::Result<kelm::Tree>(storage_->db().default_tree()) : storage_->db().open_tree(tree);
+    auto t = tree.empty() ? kelm::Result<kelm::Tree>(storage::engine_of(*storage_).default_tree()) : storage::engine_of(*storage_).open_tree(tree);
     EXPECT_TRUE(t);
     auto v = t->get(key);
     EXPECT_TRUE(v);
@@ -111,7 +112,7 @@ TEST_F(KeyOwnersTest, CountersReadTheirKeys) {
     auto absent = c.counter ? storage_->read_counter(*c.counter) : storage_->wal_replayed_through();
     ASSERT_TRUE(absent);
     EXPECT_EQ(*absent, std::nullopt) << c.key;
-    ASSERT_TRUE(storage_->db().default_tree().insert(kelm::Tree::as_bytes(c.key), records::encode_counter(c.value)));
+    ASSERT_TRUE(storage::engine_of(*storage_).default_tree().insert(kelm::Tree::as_bytes(c.key), records::encode_counter(c.value)));
     auto read = c.counter ? storage_->read_counter(*c.counter) : storage_->wal_replayed_through();
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, c.value) << c.key;
@@ -125,7 +126,7 @@ TEST_F(KeyOwnersTest, CountersReadTheirKeys) {
   ASSERT_TRUE(storage_->store_record_counts(3, 4));
   EXPECT_EQ(raw("", "meta:node_count"), std::string("\0\0\0\0\0\0\0\3", 8));
   EXPECT_EQ(raw("", "meta:edge_count"), std::string("\0\0\0\0\0\0\0\4", 8));
-  ASSERT_TRUE(storage_->db().default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")),
+  ASSERT_TRUE(storage::engine_of(*storage_).default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")),
                                                    records::encode_counter(1)));
   WriteSet drop = storage_->write_set();
   ASSERT_TRUE(storage_->stage_removal_of_close_state(drop));
@@ -135,12 +136,12 @@ TEST_F(KeyOwnersTest, CountersReadTheirKeys) {
   }
   ASSERT_TRUE(storage_->mark_wal_replayed_through(9));  // never lowers the mark
   EXPECT_EQ(*storage_->wal_replayed_through(), 15u);
-  ASSERT_TRUE(storage_->db().default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")), records::encode_counter(keys::kCleanCloseWithAdjacency)));
+  ASSERT_TRUE(storage::engine_of(*storage_).default_tree().insert(kelm::Tree::as_bytes(std::string_view("meta:clean_close")), records::encode_counter(keys::kCleanCloseWithAdjacency)));
   EXPECT_EQ(*read_clean_close_marker(*storage_), keys::kCleanCloseWithAdjacency);
 }
 
 TEST_F(KeyOwnersTest, EmbeddingKeysNameTheirOwnerAndModel) {
-  auto tree = storage_->db().open_tree("embeddings");
+  auto tree = storage::engine_of(*storage_).open_tree("embeddings");
   ASSERT_TRUE(tree);
   struct Case {
     std::string key;
@@ -172,7 +173,7 @@ TEST_F(KeyOwnersTest, EmbeddingKeysNameTheirOwnerAndModel) {
   auto edge = read_edge_embedding_record(*storage_, kId, "m");
   ASSERT_TRUE(edge && *edge);
 
-  auto refs = storage_->db().open_tree("path_ref_embeddings");
+  auto refs = storage::engine_of(*storage_).open_tree("path_ref_embeddings");
   ASSERT_TRUE(refs);
   ASSERT_TRUE(refs->insert(std::string("n\0a\0b", 5), std::string_view("r")));
   ASSERT_TRUE(refs->insert(std::string("n\0a", 3), std::string_view("r")));

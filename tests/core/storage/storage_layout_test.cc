@@ -11,6 +11,7 @@
 #include <random>
 
 #include "graph/adjacency_load.h"
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -254,13 +255,13 @@ class StorageTest : public ::testing::Test {
   }
 
   std::string raw(std::string_view key) {
-    auto v = storage_->db().get(key);
+    auto v = storage::engine_of(*storage_).get(key);
     EXPECT_TRUE(v);
     return (v && *v) ? hex({(*v)->data(), (*v)->data() + (*v)->size()}) : "absent";
   }
   void put_raw(std::string_view key, std::string_view hex_value) {
     auto b = unhex(hex_value);
-    ASSERT_TRUE(storage_->db().insert(key, std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    ASSERT_TRUE(storage::engine_of(*storage_).insert(key, std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   }
 
   static Node node(int n, PropertyMap props = {}) { return Node{id(n), "L", std::move(props), NodeKind::Individual}; }
@@ -291,8 +292,8 @@ TEST_F(StorageTest, CountersNeverDecrease) {
   ASSERT_TRUE(storage_->store_counter_max("meta:next_tx_id", 255));
   EXPECT_EQ(raw("meta:next_tx_id"), "00 00 00 00 00 00 01 00");
   ASSERT_TRUE(storage_->store_counter_max("meta:next_tx_id", 257));
-  EXPECT_EQ(*Storage::get_counter(storage_->db(), "meta:next_tx_id"), 257u);
-  EXPECT_FALSE(*Storage::get_counter(storage_->db(), "meta:absent"));
+  EXPECT_EQ(*Storage::get_counter(storage::engine_of(*storage_), "meta:next_tx_id"), 257u);
+  EXPECT_FALSE(*Storage::get_counter(storage::engine_of(*storage_), "meta:absent"));
 }
 
 TEST_F(StorageTest, VersionLookups) {
@@ -405,7 +406,7 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
 
   auto dump = [](const Storage& s) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto it = s.db().default_tree().iter();
+    auto it = storage::engine_of(s).default_tree().iter();
     while (auto kv = it.next()) {
       EXPECT_TRUE(*kv);
       const auto& [k, v] = **kv;
@@ -418,14 +419,14 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
     ASSERT_TRUE(db);
     Storage one_by_one(std::move(*db));
     for (const Step& step : *plan) {
-      WriteSet w(one_by_one.db());
+      WriteSet w(storage::engine_of(one_by_one));
       ASSERT_TRUE(step(one_by_one, w));
       ASSERT_TRUE(w.apply());
     }
     db = kelm::config::Config().temporary(true).flush_every_ms(std::nullopt).open();
     ASSERT_TRUE(db);
     Storage together(std::move(*db));
-    WriteSet w(together.db());
+    WriteSet w(storage::engine_of(together));
     for (const Step& step : *plan) ASSERT_TRUE(step(together, w));
     // Reads through the set see the staged lists.
     auto staged = w.get("", "idx:prop:c:red");
@@ -438,7 +439,7 @@ TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
 
   // An undecodable list fails the change and stages nothing.
   put_raw("idx:prop:bad:1", "81 00 00");
-  WriteSet w(storage_->db());
+  WriteSet w(storage::engine_of(*storage_));
   EXPECT_FALSE(storage_->add_to_property_index(w, "bad", PropertyValue::integer(1), id(1)));
   ASSERT_TRUE(w.apply());
   EXPECT_EQ(raw("idx:prop:bad:1"), "81 00 00");
@@ -495,11 +496,11 @@ TEST_F(StorageTest, ListsChangedInTheirStoredFormsEndAsReencoded) {
         if (model->empty()) model.reset();
       }
       for (bool in_one_set : {false, true}) {
-        ASSERT_TRUE(storage_->db().remove(key));
+        ASSERT_TRUE(storage::engine_of(*storage_).remove(key));
         if (!form.empty()) put_raw(key, form);
         // Other lists first, so that the one set changes this one past the
         // in-place budget when it runs them all.
-        WriteSet w(storage_->db());
+        WriteSet w(storage::engine_of(*storage_));
         for (int other = 0; other < (in_one_set ? 4 : 0); ++other) {
           ASSERT_TRUE(storage_->add_to_property_index(w, "q", PropertyValue::integer(other), id(1)));
         }
@@ -556,10 +557,10 @@ TEST(StagedIdList, MembershipAnswersAsAScan) {
 // ahead, and an undecodable list, refused with the same error on use.
 TEST_F(StorageTest, PreloadReadsAsWithout) {
   ASSERT_TRUE(storage_->add_to_property_index("c", PropertyValue::string("red"), id(1)));
-  ASSERT_TRUE(storage_->db().insert("node:x", "stored"));
+  ASSERT_TRUE(storage::engine_of(*storage_).insert("node:x", "stored"));
   put_raw("idx:prop:bad:1", "81 00 00");
   auto reads = [&](bool ahead) {
-    WriteSet w(storage_->db());
+    WriteSet w(storage::engine_of(*storage_));
     EXPECT_TRUE(w.put("", "node:staged", std::string_view("mine")));
     if (ahead) {
       const std::vector<WriteSet::AheadKey> keys = {
@@ -598,14 +599,14 @@ TEST_F(StorageTest, PreloadOfManyKeysReadsAsWithout) {
   auto list_key = [](int i) { return fmt::format("idx:prop:n:{:05}", i); };
   for (int i = 0; i < kKeys; ++i) {
     if (i % 2 == 0) {
-      ASSERT_TRUE(storage_->db().insert(node_key(i), fmt::format("v{}", i)));
+      ASSERT_TRUE(storage::engine_of(*storage_).insert(node_key(i), fmt::format("v{}", i)));
     }
     if (i % 3 == 0) {
       ASSERT_TRUE(storage_->add_to_property_index("n", PropertyValue::string(fmt::format("{:05}", i)), id(i % 7)));
     }
   }
   auto reads = [&](bool ahead) {
-    WriteSet w(storage_->db());
+    WriteSet w(storage::engine_of(*storage_));
     std::vector<std::string> names;
     for (int i = 0; i < kKeys; ++i) names.push_back(list_key(i));
     for (int i = 0; i < kKeys; ++i) names.push_back(node_key(i));
@@ -653,8 +654,8 @@ TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
   Edge changed = e;
   changed.edge_type = "again";
   ASSERT_TRUE(storage_->put_edge_version(changed, 6));
-  auto versions = storage_->db().open_tree("versioned_edges");
-  auto current = storage_->db().open_tree("versioned_edges_current");
+  auto versions = storage::engine_of(*storage_).open_tree("versioned_edges");
+  auto current = storage::engine_of(*storage_).open_tree("versioned_edges_current");
   auto v1 = versions->get(keys::edge_version(e.id, 1));
   auto cur = current->get(e.id.to_string());
   ASSERT_TRUE(v1->has_value() && cur->has_value());
@@ -666,7 +667,7 @@ TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
   EXPECT_EQ(*VersionedEdge::from_msgpack((**versions->get(keys::edge_version(e.id, 1))).bytes())->valid_to, 9u);
   EXPECT_FALSE(*storage_->close_edge_version(e.id, 10));  // nothing current any more
 
-  ASSERT_TRUE(storage_->db().open_tree("edges")->insert(id(22).to_string(), "\x81"));
+  ASSERT_TRUE(storage::engine_of(*storage_).open_tree("edges")->insert(id(22).to_string(), "\x81"));
   EXPECT_TRUE(storage_->scan_edges().error().display().starts_with(
       "Serialization error: MessagePack deserialize error: "));
 }
@@ -674,11 +675,11 @@ TEST_F(StorageTest, EdgesVersionsAndAdjacency) {
 TEST_F(StorageTest, EmbeddingKeysAndPathReferences) {
   ASSERT_TRUE(storage_->put_node_embedding(Embedding{id(1), {1.0f}, "m", 1}));
   ASSERT_TRUE(storage_->put_edge_embedding(EdgeEmbedding{id(1), {2.0f}, "m", 1}));
-  auto tree = storage_->db().open_tree("embeddings");
+  auto tree = storage::engine_of(*storage_).open_tree("embeddings");
   EXPECT_TRUE(tree->get(keys::node_embedding(id(1), "m"))->has_value());
   EXPECT_TRUE(tree->get(keys::edge_embedding(id(1), "m"))->has_value());
   ASSERT_TRUE(storage_->put_path_reference_embedding(PathReferenceEmbedding{"r", "m", "e", {1.0f}, 3}));
-  EXPECT_TRUE(storage_->db().open_tree("path_ref_embeddings")->get(std::string_view("r\0m\0e", 5))->has_value());
+  EXPECT_TRUE(storage::engine_of(*storage_).open_tree("path_ref_embeddings")->get(std::string_view("r\0m\0e", 5))->has_value());
   EXPECT_FALSE(storage_->put_path_reference_embedding(PathReferenceEmbedding{std::string("r\0x", 3), "m", "e", {}, 3}));
 }
 

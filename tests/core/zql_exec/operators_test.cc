@@ -6,6 +6,7 @@
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/operators/traverse.h"
+#include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 #include "transaction/transaction.h"
@@ -66,7 +67,7 @@ TEST_F(OperatorsTest, ScanSkipsVersionKeys) {
   auto nodes = all(scan);
   ASSERT_EQ(nodes.size(), 20u);
   for (const Node& n : nodes) EXPECT_EQ(n.properties.at("k").as_int(), 99);
-  EXPECT_TRUE(g().state().storage->db().get(storage::keys::node_versions(nodes[0].id)).value());
+  EXPECT_TRUE(storage::engine_of(*g().state().storage).get(storage::keys::node_versions(nodes[0].id)).value());
 }
 
 TEST_F(OperatorsTest, ScanDecodesOnlyTheNamedProperties) {
@@ -193,13 +194,13 @@ TEST_F(OperatorsTest, HopRowsSkipAFarNodeThatDoesNotDecode) {
   ASSERT_EQ(far->size(), 2u);
   const Node& bad = far->at(0).properties.at("n").as_string() == "zz" ? far->at(0) : far->at(1);
   const std::string key = storage::keys::node(bad.id);
-  auto stored = g().state().storage->db().get(key);
+  auto stored = storage::engine_of(*g().state().storage).get(key);
   ASSERT_TRUE(stored && *stored);
   std::string bytes((*stored)->view());
   const size_t at = bytes.find("\xa2zz");
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at + 1, 2, "\xff\xfe");  // the value is no longer UTF-8
-  ASSERT_TRUE(g().state().storage->db().insert(key, bytes));
+  ASSERT_TRUE(storage::engine_of(*g().state().storage).insert(key, bytes));
   ASSERT_TRUE(*g().state().storage->node_exists(bad.id));
   ASSERT_FALSE(*g().state().storage->node_decodes(bad.id));
   ASSERT_FALSE(g().state().storage->get_node(bad.id));

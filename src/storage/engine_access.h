@@ -1,0 +1,18 @@
+// The Kelm handle behind a Storage. Storage owns the handle and the key
+// layout: only storage's own files include this header (check-layers holds
+// the rest of src/ to that), and tests that check or damage stored bytes.
+#pragma once
+
+#include "kv/kelm.h"
+#include "storage/storage.h"
+
+namespace zudizid::storage {
+
+class EngineAccess {
+ public:
+  static const kelm::Db& db(const Storage& storage) { return storage.db_; }
+};
+
+inline const kelm::Db& engine_of(const Storage& storage) { return EngineAccess::db(storage); }
+
+}  // namespace zudizid::storage
