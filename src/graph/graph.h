@@ -244,6 +244,8 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
   DbResult<void> scan_node_records(const RecordVisit& visit) const;
   DbResult<void> scan_edge_records(const RecordVisit& visit) const;
+  // Every edge record decoded, in id order, read as scan_edge_records reads.
+  DbResult<std::vector<Edge>> collect_edges() const;
 
   // The label map (graph/state/label_map.h). labels_listed: whether it is
   // built; the other label reads answer from it and, while it is not,

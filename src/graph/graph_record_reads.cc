@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/msgpack.h"
 #include "graph/graph.h"
 #include "graph/state/graph_state.h"
 #include "storage/node_fields.h"
@@ -66,6 +67,15 @@ DbResult<void> Graph::scan_node_records(const RecordVisit& visit) const {
 
 DbResult<void> Graph::scan_edge_records(const RecordVisit& visit) const {
   return storage::scan_edge_records(*state_->storage, visit);
+}
+
+DbResult<std::vector<Edge>> Graph::collect_edges() const {
+  return storage::collect_edge_records<Edge>(*state_->storage, [](std::span<const uint8_t> bytes) -> DbResult<Edge> {
+    common::msgpack::Reader reader(bytes);
+    auto edge = Edge::from_msgpack(reader);
+    if (!edge) return std::unexpected(DbError::msgpack_decode(edge.error().message));
+    return std::move(*edge);
+  });
 }
 
 bool Graph::labels_listed() const { return state_->labels.loaded(); }

@@ -2,7 +2,6 @@
 // `to_arrow_complete`. Reading, building the batches and encoding the IPC
 // streams all run with the interpreter lock released; the lock is taken back
 // only to create the `bytes` objects, which are filled without it.
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "arrow_export/labelled_rows.h"
 #include "arrow_export/node_batches.h"
 #include "arrow_export/summary_rows.h"
-#include "common/msgpack.h"
 #include "common/parallel.h"
 #include "python/args.h"
 #include "python/graph_call.h"
@@ -104,15 +102,6 @@ bool optional_label(PyObject* obj, std::optional<std::string>& out) {
   return true;
 }
 
-// A record of the store as our encoder wrote it, decoded in full.
-template <class T>
-DbResult<T> decode_record(std::span<const uint8_t> bytes) {
-  common::msgpack::Reader reader(bytes);
-  auto record = T::from_msgpack(reader);
-  if (!record) return std::unexpected(DbError::msgpack_decode(record.error().message));
-  return std::move(*record);
-}
-
 // The summary batch of every current node, in id order: the records are
 // read in key ranges in parallel, each straight into its part's columns.
 DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
@@ -123,23 +112,6 @@ DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
   return arrow_export::summary_rows_to_arrow(parts);
 }
 
-// Every stored edge, in id order, decoded; the ranges are read in parallel.
-DbResult<std::vector<Edge>> all_edges(const graph::Graph& g) {
-  std::vector<std::vector<Edge>> parts(storage::kScanRanges);
-  auto read = g.scan_edge_records([&](size_t r, std::span<const uint8_t> record) -> DbResult<void> {
-    auto edge = decode_record<Edge>(record);
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    parts[r].push_back(std::move(*edge));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::vector<Edge> out;
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  out.reserve(total);
-  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
-  return out;
-}
 
 // The property batch of the nodes labelled `label`. Through the label map:
 // the label's ids, ascending, cut into runs read in parallel, each in one
@@ -234,7 +206,7 @@ PyObject* to_arrow_complete(PyObject* self, PyObject* const* args, Py_ssize_t na
       [&](graph::Graph& g) -> DbResult<ArrowReply> {
         auto nodes = label ? g.nodes_with_label(*label).collect() : g.nodes().collect();
         if (!nodes) return std::unexpected(std::move(nodes.error()));
-        auto edges = all_edges(g);
+        auto edges = g.collect_edges();
         if (!edges) return std::unexpected(std::move(edges.error()));
         auto pair = arrow_export::graph_to_arrow(*nodes, *edges, label);
         if (!pair) return std::unexpected(std::move(pair.error()));

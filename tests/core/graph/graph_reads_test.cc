@@ -77,6 +77,9 @@ void expect_reads_match_scans(Graph& g) {
   ASSERT_TRUE(edges);
   EXPECT_EQ(ids_of(drain(g.nodes())), ids_of(*nodes));
   EXPECT_EQ(ids_of(drain(g.edges())), ids_of(*edges));
+  auto collected = g.collect_edges();
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(ids_of(*collected), ids_of(*edges));
   EXPECT_EQ(*g.node_count(), nodes->size());
   EXPECT_EQ(*count_decodable_nodes(*g.state().storage), nodes->size());
   EXPECT_EQ(*count_current_nodes(g), nodes->size());
