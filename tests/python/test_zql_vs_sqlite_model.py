@@ -9,7 +9,14 @@ the same data. The translation to SQL carries FIND's rules:
 - grouped values keep their kind, groups come in value order, Null first.
 
 Equality is only generated between integer expressions, so the model holds
-whatever Int/Float equality says."""
+whatever Int/Float equality says.
+
+Expressions stand in projections, ORDER BY, aggregate arguments and WHERE,
+and every statement runs on the node road and, rewritten, on the single hop
+(n:P)-[t:T]->(h:Q) (every P node has one edge to the hub) and on the path
+machine (the hop with path_sum('w') >= 0 in WHERE, true for every edge):
+each road must give SQLite's answer. ZQL_MODEL_STATEMENTS raises the count."""
+import os
 import random
 import sqlite3
 
@@ -18,7 +25,7 @@ import pytest
 import zudizid
 
 N_NODES = 80
-N_STATEMENTS = 2000
+N_STATEMENTS = int(os.environ.get("ZQL_MODEL_STATEMENTS", "2000"))
 KEYS = ["x", "y", "zz", "a b"]
 
 
@@ -64,6 +71,15 @@ def model():
             sql += [v, int(state != "absent")]
         g.execute_zql(f"ADD (n:P {{{', '.join(props)}}})")
         db.execute("INSERT INTO p VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", sql)
+    # The pattern roads: one edge from every P node to the hub.
+    tx = g.begin_transaction()
+    hub = tx.add_node("Q", {"name": "hub"})
+    tx.commit()
+    ids = [r["n"] for r in g.execute_zql("FIND n FROM (n:P)")]
+    tx = g.begin_transaction()
+    for i, node in enumerate(ids):
+        tx.add_edge(node, hub, "T", {"w": i % 2 if i % 3 else float(i % 2)})
+    tx.commit()
     yield g, db, rnd
     g.close()
 
@@ -216,20 +232,78 @@ def other_statement(rnd):
             ["c", "s"], True)
 
 
+def value_expr(rnd, ints_only):
+    """An expression as a FIND column: (zql, sql value or NULL, sql "has a value")."""
+    z, s, h, _ = numeric(rnd, 2, ints_only)
+    return z, f"(CASE WHEN {h} THEN {s} END)", h
+
+
+def expr_statement(rnd):
+    wz, ws = where(rnd)
+    finds_z, finds_s, cols = ["n.name"], ["name"], ["n.name"]
+    for i in range(rnd.randrange(1, 3)):
+        z, s, _ = value_expr(rnd, rnd.random() < 0.5)
+        finds_z.append(f"{z} AS e{i}")
+        finds_s.append(s)
+        cols.append(f"e{i}")
+    items_z, items_s = [], []
+    for _ in range(rnd.randrange(1, 3)):
+        desc = " DESC" if rnd.random() < 0.5 else ""
+        z, s, h = value_expr(rnd, rnd.random() < 0.5)
+        items_z.append(f"{z}{desc}")
+        # absent last ascending (first descending)
+        items_s.append(f"(CASE WHEN {h} THEN 0 ELSE 1 END){desc}, {s}{desc}")
+    lim = limit(rnd)
+    return (f"FIND {', '.join(finds_z)} FROM (n:P){wz} ORDER BY {', '.join(items_z)}, n.name{lim}",
+            f"SELECT {', '.join(finds_s)} FROM p{ws} ORDER BY {', '.join(items_s)}, name{sql_limit(lim)}", cols, True)
+
+
+def aggregate_expr_statement(rnd):
+    # integer arguments: sums are exact in any order
+    wz, ws = where(rnd)
+    (sz, ss, _), (az, as_, _) = value_expr(rnd, True), value_expr(rnd, True)
+    return (f"FIND n.k, sum({sz}) AS s, avg({az}) AS m, count(n) AS c FROM (n:P){wz} GROUP BY n.k "
+            f"ORDER BY c DESC, n.k",
+            f"SELECT k, total({ss}), avg({as_}), count(*) FROM p{ws} GROUP BY k ORDER BY count(*) DESC, k",
+            ["n.k", "s", "m", "c"], True)
+
+
+HOP = "FROM (n:P)-[t:T]->(h:Q)"
+
+
+def on_roads(zql):
+    """The statement on each road that takes it: node, single hop, path machine."""
+    out = {"node": zql}
+    implicit_groups = "GROUP BY" not in zql and any(f in zql for f in ("count(", "sum(", "avg("))
+    if not implicit_groups:  # the hop road groups only by GROUP BY
+        out["hop"] = zql.replace("FROM (n:P)", HOP)
+    if "GROUP BY" not in zql and "count(" not in zql:
+        path = zql.replace("FROM (n:P)", HOP)
+        path = (path.replace(" WHERE ", " WHERE path_sum('w') >= 0 AND ", 1) if " WHERE " in path
+                else path.replace(HOP, HOP + " WHERE path_sum('w') >= 0"))
+        out["path"] = path
+    return out
+
+
 def sort_key(row):
     return tuple((v is None, type(v).__name__ == "str", v if v is not None else 0) for v in row)
 
 
 def test_find_agrees_with_sqlite(model):
     g, db, rnd = model
-    makers = [row_statement] * 5 + [group_statement] * 3 + [other_statement] * 2
+    makers = ([row_statement] * 5 + [group_statement] * 3 + [other_statement] * 2 + [expr_statement] * 4 +
+              [aggregate_expr_statement] * 2)
     mismatches = []
     for _ in range(N_STATEMENTS):
         zql, sql, columns, ordered = rnd.choice(makers)(rnd)
-        got = [tuple(row.get(c) for c in columns) for row in g.execute_zql(zql)]
         want = [tuple(r) for r in db.execute(sql)]
-        if not ordered:
-            got, want = sorted(got, key=sort_key), sorted(want, key=sort_key)
-        if got != want:
-            mismatches.append((zql, sql, got[:5], want[:5]))
-    assert not mismatches, f"{len(mismatches)} of {N_STATEMENTS} differ; first: {mismatches[0]}"
+        for road, statement in on_roads(zql).items():
+            got = [tuple(row.get(c) for c in columns) for row in g.execute_zql(statement)]
+            # groups of the hop road come in arrival order unless ORDER BY says
+            if not ordered or (road != "node" and "ORDER BY" not in statement):
+                got, expected = sorted(got, key=sort_key), sorted(want, key=sort_key)
+            else:
+                expected = want
+            if got != expected:
+                mismatches.append((road, statement, sql, got[:5], expected[:5]))
+    assert not mismatches, f"{len(mismatches)} runs differ; first: {mismatches[0]}"

@@ -7,6 +7,7 @@
 
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
+#include "query/executor/row_expressions.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -56,11 +57,11 @@ std::optional<std::string> next_name(Projections& rest, Road road) {
 
 namespace {
 
-// The row key of an ORDER BY item ("v.p", or "v"); none for an item that is
-// no property reference.
+// The row key of an ORDER BY item: "v.p", or "v"; for any other expression
+// the key its computed value is kept under (row_expressions.h).
 std::optional<std::string> order_key(const ast::OrderByItem& item) {
   const auto* p = item.expression.get_if<Expr::Property>();
-  if (!p) return std::nullopt;
+  if (!p) return order_expression_key(item.expression);
   return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
 }
 

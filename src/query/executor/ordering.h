@@ -26,8 +26,8 @@
 
 namespace zudizid::query::zql::executor {
 
-// Whether row a sorts strictly before row b. Items whose expression is no
-// property reference take no part; a key is "v.p" (or "v"); an absent key
+// Whether row a sorts strictly before row b. A key is "v.p" (or "v"), for
+// another expression its computed column (row_expressions.h); an absent key
 // sorts after every value (Null included) ascending, first descending.
 // Use with a stable sort.
 bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& a, const Row& b);

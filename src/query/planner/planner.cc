@@ -326,7 +326,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   if (top_on_nodes)
     for (const auto& item : query.order_by->items) {
       const auto* p = item.expression.get_if<Expr::Property>();
-      if (p && (p->variable != variable || p->property.empty())) top_on_nodes = false;
+      if (!p || p->variable != variable || p->property.empty()) top_on_nodes = false;
     }
   if (top_on_nodes) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;

@@ -260,7 +260,7 @@ struct GroupKeyEquivalent {
 // `p`: id and label by name, else the property (absent as Null).
 PropertyValue grouped_value(const Expr::Property& p, const Uuid& id, const std::string& label,
                             const PropertyValue* value) {
-  if (p.property == "id") return PropertyValue::string(id.to_string());
+  if (p.property.empty() || p.property == "id") return PropertyValue::string(id.to_string());
   if (p.property == "label") return PropertyValue::string(label);
   return value ? *value : PropertyValue::null();
 }
@@ -365,7 +365,7 @@ struct GroupedColumns {
     for (size_t i = 0; i < group_exprs.size(); ++i) {
       const auto* p = group_exprs[i].get_if<Expr::Property>();
       if (!p) continue;
-      std::string natural = fmt::format("{}.{}", p->variable, p->property);
+      std::string natural = p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
       if (natural == id_column) continue;
       std::string column = natural;
       for (const auto& proj : query.find.projections) {
@@ -564,6 +564,7 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
   for (const Expr& e : plan.group_exprs) {
     const auto* p = e.get_if<Expr::Property>();
     if (!p || p->variable != variable) return std::nullopt;
+    if (p->property.empty()) return std::nullopt;  // a node is its own group: the nodes are needed
     FoldPlan::Key key{p, std::nullopt};
     if (p->property != "id" && p->property != "label") {
       key.slot = slot_of(properties, p->property);
@@ -896,10 +897,21 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
 
   if (name == "count") return named(PropertyValue::integer(static_cast<int64_t>(nodes.size())));
   if (auto fold = fold_named(name)) {
-    auto p = aggregated_property(*call, variable);
-    if (!p) return std::unexpected(std::move(p.error()));
     Accumulator acc(*fold);
-    for (const Node& n : nodes) acc.add(property_of(n, (*p)->property));
+    if (call->args.empty() || call->args[0].kind() == Expr::Kind::Property) {
+      auto p = aggregated_property(*call, variable);
+      if (!p) return std::unexpected(std::move(p.error()));
+      for (const Node& n : nodes) acc.add(property_of(n, (*p)->property));
+      return named(acc.result());
+    }
+    // Any other argument is a value of each node, by the WHERE evaluator.
+    const Expr& arg = call->args[0];
+    if (arg.kind() == Expr::Kind::Wildcard) return std::unexpected(exec_error("Aggregation argument must be a property"));
+    for (const Node& n : nodes) {
+      auto v = eval_value(arg, NodeScope(n, variable, &graph, Road::Find));
+      if (!v) return std::unexpected(std::move(v.error()));
+      acc.add(*v ? &**v : nullptr);
+    }
     return named(acc.result());
   }
   if (auto mean = evaluate_algorithm_mean(name, nodes, context.scores)) return named(std::move(*mean));

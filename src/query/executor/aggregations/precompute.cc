@@ -154,6 +154,8 @@ AlgorithmSet named_algorithms(const ast::Query& query) {
   }
   if (query.filter) collect(query.filter->condition, names);
   if (query.having) collect(query.having->condition, names);
+  if (query.order_by)
+    for (const auto& item : query.order_by->items) collect(item.expression, names);
   return names;
 }
 

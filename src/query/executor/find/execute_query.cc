@@ -48,6 +48,8 @@
 #include "query/executor/operators/row_scan.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/pattern_entry.h"
+#include "query/executor/paths/hop_query.h"
+#include "query/executor/row_expressions.h"
 #include "query/executor/validation/validate.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
@@ -595,21 +597,33 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
 
   QueryResult result;
   std::vector<std::string> extras;
-  // The projection's columns, the ORDER BY extras after them.
+  const RowExpressions computed = row_expressions(query);
+  std::vector<std::string> scratch;  // keys read only by the computed columns
+  // The projection's columns, the ORDER BY extras after them, then what
+  // the computed columns read.
   auto row_keys = [&] {
     extras = order_by_extra_columns(query);
     std::vector<std::string> keys = collect_names(query.find.projections, projection_source_columns_next);
     for (const std::string& e : extras)
       if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
+    scratch.clear();
+    add_row_expression_inputs(computed, keys, scratch);
     return keys;
   };
-  // Rows built: the alias copies and the columns, then the operators above
-  // the projection at `project_at`.
+  // Rows built: the alias copies, the computed columns and the columns,
+  // then the operators above the projection at `project_at`.
   auto finish_rows = [&](size_t project_at) -> DbResult<QueryResult> {
     const auto aliases = aliased_property_refs(query.find.projections);
     if (!aliases.empty())
       for (Row& r : result.rows)
         for (const auto& [source_column, alias] : aliases) r.copy_key(source_column, alias);
+    if (!computed.empty()) {
+      auto cache = computed.uses_algorithms ? query_algorithm_cache(graph, query)
+                                            : DbResult<aggregations::AlgorithmCache>();
+      if (!cache) return std::unexpected(std::move(cache.error()));
+      if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch); !filled)
+        return std::unexpected(std::move(filled.error()));
+    }
     result.columns = collect_names(query.find.projections, query_column_names_next);
     for (const std::string& e : extras)
       if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
@@ -774,6 +788,7 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
         exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
   resolve_aliases(query);
   if (auto refused = check_query_names(query)) return std::unexpected(std::move(*refused));
+  bind_row_expressions(query);
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
   // Several patterns, node-only ones included, are joined on the pattern road.
   if (is_relational(query) || query.from.patterns.size() > 1) return execute_pattern_query(context, std::move(query));

@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/ordering.h"
+#include "query/executor/row_expressions.h"
 #include "query/executor/where/condition.h"
 #include "query/parser/expr_walk.h"
 
@@ -60,9 +61,13 @@ std::vector<std::pair<std::string, std::string>> aliased_property_refs(const std
 std::vector<std::string> order_by_extra_columns(const ast::Query& query) {
   std::vector<std::string> out;
   if (!query.order_by) return out;
+  // An ORDER BY expression that no projection gives is computed under its
+  // own key (row_expressions.h), sorted on and removed, whatever is projected.
+  for (const auto& item : query.order_by->items)
+    if (item.expression.kind() != Expr::Kind::Property) push_unique(out, order_expression_key(item.expression));
   std::vector<std::string> projected;
   for (const auto& projection : query.find.projections) {
-    if (std::holds_alternative<ast::WildcardProjection>(projection)) return {};
+    if (std::holds_alternative<ast::WildcardProjection>(projection)) return out;
     const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
     if (!ep) continue;
     if (ep->alias) {

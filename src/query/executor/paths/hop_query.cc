@@ -10,6 +10,7 @@
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/traverse.h"
 #include "query/executor/ordering.h"
+#include "query/executor/row_expressions.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/paths/path_keys.h"
 #include "query/executor/paths/far_end_hop.h"
@@ -66,6 +67,8 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
       return Walk::Descend;
     });
   }
+  const RowExpressions computed = row_expressions(query);
+  add_row_expression_inputs(computed, keys, scratch);
 
   QueryResult result;
   operators::RelationshipProjectOperator rows(names.source, names.target, std::move(keys), names.rel,
@@ -86,8 +89,10 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
     for (const auto& [source, alias] : aliases)
       row.copy_key(source, alias);
 
-  if (!algorithms.empty() || algorithm_part) {
-    auto cache = query_algorithm_cache(context.graph, query);
+  if (!algorithms.empty() || algorithm_part || !computed.empty()) {
+    auto cache = !algorithms.empty() || algorithm_part || computed.uses_algorithms
+                     ? query_algorithm_cache(context.graph, query)
+                     : DbResult<aggregations::AlgorithmCache>();
     if (!cache) return std::unexpected(std::move(cache.error()));
     for (Row& row : result.rows) {
       for (const auto& a : algorithms) {
@@ -106,8 +111,8 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
       }
       result.rows = std::move(kept);
     }
-    for (Row& row : result.rows)
-      for (const auto& k : scratch) row.erase(k);
+    if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch); !filled)
+      return std::unexpected(std::move(filled.error()));
   }
 
   finish_rows(result, query);

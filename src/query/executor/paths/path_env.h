@@ -19,6 +19,7 @@
 
 #include "graph/graph.h"
 #include "index/taxonomy.h"
+#include "query/executor/aggregations/algorithm_cache.h"
 #include "query/parser/ast_expr.h"
 #include "storage/versioned.h"
 
@@ -46,6 +47,11 @@ class PathEnv {
   // index registry has none (or was being written at that moment).
   const taxonomy::TaxonomyIndex* taxonomy();
 
+  // The query's algorithm scores (aggregations/algorithm_cache.h), set
+  // once before the first path; null when never set.
+  void set_algorithm_scores(const aggregations::AlgorithmCache* scores) { scores_ = scores; }
+  const aggregations::AlgorithmCache* algorithm_scores() const { return scores_; }
+
   // path_eval texts: parse once (a parse error is returned, and again for
   // every later call with that text), then look up.
   DbResult<const ast::Expr*> path_eval_program(const std::string& text);
@@ -63,6 +69,7 @@ class PathEnv {
   std::map<std::tuple<std::string, std::string, std::string>, DbResult<PathReferenceEmbedding>> named_references_;
   std::optional<std::shared_ptr<const taxonomy::TaxonomyIndex>> taxonomy_;
   std::map<std::string, DbResult<ast::Expr>, std::less<>> programs_;
+  const aggregations::AlgorithmCache* scores_ = nullptr;
 };
 
 }  // namespace zudizid::query::zql::executor

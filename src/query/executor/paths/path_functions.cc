@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "common/utf8.h"
+#include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/arithmetic.h"
-#include "query/executor/paths/expr_tree_eval.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/paths/path_embeddings.h"
 #include "query/executor/paths/path_values.h"
 #include "query/executor/paths/semantic_filters.h"
 #include "query/executor/paths/vm.h"
+#include "query/executor/where/condition.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -44,25 +45,32 @@ bool call_named(const Expr& e, bool (*test)(std::string_view)) {
   return call != nullptr && test(call->name);
 }
 
-DbResult<Outcome> eval_call(PathEnv& env, const PathBinding& path, const Expr::FunctionCall& call,
-                            const PathEvalRecord* record) {
+// A path function's value; none for a name that is no path function.
+std::optional<DbResult<Outcome>> eval_call(PathEnv& env, const PathBinding& path, const Expr::FunctionCall& call,
+                                           const PathEvalRecord* record) {
+  auto done = [](auto v) -> DbResult<Outcome> {
+    if (!v) return std::unexpected(std::move(v.error()));
+    return Outcome(std::move(*v));
+  };
   if (is_path_reducer(call.name)) {
     auto property = reducer_property_arg(call);
-    if (!property) return std::unexpected(std::move(property.error()));
-    return eval_path_reducer(path.edges, call.name, *property);
+    if (!property) return DbResult<Outcome>(std::unexpected(std::move(property.error())));
+    return done(eval_path_reducer(path.edges, call.name, *property));
   }
   if (is_path_eval(call.name)) {
     auto text = path_eval_text_arg(call);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return run_path_eval(env, path, *text, record);
+    if (!text) return DbResult<Outcome>(std::unexpected(std::move(text.error())));
+    return done(run_path_eval(env, path, *text, record));
   }
   if (is_semantic_path_filter(call.name)) {
     auto passed = eval_semantic_path_filter(env, path, call.name, call.args);
-    if (!passed) return std::unexpected(std::move(passed.error()));
-    return PropertyValue::boolean(*passed);
+    if (!passed) return DbResult<Outcome>(std::unexpected(std::move(passed.error())));
+    return DbResult<Outcome>(PropertyValue::boolean(*passed));
   }
-  if (is_path_embedding_function(call.name)) return eval_path_embedding_function(env, path, call.name, call.args);
-  return std::unexpected(exec_error(fmt::format("Unknown function in WHERE: {}", call.name)));
+  if (is_path_embedding_function(call.name)) return done(eval_path_embedding_function(env, path, call.name, call.args));
+  if (aggregations::is_algorithm_name(call.name))
+    return DbResult<Outcome>(path_algorithm_value(path, call, env.algorithm_scores()));
+  return std::nullopt;
 }
 
 DbResult<Outcome> eval_property(const PathBinding& path, const Expr& expr, const Expr::Property& prop,
@@ -87,18 +95,26 @@ DbResult<Outcome> eval_property(const PathBinding& path, const Expr& expr, const
   return path_binding_value(path, expr);
 }
 
-struct PathAwareRules {
-  PathEnv& env;
-  const PathBinding& path;
-  const PathEvalRecord* record;
-
-  DbResult<Outcome> leaf(const Expr& expr) {
-    if (const auto* lit = expr.get_if<Expr::Literal>()) return lit->value;
-    if (const auto* prop = expr.get_if<Expr::Property>()) return eval_property(path, expr, *prop, record);
-    if (const auto* call = expr.get_if<Expr::FunctionCall>()) return eval_call(env, path, *call, record);
-    return Outcome{};
+// The path-aware names for the one WHERE evaluator (where/condition.h):
+// state variables, path.start/end/result/state, the path's variables, the
+// path functions and the algorithm calls. A condition standing alone must
+// be Bool. A reference that fails (path.result without a record) has no
+// value, and its error, the first failure, is the evaluation's (settle).
+class PathAwareScope final : public ConditionScope {
+ public:
+  PathAwareScope(PathEnv& env, const PathBinding& path, const PathEvalRecord* record)
+      : env_(env), path_(path), record_(record) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    const Expr ref = Expr::property(std::string(variable), std::string(property));
+    auto v = eval_property(path_, ref, *ref.get_if<Expr::Property>(), record_);
+    if (v) return std::move(*v);
+    if (!failed_) failed_ = std::move(v.error());
+    return std::nullopt;
   }
-  static DbResult<bool> logic_operand(BinaryOperator, Outcome&& v) {
+  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    return eval_call(env_, path_, call, record_);
+  }
+  DbResult<bool> truth(const MaybeValue& v) const override {
     if (!v) return false;
     if (v->kind() != Kind::Bool) {
       return std::unexpected(
@@ -106,15 +122,17 @@ struct PathAwareRules {
     }
     return v->as_bool();
   }
-  static DbResult<Outcome> binary(BinaryOperator op, Outcome&& l, Outcome&& r) {
-    if (!l || !r) return Outcome{};
-    return eval_vm_binary(op, *l, *r);
+  template <class T>
+  DbResult<T> settle(DbResult<T> r) const {
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return r;
   }
-  static DbResult<Outcome> unary(ast::UnaryOperator op, Outcome&& v) {
-    if (!v) return Outcome{};
-    return eval_vm_unary(op, *v);
-  }
-  static Outcome from_bool(bool b) { return PropertyValue::boolean(b); }
+
+ private:
+  PathEnv& env_;
+  const PathBinding& path_;
+  const PathEvalRecord* record_;
+  mutable std::optional<DbError> failed_;
 };
 
 // Double folds over the values of a reducer with at least one Float.
@@ -233,15 +251,14 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
 
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path, const Expr& expr,
                                                             const PathEvalRecord* record) {
-  PathAwareRules rules{env, path, record};
-  return evaluate_expr_tree<Outcome>(expr, rules);
+  const PathAwareScope scope(env, path, record);
+  return scope.settle(eval_value(expr, scope));
 }
 
 DbResult<bool> eval_path_aware_condition(PathEnv& env, const PathBinding& path, const Expr& cond,
                                          const PathEvalRecord* record) {
-  auto value = eval_path_aware_expr(env, path, cond, record);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return PathAwareRules::logic_operand(BinaryOperator::And, std::move(*value));
+  const PathAwareScope scope(env, path, record);
+  return scope.settle(eval_condition(cond, scope));
 }
 
 DbResult<std::string> reducer_property_arg(const Expr::FunctionCall& call) {

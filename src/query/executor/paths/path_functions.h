@@ -47,8 +47,12 @@ bool expr_references_path_result(const ast::Expr& expr);
 DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::string_view function,
                                           std::string_view property);
 
-// The value of `expr` over the path. `record` is the path's program record
-// when the query runs one.
+// The value of `expr` over the path by the one WHERE evaluator
+// (where/condition.h: comparisons by value, Int 1 = Float 1.0; arithmetic
+// faults and no value give no value): the path's variables, path.start,
+// path.end, path.state, path.result, the record's state variables, the
+// path functions and the algorithm calls (the env's scores). `record` is
+// the path's program record when the query runs one.
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path,
                                                             const ast::Expr& expr, const PathEvalRecord* record);
 // The path-aware WHERE test: And/Or short-circuit; an operand's value must

@@ -5,6 +5,7 @@
 
 #include "query/executor/find/find_helpers.h"
 #include "query/parser/expr_walk.h"
+#include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/path_embeddings.h"
 #include "query/executor/paths/path_env.h"
 #include "query/executor/paths/path_functions.h"
@@ -12,6 +13,7 @@
 #include "query/executor/paths/path_values.h"
 #include "query/executor/paths/vm.h"
 #include "query/parser/vm_parser.h"
+#include "query/executor/row_expressions.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -231,6 +233,13 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
   const std::vector<std::string> extras = order_by_extra_columns(query);
   for (const auto& extra : extras) append_missing(plan.plain, extra);
   plan.aliases = aliased_property_refs(projections);
+  // Computed columns are path-aware values of each path (path functions
+  // included), not values over the row.
+  const RowExpressions computed = row_expressions(query);
+  // Algorithm scores, over every current node, when the query names any.
+  auto scores = query_algorithm_cache(context.graph, query);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  env.set_algorithm_scores(&*scores);
 
   QueryResult result;
   result.columns = path_projection_columns(projections);
@@ -254,7 +263,8 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
     }
     const PathEvalRecord* rec = record ? &*record : nullptr;
     if (where != nullptr) {
-      auto keep = path_aware ? eval_path_aware_condition(env, path, *where, rec) : eval_path_condition(path, *where);
+      auto keep = path_aware ? eval_path_aware_condition(env, path, *where, rec)
+                             : eval_path_condition(path, *where, &*scores);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }
@@ -265,6 +275,11 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
     }
     auto row = build_row(plan, env, path, rec);
     if (!row) return std::unexpected(std::move(row.error()));
+    for (const auto& [key, expr] : computed.columns) {
+      auto v = eval_path_aware_expr(env, path, *expr, rec);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) (*row)[key] = std::move(**v);
+    }
     result.rows.push_back(std::move(*row));
   }
   {

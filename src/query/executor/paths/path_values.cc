@@ -17,16 +17,21 @@ using ast::Walk;
 constexpr std::array<std::string_view, 7> kMetadataNames = {"depth", "nodes", "edges", "start",
                                                             "end",   "state", "result"};
 
-// Property references over the path's variables; no call is known.
+// Property references over the path's variables; the algorithm calls.
 class PathScope final : public ConditionScope {
  public:
-  explicit PathScope(const PathBinding& path) : path_(path) {}
+  PathScope(const PathBinding& path, const aggregations::AlgorithmCache* scores) : path_(path), scores_(scores) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override {
     return path_property_value(path_, variable, property);
+  }
+  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    if (!aggregations::is_algorithm_name(call.name)) return std::nullopt;
+    return DbResult<MaybeValue>(path_algorithm_value(path_, call, scores_));
   }
 
  private:
   const PathBinding& path_;
+  const aggregations::AlgorithmCache* scores_;
 };
 
 }  // namespace
@@ -68,8 +73,17 @@ std::optional<PropertyValue> path_property_value(const PathBinding& path, std::s
   return std::nullopt;
 }
 
-DbResult<bool> eval_path_condition(const PathBinding& path, const Expr& cond) {
-  return eval_condition(cond, PathScope(path));
+std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const Expr::FunctionCall& call,
+                                                  const aggregations::AlgorithmCache* scores) {
+  const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
+  const Node* node = v && v->property.empty() ? path.node_var(v->variable) : nullptr;
+  if (!node || !scores) return std::nullopt;
+  return aggregations::algorithm_value_for_node(call.name, node->id, *scores);
+}
+
+DbResult<bool> eval_path_condition(const PathBinding& path, const Expr& cond,
+                                   const aggregations::AlgorithmCache* scores) {
+  return eval_condition(cond, PathScope(path, scores));
 }
 
 void check_path_metadata_refs(const Expr& expr, std::vector<PathMetadataKind>& kinds) {

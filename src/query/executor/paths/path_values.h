@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/paths/path_binding.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"
@@ -27,10 +28,18 @@ std::optional<PropertyValue> path_binding_value(const PathBinding& path, const a
 std::optional<PropertyValue> path_property_value(const PathBinding& path, std::string_view variable,
                                                  std::string_view property);
 
+// An algorithm call f(v) over the path (the caller checked the name): the
+// score of node variable v in `scores`, Null when v has none; no value when
+// the first argument is no bare node variable or there are no scores.
+std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const ast::Expr::FunctionCall& call,
+                                                  const aggregations::AlgorithmCache* scores);
+
 // The WHERE test of a path query whose condition is not path-aware: the
 // WHERE rules of where/condition.h over the path's variables and path.depth,
-// path.nodes, path.edges; no function is known there.
-DbResult<bool> eval_path_condition(const PathBinding& path, const ast::Expr& cond);
+// path.nodes, path.edges; the algorithm functions are the only calls known
+// there, read from `scores`.
+DbResult<bool> eval_path_condition(const PathBinding& path, const ast::Expr& cond,
+                                   const aggregations::AlgorithmCache* scores = nullptr);
 
 // Every path.<kind> reference, in walk order, repeats included.
 void check_path_metadata_refs(const ast::Expr& expr, std::vector<PathMetadataKind>& kinds);

@@ -60,7 +60,11 @@ class RowScope final : public ConditionScope {
  public:
   RowScope(const Row& row, const aggregations::AlgorithmCache& cache) : row_(row), cache_(cache) {}
 
+  // A bare name is the row's column of that name (a projected variable's
+  // id, or an alias), else the variable's id.
   MaybeValue property(std::string_view variable, std::string_view property) const override {
+    if (property.empty())
+      if (const PropertyValue* v = row_.get(variable)) return *v;
     const std::string key = property.empty() ? std::string(variable) + ".id"
                                              : std::string(variable) + "." + std::string(property);
     auto it = row_.find(key);
@@ -159,6 +163,10 @@ std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const Expr& 
     if (v && *v) return std::move(**v);
   }
   return std::nullopt;
+}
+
+DbResult<MaybeValue> eval_row_value(const Row& row, const Expr& expr, const aggregations::AlgorithmCache& cache) {
+  return eval_value(expr, RowScope(row, cache));
 }
 
 DbResult<bool> eval_algorithm_condition(const Row& row, const Expr& condition, const aggregations::AlgorithmCache& cache) {

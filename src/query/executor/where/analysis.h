@@ -48,10 +48,16 @@ std::optional<ast::Expr> where_without_algorithms(const ast::Expr& condition);
 std::optional<ast::Expr> where_algorithm_part(const ast::Expr& condition);
 
 // A value over a result row: a literal; v.p the row's "v.p"; bare v the
-// row's "v.id"; an algorithm call f(v, ...) the score of the node whose id
+// row's "v" (a projected variable or an alias), else its "v.id"; an algorithm call f(v, ...) the score of the node whose id
 // the row holds under "v.id" (Null without a score). Anything else: no value.
 std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const ast::Expr& expr,
                                                     const aggregations::AlgorithmCache& cache);
+// The value of `expr` over a result row by the one WHERE evaluator
+// (where/condition.h), its references and algorithm calls read as
+// eval_algorithm_operand reads them; a call of another function fails with
+// "Unknown function in WHERE: {}".
+DbResult<std::optional<PropertyValue>> eval_row_value(const Row& row, const ast::Expr& expr,
+                                                      const aggregations::AlgorithmCache& cache);
 // The algorithm part tested on a row by the one WHERE evaluator
 // (where/condition.h) over eval_algorithm_operand; a call of another
 // function fails with "Unknown function in WHERE: {}".

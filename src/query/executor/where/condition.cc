@@ -76,7 +76,9 @@ DbResult<bool> condition_at(const Expr& expr, const ConditionScope& scope, int d
   } else {
     auto v = value_at(*e, scope, depth + 1);
     if (!v) return std::unexpected(std::move(v.error()));
-    result = is_true(*v);
+    auto holds = scope.truth(*v);
+    if (!holds) return holds;
+    result = *holds;
   }
   return result != negated;
 }
@@ -143,6 +145,8 @@ DbResult<MaybeValue> value_at(const Expr& expr, const ConditionScope& scope, int
 }  // namespace
 
 std::optional<DbResult<MaybeValue>> ConditionScope::call(const ast::Expr::FunctionCall&) const { return std::nullopt; }
+
+DbResult<bool> ConditionScope::truth(const MaybeValue& value) const { return is_true(value); }
 
 DbError unknown_function(std::string_view name) {
   return DbError::query_execution(fmt::format("Unknown function in WHERE: {}", name));

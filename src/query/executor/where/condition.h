@@ -13,7 +13,8 @@
 //   exactly, NaN = NaN and above every number, other kinds by kind).
 // - AND, OR short-circuit; NOT negates the condition under it.
 // - Any other condition (a literal, a property, arithmetic, a call standing
-//   alone) passes only when its value is Bool true.
+//   alone) passes only when its value is Bool true (a scope may refuse a
+//   value that is no Bool instead: ConditionScope::truth).
 // - A call the scope does not know fails with QueryExecution
 //   "Unknown function in WHERE: {}" (the name as written).
 //
@@ -42,6 +43,9 @@ class ConditionScope {
   // A call this road evaluates: its value (or no value), or an error;
   // nullopt when the road does not know the function.
   virtual std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const;
+  // Whether a condition that is no comparison and no AND, OR or NOT holds,
+  // given its value: by default exactly when it is Bool true.
+  virtual DbResult<bool> truth(const MaybeValue& value) const;
 };
 
 // Eq NotEq Lt Gt LtEq GtEq by PropertyValue::value_cmp; And, Or and
