@@ -64,17 +64,17 @@ DbResult<StatementResult> run_profile(QueryContext& context, const ast::ProfileS
   }
   auto plan = explain_plan(context, *profile.statement);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  context.operator_profile.emplace();
+  context.profiling = true;
   context.rows_by_column = false;
   const auto start = std::chrono::steady_clock::now();
   auto result = execute_query(context, *query);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  context.profiling = false;
   if (!result) return std::unexpected(std::move(result.error()));
   ProfileResult p;
-  // The plan as it ran: each operator's rows and time, top first.
-  std::reverse(context.operator_profile->begin(), context.operator_profile->end());
-  p.plan = std::move(*plan) + query::planner::profile_lines(*context.operator_profile);
-  context.operator_profile.reset();
+  // The plan as it ran: the tree, then each operator's rows and own time.
+  p.plan = context.profile_text ? std::move(*context.profile_text) : std::move(*plan);
+  context.profile_text.reset();
   p.columns = result->columns;
   p.path_metrics = PathProfile::metrics(context);
   p.path_query = p.path_metrics.has_value();

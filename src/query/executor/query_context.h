@@ -10,7 +10,9 @@
 
 #include "common/thread_annotations.h"
 #include "graph/graph.h"
-#include "query/planner/explain.h"
+#include "query/executor/operators/profiler.h"
+#include "query/planner/plan.h"
+#include "query/planner/plan_stats.h"
 #include "storage/property_value.h"
 
 namespace zudizid::query::zql::executor {
@@ -58,9 +60,21 @@ struct QueryContext {
   // read the rows here, never get one.
   bool rows_by_column = false;
 
-  // Set (empty) by PROFILE: the node road appends what each operator of its
-  // plan did, from the source up.
-  std::optional<std::vector<planner::OperatorProfile>> operator_profile;
+  // Set by PROFILE: the FIND measures each operator of its plan and leaves
+  // the plan's text with the profile lines in `profile_text`.
+  bool profiling = false;
+  std::optional<std::string> profile_text;
+
+  // The plan of the FIND that runs now, made before it reads anything (set
+  // by execute_query for the run only; null outside it). The executors run
+  // its choices: the node road its operators, the pattern road each
+  // pattern's seed (planner::Expand::seed) and the HASH JOIN sides.
+  const planner::Plan* plan = nullptr;
+  // The statistics the plan was made from; they keep the id lists of the
+  // index equalities counted, so a seed reads them without a second lookup.
+  const planner::SeedStats* plan_stats = nullptr;
+  // Under PROFILE, the measure of `plan`'s operators; else null.
+  operators::Profiler* profiler = nullptr;
 
   // Test seam: called by UPDATE and DELETE before they write their n-th
   // target (n from 0); an error fails the statement there, as any write

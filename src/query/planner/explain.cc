@@ -16,9 +16,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Operators drawn as lines of their own: the projection and the filters of
-// the source are part of the source's line.
-bool drawn(const PlanNode& node) { return !node.as<Project>() && !node.as<Filter>(); }
+bool drawn(const PlanNode& node) { return node.drawn(); }
 
 std::string label_text(const std::optional<std::string>& label) {
   return label ? *label : std::string(kAllNodesLabel);
@@ -39,6 +37,12 @@ std::string detail(const PlanNode& node) {
     return out;
   }
   if (node.as<Aggregate>()) return "groups";
+  if (const auto* s = node.as<Project>()) {
+    std::string out;
+    for (const auto& c : s->columns) out += (out.empty() ? "" : ", ") + c;
+    return out.empty() ? std::string("rows") : out;
+  }
+  if (const auto* s = node.as<PathPipeline>()) return s->stages;
   if (node.as<Distinct>()) return "rows";
   if (node.as<Sort>()) return "ORDER BY";
   if (const auto* s = node.as<TopK>()) return fmt::format("{} after {} by ORDER BY", s->limit, s->offset);

@@ -13,14 +13,18 @@
 //
 // The tree shows the plan from its last operator down to its source, each
 // input one level deeper ("│ " per level; a HASH JOIN's two sides, the
-// earlier patterns first, both one level deeper); the projection and the filters
-// the source applies as it reads are part of the source's line. Total cost
-// and rows are the top operator's; time = cost / 1000 ms. The cost model is
+// earlier patterns first, both one level deeper). A node pattern's
+// projection and the filters its source applies as it reads are part of
+// the source's line (PlanNode::drawn); every other operator has its own
+// line, "→ {NAME}: {detail} | rows=~{n} | cost={c:.2f}". Total cost and rows
+// are the top operator's; time = cost / 1000 ms. The cost model is
 // planner.h's.
 //
-// PROFILE shows the same box, then one line per operator that ran, top
-// first: "Profile: {NAME} | rows={n} | time={ms:.3f}ms" (rows it produced,
-// time spent in it and below it).
+// PROFILE shows the same box, then one line per operator that ran, in the
+// tree's order (top first, a join's input side before its right side):
+// "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the rows the operator
+// produced and the time spent in it alone (its inputs' time not included).
+// The lines' times add up to at most the statement's execution time.
 #pragma once
 
 #include <cstdint>

@@ -48,10 +48,24 @@ struct Estimated {
 // The pattern's plan and estimated bindings, `known` sizing the variables
 // earlier patterns bind.
 Estimated estimate_pattern(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
-                           const KnownSizes& known) {
+                           const KnownSizes& known, size_t index) {
   Estimated out;
   const PatternSeedPlan seed = plan_pattern_seed(pattern, where, stats, known.empty() ? nullptr : &known);
-  const NodePattern* first = ast::node_at(pattern, 0);
+  out.rows = pattern_rows(pattern, seed, stats);
+  out.plan = pattern_seed_plan(pattern, seed, stats, out.rows, index);
+  // The seed borrows from this pattern, a folded copy that does not outlive
+  // planning: the executor ranks each pattern of a join itself.
+  if (out.plan)
+    if (auto* expand = std::get_if<Expand>(&out.plan->op)) expand->seed.reset();
+  if (!out.plan)
+    out.plan = make_plan_node(LabelScan{std::nullopt, std::nullopt, {}}, nullptr, stats.total_nodes(),
+                              static_cast<double>(stats.total_nodes()));
+  return out;
+}
+
+}  // namespace
+
+double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, const PlannerStats& stats) {
   const size_t element = seed.plannable ? seed.element : 0;
   const NodePattern* seeded = ast::node_at(pattern, element);
   const SeedKind kind = seed.plannable ? seed.seed.kind : SeedKind::Scan;
@@ -69,36 +83,17 @@ Estimated estimate_pattern(const ast::Pattern& pattern, const ast::Expr* where, 
     rows *= std::pow(0.1, static_cast<double>(equalities));
   }
   const double per_hop = fan_out(stats);
-  bool hops = false;
   for (const auto& e : pattern.elements) {
     const auto* rel = std::get_if<RelationshipPattern>(&e);
     if (rel == nullptr) continue;
-    hops = true;
     const double both = rel->direction == ast::Direction::Bidirectional ? 2.0 : 1.0;
     const uint64_t times = rel->quantifier && rel->quantifier->max ? *rel->quantifier->max : 1;
     rows *= std::pow(per_hop * both, static_cast<double>(times));
   }
-  out.rows = rows;
-
-  if (seed.plannable && seed.element != 0) {
-    out.plan = pattern_seed_plan(pattern, seed, stats);
-  } else if (first != nullptr) {
-    if (kind == SeedKind::KnownIds)
-      out.plan = make_plan_node(IdSeek{std::nullopt, first->label, seed.variables[0]}, nullptr, seed.seed.rows,
-                                static_cast<double>(seed.seed.rows));
-    else
-      out.plan = plan_start_node(*first, where, stats);
-    if (hops) {
-      const double cost = out.plan->cost + rows;
-      out.plan = make_plan_node(Expand{pattern_text(pattern), "forward"}, std::move(out.plan),
-                                static_cast<uint64_t>(std::llround(rows)), cost);
-    }
-  } else {
-    out.plan = make_plan_node(LabelScan{std::nullopt, std::nullopt, {}}, nullptr, stats.total_nodes(),
-                              static_cast<double>(stats.total_nodes()));
-  }
-  return out;
+  return rows;
 }
+
+namespace {
 
 // Where pattern `k`'s one node variable is bound: the one other pattern
 // naming it, at one node element, or none.
@@ -163,7 +158,7 @@ Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
   for (size_t k = 0; k < patterns.size(); ++k)
     if (folded.into[k]) folds[*folded.into[k]].push_back(&std::get<NodePattern>(patterns[k].elements[0]));
   const ast::Expr* where = query.filter ? &query.filter->condition : nullptr;
-  Estimated left = estimate_pattern(patterns[0], where, stats, {});
+  Estimated left = estimate_pattern(patterns[0], where, stats, {}, 0);
   note_folds(*left.plan, folds[0]);
   Names bound = names_of(patterns[0]);
   for (size_t k = 1; k < patterns.size(); ++k) {
@@ -171,7 +166,7 @@ Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
     KnownSizes known;
     const uint64_t left_rows = static_cast<uint64_t>(std::llround(left.rows));
     for (const auto& name : bound.nodes) known.emplace(name, left_rows);
-    Estimated right = estimate_pattern(patterns[k], where, stats, known);
+    Estimated right = estimate_pattern(patterns[k], where, stats, known, k);
     note_folds(*right.plan, folds[k]);
     const Names names = names_of(patterns[k]);
     HashJoin join;

@@ -26,6 +26,7 @@
 
 #include "query/parser/ast.h"
 #include "query/planner/plan.h"
+#include "query/planner/pattern_seed.h"
 #include "query/planner/plan_stats.h"
 
 namespace zudizid::query::planner {
@@ -52,6 +53,10 @@ struct FoldedPatterns {
   bool any() const;
 };
 FoldedPatterns fold_node_patterns(const ast::Query& query);
+
+// The bindings one pattern is estimated to give from its seed (Estimates
+// above).
+double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, const PlannerStats& stats);
 
 // One HASH JOIN per pattern after the first that is not folded, in FROM
 // order: its choices.

@@ -1,5 +1,7 @@
 #include "query/planner/pattern_seed.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "query/parser/expr_walk.h"
@@ -181,17 +183,20 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where
 }
 
 std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
-                                            const PlannerStats& stats) {
-  if (seed.element == 0) return nullptr;
-  const NodePattern& node = *node_at(pattern, seed.element);
-  const NodePattern& first = *node_at(pattern, 0);
+                                            const PlannerStats& stats, double forward_rows, size_t index) {
+  const size_t element = seed.plannable ? seed.element : 0;
+  const NodePattern* seeded = node_at(pattern, element);
+  const NodePattern* first = node_at(pattern, 0);
+  if (seeded == nullptr || first == nullptr) return nullptr;
+  const NodePattern& node = *seeded;
+  const SeedKind kind = seed.plannable ? seed.seed.kind : SeedKind::Scan;
   std::unique_ptr<PlanNode> source;
-  switch (seed.seed.kind) {
+  switch (kind) {
     case SeedKind::NodeId:
       source = make_plan_node(IdSeek{seed.seed.id, node.label, {}}, nullptr, seed.seed.rows, 1.0);
       break;
     case SeedKind::KnownIds:
-      source = make_plan_node(IdSeek{std::nullopt, node.label, seed.variables[seed.element]}, nullptr, seed.seed.rows,
+      source = make_plan_node(IdSeek{std::nullopt, node.label, seed.variables[element]}, nullptr, seed.seed.rows,
                               static_cast<double>(seed.seed.rows));
       break;
     case SeedKind::Index:
@@ -206,19 +211,30 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
       source = make_plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
     }
   }
+  if (pattern.elements.size() == 1) return source;
+  bool quantified = false;
+  for (size_t k = 1; k < pattern.elements.size(); k += 2)
+    quantified = quantified || std::get<RelationshipPattern>(pattern.elements[k]).quantifier.has_value();
+  auto shared = std::make_shared<const PatternSeedPlan>(seed);
+  auto expand = [&](std::string detail, std::unique_ptr<PlanNode> input, uint64_t rows, bool back) {
+    const double cost = input->cost + static_cast<double>(rows);
+    const std::string what = back ? fmt::format("{} back to {}", node_text(node), node_text(*first))
+                                  : pattern_text(pattern);
+    return make_plan_node(Expand{what, std::move(detail), index, back, quantified && !back, back ? nullptr : shared},
+                          std::move(input), rows, cost);
+  };
+  if (element == 0) {
+    const auto rows = static_cast<uint64_t>(std::llround(std::max(0.0, forward_rows)));
+    return expand(quantified ? "forward, quantified" : "forward", std::move(source), rows, false);
+  }
   // Each hop keeps the estimate of what reaches it: fan-out is not known.
   const uint64_t rows = source->rows;
-  auto expand = [&rows](std::string what, std::string detail, std::unique_ptr<PlanNode> input) {
-    const double cost = input->cost + static_cast<double>(rows);
-    return make_plan_node(Expand{std::move(what), std::move(detail)}, std::move(input), rows, cost);
-  };
-  const std::string from = node_text(node);
   if (pattern.elements.size() == 3)
-    return expand(pattern_text(pattern), fmt::format("read from the far end {}", from), std::move(source));
-  const size_t hops = seed.element / 2;
-  auto back = expand(fmt::format("{} back to {}", from, node_text(first)),
-                     fmt::format("{} hop{}, candidate starts", hops, hops == 1 ? "" : "s"), std::move(source));
-  return expand(pattern_text(pattern), "forward from the candidate starts", std::move(back));
+    return expand(fmt::format("read from the far end {}", node_text(node)), std::move(source), rows, false);
+  const size_t hops = element / 2;
+  auto back = expand(fmt::format("{} hop{}, candidate starts", hops, hops == 1 ? "" : "s"), std::move(source), rows,
+                     true);
+  return expand("forward from the candidate starts", std::move(back), rows, false);
 }
 
 }  // namespace zudizid::query::planner

@@ -85,12 +85,13 @@ std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t
 PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
                                   const KnownSizes* known);
 
-// The plan EXPLAIN prints for a single pattern seeded past its first node:
-// the seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines, one
-// for a hop read from its far end, two (back to the first node, then the
-// pattern forward from the starts reached) for a longer one. Null when the
-// seed is the first node.
+// The plan of one pattern as it runs, FROM's pattern number `index`: the
+// seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines; one
+// forward from the first node (estimated `forward_rows`), one for a hop
+// read from its far end, or two (back to the first node, then the pattern
+// forward from the starts reached) for a longer one seeded past its first
+// node. The top expand carries `seed`. A node pattern is its source alone.
 std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
-                                            const PlannerStats& stats);
+                                            const PlannerStats& stats, double forward_rows, size_t index);
 
 }  // namespace zudizid::query::planner

@@ -27,8 +27,34 @@ std::string_view PlanNode::name() const {
                         [](const Project&) { return std::string_view("PROJECT"); },
                         [](const Expand&) { return std::string_view("EXPAND"); },
                         [](const HashJoin&) { return std::string_view("HASH JOIN"); },
+                        [](const PathPipeline&) { return std::string_view("PATH PIPELINE"); },
                     },
                     op);
+}
+
+bool PlanNode::drawn() const {
+  if (const auto* f = as<Filter>()) return !f->on_read;
+  if (const auto* p = as<Project>()) return !p->on_read;
+  return true;
+}
+
+bool PlanNode::is_source() const {
+  return as<LabelScan>() || as<IndexSeek>() || as<IdSeek>() || as<LabelCount>();
+}
+
+void visit_plan(const PlanNode& root, const std::function<void(const PlanNode&)>& visit) {
+  visit(root);
+  if (root.input) visit_plan(*root.input, visit);
+  if (const auto* join = root.as<HashJoin>(); join && join->right) visit_plan(*join->right, visit);
+}
+
+const PlanNode* expand_of(const PlanNode& root, size_t pattern) {
+  const PlanNode* found = nullptr;
+  visit_plan(root, [&](const PlanNode& n) {
+    const auto* x = n.as<Expand>();
+    if (!found && x && !x->back && x->pattern == pattern) found = &n;
+  });
+  return found;
 }
 
 std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost) {

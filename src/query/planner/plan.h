@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,11 +94,15 @@ struct LabelCount {
 
 // Keeps the nodes or rows for which every conjunct holds. `on_rows`: applied
 // after the rows are built (the plain plan) instead of on the nodes.
+// `on_read`: applied by the source as it reads a node, so EXPLAIN draws it
+// on the source's line (a node pattern's WHERE); otherwise it has a line of
+// its own (a pattern's WHERE over its bindings).
 struct Filter {
   std::vector<const ast::Expr*> conjuncts;
   std::string condition;
   double selectivity = 1.0;
   bool on_rows = false;
+  bool on_read = false;
 };
 
 // Graph-algorithm scores the statement reads (pagerank(n), degree(n), ...),
@@ -132,15 +137,35 @@ struct Limit {
   uint64_t offset = 0;
 };
 
-// Builds one row per node: the projection columns (and ORDER BY extras).
+// Builds one row per node or binding: the projection columns (and ORDER BY
+// extras). `on_read`: a node pattern's rows, built as the source reads its
+// nodes; EXPLAIN draws it on the source's line.
 struct Project {
   std::vector<std::string> columns;
+  bool on_read = false;
 };
 
-// One hop or a path of the pattern road (rendered only).
+struct PatternSeedPlan;
+
+// The hops of FROM's pattern number `pattern`: `what` the pattern as written
+// (direction, types, quantifiers), `detail` where it is read from (the first
+// node forward, the far end, back to the candidate starts). `back`: the walk
+// from a later seed node back to the first node, below the forward expand.
+// The pattern's seed (pattern_seed.h) rides on its top expand: the executor
+// runs that choice, made before any node is read.
 struct Expand {
   std::string what;
   std::string detail;
+  size_t pattern = 0;
+  bool back = false;
+  bool quantified = false;
+  std::shared_ptr<const PatternSeedPlan> seed;
+};
+
+// The last stage of a path query over the bindings below it: the path
+// program (INIT, GATHER, RETURN), WHERE and the row of each path.
+struct PathPipeline {
+  std::string stages;
 };
 
 struct PlanNode;
@@ -158,7 +183,7 @@ struct HashJoin {
 };
 
 using Operator = std::variant<LabelScan, IndexSeek, IdSeek, LabelCount, Filter, AlgorithmCall, Aggregate, Distinct,
-                              Sort, TopK, Limit, Project, Expand, HashJoin>;
+                              Sort, TopK, Limit, Project, Expand, HashJoin, PathPipeline>;
 
 struct PlanNode {
   Operator op;
@@ -172,6 +197,10 @@ struct PlanNode {
   }
   // The operator's name as EXPLAIN shows it ("LABEL SCAN", "TOP-K", ...).
   std::string_view name() const;
+  // Drawn on a line of its own (not folded into its source's line).
+  bool drawn() const;
+  // A source: no input of its own.
+  bool is_source() const;
 };
 
 // A plan node over `input` (taken by reference, so that a call may read the
@@ -184,6 +213,22 @@ struct Plan {
   std::unique_ptr<PlanNode> root;
   // The source at the bottom of the chain.
   const PlanNode& source() const;
+  // The topmost operator of kind T on the chain from the root down its
+  // inputs (not into a join's right side); null when none.
+  template <class T>
+  const PlanNode* find() const {
+    for (const PlanNode* n = root.get(); n; n = n->input.get())
+      if (n->as<T>()) return n;
+    return nullptr;
+  }
 };
+
+// Every node of the tree under `root`, parents first, a join's input side
+// before its right side.
+void visit_plan(const PlanNode& root, const std::function<void(const PlanNode&)>& visit);
+
+// The top (forward) expand of FROM's pattern number `pattern`; null when
+// the plan has none (a node pattern).
+const PlanNode* expand_of(const PlanNode& root, size_t pattern);
 
 }  // namespace zudizid::query::planner

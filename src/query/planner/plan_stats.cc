@@ -38,4 +38,13 @@ std::optional<uint64_t> GraphPlannerStats::equal_count(std::string_view label, s
   return ids->size();
 }
 
+const std::vector<common::Uuid>* SeedStats::equal_ids(std::string_view label, std::string_view property,
+                                                      const PropertyValue& value) const {
+  for (const Kept& k : kept_)
+    if (k.label == label && k.property == property && k.value == value) return k.ids ? &*k.ids : nullptr;
+  std::optional<std::vector<common::Uuid>> ids = graph::index_equal_ids(graph_, label, property, value);
+  const Kept& k = kept_.emplace_back(Kept{std::string(label), std::string(property), value, std::move(ids)});
+  return k.ids ? &*k.ids : nullptr;
+}
+
 }  // namespace zudizid::query::planner

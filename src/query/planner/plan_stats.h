@@ -12,7 +12,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <deque>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/uuid.h"
 
 #include "storage/property_value.h"
 
@@ -62,6 +67,37 @@ class GraphPlannerStats final : public PlannerStats {
 
  private:
   const graph::Graph& graph_;
+};
+
+// The planner's statistics, keeping the id lists of the index equalities it
+// counts: the seed it picks then reads them without a second lookup.
+class SeedStats final : public PlannerStats {
+ public:
+  explicit SeedStats(const graph::Graph& graph) : graph_(graph), base_(graph) {}
+  std::optional<uint64_t> label_count(std::string_view label) const override { return base_.label_count(label); }
+  uint64_t total_nodes() const override { return base_.total_nodes(); }
+  std::optional<uint64_t> total_edges() const override { return base_.total_edges(); }
+  std::optional<IndexSize> index_size(std::string_view label, std::string_view property) const override {
+    return base_.index_size(label, property);
+  }
+  std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
+                                      const PropertyValue& value) const override {
+    const auto* ids = equal_ids(label, property, value);
+    return ids ? std::optional<uint64_t>(ids->size()) : std::nullopt;
+  }
+  // The ids the index on (label, property) lists under `value`, read once.
+  const std::vector<common::Uuid>* equal_ids(std::string_view label, std::string_view property,
+                                             const PropertyValue& value) const;
+
+ private:
+  struct Kept {
+    std::string label, property;
+    PropertyValue value;
+    std::optional<std::vector<common::Uuid>> ids;
+  };
+  const graph::Graph& graph_;
+  GraphPlannerStats base_;
+  mutable std::deque<Kept> kept_;
 };
 
 }  // namespace zudizid::query::planner

@@ -292,7 +292,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     if (plan->as<IndexSeek>() || plan->as<IdSeek>()) selectivity = 1.0;
     const uint64_t rows = static_cast<uint64_t>(std::llround(static_cast<double>(plan->rows) * selectivity));
     const double cost = plan->cost;
-    plan = make_plan_node(Filter{scan_conjuncts, "WHERE", selectivity, options.naive}, std::move(plan), rows, cost);
+    plan = make_plan_node(Filter{scan_conjuncts, "WHERE", selectivity, options.naive, true}, std::move(plan), rows, cost);
   }
   std::vector<std::string> algorithms;
   auto note_algorithms = [&](const Expr& e) {
@@ -314,7 +314,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     plan = make_plan_node(AlgorithmCall{algorithms}, std::move(plan), rows, cost);
     std::vector<const Expr*> conditions = algorithm_conjuncts;
     if (algorithm_having) conditions.push_back(&query.having->condition);
-    plan = make_plan_node(Filter{std::move(conditions), "algorithms", 0.5, false}, std::move(plan), rows / 2, cost);
+    plan = make_plan_node(Filter{std::move(conditions), "algorithms", 0.5, false, true}, std::move(plan), rows / 2, cost);
   }
 
   const uint64_t offset = query.limit ? query.limit->offset.value_or(0) : 0;
@@ -331,7 +331,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   if (top_on_nodes) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
-    plan = make_plan_node(Project{}, std::move(plan), plan->rows, plan->cost);
+    plan = make_plan_node(Project{{}, true}, std::move(plan), plan->rows, plan->cost);
     return finished(std::move(plan));
   }
 
@@ -340,7 +340,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
     plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
   } else {
-    plan = make_plan_node(Project{}, std::move(plan), plan->rows, plan->cost);
+    plan = make_plan_node(Project{{}, true}, std::move(plan), plan->rows, plan->cost);
   }
   if (query.find.distinct) plan = make_plan_node(Distinct{}, std::move(plan), plan->rows, plan->cost);
   if (query.order_by && query.limit && !options.naive) {
@@ -364,18 +364,8 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   return finished(std::move(plan));
 }
 
-std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const ast::Expr* where,
-                                          const PlannerStats& stats) {
-  const std::string variable = node.variable.value_or("n");
-  std::vector<const Expr*> conjuncts;
-  if (where) conjuncts = and_conjuncts(*where);
-  const uint64_t rows = scan_rows(stats, node.label);
-  if (auto seek = best_seek(node, conjuncts, variable, stats, static_cast<double>(rows))) return seek;
-  return make_plan_node(LabelScan{node.label, std::nullopt, {}}, nullptr, rows, static_cast<double>(rows));
-}
-
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
-                                        const FunctionCatalog& functions) {
+                                        const FunctionCatalog& functions, const PlanQuery& plan_query) {
   const auto* query = std::get_if<ast::Query>(&statement.node);
   if (!query) return fmt::format("EXPLAIN for {} (not yet implemented)", ast::debug_string(statement));
   if (query->from.patterns.empty()) return std::unexpected(DbError::message("No patterns in FROM"));
@@ -383,20 +373,9 @@ DbResult<std::string> explain_statement(const ast::Statement& statement, const P
   if (elements.empty()) return std::unexpected(DbError::message("Empty pattern"));
   const auto* node = std::get_if<ast::NodePattern>(&elements[0]);
   if (!node) return std::unexpected(DbError::message("Pattern must start with node"));
-  if (query->from.patterns.size() == 1 && elements.size() == 1) {
-    auto plan = plan_node_query(*query, stats, functions, {});
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    return explain_text(*plan->root, *query);
-  }
-  if (query->from.patterns.size() > 1) return explain_text(*pattern_join_plan(*query, stats), *query);
-  const ast::Expr* where = query->filter ? &query->filter->condition : nullptr;
-  // One pattern seeded past its first node: the plan the pattern road runs.
-  if (query->from.patterns.size() == 1) {
-    const PatternSeedPlan seed = plan_pattern_seed(query->from.patterns[0], where, stats, nullptr);
-    if (auto plan = pattern_seed_plan(query->from.patterns[0], seed, stats)) return explain_text(*plan, *query);
-  }
-  auto start = plan_start_node(*node, where, stats);
-  return explain_text(*start, *query);
+  auto plan = plan_query ? plan_query(*query) : plan_node_query(*query, stats, functions, {});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return explain_text(*plan->root, *query);
 }
 
 }  // namespace zudizid::query::planner

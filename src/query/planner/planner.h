@@ -32,7 +32,10 @@
 // after the scan. It gives the same rows (tests compare both).
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/planner/plan.h"
 #include "query/planner/plan_stats.h"
@@ -67,16 +70,37 @@ using ast::and_conjuncts;
 DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const FunctionCatalog& functions,
                                const PlanOptions& options);
 
-// The source alone for the first node of the first pattern, with the WHERE
-// conjuncts on its variable: what EXPLAIN shows of a query the pattern road
-// runs.
-std::unique_ptr<PlanNode> plan_start_node(const ast::NodePattern& node, const ast::Expr* where,
-                                          const PlannerStats& stats);
+// How the pattern road reads a FIND over relationship patterns or several
+// patterns: one plain hop streamed through operators (Hop), or its
+// bindings handed to the path pipeline (Linear, and every join).
+enum class PatternRoad { Hop, Linear };
+
+// The plan of a FIND over relationship patterns or several patterns, built
+// before anything is read:
+//   one pattern   its seed's source, the EXPAND lines (pattern_seed.h);
+//                 `first` stands for FROM's first pattern (the hop road
+//                 names its unnamed ends);
+//   several       HASH JOIN steps over each pattern's plan (join_plan.h);
+//   then Hop:     FILTER (WHERE over the bindings), AGGREGATE or PROJECT;
+//        Linear:  PATH PIPELINE (path program, WHERE, rows);
+//   then DISTINCT; TOP-K for ORDER BY ... LIMIT (SORT then LIMIT when
+//   `naive`), else SORT; LIMIT.
+Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, PatternRoad road,
+                        const PlannerStats& stats, const FunctionCatalog& functions, const PlanOptions& options);
+
+// The column names a projection list gives, as EXPLAIN's PROJECT line
+// shows them: the alias, "v.p", "v", "*", "v.*", else "expr".
+std::vector<std::string> projection_columns(const ast::Query& query);
+
+// The whole plan of a FIND, built as the executor builds it before it runs.
+using PlanQuery = std::function<DbResult<Plan>(const ast::Query&)>;
 
 // EXPLAIN of `statement`: "EXPLAIN for {debug text} (not yet implemented)"
 // for a statement that is not a query. Errors (DbError::Message): "No
 // patterns in FROM", "Empty pattern", "Pattern must start with node".
+// `plan_query` plans a query (the executor's, so that EXPLAIN prints what
+// runs); without it a node pattern's plan.
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
-                                        const FunctionCatalog& functions);
+                                        const FunctionCatalog& functions, const PlanQuery& plan_query = {});
 
 }  // namespace zudizid::query::planner

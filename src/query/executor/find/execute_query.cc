@@ -32,6 +32,7 @@
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
 #include "index/index_manager.h"
+#include "query/planner/explain.h"
 #include "query/planner/planner.h"
 #include "query/executor/aggregations/aggregation.h"
 #include "query/executor/aggregations/precompute.h"
@@ -44,6 +45,7 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/label_scan.h"
 #include "query/executor/operators/node_scan.h"
+#include "query/executor/operators/profiler.h"
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/row_scan.h"
 #include "query/executor/operators/start_nodes.h"
@@ -248,24 +250,6 @@ bool is_relational(const ast::Query& query) {
   return false;
 }
 
-// Counts rows and time of one operator for PROFILE (time includes what it
-// pulls from below).
-class ProfiledNodes final : public NodeOperator {
- public:
-  ProfiledNodes(NodeStream input, planner::OperatorProfile& slot) : input_(std::move(input)), slot_(slot) {}
-  std::optional<DbResult<Node>> next() override {
-    const auto start = std::chrono::steady_clock::now();
-    auto item = input_->next();
-    slot_.ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (item && *item) ++slot_.rows;
-    return item;
-  }
-
- private:
-  NodeStream input_;
-  planner::OperatorProfile& slot_;
-};
-
 // ORDER BY ... LIMIT over the node's own properties, before any row is
 // built: the first offset + limit nodes of the stable order in a bounded
 // heap, then the `limit` after `offset` of them, in order. A node's key for
@@ -382,7 +366,10 @@ std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const plann
   return ids;
 }
 
-NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node) {
+// `record_tests`: the scan tests the WHERE conjuncts it holds on each
+// record (the filter above re-checks them all the same).
+NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node,
+                         bool record_tests) {
   NodeStream nodes;
   if (const auto* seek = source.as<planner::IndexSeek>()) {
     if (auto ids = seek_ids(graph, *seek)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
@@ -398,7 +385,7 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
       nodes = std::make_unique<operators::ListedIdsScan>(graph);
     else if (graph.labels_listed())
       nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
-                                                        scan ? scan->tests : std::vector<planner::RecordTest>{},
+                                                        scan && record_tests ? scan->tests : std::vector<planner::RecordTest>{},
                                                         scan && scan->in_key_order, scan && scan->whole);
     else
       nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
@@ -461,38 +448,22 @@ bool orders_or_limits(It first, It last) {
   });
 }
 
-void order_and_limit(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops, QueryResult& result) {
+// The operators `ops` over the rows, in order, each measured under PROFILE.
+void order_and_limit(QueryContext& context, const ast::Query& query, std::span<const planner::PlanNode* const> ops,
+                     QueryResult& result) {
   for (const planner::PlanNode* op : ops) {
-    if (op->as<planner::Distinct>()) {
-      apply_distinct(result);
-    } else if (op->as<planner::Sort>()) {
-      sort_rows_for_order(query.order_by->items, result.rows);
-    } else if (const auto* top = op->as<planner::TopK>()) {
-      top_rows_for_order(query.order_by->items, result.rows, top->limit + top->offset);
-      const uint64_t offset = std::min<uint64_t>(top->offset, result.rows.size());
-      result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
-    } else if (const auto* limit = op->as<planner::Limit>()) {
-      const uint64_t offset = std::min<uint64_t>(limit->offset, result.rows.size());
-      result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(offset));
-      if (result.rows.size() > limit->limit) result.rows.resize(limit->limit);
-    }
+    operators::Profiler::Scope in(context.profiler, op);
+    apply_finishing(query, *op, result);
+    if (context.profiler) context.profiler->set_rows(op, result.rows.size());
   }
 }
 
 // The operators above position `at` of the chain over the rows, each
 // profiled; then the ORDER BY extras removed.
-template <class Slot>
-DbResult<QueryResult> finish_after(const ast::Query& query, const std::vector<const planner::PlanNode*>& ops,
-                                   size_t at, QueryResult& result, const std::vector<std::string>& extras,
-                                   Slot& slot) {
-  for (size_t i = at + 1; i < ops.size(); ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    order_and_limit(query, {ops[i]}, result);
-    if (auto* s = slot(*ops[i])) {
-      s->rows = result.rows.size();
-      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-  }
+DbResult<QueryResult> finish_after(QueryContext& context, const ast::Query& query,
+                                   const std::vector<const planner::PlanNode*>& ops, size_t at, QueryResult& result,
+                                   const std::vector<std::string>& extras) {
+  order_and_limit(context, query, std::span(ops).subspan(std::min(at + 1, ops.size())), result);
   strip_extra_columns(result, extras);
   ZLOG(Info, kLog, "Query execution complete: {} rows", result.rows.size());
   return std::move(result);
@@ -549,48 +520,44 @@ std::optional<operators::TopRows> top_rows_of(const ast::Query& query, std::stri
 
 DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
   graph::Graph& graph = context.graph;
-  const planner::GraphPlannerStats stats(graph);
-  auto plan = planner::plan_node_query(query, stats, Functions(), {context.force_naive_plan});
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  const planner::Plan& plan = *context.plan;
   const ast::NodePattern& node = std::get<ast::NodePattern>(query.from.patterns[0].elements[0]);
   const std::string variable = node.variable.value_or("n");
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
-  const auto ops = chain_of(*plan);
-  auto* profile = context.operator_profile ? &*context.operator_profile : nullptr;
-  auto slot = [&](const planner::PlanNode& op) -> planner::OperatorProfile* {
-    if (!profile) return nullptr;
-    profile->push_back({op.name(), 0, 0});
-    return &profile->back();
-  };
-  if (profile) profile->reserve(ops.size());
+  const auto ops = chain_of(plan);
+  // Under PROFILE every operator runs as its own stream, so that each is
+  // measured alone: the fused reads below (scan, filter and projection in
+  // one loop; a seek into rows; a fold over the scan) give the same rows.
+  operators::Profiler* profiler = context.profiler;
+  const bool fuse = profiler == nullptr;
 
   // Past the source and the operators on nodes: where rows begin.
   size_t at = 1;
   const planner::PlanNode& source = *ops[0];
   if (source.as<planner::LabelCount>()) {
-    const auto start = std::chrono::steady_clock::now();
-    auto counted = count_label(graph, query, variable, node.label);
-    if (!counted) return counted;
-    if (auto* s = slot(source)) {
-      s->rows = 1;
-      s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    DbResult<QueryResult> counted;
+    {
+      operators::Profiler::Scope in(profiler, &source);
+      counted = count_label(graph, query, variable, node.label);
     }
+    if (!counted) return counted;
+    if (profiler) profiler->set_rows(&source, counted->rows.size());
     QueryResult result = std::move(*counted);
-    order_and_limit(query, {ops.begin() + 1, ops.end()}, result);
+    order_and_limit(context, query, std::span(ops).subspan(1), result);
     return result;
   }
 
   // An aggregate of plain folds over a label scan reads no node into memory.
   const bool has_filter = ops.size() > 1 && ops[1]->as<planner::Filter>();
   const auto* scan = source.as<planner::LabelScan>();
-  if (scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
+  if (fuse && scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
       ops[1]->as<planner::Aggregate>()) {
     // Nothing reads the rows after the fold: they may stay by column.
     const bool by_column = context.rows_by_column && !orders_or_limits(ops.begin() + 2, ops.end());
     if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties, by_column)) {
       if (!*folded) return std::unexpected(std::move(folded->error()));
       QueryResult result = std::move(**folded);
-      order_and_limit(query, {ops.begin() + 2, ops.end()}, result);
+      order_and_limit(context, query, std::span(ops).subspan(2), result);
       return result;
     }
   }
@@ -627,30 +594,20 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     result.columns = collect_names(query.find.projections, query_column_names_next);
     for (const std::string& e : extras)
       if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
-    return finish_after(query, ops, project_at, result, extras, slot);
+    return finish_after(context, query, ops, project_at, result, extras);
   };
-  if (auto fused = rows_from_scan(graph, query, node, ops)) {
+  if (auto fused = fuse ? rows_from_scan(graph, query, node, ops) : std::nullopt) {
     std::vector<std::string> keys = row_keys();
     const auto& scan = *source.as<planner::LabelScan>();
     auto columns = operators::row_columns(variable, keys, *scan.properties);
     std::optional<operators::TopRows> top;
     if (columns && fused->top) top = top_rows_of(query, variable, *columns, *fused->top);
     if (columns && (top || !fused->top)) {
-      const auto start = std::chrono::steady_clock::now();
       uint64_t passed = 0;
       auto rows = top ? operators::scan_label_top_rows(graph, node.label, *scan.properties, scan.tests, *columns, *top,
                                                        passed)
                       : operators::scan_label_rows(graph, node.label, *scan.properties, scan.tests, *columns);
       if (!rows) return std::unexpected(std::move(rows.error()));
-      if (!top) passed = rows->size();
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      // Scan, filter, top-k and projection ran as one: each reports the
-      // rows out and the time with what is below it, as when they stream.
-      for (size_t i = 0; i <= fused->project_at; ++i)
-        if (auto* s = slot(*ops[i])) {
-          s->rows = ops[i]->as<planner::TopK>() || ops[i]->as<planner::Project>() ? rows->size() : passed;
-          s->ms = ms;
-        }
       result.rows = std::move(*rows);
       return finish_rows(fused->project_at);
     }
@@ -661,7 +618,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   // its ids, the pattern's map tested on their values ("=" as the map's
   // filter compares).
   const auto* seek = source.as<planner::IndexSeek>();
-  if (seek && ops.size() > 1 && ops[1]->as<planner::Project>() && !is_single_wildcard(query)) {
+  if (fuse && seek && ops.size() > 1 && ops[1]->as<planner::Project>() && !is_single_wildcard(query)) {
     std::vector<std::string> keys = row_keys();
     std::vector<std::string> properties;
     std::vector<planner::RecordTest> tests;
@@ -671,23 +628,17 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     auto columns = operators::row_columns(variable, keys, properties);
     std::optional<std::vector<Uuid>> ids = columns ? seek_ids(graph, *seek) : std::nullopt;
     if (ids) {
-      const auto start = std::chrono::steady_clock::now();
       auto rows = operators::seeded_rows(graph, *ids, node.label, properties, tests, *columns);
       if (!rows) return std::unexpected(std::move(rows.error()));
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      for (size_t i = 0; i < 2; ++i)
-        if (auto* s = slot(*ops[i])) {
-          s->rows = rows->size();
-          s->ms = ms;
-        }
       result.rows = std::move(*rows);
       return finish_rows(1);
     }
     extras.clear();
   }
 
-  NodeStream stream = source_stream(graph, source, node);
-  if (auto* s = slot(source)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+  // Under PROFILE the scan yields every node it reads: the filter's own
+  // rows then show what it dropped.
+  NodeStream stream = operators::profiled(source_stream(graph, source, node, fuse), profiler, &source);
 
   // The vector searches of both parts run once; their id sets are keyed by
   // the calls' addresses inside the conditions the filters keep, so those
@@ -714,35 +665,31 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   for (; at < ops.size(); ++at) {
     const planner::PlanNode& op = *ops[at];
     if (op.as<planner::Filter>() && rest_condition) {
-      stream = std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets);
-      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+      stream = operators::profiled<Node>(
+          std::make_unique<FindWhereFilter>(std::move(stream), rest_condition, variable, graph.clone(), sets), profiler,
+          &op);
       rest_condition = nullptr;
     } else if (op.as<planner::AlgorithmCall>() && algorithm_condition) {
-      planner::OperatorProfile* s = slot(op);
-      const auto start = std::chrono::steady_clock::now();
-      auto kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      if (s) {
-        s->rows = kept->size();
-        s->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      DbResult<std::vector<Node>> kept;
+      {
+        operators::Profiler::Scope in(profiler, &op);
+        kept = filter_by_algorithms(graph, query, *stream, *algorithm_condition, variable, *sets);
       }
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (profiler) profiler->set_rows(&op, kept->size());
       stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
     } else if (const auto* top = op.as<planner::TopK>(); top && top->on_nodes) {
-      stream = std::make_unique<TopNodes>(std::move(stream), query.order_by->items, *top);
-      if (auto* s = slot(op)) stream = std::make_unique<ProfiledNodes>(std::move(stream), *s);
+      stream = operators::profiled<Node>(std::make_unique<TopNodes>(std::move(stream), query.order_by->items, *top),
+                                         profiler, &op);
     } else if (!op.as<planner::Filter>()) {
       break;
     }
   }
 
-  const auto rows_start = std::chrono::steady_clock::now();
-  planner::OperatorProfile* row_slot = at < ops.size() ? slot(*ops[at]) : nullptr;
-  auto rows_done = [&] {
-    if (!row_slot) return;
-    row_slot->rows = result.rows.size();
-    row_slot->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rows_start).count();
-  };
+  // The operator that builds the rows: PROJECT or AGGREGATE.
+  const planner::PlanNode* row_op = at < ops.size() ? ops[at] : nullptr;
   if (aggregated) {
+    operators::Profiler::Scope in(profiler, row_op);
     // The source's estimate (a label's size) bounds the list, but the list
     // is not made larger than about a million nodes up front.
     auto nodes = operators::drain(*stream, std::min<uint64_t>(source.rows, uint64_t{1} << 20));
@@ -750,9 +697,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     result = std::move(*grouped);
-    rows_done();
-    return finish_after(query, ops, at, result, extras, slot);
+    if (profiler) profiler->set_rows(row_op, result.rows.size());
   }
+  if (aggregated) return finish_after(context, query, ops, at, result, extras);
   std::vector<std::string> keys = row_keys();
   operators::RowStream rows =
       is_single_wildcard(query)
@@ -765,13 +712,23 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     if (const auto* limit = ops[at + 1]->as<planner::Limit>(); limit && !context.force_naive_plan)
       enough = limit->limit + limit->offset;
   while (!enough || result.rows.size() < *enough) {
+    operators::Profiler::Scope in(profiler, row_op);
     auto row = rows->next();
     if (!row) break;
     if (!*row) return std::unexpected(std::move(row->error()));
     result.rows.push_back(std::move(**row));
+    if (profiler) profiler->add_rows(row_op);
   }
-  rows_done();
   return finish_rows(at);
+}
+
+bool uses_pattern_road(const ast::Query& query) { return is_relational(query) || query.from.patterns.size() > 1; }
+
+// The whole plan of a FIND, before it runs (and what EXPLAIN prints).
+DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query& query, const planner::SeedStats& stats,
+                                  std::unique_ptr<ast::Pattern>& first) {
+  if (uses_pattern_road(query)) return plan_pattern_find(context, query, stats, Functions(), first);
+  return planner::plan_node_query(query, stats, Functions(), {context.force_naive_plan});
 }
 
 }  // namespace
@@ -790,9 +747,24 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   if (auto refused = check_query_names(query)) return std::unexpected(std::move(*refused));
   bind_row_expressions(query);
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
+  // Planned whole before anything is read; the roads run the plan.
+  std::unique_ptr<ast::Pattern> first;
+  const planner::SeedStats stats(context.graph);
+  auto plan = plan_find(context, query, stats, first);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::optional<operators::Profiler> profiler;
+  if (context.profiling) profiler.emplace(*plan->root);
+  context.plan = &*plan;
+  context.plan_stats = &stats;
+  context.profiler = profiler ? &*profiler : nullptr;
   // Several patterns, node-only ones included, are joined on the pattern road.
-  if (is_relational(query) || query.from.patterns.size() > 1) return execute_pattern_query(context, std::move(query));
-  return run_node_query(context, query);
+  auto result = uses_pattern_road(query) ? execute_pattern_query(context, query) : run_node_query(context, query);
+  if (profiler)
+    context.profile_text = planner::explain_text(*plan->root, query) + planner::profile_lines(profiler->lines());
+  context.plan = nullptr;
+  context.plan_stats = nullptr;
+  context.profiler = nullptr;
+  return result;
 }
 
 DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClause& clause) {
@@ -802,8 +774,10 @@ DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClau
 }
 
 DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
-  const planner::GraphPlannerStats stats(context.graph);
-  return planner::explain_statement(statement, stats, Functions());
+  const planner::SeedStats stats(context.graph);
+  std::unique_ptr<ast::Pattern> first;
+  return planner::explain_statement(statement, stats, Functions(),
+                                    [&](const ast::Query& query) { return plan_find(context, query, stats, first); });
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -141,6 +141,42 @@ void finish_rows(QueryResult& result, const ast::Query& query) {
   }
 }
 
+void apply_finishing(const ast::Query& query, const planner::PlanNode& op, QueryResult& result) {
+  if (op.as<planner::Distinct>()) {
+    apply_distinct(result);
+  } else if (op.as<planner::Sort>()) {
+    sort_rows_for_order(query.order_by->items, result.rows);
+  } else if (const auto* top = op.as<planner::TopK>()) {
+    top_rows_for_order(query.order_by->items, result.rows, top->limit + top->offset);
+    const uint64_t offset = std::min<uint64_t>(top->offset, result.rows.size());
+    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(offset));
+  } else if (const auto* limit = op.as<planner::Limit>()) {
+    const uint64_t offset = std::min<uint64_t>(limit->offset, result.rows.size());
+    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (result.rows.size() > limit->limit) result.rows.resize(limit->limit);
+  }
+}
+
+void finish_planned(const QueryContext& context, QueryResult& result, const ast::Query& query) {
+  if (context.plan == nullptr) return finish_rows(result, query);
+  std::vector<const planner::PlanNode*> ops;
+  for (const planner::PlanNode* n = context.plan->root.get(); n; n = n->input.get()) {
+    if (!n->as<planner::Distinct>() && !n->as<planner::Sort>() && !n->as<planner::TopK>() && !n->as<planner::Limit>())
+      break;
+    ops.push_back(n);
+  }
+  // The rows reaching the finishing operators are the ones a path pipeline
+  // or an aggregate below them produced.
+  const planner::PlanNode* producer = ops.empty() ? context.plan->root.get() : ops.back()->input.get();
+  if (context.profiler && producer && (producer->as<planner::PathPipeline>() || producer->as<planner::Aggregate>()))
+    context.profiler->set_rows(producer, result.rows.size());
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    operators::Profiler::Scope in(context.profiler, *it);
+    apply_finishing(query, **it, result);
+    if (context.profiler) context.profiler->set_rows(*it, result.rows.size());
+  }
+}
+
 DbResult<void> check_path_metadata(const ast::Query& query) {
   std::vector<const Expr*> scanned;
   for (const auto& projection : query.find.projections)

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "query/executor/query_context.h"
 #include "query/executor/statement_result.h"
+#include "query/planner/plan.h"
 #include "query/parser/ast.h"
 #include "storage/db_error.h"
 
@@ -33,6 +35,16 @@ void strip_extra_columns(QueryResult& result, const std::vector<std::string>& ex
 // The query's DISTINCT, then its ORDER BY (a stable sort), then OFFSET and
 // LIMIT, over rows already built.
 void finish_rows(QueryResult& result, const ast::Query& query);
+
+// One finishing operator of a plan over rows already built: DISTINCT, SORT,
+// TOP-K (the first offset + limit rows of the stable order, then the offset
+// dropped) or LIMIT; any other operator changes nothing.
+void apply_finishing(const ast::Query& query, const planner::PlanNode& op, QueryResult& result);
+
+// The finishing operators at the top of the running FIND's plan (above its
+// PROJECT, AGGREGATE or PATH PIPELINE), bottom first, each measured under
+// PROFILE; finish_rows when no plan runs.
+void finish_planned(const QueryContext& context, QueryResult& result, const ast::Query& query);
 
 // ---- path metadata
 

@@ -182,7 +182,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     result.rows.push_back(std::move(row));
   }
 
-  finish_rows(result, query);
+  finish_planned(context, result, query);
   return result;
 }
 

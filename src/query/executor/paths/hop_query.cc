@@ -7,6 +7,7 @@
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/find/find_helpers.h"
 #include "query/executor/operators/filters.h"
+#include "query/executor/operators/profiler.h"
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/traverse.h"
 #include "query/executor/ordering.h"
@@ -76,11 +77,14 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
   std::optional<uint64_t> enough;
   if (query.limit && !query.order_by && !query.find.distinct && !algorithm_part)
     enough = query.limit->limit + query.limit->offset.value_or(0);
+  const planner::PlanNode* project = context.plan ? context.plan->find<planner::Project>() : nullptr;
   while (!enough || result.rows.size() < *enough) {
+    operators::Profiler::Scope in(context.profiler, project);
     auto row = rows.next();
     if (!row) break;
     if (!*row) return std::unexpected(std::move(row->error()));
     result.rows.push_back(std::move(**row));
+    if (context.profiler) context.profiler->add_rows(project);
   }
   result.columns = collect_names(projections, projection_column_names_next);
   for (const auto& e : extras) append_missing(result.columns, nullptr, e);
@@ -115,7 +119,7 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
       return std::unexpected(std::move(filled.error()));
   }
 
-  finish_rows(result, query);
+  finish_planned(context, result, query);
   strip_extra_columns(result, extras);
   ZLOG(Info, kLog, "Pattern query execution complete: {} rows", result.rows.size());
   return result;
@@ -148,9 +152,11 @@ class FarNodeFilter final : public operators::BindingOperator {
   PatternFilters filters_;
 };
 
+}  // namespace
+
 // The pattern with the end names as its node variables, so WHERE's
 // conditions on a name the query gives an unnamed end reach that end too.
-ast::Pattern named_ends(const ast::Pattern& pattern, const EndNames& names) {
+ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names) {
   ast::Pattern out = pattern;
   auto& from = std::get<ast::NodePattern>(out.elements[0]);
   auto& to = std::get<ast::NodePattern>(out.elements[2]);
@@ -158,8 +164,6 @@ ast::Pattern named_ends(const ast::Pattern& pattern, const EndNames& names) {
   if (!to.variable) to.variable = names.target;
   return out;
 }
-
-}  // namespace
 
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
   if (aggregations::named_algorithms(query).none()) return aggregations::AlgorithmCache{};
@@ -181,13 +185,15 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
   // The end names are what WHERE calls the two nodes, so its conditions on
   // them may seed the hop at either end and test each end as it is read.
-  auto plan = plan_pattern(context, named_ends(query.from.patterns[0], names), query, nullptr);
+  auto plan = plan_pattern(context, named_hop_ends(query.from.patterns[0], names), query, nullptr);
   if (!plan) return std::unexpected(std::move(plan.error()));
   // Only the number of matches asked for: no binding is built.
   const bool count_only = where == nullptr && counts_bindings_only(query);
   operators::TraverseStream* counting = nullptr;
   operators::BindingStream stream;
+  const planner::PlanNode* expand = context.plan ? planner::expand_of(*context.plan->root, 0) : nullptr;
   if (plan->seed_element == 2) {
+    operators::Profiler::Scope in(context.profiler, expand);
     auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0], (*plan->filters)[1],
                              count_only ? FarEndRead::Count : FarEndRead::Bindings);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -195,6 +201,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
       context.hop_bindings_pulled += found->count;
       return hop_count_result(query, static_cast<int64_t>(found->count));
     }
+    if (context.profiler) context.profiler->set_rows(expand, found->bindings.size());
     stream = std::make_unique<operators::ListOperator<Binding>>(std::move(found->bindings));
   } else {
     auto traverse = std::make_unique<operators::TraverseStream>(
@@ -210,6 +217,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   stream = std::make_unique<CountedBindings>(std::move(stream), context.hop_bindings_pulled);
   if (plan->seed_element != 2 && plan->filters && !(*plan->filters)[2].empty())
     stream = std::make_unique<FarNodeFilter>(std::move(stream), std::move(plan->filters));
+  if (plan->seed_element != 2) stream = operators::profiled(std::move(stream), context.profiler, expand);
 
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   std::optional<Expr> plain = where == nullptr ? std::nullopt
@@ -218,6 +226,8 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   if (plain) {
     stream = std::make_unique<operators::WhereFilterStream>(
         std::move(stream), std::make_shared<const Expr>(std::move(*plain)), names.source, names.target);
+    stream = operators::profiled(std::move(stream), context.profiler,
+                                 context.plan ? context.plan->find<planner::Filter>() : nullptr);
   }
   ZLOG(Debug, kLog, "Streaming pattern matches ready");
   if (counting != nullptr) {
@@ -232,7 +242,10 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
     const auto* e = std::get_if<ast::ExpressionProjection>(&p);
     aggregated = aggregated || (e != nullptr && aggregations::is_aggregation_call(e->expr));
   }
-  if (aggregated) return aggregate_hop_bindings(context, *stream, query, names, algorithm_part);
+  if (aggregated) {
+    operators::Profiler::Scope in(context.profiler, context.plan ? context.plan->find<planner::Aggregate>() : nullptr);
+    return aggregate_hop_bindings(context, *stream, query, names, algorithm_part);
+  }
   // Without groups, HAVING (algorithm calls only, as validation lets it
   // through) tests the rows as the algorithm conjuncts do.
   if (query.having)

@@ -24,6 +24,10 @@
 
 namespace zudizid::query::zql::executor {
 
+// The pattern with the end names as its node variables, so WHERE's
+// conditions on a name the query gives an unnamed end reach that end too.
+ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names);
+
 // `query` holds one pattern of three elements.
 DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& query);
 

@@ -287,7 +287,7 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
     if (context.path_profile) context.path_profile->bindings_emitted = emitted;
   }
 
-  finish_rows(result, query);
+  finish_planned(context, result, query);
   strip_extra_columns(result, extras);
   return result;
 }

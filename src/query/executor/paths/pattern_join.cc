@@ -162,7 +162,12 @@ DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pa
   auto plan = plan_pattern(context, pattern, query, known, index);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const auto& elements = pattern.elements;
+  // PROFILE: the pattern's matches are its EXPAND's rows.
+  operators::Profiler* profiler = context.force_naive_plan ? nullptr : context.profiler;
+  const planner::PlanNode* expand =
+      profiler != nullptr && context.plan != nullptr ? planner::expand_of(*context.plan->root, index) : nullptr;
   if (plan->seed_element == 2 && elements.size() == 3) {
+    operators::Profiler::Scope in(profiler, expand);
     // One plain hop seeded at its far end (a quantified hop keeps its seed
     // at the start): read from that end, in the forward order.
     const auto& from = std::get<ast::NodePattern>(elements[0]);
@@ -180,12 +185,20 @@ DbResult<PathCursor> match_pattern(QueryContext& context, const ast::Pattern& pa
       if (to.variable) p.bind_node(*to.variable, 1);
       out.push_back(std::move(p));
     }
+    if (profiler) profiler->set_rows(expand, out.size());
     return PathCursor::of(std::move(out));
   }
   auto matches = LinearBindings::create(context.graph, pattern, std::move(plan->starts), &context,
                                         std::move(plan->filters));
   if (!matches) return std::unexpected(std::move(matches.error()));
-  return PathCursor([matches = std::move(*matches)]() mutable { return matches.next(); });
+  if (profiler == nullptr || expand == nullptr)
+    return PathCursor([matches = std::move(*matches)]() mutable { return matches.next(); });
+  return PathCursor([matches = std::move(*matches), profiler, expand]() mutable {
+    operators::Profiler::Scope in(profiler, expand);
+    auto next = matches.next();
+    if (next && *next) profiler->add_rows(expand);
+    return next;
+  });
 }
 
 DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& context, const ast::Pattern& pattern,
@@ -213,38 +226,35 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
           : planner::fold_node_patterns(query);
   const auto& patterns = folded.patterns;
   // Which side each step hashes: the plan's choice (the plain plan hashes
-  // the new pattern's side).
+  // the new pattern's side). The plan's HASH JOIN nodes, first step first.
   std::vector<bool> build_left(patterns.size(), false);
-  if (!context.force_naive_plan) {
-    const planner::GraphPlannerStats stats(context.graph);
-    const auto joins = planner::plan_join_steps(query, stats);
-    for (size_t k = 1, j = 0; k < patterns.size() && j < joins.size(); ++k)
-      if (!folded.into[k]) build_left[k] = joins[j++].build_left;
+  std::vector<const planner::PlanNode*> join_nodes(patterns.size(), nullptr);
+  if (!context.force_naive_plan && context.plan != nullptr) {
+    std::vector<const planner::PlanNode*> steps;
+    const planner::PlanNode* n = context.plan->find<planner::HashJoin>();
+    for (; n != nullptr && n->as<planner::HashJoin>(); n = n->input.get()) steps.push_back(n);
+    std::reverse(steps.begin(), steps.end());
+    for (size_t k = 1, j = 0; k < patterns.size() && j < steps.size(); ++k)
+      if (!folded.into[k]) {
+        join_nodes[k] = steps[j++];
+        build_left[k] = join_nodes[k]->as<planner::HashJoin>()->build_left;
+      }
   }
-  bool hashed = false;
-  for (size_t k = 1; k < patterns.size(); ++k) hashed = hashed || !folded.into[k];
-  // PROFILE: one HASH JOIN line, the rows the last step yields and the time
-  // spent in the steps (the patterns' matching included).
-  std::optional<size_t> slot;
-  if (context.operator_profile && hashed) {
-    slot = context.operator_profile->size();
-    context.operator_profile->push_back({"HASH JOIN", 0, 0});
-  }
-  const auto began = std::chrono::steady_clock::now();
-  auto spent = [began] {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-  };
+  operators::Profiler* profiler = context.force_naive_plan ? nullptr : context.profiler;
   auto running = collect_pattern_bindings(context, patterns[0], query, nullptr, 0);
   if (!running) return std::unexpected(std::move(running.error()));
   std::unique_ptr<JoinStep> step;
+  size_t step_at = 0;  // the pattern whose step `step` is
   for (size_t k = 1; k < patterns.size(); ++k) {
     if (step) {
       // The previous step becomes the running list.
       std::vector<PathBinding> joined;
+      operators::Profiler::Scope in(profiler, join_nodes[step_at]);
       while (auto b = step->next()) {
         if (joined.size() == kMaxHeldPathRows) return std::unexpected(too_many());
         joined.push_back(std::move(*b));
       }
+      if (profiler) profiler->set_rows(join_nodes[step_at], joined.size());
       *running = std::move(joined);
       step.reset();
     }
@@ -264,25 +274,17 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
                                                     : bound_node_ids(*running);
     auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known, k);
     if (!matches) return std::unexpected(std::move(matches.error()));
+    operators::Profiler::Scope in(profiler, join_nodes[k]);
     step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches), build_left[k]);
+    step_at = k;
   }
-  double ms = spent();
-  if (!step) {
-    // The last step folded a node pattern: its rows are all in hand.
-    if (slot && *slot < context.operator_profile->size())
-      (*context.operator_profile)[*slot] = {"HASH JOIN", running->size(), ms};
-    return PathCursor::of(std::move(*running));
-  }
-  return PathCursor([step = std::move(step), &context, slot, ms]() mutable -> std::optional<DbResult<PathBinding>> {
-    const auto began = std::chrono::steady_clock::now();
+  if (!step) return PathCursor::of(std::move(*running));
+  return PathCursor([step = std::move(step), profiler, node = join_nodes[step_at]]() mutable
+                    -> std::optional<DbResult<PathBinding>> {
+    operators::Profiler::Scope in(profiler, node);
     auto b = step->next();
-    if (slot && context.operator_profile && *slot < context.operator_profile->size()) {
-      planner::OperatorProfile& p = (*context.operator_profile)[*slot];
-      ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-      p.ms = ms;
-      if (b) ++p.rows;
-    }
     if (!b) return std::nullopt;
+    if (profiler) profiler->add_rows(node);
     return DbResult<PathBinding>(std::move(*b));
   });
 }

@@ -31,43 +31,7 @@ void sort_unique(std::vector<Uuid>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The planner's statistics, keeping the id lists of the index equalities it
-// counts: the seed it picks then reads them without a second lookup.
-class SeedStats final : public planner::PlannerStats {
- public:
-  explicit SeedStats(const graph::Graph& graph) : graph_(graph), base_(graph) {}
-  std::optional<uint64_t> label_count(std::string_view label) const override { return base_.label_count(label); }
-  uint64_t total_nodes() const override { return base_.total_nodes(); }
-  std::optional<uint64_t> total_edges() const override { return base_.total_edges(); }
-  std::optional<planner::IndexSize> index_size(std::string_view label, std::string_view property) const override {
-    return base_.index_size(label, property);
-  }
-  std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
-                                      const PropertyValue& value) const override {
-    const auto* ids = equal_ids(label, property, value);
-    return ids ? std::optional<uint64_t>(ids->size()) : std::nullopt;
-  }
-  // The ids the index on (label, property) lists under `value`, read once.
-  const std::vector<Uuid>* equal_ids(std::string_view label, std::string_view property,
-                                     const PropertyValue& value) const {
-    for (const Kept& k : kept_)
-      if (k.label == label && k.property == property && k.value == value) return k.ids ? &*k.ids : nullptr;
-    std::optional<std::vector<Uuid>> ids;
-    ids = graph::index_equal_ids(graph_, label, property, value);
-    const Kept& k = kept_.emplace_back(Kept{std::string(label), std::string(property), value, std::move(ids)});
-    return k.ids ? &*k.ids : nullptr;
-  }
-
- private:
-  struct Kept {
-    std::string label, property;
-    PropertyValue value;
-    std::optional<std::vector<Uuid>> ids;
-  };
-  const graph::Graph& graph_;
-  planner::GraphPlannerStats base_;
-  mutable std::deque<Kept> kept_;
-};
+using planner::SeedStats;
 
 // The ids an index on (label, property) lists for `value`, its numeric twin
 // included ("=" takes Int 7 and Float 7.0 as equal, a hash index does not).
@@ -230,6 +194,20 @@ bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
   return true;
 }
 
+// The nodes a seed reads, counted and timed as the plan's source under
+// PROFILE: its rows are the nodes it read, before the element's own tests
+// (which the hops' rows show).
+graph::NodeCursor profiled_cursor(graph::NodeCursor nodes, operators::Profiler* profiler,
+                                  const planner::PlanNode* source) {
+  if (profiler == nullptr || source == nullptr) return nodes;
+  return graph::NodeCursor([nodes = std::move(nodes), profiler, source]() mutable -> std::optional<DbResult<Node>> {
+    operators::Profiler::Scope in(profiler, source);
+    auto next = nodes.next();
+    if (next && *next) profiler->add_rows(source);
+    return next;
+  });
+}
+
 ast::Direction reversed(ast::Direction d) {
   switch (d) {
     case ast::Direction::Outgoing: return ast::Direction::Incoming;
@@ -293,14 +271,33 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
     return plan;
   }
-  planner::KnownSizes known_sizes;
-  if (known != nullptr)
-    for (const auto& [name, ids] : *known) known_sizes.emplace(name, ids.size());
-  const SeedStats stats(graph);
-  const planner::PatternSeedPlan chosen = planner::plan_pattern_seed(
-      pattern, query.filter ? &query.filter->condition : nullptr, stats, known != nullptr ? &known_sizes : nullptr);
+  // The seed the plan chose before the statement read anything; a later
+  // pattern of a join is ranked against the ids the earlier ones bound.
+  const planner::PlanNode* expand = context.plan ? planner::expand_of(*context.plan->root, index) : nullptr;
+  const planner::PatternSeedPlan* planned =
+      expand != nullptr && known == nullptr ? expand->as<planner::Expand>()->seed.get() : nullptr;
+  std::optional<SeedStats> own_stats;
+  if (context.plan_stats == nullptr) own_stats.emplace(graph);
+  const SeedStats& stats = context.plan_stats ? *context.plan_stats : *own_stats;
+  planner::PatternSeedPlan chosen;
+  if (planned != nullptr) {
+    chosen = *planned;
+  } else {
+    planner::KnownSizes known_sizes;
+    if (known != nullptr)
+      for (const auto& [name, ids] : *known) known_sizes.emplace(name, ids.size());
+    chosen = planner::plan_pattern_seed(pattern, query.filter ? &query.filter->condition : nullptr, stats,
+                                        known != nullptr ? &known_sizes : nullptr);
+  }
+  // PROFILE: a seed past the first node reads its nodes and walks back here.
+  const planner::PlanNode* back_node = expand != nullptr ? expand->input.get() : nullptr;
+  if (back_node != nullptr && !(back_node->as<planner::Expand>() && back_node->as<planner::Expand>()->back))
+    back_node = nullptr;
+  const planner::PlanNode* source_node = expand;
+  while (source_node != nullptr && !source_node->is_source()) source_node = source_node->input.get();
+  operators::Profiler* profiler = context.profiler;
   if (!chosen.plannable) {
-    plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
+    plan.starts = filtered(profiled_cursor(label_scan(graph, first->label), profiler, source_node), *first, nullptr, 0);
     return plan;
   }
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
@@ -321,7 +318,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
 
   if (best == 0) {
     graph::NodeCursor base = ids ? read(std::move(*ids), *first) : label_scan(graph, first->label);
-    plan.starts = filtered(std::move(base), *first, filters, 0);
+    plan.starts = filtered(profiled_cursor(std::move(base), profiler, source_node), *first, filters, 0);
     plan.filters = std::move(filters);
     return plan;
   }
@@ -331,12 +328,14 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   graph::NodeCursor base = ids ? read(std::move(*ids), seeded) : label_scan(graph, seeded.label);
   IdSet reached;
   {
+    operators::Profiler::Scope in(profiler, source_node);
     auto nodes = filtered(std::move(base), seeded, filters, best);
     while (auto next = nodes.next()) {
       if (!*next) return std::unexpected(std::move(next->error()));
       reached.insert((*next)->id);
       plan.seed_nodes.push_back(std::move(**next));
     }
+    if (profiler) profiler->set_rows(source_node, plan.seed_nodes.size());
   }
   // One hop seeded at its far end is read from there (far_end_hop.h): no
   // walk back, no start stream.
@@ -344,6 +343,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     plan.filters = std::move(filters);
     return plan;
   }
+  operators::Profiler::Scope walking(profiler, back_node);
   for (size_t k = best; k > 0; k -= 2) {
     ElementFilter& f = (*filters)[k];
     if (f.ids)
@@ -356,6 +356,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   }
   std::vector<Uuid> starts(reached.begin(), reached.end());
   sort_unique(starts);
+  if (profiler) profiler->set_rows(back_node, starts.size());
   plan.starts = filtered(read_ids(graph, std::move(starts), (*filters)[0].properties), *first, filters, 0);
   plan.filters = std::move(filters);
   return plan;

@@ -9,6 +9,7 @@
 //                   (traversal.h) into the path pipeline, with profiling on.
 // Several patterns are joined (pattern_join.h) into the path pipeline.
 #include "common/log.h"
+#include "query/executor/operators/profiler.h"
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/path_functions.h"
 #include "query/executor/paths/path_pipeline.h"
@@ -128,6 +129,7 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
     if (next && *next) ++examined;
     return next;
   });
+  operators::Profiler::Scope in(context.profiler, context.plan ? context.plan->find<planner::PathPipeline>() : nullptr);
   auto result = run_path_pipeline(context, std::move(paths), query);
   if (result) {
     std::lock_guard lock(context.path_profile_mu);
@@ -138,13 +140,36 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
 
 }  // namespace
 
-DbResult<QueryResult> execute_pattern_query(QueryContext& context, ast::Query query) {
+planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, const planner::PlannerStats& stats,
+                                const planner::FunctionCatalog& functions, std::unique_ptr<ast::Pattern>& first) {
+  const planner::PlanOptions options{context.force_naive_plan};
+  const auto& patterns = query.from.patterns;
+  if (patterns.size() != 1 || patterns[0].elements.size() < 3)
+    return planner::plan_pattern_query(query, patterns.empty() ? ast::Pattern{} : patterns[0],
+                                       planner::PatternRoad::Linear, stats, functions, options);
+  if (choose_mode(query) == PatternExecutionMode::LinearBindings)
+    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Linear, stats, functions, options);
+  // The hop road names the unnamed ends as WHERE may call them.
+  const auto& elements = patterns[0].elements;
+  const auto* from = std::get_if<ast::NodePattern>(&elements[0]);
+  const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[1]);
+  const auto* to = std::get_if<ast::NodePattern>(&elements[2]);
+  if (from == nullptr || rel == nullptr || to == nullptr)
+    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Hop, stats, functions, options);
+  const EndNames names = resolve_end_names(from->variable, to->variable, rel->variable, query);
+  first = std::make_unique<ast::Pattern>(named_hop_ends(patterns[0], names));
+  return planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, functions, options);
+}
+
+DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query) {
   ZLOG(Info, kLog, "Executing streaming pattern matching query");
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
   if (query.from.patterns.size() > 1) {
     if (auto checked = check_multi_pattern(query); !checked) return std::unexpected(std::move(checked.error()));
     auto joined = join_patterns(context, query);
     if (!joined) return std::unexpected(std::move(joined.error()));
+    operators::Profiler::Scope in(context.profiler,
+                                  context.plan ? context.plan->find<planner::PathPipeline>() : nullptr);
     return run_path_pipeline(context, std::move(*joined), query);
   }
   if (query.from.patterns[0].elements.size() < 3)

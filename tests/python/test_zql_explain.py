@@ -1,0 +1,129 @@
+"""EXPLAIN and PROFILE of FIND over every road: EXPLAIN names each operator
+of the plan, PROFILE gives each operator the rows it produced (counted here
+in Python over the same data) and its own time."""
+import re
+
+import pytest
+
+N = 50  # L nodes n00..n49, age = i, grp = i % 5; one E edge i -> i + 1
+
+
+@pytest.fixture(scope="module")
+def chain():
+    import zudizid
+
+    g = zudizid.Graph.in_memory()
+    tx = g.begin_transaction()
+    ids = [tx.add_node("L", {"name": f"n{i:02d}", "age": i, "grp": i % 5}) for i in range(N)]
+    tx.commit()
+    tx = g.begin_transaction()
+    for i in range(N - 1):
+        tx.add_edge(ids[i], ids[i + 1], "E", {})
+    tx.commit()
+    g.execute_zql("CREATE INDEX ON L(name)")
+    yield g
+    g.close()
+
+
+AGES = range(N)
+EDGES = [(i, i + 1) for i in range(N - 1)]
+
+
+def hops_from(starts, length):
+    """Paths of exactly `length` forward E hops from each start."""
+    return [s for s in starts for _ in [0] if s + length < N]
+
+
+def degree(i):
+    return sum(1 for s, t in EDGES if i in (s, t))
+
+
+# (statement, EXPLAIN's lines top first, PROFILE's (operator, rows) top first)
+CASES = [
+    # A node pattern: the filter and projection are drawn on the scan's line.
+    ("FIND n.name FROM (n:L) WHERE n.age > 10",
+     ["LABEL SCAN"],
+     [("PROJECT", sum(a > 10 for a in AGES)), ("FILTER", sum(a > 10 for a in AGES)), ("LABEL SCAN", N)]),
+    ("FIND n.age FROM (n:L) WHERE n.name = 'n07'",
+     ["INDEX SEEK"],
+     [("PROJECT", 1), ("FILTER", 1), ("INDEX SEEK", 1)]),
+    ("FIND a.name, b.name FROM (a:L)-[:E]->(b) WHERE a.age > 10",
+     ["PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
+     [("PROJECT", len([e for e in EDGES if e[0] > 10])),
+      ("FILTER", len([e for e in EDGES if e[0] > 10])), ("EXPAND", len([e for e in EDGES if e[0] > 10])),
+        ("LABEL SCAN", N)]),
+    ("FIND a.name, b.name FROM (a:L)<-[:E]-(b) WHERE a.age >= 40",
+     ["PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
+     [("PROJECT", len([e for e in EDGES if e[1] >= 40])), ("FILTER", len([e for e in EDGES if e[1] >= 40])),
+      ("EXPAND", len([e for e in EDGES if e[1] >= 40])), ("LABEL SCAN", N)]),
+    ("FIND a.name, c.name FROM (a:L)-[:E]->(b)-[:E]->(c) WHERE a.age < 20",
+     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
+     [("PATH PIPELINE", len(hops_from([a for a in AGES if a < 20], 2))),
+      ("EXPAND", len(hops_from([a for a in AGES if a < 20], 2))), ("LABEL SCAN", N)]),
+    ("FIND c.name FROM (c:L)<-[:E]-(b)<-[:E]-(a) WHERE c.age > 44",
+     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
+     [("PATH PIPELINE", len([c for c in AGES if c > 44 and c >= 2])),
+      ("EXPAND", len([c for c in AGES if c > 44 and c >= 2])), ("LABEL SCAN", N)]),
+    # Seeded at the far end by the index on name.
+    ("FIND a.name FROM (a)-[:E]->(b:L) WHERE b.name = 'n30'",
+     ["PROJECT", "FILTER", "EXPAND", "INDEX SEEK"],
+     [("PROJECT", 1), ("FILTER", 1), ("EXPAND", 1), ("INDEX SEEK", 1)]),
+    ("FIND a.name, c.name FROM (a:L)-[:E]->(b), (b)-[:E]->(c) WHERE a.age < 10",
+     ["PATH PIPELINE", "HASH JOIN", "EXPAND", "LABEL SCAN", "EXPAND", "ID SEEK"],
+     [("PATH PIPELINE", 10), ("HASH JOIN", 10), ("EXPAND", 10), ("LABEL SCAN", N), ("EXPAND", 10),
+      ("ID SEEK", 10)]),
+    ("FIND b.name FROM (a:L)-[:E]->{1,3}(b) WHERE a.age = 45",
+     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
+     [("PATH PIPELINE", sum(45 + k < N for k in (1, 2, 3))), ("EXPAND", sum(45 + k < N for k in (1, 2, 3))),
+      ("LABEL SCAN", N)]),
+    ("FIND a.grp, count(b) AS c FROM (a:L)-[:E]->(b) GROUP BY a.grp",
+     ["AGGREGATE", "EXPAND", "LABEL SCAN"],
+     [("AGGREGATE", len({s % 5 for s, _ in EDGES})), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    ("FIND n.name, degree(n) AS d FROM (n:L) WHERE degree(n) > 1",
+     ["AGGREGATE", "ALGORITHM CALL", "LABEL SCAN"],
+     [("AGGREGATE", sum(degree(i) > 1 for i in AGES)), ("ALGORITHM CALL", sum(degree(i) > 1 for i in AGES)),
+      ("LABEL SCAN", N)]),
+    ("FIND a.name, b.name FROM (a:L)-[:E]->(b) WHERE a.age > 10 ORDER BY b.name LIMIT 3",
+     ["TOP-K", "PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
+     [("TOP-K", 3), ("PROJECT", len([e for e in EDGES if e[0] > 10])),
+      ("FILTER", len([e for e in EDGES if e[0] > 10])), ("EXPAND", len([e for e in EDGES if e[0] > 10])),
+      ("LABEL SCAN", N)]),
+]
+
+LINE = re.compile(r"\u2192 ([A-Z][A-Z -]*?): ")
+PROFILE = re.compile(r"^Profile: (.+?) \| rows=(\d+) \| time=(\d+\.\d{3})ms$", re.M)
+
+
+@pytest.mark.parametrize("zql,explained,profiled", CASES, ids=[c[0] for c in CASES])
+def test_explain_names_every_operator_and_profile_counts_its_rows(chain, zql, explained, profiled):
+    plan = chain.execute_zql("EXPLAIN " + zql).explain
+    assert LINE.findall(plan) == explained, plan
+    p = chain.execute_zql("PROFILE " + zql).profile
+    # The same tree, then one line per operator that ran.
+    assert p.plan.startswith(plan.split("\nCost note")[0]), p.plan
+    lines = PROFILE.findall(p.plan)
+    assert [(name, int(rows)) for name, rows, _ in lines] == profiled, p.plan
+    rows = chain.execute_zql(zql).query
+    assert p.rows_returned == len(rows)
+    times = [float(ms) for _, _, ms in lines]
+    assert all(t >= 0 for t in times)
+    # Own times: nested operators are not counted twice (each printed value
+    # is rounded to 0.001 ms).
+    assert sum(times) <= p.execution_ms + 0.0005 * len(times), p.plan
+
+
+def test_own_times_make_up_most_of_a_long_scan():
+    import zudizid
+
+    g = zudizid.Graph.in_memory()
+    tx = g.begin_transaction()
+    for i in range(20000):
+        tx.add_node("P", {"age": i % 97, "name": f"p{i}"})
+    tx.commit()
+    p = g.execute_zql("PROFILE FIND n.name FROM (n:P) WHERE n.age > 50 ORDER BY n.name LIMIT 5").profile
+    times = [float(ms) for _, _, ms in PROFILE.findall(p.plan)]
+    assert sum(times) <= p.execution_ms + 0.0005 * len(times)
+    # The scan, filter and ordering are nearly all of the work: a loose
+    # bound, not a timing.
+    assert sum(times) >= 0.2 * p.execution_ms, p.plan
+    g.close()
