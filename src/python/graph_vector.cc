@@ -179,8 +179,15 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return nullptr;
   }
   if (!extract_optional_str(a[7], "text_index", request.text_index)) return nullptr;
+  double rrf_k = request.rrf_k;
   if (a[8] != nullptr) {
-    double rrf_k = PyFloat_AsDouble(a[8]);
+    // True would otherwise pass as 1.0: a flag is no fusion constant.
+    if (PyBool_Check(a[8])) {
+      raise(PyExc_TypeError, "must be real number, not bool");
+      add_note_to_current("while processing 'rrf_k'");
+      return nullptr;
+    }
+    rrf_k = PyFloat_AsDouble(a[8]);
     if (rrf_k == -1.0 && PyErr_Occurred()) {
       add_note_to_current("while processing 'rrf_k'");
       return nullptr;
@@ -194,9 +201,11 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return nullptr;
   }
   if (vector && !check_query(*vector, "search_hybrid: vector")) return nullptr;
-  // 1 / (rrf_k + rank) must be a finite, positive, falling score.
+  // 1 / (rrf_k + rank) must be a finite, positive, falling score, and so must
+  // the 32-bit value the fusion computes with (1e-300 rounds to 0, 1e300 to
+  // infinity); the message shows the value as given.
   if (!(std::isfinite(request.rrf_k) && request.rrf_k > 0.0f)) {
-    raise(PyExc_ValueError, fmt::format("search_hybrid: rrf_k must be a positive finite number, got {}", request.rrf_k));
+    raise(PyExc_ValueError, fmt::format("search_hybrid: rrf_k must be a positive finite number, got {}", rrf_k));
     return nullptr;
   }
   if (vector) request.vector.emplace(std::move(*vector), std::move(*model));

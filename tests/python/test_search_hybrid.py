@@ -221,10 +221,24 @@ def test_bad_query_vectors_are_refused_as_knn_nodes_refuses_them(vector, message
     )
 
 
-@pytest.mark.parametrize("rrf_k", [float("nan"), 0.0, -0.0, -1.0, -60, float("inf"), 1e300])
-def test_bad_rrf_k_is_refused(rrf_k):
+@pytest.mark.parametrize(
+    "rrf_k, shown",
+    [(float("nan"), "nan"), (0.0, "0"), (-0.0, "-0"), (-1.0, "-1"), (-60, "-60"), (float("inf"), "inf"),
+     (1e300, "1e+300"), (1e-300, "1e-300")],
+)
+def test_bad_rrf_k_is_refused_with_the_value_given(rrf_k, shown):
     g = zudizid.Graph.in_memory()
     make(g)
-    with pytest.raises(ValueError, match="search_hybrid: rrf_k must be a positive finite number"):
+    with pytest.raises(ValueError) as error:
         g.search_hybrid(text="cat", rrf_k=rrf_k)
+    assert str(error.value) == f"search_hybrid: rrf_k must be a positive finite number, got {shown}"
     assert g.search_hybrid(text="cat", rrf_k=1e-3)
+
+
+@pytest.mark.parametrize("flag", [True, False])
+def test_bool_rrf_k_is_a_type_error(flag):
+    g = zudizid.Graph.in_memory()
+    make(g)
+    with pytest.raises(TypeError, match="not bool") as error:
+        g.search_hybrid(text="cat", rrf_k=flag)
+    assert error.value.__notes__ == ["while processing 'rrf_k'"]
