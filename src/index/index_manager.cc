@@ -102,9 +102,10 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto unlisted = unlisted_index_data({});
-    if (!unlisted) return fail(DbError::message(fmt::format(
-                       "Failed to read metadata: {} is missing, but the index data in {} is there", path.string(),
-                       unlisted.error())));
+    if (!unlisted) {
+      return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but index data is stored in {}",
+                                               path.string(), unlisted.error())));
+    }
     return {};
   }
   ZLOG(Info, kLog, "Loading index metadata from {}", path.string());
