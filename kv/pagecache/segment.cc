@@ -456,8 +456,15 @@ Result<void> SegmentAccountant::initialize_from_snapshot(const Snapshot& snapsho
     ZLOG(Trace, kTarget, "adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery", lsn, lid, size,
          pid, idx);
     const Lsn seg_lsn = segment_base(lsn);
-    if (idx >= segments_.size())
-      return std::unexpected(bug(fmt::format("page {} has a location {} beyond the log file", pid, lid)));
+    // The snapshot was taken of a longer file: `db` has been cut short or
+    // replaced since. That is damage to the store, not a fault of ours.
+    if (idx >= segments_.size()) {
+      return std::unexpected(Error::io(zudizid::common::IoError(
+          zudizid::common::IoErrorKind::InvalidData,
+          fmt::format("the store file {} is damaged: it ends at byte {}, but page {} is stored at byte {} (the file "
+                      "was cut short, deleted or replaced)",
+                      (config_.path / "db").string(), *len, pid, lid))));
+    }
     Segment& seg = segments_[idx];
     if (seg.is_free()) {
       ZLOG(Trace, kTarget, "(snapshot) recovering segment with base lsn {}", seg_lsn);

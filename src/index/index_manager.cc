@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -38,6 +40,29 @@ DbResult<bool> keep_fulltext(RecordSource& source, std::optional<std::optional<s
 
 }  // namespace
 
+std::expected<void, std::string> IndexManager::unlisted_index_data(const std::vector<IndexMetadata>& listed) const {
+  constexpr std::string_view kPrefix = "fulltext_";
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(*dir_, ec)) {
+    const std::string file = item.path().filename().string();
+    if (!file.starts_with(kPrefix) || !item.is_directory(ec)) continue;
+    const std::string_view name = std::string_view(file).substr(kPrefix.size());
+    if (std::any_of(listed.begin(), listed.end(),
+                    [&](const IndexMetadata& m) { return m.name == name && m.index_type == IndexType::FullText; })) {
+      continue;
+    }
+    // Without the full-text layer the directory cannot be looked into: it
+    // counts as data.
+    if (fulltext_opener_) {
+      auto opened = fulltext_opener_(item.path());
+      const auto* fulltext = opened ? dynamic_cast<const FullTextIndex*>(opened->get()) : nullptr;
+      if (fulltext != nullptr && fulltext->holds_nothing()) continue;
+    }
+    return std::unexpected(item.path().string());
+  }
+  return {};
+}
+
 IndexManager::IndexManager(std::optional<std::filesystem::path> index_dir)
     : dir_(std::move(index_dir)) {
   if (dir_) {
@@ -66,25 +91,44 @@ DbResult<void> IndexManager::save_metadata(
 DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   if (!dir_) return {};
   const std::filesystem::path path = *dir_ / kMetadataFileName;
-  // Only a missing file means "no index". An unreadable or undecodable list
-  // fails the open: treating it as empty would silently lose every index
-  // (and the next save would make the loss permanent).
+  // Only a missing file means "no index", and only while no index left data
+  // behind. An unreadable, damaged or incomplete list fails the open:
+  // treating it as empty would silently lose every index (and the next save
+  // would make the loss permanent).
+  auto fail = [&](DbError err) -> DbResult<void> {
+    ZLOG(Error, kLog, "Failed to load index metadata: {}", err.display());
+    return std::unexpected(std::move(err));
+  };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    auto unlisted = unlisted_index_data({});
+    if (!unlisted) {
+      return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but index data is stored in {}",
+                                               path.string(), unlisted.error())));
+    }
+    return {};
+  }
   ZLOG(Info, kLog, "Loading index metadata from {}", path.string());
   auto bytes = read_whole_file(path);
   if (!bytes || !*bytes) {
-    DbError err = DbError::message(
+    return fail(DbError::message(
         "Failed to read metadata: " +
-        (bytes ? common::IoError::from_os(ENOENT).display() : bytes.error().display()));
-    ZLOG(Error, kLog, "Failed to load index metadata: {}", err.display());
-    return std::unexpected(std::move(err));
+        (bytes ? common::IoError::from_os(ENOENT).display() : bytes.error().display())));
   }
   auto decoded = decode_metadata(**bytes);
   if (!decoded) {
-    DbError err = DbError::serialization("Failed to deserialize metadata: " + decoded.error());
-    ZLOG(Error, kLog, "Failed to load index metadata: {}", err.display());
-    return std::unexpected(std::move(err));
+    return fail(DbError::serialization(
+        fmt::format("Failed to deserialize metadata: {} is damaged: {}", path.string(), decoded.error())));
+  }
+  if (!has_checksum_trailer(**bytes)) {
+    // A list from before the trailer existed vouches only for its layout: one
+    // that leaves out an index whose data is stored has lost entries.
+    auto unlisted = unlisted_index_data(*decoded);
+    if (!unlisted) {
+      return fail(DbError::serialization(fmt::format(
+          "Failed to deserialize metadata: {} is damaged: it does not list the index whose data is in {}",
+          path.string(), unlisted.error())));
+    }
   }
 
   // Repair: drop blank entries, keep the latest of duplicate names.

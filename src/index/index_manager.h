@@ -71,7 +71,10 @@ class IndexManager {
   // A full-text index whose last commit carries source.state_stamp() is
   // kept as stored (its documents survive the open) and marked as changing;
   // any other is cleared and refilled.
-  // A missing file is no error; an unreadable or undecodable one is.
+  // A missing file is no error unless unlisted index data is stored; an
+  // unreadable or undecodable one is, and so is a file from before the
+  // checksum trailer that leaves out an index whose data is stored. Errors
+  // name the file.
   DbResult<void> load_metadata(RecordSource& source);
 
   // Writes `metadata` to dir/"metadata.bin" atomically; without a directory
@@ -182,6 +185,11 @@ class IndexManager {
 
   DbResult<std::unique_ptr<Index>> make_index(IndexType type,
                                                             const std::string& name) const;
+  // The path of a full-text index directory that holds documents or a
+  // commit stamp but is not listed in `listed`, as the error; success when
+  // there is none. A directory a creation made but never listed (it crashed
+  // before saving the list) holds nothing and is passed over.
+  std::expected<void, std::string> unlisted_index_data(const std::vector<IndexMetadata>& listed) const;
   // Removes `name` from both maps if it still holds `index`.
   void unregister_if_same(const std::string& name, const Index* index) EXCLUDES(indexes_mu_, metadata_mu_);
   // The taxonomy's fill: through index_node into the registered index.

@@ -159,17 +159,16 @@ namespace {
 constexpr std::string_view kChecksumMark{"ZIDXCRC\x01", 8};
 constexpr std::size_t kTrailerSize = 12;
 
-// The entries' bytes, and whether a checksum trailer vouched for them.
-std::expected<std::pair<std::string_view, bool>, std::string> checked_content(std::string_view bytes) {
-  if (bytes.size() < kTrailerSize || bytes.substr(bytes.size() - kTrailerSize, 8) != kChecksumMark) {
-    return std::pair{bytes, false};
-  }
+// The entries' bytes: all of them without a trailer, else those the
+// trailer's checksum vouches for.
+std::expected<std::string_view, std::string> checked_content(std::string_view bytes) {
+  if (!has_checksum_trailer(bytes)) return bytes;
   const std::string_view content = bytes.substr(0, bytes.size() - kTrailerSize);
   const std::uint32_t stored = common::load_le<std::uint32_t>(bytes.data() + bytes.size() - 4);
   if (common::crc32c(content) != stored) {
-    return std::unexpected(std::string("indexes/metadata.bin is damaged: its checksum does not match its content"));
+    return std::unexpected(std::string("its checksum does not match its content"));
   }
-  return std::pair{content, true};
+  return content;
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ std::string encode_metadata(const std::vector<IndexMetadata>& entries) {
 std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::string_view bytes) {
   auto content = checked_content(bytes);
   if (!content) return std::unexpected(content.error());
-  Reader r(content->first);
+  Reader r(*content);
   auto count = r.u64();
   if (!count) return std::unexpected(count.error());
   std::vector<IndexMetadata> out;
@@ -230,11 +229,14 @@ std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::stri
     m.size = *size;
     out.push_back(std::move(m));
   }
-  if (content->second && r.remaining() != 0) {
-    return std::unexpected(
-        fmt::format("indexes/metadata.bin is damaged: {} bytes follow its last entry", r.remaining()));
-  }
+  // A file without the trailer is trusted only where it is exactly the
+  // earlier layout: a damaged trailer or a cut file leaves bytes over.
+  if (r.remaining() != 0) return std::unexpected(fmt::format("{} bytes follow its last entry", r.remaining()));
   return out;
+}
+
+bool has_checksum_trailer(std::string_view bytes) {
+  return bytes.size() >= kTrailerSize && bytes.substr(bytes.size() - kTrailerSize, 8) == kChecksumMark;
 }
 
 }  // namespace zudizid::index

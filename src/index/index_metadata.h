@@ -6,9 +6,9 @@
 //     (each UTF-8), u32 index_type tag, i64 created_at seconds, u64 size;
 //   then the trailer: the 8 bytes "ZIDXCRC\x01" and the u32 CRC-32C of
 //   everything before them.
-// A file that ends in the trailer must match its CRC and end with its last
-// entry; one that does not (written before the trailer existed) is read as
-// before: bytes after the last entry are ignored.
+// A file that ends in the trailer must match its CRC; one that does not
+// (written before the trailer existed) must parse exactly as that layout.
+// Either way the last entry ends where the checked content ends.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +40,16 @@ std::string debug_string(const IndexMetadata& m);
 
 std::string encode_metadata(const std::vector<IndexMetadata>& entries);
 
-// Decodes a whole file. A checksum mismatch, or bytes between the last
-// entry and the trailer, is an error naming the file. The error is the
-// decoder's message (callers wrap it
-// as "Failed to deserialize metadata: {}"). Every length and count is
-// checked against the bytes that remain before anything is allocated.
+// Decodes a whole file. A checksum mismatch, or bytes after the last entry,
+// is an error. The error is the decoder's message, which does not name the
+// file (the caller does). Every length and count is checked against the
+// bytes that remain before anything is allocated.
 std::expected<std::vector<IndexMetadata>, std::string> decode_metadata(std::string_view bytes);
+
+// Whether `bytes` end in the checksum trailer's mark: files written since
+// the trailer exists always do, so a list without it vouches for nothing
+// beyond its own layout.
+bool has_checksum_trailer(std::string_view bytes);
 
 // True when `s` is empty or holds only Unicode White_Space characters.
 bool is_blank(std::string_view s);

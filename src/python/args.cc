@@ -71,6 +71,28 @@ bool extract_str(PyObject* obj, const char* param, std::string_view& out) {
   return true;
 }
 
+bool extract_path(PyObject* obj, const char* param, std::string& out) {
+  PyRef fspath;
+  if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+    fspath = PyRef::steal(PyOS_FSPath(obj));
+    if (!fspath) {
+      add_note_to_current(fmt::format("while processing '{}'", param));
+      return false;
+    }
+    obj = fspath.get();
+  }
+  std::string_view text;
+  if (!extract_str(obj, param, text)) return false;
+  if (text.find('\0') != std::string_view::npos) {
+    raise(PyExc_ValueError, "embedded null byte");
+    add_note_to_current(fmt::format("while processing '{}'", param));
+    return false;
+  }
+  out.assign(text);
+  return true;
+}
+
 std::optional<std::uint64_t> extract_u64(PyObject* obj, const char* param) {
   PyRef index = PyRef::steal(PyNumber_Index(obj));
   if (index) {

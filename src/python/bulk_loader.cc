@@ -143,6 +143,7 @@ PyObject* finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   if (!bind_args("__enter__", {}, args, nargsf, kwnames, nullptr)) return nullptr;
+  if (!SharedBorrow::take<LoaderSlot>(self)) return nullptr;  // refused in a forked child
   Py_INCREF(self);
   return self;
 }

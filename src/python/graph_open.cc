@@ -51,18 +51,24 @@ PyObject* open_graph_object(Open&& open) {
   opened.reset();
   PyTypeObject* type = graph_type();
   if (!type) return nullptr;
-  return new_instance_with<GraphSlot>(type, [&](GraphSlot& slot) { slot.handle = std::move(handle); });
+  PyObject* graph = new_instance_with<GraphSlot>(type, [&](GraphSlot& slot) { slot.handle = std::move(handle); });
+  if (graph) bind_to_process<GraphSlot>(graph);
+  return graph;
 }
 
-// Binds `params` and converts each given argument to text; omitted ones keep
-// the defaults already in `out`.
+// Binds `params` and converts each given argument to text (the one named
+// "path" as a filesystem path); omitted ones keep the defaults already in
+// `out`.
 template <size_t N>
 bool bind_texts(const char* function, const Param (&params)[N], PyObject* const* args, Py_ssize_t nargsf,
                 PyObject* kwnames, std::string (&out)[N]) {
   PyObject* given[N];
   if (!bind_args(function, params, args, nargsf, kwnames, given)) return false;
   for (size_t i = 0; i < N; ++i) {
-    if (given[i] && !extract_str(given[i], params[i].name, out[i])) return false;
+    if (!given[i]) continue;
+    const bool ok = std::string_view(params[i].name) == "path" ? extract_path(given[i], params[i].name, out[i])
+                                                               : extract_str(given[i], params[i].name, out[i]);
+    if (!ok) return false;
   }
   return true;
 }

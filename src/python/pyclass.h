@@ -1,10 +1,24 @@
 // Heap types for the module's classes and the instances that wrap a C++ value.
 //
 // Every instance is laid out as the object header, the binding's borrow
-// counter (0 free, n > 0 shared borrows, -1 exclusive) and the wrapped value.
+// counter (0 free, n > 0 shared borrows, -1 exclusive), the owning process
+// and the wrapped value.
+//
+// Objects that hold engine state (Graph, Transaction, BulkLoader) are bound
+// to the process that made them (bind_to_process). The engine's threads,
+// locks and files belong to that process alone: in a forked child every
+// borrow of such an object fails at once with RuntimeError
+//   "Graph was opened in process <pid>; it cannot be used in a forked
+//    process (pid <pid>)"
+// and freeing it there leaves the wrapped value untouched (no commit, no
+// rollback, no flush, no close), so the child never writes the parent's
+// files.
 // Type objects are created from their specifications on first use, with the
 // interpreter lock held, and live for the rest of the process.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <new>
 #include <optional>
@@ -18,6 +32,7 @@ template <class T>
 struct Instance {
   PyObject_HEAD
   Py_ssize_t borrow;
+  pid_t owner;  // 0: not bound to a process
   T value;
 };
 
@@ -26,12 +41,26 @@ T& value_of(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self)->value;
 }
 
-// Frees an instance: drops the wrapped value, then the memory through the
-// type's own free slot, then the heap type's reference.
+// Binds an instance to the calling process (see the file comment).
+template <class T>
+void bind_to_process(PyObject* self) {
+  reinterpret_cast<Instance<T>*>(self)->owner = ::getpid();
+}
+
+// Whether the instance is bound to another process than the caller's.
+template <class T>
+bool foreign_to_process(PyObject* self) {
+  const pid_t owner = reinterpret_cast<Instance<T>*>(self)->owner;
+  return owner != 0 && owner != ::getpid();
+}
+
+// Frees an instance: drops the wrapped value (not in a process the value is
+// foreign to), then the memory through the type's own free slot, then the
+// heap type's reference.
 template <class T>
 void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<Instance<T>*>(self)->value.~T();
+  if (!foreign_to_process<T>(self)) reinterpret_cast<Instance<T>*>(self)->value.~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -46,6 +75,7 @@ PyObject* new_instance(PyTypeObject* type, T value) {
   if (!self) return nullptr;
   auto* inst = reinterpret_cast<Instance<T>*>(self);
   inst->borrow = 0;
+  inst->owner = 0;
   new (&inst->value) T(std::move(value));
   return self;
 }
@@ -59,6 +89,7 @@ PyObject* new_instance_with(PyTypeObject* type, Init&& init) {
   if (!self) return nullptr;
   auto* inst = reinterpret_cast<Instance<T>*>(self);
   inst->borrow = 0;
+  inst->owner = 0;
   new (&inst->value) T();
   std::forward<Init>(init)(inst->value);
   return self;
@@ -68,10 +99,11 @@ PyObject* new_instance_with(PyTypeObject* type, Init&& init) {
 class SharedBorrow {
  public:
   // nullopt with RuntimeError "Already mutably borrowed" while an exclusive
-  // borrow is held.
+  // borrow is held, or the forked-process error (file comment).
   template <class T>
   static std::optional<SharedBorrow> take(PyObject* self) {
-    return take_counter(&reinterpret_cast<Instance<T>*>(self)->borrow);
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    return take_counter(&inst->borrow, inst->owner);
   }
   SharedBorrow(SharedBorrow&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
   ~SharedBorrow() {
@@ -80,17 +112,19 @@ class SharedBorrow {
 
  private:
   explicit SharedBorrow(Py_ssize_t* c) : counter_(c) {}
-  static std::optional<SharedBorrow> take_counter(Py_ssize_t* counter);
+  static std::optional<SharedBorrow> take_counter(Py_ssize_t* counter, pid_t owner);
   Py_ssize_t* counter_;
 };
 
 // An exclusive borrow (methods that change the wrapped value).
 class ExclusiveBorrow {
  public:
-  // nullopt with RuntimeError "Already borrowed" while any borrow is held.
+  // nullopt with RuntimeError "Already borrowed" while any borrow is held,
+  // or the forked-process error (file comment).
   template <class T>
   static std::optional<ExclusiveBorrow> take(PyObject* self) {
-    return take_counter(&reinterpret_cast<Instance<T>*>(self)->borrow);
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    return take_counter(&inst->borrow, inst->owner);
   }
   ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
   ~ExclusiveBorrow() {
@@ -99,7 +133,7 @@ class ExclusiveBorrow {
 
  private:
   explicit ExclusiveBorrow(Py_ssize_t* c) : counter_(c) {}
-  static std::optional<ExclusiveBorrow> take_counter(Py_ssize_t* counter);
+  static std::optional<ExclusiveBorrow> take_counter(Py_ssize_t* counter, pid_t owner);
   Py_ssize_t* counter_;
 };
 

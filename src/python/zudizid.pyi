@@ -1,4 +1,5 @@
 """Type stubs for the extension module `zudizid`: an embedded, transactional property-graph database."""
+import os
 from types import TracebackType
 from typing import Any, Iterator, Literal, Optional, Sequence
 
@@ -11,13 +12,13 @@ class Graph:
     """An open database: a directory on disk or a database in memory."""
 
     @staticmethod
-    def open(path: str) -> Graph:
+    def open(path: str | os.PathLike[str]) -> Graph:
         """Open (or create) the database stored in directory `path`."""
     @staticmethod
-    def open_with_profile(path: str, profile: str = "default") -> Graph:
+    def open_with_profile(path: str | os.PathLike[str], profile: str = "default") -> Graph:
         """Open a database with a runtime profile: "default", "mobile" or "server"."""
     @staticmethod
-    def open_with_options(path: str, engine: str = "kelm", profile: str = "default") -> Graph:
+    def open_with_options(path: str | os.PathLike[str], engine: str = "kelm", profile: str = "default") -> Graph:
         """Open a database with an explicit storage engine ("kelm") and runtime profile."""
     @staticmethod
     def in_memory() -> Graph:

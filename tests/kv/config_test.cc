@@ -208,6 +208,35 @@ TEST(ConfigTemporary, DirectoriesAndSingleOwner) {
   EXPECT_FALSE(fs::exists(explicit_dir));
 }
 
+// A `db` shorter than its snapshot says (cut short, or deleted and made
+// anew) is damage to the store: reported with the file's name where a page
+// lies past its end, as corruption where the segment being written does.
+TEST(ConfigDbFile, CutOrDeletedIsReportedAsDamage) {
+  const std::string value(4000, 'v');
+  auto fill = [&](const fs::path& dir) {
+    auto db = on(dir).open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->insert("k" + std::to_string(i), value));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->snapshot_for_close());  // as a clean close of the graph does
+  };
+  for (bool deleted : {false, true}) {
+    auto dir = fresh_dir(deleted ? "db_deleted" : "db_cut");
+    fill(dir);
+    const fs::path file = dir / "db";
+    if (deleted) {
+      fs::remove(file);
+    } else {
+      fs::resize_file(file, fs::file_size(file) / 2);
+    }
+    const std::string error = open_error(on(dir));
+    EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: it ends at byte ") ||
+                error == "Read corrupted data at file offset None backtrace ()")
+        << error;
+    if (deleted) EXPECT_TRUE(error.starts_with("IO error: the store file ")) << error;
+  }
+}
+
 TEST(ConfigMemoryCap, CgroupAndPhysicalBounds) {
   auto dir = fresh_dir("cgroup");
   fs::create_directories(dir);

@@ -88,6 +88,42 @@ def test_argument_matching_errors(call):
         call()
 
 
+class FsPath:
+    """An os.PathLike that is not a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("wrap", [lambda p: p, str, lambda p: FsPath(str(p))])
+@pytest.mark.parametrize("opener", [G.open, G.open_with_profile, G.open_with_options])
+def test_path_objects_open_the_same_database(tmp_path, wrap, opener):
+    db = tmp_path / "db"
+    with opener(wrap(db)) as g:
+        g.execute_zql("ADD (:Person {name: 'Ada'})")
+    with G.open(str(db)) as g:
+        assert g.node_count() == 1
+
+
+@pytest.mark.parametrize("path", ["db\0x", FsPath("db\0x")])
+def test_nul_byte_in_path_is_value_error_and_creates_nothing(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^embedded null byte$") as err:
+        G.open(path)
+    assert err.value.__notes__ == ["while processing 'path'"]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("path", [FsPath(b"/tmp/x"), FsPath(1)])
+def test_path_like_must_give_text(path):
+    with pytest.raises(TypeError) as err:
+        G.open(path)
+    assert err.value.__notes__ == ["while processing 'path'"]
+
+
 def test_engine_failure_is_runtime_error(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")

@@ -107,11 +107,11 @@ TEST(IndexManagerLoad, RepairsRebuildsAndRewritesOnlyWhenNeeded) {
       {"dup_rev", {"", {"Person_age"}, {}}},
       {"only_blank", {"", {}, {{log::Level::Warn, "No valid index metadata entries after repair"}}}},
       {"zero", {"", {}, {{log::Level::Warn, "No valid index metadata entries after repair"}}}},
-      {"tag4", {"Serialization error: Failed to deserialize metadata: invalid value: integer `4`, "
+      {"tag4", {"Serialization error: Failed to deserialize metadata: {file} is damaged: invalid value: integer `4`, "
                 "expected variant index 0 <= i < 4", {}, {}}},
-      {"truncated", {"Serialization error: Failed to deserialize metadata: unexpected end of input at byte 63",
+      {"truncated", {"Serialization error: Failed to deserialize metadata: {file} is damaged: unexpected end of input at byte 63",
                      {}, {}}},
-      {"secs", {"Serialization error: Failed to deserialize metadata: value is not a legal timestamp: "
+      {"secs", {"Serialization error: Failed to deserialize metadata: {file} is damaged: value is not a legal timestamp: "
                 "-9223372036854775808", {}, {}}},
   };
   std::string name, data_hex, expect_hex;
@@ -132,9 +132,11 @@ TEST(IndexManagerLoad, RepairsRebuildsAndRewritesOnlyWhenNeeded) {
     if (want.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
     } else {
+      std::string error = want.error;
+      error.replace(error.find("{file}"), 6, file.string());
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().display(), want.error);
-      EXPECT_TRUE(logged(cap, log::Level::Error, "Failed to load index metadata: " + want.error));
+      EXPECT_EQ(r.error().display(), error);
+      EXPECT_TRUE(logged(cap, log::Level::Error, "Failed to load index metadata: " + error));
     }
     EXPECT_TRUE(logged(cap, log::Level::Info, "Loading index metadata from " + file.string()));
     for (const auto& [level, text] : want.logs) EXPECT_TRUE(logged(cap, level, text)) << text;

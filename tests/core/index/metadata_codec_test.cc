@@ -57,6 +57,8 @@ cases['checked_flipped_name'] = checked(two)[:12] + b'p' + checked(two)[13:]
 cases['checked_flipped_crc'] = checked(two)[:-1] + bytes([checked(two)[-1] ^ 1])
 cases['checked_extra'] = checked(file(good) + b'junk')
 cases['checked_truncated'] = checked(two)[:-3]
+cases['checked_mark_flipped'] = two + b'ZIDXCRC\x02' + checked(two)[-4:]
+cases['checked_cut_at_trailer'] = two
 
 for k, v in cases.items(): print(k, v.hex(), lo, hi)
 )PY";
@@ -106,7 +108,8 @@ TEST(MetadataCodec, DecodeOutcomes) {
   };
   const Case table[] = {
       {"zero", 0, ""},
-      {"trailing", 1, ""},
+      // Without the trailer only the exact earlier layout is trusted.
+      {"trailing", 0, "4 bytes follow its last entry"},
       {"secs_lo", 1, ""},
       {"secs_hi", 1, ""},
       {"tag4", 0, "invalid value: integer `4`, expected variant index 0 <= i < 4"},
@@ -119,12 +122,15 @@ TEST(MetadataCodec, DecodeOutcomes) {
       {"secs_above", 0, "value is not a legal timestamp: " + std::to_string(hi + 1)},
       {"secs_max", 0, "value is not a legal timestamp: 9223372036854775807"},
       {"zero_checked", 0, ""},
-      {"checked_flipped_name", 0, "indexes/metadata.bin is damaged: its checksum does not match its content"},
-      {"checked_flipped_crc", 0, "indexes/metadata.bin is damaged: its checksum does not match its content"},
-      {"checked_extra", 0, "indexes/metadata.bin is damaged: 4 bytes follow its last entry"},
-      // Cut into its trailer, a file reads as one without one: its entries
-      // are whole and unchanged, and the rest is ignored.
-      {"checked_truncated", 2, ""},
+      {"checked_flipped_name", 0, "its checksum does not match its content"},
+      {"checked_flipped_crc", 0, "its checksum does not match its content"},
+      {"checked_extra", 0, "4 bytes follow its last entry"},
+      // Cut into its trailer, a file reads as one without one, with the
+      // rest of the trailer left over.
+      {"checked_truncated", 0, "9 bytes follow its last entry"},
+      {"checked_mark_flipped", 0, "12 bytes follow its last entry"},
+      // Cut exactly at its trailer: the earlier layout, entries unchanged.
+      {"checked_cut_at_trailer", 2, ""},
   };
   for (const auto& c : table) {
     auto r = decode_metadata(cases().bytes.at(c.name));

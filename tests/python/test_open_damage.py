@@ -1,0 +1,110 @@
+"""Opening a database whose files were damaged: the open either finds every
+record and index as they were, or fails with an error that names the
+damaged file; it never reports damage as a bug of its own and never opens
+with fewer indexes than were made."""
+import os
+import shutil
+
+import pytest
+
+import zudizid
+
+G = zudizid.Graph
+NAMES = [f"p{i}" for i in range(300)]
+INDEXES = [("Doc_text", "Doc", "text", "FullText"), ("Person_name", "Person", "name", "Hash")]
+
+
+def make_db(path):
+    with G.open(path) as g:
+        g.create_index("Person", "name")
+        g.create_index("Doc", "text", "fulltext")
+        loader = g.bulk_loader(100)
+        for name in NAMES:
+            loader.add_node("Person", {"name": name, "pad": "x" * 200})
+        loader.add_node("Doc", {"text": "big cat"})
+        loader.finish()
+
+
+def check_intact(path):
+    with G.open(path) as g:
+        assert sorted(g.list_indexes()) == INDEXES
+        rows = g.execute_zql("FIND n.name FROM (n:Person)")
+        assert sorted(r["n.name"] for r in rows) == sorted(NAMES)
+        # The index answers as the scan above does.
+        for name in (NAMES[0], NAMES[-1]):
+            rows = g.execute_zql(f"FIND n.name FROM (n:Person) WHERE n.name = '{name}'")
+            assert [r["n.name"] for r in rows] == [name]
+
+
+def cut_in_half(file):
+    with open(file, "r+b") as f:
+        f.truncate(os.path.getsize(file) // 2)
+
+
+def zero(file):
+    size = os.path.getsize(file)
+    with open(file, "r+b") as f:
+        f.write(b"\0" * size)
+
+
+def damage_trailer(file):
+    with open(file, "r+b") as f:
+        f.seek(-12, os.SEEK_END)
+        f.write(b"X")
+
+
+def store_files(path):
+    return sorted(n for n in os.listdir(path) if n == "db" or n == "conf" or n.startswith("snap."))
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("pristine") / "db")
+    make_db(path)
+    check_intact(path)
+    return path
+
+
+@pytest.fixture
+def copy(pristine, tmp_path):
+    path = str(tmp_path / "db")
+    shutil.copytree(pristine, path)
+    return path
+
+
+def open_outcome(path, damaged):
+    """'intact' or the error's text; the error must report damage: by the
+    file's name, or as the engine's corrupted-data error where its own
+    checks find the damage (a settings file `conf` it cannot parse, a `db`
+    that ends before the segment the snapshot says is being written)."""
+    try:
+        check_intact(path)
+        return "intact"
+    except RuntimeError as e:
+        text = str(e)
+        assert "PLEASE REPORT" not in text, text
+        assert (damaged in text and "damaged" in text) or text.startswith("Storage error: Read corrupted data"), text
+        return text
+
+
+@pytest.mark.parametrize("harm", [cut_in_half, os.remove])
+def test_damaged_store_files_are_reported_as_damage(pristine, copy, harm):
+    names = store_files(pristine)
+    assert "db" in names and any(n.startswith("snap.") for n in names)
+    for name in names:
+        shutil.rmtree(copy)
+        shutil.copytree(pristine, copy)
+        file = os.path.join(copy, name)
+        harm(file)
+        outcome = open_outcome(copy, file)
+        if name == "db":
+            assert outcome != "intact"
+
+
+@pytest.mark.parametrize("harm", [zero, os.remove, damage_trailer, cut_in_half])
+def test_damaged_index_list_fails_the_open_naming_it(copy, harm):
+    file = os.path.join(copy, "indexes", "metadata.bin")
+    harm(file)
+    with pytest.raises(RuntimeError) as err:
+        G.open(copy)
+    assert file in str(err.value)
