@@ -144,14 +144,8 @@ void note_folds(PlanNode& plan, const std::vector<const NodePattern*>& folds) {
     expand->detail += fmt::format(", {} tested as {}", node->variable.value_or(""), folded_text(*node));
 }
 
-struct Steps {
-  std::unique_ptr<PlanNode> plan;
-  std::vector<HashJoin> joins;
-};
-
-Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
-  Steps out;
-  if (query.from.patterns.empty()) return out;
+std::unique_ptr<PlanNode> plan_steps(const ast::Query& query, const PlannerStats& stats) {
+  if (query.from.patterns.empty()) return nullptr;
   const FoldedPatterns folded = fold_node_patterns(query);
   const auto& patterns = folded.patterns;
   std::vector<std::vector<const NodePattern*>> folds(patterns.size());
@@ -178,14 +172,12 @@ Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
     const double rows = join.on.empty() ? left.rows * right.rows : std::min(left.rows, right.rows);
     const double cost = left.plan->cost + right.plan->cost + left.rows + right.rows;
     join.right = std::shared_ptr<const PlanNode>(std::move(right.plan));
-    out.joins.push_back(join);
     left.plan = make_plan_node(std::move(join), std::move(left.plan), static_cast<uint64_t>(std::llround(rows)), cost);
     left.rows = rows;
     for (const auto& n : names.nodes) add_name(bound.nodes, n);
     for (const auto& e : names.edges) add_name(bound.edges, e);
   }
-  out.plan = std::move(left.plan);
-  return out;
+  return std::move(left.plan);
 }
 
 }  // namespace
@@ -210,12 +202,8 @@ FoldedPatterns fold_node_patterns(const ast::Query& query) {
   return out;
 }
 
-std::vector<HashJoin> plan_join_steps(const ast::Query& query, const PlannerStats& stats) {
-  return plan_steps(query, stats).joins;
-}
-
 std::unique_ptr<PlanNode> pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
-  return plan_steps(query, stats).plan;
+  return plan_steps(query, stats);
 }
 
 }  // namespace zudizid::query::planner
