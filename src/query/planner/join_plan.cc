@@ -53,10 +53,6 @@ Estimated estimate_pattern(const ast::Pattern& pattern, const ast::Expr* where, 
   const PatternSeedPlan seed = plan_pattern_seed(pattern, where, stats, known.empty() ? nullptr : &known);
   out.rows = pattern_rows(pattern, seed, stats);
   out.plan = pattern_seed_plan(pattern, seed, stats, out.rows, index);
-  // The seed borrows from this pattern, a folded copy that does not outlive
-  // planning: the executor ranks each pattern of a join itself.
-  if (out.plan)
-    if (auto* expand = std::get_if<Expand>(&out.plan->op)) expand->seed.reset();
   if (!out.plan)
     out.plan = make_plan_node(LabelScan{std::nullopt, std::nullopt, {}}, nullptr, stats.total_nodes(),
                               static_cast<double>(stats.total_nodes()));
@@ -144,9 +140,8 @@ void note_folds(PlanNode& plan, const std::vector<const NodePattern*>& folds) {
     expand->detail += fmt::format(", {} tested as {}", node->variable.value_or(""), folded_text(*node));
 }
 
-std::unique_ptr<PlanNode> plan_steps(const ast::Query& query, const PlannerStats& stats) {
+std::unique_ptr<PlanNode> plan_steps(const ast::Query& query, const FoldedPatterns& folded, const PlannerStats& stats) {
   if (query.from.patterns.empty()) return nullptr;
-  const FoldedPatterns folded = fold_node_patterns(query);
   const auto& patterns = folded.patterns;
   std::vector<std::vector<const NodePattern*>> folds(patterns.size());
   for (size_t k = 0; k < patterns.size(); ++k)
@@ -202,8 +197,12 @@ FoldedPatterns fold_node_patterns(const ast::Query& query) {
   return out;
 }
 
-std::unique_ptr<PlanNode> pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
-  return plan_steps(query, stats);
+Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
+  Plan plan;
+  auto folded = std::make_shared<const FoldedPatterns>(fold_node_patterns(query));
+  plan.root = plan_steps(query, *folded, stats);
+  plan.folded = std::move(folded);
+  return plan;
 }
 
 }  // namespace zudizid::query::planner

@@ -61,6 +61,7 @@ double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, co
 // The whole plan of the patterns of a FIND over several patterns: the top
 // HASH JOIN (the last step), the earlier steps below it as its input. The
 // executor takes each step's hashed side from it.
-std::unique_ptr<PlanNode> pattern_join_plan(const ast::Query& query, const PlannerStats& stats);
+// The plan keeps the folded patterns its seeds borrow from (Plan::folded).
+Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats);
 
 }  // namespace zudizid::query::planner
