@@ -79,6 +79,10 @@ CASES = [
     ("FIND a.grp, count(b) AS c FROM (a:L)-[:E]->(b) GROUP BY a.grp",
      ["AGGREGATE", "EXPAND", "LABEL SCAN"],
      [("AGGREGATE", len({s % 5 for s, _ in EDGES})), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    # Counted without building a binding.
+    ("FIND count(*) FROM (a:L)-[:E]->(b)",
+     ["AGGREGATE", "EXPAND", "LABEL SCAN"],
+     [("AGGREGATE", 1), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
     ("FIND n.name, degree(n) AS d FROM (n:L) WHERE degree(n) > 1",
      ["AGGREGATE", "ALGORITHM CALL", "LABEL SCAN"],
      [("AGGREGATE", sum(degree(i) > 1 for i in AGES)), ("ALGORITHM CALL", sum(degree(i) > 1 for i in AGES)),

@@ -53,10 +53,6 @@ Estimated estimate_pattern(const ast::Pattern& pattern, const ast::Expr* where, 
   const PatternSeedPlan seed = plan_pattern_seed(pattern, where, stats, known.empty() ? nullptr : &known);
   out.rows = pattern_rows(pattern, seed, stats);
   out.plan = pattern_seed_plan(pattern, seed, stats, out.rows, index);
-  // The seed borrows from this pattern, a folded copy that does not outlive
-  // planning: the executor ranks each pattern of a join itself.
-  if (out.plan)
-    if (auto* expand = std::get_if<Expand>(&out.plan->op)) expand->seed.reset();
   if (!out.plan)
     out.plan = make_plan_node(LabelScan{std::nullopt, std::nullopt, {}}, nullptr, stats.total_nodes(),
                               static_cast<double>(stats.total_nodes()));
@@ -144,15 +140,8 @@ void note_folds(PlanNode& plan, const std::vector<const NodePattern*>& folds) {
     expand->detail += fmt::format(", {} tested as {}", node->variable.value_or(""), folded_text(*node));
 }
 
-struct Steps {
-  std::unique_ptr<PlanNode> plan;
-  std::vector<HashJoin> joins;
-};
-
-Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
-  Steps out;
-  if (query.from.patterns.empty()) return out;
-  const FoldedPatterns folded = fold_node_patterns(query);
+std::unique_ptr<PlanNode> plan_steps(const ast::Query& query, const FoldedPatterns& folded, const PlannerStats& stats) {
+  if (query.from.patterns.empty()) return nullptr;
   const auto& patterns = folded.patterns;
   std::vector<std::vector<const NodePattern*>> folds(patterns.size());
   for (size_t k = 0; k < patterns.size(); ++k)
@@ -178,14 +167,12 @@ Steps plan_steps(const ast::Query& query, const PlannerStats& stats) {
     const double rows = join.on.empty() ? left.rows * right.rows : std::min(left.rows, right.rows);
     const double cost = left.plan->cost + right.plan->cost + left.rows + right.rows;
     join.right = std::shared_ptr<const PlanNode>(std::move(right.plan));
-    out.joins.push_back(join);
     left.plan = make_plan_node(std::move(join), std::move(left.plan), static_cast<uint64_t>(std::llround(rows)), cost);
     left.rows = rows;
     for (const auto& n : names.nodes) add_name(bound.nodes, n);
     for (const auto& e : names.edges) add_name(bound.edges, e);
   }
-  out.plan = std::move(left.plan);
-  return out;
+  return std::move(left.plan);
 }
 
 }  // namespace
@@ -210,12 +197,12 @@ FoldedPatterns fold_node_patterns(const ast::Query& query) {
   return out;
 }
 
-std::vector<HashJoin> plan_join_steps(const ast::Query& query, const PlannerStats& stats) {
-  return plan_steps(query, stats).joins;
-}
-
-std::unique_ptr<PlanNode> pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
-  return plan_steps(query, stats).plan;
+Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
+  Plan plan;
+  auto folded = std::make_shared<const FoldedPatterns>(fold_node_patterns(query));
+  plan.root = plan_steps(query, *folded, stats);
+  plan.folded = std::move(folded);
+  return plan;
 }
 
 }  // namespace zudizid::query::planner

@@ -58,12 +58,10 @@ FoldedPatterns fold_node_patterns(const ast::Query& query);
 // above).
 double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, const PlannerStats& stats);
 
-// One HASH JOIN per pattern after the first that is not folded, in FROM
-// order: its choices.
-std::vector<HashJoin> plan_join_steps(const ast::Query& query, const PlannerStats& stats);
-
-// The whole plan EXPLAIN prints for a FIND over several patterns: the top
-// HASH JOIN (the last step), the earlier steps below it as its input.
-std::unique_ptr<PlanNode> pattern_join_plan(const ast::Query& query, const PlannerStats& stats);
+// The whole plan of the patterns of a FIND over several patterns: the top
+// HASH JOIN (the last step), the earlier steps below it as its input. The
+// executor takes each step's hashed side from it.
+// The plan keeps the folded patterns its seeds borrow from (Plan::folded).
+Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats);
 
 }  // namespace zudizid::query::planner

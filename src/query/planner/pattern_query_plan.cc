@@ -57,8 +57,11 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
                         const PlannerStats& stats, const FunctionCatalog& functions, const PlanOptions& options) {
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
   std::unique_ptr<PlanNode> plan;
+  std::shared_ptr<const FoldedPatterns> folded;
   if (query.from.patterns.size() > 1) {
-    plan = pattern_join_plan(query, stats);
+    Plan joined = pattern_join_plan(query, stats);
+    plan = std::move(joined.root);
+    folded = std::move(joined.folded);
     road = PatternRoad::Linear;
   } else {
     const PatternSeedPlan seed = plan_pattern_seed(first, where, stats, nullptr);
@@ -95,14 +98,14 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
   if (query.order_by && query.limit && !options.naive) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, false}, std::move(plan), limited(plan->rows), cost);
-    return Plan{std::move(plan)};
+    return Plan{std::move(plan), std::move(folded)};
   }
   if (query.order_by) {
     const double n = static_cast<double>(plan->rows);
     plan = make_plan_node(Sort{}, std::move(plan), plan->rows, plan->cost + n * std::log2(std::max(2.0, n)) * 0.01);
   }
   if (query.limit) plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), limited(plan->rows), plan->cost);
-  return Plan{std::move(plan)};
+  return Plan{std::move(plan), std::move(folded)};
 }
 
 }  // namespace zudizid::query::planner

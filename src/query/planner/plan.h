@@ -207,10 +207,16 @@ struct PlanNode {
 // input's estimates in its other arguments).
 std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost);
 
+struct FoldedPatterns;
+
 // Plans share nothing; an executor may keep raw pointers to a plan's nodes
 // while it runs.
 struct Plan {
   std::unique_ptr<PlanNode> root;
+  // A FIND over several patterns: the patterns its join steps and seeds
+  // were planned over (join_plan.h), which the executor runs; the seeds
+  // borrow from them.
+  std::shared_ptr<const FoldedPatterns> folded;
   // The source at the bottom of the chain.
   const PlanNode& source() const;
   // The topmost operator of kind T on the chain from the root down its

@@ -19,6 +19,33 @@ namespace {
 
 using PV = PropertyValue;
 
+// The lines of `plan` from the first one holding `marker` on, each moved
+// left by that line's depth: a subtree as it would print at the top.
+std::string tree_at(const std::string& plan, std::string_view marker) {
+  const std::string_view level = "\u2502 ";
+  const size_t at = plan.find(marker);
+  if (at == std::string::npos) return {};
+  size_t start = plan.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t depth = 0;
+  while (plan.compare(start + depth * level.size(), level.size(), level) == 0) ++depth;
+  std::string out;
+  for (size_t line = start; line < plan.size();) {
+    size_t end = plan.find('\n', line);
+    if (end == std::string::npos) end = plan.size();
+    size_t from = line;
+    for (size_t d = 0; d < depth && plan.compare(from, level.size(), level) == 0; ++d) from += level.size();
+    out += plan.substr(from, end - from) + "\n";
+    line = end + 1;
+  }
+  return out;
+}
+
+// The first operator's line of `expected` names the subtree to look in.
+std::string subtree_for(const std::string& plan, std::string_view expected) {
+  return tree_at(plan, expected.substr(0, expected.find(':')));
+}
+
 class PatternPlan : public testing::ExecTest {
  protected:
   void SetUp() override {
@@ -187,8 +214,12 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
     EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
-    EXPECT_NE(explained.plan()->find(c.plan), std::string::npos) << c.query << "\n" << *explained.plan();
-    EXPECT_EQ(explained.plan()->find("EXPAND") != std::string::npos, c.seed_element != 0) << *explained.plan();
+    EXPECT_NE(subtree_for(*explained.plan(), c.plan).find(c.plan), std::string::npos)
+        << c.query << "\n" << *explained.plan();
+    // Seeded at the first node, the pattern is expanded forward from there.
+    const bool forward = explained.plan()->find("(forward)") != std::string::npos ||
+                         explained.plan()->find("(forward, ") != std::string::npos;
+    EXPECT_EQ(forward, c.seed_element == 0) << *explained.plan();
   }
 }
 
@@ -215,7 +246,10 @@ TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
   for (const Case& c : cases) {
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
-    EXPECT_EQ(explained.plan()->find(c.join), explained.plan()->find("\u2192 ")) << c.query << "\n" << *explained.plan();
+    // The last step is the first operator under the path pipeline.
+    const std::string& text = *explained.plan();
+    EXPECT_EQ(text.find(c.join), text.find("\u2192 ", text.find("\u2192 PATH PIPELINE") + 1))
+        << c.query << "\n" << text;
     expect_plain_answers({c.query});
     // PROFILE counts the rows the last step yields.
     auto profiled = run(std::string("PROFILE ") + c.query);
@@ -252,7 +286,8 @@ TEST_F(PatternPlan, NodePatternFoldsIntoThePatternBindingIt) {
   for (const Case& c : cases) {
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
-    EXPECT_NE(explained.plan()->find(c.plan), std::string::npos) << c.query << "\n" << *explained.plan();
+    EXPECT_NE(subtree_for(*explained.plan(), c.plan).find(c.plan), std::string::npos)
+        << c.query << "\n" << *explained.plan();
     EXPECT_EQ(explained.plan()->find("HASH JOIN") != std::string::npos, c.hashed) << *explained.plan();
     EXPECT_EQ(answer(c.query, false).rows, answer(c.query, true).rows) << c.query;
     auto profiled = run(std::string("PROFILE ") + c.query);

@@ -753,7 +753,12 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   auto plan = plan_find(context, query, stats, first);
   if (!plan) return std::unexpected(std::move(plan.error()));
   std::optional<operators::Profiler> profiler;
-  if (context.profiling) profiler.emplace(*plan->root);
+  if (context.profiling && context.profiler == nullptr) profiler.emplace(*plan->root);
+  // A FIND run from inside another one's run gives the context back as it
+  // found it.
+  const planner::Plan* outer_plan = context.plan;
+  const planner::SeedStats* outer_stats = context.plan_stats;
+  operators::Profiler* outer_profiler = context.profiler;
   context.plan = &*plan;
   context.plan_stats = &stats;
   context.profiler = profiler ? &*profiler : nullptr;
@@ -761,9 +766,9 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   auto result = uses_pattern_road(query) ? execute_pattern_query(context, query) : run_node_query(context, query);
   if (profiler)
     context.profile_text = planner::explain_text(*plan->root, query) + planner::profile_lines(profiler->lines());
-  context.plan = nullptr;
-  context.plan_stats = nullptr;
-  context.profiler = nullptr;
+  context.plan = outer_plan;
+  context.plan_stats = outer_stats;
+  context.profiler = outer_profiler;
   return result;
 }
 

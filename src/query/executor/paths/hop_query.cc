@@ -152,6 +152,17 @@ class FarNodeFilter final : public operators::BindingOperator {
   PatternFilters filters_;
 };
 
+// The row of a count of every binding; under PROFILE the expand produced
+// `count` bindings and the aggregate one row.
+QueryResult counted_hops(const QueryContext& context, const ast::Query& query, const planner::PlanNode* expand,
+                         uint64_t count) {
+  if (context.profiler) {
+    context.profiler->set_rows(expand, count);
+    context.profiler->set_rows(context.plan->find<planner::Aggregate>(), 1);
+  }
+  return hop_count_result(query, static_cast<int64_t>(count));
+}
+
 }  // namespace
 
 // The pattern with the end names as its node variables, so WHERE's
@@ -199,7 +210,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
     if (!found) return std::unexpected(std::move(found.error()));
     if (count_only) {
       context.hop_bindings_pulled += found->count;
-      return hop_count_result(query, static_cast<int64_t>(found->count));
+      return counted_hops(context, query, expand, found->count);
     }
     if (context.profiler) context.profiler->set_rows(expand, found->bindings.size());
     stream = std::make_unique<operators::ListOperator<Binding>>(std::move(found->bindings));
@@ -231,10 +242,14 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   }
   ZLOG(Debug, kLog, "Streaming pattern matches ready");
   if (counting != nullptr) {
-    auto counted = counting->count_rest();
+    DbResult<uint64_t> counted;
+    {
+      operators::Profiler::Scope in(context.profiler, expand);
+      counted = counting->count_rest();
+    }
     if (!counted) return std::unexpected(std::move(counted.error()));
     context.hop_bindings_pulled += *counted;
-    return hop_count_result(query, static_cast<int64_t>(*counted));
+    return counted_hops(context, query, expand, *counted);
   }
 
   bool aggregated = query.group_by.has_value();

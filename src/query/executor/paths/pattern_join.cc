@@ -219,11 +219,15 @@ DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& contex
 
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
   if (query.from.patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
-  const planner::FoldedPatterns folded =
-      context.force_naive_plan
-          ? planner::FoldedPatterns{query.from.patterns,
-                                    std::vector<std::optional<size_t>>(query.from.patterns.size())}
-          : planner::fold_node_patterns(query);
+  // The patterns the plan was made over (its seeds borrow from them);
+  // without a plan they are folded here.
+  std::optional<planner::FoldedPatterns> own;
+  if (context.force_naive_plan)
+    own.emplace(planner::FoldedPatterns{query.from.patterns,
+                                        std::vector<std::optional<size_t>>(query.from.patterns.size())});
+  else if (context.plan == nullptr || context.plan->folded == nullptr)
+    own.emplace(planner::fold_node_patterns(query));
+  const planner::FoldedPatterns& folded = own ? *own : *context.plan->folded;
   const auto& patterns = folded.patterns;
   // Which side each step hashes: the plan's choice (the plain plan hashes
   // the new pattern's side). The plan's HASH JOIN nodes, first step first.

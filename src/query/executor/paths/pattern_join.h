@@ -21,7 +21,7 @@
 //   step (query/planner/join_plan.h) says which side is hashed, the one
 //   estimated smaller (the plain plan hashes the new pattern's matches);
 //   the order is the same either way. The last step streams into the
-//   caller; under PROFILE the steps count as one HASH JOIN line.
+//   caller; under PROFILE each step is its plan's HASH JOIN line.
 // - A node pattern the planner folds into the earlier pattern that binds
 //   its variable (fold_node_patterns) is tested there; its step adds that
 //   node to each running binding, as the join would, and reads nothing.

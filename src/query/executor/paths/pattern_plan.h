@@ -5,8 +5,11 @@
 //   LinearBindings::create(graph, pattern, std::move(plan.starts), &context, plan.filters);
 //
 // Which conjuncts each node element tests and where the matching starts is
-// the planner's choice (query/planner/pattern_seed.h), the one EXPLAIN
-// prints; this runs it. A pushed conjunct is tested on its node as soon as
+// the planner's choice (query/planner/pattern_seed.h), made before the
+// statement runs and carried by the plan's EXPAND (QueryContext::plan), the
+// one EXPLAIN prints; this runs it. Without a plan, and for a later pattern
+// of a join (ranked against the ids the earlier ones bound), it is made
+// here. A pushed conjunct is tested on its node as soon as
 // the traversal reads it, by the same rule WHERE uses (node_field, then
 // compare_with_operator; no value is false). WHERE itself still runs in
 // full afterwards; pushdown only drops earlier what it would drop.
