@@ -166,3 +166,10 @@ def test_unknown_function_refused_on_every_road(graphs):
     for road, statement in roads("n.name, median(n.age) + 1 AS x", "").items():
         with pytest.raises(RuntimeError, match="Unknown function in FIND: median"):
             graphs[0].execute_zql(statement)
+
+
+def test_order_by_expression_keeps_the_wildcard_row_whole(graphs):
+    for g in graphs:
+        for road, statement in roads("*", " ORDER BY -n.age LIMIT 1").items():
+            _, got = run(g, statement)
+            assert len(got) == 1 and got[0]["n.age"] == 49 and got[0]["n.name"] == "p49", (road, got)
