@@ -82,10 +82,10 @@ CASES = [
     # aggregates: the node road and the single hop (the path road refuses them)
     ("sum(n.age * 2) AS s, max(-n.age) AS m, min(n.age % 7 - 3) AS lo", "", ["s", "m", "lo"],
      [{"s": float(2 * sum(AGES)), "m": 0, "lo": -3}], False),
-    ("n.g, count(*) AS c", " GROUP BY n.g ORDER BY count(*) DESC, n.g LIMIT 3", None,
-     [{"n.g": 0, "c": 8}, {"n.g": 1, "c": 7}, {"n.g": 2, "c": 7}], False),
-    ("n.g, count(*)", " GROUP BY n.g ORDER BY count(*) DESC, n.g LIMIT 2", None,
-     [{"n.g": 0, "count": 8}, {"n.g": 1, "count": 7}], False),
+    ("n.g, count(*) AS c", " GROUP BY n.g ORDER BY count(*) DESC, n.g DESC LIMIT 3", None,
+     [{"n.g": 0, "c": 8}, {"n.g": 6, "c": 7}, {"n.g": 5, "c": 7}], False),
+    ("n.g, count(*)", " GROUP BY n.g ORDER BY count(*) DESC, n.g DESC LIMIT 2", None,
+     [{"n.g": 0, "count": 8}, {"n.g": 6, "count": 7}], False),
     ("n.g, sum(n.age + 1) AS s", " GROUP BY n.g ORDER BY s DESC LIMIT 1", None,
      [max(({"n.g": g, "s": float(sum(a + 1 for a in AGES if a % 7 == g))} for g in range(7)),
           key=lambda r: r["s"])], False),
@@ -166,3 +166,10 @@ def test_unknown_function_refused_on_every_road(graphs):
     for road, statement in roads("n.name, median(n.age) + 1 AS x", "").items():
         with pytest.raises(RuntimeError, match="Unknown function in FIND: median"):
             graphs[0].execute_zql(statement)
+
+
+def test_order_by_expression_keeps_the_wildcard_row_whole(graphs):
+    for g in graphs:
+        for road, statement in roads("*", " ORDER BY -n.age LIMIT 1").items():
+            _, got = run(g, statement)
+            assert len(got) == 1 and got[0]["n.age"] == 49 and got[0]["n.name"] == "p49", (road, got)

@@ -108,8 +108,13 @@ RowExpressions row_expressions(const ast::Query& query) {
 
 void add_row_expression_inputs(const RowExpressions& computed, std::vector<std::string>& keys,
                                std::vector<std::string>& scratch) {
+  auto listed = [&](const std::string& key) {
+    // "*" and "v.*" already bring every key of their variables.
+    const std::string all = key.substr(0, key.find('.')) + ".*";
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == key || k == "*" || k == all; });
+  };
   for (const std::string& key : computed.inputs)
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+    if (!listed(key)) {
       keys.push_back(key);
       scratch.push_back(key);
     }

@@ -60,7 +60,8 @@ struct RowExpressions {
 // whose rows are groups).
 RowExpressions row_expressions(const ast::Query& query);
 
-// Appends to `keys` each input it lacks, listing those in `scratch`.
+// Appends to `keys` each input it lacks (an input under a listed "*" or
+// "v.*" is not lacking), listing those in `scratch`.
 void add_row_expression_inputs(const RowExpressions& computed, std::vector<std::string>& keys,
                                std::vector<std::string>& scratch);
 

@@ -55,7 +55,7 @@ TEST(Runner, FindsNamesWhereTheQueryIsEvaluated) {
       {"FIND n.label, count(*) FROM (n) GROUP BY n.label HAVING avg(leiden(n)) > 1", set_of({Leiden})},
       {"FIND community(n), Community_Fast(n) FROM (n)", set_of({Community, CommunityFast})},
       {"FIND f(1 + g(pagerank(n))) FROM (n)", set_of({PageRank})},
-      {"FIND n FROM (n) ORDER BY pagerank(n) DESC", {}},
+      {"FIND n FROM (n) ORDER BY pagerank(n) DESC", set_of({PageRank})},
       {"FIND n FROM (n) GROUP BY degree(n)", {}},
       {"FIND pagerankx(n), page_rank(n) FROM (n)", {}},
   };
@@ -115,7 +115,7 @@ TEST_F(RunnerGraph, ReadsNothingWithoutNames) {
   add_two_triangles();
   const auto nodes = all_nodes();
   log::ScopedCapture capture(log::Level::Debug);
-  AlgorithmCache cache = run_on(nodes, "FIND n FROM (n) WHERE n.x = 1 ORDER BY pagerank(n)");
+  AlgorithmCache cache = run_on(nodes, "FIND n FROM (n) WHERE n.x = 1 GROUP BY pagerank(n)");
   for (size_t i = 0; i < kAlgorithmCount; ++i) EXPECT_FALSE(cache.has(static_cast<Algorithm>(i)));
   EXPECT_EQ(node_scans(capture), 0u);
   run_on(nodes, "FIND pagerank(n) FROM (n) WHERE PAGERANK(n) > 0");

@@ -166,7 +166,7 @@ TEST_F(PathFunctions, PathAwareExpressionTable) {
       {"x", nullptr, "no value"},
       {"nobody.p = 1", nullptr, "ok: Bool(false)"},  // a comparison with no value is false, as in every WHERE
       {"a.i + b.i = 2.0", nullptr, "ok: Bool(true)"},  // Int and Float by exact value
-      {"degree(a) = 1", nullptr, "no value"},         // no scores were computed
+      {"degree(a)", nullptr, "no value"},             // no scores were computed
       {"path.depth * 10", nullptr, "ok: Int(20)"},
       {"path.result", &record, "ok: String(\"r\")"},
       {"path.result", &unset, "no value"},

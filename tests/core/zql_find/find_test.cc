@@ -40,7 +40,9 @@ class Find : public testing::ExecTest {
 TEST_F(Find, ColumnsAndRows) {
   EXPECT_EQ(rows("FIND n.name AS who, n.age FROM (n:Person) WHERE n.age > 40 ORDER BY n.age"),
             (Rows{"who,n.age", "who=String(\"bob\") n.age=Int(41)", "who=String(\"dee\") n.age=Int(100)"}));
-  EXPECT_EQ(rows("FIND n.missing, n.age + 1 FROM (n:Person) WHERE n.name = 'ann'"), (Rows{"n.missing", "n.missing=-"}));
+  // An unaliased expression is named by its position.
+  EXPECT_EQ(rows("FIND n.missing, n.age + 1 FROM (n:Person) WHERE n.name = 'ann'"),
+            (Rows{"n.missing,expr_1", "n.missing=- expr_1=Int(31)"}));
   auto star = run("FIND * FROM (n:Pet)");
   ASSERT_TRUE(star.query_result());
   EXPECT_EQ(star.query_result()->columns, std::vector<std::string>{"*"});

@@ -49,7 +49,8 @@ namespace zudizid::query::zql::executor::aggregations {
 
 using AlgorithmSet = std::bitset<kAlgorithmCount>;
 
-// The algorithm functions `query` names where the runner looks.
+// The algorithm functions `query` names where it is evaluated: FIND,
+// WHERE, HAVING and ORDER BY (not GROUP BY).
 AlgorithmSet named_algorithms(const ast::Query& query);
 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,

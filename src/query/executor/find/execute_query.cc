@@ -574,7 +574,8 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     for (const std::string& e : extras)
       if (std::find(keys.begin(), keys.end(), e) == keys.end()) keys.push_back(e);
     scratch.clear();
-    add_row_expression_inputs(computed, keys, scratch);
+    // A lone * row holds every property already.
+    if (!is_single_wildcard(query)) add_row_expression_inputs(computed, keys, scratch);
     return keys;
   };
   // Rows built: the alias copies, the computed columns and the columns,
