@@ -161,6 +161,26 @@ void Writer::string(std::string_view s) {
   append_string(out_, s);
 }
 
+void Writer::byte_array(std::span<const uint8_t> bytes) {
+  begin_array();
+  if (pretty_) {
+    for (uint8_t b : bytes) uint64(b);
+    return end_array();
+  }
+  // A large value (a 10 MB property) is millions of elements: each is
+  // written as its few digits, not through the general number writer.
+  out_.reserve(out_.size() + 4 * bytes.size() + 1);
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    if (k != 0) out_.push_back(',');
+    const unsigned b = bytes[k];
+    if (b >= 100) out_.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) out_.push_back(static_cast<char>('0' + b / 10 % 10));
+    out_.push_back(static_cast<char>('0' + b % 10));
+  }
+  if (!bytes.empty()) stack_.back().empty = false;
+  end_array();
+}
+
 void Writer::raw(std::string_view json) {
   before_value();
   out_ += json;

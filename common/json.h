@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,8 @@ class Writer {
   void uint64(uint64_t v);
   void float64(double v);
   void string(std::string_view s);
+  // An array of the byte values, as uint64 for each of them would write it.
+  void byte_array(std::span<const uint8_t> bytes);
   void value(const Value& v);
   // An already-encoded JSON value.
   void raw(std::string_view json);

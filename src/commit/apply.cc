@@ -13,10 +13,13 @@
 #include "commit/apply.h"
 
 #include <algorithm>
+#include <new>
 
 #include "common/log.h"
 #include "common/overloaded.h"
 #include "commit/in_memory_undo.h"
+#include "commit/staging_faults.h"
+#include "common/io_error.h"
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/storage.h"
@@ -39,6 +42,17 @@ struct SetFor {
 
 constexpr const char* kApplyTarget = "zudizid::graph";
 
+// Runs a staging `step`, an allocation failure in it made its error: the
+// staging then ends as a failed step does, its memory changes taken back.
+template <class Step>
+DbResult<void> without_throwing(const Step& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DbError(common::IoError(common::IoErrorKind::OutOfMemory, "out of memory staging the writes")));
+  }
+}
+
 using graph::AdjacencyLock;
 using graph::AdjacencyList;
 using graph::AdjacencyEntry;
@@ -52,6 +66,15 @@ DbResult<void> Apply::apply_write_op(const WriteOp& op) {
 }
 
 DbResult<void> Apply::stage_write_op(const WriteOp& op, StagedWrite& s) {
+  // Every memory change is journaled, so that a write whose staging fails
+  // part way leaves none of them.
+  SetFor<InMemoryUndo> journal(journal_, &s.undo);
+  auto staged = without_throwing([&] { return stage_write_steps(op, s); });
+  if (!staged) take_back(s.undo);
+  return staged;
+}
+
+DbResult<void> Apply::stage_write_steps(const WriteOp& op, StagedWrite& s) {
   // Only holders of storage_write_lock raise graph_version, so a change
   // from here on is this write's own.
   s.version = s_.graph_version.load(std::memory_order_acquire);
@@ -60,7 +83,9 @@ DbResult<void> Apply::stage_write_op(const WriteOp& op, StagedWrite& s) {
   IndexChanges& changes = s.changes;
   std::optional<uint64_t>& clock = s.clock;
   SetFor<schema::SchemaDelta> collect(delta_, &s.delta);
-  return std::visit(
+  changed_out_.clear();
+  changed_in_.clear();
+  auto staged = std::visit(
       Overloaded{
           [&](const WriteOp::PutNode& o) { return stage_put_node(w, o.node, o.skip_indexing, changes); },
           [&](const WriteOp::PutNodes& o) { return stage_put_nodes(w, o, changes); },
@@ -94,6 +119,8 @@ DbResult<void> Apply::stage_write_op(const WriteOp& op, StagedWrite& s) {
           },
       },
       op.op);
+  if (!staged) return staged;
+  return stage_changed_lists(w);
 }
 
 DbResult<void> Apply::store_write_op(StagedWrite& s) {
@@ -113,10 +140,7 @@ DbResult<void> Apply::store_write_op(StagedWrite& s) {
 
 CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
   auto s = std::make_unique<StagedWrite>(*s_.storage);
-  {
-    SetFor<InMemoryUndo> journal(journal_, &s->undo);
-    s->staged = stage_write_op(op, *s);
-  }
+  s->staged = stage_write_op(op, *s);
   if (s->staged) {
     // As a run of commits does, the write's batch carries the clocks (its
     // log records drew both), so the persist after it has nothing to write;
@@ -125,8 +149,7 @@ CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
     auto tx = ts ? s_.storage->stage_counter_max(s->w, storage::Storage::Counter::NextTxId, clocks_.next_tx_id.load()) : ts;
     if (ts && tx) s->clocks.emplace(*ts, *tx);
   }
-  // As apply_write_op leaves it: a write that failed to stage keeps what
-  // its staging changed in memory once its records are durable.
+  // A write that failed to stage has had its memory changes taken back.
   return [state = &s_, clocks = &clocks_, s = std::move(s)](bool durable) -> DbResult<void> {
     Apply apply(*state, *clocks);
     if (!durable) {
@@ -162,15 +185,24 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   return {};
 }
 
-DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun& run, bool journal) {
+DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun& run) {
   SetFor<schema::SchemaDelta> collect(delta_, &run.delta);
-  SetFor<InMemoryUndo> journaled(journal_, journal ? &run.undo : nullptr);
+  SetFor<InMemoryUndo> journaled(journal_, &run.undo);
+  auto staged = without_throwing([&] { return stage_run_steps(commits, run); });
+  if (!staged) take_back(run.undo);
+  return staged;
+}
+
+DbResult<void> Apply::stage_run_steps(std::span<const LoggedCommit> commits, StagedRun& run) {
+  changed_out_.clear();
+  changed_in_.clear();
   for (run.failed = 0; run.failed < commits.size(); ++run.failed) {
     auto staged = stage_commit(run.w, *commits[run.failed].writes, commits[run.failed].commit_ts, run.changes);
     if (!staged) return std::unexpected(std::move(staged.error()));
     run.structural += *staged ? 1 : 0;
   }
   run.failed = 0;
+  if (auto r = stage_changed_lists(run.w); !r) return r;
   // The clocks go into the same batch: the stored next timestamp is never
   // behind the records it holds, and persist_clocks has nothing left to
   // write unless the clocks move on meanwhile.
@@ -257,7 +289,7 @@ DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, 
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
     if (!old->has_value()) ++w.record_delta.nodes;
-    if (auto r = stage_node_entries(w, n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stage_node_entries(n, old->has_value()); !r) return std::unexpected(std::move(r.error()));
     if (*old && (*old)->label != n.label) remove_label((*old)->label, n.id);
     if (*old) record_removed(**old);
     record_added(n);
@@ -284,20 +316,19 @@ DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, 
   if (auto r = prepared ? prepared->put_record(*s_.storage, w, node, at) : s_.storage->put_node(w, node); !r) {
     return r;
   }
-  return stage_node_entries(w, node, existed);
+  return stage_node_entries(node, existed);
 }
 
-DbResult<void> Apply::stage_node_entries(storage::WriteSet& w, const Node& node, bool existed) {
+DbResult<void> Apply::stage_node_entries(const Node& node, bool existed) {
   add_label(node.label, node.id, node.kind == NodeKind::Class);
-  std::vector<Uuid> out, in;
   {
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
-    out = storage::edge_ids(adjacency_list(s_.outgoing_adjacency, node.id));
-    in = storage::edge_ids(adjacency_list(s_.incoming_adjacency, node.id));
+    adjacency_list(s_.outgoing_adjacency, node.id);
+    adjacency_list(s_.incoming_adjacency, node.id);
   }
-  if (auto r = s_.storage->put_out_adjacency(w, node.id, out); !r) return r;
-  if (auto r = s_.storage->put_in_adjacency(w, node.id, in); !r) return r;
+  mark_changed(true, node.id);
+  mark_changed(false, node.id);
   record_commit_timestamp(node.id, clocks_.next_timestamp.load());
   if (!existed) s_.graph_version.fetch_add(1);
   return {};
@@ -358,6 +389,7 @@ DbResult<void> Apply::stage_put_node(storage::WriteSet& w, const Node& node, boo
 }
 
 DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t) {
+  before_edge_staged();
   for (const Uuid& end : {edge.source, edge.target}) {
     auto present = s_.storage->node_exists(w, end);
     if (!present) return std::unexpected(std::move(present.error()));
@@ -385,41 +417,58 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   record_added(edge);
   const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
   const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
-  if (auto r = stage_adjacency_after([&] {
-        append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends});
-        append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends});
+  change_adjacency([&] {
+        append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
+        append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
         if (moved && moved->source != edge.source) {
           set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
         }
         if (moved && moved->target != edge.target) {
           set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
         }
-      }, w, edge.source, edge.target);
-      !r) {
-    return r;
-  }
+      }, edge.source, edge.target);
   record_commit_timestamp(edge.source, t);
   record_commit_timestamp(edge.target, t);
   s_.graph_version.fetch_add(1);
   return {};
 }
 
-DbResult<void> Apply::stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,
-                                            const Uuid& source, const Uuid& target) {
-  std::vector<Uuid> out, in;
+void Apply::change_adjacency(const std::function<void()>& change, const Uuid& source, const Uuid& target) {
   {
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
     change();
-    if (auto it = s_.outgoing_adjacency.map.find(source); it != s_.outgoing_adjacency.map.end()) {
-      out = storage::edge_ids(it->second);
-    }
-    if (auto it = s_.incoming_adjacency.map.find(target); it != s_.incoming_adjacency.map.end()) {
-      in = storage::edge_ids(it->second);
+  }
+  mark_changed(true, source);
+  mark_changed(false, target);
+}
+
+void Apply::mark_changed(bool outgoing, const Uuid& node) { (outgoing ? changed_out_ : changed_in_).insert(node); }
+
+DbResult<void> Apply::stage_list_now(storage::WriteSet& w, bool outgoing, const Uuid& node) {
+  std::unordered_set<Uuid>& changed = outgoing ? changed_out_ : changed_in_;
+  auto marked = changed.find(node);
+  if (marked == changed.end()) return {};
+  changed.erase(marked);
+  AdjacencyLock& side = outgoing ? s_.outgoing_adjacency : s_.incoming_adjacency;
+  std::vector<Uuid> ids;
+  {
+    std::shared_lock lock(side.mu);
+    // A list absent from the map is staged empty.
+    if (auto it = side.map.find(node); it != side.map.end()) ids = storage::edge_ids(it->second);
+  }
+  return outgoing ? s_.storage->put_out_adjacency(w, node, ids) : s_.storage->put_in_adjacency(w, node, ids);
+}
+
+DbResult<void> Apply::stage_changed_lists(storage::WriteSet& w) {
+  for (bool outgoing : {true, false}) {
+    std::unordered_set<Uuid>& changed = outgoing ? changed_out_ : changed_in_;
+    while (!changed.empty()) {
+      const Uuid node = *changed.begin();
+      if (auto r = stage_list_now(w, outgoing, node); !r) return r;
     }
   }
-  if (auto r = s_.storage->put_out_adjacency(w, source, out); !r) return r;
-  return s_.storage->put_in_adjacency(w, target, in);
+  return {};
 }
 
 DbResult<void> Apply::stage_edge_removal(storage::WriteSet& w, const Uuid& id) {
@@ -438,12 +487,12 @@ void count_records(graph::RecordCounts& counts, const storage::WriteSet::RecordD
   if (delta.edges != 0) counts.edges.fetch_add(static_cast<uint64_t>(delta.edges));
 }
 
-std::vector<Uuid> Apply::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {
-  std::unique_lock lock(adjacency.mu);
-  auto it = adjacency.map.find(node);
-  if (it == adjacency.map.end()) return {};
-  drop_edge_id(adjacency, node, it->second, edge);
-  return storage::edge_ids(it->second);
+void Apply::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge) {
+  {
+    std::unique_lock lock(adjacency.mu);
+    if (auto it = adjacency.map.find(node); it != adjacency.map.end()) drop_edge_id(adjacency, node, it->second, edge);
+  }
+  mark_changed(&adjacency == &s_.outgoing_adjacency, node);
 }
 
 std::vector<Edge> Apply::staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node) {
@@ -482,15 +531,13 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
     record_removed(e);
     if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    auto left = drop_from_list(s_.incoming_adjacency, e.target, e.id);
-    if (auto r = s_.storage->put_in_adjacency(w, e.target, left); !r) return r;
+    drop_from_list(s_.incoming_adjacency, e.target, e.id);
   }
   for (const Edge& e : incoming) {
     if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
     if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    auto left = drop_from_list(s_.outgoing_adjacency, e.source, e.id);
-    if (auto r = s_.storage->put_out_adjacency(w, e.source, left); !r) return r;
+    drop_from_list(s_.outgoing_adjacency, e.source, e.id);
   }
   // Close the node's current version before its record goes, so reads as of
   // a later time no longer find it alive.
@@ -501,6 +548,10 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   remove_label((*node)->label, id);
   record_removed(**node);
   record_commit_timestamp(id, clocks_.next_timestamp.load());
+  // The node's own lists stay stored as they were last staged: one changed
+  // in this batch (a self-loop dropped from it) is staged before it goes.
+  if (auto r = stage_list_now(w, true, id); !r) return r;
+  if (auto r = stage_list_now(w, false, id); !r) return r;
   {
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
@@ -524,17 +575,14 @@ DbResult<void> Apply::stage_delete_edge(storage::WriteSet& w, const Uuid& id, ui
   if (!*closed) ZLOG(Debug, kApplyTarget, "mark_edge_deleted: no MVCC record for edge {} (legacy)", id.to_string());
   if (auto r = s_.storage->delete_edge(w, id); !r) return r;
   --w.record_delta.edges;  // found just above
-  if (auto r = stage_adjacency_after([&] {
+  change_adjacency([&] {
         if (auto it = s_.outgoing_adjacency.map.find(source); it != s_.outgoing_adjacency.map.end()) {
           drop_edge_id(s_.outgoing_adjacency, source, it->second, id);
         }
         if (auto it = s_.incoming_adjacency.map.find(target); it != s_.incoming_adjacency.map.end()) {
           drop_edge_id(s_.incoming_adjacency, target, it->second, id);
         }
-      }, w, source, target);
-      !r) {
-    return r;
-  }
+      }, source, target);
   record_commit_timestamp(source, t);
   record_commit_timestamp(target, t);
   s_.graph_version.fetch_add(1);
@@ -563,10 +611,10 @@ AdjacencyList& Apply::adjacency_list(AdjacencyLock& side, const Uuid& node) {
   return it->second;
 }
 
-void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry) {
+void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
   AdjacencyList& list = adjacency_list(side, node);
   bool listed = false;
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; listed_before && i < list.size(); ++i) {
     if (list[i].edge != entry.edge) continue;
     listed = true;
     if (list[i].ends == entry.ends) continue;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,7 +68,7 @@ struct StagedWrite {
   uint64_t version = 0;      // graph_version before staging
   bool many_new_keys = false;
   DbResult<void> staged;     // how staging ended (stage_write_ahead)
-  InMemoryUndo undo;         // kept only when the write is staged ahead
+  InMemoryUndo undo;         // the memory changes of staging
   // The clocks staged with a write staged ahead, stored with its batch.
   std::optional<std::pair<uint64_t, uint64_t>> clocks;
 };
@@ -86,7 +87,7 @@ struct StagedRun final : StagedCommits {
   uint64_t tx_id = 0;
   DbResult<void> staged;    // how staging ended
   size_t failed = 0;        // the commit a failure came from
-  InMemoryUndo undo;        // kept only when the run is staged ahead
+  InMemoryUndo undo;        // the memory changes of staging
 };
 
 // Adds what a stored batch changed to the counts while they are exact.
@@ -100,6 +101,8 @@ class Apply {
   // A single write, staged and stored as one batch; on a failure nothing is
   // stored.
   DbResult<void> apply_write_op(const WriteOp& op);
+  // On a failure (an allocation failure too) what staging changed in memory
+  // is taken back already.
   DbResult<void> stage_write_op(const WriteOp& op, StagedWrite& s);
   DbResult<void> store_write_op(StagedWrite& s);
   // A single write applied in two halves, for a logged write whose records
@@ -107,16 +110,18 @@ class Apply {
   // returns the finisher, which stores it (true) or takes back what staging
   // changed in memory (false).
   CommitGroup::Finish stage_write_ahead(const WriteOp& op);
-  // Stages commits into `run`; on a failure, `run.failed` is the position
-  // of the commit it came from. Memory changes go to run.undo when
-  // `journal` is set.
-  DbResult<void> stage_run(std::span<const LoggedCommit> commits, StagedRun& run, bool journal = false);
+  // Stages commits into `run`, each memory change recorded in run.undo. On
+  // a failure (an allocation failure too), `run.failed` is the position of
+  // the commit it came from, and the memory changes are taken back already.
+  DbResult<void> stage_run(std::span<const LoggedCommit> commits, StagedRun& run);
   // Stores a staged run as one batch; on a failure nothing is stored.
   DbResult<void> store_run(StagedRun& run);
   // Undoes what staging a run or a write ahead changed in memory.
   void take_back(InMemoryUndo& undo);
 
  private:
+  DbResult<void> stage_write_steps(const WriteOp& op, StagedWrite& s);
+  DbResult<void> stage_run_steps(std::span<const LoggedCommit> commits, StagedRun& run);
   // One commit at commit timestamp `t`: true when it changes a node or edge
   // the algorithms see (more than rewriting existing nodes).
   DbResult<bool> stage_commit(storage::WriteSet& w, const CommitWrites& c, uint64_t t, IndexChanges& changes);
@@ -131,7 +136,7 @@ class Apply {
   DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
                                    const storage::PreparedNodePuts* prepared = nullptr, size_t at = 0);
   // The same less "node:{id}", for a record already staged.
-  DbResult<void> stage_node_entries(storage::WriteSet& w, const Node& node, bool existed);
+  DbResult<void> stage_node_entries(const Node& node, bool existed);
   // Property-index entries of `node`, replacing those of `old`; with
   // `prepared`, the new entries go to the list keys computed there.
   DbResult<void> stage_property_index(storage::WriteSet& w, const Node* old, const Node& node,
@@ -149,14 +154,23 @@ class Apply {
   DbResult<void> stage_delete_edge(storage::WriteSet& w, const Uuid& id, uint64_t t);
   // The edges a node's list in `adjacency` names, read through `w`.
   std::vector<Edge> staged_edges(storage::WriteSet& w, const graph::AdjacencyLock& adjacency, const Uuid& node);
-  // Removes `edge` from `node`'s list in `adjacency`; returns the ids left.
-  std::vector<Uuid> drop_from_list(graph::AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
+  // Removes `edge` from `node`'s list in `adjacency` and marks the list.
+  void drop_from_list(graph::AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
   // Removes an edge record that may be gone already, counting it if not.
   DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id);
-  // Runs `change` under both adjacency write locks, then stages the source's
-  // outgoing and the target's incoming list as they were left.
-  DbResult<void> stage_adjacency_after(const std::function<void()>& change, storage::WriteSet& w,
-                                       const Uuid& source, const Uuid& target);
+  // Runs `change` under both adjacency write locks, then marks the source's
+  // outgoing and the target's incoming list to be staged.
+  void change_adjacency(const std::function<void()>& change, const Uuid& source, const Uuid& target);
+  // A list changed in memory is staged once, as it stands when staging
+  // ends (stage_changed_lists), not after every step that changes it: a
+  // commit adding n edges to one node then stages its list once, not n
+  // growing copies of it. The bytes stored are those the last per-step
+  // staging would have left, since every change to a list's ids marks it
+  // and a list leaves the maps only through stage_list_now.
+  void mark_changed(bool outgoing, const Uuid& node);
+  DbResult<void> stage_changed_lists(storage::WriteSet& w);
+  // Stages `node`'s list on one side now, if it is marked, and unmarks it.
+  DbResult<void> stage_list_now(storage::WriteSet& w, bool outgoing, const Uuid& node);
 
   void record_commit_timestamp(const Uuid& id, uint64_t t);
   // The memory changes of staging, each recorded in journal_ when a run is
@@ -167,8 +181,11 @@ class Apply {
   // `node`'s list on `side`, created empty when absent.
   graph::AdjacencyList& adjacency_list(graph::AdjacencyLock& side, const Uuid& node);
   // Appends `entry` to `node`'s list; an edge listed already keeps its
-  // place and takes the entry's ends.
-  void append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry);
+  // place and takes the entry's ends. `listed_before`: whether the edge may
+  // be listed already (its record existed); a new edge is appended without
+  // searching the list.
+  void append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry,
+                    bool listed_before = true);
   // Sets the ends of `edge`'s entries in `node`'s list, if any.
   void set_entry_ends(graph::AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends);
   void drop_edge_id(graph::AdjacencyLock& side, const Uuid& node, graph::AdjacencyList& list, const Uuid& edge);
@@ -186,6 +203,9 @@ class Apply {
   // The schema changes of the batch being staged; the staging steps add
   // each record they remove or write.
   schema::SchemaDelta* delta_ = nullptr;
+  // The lists changed since staging began, by side (mark_changed).
+  std::unordered_set<Uuid> changed_out_;
+  std::unordered_set<Uuid> changed_in_;
 };
 
 }  // namespace zudizid::commit

@@ -112,12 +112,14 @@ void CommitGroup::flush() {
     return;
   }
   if (staging) {
+    DbResult<void> answer;
     if (appended) {
-      host_.apply_staged(ahead, std::move(staged));
+      answer = host_.apply_staged(ahead, std::move(staged));
     } else {
       host_.drop_staged(std::move(staged));
+      answer = std::unexpected(append_failure());
     }
-    for (Entry& e : entries) e.done(appended ? DbResult<void>{} : std::unexpected(append_failure()));
+    for (Entry& e : entries) e.done(answer);
     return;
   }
   // Each run of consecutive commits is applied in one call (the host may
@@ -126,9 +128,10 @@ void CommitGroup::flush() {
   std::vector<LoggedCommit> run;
   std::size_t run_start = 0;
   auto apply_run = [&](std::size_t end) {
-    if (!run.empty()) host_.apply_commits(run);
+    DbResult<void> answer;
+    if (!run.empty()) answer = host_.apply_commits(run);
     run.clear();
-    for (std::size_t i = run_start; i < end; ++i) entries[i].done({});
+    for (std::size_t i = run_start; i < end; ++i) entries[i].done(answer);
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];

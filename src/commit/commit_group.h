@@ -27,9 +27,9 @@
 // on its own); a failed write stages nothing. Otherwise the
 // gathered entries are applied in the order they were added: each run of
 // consecutive commits through one host.apply_commits call (the graph stores
-// the run as one batch; a failure is the host's to log, and the commits are
-// still answered as committed: their Commit records are durable and replay
-// redoes them), answered once the run is applied; each step by running it
+// the run as one batch), answered once the run is applied with what that
+// call returns: committed, unless the host could neither apply the run nor
+// leave it to be redone, and aborted it; each step by running it
 // unless the host's writes are stopped (a logged step only once its records
 // are durable).
 //
@@ -109,10 +109,12 @@ class Pipeline {
   virtual DbResult<void> persist_clocks() = 0;
   // Applies logged commits, in the order given (their commit order), as new
   // versions. A pipeline may store them together, so that they become
-  // visible together. A failure is never a commit's failure (its Commit
-  // record is durable and the next open redoes what the stored state
-  // lacks): it is the pipeline's to log.
-  virtual void apply_commits(std::span<const LoggedCommit> commits) = 0;
+  // visible together. Returns the answer of every commit of the run: a
+  // failure only when none of them is applied and none will be redone (the
+  // pipeline has logged their abort). Any other failure is not a commit's
+  // failure (its Commit record is durable and the next open redoes what the
+  // stored state lacks): it is the pipeline's to log.
+  virtual DbResult<void> apply_commits(std::span<const LoggedCommit> commits) = 0;
   // Staging ahead: while the records of a run of commits (and nothing else)
   // are being synced, the group runs stage_commits on the staging thread,
   // then hands its result to apply_staged once the records are durable, or
@@ -122,8 +124,9 @@ class Pipeline {
   virtual common::SideThread* staging_thread() { return nullptr; }
   virtual std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> /*commits*/) { return nullptr; }
   // As apply_commits; `staged` is what stage_commits made of the same commits.
-  virtual void apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> /*staged*/) {
-    apply_commits(commits);
+  virtual DbResult<void> apply_staged(std::span<const LoggedCommit> commits,
+                                      std::unique_ptr<StagedCommits> /*staged*/) {
+    return apply_commits(commits);
   }
   virtual void drop_staged(std::unique_ptr<StagedCommits> /*staged*/) {}
   // Refuses, before anything is logged, a commit that could not be applied

@@ -81,10 +81,15 @@ std::shared_ptr<Committer> Committer::open(Options options) {
 // ---------------------------------------------------------------- writes
 
 void Committer::apply_alone(ApplierMessage message) {
+  // The turn ends however the batch ends: a turn left taken would make
+  // every later writer, and the close, wait for it forever.
+  struct EndTurn {
+    ApplierQueue& queue;
+    ~EndTurn() { queue.end_turn(); }
+  } end_turn{*queue_};
   std::vector<ApplierMessage> own;
   own.push_back(std::move(message));
   apply_batch(own);
-  queue_->end_turn();
 }
 
 DbResult<void> Committer::submit_commit(CommitRequest request) {
@@ -220,6 +225,24 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
                                  records);
                           }
                         }});
+  bool flushing = false;
+  try {
+    gather_and_flush(c, group, batch, flushing);
+  } catch (const std::exception& e) {
+    // What the group had not answered is dropped (its waiters are told
+    // so). Before the flush nothing of it was logged or applied; during it,
+    // what was logged and what was applied are not known to agree.
+    ZLOG(Error, kApplierTarget, "applier: a batch failed: {}", e.what());
+    if (flushing) c.stop_writes(DbError::message(std::string("Writes stopped: a commit batch failed: ") + e.what()));
+  }
+  if (auto persisted = c.persist_clocks(); !persisted) {
+    ZLOG(Warn, kApplierTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());
+  }
+  if (c.after_batch_) c.after_batch_(c);
+}
+
+void Committer::gather_and_flush(Committer& c, CommitGroup& group, std::vector<ApplierMessage>& batch,
+                                 bool& flushing) {
   for (ApplierMessage& m : batch) {
     auto done = [&m](DbResult<void> result) { m.reply.send(std::move(result)); };
     if (auto stop = c.write_stop()) {
@@ -238,11 +261,8 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
       }
     }
   }
+  flushing = true;
   group.flush();
-  if (auto persisted = c.persist_clocks(); !persisted) {
-    ZLOG(Warn, kApplierTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());
-  }
-  if (c.after_batch_) c.after_batch_(c);
 }
 
 void Committer::run_applier(const std::shared_ptr<ApplierQueue>& queue) {
@@ -289,17 +309,19 @@ DbResult<void> Committer::persist_clocks() {
   return {};
 }
 
-void Committer::apply_commits(std::span<const LoggedCommit> commits) { finish_commits(commits, nullptr); }
+DbResult<void> Committer::apply_commits(std::span<const LoggedCommit> commits) {
+  return finish_commits(commits, nullptr);
+}
 
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
   auto run = std::make_unique<StagedRun>(*state_->storage);
-  run->staged = Apply(*state_, clocks_).stage_run(commits, *run, /*journal=*/true);
+  run->staged = Apply(*state_, clocks_).stage_run(commits, *run);
   return run;
 }
 
-void Committer::apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
-  finish_commits(commits, static_cast<StagedRun*>(staged.get()));
+DbResult<void> Committer::apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
+  return finish_commits(commits, static_cast<StagedRun*>(staged.get()));
 }
 
 void Committer::drop_staged(std::unique_ptr<StagedCommits> staged) {
@@ -324,8 +346,8 @@ DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingN
   return {};
 }
 
-void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
-  if (commits.empty()) return;
+DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
+  if (commits.empty()) return {};
   Apply apply(*state_, clocks_);
   auto not_applied = [&](size_t skip, const DbError& stop) {
     for (size_t i = 0; i < commits.size(); ++i) {
@@ -338,7 +360,8 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
     // Nothing of the run is stored: what staging it ahead changed in
     // memory goes too, as if it had never been staged.
     if (staged != nullptr) apply.take_back(staged->undo);
-    return not_applied(commits.size(), *stop);
+    not_applied(commits.size(), *stop);
+    return {};
   }
   std::unique_ptr<StagedRun> own;
   if (staged == nullptr) {
@@ -346,9 +369,12 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
     staged = own.get();
     staged->staged = apply.stage_run(commits, *staged);
   }
-  DbResult<void> applied = staged->staged;
-  if (applied) applied = apply.store_run(*staged);
-  if (applied) return;
+  // Staging took back what it changed in memory: unless the run is aborted,
+  // the next open would redo it, and later commits would build on a state
+  // without it meanwhile.
+  if (!staged->staged) return abort_run(commits, staged->staged.error());
+  DbResult<void> applied = apply.store_run(*staged);
+  if (applied) return {};
   // The Commit records are durable, so the transactions are committed and
   // the log redoes them at the next open; the stored state now lags the
   // log, so no further write may build on it.
@@ -359,6 +385,26 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
        at.writes->tx_id, at.commit_ts, applied.error().display());
   stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
   if (auto stop = write_stop()) not_applied(staged->failed, *stop);
+  return {};
+}
+
+DbResult<void> Committer::abort_run(std::span<const LoggedCommit> commits, const DbError& failure) {
+  std::vector<wal::WalRecord> aborts;
+  aborts.reserve(commits.size());
+  for (const LoggedCommit& c : commits) aborts.emplace_back(wal::Abort{c.writes->tx_id});
+  if (auto appended = wal_->append_batch(aborts); !appended) {
+    ZLOG(Error, kGraphTarget,
+         "Applying a run of {} logged commits failed: {}; their Abort records failed too: {}; the graph accepts no "
+         "further writes until it is reopened",
+         commits.size(), failure.display(), appended.error().display());
+    stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + failure.display()));
+    return std::unexpected(failure);
+  }
+  for (const LoggedCommit& c : commits) {
+    ZLOG(Error, kGraphTarget, "Commit of transaction {} at t={} failed to apply and is aborted: {}", c.writes->tx_id,
+         c.commit_ts, failure.display());
+  }
+  return std::unexpected(failure);
 }
 
 }  // namespace zudizid::commit

@@ -115,18 +115,22 @@ class Committer final : public Pipeline,
   // earlier call) needs no write; stored clocks never go down.
   DbResult<void> persist_clocks() override;
   // Applies commits whose records are durable as one store batch: all of
-  // them are stored, or none. A failure is logged for the commit it came
-  // from (the first one when the batch itself fails), the others are logged
-  // as not applied, and writes stop until the graph is reopened (the log
-  // redoes all of them then).
-  void apply_commits(std::span<const LoggedCommit> commits) override;
+  // them are stored, or none. When staging them fails (an allocation
+  // failure too), nothing of them stays in memory, an Abort record is
+  // logged after each one's Commit so that no replay redoes them, and the
+  // failure is their answer. When the batch fails to store, or the Aborts
+  // fail to log, the failure is logged for the commit it came from (the
+  // first one when the batch itself fails), the others are logged as not
+  // applied, and writes stop until the graph is reopened (the log redoes
+  // what it holds then).
+  DbResult<void> apply_commits(std::span<const LoggedCommit> commits) override;
   // Staging ahead: a run is staged into a write set on the staging thread
   // while its records sync, with every memory change recorded; apply_staged
   // stores the set as apply_commits would, and drop_staged takes the memory
   // changes back.
   common::SideThread* staging_thread() override { return &staging_thread_; }
   std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) override;
-  void apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) override;
+  DbResult<void> apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) override;
   void drop_staged(std::unique_ptr<StagedCommits> staged) override;
   // Refuses, before anything is logged, a commit whose edges would lack an
   // endpoint when it is applied after the stored state plus `pending`.
@@ -152,6 +156,9 @@ class Committer final : public Pipeline,
   // Applies one batch of messages as the applier does (under the commit
   // lock) and answers each. The caller holds the queue's turn.
   static void apply_batch(std::vector<ApplierMessage>& batch);
+  // apply_batch's gathering of `batch` into `group` and its flush, with
+  // `flushing` set once the flush begins.
+  static void gather_and_flush(Committer& c, CommitGroup& group, std::vector<ApplierMessage>& batch, bool& flushing);
   // The thread body; returns when the queue is closed and drained.
   static void run_applier(const std::shared_ptr<ApplierQueue>& queue);
   // Runs `message` on this thread as the applier would, a batch of one, for
@@ -161,7 +168,10 @@ class Committer final : public Pipeline,
   std::vector<wal::WalRecord> log_records(const WriteOp& op);
   // apply_commits and apply_staged: the write-stop check, staging the run
   // unless `staged` holds it staged already, storing it, and a failure.
-  void finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
+  DbResult<void> finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
+  // A run whose staging failed with `failure`: logs the Abort of each of
+  // its commits and returns the failure, or stops writes when that fails.
+  DbResult<void> abort_run(std::span<const LoggedCommit> commits, const DbError& failure);
 
   std::shared_ptr<graph::GraphState> state_;
   Clocks clocks_;

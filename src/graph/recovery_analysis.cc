@@ -28,7 +28,10 @@ WalAnalysis analyse_wal(std::span<const wal::WalRecord> records) {
       open.erase(c->tx_id);
       out.max_timestamp = std::max(out.max_timestamp, c->timestamp);
     } else if (const auto* a = r.get_if<wal::Abort>()) {
+      // An Abort after a Commit: the commit failed to apply and was
+      // answered as failed, so nothing redoes it.
       open.erase(a->tx_id);
+      out.committed.erase(a->tx_id);
     } else if (const auto* k = r.get_if<wal::Checkpoint>()) {
       ZLOG(Debug, "zudizid::wal", "Found checkpoint in WAL");
       out.max_timestamp = std::max(out.max_timestamp, k->timestamp);
@@ -53,6 +56,8 @@ std::vector<ReplayOp> replay_ops(std::span<const wal::WalRecord> records, std::u
   std::unordered_map<std::uint64_t, std::uint64_t> commit_ts;
   for (const wal::WalRecord& r : records) {
     if (const auto* c = r.get_if<wal::Commit>()) commit_ts[c->tx_id] = c->timestamp;
+    // A transaction aborted after its Commit is not redone (analyse_wal).
+    if (const auto* a = r.get_if<wal::Abort>()) commit_ts.erase(a->tx_id);
   }
   std::vector<ReplayOp> ops;
   for (const wal::WalRecord& r : records) {

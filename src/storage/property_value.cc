@@ -605,6 +605,32 @@ std::expected<PropertyValue, std::string> PropertyValue::from_msgpack(const mp::
   }
 }
 
+namespace {
+
+// The `count` elements of an array whose head `reader` has just read, when
+// each of them is a byte value (what from_msgpack reads as Bytes); none,
+// with `reader` anywhere in the array, when one is not or the input fails.
+std::optional<PropertyBytes> read_byte_array(mp::Reader& reader, uint32_t count) {
+  if (!reader.enter()) return std::nullopt;
+  PropertyBytes out;
+  out.reserve(reader.plausible_count(count));
+  for (uint32_t k = 0; k < count; ++k) {
+    auto head = reader.read_head();
+    if (!head) return std::nullopt;
+    if (head->kind == MKind::UInt && head->u <= 255) {
+      out.push_back(static_cast<uint8_t>(head->u));
+    } else if (head->kind == MKind::SInt && head->i >= 0 && head->i <= 255) {
+      out.push_back(static_cast<uint8_t>(head->i));
+    } else {
+      return std::nullopt;
+    }
+  }
+  reader.leave();
+  return out;
+}
+
+}  // namespace
+
 mp::Result<PropertyValue> PropertyValue::read_msgpack(mp::Reader& reader, const mp::Head& head) {
   if (head.kind == MKind::Str || head.kind == MKind::Bin) {
     auto payload = reader.read_payload(head.len);
@@ -614,6 +640,15 @@ mp::Result<PropertyValue> PropertyValue::read_msgpack(mp::Reader& reader, const 
     return string(std::string(text));
   }
   if (auto scalar = scalar_of(head)) return std::move(*scalar);
+  if (head.kind == MKind::Array) {
+    // Bytes are stored as an array of byte values: read straight into the
+    // bytes, not through a tree of one node per byte.
+    mp::Reader ahead = reader;
+    if (auto b = read_byte_array(ahead, head.len)) {
+      reader = ahead;
+      return bytes(std::move(*b));
+    }
+  }
   auto tree = reader.read_value_after(head);
   if (!tree) return std::unexpected(tree.error());
   auto value = from_msgpack(*tree);
@@ -628,10 +663,7 @@ void PropertyValue::to_json(js::Writer& w) const {
     case Kind::Int: return w.int64(as_int());
     case Kind::Float: return w.float64(as_float());
     case Kind::String: return w.string(as_string());
-    case Kind::Bytes:
-      w.begin_array();
-      for (uint8_t b : as_bytes()) w.uint64(b);
-      return w.end_array();
+    case Kind::Bytes: return w.byte_array(as_bytes());
     case Kind::Object:
       w.begin_array();
       for (const auto& [name, e] : as_object()) {

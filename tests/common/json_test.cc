@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace zudizid::common::json {
 namespace {
@@ -135,6 +136,36 @@ TEST(JsonWriter, CompactAndPretty) {
   v.set("nan", nullptr);
   EXPECT_EQ(*parse(to_string(v)), v);
   EXPECT_EQ(*parse(to_string_pretty(v)), v);
+}
+
+// A byte array writes what one uint64 per byte writes, inside objects and
+// arrays, compact and pretty.
+TEST(JsonWriter, ByteArrayWritesWhatItsNumbersWrite) {
+  const std::vector<std::vector<uint8_t>> cases = {{}, {0}, {9, 10, 99, 100, 255, 0, 1}, {200}};
+  for (bool pretty : {false, true}) {
+    for (const auto& bytes : cases) {
+      std::string fast, slow;
+      Writer a(fast, pretty), b(slow, pretty);
+      for (Writer* w : {&a, &b}) {
+        w->begin_object();
+        w->key("k");
+        w->begin_array();
+        w->uint64(7);
+      }
+      a.byte_array(bytes);
+      a.byte_array(bytes);
+      for (int twice = 0; twice < 2; ++twice) {
+        b.begin_array();
+        for (uint8_t x : bytes) b.uint64(x);
+        b.end_array();
+      }
+      for (Writer* w : {&a, &b}) {
+        w->end_array();
+        w->end_object();
+      }
+      EXPECT_EQ(fast, slow);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 """ZQL values as users write them: numbers equal across Int and Float, string
-escapes, DROP INDEX of an unknown name, and the size of a parse error."""
+escapes, DROP INDEX of an unknown name, the size of a parse error, and large
+bytes values under a memory limit."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -110,3 +113,40 @@ def test_parse_error_quotes_a_window_around_the_column(graph, prefix, suffix):
     # The caret stands under the first character the grammar refused.
     assert quoted[len(underline) - len("^---")] == "?"
     assert ("\u2026" in quoted) == bool(prefix or suffix)
+
+
+BIG_VALUES_CHILD = """
+import resource, sys, zudizid
+path = sys.argv[1]
+value = bytes(range(256)) * 40_000
+text = "\u00e9" * 5_000_000
+with zudizid.Graph.open(path) as g:
+    tx = g.begin_transaction()
+    tx.add_node("P", {"b": value, "s": text, "k": 1})
+    tx.commit()
+g = zudizid.Graph.open(path)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20), vm + (400 << 20)))
+for zql in ("FIND n.b FROM (n:P)", "FIND n.b, n.s FROM (n:P) WHERE n.k = 1", "FIND n.b FROM (n:P {k: 1}) LIMIT 1"):
+    rows = [dict(r) for r in g.execute_zql(zql)]
+    assert len(rows) == 1 and rows[0]["n.b"] == value, zql
+    assert rows[0].get("n.s", text) == text, zql
+tx = g.begin_transaction()
+tx.add_node("P", {"b": value[::-1], "k": 2})
+tx.commit()
+rows = [dict(r) for r in g.execute_zql("FIND n.b FROM (n:P {k: 2})")]
+assert rows == [{"n.b": value[::-1]}]
+g.close()
+print("ok")
+"""
+
+
+def test_ten_megabyte_bytes_read_and_written_under_a_memory_limit(tmp_path):
+    """A 10 MB bytes property (and a 10 MB str beside it), read back through
+    ZQL from the store and committed, in a child whose address space may
+    grow by 400 MB: each value takes memory of the order of its size."""
+    child = subprocess.run([sys.executable, "-c", BIG_VALUES_CHILD, str(tmp_path / "db")], capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.strip() == "ok"

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "commit/staging_faults.h"
 #include "graph/adjacency_lists.h"
 #include "graph/adjacency_load.h"
 #include "graph/bulk_load.h"
@@ -252,6 +253,93 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
     EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), c.read == Read::Keys ? 0u : 1u);
     if (c.read == Read::Keys) expect_maps_as_stored(g);
   }
+}
+
+// The stored list of every node in the maps is its list there, in order (a
+// deleted node's lists are left stored as they were).
+void expect_live_lists_as_stored(const Graph& g) {
+  auto stored = load_stored_adjacency(*g.state().storage);
+  ASSERT_TRUE(stored);
+  for (bool outgoing : {true, false}) {
+    const SortedLists in_memory = sorted(outgoing ? g.state().outgoing_adjacency.map : g.state().incoming_adjacency.map);
+    const SortedLists kept = sorted(outgoing ? stored->outgoing : stored->incoming);
+    for (const auto& [node, ids] : in_memory) {
+      auto it = kept.find(node);
+      ASSERT_NE(it, kept.end()) << node.to_string();
+      EXPECT_EQ(it->second, ids) << node.to_string() << (outgoing ? " out" : " in");
+    }
+  }
+}
+
+// A list that one batch changes many times is staged once, as the batch
+// left it: what is stored is what the maps hold, in their order, for a hub
+// that gains many edges, loses some, and nodes deleted with self-loops and
+// edges to the hub.
+TEST(EngineAdjacencyLists, ListsChangedManyTimesInOneBatchAreStoredAsLeft) {
+  TempDir tmp;
+  Graph g = open_directory(tmp.path());
+  fill(g);
+  std::vector<Edge> edges;
+  for (int i = 0; i < 200; ++i) edges.push_back(edge(300 + i, 1, 2 + i % 5));
+  edges.push_back(edge(600, 3, 3));
+  edges.push_back(edge(601, 4, 4));
+  ASSERT_TRUE(commit(g, {node(41)}, std::move(edges)));
+  expect_maps_as_stored(g);
+  // Edge deletions, then node deletions (a self-loop, edges to and from the
+  // hub), and new edges on the hub, in one commit.
+  ASSERT_TRUE(commit(g, {node(42)}, {edge(700, 1, 42), edge(701, 42, 1), edge(702, 42, 42)}, {id(3), id(5)},
+                     {id(1000 + 300), id(1000 + 301), id(1000 + 601)}));
+  EXPECT_FALSE(g.state().outgoing_adjacency.map.contains(id(3)));
+  expect_live_lists_as_stored(g);
+  ASSERT_TRUE(commit(g, {}, {}, {id(1)}));
+  expect_live_lists_as_stored(g);
+}
+
+size_t stored_edge_records(const Graph& g) {
+  size_t n = 0;
+  auto it = storage::engine_of(*g.state().storage).open_tree("edges")->iter();
+  while (auto item = it.next()) n += *item ? 1 : 0;
+  return n;
+}
+
+// A commit whose staging fails part way (its 30th edge fails as an
+// allocation failure would) is answered with the failure and leaves nothing
+// of itself: not in the maps, the label lists or the counts; later commits
+// go on, the close ends, and the reopen does not redo it.
+TEST(EngineAdjacencyLists, CommitFailingToStageLeavesNothingAndIsNotRedone) {
+  TempDir tmp;
+  std::optional<MapsAtClose> before;
+  {
+    Graph g = open_directory(tmp.path());
+    fill(g);
+    before.emplace(g);
+    const std::vector<Uuid> labelled = g.state().labels.ids("L");
+    std::vector<Edge> edges;
+    for (int i = 0; i < 100; ++i) edges.push_back(edge(300 + i, 1 + i % 3, 2));
+    commit::fail_edge_staging_at(30);
+    auto failed = commit(g, {node(41)}, std::move(edges));
+    commit::fail_edge_staging_at(0);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("out of memory"), std::string::npos) << failed.error().display();
+    before->expect_in(g);
+    EXPECT_EQ(g.state().labels.ids("L"), labelled);
+    EXPECT_EQ(*g.edge_count(), stored_edge_records(g));
+    EXPECT_EQ(*g.edge_count(), 58u);
+    EXPECT_EQ(*g.node_count(), 40u);
+    expect_maps_as_stored(g);
+
+    ASSERT_TRUE(commit(g, {node(42)}, {edge(800, 42, 1)}));
+    EXPECT_EQ(*g.edge_count(), 59u);
+    before.emplace(g);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph g = open_directory(tmp.path());
+  before->expect_in(g);
+  expect_maps_as_stored(g);
+  EXPECT_EQ(*g.edge_count(), 59u);
+  EXPECT_EQ(stored_edge_records(g), 59u);
+  EXPECT_EQ(*g.node_count(), 41u);
+  EXPECT_FALSE(*g.state().storage->node_exists(id(41)));
 }
 
 }  // namespace

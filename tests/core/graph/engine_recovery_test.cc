@@ -36,6 +36,8 @@ TEST(EngineRecoveryAnalysis, Table) {
       {"only begin and data", {begin(3, 7), insert(3, 1)}, {}, {3}, 7, 3},
       {"commit without begin", {insert(4, 1), commit(4, 9)}, {4}, {}, 9, 4},
       {"begin, abort", {begin(1, 2), insert(1, 1), abort_tx(1)}, {}, {}, 2, 1},
+      // A commit that failed to apply is aborted after its Commit record.
+      {"commit, then abort", {begin(1, 2), insert(1, 1), commit(1, 3), abort_tx(1)}, {}, {}, 3, 1},
       {"checkpoint raises the timestamp only", {begin(1, 2), commit(1, 3), checkpoint(40)}, {1}, {}, 40, 1},
       {"mixed", {begin(1, 1), begin(2, 2), commit(2, 5), insert(1, 1)}, {2}, {1}, 5, 2},
   };
@@ -74,6 +76,12 @@ TEST(EngineRecoveryReplay, CommittedDataInFileOrderWithLatestCommitTimestamp) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].record, &log[7]);
   EXPECT_TRUE(replay_ops(log, 6).empty());
+
+  // An Abort after a Commit takes the transaction out of the replay.
+  log.push_back(abort_tx(1));
+  auto left = replay_ops(log);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].record, &log[7]);
 }
 
 TEST(EngineRecoveryClocks, Table) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -353,50 +354,51 @@ TEST(Applier, GroupedCommitsStoreWhatSingleCommitsStore) {
   EXPECT_FALSE(grouped.write_stop());
 }
 
-// One commit of a group fails to apply after the group is durable: every
-// commit is still answered committed, none of the group is stored (a batch
-// is all or nothing), each is logged, and writes stop until a reopen redoes
-// the group from the log.
-TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
+// One commit of a group fails to apply after the group is durable: none of
+// the group is stored (a batch is all or nothing) or left in memory, each
+// commit is aborted after its Commit record (so no reopen redoes it) and
+// answered with the failure, and later commits go on.
+TEST(Applier, GroupWithACommitThatFailsToApplyIsAbortedWhole) {
   TempDir dir;
   Graph g = make_graph(dir.path());
   ASSERT_TRUE(commit(g, {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail.
   ASSERT_TRUE(storage::engine_of(*g.state().storage).insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
-  const auto before = g.committer().wal().position();
+  const auto labelled = g.state().labels.ids("L");
   auto txs = begin_each(g, {{{node(1)}, {}, {}, {}},
                             {{node(5, {{"p", PropertyValue::integer(1)}})}, {}, {}, {}},
                             {{node(2)}, {edge(1, 2, 1)}, {}, {}}});
   std::vector<uint64_t> tx_ids;
   for (const auto& tx : txs) tx_ids.push_back(tx->tx_id());
   log::ScopedCapture capture(log::Level::Error);
-  for (const auto& r : commit_as_one_group(g, std::move(txs))) EXPECT_TRUE(r) << r.error().display();
+  for (const auto& r : commit_as_one_group(g, std::move(txs))) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Invalid version format");
+  }
 
   std::map<uint64_t, uint64_t> commit_ts;
+  std::set<uint64_t> aborted_after_commit;
   auto records = g.committer().wal().read_all();
   ASSERT_TRUE(records);
   for (const auto& r : *records) {
     if (const auto* c = r.get_if<wal::Commit>()) commit_ts[c->tx_id] = c->timestamp;
+    if (const auto* a = r.get_if<wal::Abort>(); a && commit_ts.contains(a->tx_id)) aborted_after_commit.insert(a->tx_id);
   }
-  for (uint64_t tx : tx_ids) EXPECT_TRUE(commit_ts.contains(tx)) << "tx " << tx << " not logged";
-  const std::string stop = "Writes stopped: applying a logged commit failed: Invalid version format";
-  auto not_applied = [&](size_t k) {
-    return fmt::format("Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
-                       tx_ids[k], commit_ts[tx_ids[k]], stop);
-  };
-  EXPECT_EQ(messages(capture, "zudizid::graph"),
-            (std::vector<std::string>{
-                fmt::format("Commit of transaction {} at t={} is logged but applying it failed: Invalid version "
-                            "format; the graph accepts no further writes until it is reopened",
-                            tx_ids[1], commit_ts[tx_ids[1]]),
-                not_applied(0), not_applied(2)}));
+  EXPECT_EQ(aborted_after_commit, std::set<uint64_t>(tx_ids.begin(), tx_ids.end()));
+  std::vector<std::string> logged;
+  for (uint64_t tx : tx_ids) {
+    logged.push_back(fmt::format("Commit of transaction {} at t={} failed to apply and is aborted: Invalid version format",
+                                 tx, commit_ts[tx]));
+  }
+  EXPECT_EQ(messages(capture, "zudizid::graph"), logged);
   EXPECT_FALSE(*g.state().storage->node_exists(id(1)));
   EXPECT_FALSE(*g.state().storage->node_exists(id(2)));
   EXPECT_FALSE(*g.state().storage->edge_exists(id(1001)));
-  EXPECT_GT(g.committer().wal().position(), before);
-  auto later = commit(g, {node(6)});
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().display(), stop);
+  EXPECT_EQ(g.state().labels.ids("L"), labelled);
+  EXPECT_FALSE(g.state().outgoing_adjacency.map.contains(id(2)));
+  EXPECT_FALSE(g.write_stop());
+  ASSERT_TRUE(commit(g, {node(6)}));
+  EXPECT_TRUE(*g.state().storage->node_exists(id(6)));
 }
 
 // The clocks are stored with each commit batch, and where they move on

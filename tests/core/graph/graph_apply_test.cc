@@ -124,19 +124,22 @@ TEST_P(ApplyTest, EdgeWithoutEndpointFailsBeforeLogging) {
   EXPECT_TRUE(*st().node_exists(id(1)));
 }
 
-TEST_P(ApplyTest, ApplyFailureAfterLoggingCommitsAndStopsWrites) {
+// A commit that fails to stage after its records are durable is aborted
+// after its Commit record and answered with the failure; writes go on.
+TEST_P(ApplyTest, ApplyFailureAfterLoggingAbortsTheCommit) {
   ASSERT_TRUE(commit(g(), {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail
   // after its records are durable.
   ASSERT_TRUE(storage::engine_of(st()).insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
   auto r = commit(g(), {node(5, {{"p", PropertyValue::integer(1)}})});
-  EXPECT_TRUE(r) << r.error().display();
-  EXPECT_EQ(wal_kinds().back(), "Commit");
-  auto later = commit(g(), {node(6)});
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().display(),
-            "Writes stopped: applying a logged commit failed: Invalid version format");
-  EXPECT_FALSE(g().submit_write(WriteOp{WriteOp::PutNode{node(7)}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Invalid version format");
+  const auto kinds = wal_kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[kinds.size() - 2], "Commit");
+  EXPECT_EQ(kinds.back(), "Abort");
+  EXPECT_TRUE(commit(g(), {node(6)}));
+  EXPECT_TRUE(g().submit_write(WriteOp{WriteOp::PutNode{node(7)}}));
 }
 
 TEST_P(ApplyTest, SingleWriteOperations) {
@@ -269,11 +272,11 @@ TEST_P(ApplyTest, RunStagedAheadOfItsSyncIsDroppedWithoutATraceOrStoredAsApplied
   {
     std::lock_guard lock(g().committer().commit_lock());
     const auto run = run_of(g(), first, second);
-    g().committer().apply_staged(run, g().committer().stage_commits(run));
+    ASSERT_TRUE(g().committer().apply_staged(run, g().committer().stage_commits(run)));
   }
   {
     std::lock_guard lock(plain.committer().commit_lock());
-    plain.committer().apply_commits(run_of(plain, first, second));
+    ASSERT_TRUE(plain.committer().apply_commits(run_of(plain, first, second)));
   }
   EXPECT_EQ(memory(g()), memory(plain));
   EXPECT_EQ(stored_records(g()), stored_records(plain));

@@ -276,10 +276,26 @@ TEST(PropertyValueMsgpack, UntaggedDecoding) {
       {{0x91, 0x80}, kMismatch},
       {{0x91, 0x92, 0xa1, 'k', 0x80}, kMismatch},
       {{0xd4, 0x01, 0x00}, kMismatch},
+      // Arrays that start as bytes and turn out not to be, and truncated ones.
+      {{0x93, 0x01, 0x02, 0xcd, 0x01, 0x00}, "List([Int(1), Int(2), Int(256)])"},
+      {{0x92, 0x01, 0xa1, 'x'}, "List([Int(1), String(\"x\")])"},
+      {{0x93, 0x01, 0x02}, "truncated"},
   };
   for (const auto& c : cases) {
     auto v = from_msgpack_bytes(c.input);
-    EXPECT_EQ(v ? v->debug_string() : v.error(), c.result) << hex(c.input);
+    const std::string tree = v ? v->debug_string() : v.error();
+    if (std::string_view(c.result) != "truncated") EXPECT_EQ(tree, c.result) << hex(c.input);
+    // Read straight from the input (as records are), the value is the same,
+    // and the whole of it is consumed.
+    common::msgpack::Reader r(c.input);
+    auto head = r.read_head();
+    ASSERT_TRUE(head);
+    auto direct = PV::read_msgpack(r, *head);
+    EXPECT_EQ(direct.has_value(), v.has_value()) << hex(c.input);
+    if (direct && v) {
+      EXPECT_EQ(direct->debug_string(), tree) << hex(c.input);
+      EXPECT_EQ(r.remaining(), 0u) << hex(c.input);
+    }
   }
 }
 

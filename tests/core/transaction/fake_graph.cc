@@ -104,13 +104,14 @@ DbResult<void> FakeGraph::persist_clocks() {
   return {};
 }
 
-void FakeGraph::apply_commits(std::span<const LoggedCommit> commits) {
+DbResult<void> FakeGraph::apply_commits(std::span<const LoggedCommit> commits) {
   for (const LoggedCommit& c : commits) {
     if (auto applied = apply_commit(*c.writes, c.commit_ts); !applied) {
       ZLOG(Error, "zudizid::transaction", "Transaction {}: commit is logged but applying it failed: {}",
            c.writes->tx_id, applied.error().display());
     }
   }
+  return {};
 }
 
 DbResult<void> FakeGraph::apply_commit(const CommitWrites& w, std::uint64_t t) {

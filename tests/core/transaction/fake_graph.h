@@ -49,7 +49,7 @@ class FakeGraph final : public commit::TransactionCommitter, public SnapshotRead
   DbResult<void> persist_clocks() override;
   std::mutex& commit_lock() override { return commit_mu_; }
   // Each through apply_commit; a failure is logged as an error.
-  void apply_commits(std::span<const LoggedCommit> commits) override;
+  DbResult<void> apply_commits(std::span<const LoggedCommit> commits) override;
   DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts);
 
   // ---- test controls
