@@ -150,14 +150,36 @@ DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, 
   return commit();
 }
 
-DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
-  auto queued = guarded("Failed to commit", [&]() -> fendral::Result<void> {
+DbResult<void> FullTextIndex::queue_delete(const Uuid& node_id) {
+  return guarded("Failed to commit", [&]() -> fendral::Result<void> {
     auto r = writer_->delete_term(fendral::schema::Term::from_field_text(node_id_field_, node_id.to_string()));
     if (!r) return fendral::fail(r.error());
     return {};
   });
-  if (!queued) return queued;
+}
+
+DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
+  if (auto queued = queue_delete(node_id); !queued) return queued;
   return commit();
+}
+
+DbResult<void> FullTextIndex::apply_changes(std::span<const IndexChange> changes) {
+  // Every operation draws an opstamp, and a delete reaches only the
+  // documents added before it: removing and re-adding a node within the
+  // batch leaves exactly its last document, as step-by-step commits would.
+  DbResult<void> stopped;
+  std::size_t queued = 0;
+  for (const IndexChange& c : changes) {
+    stopped = c.kind == IndexChange::Kind::Remove ? queue_delete(c.node_id) : add(*c.value, c.node_id);
+    if (!stopped) break;
+    ++queued;
+  }
+  // What was queued before a failure is committed all the same, as one
+  // commit per step would have done.
+  if (queued == 0) return stopped;
+  auto committed = commit();
+  if (!stopped) return stopped;
+  return committed;
 }
 
 DbResult<void> FullTextIndex::clear() {
@@ -192,7 +214,10 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
   } catch (const fendral::ContractViolation& e) {
     return std::unexpected(failed("Failed to parse query", e.what()));
   }
-  const std::size_t wanted = std::min(limit, kMaxHits);
+  // No search has more hits than the snapshot has documents: asking for
+  // more would only size the collector.
+  const std::size_t docs = static_cast<std::size_t>(std::min<std::uint64_t>(searcher->num_docs(), SIZE_MAX));
+  const std::size_t wanted = std::min(limit, docs);
   if (wanted == 0) return std::vector<Uuid>{};
   // The searcher breaks ties by document address, which a refill or a merge
   // changes. Take every hit tied with the last wanted one (asking for more
@@ -200,8 +225,8 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
   std::size_t asked = wanted;
   auto hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
   if (!hits) return std::unexpected(std::move(hits.error()));
-  while (hits->size() == asked && hits->back().score == (*hits)[wanted - 1].score) {
-    asked *= 2;
+  while (hits->size() == asked && asked < docs && hits->back().score == (*hits)[wanted - 1].score) {
+    asked = asked > docs / 2 ? docs : asked * 2;
     hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
     if (!hits) return std::unexpected(std::move(hits.error()));
   }
