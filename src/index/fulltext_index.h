@@ -1,6 +1,8 @@
 // FullTextIndex: a secondary index of kind FullText, one engine index per
-// (label, property) with the fields "node_id" (raw, stored) and "content"
-// (default analyzer, positions). One document per indexed (node, string).
+// (label, property) with the fields "node_id" (the id's 16 bytes, indexed
+// and stored) and "content" (default analyzer, positions). One document per
+// indexed (node, string). A directory records its format version; one of an
+// earlier version is emptied at open, and its owner refills it.
 //
 //   auto idx = FullTextIndex::open(dir);              // nullopt: in memory
 //   idx->insert(PropertyValue::string("big cat"), id);  // committed, visible

@@ -201,3 +201,26 @@ def test_sigkill_after_acknowledged_commits_into_an_indexed_label(tmp_path):
         for batch in acknowledged:
             assert set(batch["ids"]) <= docs.keys()
         start += 100_000
+
+
+def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
+    path = str(tmp_path / "db")
+    build(path, 300)
+    g = zudizid.Graph.open(path)
+    expected = top10(g)
+    g.close()
+    (index_dir,) = [root for root, _, files in os.walk(path) if "meta.json" in files and "fulltext_" in root]
+    # A directory without a format version holds the first format.
+    os.remove(os.path.join(index_dir, "zudizid_format"))
+    kept = segment_ids(path)
+    g = zudizid.Graph.open(path)
+    assert top10(g) == expected
+    g.close()
+    refilled = segment_ids(path)
+    assert refilled != kept
+    with open(os.path.join(index_dir, "zudizid_format")) as f:
+        assert f.read() == "2\n"
+    g = zudizid.Graph.open(path)
+    assert top10(g) == expected
+    g.close()
+    assert segment_ids(path) == refilled  # once: the next open keeps it
