@@ -7,6 +7,9 @@ build of the same texts (inserts and one commit), then 1,000 top-10 queries
 k=10) against FTS5's `ORDER BY rank LIMIT 10` loop. Both stores are on disk.
 Prints the medians and the ratios ours / FTS5, and the time to open the
 graph again after a close, its full-text index kept as stored (no refill).
+Then a transaction of 1,000 documents written into a label of 20,000 with a
+full-text index, against the same transaction into a label without one (and
+against an FTS5 table of 20,000 rows taking 1,000 in one transaction).
 
     PYTHONPATH=build/src/python python3 bench/fulltext_search/fulltext_search.py [num_docs] [runs]
 """
@@ -87,6 +90,45 @@ def run_fts5(root, docs, queries):
     return build_s, search, hits
 
 
+def run_write_tx(root, docs, indexed):
+    """Seconds for one transaction adding docs[20000:21000] (search checked
+    right after) to a graph holding docs[:20000] as Doc nodes."""
+    path = os.path.join(root, "graph-tx")
+    g = zudizid.Graph.open(path)
+    tx = g.begin_transaction()
+    for t in docs[:20000]:
+        tx.add_node("Doc", {"body": t})
+    tx.commit()
+    if indexed:
+        g.create_index("Doc", "body", "fulltext")
+    started = time.perf_counter()
+    tx = g.begin_transaction()
+    for i, t in enumerate(docs[20000:21000]):
+        tx.add_node("Doc", {"body": f"{t} fresh{i}"})
+    tx.commit()
+    took = time.perf_counter() - started
+    if indexed:
+        assert len(g.search_hybrid(text="fresh0 OR fresh999", k=10)) == 2
+    g.close()
+    shutil.rmtree(path)
+    return took
+
+
+def run_fts5_tx(root, docs):
+    path = os.path.join(root, "fts-tx.db")
+    db = sqlite3.connect(path)
+    db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+    db.executemany("INSERT INTO docs(body) VALUES (?)", ((t,) for t in docs[:20000]))
+    db.commit()
+    started = time.perf_counter()
+    db.executemany("INSERT INTO docs(body) VALUES (?)", ((f"{t} fresh{i}",) for i, t in enumerate(docs[20000:21000])))
+    db.commit()
+    took = time.perf_counter() - started
+    db.close()
+    os.remove(path)
+    return took
+
+
 def main():
     num_docs = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -106,6 +148,18 @@ def main():
     print(f"search_hybrid loop {os_:8.3f} s   fts5 loop  {fs:8.3f} s   ours/fts5 {os_ / fs:.3f}x (target <= 1.0)"
           f"   hits {ours[0][2]} / {fts5[0][2]}")
     print(f"open with the full-text index kept {statistics.median(r[3] for r in ours):8.3f} s")
+
+    docs, _ = workload(21000, seed=11)
+    root = tempfile.mkdtemp(prefix="fulltext-tx-py-")
+    try:
+        with_index = statistics.median(run_write_tx(root, docs, True) for _ in range(runs))
+        without = statistics.median(run_write_tx(root, docs, False) for _ in range(runs))
+        fts5_tx = statistics.median(run_fts5_tx(root, docs) for _ in range(runs))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"1,000-document transaction into 20,000 documents, median of {runs} runs")
+    print(f"indexed label      {with_index:8.3f} s   no index   {without:8.3f} s   indexed/none {with_index / without:.3f}x"
+          f" (target <= 3.0)   fts5 {fts5_tx:8.3f} s   ours/fts5 {with_index / fts5_tx:.3f}x")
 
 
 if __name__ == "__main__":

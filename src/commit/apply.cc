@@ -177,10 +177,12 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   if (drops_stored_counts) s_.record_counts.stored = false;
   count_records(s_.record_counts, records);
   if (clock) (void)s_.storage->raise_clock_past(*clock);
-  if (s_.index_manager) {
-    for (const auto& [old, now] : changes) {
-      if (auto r = s_.index_manager->update_node(old ? &*old : nullptr, now); !r) return r;
-    }
+  if (s_.index_manager && !changes.empty()) {
+    // The whole batch at once: a full-text index commits once for it.
+    std::vector<index::IndexManager::NodeChange> batch;
+    batch.reserve(changes.size());
+    for (const auto& [old, now] : changes) batch.push_back({old ? &*old : nullptr, now});
+    if (auto r = s_.index_manager->update_nodes(batch); !r) return r;
   }
   return {};
 }

@@ -319,8 +319,12 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   } else {
     forget_record_counts(graph_.state());
   }
-  for (size_t i = 0; i < replaced.size(); ++i) {
-    if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
+  // The flush at once: a full-text index commits once for it.
+  std::vector<index::IndexManager::NodeChange> changes;
+  changes.reserve(replaced.size());
+  for (size_t i = 0; i < replaced.size(); ++i) changes.push_back({replaced[i] ? &*replaced[i] : nullptr, &nodes[i]});
+  if (!changes.empty()) {
+    if (auto r = indexes->update_nodes(changes); !r) return r;
   }
   graph_.state().graph_version.fetch_add(1);
   return {};

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <compare>
 #include <system_error>
 #include <thread>
 
 #include "common/cancel.h"
+#include "common/log.h"
+#include "index/metadata_file.h"
 #include "fulltext/fendral.h"
 #include "storage/statement_cancelled.h"
 
@@ -18,18 +21,28 @@ namespace {
 namespace fs = std::filesystem;
 using fendral::schema::Field;
 
+// "node_id" holds the node id as its 16 bytes: a fixed-length term and
+// stored value, cheaper to index, store and read back than its 36-character
+// text. Directories written before this form carry no format version.
 fendral::schema::Schema fulltext_schema() {
   fendral::schema::SchemaBuilder b;
-  fendral::schema::TextOptions id;
-  id.indexing = fendral::schema::TextFieldIndexing{fendral::schema::RecordOption::Basic, true, "raw"};
+  fendral::schema::BytesOptions id;
+  id.indexed = true;
   id.stored = true;
-  b.add_field({"node_id", fendral::schema::FieldType::str(id)});
+  b.add_field({"node_id", fendral::schema::FieldType::bytes(id)});
   fendral::schema::TextOptions content;
   content.indexing =
       fendral::schema::TextFieldIndexing{fendral::schema::RecordOption::WithFreqsAndPositions, true, "default"};
   b.add_field({"content", fendral::schema::FieldType::str(content)});
   return b.build();
 }
+
+constexpr const char* kFormatLog = "zudizid::index";
+// The format of the documents in an index directory, kept beside the
+// engine's files; a directory without this file holds version 1 (the node
+// id as text).
+constexpr const char* kFormatFile = "zudizid_format";
+constexpr int kFormatVersion = 2;
 
 DbError failed(std::string_view what, const std::string& detail) {
   return DbError::index(fmt::format("{}: {}", what, detail));
@@ -51,6 +64,31 @@ auto guarded(std::string_view what, F&& f) -> DbResult<typename std::invoke_resu
   }
 }
 
+// The format version of the index in `dir`: 1 without the version file.
+DbResult<int> read_format(const fs::path& dir) {
+  auto bytes = read_whole_file(dir / kFormatFile);
+  if (!bytes) return std::unexpected(failed("Failed to open index directory", bytes.error().display()));
+  if (!*bytes) return 1;
+  int version = 0;
+  const std::string& text = **bytes;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+  if (ec != std::errc() || version < 1 || std::string_view(end, text.data() + text.size()) != "\n") {
+    return std::unexpected(failed("Failed to open index directory", fmt::format("unreadable {}", kFormatFile)));
+  }
+  return version;
+}
+
+// Removes every entry of `dir`, keeping the directory.
+DbResult<void> empty_directory(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::remove_all(it->path(), ec);
+    if (ec) break;
+  }
+  if (ec) return std::unexpected(failed("Failed to open index directory", ec.message()));
+  return {};
+}
+
 }  // namespace
 
 DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional<fs::path>& dir) {
@@ -70,6 +108,25 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
     if (ec) return std::unexpected(failed("Failed to create index directory", ec.message()));
     if (!fs::is_directory(*dir, ec)) {
       return std::unexpected(failed("Failed to create index directory", std::error_code(ENOTDIR, std::generic_category()).message()));
+    }
+    // An index of an earlier format is emptied here and refilled from the
+    // graph by its owner, as any index that is not known to be in step. The
+    // version is written before the new index, so a crash in between leaves
+    // either an empty directory or one that is emptied again.
+    auto format = read_format(*dir);
+    if (!format) return std::unexpected(std::move(format.error()));
+    if (*format > kFormatVersion) {
+      return std::unexpected(failed("Failed to open or create index",
+                                    fmt::format("format version {} is newer than this build's {}", *format, kFormatVersion)));
+    }
+    if (*format < kFormatVersion) {
+      if (fs::exists(*dir / "meta.json", ec)) {
+        ZLOG(Info, kFormatLog, "Full-text index in {} has format version {}; refilling it in version {}", dir->string(), *format,
+             kFormatVersion);
+      }
+      if (auto r = empty_directory(*dir); !r) return std::unexpected(std::move(r.error()));
+      auto written = write_file_atomically(*dir, kFormatFile, fmt::format("{}\n", kFormatVersion));
+      if (!written) return std::unexpected(failed("Failed to open or create index", written.error().display()));
     }
     auto mmap = fendral::MmapDirectory::open(dir->string());
     if (!mmap) return std::unexpected(failed("Failed to open index directory", mmap.error().display()));
@@ -105,10 +162,11 @@ DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_i
   if (value.kind() != PropertyValue::Kind::String) return std::unexpected(DbError::index("Full-text index only supports string values"));
   return guarded("Failed to add document", [&]() -> fendral::Result<void> {
     const std::string& text = value.as_string();
-    const std::string id = node_id.to_string();
-    // Two length prefixes of at most ten bytes each, and the two texts.
+    const Uuid::Bytes& id = node_id.bytes();
+    // Two length prefixes of at most ten bytes each, the id and the text.
     fendral::schema::CompactDoc doc(20 + id.size() + text.size());
-    if (auto r = doc.add_text(node_id_field_, id); !r) return r;
+    fendral::schema::BytesValue stored{std::vector<std::uint8_t>(id.begin(), id.end())};
+    if (auto r = doc.add_field_value(node_id_field_, fendral::schema::OwnedValue(std::move(stored))); !r) return r;
     if (auto r = doc.add_text(content_field_, text); !r) return r;
     auto added = writer_->add_document(std::move(doc));
     if (!added) return fendral::fail(added.error());
@@ -150,14 +208,36 @@ DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, 
   return commit();
 }
 
-DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
-  auto queued = guarded("Failed to commit", [&]() -> fendral::Result<void> {
-    auto r = writer_->delete_term(fendral::schema::Term::from_field_text(node_id_field_, node_id.to_string()));
+DbResult<void> FullTextIndex::queue_delete(const Uuid& node_id) {
+  return guarded("Failed to commit", [&]() -> fendral::Result<void> {
+    auto r = writer_->delete_term(fendral::schema::Term::from_field_bytes(node_id_field_, node_id.bytes()));
     if (!r) return fendral::fail(r.error());
     return {};
   });
-  if (!queued) return queued;
+}
+
+DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
+  if (auto queued = queue_delete(node_id); !queued) return queued;
   return commit();
+}
+
+DbResult<void> FullTextIndex::apply_changes(std::span<const IndexChange> changes) {
+  // Every operation draws an opstamp, and a delete reaches only the
+  // documents added before it: removing and re-adding a node within the
+  // batch leaves exactly its last document, as step-by-step commits would.
+  DbResult<void> stopped;
+  std::size_t queued = 0;
+  for (const IndexChange& c : changes) {
+    stopped = c.kind == IndexChange::Kind::Remove ? queue_delete(c.node_id) : add(*c.value, c.node_id);
+    if (!stopped) break;
+    ++queued;
+  }
+  // What was queued before a failure is committed all the same, as one
+  // commit per step would have done.
+  if (queued == 0) return stopped;
+  auto committed = commit();
+  if (!stopped) return stopped;
+  return committed;
 }
 
 DbResult<void> FullTextIndex::clear() {
@@ -192,7 +272,10 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
   } catch (const fendral::ContractViolation& e) {
     return std::unexpected(failed("Failed to parse query", e.what()));
   }
-  const std::size_t wanted = std::min(limit, kMaxHits);
+  // No search has more hits than the snapshot has documents: asking for
+  // more would only size the collector.
+  const std::size_t docs = static_cast<std::size_t>(std::min<std::uint64_t>(searcher->num_docs(), SIZE_MAX));
+  const std::size_t wanted = std::min(limit, docs);
   if (wanted == 0) return std::vector<Uuid>{};
   // The searcher breaks ties by document address, which a refill or a merge
   // changes. Take every hit tied with the last wanted one (asking for more
@@ -200,8 +283,8 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
   std::size_t asked = wanted;
   auto hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
   if (!hits) return std::unexpected(std::move(hits.error()));
-  while (hits->size() == asked && hits->back().score == (*hits)[wanted - 1].score) {
-    asked *= 2;
+  while (hits->size() == asked && asked < docs && hits->back().score == (*hits)[wanted - 1].score) {
+    asked = asked > docs / 2 ? docs : asked * 2;
     hits = guarded("Search failed", [&] { return searcher->search(*parsed, asked); });
     if (!hits) return std::unexpected(std::move(hits.error()));
   }
@@ -219,9 +302,9 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
     if (!values) return std::unexpected(std::move(values.error()));
     for (const auto& [field, value] : *values) {
       if (field != node_id_field_) continue;
-      const auto* s = std::get_if<std::string>(&value.v);
-      if (s == nullptr) continue;
-      if (auto id = Uuid::parse(*s)) {
+      const auto* b = std::get_if<fendral::schema::BytesValue>(&value.v);
+      if (b == nullptr) continue;
+      if (auto id = Uuid::from_slice(b->bytes)) {
         ranked.emplace_back(hit.score, *id);
         break;
       }

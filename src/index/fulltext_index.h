@@ -1,17 +1,21 @@
 // FullTextIndex: a secondary index of kind FullText, one engine index per
-// (label, property) with the fields "node_id" (raw, stored) and "content"
-// (default analyzer, positions). One document per indexed (node, string).
+// (label, property) with the fields "node_id" (the id's 16 bytes, indexed
+// and stored) and "content" (default analyzer, positions). One document per
+// indexed (node, string). A directory records its format version; one of an
+// earlier version is emptied at open, and its owner refills it.
 //
 //   auto idx = FullTextIndex::open(dir);              // nullopt: in memory
 //   idx->insert(PropertyValue::string("big cat"), id);  // committed, visible
 //   idx->query({IndexQuery::FullText{"cat OR dog"}});   // ids, best first
 //
 // insert, remove and clear each commit and reload before returning, so the
-// next query sees them; insert_batch adds all its documents first and commits
-// once. Every such commit stores no stamp; mark_in_step stores one, so that
-// an index whose last commit carries the stamp of the graph's current state
-// is known to hold exactly that state and need not be refilled at open. Engine failures (and broken engine contracts) come back as
-// DbError::Index with the operation's text, never as an abort.
+// next query sees them; insert_batch and apply_changes queue all their
+// steps first and commit once (a graph commit's changes cost one engine
+// commit, not one per node). Every such commit stores no stamp; mark_in_step
+// stores one, so that an index whose last commit carries the stamp of the
+// graph's current state is known to hold exactly that state and need not be
+// refilled at open. Engine failures (and broken engine contracts) come back
+// as DbError::Index with the operation's text, never as an abort.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +37,14 @@ class FullTextIndex final : public Index {
   DbResult<void> insert(PropertyValue value, const Uuid& node_id) override;
   DbResult<void> insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) override;
   DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) override;
+  DbResult<void> apply_changes(std::span<const IndexChange> changes) override;
   // At most kMaxHits ids in BM25 order, equal scores by ascending node id
   // (so the answer does not depend on how documents lie in segments); a node
   // indexed twice is listed twice.
   DbResult<std::vector<Uuid>> query(const IndexQuery& query) const override;
-  // Like query, but at most `limit` ids (still at most kMaxHits): only those
-  // hits' stored documents are read, and those tied with the last of them.
+  // Like query, but at most `limit` ids, which may be more than kMaxHits:
+  // only those hits' stored documents are read, and those tied with the last
+  // of them. The first n ids of a longer answer are the answer for n.
   DbResult<std::vector<Uuid>> search(const std::string& text, std::size_t limit) const;
 
   // The stamp the last commit before open stored, if any.
@@ -57,6 +63,7 @@ class FullTextIndex final : public Index {
       : index_(std::move(index)), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
   DbResult<void> add(const PropertyValue& value, const Uuid& node_id);
+  DbResult<void> queue_delete(const Uuid& node_id);
   DbResult<void> commit(std::optional<std::string> stamp = std::nullopt);
 
   fendral::index::FendralIndex index_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,15 @@ class TaxonomyIndex;
 }
 
 namespace zudizid::index {
+
+// One step of a batch of index changes: the entry (value, node id) goes or
+// comes. `value` belongs to the caller and outlives the batch.
+struct IndexChange {
+  enum class Kind { Remove, Insert };
+  Kind kind = Kind::Insert;
+  const PropertyValue* value = nullptr;
+  Uuid node_id;
+};
 
 class Index {
  public:
@@ -36,6 +46,17 @@ class Index {
     return {};
   }
   virtual DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) = 0;
+  // Applies the steps in order and stops at the first failure; the steps
+  // before it stay applied. Indexes whose changes cost a commit each
+  // (full-text) make one commit for the whole batch, so that once this
+  // returns, success or not, a query sees every step applied.
+  virtual DbResult<void> apply_changes(std::span<const IndexChange> changes) {
+    for (const IndexChange& c : changes) {
+      auto r = c.kind == IndexChange::Kind::Remove ? remove(*c.value, c.node_id) : insert(c.value->clone(), c.node_id);
+      if (!r) return r;
+    }
+    return {};
+  }
   // A fresh list of node ids.
   virtual DbResult<std::vector<Uuid>> query(const IndexQuery& query) const = 0;
   virtual DbResult<void> clear() = 0;

@@ -28,18 +28,19 @@ void IndexCatchup::record(const Uuid* old_id, const PropertyValue* before, const
 
 DbResult<std::int64_t> IndexCatchup::replay(Index& index, std::span<const Uuid> filled) const {
   std::int64_t net = 0;
+  // One batch, so that a full-text index commits once for the whole log.
+  std::vector<IndexChange> steps;
   for (const auto& [id, chain] : chains_) {
-    for (const PropertyValue& value : chain.seen) {
-      if (auto r = index.remove(value, id); !r) return std::unexpected(std::move(r.error()));
-    }
+    for (const PropertyValue& value : chain.seen) steps.push_back({IndexChange::Kind::Remove, &value, id});
     // The fill gave a node one entry at most; its value is one of the
     // chain's, so it is gone now.
     if (std::binary_search(filled.begin(), filled.end(), id)) --net;
     if (chain.now) {
-      if (auto r = index.insert(chain.now->clone(), id); !r) return std::unexpected(std::move(r.error()));
+      steps.push_back({IndexChange::Kind::Insert, &*chain.now, id});
       ++net;
     }
   }
+  if (auto r = index.apply_changes(steps); !r) return std::unexpected(std::move(r.error()));
   return net;
 }
 

@@ -357,40 +357,47 @@ DbResult<void> IndexManager::index_nodes(std::string_view name,
   return {};
 }
 
-DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
+DbResult<void> IndexManager::update_nodes(std::span<const NodeChange> changes) {
   auto value_of = [](const Node* n, const Entry& e) -> const PropertyValue* {
     if (n == nullptr || n->label != e.label) return nullptr;
     auto it = n->properties.find(e.property);
     return it == n->properties.end() ? nullptr : &it->second;
   };
   std::unordered_map<std::string, std::int64_t> size_changes;
+  DbResult<void> first_failure;
   {
     std::unique_lock lock(indexes_mu_);
+    std::vector<IndexChange> steps;
     for (auto& [name, entry] : indexes_) {
       if (entry.type == IndexType::Taxonomy) continue;
-      const PropertyValue* before = value_of(old, entry);
-      const PropertyValue* after = value_of(now, entry);
-      if (before == nullptr && after == nullptr) continue;
-      if (before != nullptr && after != nullptr && old->id == now->id && key_identical(*before, *after)) continue;
-      if (!entry.answers()) {
-        // Its creator applies this once the index is filled.
-        entry.catchup->record(old ? &old->id : nullptr, before, now ? &now->id : nullptr, after);
+      steps.clear();
+      std::int64_t change = 0;
+      for (const auto& [old, now] : changes) {
+        const PropertyValue* before = value_of(old, entry);
+        const PropertyValue* after = value_of(now, entry);
+        if (before == nullptr && after == nullptr) continue;
+        if (before != nullptr && after != nullptr && old->id == now->id && key_identical(*before, *after)) continue;
+        if (!entry.answers()) {
+          // Its creator applies this once the index is filled.
+          entry.catchup->record(old ? &old->id : nullptr, before, now ? &now->id : nullptr, after);
+          continue;
+        }
+        if (before != nullptr) {
+          steps.push_back({IndexChange::Kind::Remove, before, old->id});
+          --change;
+        }
+        if (after != nullptr) {
+          steps.push_back({IndexChange::Kind::Insert, after, now->id});
+          ++change;
+        }
+      }
+      if (steps.empty()) continue;
+      if (auto r = entry.index->apply_changes(steps); !r) {
+        update_failed_ = true;
+        if (first_failure) first_failure = std::move(r);
         continue;
       }
-      if (before != nullptr) {
-        if (auto r = entry.index->remove(*before, old->id); !r) {
-          update_failed_ = true;
-          return r;
-        }
-        --size_changes[name];
-      }
-      if (after != nullptr) {
-        if (auto r = entry.index->insert(after->clone(), now->id); !r) {
-          update_failed_ = true;
-          return r;
-        }
-        ++size_changes[name];
-      }
+      if (change != 0) size_changes[name] = change;
     }
   }
   std::unique_lock lock(metadata_mu_);
@@ -401,10 +408,10 @@ DbResult<void> IndexManager::update_node(const Node* old, const Node* now) {
     if (change < 0) {
       size -= std::min<std::uint64_t>(size, static_cast<std::uint64_t>(-change));
     } else if (size != UINT64_MAX) {
-      size += static_cast<std::uint64_t>(change);
+      size = static_cast<std::uint64_t>(change) > UINT64_MAX - 1 - size ? UINT64_MAX : size + static_cast<std::uint64_t>(change);
     }
   }
-  return {};
+  return first_failure;
 }
 
 DbResult<void> IndexManager::mark_fulltext_in_step(const std::string& stamp) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,9 +111,11 @@ class IndexManager {
   DbResult<std::vector<Uuid>> get(std::string_view name,
                                                 const IndexQuery& query) const;
 
-  // The first `limit` ids (at most 1000) of a full-text search of `text` on
-  // the named index, best first: a prefix of what get() with
-  // IndexQuery::FullText answers. Another kind of index answers get().
+  // The first `limit` ids of a full-text search of `text` on the named
+  // index, best first: up to 1000, a prefix of what get() with
+  // IndexQuery::FullText answers; past that the ranking goes on in the same
+  // order, for a caller that skips hits (a filtered search). Another kind of
+  // index answers get().
   DbResult<std::vector<Uuid>> search_text(std::string_view name, const std::string& text,
                                           std::size_t limit) const;
 
@@ -126,12 +129,25 @@ class IndexManager {
   // The same for many entries at once (one commit for a full-text index).
   DbResult<void> index_nodes(std::string_view name, std::vector<std::pair<PropertyValue, Uuid>> entries);
 
-  // Keeps every value index (hash, B-tree, full-text) in step with one node
-  // write: the entries of `old` (the record replaced or deleted; null when
-  // there was none) go, those of `now` (the record written; null for a
-  // delete) come. A property whose value is unchanged is left alone. Each
-  // removed entry lowers, each added one raises its record's size.
-  DbResult<void> update_node(const Node* old, const Node* now);
+  // One node write: `old` is the record replaced or deleted (null when there
+  // was none), `now` the record written (null for a delete).
+  struct NodeChange {
+    const Node* old = nullptr;
+    const Node* now = nullptr;
+  };
+  // Keeps every value index (hash, B-tree, full-text) in step with the node
+  // writes of one stored batch, in order: the entries of each `old` go,
+  // those of each `now` come. A property whose value is unchanged is left
+  // alone. Each removed entry lowers, each added one raises its record's
+  // size. Each index takes the batch's changes at once, so a full-text
+  // index commits (and reloads its reader) once per batch, not per node;
+  // when this returns, a search sees every change. A failing index does not
+  // keep the others from their changes; the first failure is returned.
+  DbResult<void> update_nodes(std::span<const NodeChange> changes);
+  DbResult<void> update_node(const Node* old, const Node* now) {
+    const NodeChange one{old, now};
+    return update_nodes(std::span(&one, 1));
+  }
   // Whether any value index is registered (a writer that would have to
   // read old records for update_node can skip that without one).
   bool has_value_indexes() const;

@@ -134,3 +134,93 @@ def test_sigkill_during_a_refill(tmp_path):
     g = zudizid.Graph.open(path)
     assert top10(g) == expected
     g.close()
+
+
+
+WRITER = textwrap.dedent(
+    """
+    import json, sys, zudizid
+    g = zudizid.Graph.open(sys.argv[1])
+    marker, start, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    for n in range(1_000_000):
+        # A word of its own for each commit: one search lists all of it.
+        tx = g.begin_transaction()
+        ids = [tx.add_node("Doc", {"body": f"{marker}n{n} z{start + i}"}) for i in range(size)]
+        tx.commit()
+        # Found at once: the commit has reached the index when it returns.
+        found = {h["node_id"] for h in g.search_hybrid(text=" OR ".join(f"z{start + i}" for i in range(size)), k=size)}
+        print(json.dumps({"ids": ids, "found": len(found & set(ids))}), flush=True)
+        start += size
+    """
+)
+
+
+def check_against_records(g):
+    """Each word's search lists exactly the nodes whose text holds it in a
+    scan of the records; returns the records {id: text}."""
+    docs = {row["n.id"]: row["n.body"] for row in map(dict, g.execute_zql("FIND n.id, n.body FROM (n:Doc)"))}
+    assert g.get_label_count("Doc") == len(docs)
+    commits = {text.split()[0] for text in docs.values() if text.startswith("zebra")}
+    for word in WORDS + sorted(commits):
+        holders = {node for node, text in docs.items() if word in text.split()}
+        hits = [h["node_id"] for h in g.search_hybrid(text=word, k=len(holders) + 5)]
+        assert sorted(hits) == sorted(holders), word
+    return docs
+
+
+def test_sigkill_after_acknowledged_commits_into_an_indexed_label(tmp_path):
+    """A transaction into an indexed label is found by a search as soon as
+    its commit returns, and after a SIGKILL (whatever the index's files
+    held) the reopened index lists what the records hold, acknowledged
+    commits included."""
+    path = str(tmp_path / "db")
+    build(path, 600)
+    rounds = int(os.environ.get("ZUDIZID_CRASH_ROUNDS", "2"))
+    rng = random.Random(83)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    start = 0
+    for r in range(rounds):
+        # The first round stops right after one commit of 1,000; later ones
+        # after a few commits of 50, the last perhaps mid-commit.
+        size = 1000 if r == 0 else 50
+        child = subprocess.Popen([sys.executable, "-c", WRITER, path, f"zebra{r}", str(start), str(size)],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        acknowledged = []
+        try:
+            for _ in range(1 if r == 0 else rng.randint(1, 4)):
+                acknowledged.append(json.loads(child.stdout.readline()))
+            if r > 0:
+                time.sleep(rng.uniform(0, 0.05))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        assert [b["found"] for b in acknowledged] == [len(b["ids"]) for b in acknowledged]
+        g = zudizid.Graph.open(path)
+        docs = check_against_records(g)
+        g.close()
+        for batch in acknowledged:
+            assert set(batch["ids"]) <= docs.keys()
+        start += 100_000
+
+
+def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
+    path = str(tmp_path / "db")
+    build(path, 300)
+    g = zudizid.Graph.open(path)
+    expected = top10(g)
+    g.close()
+    (index_dir,) = [root for root, _, files in os.walk(path) if "meta.json" in files and "fulltext_" in root]
+    # A directory without a format version holds the first format.
+    os.remove(os.path.join(index_dir, "zudizid_format"))
+    kept = segment_ids(path)
+    g = zudizid.Graph.open(path)
+    assert top10(g) == expected
+    g.close()
+    refilled = segment_ids(path)
+    assert refilled != kept
+    with open(os.path.join(index_dir, "zudizid_format")) as f:
+        assert f.read() == "2\n"
+    g = zudizid.Graph.open(path)
+    assert top10(g) == expected
+    g.close()
+    assert segment_ids(path) == refilled  # once: the next open keeps it

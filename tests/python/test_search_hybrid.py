@@ -242,3 +242,37 @@ def test_bool_rrf_k_is_a_type_error(flag):
     with pytest.raises(TypeError, match="not bool") as error:
         g.search_hybrid(text="cat", rrf_k=flag)
     assert error.value.__notes__ == ["while processing 'rrf_k'"]
+
+
+def test_filtered_text_ranking_reaches_past_the_first_1000_hits():
+    """k=900 over 3,000 text matches of which 1,000 pass the filter: the
+    ranking is the filtered BM25 ranking, not the filter applied to the
+    index's 1,000 best hits."""
+    g = zudizid.Graph.in_memory()
+    texts, props = [], []
+    for i in range(3500):
+        # Scores vary with the count of "cat" and the length; the last 500
+        # texts do not match at all.
+        words = ["cat"] * (1 + i % 4) if i < 3000 else []
+        texts.append(" ".join(words + [f"w{i % 11}"] * (i % 5)) or "dog")
+        # The filter admits every third match: many of them lie below the
+        # index's first 1,000 hits.
+        props.append({"body": texts[-1], "grp": "a" if i % 3 == 1 else "b", "n": i})
+    ids = fill(g, [("Doc", p) for p in props])
+    g.create_index("Doc", "body", "fulltext")
+    scores = bm25_scores(texts, ["cat"])
+    ranking = sorted((-s, ids[i], i) for i, s in scores.items())
+    admitted = [node for _, node, i in ranking if props[i]["grp"] == "a"]
+    assert len(scores) == 3000 and len(admitted) == 1000
+    unfiltered = [node for _, node, _ in ranking]
+    for filt, expected in [
+        (dict(props={"grp": "a"}), admitted),
+        (dict(label="Doc", props={"grp": "a"}), admitted),
+        (dict(label="Doc"), unfiltered[:1000]),
+        ({}, unfiltered[:1000]),
+    ]:
+        for k in (900, 1200):
+            hits = g.search_hybrid(text="cat", k=k, **filt)
+            assert [h["node_id"] for h in hits] == expected[:k], (filt, k)
+            assert [h["text_rank"] for h in hits] == list(range(min(k, len(expected))))
+            assert [h["score"] for h in hits] == pytest.approx([1 / (60 + r) for r in range(len(hits))], rel=1e-6)

@@ -99,19 +99,23 @@ DbResult<std::string> text_index_name(const Graph& g, const HybridRequest& r) {
 }
 
 // Walks the index's hits in BM25 order, asking for only as many as the
-// budget takes (more while hits are skipped, never over the index's cap).
+// budget takes, and more while hits are skipped: the budget is spent on the
+// best hits that pass the filter, however many fall outside it first. The
+// budget is at most the index's cap of 1000 hits, which a search without a
+// filter meets exactly. A longer answer starts with the shorter one, so the
+// walk goes on where it stopped.
 DbResult<std::vector<std::pair<Uuid, uint64_t>>> text_ranks(Graph& g, const std::string& name, const std::string& text,
                                                             const Filter& filter, uint64_t fetch) {
   std::vector<std::pair<Uuid, uint64_t>> ranks;
-  constexpr size_t kCap = index::FullTextIndex::kMaxHits;
-  size_t limit = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(fetch, 1), kCap));
+  const size_t budget = static_cast<size_t>(std::min<uint64_t>(fetch, index::FullTextIndex::kMaxHits));
+  size_t limit = std::max<size_t>(budget, 1);
   IdSet ranked;
-  uint64_t used = 0;
+  size_t used = 0;
   size_t walked = 0;
   for (;;) {
     auto hits = g.state().index_manager->search_text(name, text, limit);
     if (!hits) return std::unexpected(std::move(hits.error()));
-    for (; walked < hits->size() && used < fetch; ++walked) {
+    for (; walked < hits->size() && used < budget; ++walked) {
       const Uuid& id = (*hits)[walked];
       auto admitted = filter.admits(g, id);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -120,8 +124,8 @@ DbResult<std::vector<std::pair<Uuid, uint64_t>>> text_ranks(Graph& g, const std:
       if (ranked.insert(id).second) ranks.emplace_back(id, ranks.size());
     }
     // A short answer means the index has no more hits.
-    if (used >= fetch || hits->size() < limit || limit >= kCap) return ranks;
-    limit = std::min(limit * 2, kCap);
+    if (used >= budget || hits->size() < limit || limit > SIZE_MAX / 2) return ranks;
+    limit *= 2;
   }
 }
 

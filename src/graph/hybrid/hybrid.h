@@ -10,8 +10,10 @@
 //   auto hits = graph::hybrid::search_hybrid(g, r);
 //
 // Each ranking contributes at most fetch = max(k, k * candidate_multiplier)
-// nodes. Hits outside the filter, and hits whose node no longer exists, are
-// skipped before they take a rank or a unit of that budget.
+// nodes, the text ranking at most the full-text index's 1000. Hits outside
+// the filter, and hits whose node no longer exists, are skipped before they
+// take a rank or a unit of that budget: the text ranking holds the best
+// hits that pass the filter, however far down the index's ranking they lie.
 #pragma once
 
 #include <cstdint>
