@@ -154,10 +154,13 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   if (drops_stored_counts) s_.record_counts.stored = false;
   count_records(s_.record_counts, records);
   if (clock) (void)s_.storage->raise_clock_past(*clock);
-  if (s_.index_manager) {
-    for (const auto& [old, now] : changes) {
-      if (auto r = s_.index_manager->update_node(old ? &*old : nullptr, now); !r) return r;
-    }
+  return update_indexes(s_, changes);
+}
+
+DbResult<void> update_indexes(graph::GraphState& state, const IndexChanges& changes) {
+  if (!state.index_manager) return {};
+  for (const auto& [old, now] : changes) {
+    if (auto r = state.index_manager->update_node(old ? &*old : nullptr, now); !r) return r;
   }
   return {};
 }

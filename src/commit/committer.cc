@@ -289,7 +289,12 @@ DbResult<void> Committer::persist_clocks() {
   return {};
 }
 
-void Committer::apply_commits(std::span<const LoggedCommit> commits) { finish_commits(commits, nullptr); }
+void Committer::apply_commits(std::span<const LoggedCommit> commits) { (void)finish_commits(commits, nullptr); }
+
+DbResult<void> Committer::apply_logged(std::span<const LoggedCommit> commits) {
+  std::lock_guard lock(commit_lock());
+  return finish_commits(commits, nullptr);
+}
 
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
@@ -299,7 +304,7 @@ std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCo
 }
 
 void Committer::apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
-  finish_commits(commits, static_cast<StagedRun*>(staged.get()));
+  (void)finish_commits(commits, static_cast<StagedRun*>(staged.get()));
 }
 
 void Committer::drop_staged(std::unique_ptr<StagedCommits> staged) {
@@ -324,8 +329,8 @@ DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingN
   return {};
 }
 
-void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
-  if (commits.empty()) return;
+DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
+  if (commits.empty()) return {};
   Apply apply(*state_, clocks_);
   auto not_applied = [&](size_t skip, const DbError& stop) {
     for (size_t i = 0; i < commits.size(); ++i) {
@@ -338,7 +343,8 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
     // Nothing of the run is stored: what staging it ahead changed in
     // memory goes too, as if it had never been staged.
     if (staged != nullptr) apply.take_back(staged->undo);
-    return not_applied(commits.size(), *stop);
+    not_applied(commits.size(), *stop);
+    return std::unexpected(*stop);
   }
   std::unique_ptr<StagedRun> own;
   if (staged == nullptr) {
@@ -348,7 +354,7 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
   }
   DbResult<void> applied = staged->staged;
   if (applied) applied = apply.store_run(*staged);
-  if (applied) return;
+  if (applied) return {};
   // The Commit records are durable, so the transactions are committed and
   // the log redoes them at the next open; the stored state now lags the
   // log, so no further write may build on it.
@@ -359,6 +365,7 @@ void Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun*
        at.writes->tx_id, at.commit_ts, applied.error().display());
   stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
   if (auto stop = write_stop()) not_applied(staged->failed, *stop);
+  return applied;
 }
 
 }  // namespace zudizid::commit

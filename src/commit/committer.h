@@ -120,6 +120,10 @@ class Committer final : public Pipeline,
   // as not applied, and writes stop until the graph is reopened (the log
   // redoes all of them then).
   void apply_commits(std::span<const LoggedCommit> commits) override;
+  // The same for commits that are in the log already (the replay at open),
+  // under the commit lock, which the caller must not hold; the result is
+  // the failure that stopped writes, if any.
+  DbResult<void> apply_logged(std::span<const LoggedCommit> commits);
   // Staging ahead: a run is staged into a write set on the staging thread
   // while its records sync, with every memory change recorded; apply_staged
   // stores the set as apply_commits would, and drop_staged takes the memory
@@ -160,8 +164,9 @@ class Committer final : public Pipeline,
   // The log records of a single write logged as a commit of its own.
   std::vector<wal::WalRecord> log_records(const WriteOp& op);
   // apply_commits and apply_staged: the write-stop check, staging the run
-  // unless `staged` holds it staged already, storing it, and a failure.
-  void finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
+  // unless `staged` holds it staged already, storing it, and a failure
+  // (returned as well).
+  DbResult<void> finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
 
   std::shared_ptr<graph::GraphState> state_;
   Clocks clocks_;

@@ -253,17 +253,17 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   // The records these replace, when a secondary index has to drop their
   // entries.
   index::IndexManager* indexes = graph_.state().index_manager.get();
-  std::vector<std::optional<Node>> replaced;
+  commit::IndexChanges changes;
   if (indexes != nullptr && indexes->has_value_indexes()) {
     std::unordered_map<Uuid, const Node*> earlier;
     for (const Node& n : nodes) {
       if (auto it = earlier.find(n.id); it != earlier.end()) {
-        replaced.emplace_back(*it->second);
+        changes.emplace_back(*it->second, &n);
       } else {
         // An undecodable record is overwritten as it is, with no entries.
         auto old = graph_.state().storage->find_node(n.id);
         if (!old && old.error().kind() != DbError::Kind::Serialization) return std::unexpected(std::move(old.error()));
-        replaced.push_back(old ? std::move(*old) : std::nullopt);
+        changes.emplace_back(old ? std::move(*old) : std::nullopt, &n);
       }
       earlier[n.id] = &n;
     }
@@ -319,9 +319,7 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   } else {
     forget_record_counts(graph_.state());
   }
-  for (size_t i = 0; i < replaced.size(); ++i) {
-    if (auto r = indexes->update_node(replaced[i] ? &*replaced[i] : nullptr, &nodes[i]); !r) return r;
-  }
+  if (auto r = commit::update_indexes(graph_.state(), changes); !r) return r;
   graph_.state().graph_version.fetch_add(1);
   return {};
 }
@@ -426,7 +424,10 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
 DbResult<void> BulkLoader::finish() {
   if (auto r = flush_nodes(); !r) return r;
   if (auto r = flush_edges(); !r) return r;
-  return store_lists();
+  if (auto r = store_lists(); !r) return r;
+  // The load's batches bypass the log: until the store is flushed, a commit
+  // made after finish (durable through its log record) could outlive them.
+  return graph_.state().storage->flush();
 }
 
 DbResult<void> BulkLoader::store_lists() {

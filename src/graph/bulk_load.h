@@ -55,7 +55,9 @@ class BulkLoader {
   // and the totals are unchanged.
   DbResult<void> flush_nodes();
   DbResult<void> flush_edges();
-  // Nodes first, then edges, then store_lists.
+  // Nodes first, then edges, then store_lists, then a flush of the store:
+  // once it returns the whole load is durable, so nothing committed after
+  // it can survive a crash without it.
   DbResult<void> finish();
   // Writes, once each, the stored lists ("idx:out:", "idx:in:") of every
   // node whose in-memory list changed without its stored one (edge flushes

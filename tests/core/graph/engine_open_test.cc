@@ -25,6 +25,7 @@
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/graph_checks.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -394,6 +395,7 @@ TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
     EXPECT_GE(*edges, acknowledged.size());
     for (uint64_t k = 0; k < *edges; ++k) EXPECT_TRUE(g.get_node(id(static_cast<int>(2 * k + 1))).has_value()) << k;
     EXPECT_FALSE(g.get_node(id(static_cast<int>(2 * *edges))).has_value());
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
     for (int k : acknowledged) {
       ASSERT_TRUE(g.get_node(id(2 * k)).has_value()) << k;
       ASSERT_TRUE(g.get_node(id(2 * k + 1)).has_value()) << k;
