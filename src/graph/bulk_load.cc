@@ -240,6 +240,7 @@ DbResult<void> BulkLoader::flush_nodes() {
     return r;
   }
   total_nodes_ += nodes.size();
+  unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} nodes (total: {})", nodes.size(), total_nodes_);
   reuse(node_buffer_, std::move(nodes));
   return {};
@@ -334,6 +335,7 @@ DbResult<void> BulkLoader::flush_edges() {
     return r;
   }
   total_edges_ += edges.size();
+  unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} edges (total: {})", edges.size(), total_edges_);
   reuse(edge_buffer_, std::move(edges));
   reuse(edge_new_ids_, std::move(new_ids));
@@ -427,7 +429,10 @@ DbResult<void> BulkLoader::finish() {
   if (auto r = store_lists(); !r) return r;
   // The load's batches bypass the log: until the store is flushed, a commit
   // made after finish (durable through its log record) could outlive them.
-  return graph_.state().storage->flush();
+  if (!unsynced_) return {};
+  if (auto r = graph_.state().storage->flush(); !r) return r;
+  unsynced_ = false;
+  return {};
 }
 
 DbResult<void> BulkLoader::store_lists() {
@@ -437,6 +442,7 @@ DbResult<void> BulkLoader::store_lists() {
     std::shared_lock in_guard(graph_.state().incoming_adjacency.mu);
     if (graph_.state().outgoing_adjacency.stored_as_is() && graph_.state().incoming_adjacency.stored_as_is()) return {};
   }
+  unsynced_ = true;
   return graph_.flush_adjacency();
 }
 

@@ -9,6 +9,8 @@ crash_rounds(ci) is the number of rounds a crash test runs: `ci`, unless
 ZUDIZID_CRASH_ROUNDS names another."""
 import os
 
+SEARCH_LIMIT = 1000  # the most hits a full-text search returns
+
 
 def crash_rounds(ci):
     n = int(os.environ.get("ZUDIZID_CRASH_ROUNDS") or 0)
@@ -43,8 +45,11 @@ def check_index(g, name, label, prop, kind):
                 f"FIND n.id AS id FROM (n:{label}) WHERE n.{prop} = {literal(value)}")}
             assert found == ids, f"{name}: seek of {value!r} finds {len(found)} of {len(ids)}"
         elif kind == "FullText" and isinstance(value, str):
-            hits = {h["node_id"] for h in g.search_hybrid(text=value, k=1000, text_index=name)}
-            assert ids <= hits, f"{name}: search of {value!r} misses {len(ids - hits)}"
+            hits = {h["node_id"] for h in g.search_hybrid(text=value, k=SEARCH_LIMIT, text_index=name)}
+            if len(ids) < SEARCH_LIMIT:
+                assert ids <= hits, f"{name}: search of {value!r} misses {len(ids - hits)}"
+            else:
+                assert len(hits) == SEARCH_LIMIT, f"{name}: search of {value!r} finds {len(hits)}"
             assert hits <= covered, f"{name}: search of {value!r} finds nodes outside the label"
     ints = [v for (t, v) in by_value if t == "int"]
     if kind == "BTree" and ints and len(ints) == len(by_value):

@@ -97,10 +97,17 @@ inline void expect_index_answers_as_scan(const graph::Graph& g, const index::Ind
     case index::IndexType::FullText: {
       for (const auto& [text, entry] : by_value) {
         if (entry.first.kind() != PropertyValue::Kind::String) continue;
-        auto hits = indexes.search_text(m.name, entry.first.as_string(), 1000);
+        constexpr std::size_t kLimit = 1000;  // the most hits a search returns
+        auto hits = indexes.search_text(m.name, entry.first.as_string(), kLimit);
         ASSERT_TRUE(hits) << hits.error().display();
         const std::set<Uuid> found(hits->begin(), hits->end());
-        for (const Uuid& id : entry.second) EXPECT_TRUE(found.contains(id)) << "search of " << text << " misses " << id.to_string();
+        if (entry.second.size() >= kLimit) {
+          EXPECT_EQ(found.size(), kLimit) << "search of " << text;
+        } else {
+          for (const Uuid& id : entry.second) {
+            EXPECT_TRUE(found.contains(id)) << "search of " << text << " misses " << id.to_string();
+          }
+        }
         for (const Uuid& id : found) EXPECT_TRUE(covered.contains(id)) << "search of " << text << " finds " << id.to_string();
       }
       break;
