@@ -140,6 +140,27 @@ TEST(EngineRecovery, ReopenNeverResurrectsOrRewinds) {
   }
 }
 
+// A node deleted by a logged commit and written again by a later one, all
+// stored before the graph was dropped without close: the replay of the log
+// leaves the node as last written, never deleted again.
+TEST(EngineRecovery, ReplayKeepsANodeWrittenAgainAfterItsDeletion) {
+  TempDir tmp;
+  {
+    Graph g = must_open(tmp.path());
+    ASSERT_TRUE(commit(g, {node(1, {{"v", PropertyValue::integer(1)}})}));
+    ASSERT_TRUE(commit(g, {}, {}, {id(1)}));
+    ASSERT_TRUE(commit(g, {node(1, {{"v", PropertyValue::integer(3)}})}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Graph g = must_open(tmp.path());
+    auto n1 = g.get_node(id(1));
+    ASSERT_TRUE(n1.has_value());
+    EXPECT_EQ(n1->properties.at("v"), PropertyValue::integer(3));
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
+  }
+}
+
 // A transaction whose Commit record is durable but whose edge deletion and
 // insertion never reached the trees (a crash in between): the next open
 // redoes both from their records, and the lists it rebuilds show them.
