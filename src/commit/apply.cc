@@ -177,14 +177,16 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   if (drops_stored_counts) s_.record_counts.stored = false;
   count_records(s_.record_counts, records);
   if (clock) (void)s_.storage->raise_clock_past(*clock);
-  if (s_.index_manager && !changes.empty()) {
-    // The whole batch at once: a full-text index commits once for it.
-    std::vector<index::IndexManager::NodeChange> batch;
-    batch.reserve(changes.size());
-    for (const auto& [old, now] : changes) batch.push_back({old ? &*old : nullptr, now});
-    if (auto r = s_.index_manager->update_nodes(batch); !r) return r;
-  }
-  return {};
+  return update_indexes(s_, changes);
+}
+
+DbResult<void> update_indexes(graph::GraphState& state, const IndexChanges& changes) {
+  if (!state.index_manager || changes.empty()) return {};
+  // The whole batch at once: a full-text index commits once for it.
+  std::vector<index::IndexManager::NodeChange> batch;
+  batch.reserve(changes.size());
+  for (const auto& [old, now] : changes) batch.push_back({old ? &*old : nullptr, now});
+  return state.index_manager->update_nodes(batch);
 }
 
 DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun& run) {

@@ -93,6 +93,10 @@ struct StagedRun final : StagedCommits {
 // Adds what a stored batch changed to the counts while they are exact.
 void count_records(graph::RecordCounts& counts, const storage::WriteSet::RecordDelta& delta);
 
+// Brings every secondary index in step with a stored batch: the one index
+// step of commits (live and replayed), single writes and bulk flushes.
+DbResult<void> update_indexes(graph::GraphState& state, const IndexChanges& changes);
+
 // The apply step over one graph state. Cheap to make: one per operation.
 class Apply {
  public:

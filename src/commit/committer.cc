@@ -313,6 +313,12 @@ DbResult<void> Committer::apply_commits(std::span<const LoggedCommit> commits) {
   return finish_commits(commits, nullptr);
 }
 
+DbResult<void> Committer::apply_logged(std::span<const LoggedCommit> commits) {
+  std::lock_guard lock(commit_lock());
+  return finish_commits(commits, nullptr, /*abort_unstaged=*/false);
+  return finish_commits(commits, nullptr);
+}
+
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
   auto run = std::make_unique<StagedRun>(*state_->storage);
@@ -346,7 +352,7 @@ DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingN
   return {};
 }
 
-DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged) {
+DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged, bool abort_unstaged) {
   if (commits.empty()) return {};
   Apply apply(*state_, clocks_);
   auto not_applied = [&](size_t skip, const DbError& stop) {
@@ -361,7 +367,7 @@ DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, 
     // memory goes too, as if it had never been staged.
     if (staged != nullptr) apply.take_back(staged->undo);
     not_applied(commits.size(), *stop);
-    return {};
+    return std::unexpected(*stop);
   }
   std::unique_ptr<StagedRun> own;
   if (staged == nullptr) {
@@ -371,8 +377,10 @@ DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, 
   }
   // Staging took back what it changed in memory: unless the run is aborted,
   // the next open would redo it, and later commits would build on a state
-  // without it meanwhile.
-  if (!staged->staged) return abort_run(commits, staged->staged.error());
+  // without it meanwhile. A replayed run is not aborted: the open fails.
+  if (!staged->staged) {
+    return abort_unstaged ? abort_run(commits, staged->staged.error()) : std::unexpected(staged->staged.error());
+  }
   DbResult<void> applied = apply.store_run(*staged);
   if (applied) return {};
   // The Commit records are durable, so the transactions are committed and
@@ -385,7 +393,7 @@ DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, 
        at.writes->tx_id, at.commit_ts, applied.error().display());
   stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
   if (auto stop = write_stop()) not_applied(staged->failed, *stop);
-  return {};
+  return std::unexpected(write_stop().value_or(applied.error()));
 }
 
 DbResult<void> Committer::abort_run(std::span<const LoggedCommit> commits, const DbError& failure) {

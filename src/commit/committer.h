@@ -124,6 +124,12 @@ class Committer final : public Pipeline,
   // applied, and writes stop until the graph is reopened (the log redoes
   // what it holds then).
   DbResult<void> apply_commits(std::span<const LoggedCommit> commits) override;
+  // The same for commits that are in the log already (the replay at open),
+  // under the commit lock, which the caller must not hold. A run that fails
+  // to stage is not aborted (it is committed: the open fails and the next
+  // one tries again); the result is that failure, or the one that stopped
+  // writes.
+  DbResult<void> apply_logged(std::span<const LoggedCommit> commits);
   // Staging ahead: a run is staged into a write set on the staging thread
   // while its records sync, with every memory change recorded; apply_staged
   // stores the set as apply_commits would, and drop_staged takes the memory
@@ -167,8 +173,10 @@ class Committer final : public Pipeline,
   // The log records of a single write logged as a commit of its own.
   std::vector<wal::WalRecord> log_records(const WriteOp& op);
   // apply_commits and apply_staged: the write-stop check, staging the run
-  // unless `staged` holds it staged already, storing it, and a failure.
-  DbResult<void> finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged);
+  // unless `staged` holds it staged already, storing it, and a failure
+  // (returned as well). `abort_unstaged`: a run that fails to stage is
+  // aborted (abort_run) rather than only answered with the failure.
+  DbResult<void> finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged, bool abort_unstaged = true);
   // A run whose staging failed with `failure`: logs the Abort of each of
   // its commits and returns the failure, or stops writes when that fails.
   DbResult<void> abort_run(std::span<const LoggedCommit> commits, const DbError& failure);

@@ -3,9 +3,9 @@
 //
 // Durability: a node or edge delete is logged as a commit of its own (Begin,
 // the delete, Commit) in the group's one append, before it is applied, so it
-// is durable once answered; the replay at open sends the deletes it reads
-// from the log with `log` false. The other writes are not logged: the node
-// and edge puts come from the replay, the groups of puts from the Turtle
+// is durable once answered; the replay at open applies what it reads from
+// the log as commits (Committer::apply_logged), not as write operations.
+// The other writes are not logged: the groups of puts come from the Turtle
 // import, which flushes the store before it reports success, and the
 // property-index entries follow the records, whose commits are logged.
 #pragma once
@@ -72,7 +72,7 @@ struct WriteOp {
   };
 
   std::variant<PutNode, PutNodes, PutEdge, PutEdges, DeleteNode, DeleteEdge, IndexProperty, UnindexProperty> op;
-  // False for a write that is already in the log (the replay's).
+  // False for a write that is already in the log.
   bool log = true;
 };
 

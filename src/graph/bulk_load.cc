@@ -240,6 +240,7 @@ DbResult<void> BulkLoader::flush_nodes() {
     return r;
   }
   total_nodes_ += nodes.size();
+  unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} nodes (total: {})", nodes.size(), total_nodes_);
   reuse(node_buffer_, std::move(nodes));
   return {};
@@ -253,17 +254,17 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   // The records these replace, when a secondary index has to drop their
   // entries.
   index::IndexManager* indexes = graph_.state().index_manager.get();
-  std::vector<std::optional<Node>> replaced;
+  commit::IndexChanges changes;
   if (indexes != nullptr && indexes->has_value_indexes()) {
     std::unordered_map<Uuid, const Node*> earlier;
     for (const Node& n : nodes) {
       if (auto it = earlier.find(n.id); it != earlier.end()) {
-        replaced.emplace_back(*it->second);
+        changes.emplace_back(*it->second, &n);
       } else {
         // An undecodable record is overwritten as it is, with no entries.
         auto old = graph_.state().storage->find_node(n.id);
         if (!old && old.error().kind() != DbError::Kind::Serialization) return std::unexpected(std::move(old.error()));
-        replaced.push_back(old ? std::move(*old) : std::nullopt);
+        changes.emplace_back(old ? std::move(*old) : std::nullopt, &n);
       }
       earlier[n.id] = &n;
     }
@@ -319,13 +320,7 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   } else {
     forget_record_counts(graph_.state());
   }
-  // The flush at once: a full-text index commits once for it.
-  std::vector<index::IndexManager::NodeChange> changes;
-  changes.reserve(replaced.size());
-  for (size_t i = 0; i < replaced.size(); ++i) changes.push_back({replaced[i] ? &*replaced[i] : nullptr, &nodes[i]});
-  if (!changes.empty()) {
-    if (auto r = indexes->update_nodes(changes); !r) return r;
-  }
+  if (auto r = commit::update_indexes(graph_.state(), changes); !r) return r;
   graph_.state().graph_version.fetch_add(1);
   return {};
 }
@@ -340,6 +335,7 @@ DbResult<void> BulkLoader::flush_edges() {
     return r;
   }
   total_edges_ += edges.size();
+  unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} edges (total: {})", edges.size(), total_edges_);
   reuse(edge_buffer_, std::move(edges));
   reuse(edge_new_ids_, std::move(new_ids));
@@ -430,7 +426,13 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
 DbResult<void> BulkLoader::finish() {
   if (auto r = flush_nodes(); !r) return r;
   if (auto r = flush_edges(); !r) return r;
-  return store_lists();
+  if (auto r = store_lists(); !r) return r;
+  // The load's batches bypass the log: until the store is flushed, a commit
+  // made after finish (durable through its log record) could outlive them.
+  if (!unsynced_) return {};
+  if (auto r = graph_.state().storage->flush(); !r) return r;
+  unsynced_ = false;
+  return {};
 }
 
 DbResult<void> BulkLoader::store_lists() {
@@ -440,6 +442,7 @@ DbResult<void> BulkLoader::store_lists() {
     std::shared_lock in_guard(graph_.state().incoming_adjacency.mu);
     if (graph_.state().outgoing_adjacency.stored_as_is() && graph_.state().incoming_adjacency.stored_as_is()) return {};
   }
+  unsynced_ = true;
   return graph_.flush_adjacency();
 }
 

@@ -55,7 +55,10 @@ class BulkLoader {
   // and the totals are unchanged.
   DbResult<void> flush_nodes();
   DbResult<void> flush_edges();
-  // Nodes first, then edges, then store_lists.
+  // Nodes first, then edges, then store_lists, then a flush of the store
+  // when any of them stored something since the last finish: once it
+  // returns the whole load is durable, so nothing committed after it can
+  // survive a crash without it.
   DbResult<void> finish();
   // Writes, once each, the stored lists ("idx:out:", "idx:in:") of every
   // node whose in-memory list changed without its stored one (edge flushes
@@ -83,6 +86,8 @@ class BulkLoader {
   std::uint64_t batch_size_;
   std::uint64_t total_nodes_ = 0;
   std::uint64_t total_edges_ = 0;
+  // Something this loader stored is not flushed yet (finish flushes it).
+  bool unsynced_ = false;
 };
 
 }  // namespace zudizid::graph

@@ -150,10 +150,15 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!wal) return std::unexpected(std::move(wal.error()));
   std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
 
-  // Registered empty; the listed indexes are built once the replay below
-  // has brought the records up to date.
+  // The listed indexes are loaded before the replay below, whose commits
+  // reach them through the apply step as a live commit's do.
   auto indexes = std::make_shared<index::IndexManager>(path / "indexes");
   indexes->set_fulltext_opener(open_fulltext_index);
+  ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
+  {
+    StorageSource source(*storage);
+    if (auto r = indexes->load_metadata(source); !r) return std::unexpected(std::move(r.error()));
+  }
 
   auto records = shared_wal->read_all();
   if (!records) return std::unexpected(std::move(records.error()));
@@ -261,15 +266,6 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));
-  }
-  // The indexes come from the records as the replay left them: a replayed
-  // node's record is stored before its write reaches the apply step, which
-  // then finds nothing changed to index, so indexes built before the replay
-  // would miss every node it brought back.
-  ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
-  {
-    StorageSource source(*storage);
-    if (auto r = indexes->load_metadata(source); !r) return std::unexpected(std::move(r.error()));
   }
 
   // Counts found are those of the store as the checkpoint that wrote them

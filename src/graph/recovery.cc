@@ -1,5 +1,8 @@
 #include "graph/recovery.h"
 
+#include <algorithm>
+
+#include "commit/committer.h"
 #include "common/log.h"
 #include "common/parallel.h"
 #include "graph/adjacency_load.h"
@@ -29,103 +32,124 @@ DbResult<std::optional<std::uint64_t>> largest_stored_timestamp(const storage::S
 
 namespace {
 
-// Node replay: a new version unless the stored current one is as new as the
-// commit, then the current record through the applier.
-DbResult<bool> replay_node(Graph& graph, const Node& node, std::uint64_t t) {
-  const storage::Storage& st = *graph.state().storage;
-  {
-    std::lock_guard g(graph.state().storage_write_lock);
-    auto current = st.find_current_version(node.id);
-    if (!current) return std::unexpected(std::move(current.error()));
-    VersionedNode v;
-    v.id = node.id;
-    v.timestamp = t;
-    v.valid_from = t;
-    v.node_data = node;
-    if (*current) {
-      auto old = st.get_node_version(node.id, **current);
-      if (!old) return std::unexpected(std::move(old.error()));
-      if (old->timestamp >= t) return false;
-      VersionedNode closed = std::move(*old);
-      closed.valid_to = t;
-      v.version = closed.version + 1;
-      v.prev_version = closed.version;
-      if (auto r = st.commit_node_version(node, v, &closed); !r) return std::unexpected(std::move(r.error()));
-    } else {
-      v.version = 1;
-      if (auto r = st.commit_node_version(node, v, nullptr); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
-  if (auto r = graph.submit_write(WriteOp{WriteOp::PutNode{node, false}}); !r) return std::unexpected(r.error());
-  return true;
+// Whether a write of the commit at `t` to `id` is in the store already: its
+// stored current version is as new as the commit.
+DbResult<bool> node_written_since(const storage::Storage& st, const Uuid& id, std::uint64_t t) {
+  auto current = st.find_current_version(id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return false;
+  auto version = st.get_node_version(id, **current);
+  if (!version) return std::unexpected(std::move(version.error()));
+  return version->timestamp >= t;
 }
 
-DbResult<bool> replay_insert_edge(Graph& graph, const Edge& edge) {
-  const storage::Storage& st = *graph.state().storage;
+// Whether the edge of an InsertEdge is still to be applied: not stored, never
+// stored before (an edge with a version history was applied once and
+// deleted since, possibly by a write that bypasses the log: it never comes
+// back), and both endpoints there once the commit's own nodes are (a
+// commit's records put its nodes before its edges).
+DbResult<bool> edge_wanted(const storage::Storage& st, const Edge& edge, const commit::CommitWrites& c) {
   auto exists = st.edge_exists(edge.id);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (*exists) return false;
-  // An edge with a version history was applied once and deleted since
-  // (possibly by a write that bypasses the log): never bring it back.
   auto had = st.has_edge_version(edge.id, 1);
   if (!had) return std::unexpected(std::move(had.error()));
   if (*had) return false;
-  auto src = st.node_exists(edge.source);
-  if (!src) return std::unexpected(std::move(src.error()));
-  auto dst = st.node_exists(edge.target);
-  if (!dst) return std::unexpected(std::move(dst.error()));
-  if (!*src || !*dst) {
+  for (const Uuid& end : {edge.source, edge.target}) {
+    if (std::any_of(c.nodes.begin(), c.nodes.end(), [&](const Node& n) { return n.id == end; })) continue;
+    auto present = st.node_exists(end);
+    if (!present) return std::unexpected(std::move(present.error()));
+    bool deleted = std::any_of(c.deleted_nodes.begin(), c.deleted_nodes.end(),
+                               [&](const auto& d) { return d.first == end; });
+    if (*present && !deleted) continue;
     ZLOG(Debug, "zudizid::graph", "WAL replay: skipping edge {} — endpoint(s) removed by later non-WAL writes",
          edge.id.to_string());
     return false;
   }
-  std::uint64_t ts = graph.next_timestamp().fetch_add(1);
-  if (auto r = graph.submit_write(WriteOp{WriteOp::PutEdge{edge, ts}}); !r) return std::unexpected(r.error());
   return true;
+}
+
+// One committed transaction's data records, as the writes of its commit
+// less what the store already reflects. Read against the store as the
+// commits before it in the log left it.
+struct Rebuilt {
+  commit::CommitWrites writes;
+  std::uint64_t records = 0;  // the data records kept
+  bool edges_changed = false;
+};
+
+DbResult<Rebuilt> rebuild_commit(const storage::Storage& st, std::span<const ReplayOp> ops) {
+  Rebuilt out;
+  commit::CommitWrites& c = out.writes;
+  const std::uint64_t t = ops.front().commit_timestamp;
+  for (const ReplayOp& op : ops) {
+    const wal::WalRecord& r = *op.record;
+    c.tx_id = r.tx_id().value_or(0);
+    const Node* put = nullptr;
+    if (const auto* ins = r.get_if<wal::InsertNode>()) put = &ins->node;
+    if (const auto* upd = r.get_if<wal::UpdateNode>()) put = &upd->new_node;
+    if (put != nullptr) {
+      auto since = node_written_since(st, put->id, t);
+      if (!since) return std::unexpected(std::move(since.error()));
+      if (*since) continue;
+      c.nodes.push_back(*put);
+    } else if (const auto* del = r.get_if<wal::DeleteNode>()) {
+      auto exists = st.node_exists(del->node_id);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) continue;
+      // A node written again at or after the deletion keeps that state.
+      auto since = node_written_since(st, del->node_id, t);
+      if (!since) return std::unexpected(std::move(since.error()));
+      if (*since) continue;
+      c.deleted_nodes.emplace_back(del->node_id, del->node);
+      out.edges_changed = true;
+    } else if (const auto* ie = r.get_if<wal::InsertEdge>()) {
+      auto wanted = edge_wanted(st, ie->edge, c);
+      if (!wanted) return std::unexpected(std::move(wanted.error()));
+      if (!*wanted) continue;
+      c.edges.push_back(ie->edge);
+      out.edges_changed = true;
+    } else if (const auto* de = r.get_if<wal::DeleteEdge>()) {
+      auto exists = st.edge_exists(de->edge_id);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) continue;
+      c.deleted_edges.emplace_back(de->edge_id, de->edge);
+      out.edges_changed = true;
+    } else {
+      continue;
+    }
+    ++out.records;
+  }
+  return out;
 }
 
 }  // namespace
 
 DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records) {
   ZLOG(Info, "zudizid::graph", "Replaying committed operations from WAL...");
-  auto mark = graph.state().storage->wal_replayed_through();
+  const storage::Storage& st = *graph.state().storage;
+  auto mark = st.wal_replayed_through();
   if (!mark) return std::unexpected(std::move(mark.error()));
+  const std::vector<ReplayOp> ops = replay_ops(records, mark->value_or(0));
   Replayed replayed;
-  for (const ReplayOp& op : replay_ops(records, mark->value_or(0))) {
-    const wal::WalRecord& r = *op.record;
-    DbResult<bool> done = false;
-    if (const auto* ins = r.get_if<wal::InsertNode>()) {
-      done = replay_node(graph, ins->node, op.commit_timestamp);
-    } else if (const auto* upd = r.get_if<wal::UpdateNode>()) {
-      done = replay_node(graph, upd->new_node, op.commit_timestamp);
-    } else if (const auto* del = r.get_if<wal::DeleteNode>()) {
-      auto exists = graph.state().storage->node_exists(del->node_id);
-      if (!exists) return std::unexpected(std::move(exists.error()));
-      done = false;
-      if (*exists) {
-        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteNode{del->node_id}, false}); !w) return std::unexpected(w.error());
-        done = true;
-      }
-    } else if (const auto* ie = r.get_if<wal::InsertEdge>()) {
-      done = replay_insert_edge(graph, ie->edge);
-    } else if (const auto* de = r.get_if<wal::DeleteEdge>()) {
-      auto exists = graph.state().storage->edge_exists(de->edge_id);
-      if (!exists) return std::unexpected(std::move(exists.error()));
-      done = false;
-      if (*exists) {
-        std::uint64_t ts = graph.next_timestamp().fetch_add(1);
-        if (auto w = graph.submit_write(WriteOp{WriteOp::DeleteEdge{de->edge_id, ts}, false}); !w) {
-          return std::unexpected(w.error());
-        }
-        done = true;
-      }
-    }
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (!*done) continue;
-    ++replayed.applied;
-    // A node put leaves the edge records as they are; a node delete takes
-    // its edges with it.
-    if (!r.get_if<wal::InsertNode>() && !r.get_if<wal::UpdateNode>()) replayed.edges_changed = true;
+  // Each transaction's records lie together in the log (a commit's records
+  // go out in one append): each run of one transaction is one commit,
+  // applied as the live commit was, at its commit timestamp, through the
+  // committer's apply step, so the indexes, the counts and the adjacency
+  // take it as they took the commit.
+  for (size_t begin = 0; begin < ops.size();) {
+    size_t end = begin + 1;
+    const auto tx = ops[begin].record->tx_id();
+    while (end < ops.size() && ops[end].record->tx_id() == tx) ++end;
+    auto rebuilt = rebuild_commit(st, std::span(ops).subspan(begin, end - begin));
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    const std::uint64_t t = ops[begin].commit_timestamp;
+    begin = end;
+    if (rebuilt->records == 0) continue;
+    const commit::LoggedCommit logged{&rebuilt->writes, t};
+    if (auto r = graph.committer().apply_logged(std::span(&logged, 1)); !r) return std::unexpected(std::move(r.error()));
+    replayed.applied += rebuilt->records;
+    replayed.edges_changed |= rebuilt->edges_changed;
   }
   ZLOG(Info, "zudizid::graph", "Replayed {} operations from WAL", replayed.applied);
   return replayed;

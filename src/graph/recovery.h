@@ -1,6 +1,6 @@
 // The store-facing steps of recovery: clock restoration from the store,
-// replay of committed log records through the applier, and the adjacency
-// rebuild after a crash.
+// replay of committed log records through the apply step of a live commit,
+// and the adjacency rebuild after a crash.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,13 @@ struct Replayed {
   bool edges_changed = false;
 };
 
-// Replays the committed data records newer than the stored replay mark.
-// Each write waits for the applier's reply.
+// Replays the committed transactions newer than the stored replay mark, in
+// log order: each one's records, less what the store already reflects (a
+// node whose current version is as new as the commit, an edge stored or
+// deleted since, an edge whose endpoint is gone, a node or edge already
+// deleted), become the writes of its commit, applied at its commit
+// timestamp through Committer::apply_logged, so every secondary index,
+// count and the schema summary take them. The indexes must be loaded first.
 DbResult<Replayed> replay_wal(Graph& graph, std::span<const wal::WalRecord> records);
 
 // Rebuilds both adjacency maps from the edges and writes them back, under

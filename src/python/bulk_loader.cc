@@ -96,15 +96,13 @@ struct LoadStats {
   double nodes_per_second;
 };
 
-// Flushes what is left and the adjacency, then drops the loader. On failure
+// Finishes the load (durable once it returns), then drops the loader. On failure
 // the loader stays in its slot, still holding what was not written, so that
 // a later `finish` can write it; nothing buffered is thrown away.
 std::optional<DbResult<LoadStats>> finish_loader(LoaderSlot& slot) {
   return run_unlocked([&]() -> DbResult<LoadStats> {
     graph::BulkLoader& loader = *slot;
-    if (auto r = loader.flush_nodes(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = loader.flush_edges(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = loader.store_lists(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = loader.finish(); !r) return std::unexpected(std::move(r.error()));
     auto elapsed = std::max(std::chrono::steady_clock::now() - loader.start_time(),
                             std::chrono::steady_clock::duration::zero());
     LoadStats stats{loader.total_nodes(), loader.total_edges(), std::chrono::duration<double>(elapsed).count(), 0.0};

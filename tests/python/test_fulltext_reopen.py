@@ -11,6 +11,7 @@ import textwrap
 import time
 
 import zudizid
+from crash_checks import check_answers_as_scan
 from graph_fill import fill
 
 from test_search_hybrid import bm25_scores
@@ -129,6 +130,7 @@ def test_sigkill_during_a_refill(tmp_path):
     g = zudizid.Graph.open(path)
     assert top10(g) == expected
     assert sum(1 for _ in g.search_hybrid(text="cat OR dog OR bird OR fish OR lion OR mouse", k=100)) == 100
+    check_answers_as_scan(g)
     g.close()
     assert segment_ids(path) != kept  # it was refilled
     g = zudizid.Graph.open(path)

@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import zudizid
+from crash_checks import check_answers_as_scan
 
 PREFIXES = """@prefix ex: <http://example.org/> .
 @prefix owl: <http://www.w3.org/2002/07/owl#> .
@@ -77,6 +78,7 @@ def test_acknowledged_imports_survive_sigkill(db_path):
     # Each acknowledged import wrote an individual labelled with its class.
     again = g.import_turtle(PREFIXES + "".join(f"ex:x{i} a ex:C{i} .\n" for i in acked))
     assert again["instances_added"] == 0
+    check_answers_as_scan(g)
     g.close()
 
 

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import zudizid
+from crash_checks import check_answers_as_scan
 
 G = zudizid.Graph
 T = zudizid.Transaction
@@ -309,6 +310,7 @@ def test_acknowledged_commits_survive_sigkill(db_path):
         assert len(acked) >= min(target, 5), "the child committed nothing"
         g = G.open(db_path)
         count = g.node_count()
+        check_answers_as_scan(g)
         g.close()
         # Every commit adds one node; commits are acknowledged in order.
         total = count if round_ == 0 else count - first
@@ -359,6 +361,7 @@ def test_acknowledged_group_commits_survive_sigkill(db_path):
         g = G.open(path)
         stored = {row["n.k"] for row in g.execute_zql("FIND n.k FROM (n:Crash)")}
         edges = int(g.get_stats()["total_edges"])
+        check_answers_as_scan(g)
         g.close()
         missing = [k for k in acked if k not in stored]
         assert not missing, f"round {round_}: {len(missing)} of {len(acked)} acknowledged commits lost"

@@ -4,7 +4,8 @@
 // checkpoints and during clean closes loses no acknowledged commit: after
 // each reopen the counts are exact and every edge is listed by both ends.
 // SIGKILL during bulk flushes and the clean closes between them keeps
-// every flushed batch, and every batch whole or absent.
+// every flushed batch, and every batch whole or absent. After every reopen
+// each index (hash, B-tree, full-text) and count answers as a scan does.
 // ZUDIZID_CRASH_ROUNDS sets the rounds of each crash test.
 #include <gtest/gtest.h>
 
@@ -22,9 +23,11 @@
 #include "graph/bulk_load.h"
 #include "graph/checkpoint.h"
 #include "graph/close.h"
+#include "graph/indexes.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/graph_checks.h"
 #include "wal/frame.h"
 
 namespace zudizid::graph::testing {
@@ -43,10 +46,18 @@ Uuid checkpoint_id(std::uint8_t kind, std::uint32_t n) {
 Uuid cp_node(std::uint32_t n) { return checkpoint_id(0x9c, n); }
 Uuid cp_edge(std::uint32_t e) { return checkpoint_id(0x9d, e); }
 
+// Node n of the crash tests, with the properties their indexes cover.
+Node cp_record(std::uint32_t n) {
+  return Node{cp_node(n), "L",
+              {{"n", PropertyValue::integer(n)}, {"r", PropertyValue::integer(n % 97)},
+               {"t", PropertyValue::string("w" + std::to_string(n))}},
+              NodeKind::Individual};
+}
+
 DbResult<void> commit_pair(const Graph& g, std::uint32_t e) {
   auto tx = g.begin_transaction();
   for (std::uint32_t n : {2 * e, 2 * e + 1}) {
-    if (auto r = tx->add_node(Node{cp_node(n), "L", {}, NodeKind::Individual}); !r) return r;
+    if (auto r = tx->add_node(cp_record(n)); !r) return r;
   }
   if (auto r = tx->add_edge(Edge{cp_edge(e), cp_node(2 * e), cp_node(2 * e + 1), "E", {}}); !r) return r;
   return transaction::Transaction::commit(std::move(tx));
@@ -154,9 +165,15 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
 
 // ---------------------------------------------------------------- crash
 
-int checkpoint_crash_rounds() {
-  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 3;
+// A hash, a B-tree and (with `fulltext`) a full-text index over the crash
+// tests' nodes. A full-text index commits each bulk-loaded node alone: the
+// bulk child goes without.
+void create_crash_indexes(const fs::path& dir, bool fulltext) {
+  Graph g = open_or_abort(dir);
+  ASSERT_TRUE(create_index(g, "L", "n", index::IndexType::Hash));
+  ASSERT_TRUE(create_index(g, "L", "r", index::IndexType::BTree));
+  if (fulltext) ASSERT_TRUE(create_index(g, "L", "t", index::IndexType::FullText));
+  ASSERT_TRUE(close_graph(g));
 }
 
 // Eight threads commit pairs, each reporting its acknowledged edge numbers;
@@ -200,14 +217,16 @@ TEST(EngineCheckpointCrash, Child) {
 // numbers' base (kill * base_step) in ZUDIZID_CHECKPOINT_CRASH_BASE and
 // `env`, is killed a random moment of [min_wait, min_wait + spread) after its
 // first report, and `check` holds every report so far against the reopened
-// graph.
+// graph, after every index (a full-text one too with `fulltext`) and count
+// is checked against a scan.
 void sigkill_rounds(const char* child_test, const std::vector<std::pair<std::string, std::string>>& env,
                     std::uint32_t base_step, int min_wait_ms, int spread_ms,
-                    const std::function<void(Graph&, const std::vector<std::uint32_t>&)>& check) {
+                    const std::function<void(Graph&, const std::vector<std::uint32_t>&)>& check, bool fulltext) {
   std::mt19937 rng(std::random_device{}());
-  for (int round = 0, n = checkpoint_crash_rounds(); round < n; ++round) {
+  for (int round = 0, n = ::zudizid::testing::crash_rounds(3); round < n; ++round) {
     SCOPED_TRACE(round);
     TempDir tmp;
+    create_crash_indexes(tmp.path(), fulltext);
     std::vector<std::uint32_t> reported;
     for (std::uint32_t kill = 0; kill < 2; ++kill) {
       auto child_env = env;
@@ -222,6 +241,7 @@ void sigkill_rounds(const char* child_test, const std::vector<std::pair<std::str
       for (std::uint32_t e : child.reports<std::uint32_t>()) reported.push_back(e);
       ASSERT_GT(reported.size(), before);
       Graph g = open_or_abort(tmp.path());
+      ::zudizid::testing::expect_graph_answers_as_scan(g);
       check(g, reported);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -230,7 +250,7 @@ void sigkill_rounds(const char* child_test, const std::vector<std::pair<std::str
 
 void checkpoint_crash_rounds_in(const char* mode) {
   sigkill_rounds("EngineCheckpointCrash.Child", {{"ZUDIZID_CHECKPOINT_CRASH_MODE", mode}}, 500'000, 200, 600,
-                 expect_whole);
+                 expect_whole, true);
 }
 
 // ------------------------------------------------------------ bulk crash
@@ -259,7 +279,7 @@ std::uint32_t number_of(const Uuid& id) {
       BulkLoader loader(g, 1u << 20);
       for (int batch = 0; batch < 4; ++batch, next += kBulkPairs) {
         for (std::uint32_t e = next; e < next + kBulkPairs; ++e) {
-          for (std::uint32_t n : {2 * e, 2 * e + 1}) loader.add_node(Node{cp_node(n), "L", {}, NodeKind::Individual});
+          for (std::uint32_t n : {2 * e, 2 * e + 1}) loader.add_node(cp_record(n));
         }
         if (!loader.flush_nodes()) ::_exit(5);
         for (std::uint32_t e = next; e < next + kBulkPairs; ++e) {
@@ -307,7 +327,7 @@ void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) 
 }
 
 TEST(EngineCheckpointCrash, SigkillDuringBulkFlushesAndCleanClosesKeepsBatchesWhole) {
-  sigkill_rounds("EngineCheckpointCrash.BulkChild", {}, 5'000'000, 100, 500, expect_batches_whole);
+  sigkill_rounds("EngineCheckpointCrash.BulkChild", {}, 5'000'000, 100, 500, expect_batches_whole, false);
 }
 
 TEST(EngineCheckpointCrash, SigkillDuringCommitsAndCheckpointsLosesNothing) { checkpoint_crash_rounds_in("commits"); }

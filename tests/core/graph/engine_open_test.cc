@@ -25,6 +25,7 @@
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/graph_checks.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -136,6 +137,27 @@ TEST(EngineRecovery, ReopenNeverResurrectsOrRewinds) {
     ASSERT_TRUE(n4.has_value());
     EXPECT_EQ(n4->properties.at("v"), PropertyValue::integer(2));
     EXPECT_TRUE(g.get_node(id(5)).has_value());
+  }
+}
+
+// A node deleted by a logged commit and written again by a later one, all
+// stored before the graph was dropped without close: the replay of the log
+// leaves the node as last written, never deleted again.
+TEST(EngineRecovery, ReplayKeepsANodeWrittenAgainAfterItsDeletion) {
+  TempDir tmp;
+  {
+    Graph g = must_open(tmp.path());
+    ASSERT_TRUE(commit(g, {node(1, {{"v", PropertyValue::integer(1)}})}));
+    ASSERT_TRUE(commit(g, {}, {}, {id(1)}));
+    ASSERT_TRUE(commit(g, {node(1, {{"v", PropertyValue::integer(3)}})}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Graph g = must_open(tmp.path());
+    auto n1 = g.get_node(id(1));
+    ASSERT_TRUE(n1.has_value());
+    EXPECT_EQ(n1->properties.at("v"), PropertyValue::integer(3));
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
   }
 }
 
@@ -394,6 +416,7 @@ TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
     EXPECT_GE(*edges, acknowledged.size());
     for (uint64_t k = 0; k < *edges; ++k) EXPECT_TRUE(g.get_node(id(static_cast<int>(2 * k + 1))).has_value()) << k;
     EXPECT_FALSE(g.get_node(id(static_cast<int>(2 * *edges))).has_value());
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
     for (int k : acknowledged) {
       ASSERT_TRUE(g.get_node(id(2 * k)).has_value()) << k;
       ASSERT_TRUE(g.get_node(id(2 * k + 1)).has_value()) << k;

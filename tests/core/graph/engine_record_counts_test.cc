@@ -18,6 +18,7 @@
 #include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/graph_checks.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -205,8 +206,7 @@ TEST(EngineRecordCountsCrash, Child) {
 }
 
 TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
-  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
-  const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
+  const int rounds = ::zudizid::testing::crash_rounds(5);
   TempDir tmp;
   int base = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -226,6 +226,7 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     EXPECT_GT(*nodes, 0u);
     EXPECT_EQ(g.node_count().value_or(~0ull), *nodes);
     EXPECT_EQ(g.edge_count().value_or(~0ull), *edges);
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
     ASSERT_TRUE(close_graph(g));
   }
 }

@@ -1,6 +1,7 @@
 // A child process runs ADD, UPDATE and DELETE statements on a database,
 // reports each summary, and is killed with SIGKILL; after two reopens every
-// reported change is there and the updated node keeps its old version.
+// reported change is there, the updated node keeps its old version, and
+// the index and counts answer as a scan does.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "query/executor/execute_statement.h"
 #include "storage/storage.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/graph_checks.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -36,6 +38,8 @@ TEST(ZqlCrash, Child) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   auto g = graph::open_graph(dir, graph::Profile::Default);
   if (!g) ::_exit(2);
+  // An index the replayed statements must reach (checked at each reopen).
+  if (!execute_statement(*g, "CREATE INDEX ON Person(name)")) ::_exit(5);
   for (const char* text : kStatements) {
     auto r = execute_statement(*g, text);
     if (!r) ::_exit(3);
@@ -83,6 +87,7 @@ TEST(ZqlCrash, ReportedWritesSurviveSigkill) {
       EXPECT_EQ(before->node_data.properties.at("age").as_int(), 30);
       EXPECT_TRUE(before->valid_to.has_value());
     }
+    ::zudizid::testing::expect_graph_answers_as_scan(*g);
     ASSERT_TRUE(graph::close_graph(*g));
   }
   std::error_code ec;

@@ -1,0 +1,145 @@
+// What a crash test checks after every reopen, besides the records it
+// expects: every value index (hash, B-tree, full-text) answers as a scan of
+// the records does, and the label and edge type counts of the schema equal
+// a scan and what ZQL counts. For tests that link zudizid_core.
+//
+//   auto g = graph::open_graph(dir, graph::Profile::Default);
+//   expect_graph_answers_as_scan(*g);      // gtest failures name what differs
+//
+// Rounds: crash_rounds(ci) is how many rounds a crash harness runs; the
+// variable ZUDIZID_CRASH_ROUNDS raises it outside CI.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.h"
+#include "graph/indexes.h"
+#include "graph/schema_queries.h"
+#include "index/index_manager.h"
+#include "query/executor/execute_statement.h"
+
+namespace zudizid::testing {
+
+// `ci` rounds unless ZUDIZID_CRASH_ROUNDS names another number.
+inline int crash_rounds(int ci) {
+  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
+  const int n = env == nullptr ? 0 : std::atoi(env);
+  return n > 0 ? n : ci;
+}
+
+// The single count a ZQL counting statement answers; -1 when it fails.
+inline std::int64_t zql_count(const graph::Graph& g, const std::string& text) {
+  auto r = query::zql::executor::execute_statement(g, text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().display());
+  if (!r) return -1;
+  const auto* q = r->query_result();
+  if (q == nullptr || q->rows.size() != 1 || q->rows[0].empty()) return -1;
+  return q->rows[0].begin()->second.as_int();
+}
+
+inline std::string debug_text(const PropertyValue& v) {
+  std::string s;
+  v.fmt_debug(s);
+  return s;
+}
+
+inline void expect_index_answers_as_scan(const graph::Graph& g, const index::IndexMetadata& m,
+                                         const std::vector<Node>& nodes) {
+  SCOPED_TRACE("index " + m.name);
+  const index::IndexManager& indexes = *g.state().index_manager;
+  // Every node of the label that has the property, grouped by value.
+  std::map<std::string, std::pair<PropertyValue, std::set<Uuid>>> by_value;
+  std::set<Uuid> covered;
+  for (const Node& n : nodes) {
+    if (n.label != m.label) continue;
+    auto it = n.properties.find(m.property);
+    if (it == n.properties.end()) continue;
+    auto& slot = by_value.try_emplace(debug_text(it->second), it->second, std::set<Uuid>{}).first->second;
+    slot.second.insert(n.id);
+    covered.insert(n.id);
+  }
+  auto ids_of = [&](const index::IndexQuery& q) {
+    auto got = indexes.get(m.name, q);
+    EXPECT_TRUE(got) << (got ? "" : got.error().display());
+    return got ? std::set<Uuid>(got->begin(), got->end()) : std::set<Uuid>{};
+  };
+  switch (m.index_type) {
+    case index::IndexType::Hash:
+    case index::IndexType::BTree: {
+      for (const auto& [text, entry] : by_value) {
+        EXPECT_EQ(ids_of({index::IndexQuery::Equals{entry.first}}), entry.second) << "seek of " << text;
+      }
+      if (m.index_type == index::IndexType::BTree && !by_value.empty()) {
+        const bool integers = std::all_of(by_value.begin(), by_value.end(), [](const auto& e) {
+          return e.second.first.kind() == PropertyValue::Kind::Int;
+        });
+        if (integers) {
+          std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+          for (const auto& [_, entry] : by_value) {
+            lo = std::min(lo, entry.first.as_int());
+            hi = std::max(hi, entry.first.as_int());
+          }
+          EXPECT_EQ(ids_of({index::IndexQuery::Range{PropertyValue::integer(lo), PropertyValue::integer(hi)}}), covered)
+              << "range " << lo << ".." << hi;
+        }
+      }
+      break;
+    }
+    case index::IndexType::FullText: {
+      for (const auto& [text, entry] : by_value) {
+        if (entry.first.kind() != PropertyValue::Kind::String) continue;
+        constexpr std::size_t kLimit = 1000;  // the most hits a search returns
+        auto hits = indexes.search_text(m.name, entry.first.as_string(), kLimit);
+        ASSERT_TRUE(hits) << hits.error().display();
+        const std::set<Uuid> found(hits->begin(), hits->end());
+        if (entry.second.size() >= kLimit) {
+          EXPECT_EQ(found.size(), kLimit) << "search of " << text;
+        } else {
+          for (const Uuid& id : entry.second) {
+            EXPECT_TRUE(found.contains(id)) << "search of " << text << " misses " << id.to_string();
+          }
+        }
+        for (const Uuid& id : found) EXPECT_TRUE(covered.contains(id)) << "search of " << text << " finds " << id.to_string();
+      }
+      break;
+    }
+    case index::IndexType::Taxonomy:
+      break;
+  }
+}
+
+inline void expect_graph_answers_as_scan(graph::Graph& g) {
+  auto nodes = g.state().storage->scan_current_nodes();
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  auto edges = g.state().storage->scan_edges();
+  ASSERT_TRUE(edges) << edges.error().display();
+  std::map<std::string, std::int64_t> labels, types;
+  for (const Node& n : *nodes) ++labels[n.label];
+  for (const Edge& e : *edges) ++types[e.edge_type];
+  EXPECT_EQ(zql_count(g, "FIND count(n) FROM (n)"), static_cast<std::int64_t>(nodes->size()));
+  for (const auto& [label, count] : labels) {
+    auto kept = graph::get_label_count(g, label);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(static_cast<std::int64_t>(*kept), count) << "get_label_count " << label;
+    EXPECT_EQ(zql_count(g, "FIND count(n) FROM (n:" + label + ")"), count) << "ZQL count of " << label;
+  }
+  for (const auto& [type, count] : types) {
+    auto kept = graph::get_edge_type_count(g, type);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(static_cast<std::int64_t>(*kept), count) << "get_edge_type_count " << type;
+    EXPECT_EQ(zql_count(g, "FIND count(e) FROM (a)-[e:" + type + "]->(b)"), count) << "ZQL count of " << type;
+  }
+  if (g.state().index_manager == nullptr) return;
+  for (const index::IndexMetadata& m : graph::list_indexes(g)) expect_index_answers_as_scan(g, m, *nodes);
+}
+
+}  // namespace zudizid::testing
