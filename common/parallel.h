@@ -23,9 +23,11 @@
 // statement cancel token (cancel.h); an f that polls `cancel_requested()`
 // can return early, and the call still returns only when every item has.
 //
-// Under ThreadSanitizer the uninstrumented TBB runtime hides the hand-off of
-// work between threads and produces false reports, so those builds run the
-// items on plain threads started per call instead, with the same contract.
+// Plain threads: under ThreadSanitizer the uninstrumented TBB runtime hides
+// the hand-off of work between threads and produces false reports, and in a
+// forked child TBB's workers are gone while its state (and any lock a worker
+// held at the fork) says otherwise; so those builds, and every forked child,
+// run the items on plain threads started per call, with the same contract.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +53,9 @@ namespace parallel_detail {
 
 // Threads that may run one call's items at once: the caller and the workers.
 size_t pool_threads();
+
+// Whether calls run on plain threads started per call (file comment).
+bool plain_threads() noexcept;
 
 // Marks the calling thread as inside a call for the scope's life; a thread
 // that runs an item outside every call is a worker.
@@ -84,20 +89,22 @@ void parallel_for(size_t n, F&& f) {
     CancelScope scope(token);
     for (size_t i = lo; i != hi; ++i) f(i);
   };
-#if defined(__SANITIZE_THREAD__)
-  const size_t workers = std::min(n, parallel_detail::pool_threads());
-  std::atomic<size_t> next{0};
-  auto take = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) run_piece(i, i + 1);
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(take);
-  take();
-  for (auto& t : threads) t.join();
-#else
   // Pieces small enough to balance the threads, large enough to keep task
   // overhead negligible.
   const size_t grain = std::max<size_t>(1, n / (parallel_detail::pool_threads() * 32));
+  if (parallel_detail::plain_threads()) {
+    const size_t workers = std::min(n, parallel_detail::pool_threads());
+    std::atomic<size_t> next{0};
+    auto take = [&] {
+      for (size_t i; (i = next.fetch_add(grain)) < n;) run_piece(i, std::min(n, i + grain));
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(take);
+    take();
+    for (auto& t : threads) t.join();
+    return;
+  }
+#if !defined(__SANITIZE_THREAD__)
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, grain),

@@ -1,5 +1,6 @@
 #include "common/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -63,8 +64,20 @@ struct Runtime::Pool {
 
 namespace {
 
+// The runtime of this process, null until first use. In a forked child the
+// fork handler drops the parent's (leaked: its detached threads are gone and
+// its queued tasks belong to the parent) so that the child builds its own.
 std::atomic<Runtime*> g_runtime{nullptr};
-std::once_flag g_once;
+// Serializes building the runtime; held across fork so the child never
+// inherits it locked by a thread it does not have.
+std::mutex g_build_mu;
+
+void before_fork() { g_build_mu.lock(); }
+void after_fork_in_parent() { g_build_mu.unlock(); }
+void after_fork_in_child() {
+  g_runtime.store(nullptr);
+  g_build_mu.unlock();
+}
 
 size_t available_cpus() {
   cpu_set_t set;
@@ -85,10 +98,19 @@ Runtime::Runtime() : workers_pool_(new Pool), blocking_pool_(new Pool), workers_
 }
 
 Runtime& Runtime::get() {
-  // The runtime lives for the rest of the process: its threads are detached
+  // A runtime lives for the rest of its process: its threads are detached
   // and must never see it destroyed.
-  std::call_once(g_once, [] { g_runtime.store(new Runtime(), std::memory_order_release); });
-  return *g_runtime.load(std::memory_order_acquire);
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  std::lock_guard lock(g_build_mu);
+  if (g_runtime.load(std::memory_order_relaxed) == nullptr) {
+    static const bool fork_handlers = [] {
+      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return true;
+    }();
+    (void)fork_handlers;
+    g_runtime.store(new Runtime(), std::memory_order_release);
+  }
+  return *g_runtime.load(std::memory_order_relaxed);
 }
 
 bool Runtime::started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }

@@ -6,6 +6,9 @@
 // completion on the calling thread (with the interpreter lock released) after
 // making sure the runtime exists -- see `block_on`; background work (write
 // appliers, index builds, algorithms) is handed to `spawn`/`spawn_blocking`.
+//
+// A forked child has none of the parent's threads: its first `get()` builds
+// a runtime of its own, and the tasks the parent had queued never run there.
 #pragma once
 
 #include <cstddef>

@@ -43,26 +43,49 @@ struct Queue {
   std::deque<std::unique_ptr<Job>> jobs;
 };
 
-void spawn_new_thread(bool permanent);
+void spawn_new_thread(Queue& q, bool permanent);
+
+// The running pool, null until first use. A forked child has none of the
+// parent's threads, so its fork handler drops the parent's queue unread
+// (leaked: its jobs belong to the parent's engines and must neither run nor
+// be destroyed in the child) and the child starts a pool of its own on use.
+std::atomic<Queue*> current{nullptr};
+// Serializes starting the pool; held across fork so the child never inherits
+// it locked by a thread it does not have.
+std::mutex start_mu;
+
+void before_fork() { start_mu.lock(); }
+void after_fork_in_parent() { start_mu.unlock(); }
+void after_fork_in_child() {
+  current.store(nullptr);
+  total_threads.store(0);
+  idle_threads.store(0);
+  spawn_in_progress.store(false);
+  next_thread_number.store(0);
+  start_mu.unlock();
+}
 
 Queue& queue() {
-  static Queue* q = [] {
-    auto* fresh = new Queue();  // never destroyed: detached threads use it until exit
-    return fresh;
-  }();
-  static const bool started = [] {
-    for (size_t i = 0; i < kPermanent; ++i) spawn_new_thread(true);
-    return true;
-  }();
-  (void)started;
+  if (Queue* q = current.load(std::memory_order_acquire)) return *q;
+  std::lock_guard lock(start_mu);
+  Queue* q = current.load(std::memory_order_relaxed);
+  if (q == nullptr) {
+    static const bool fork_handlers = [] {
+      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return true;
+    }();
+    (void)fork_handlers;
+    q = new Queue();  // never destroyed: detached threads use it until exit
+    current.store(q, std::memory_order_release);
+    for (size_t i = 0; i < kPermanent; ++i) spawn_new_thread(*q, true);
+  }
   return *q;
 }
 
 void run_job(std::unique_ptr<Job> job) { job->run(); }
 
-void perform_work(bool permanent) {
+void perform_work(Queue& q, bool permanent) {
   spawn_in_progress.store(false);
-  Queue& q = queue();
   size_t performed = 0;
   size_t overshoots = 0;
   for (;;) {
@@ -106,6 +129,7 @@ void perform_work(bool permanent) {
 }
 
 struct ThreadArg {
+  Queue* queue;
   bool permanent;
   size_t number;
 };
@@ -113,18 +137,18 @@ struct ThreadArg {
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(raw));
   zudizid::common::set_current_thread_name("kelm-io-" + std::to_string(arg->number));
-  perform_work(arg->permanent);
+  perform_work(*arg->queue, arg->permanent);
   return nullptr;
 }
 
-void spawn_new_thread(bool permanent) {
+void spawn_new_thread(Queue& q, bool permanent) {
   size_t n = next_thread_number.fetch_add(1);
   total_threads.fetch_add(1);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kStackSize);
-  auto* arg = new ThreadArg{permanent, n};
+  auto* arg = new ThreadArg{&q, permanent, n};
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, thread_main, arg);
   pthread_attr_destroy(&attr);
@@ -154,7 +178,7 @@ void submit(std::unique_ptr<Job> job) {
   q.cv.notify_one();
   if (len >= kGrowQueueLen && total_threads.load() < kMaxThreads && idle_threads.load() <= kMaxIdleForGrowth) {
     bool expected = false;
-    if (spawn_in_progress.compare_exchange_strong(expected, true)) spawn_new_thread(false);
+    if (spawn_in_progress.compare_exchange_strong(expected, true)) spawn_new_thread(q, false);
   }
 }
 

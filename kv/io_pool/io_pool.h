@@ -6,6 +6,8 @@
 // jobs and then seen 8 or more idle threads on three consecutive passes.
 // Threads are detached; the pool lives until the process ends and every open
 // engine shares it. A job reports only through its own completion slot.
+// A forked child starts a pool of its own on first use; the jobs queued in
+// the parent at fork are dropped there (they belong to the parent's engines).
 //
 // For the engine's jobs that wait on the disk (buffer writes, segment
 // rewrites, flushes, reading segment headers at recovery). Data-parallel

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +63,33 @@ TEST(ParallelFor, ItemsRunOnceUnderTheCallersTokenOnNamedWorkers) {
     EXPECT_GT(on_workers, 0u);
   }
   for (const auto& name : worker_names) EXPECT_EQ(name, "zudizid-par");
+}
+
+// A forked child has none of the pool's workers: its calls, nested ones too,
+// still run every item once (on plain threads), where a call that waited on
+// the parent's workers would hang (the alarm ends such a child).
+TEST(ParallelFor, ForkedChildRunsEveryItem) {
+  constexpr size_t kItems = 2000;
+  std::atomic<size_t> warm{0};
+  parallel_for(kItems, [&](size_t) { warm.fetch_add(1); });  // the parent's workers exist
+  ASSERT_EQ(warm.load(), kItems);
+  const bool parent_plain = parallel_detail::plain_threads();  // true only under ThreadSanitizer
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    std::vector<std::atomic<int>> hits(kItems);
+    parallel_for(kItems / 40, [&](size_t outer) {
+      parallel_for(40, [&](size_t inner) { hits[outer * 40 + inner].fetch_add(1); });
+    });
+    const bool once = std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.load() == 1; });
+    _exit(once && parallel_detail::plain_threads() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(parallel_detail::plain_threads(), parent_plain) << "the parent keeps its pool";
 }
 
 // At most `threads` items run at once, each exactly once, for counts below,

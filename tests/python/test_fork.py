@@ -1,6 +1,6 @@
-"""A graph opened in one process and used in a forked child: every call in
-the child fails at once, and nothing the child does reaches the parent's
-files."""
+"""A forked child: a graph the parent opened fails every call there at once
+and nothing the child does reaches the parent's files, while graphs the child
+opens itself work as in any process."""
 import gc
 import multiprocessing
 import os
@@ -52,13 +52,15 @@ def child_calls(held):
     return outcomes
 
 
-def in_os_fork(held):
+def in_os_fork(job):
+    """Runs job() in a child made by os.fork; returns its result (a repr-able
+    value), failing the test if the child hangs."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child
         os.close(r)
         try:
-            text = repr(child_calls(held))
+            text = repr(job())
         except BaseException as e:  # noqa: BLE001
             text = repr({"child": f"{type(e).__name__}: {e}"})
         os.write(w, text.encode())
@@ -81,14 +83,15 @@ def in_os_fork(held):
     return eval(data.decode())  # noqa: S307 - our own child's repr of a dict of str
 
 
-def _mp_child(held, queue):
-    queue.put(child_calls(held))
+def _mp_child(job, queue):
+    queue.put(job())
 
 
-def in_multiprocessing(held):
+def in_multiprocessing(job):
+    """in_os_fork through multiprocessing's fork start."""
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
-    p = ctx.Process(target=_mp_child, args=(held, queue))
+    p = ctx.Process(target=_mp_child, args=(job, queue))
     p.start()
     p.join(CHILD_TIMEOUT)
     if p.is_alive():
@@ -122,7 +125,7 @@ def test_forked_child_is_refused_and_parent_data_stays(db_path, fork, committed_
     held = [g, tx, loader]
     del g, tx, loader
 
-    outcomes = fork(held)
+    outcomes = fork(lambda: child_calls(held))
     g, tx, loader = held
     assert outcomes == {name: "refused" for name in outcomes}, outcomes
     assert len(outcomes) == 10
@@ -144,3 +147,44 @@ def test_forked_child_is_refused_and_parent_data_stays(db_path, fork, committed_
             assert [row["n.name"] for row in found] == [name]
         assert g.list_indexes() == [("Person_name", "Person", "name", "Hash")]
 
+
+
+def own_graph_round(path):
+    """Opens a new graph at `path` and drives every shared pool of the module
+    on it: commits and the close's flush (the engine's IO pool), a bulk load
+    and an index build (the data-parallel pool), queries (the blocking pool,
+    when a Python SIGINT handler stands). Returns what a reopen reads."""
+    with G.open(path) as h:
+        h.create_index("Person", "name")
+        add_person(h, "one")
+        loader = h.bulk_loader(500)
+        ids = [loader.add_node("Person", {"name": f"bulk{i}"}) for i in range(2000)]
+        for a, b in zip(ids, ids[1:]):
+            loader.add_edge(a, b, "KNOWS")
+        assert loader.finish()["edges"] == 1999
+        add_person(h, "two")
+        first = names(h)
+    with G.open(path) as h:
+        found = [row["n.name"] for row in h.execute_zql("FIND n.name FROM (n:Person) WHERE n.name = 'two'")]
+        return first == names(h), h.node_count(), found, len(h.execute_zql("FIND b.name FROM (a:Person)-[:KNOWS]->(b)"))
+
+
+@pytest.mark.parametrize("fork", [in_os_fork, in_multiprocessing])
+def test_forked_child_uses_graphs_of_its_own(tmp_path, fork):
+    # A handler of Python's own sends queries through the blocking pool.
+    previous = signal.signal(signal.SIGINT, lambda *_: None)
+    try:
+        want = (True, 2002, ["two"], 1999)
+        # The parent has every pool running (and busy threads idle) at fork.
+        g = G.open(str(tmp_path / "parent"))
+        assert own_graph_round(str(tmp_path / "warm")) == want
+        add_person(g, "parent")
+
+        assert fork(lambda: own_graph_round(str(tmp_path / "child"))) == want
+        # The child's pools were its own: the parent's still serve it.
+        add_person(g, "after")
+        assert names(g) == ["after", "parent"]
+        g.close()
+        assert own_graph_round(str(tmp_path / "after")) == want
+    finally:
+        signal.signal(signal.SIGINT, previous)
