@@ -92,6 +92,15 @@ void CommitGroup::flush() {
     }
     if (options_.on_append) options_.on_append(commits, records.size());
   }
+  // A run is stored whole or not at all, and a failed one stops writes: a
+  // stop standing after the apply means the run is not in the stored state.
+  // Its commits are then answered with the stop's error (which names the
+  // apply failure), not as committed, since no read would find them; their
+  // records stay in the log and the next open applies them.
+  auto applied_answer = [&]() -> DbResult<void> {
+    if (auto stop = host_.write_stop()) return std::unexpected(std::move(*stop));
+    return {};
+  };
   auto append_failure = [&] {
     const DbError& failure = appended.error();
     return options_.append_failure_prefix.empty()
@@ -117,7 +126,8 @@ void CommitGroup::flush() {
     } else {
       host_.drop_staged(std::move(staged));
     }
-    for (Entry& e : entries) e.done(appended ? DbResult<void>{} : std::unexpected(append_failure()));
+    const DbResult<void> answer = appended ? applied_answer() : std::unexpected(append_failure());
+    for (Entry& e : entries) e.done(answer);
     return;
   }
   // Each run of consecutive commits is applied in one call (the host may
@@ -126,9 +136,11 @@ void CommitGroup::flush() {
   std::vector<LoggedCommit> run;
   std::size_t run_start = 0;
   auto apply_run = [&](std::size_t end) {
-    if (!run.empty()) host_.apply_commits(run);
+    if (run.empty()) return;
+    host_.apply_commits(run);
     run.clear();
-    for (std::size_t i = run_start; i < end; ++i) entries[i].done({});
+    const DbResult<void> answer = applied_answer();
+    for (std::size_t i = run_start; i < end; ++i) entries[i].done(answer);
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];

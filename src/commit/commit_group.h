@@ -27,9 +27,11 @@
 // on its own); a failed write stages nothing. Otherwise the
 // gathered entries are applied in the order they were added: each run of
 // consecutive commits through one host.apply_commits call (the graph stores
-// the run as one batch; a failure is the host's to log, and the commits are
-// still answered as committed: their Commit records are durable and replay
-// redoes them), answered once the run is applied; each step by running it
+// the run as one batch; a failure is the host's to log and stops writes),
+// answered once the run is applied: as committed, or, when writes stand
+// stopped after the apply, with the stop's error (no read would find the
+// commit; its records stay logged and the next open applies it); each step
+// by running it
 // unless the host's writes are stopped (a logged step only once its records
 // are durable).
 //
@@ -109,9 +111,10 @@ class Pipeline {
   virtual DbResult<void> persist_clocks() = 0;
   // Applies logged commits, in the order given (their commit order), as new
   // versions. A pipeline may store them together, so that they become
-  // visible together. A failure is never a commit's failure (its Commit
-  // record is durable and the next open redoes what the stored state
-  // lacks): it is the pipeline's to log.
+  // visible together. A failure is the pipeline's to log, and it stops
+  // writes (write_stop): the commits are then answered as logged but not
+  // applied (their Commit records are durable and the next open redoes what
+  // the stored state lacks).
   virtual void apply_commits(std::span<const LoggedCommit> commits) = 0;
   // Staging ahead: while the records of a run of commits (and nothing else)
   // are being synced, the group runs stage_commits on the staging thread,

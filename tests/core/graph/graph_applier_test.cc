@@ -353,10 +353,10 @@ TEST(Applier, GroupedCommitsStoreWhatSingleCommitsStore) {
   EXPECT_FALSE(grouped.write_stop());
 }
 
-// One commit of a group fails to apply after the group is durable: every
-// commit is still answered committed, none of the group is stored (a batch
-// is all or nothing), each is logged, and writes stop until a reopen redoes
-// the group from the log.
+// One commit of a group fails to apply after the group is durable: none of
+// the group is stored (a batch is all or nothing), so every commit of it is
+// answered with the stop's error; each is logged, and writes stop until a
+// reopen redoes the group from the log.
 TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   TempDir dir;
   Graph g = make_graph(dir.path());
@@ -370,7 +370,11 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
   std::vector<uint64_t> tx_ids;
   for (const auto& tx : txs) tx_ids.push_back(tx->tx_id());
   log::ScopedCapture capture(log::Level::Error);
-  for (const auto& r : commit_as_one_group(g, std::move(txs))) EXPECT_TRUE(r) << r.error().display();
+  const std::string stop = "Writes stopped: applying a logged commit failed: Invalid version format";
+  for (const auto& r : commit_as_one_group(g, std::move(txs))) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), stop);
+  }
 
   std::map<uint64_t, uint64_t> commit_ts;
   auto records = g.committer().wal().read_all();
@@ -379,7 +383,6 @@ TEST(Applier, GroupWithACommitThatFailsToApplyStoresNoneAndStopsWrites) {
     if (const auto* c = r.get_if<wal::Commit>()) commit_ts[c->tx_id] = c->timestamp;
   }
   for (uint64_t tx : tx_ids) EXPECT_TRUE(commit_ts.contains(tx)) << "tx " << tx << " not logged";
-  const std::string stop = "Writes stopped: applying a logged commit failed: Invalid version format";
   auto not_applied = [&](size_t k) {
     return fmt::format("Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
                        tx_ids[k], commit_ts[tx_ids[k]], stop);

@@ -124,18 +124,21 @@ TEST_P(ApplyTest, EdgeWithoutEndpointFailsBeforeLogging) {
   EXPECT_TRUE(*st().node_exists(id(1)));
 }
 
-TEST_P(ApplyTest, ApplyFailureAfterLoggingCommitsAndStopsWrites) {
+// The commit is logged, so the next open redoes it; it is not in the store,
+// so it is not answered as committed (no read would find it).
+TEST_P(ApplyTest, ApplyFailureAfterLoggingFailsTheCommitAndStopsWrites) {
   ASSERT_TRUE(commit(g(), {node(5)}));
   // A damaged current-version pointer makes the next version of node 5 fail
   // after its records are durable.
   ASSERT_TRUE(storage::engine_of(st()).insert(storage::keys::node_current(id(5)), std::string_view("\x01\0\0\0\0\0\0", 7)));
+  const std::string stop = "Writes stopped: applying a logged commit failed: Invalid version format";
   auto r = commit(g(), {node(5, {{"p", PropertyValue::integer(1)}})});
-  EXPECT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), stop);
   EXPECT_EQ(wal_kinds().back(), "Commit");
   auto later = commit(g(), {node(6)});
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().display(),
-            "Writes stopped: applying a logged commit failed: Invalid version format");
+  EXPECT_EQ(later.error().display(), stop);
   EXPECT_FALSE(g().submit_write(WriteOp{WriteOp::PutNode{node(7)}}));
 }
 
