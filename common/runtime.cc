@@ -28,15 +28,20 @@ struct Runtime::Pool {
   size_t idle = 0;                          // guarded by mu
   bool elastic = false;
 
-  void start_thread() {  // mu held
-    ++threads;
+  // mu held. Throws std::system_error when the thread cannot start (no
+  // memory for its stack, or the thread limit); nothing is counted then.
+  void start_thread() {
     std::thread([this] { run(); }).detach();
+    ++threads;
   }
 
+  // Throws what start_thread throws, before the task is queued: a task that
+  // needed a new thread and got none is not left waiting, so its caller
+  // learns of the failure instead of waiting for a reply that never comes.
   void push(std::function<void()> task) {
     std::lock_guard lock(mu);
-    queue.push_back(std::move(task));
     if (elastic && idle == 0 && threads < kMaxElastic) start_thread();
+    queue.push_back(std::move(task));
     cv.notify_one();
   }
 

@@ -20,6 +20,8 @@ namespace zudizid::common {
 class Runtime {
  public:
   // Builds the runtime on first use (thread-safe); never returns null.
+  // Throws std::system_error when its threads cannot start (memory or thread
+  // limit); the next call tries again.
   static Runtime& get();
   // Whether the runtime has been built; tests only.
   static bool started();
@@ -27,7 +29,8 @@ class Runtime {
   // Runs `task` on a worker thread.
   void spawn(std::function<void()> task);
   // Runs `task` on the blocking pool, which grows while every thread is busy
-  // and lets idle threads go after a while.
+  // and lets idle threads go after a while. Throws std::system_error, with
+  // `task` dropped unrun, when it needs a new thread and none can start.
   void spawn_blocking(std::function<void()> task);
 
   size_t worker_count() const { return workers_; }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace fendral::core {
 
@@ -27,7 +28,7 @@ class Executor::Pool {
     try {
       threads_.emplace_back([this, name = std::move(name)] { run(name); });
     } catch (const std::system_error& e) {
-      return e.what();
+      return zudizid::common::thread_start_error(e).display();
     }
     return std::nullopt;
   }

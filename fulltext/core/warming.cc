@@ -21,7 +21,7 @@ Result<void> warm_one(Warmer& warmer, const Searcher& searcher) {
   try {
     return warmer.warm(searcher);
   } catch (...) {
-    return fail(FendralError::error_in_thread("Any { .. }"));
+    return fail(FendralError::error_in_thread_from_current());
   }
 }
 

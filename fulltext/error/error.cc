@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "common/thread_start.h"
+
 namespace fendral {
 
 std::string Version::debug() const {
@@ -220,5 +226,17 @@ std::string FendralError::debug() const {
 }
 
 void contract_violation(const std::string& message) { throw ContractViolation(message); }
+
+FendralError FendralError::error_in_thread_from_current() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return error_in_thread("out of memory");
+  } catch (const std::system_error& e) {
+    if (zudizid::common::is_out_of_memory(e)) return error_in_thread("out of memory");
+  } catch (...) {
+  }
+  return error_in_thread("Any { .. }");
+}
 
 }  // namespace fendral

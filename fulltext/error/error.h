@@ -181,6 +181,10 @@ class FendralError {
   static FendralError field_not_found(std::string t) { return FendralError(Kind::FieldNotFound, std::move(t)); }
   static FendralError invalid_argument(std::string t) { return FendralError(Kind::InvalidArgument, std::move(t)); }
   static FendralError error_in_thread(std::string t) { return FendralError(Kind::ErrorInThread, std::move(t)); }
+  // ErrorInThread for the exception being handled (call only inside a catch
+  // block): "out of memory" for a failed allocation or a thread that could
+  // not start, "Any { .. }" for anything else.
+  static FendralError error_in_thread_from_current();
   static FendralError index_builder_missing_argument(std::string t) {
     return FendralError(Kind::IndexBuilderMissingArgument, std::move(t));
   }

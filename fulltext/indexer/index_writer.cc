@@ -81,8 +81,12 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create_with_workers(const inde
   w->budget_ = budget;
   w->opstamp_->store(meta->opstamp);
   w->committed_opstamp_ = meta->opstamp;
-  w->updater_ = std::make_unique<SegmentUpdater>(index, *meta, w->delete_queue_.cursor(),
-                                                 std::make_shared<LogMergePolicy>(), w->opstamp_);
+  try {
+    w->updater_ = std::make_unique<SegmentUpdater>(index, *meta, w->delete_queue_.cursor(),
+                                                   std::make_shared<LogMergePolicy>(), w->opstamp_);
+  } catch (const std::system_error&) {
+    return fail(FendralError::error_in_thread_from_current());
+  }
   w->generation_ = std::make_shared<Generation>();
   if (auto ok = w->start_workers(); !ok) return fail(ok.error());
   return w;
@@ -121,7 +125,7 @@ Result<void> IndexWriter::spawn_worker() {
         auto r = index_documents(index, budget, gen->channel, *updater, cursor);
         if (!r) error = r.error();
       } catch (...) {
-        error = FendralError::error_in_thread("Any { .. }");
+        error = FendralError::error_in_thread_from_current();
       }
       if (error) {
         gen->alive = false;
@@ -131,9 +135,9 @@ Result<void> IndexWriter::spawn_worker() {
         gen->errors[slot] = std::move(error);
       }
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     gen->alive = false;
-    return fail(IoError(IoErrorKind::Other, e.what()));
+    return fail(FendralError::error_in_thread_from_current());
   }
   ++worker_id_;
   return {};

@@ -19,7 +19,8 @@
 //
 // A worker that fails marks the writer dead: add_document then fails with
 // ErrorInThread, and the next commit reports the worker's error (an exception
-// on a worker as ErrorInThread "Any { .. }"); the commit after that starts
+// on a worker as ErrorInThread "Any { .. }", or "out of memory" for a failed
+// allocation); the commit after that starts
 // afresh with every worker running. Documents refused by the schema are
 // refused by add_document itself and touch nothing.
 #pragma once

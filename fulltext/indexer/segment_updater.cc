@@ -37,19 +37,29 @@ SegmentUpdater::SegmentUpdater(index::FendralIndex index, const index::IndexMeta
                                std::shared_ptr<const MergePolicy> policy, std::shared_ptr<OpstampCounter> opstamps)
     : index_(std::move(index)), manager_(entries_of(meta, cursor)), opstamps_(std::move(opstamps)),
       active_meta_(meta), policy_(std::move(policy)) {
-  thread_ = std::thread([this] {
-    zudizid::common::set_current_thread_name("segment_updater");
-    loop();
-  });
-  for (size_t i = 0; i < kMergeThreads; ++i) {
-    merge_threads_.emplace_back([this, i] {
-      zudizid::common::set_current_thread_name(fmt::format("merge_thread_{}", i));
-      merge_loop(i);
+  try {
+    thread_ = std::thread([this] {
+      zudizid::common::set_current_thread_name("segment_updater");
+      loop();
     });
+    for (size_t i = 0; i < kMergeThreads; ++i) {
+      merge_threads_.emplace_back([this, i] {
+        zudizid::common::set_current_thread_name(fmt::format("merge_thread_{}", i));
+        merge_loop(i);
+      });
+    }
+  } catch (...) {
+    // A thread that could not start: the ones that did are stopped and
+    // joined, so none outlives the object (a joinable std::thread left to
+    // its destructor ends the process).
+    stop_threads();
+    throw;
   }
 }
 
-SegmentUpdater::~SegmentUpdater() {
+SegmentUpdater::~SegmentUpdater() { stop_threads(); }
+
+void SegmentUpdater::stop_threads() {
   {
     std::lock_guard lock(merge_mu_);
     merge_stopping_ = true;
@@ -63,7 +73,7 @@ SegmentUpdater::~SegmentUpdater() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::future<Result<void>> SegmentUpdater::schedule(std::function<Result<void>()> task) {

@@ -39,6 +39,8 @@ class SegmentUpdater {
  public:
   SegmentUpdater(index::FendralIndex index, const index::IndexMeta& meta, DeleteCursor cursor,
                  std::shared_ptr<const MergePolicy> policy, std::shared_ptr<OpstampCounter> opstamps);
+  // The constructor throws std::system_error when one of its threads cannot
+  // start; none of them is left running then.
   // Drops queued merges, waits for running ones, runs the queued tasks, then
   // joins every thread.
   ~SegmentUpdater();
@@ -75,6 +77,8 @@ class SegmentUpdater {
   Result<std::optional<SegmentEntry>> merge_segments(std::vector<SegmentEntry>& entries, uint64_t target);
   Result<void> finish_merge(const PendingMerge& merge, std::optional<SegmentEntry> merged);
   void loop();
+  // Stops and joins every thread started so far (destructor, failed start).
+  void stop_threads();
   void merge_loop(size_t thread_index);
 
   index::FendralIndex index_;

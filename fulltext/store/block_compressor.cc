@@ -6,6 +6,7 @@
 
 #include "common/le_bytes.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "fulltext/store/doc_store_footer.h"
 #include "fulltext/store/store_reader.h"
 
@@ -104,7 +105,7 @@ Result<BlockCompressor> BlockCompressor::create(index::Compressor compressor, st
   try {
     bc.thread_ = std::thread(run_thread, bc.channel_, std::move(impl));
   } catch (const std::system_error& e) {
-    return fail(IoError(IoErrorKind::Other, e.what()));
+    return fail(zudizid::common::thread_start_error(e));
   }
   return bc;
 }

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace kelm::flusher {
 
@@ -19,7 +20,7 @@ Result<std::unique_ptr<Flusher>> Flusher::start(uint64_t period_ms, Hooks hooks)
   try {
     f->thread_ = std::thread(&Flusher::run, f->shared_, std::move(hooks), period_ms);
   } catch (const std::system_error& e) {
-    return std::unexpected(Error::io(zudizid::common::IoError::from_os(e.code().value())));
+    return std::unexpected(Error::io(zudizid::common::thread_start_error(e)));
   }
   return f;
 }

@@ -137,6 +137,17 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
   PageId root_pid = cursor;
   std::optional<View> parent, unsplit_parent;
   bool took_leftmost = false;
+  // Splits, parent fix-ups, root hoists and merge starts are upkeep: the
+  // tree answers correctly without them (a B-link walk follows `next`
+  // across an unlinked split, and an oversized or undersized node is still
+  // a node). Once one fails (the log has stopped: disk full, write error),
+  // the walk goes on without upkeep, so already stored data stays readable;
+  // a write still fails when it links its own change.
+  bool upkeep = true;
+  auto skip_upkeep = [&](const Error& e) {
+    ZLOG(Debug, kTarget, "tree upkeep skipped for this walk: {}", e.display());
+    upkeep = false;
+  };
   auto restart = [&](int line) {
     ZLOG(Trace, kTarget, "retrying at line {} when cursor was {}", line, cursor);
     cursor = root_pid = root.load(std::memory_order_acquire);
@@ -163,8 +174,8 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
       restart(1670);
       continue;
     }
-    if (should_split(node)) {
-      if (auto s = split_node(view, parent, root_pid, guard); !s) return std::unexpected(s.error());
+    if (upkeep && should_split(node)) {
+      if (auto s = split_node(view, parent, root_pid, guard); !s) skip_upkeep(s.error());
       restart(1675);
       continue;
     }
@@ -173,19 +184,20 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
       cursor = node.next;
       if (!unsplit_parent && parent) {
         unsplit_parent = parent;
-      } else if (!parent && node.lo.empty()) {
+      } else if (upkeep && !parent && node.lo.empty()) {
         if (unsplit_parent) defect("assertion failed: unsplit_parent.is_none()");
         if (view.pid != root_pid)
           defect(fmt::format("assertion failed: `(left == right)` left: `{}`, right: `{}`", view.pid, root_pid));
         auto h = root_hoist(root_pid, node.next, node.hi, guard);
-        if (!h) return std::unexpected(h.error());
-        if (*h) {
+        if (!h) skip_upkeep(h.error());
+        else if (*h) {
           restart(1697);
           continue;
         }
       }
       continue;
     }
+    if (unsplit_parent && !upkeep) unsplit_parent.reset();
     if (unsplit_parent) {
       View up = *unsplit_parent;
       unsplit_parent.reset();
@@ -194,16 +206,15 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
         restart(1713);
         continue;
       }
-      auto r = pc().replace(up.pid, up.node_view, std::move(copy), guard);
-      if (!r) return std::unexpected(r.error());
+      if (auto r = pc().replace(up.pid, up.node_view, std::move(copy), guard); !r) skip_upkeep(r.error());
     }
-    if (tree::merges_enabled() && parent && !took_leftmost && should_merge(node)) {
+    if (upkeep && tree::merges_enabled() && parent && !took_leftmost && should_merge(node)) {
       const Node& pnode = parent->node();
       if (pnode.merging_child != 0) defect("assertion failed: parent.merging_child.is_none()");
       if (!pnode.merging) {
         auto l = pc().link(parent->pid, parent->node_view, Link(link::ParentMergeIntention{cursor}), guard);
-        if (!l) return std::unexpected(l.error());
-        if (l->installed) {
+        if (!l) skip_upkeep(l.error());
+        else if (l->installed) {
           View pv = make_view(l->view, parent->pid);
           if (auto m = merge_node(pv, cursor, guard); !m) return std::unexpected(m.error());
           restart(1751);

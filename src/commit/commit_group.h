@@ -28,8 +28,10 @@
 // gathered entries are applied in the order they were added: each run of
 // consecutive commits through one host.apply_commits call (the graph stores
 // the run as one batch), answered once the run is applied with what that
-// call returns: committed, unless the host could neither apply the run nor
-// leave it to be redone, and aborted it; each step by running it
+// call returns: committed; or the failure, when the host aborted the run
+// (it could not stage it) or writes stand stopped (it could not store it:
+// no read would find the commits, and the next open redoes them from the
+// log); each step by running it
 // unless the host's writes are stopped (a logged step only once its records
 // are durable).
 //
@@ -110,10 +112,9 @@ class Pipeline {
   // Applies logged commits, in the order given (their commit order), as new
   // versions. A pipeline may store them together, so that they become
   // visible together. Returns the answer of every commit of the run: a
-  // failure only when none of them is applied and none will be redone (the
-  // pipeline has logged their abort). Any other failure is not a commit's
-  // failure (its Commit record is durable and the next open redoes what the
-  // stored state lacks): it is the pipeline's to log.
+  // failure when none of them is applied, either aborted by the pipeline
+  // (none will be redone) or left to the next open, which redoes what the
+  // stored state lacks, while writes stand stopped (write_stop).
   virtual DbResult<void> apply_commits(std::span<const LoggedCommit> commits) = 0;
   // Staging ahead: while the records of a run of commits (and nothing else)
   // are being synced, the group runs stage_commits on the staging thread,

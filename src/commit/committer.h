@@ -30,9 +30,10 @@
 // applies its own writes the same way (commit_in_order).
 //
 // A commit is answered exactly once, only after it is applied. Once its
-// Commit record is durable it is answered as committed; if applying it then
-// fails, the graph stops accepting writes: every later write fails with that
-// error (write_stop), and the log redoes the commit at the next open.
+// Commit record is durable and it is applied it is answered as committed; if
+// applying it fails, the graph stops accepting writes: that commit, and
+// every later write, fails with the stop's error (write_stop), and the log
+// redoes the commit at the next open.
 //
 // Lock order: the commit lock (the state's storage_write_lock), then the
 // log's file and position locks (inside Wal::append_batch), then the

@@ -75,23 +75,22 @@ bool wait_checking_signals(const std::function<void()>& work, common::CancelToke
 
 // Runs `body` (which must not touch Python objects) with the interpreter
 // lock released, through the runtime, and returns its result; a C++
-// exception escaping it becomes the binding's fatal-error exception and
+// exception escaping it becomes a Python exception (raise_escaped:
+// MemoryError for memory exhaustion, else the binding's fatal error) and
 // nullopt, and so does an interrupt (its exception set, the result
 // dropped). A forced unwind (the thread ended while taking the lock back,
 // see GilRelease) passes through.
 template <class Body>
 std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body, Wait wait = Wait::Plain) {
   std::optional<std::invoke_result_t<Body&>> result;
-  std::optional<std::string> fatal;
+  std::exception_ptr escaped;  // kept until the lock is back; no allocation
   auto run = [&] {
     try {
       result.emplace(common::block_on(body));
     } catch (abi::__forced_unwind&) {
       throw;
-    } catch (const std::exception& e) {
-      fatal = e.what();  // copied: the exception is gone after the handler
     } catch (...) {
-      fatal = "unknown C++ exception";
+      escaped = std::current_exception();
     }
   };
   switch (route_for(wait)) {
@@ -109,7 +108,7 @@ std::optional<std::invoke_result_t<Body&>> run_unlocked(Body&& body, Wait wait =
       break;
     }
   }
-  if (fatal) raise_fatal(fatal->c_str());
+  if (escaped) raise_escaped(escaped);
   return result;
 }
 

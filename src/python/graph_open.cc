@@ -137,9 +137,15 @@ PyObject* close_object(PyObject* self) {
     handle = std::move(slot.handle);
   }
   if (!handle) Py_RETURN_NONE;
-  return run_released(
+  PyObject* closed = run_released(
       std::move(handle), [](graph::Graph& g) { return graph::close_graph(g); },
       [] { return none_to_py(); });
+  // The error keeps its text; the note says what the failure left undone.
+  if (!closed && PyErr_ExceptionMatches(PyExc_RuntimeError))
+    add_note_to_current(
+        "The graph is closed, but the close did not finish: the store may lack the latest writes and "
+        "adjacency lists; every commit is in the write-ahead log, and the next open recovers them.");
+  return closed;
 }
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -54,12 +54,8 @@ struct Frame<F> {
       return F(args...);
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended; let it go
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      raise_fatal(e.what());
     } catch (...) {
-      raise_fatal("unknown C++ exception");
+      raise_escaped(std::current_exception());
     }
     return failed_entry<R>();
   }

@@ -1,5 +1,10 @@
 #include "python/py.h"
 
+#include <new>
+#include <system_error>
+
+#include "common/thread_start.h"
+
 namespace zudizid::python {
 
 PyObject* raise(PyObject* type, std::string_view message) {
@@ -29,6 +34,26 @@ std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 PyObject* raise_fatal(const char* what) {
   // No C++ allocation: this runs in the frame that handles bad_alloc.
   PyErr_Format(PyExc_SystemError, "fatal error in the engine: %s", what);
+  return nullptr;
+}
+
+PyObject* raise_escaped(const std::exception_ptr& escaped) {
+  // No C++ allocation before the class is known: a bad_alloc is handled here.
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory in the engine");
+  } catch (const std::system_error& e) {
+    if (common::is_out_of_memory(e)) {
+      PyErr_Format(PyExc_MemoryError, "out of memory in the engine: could not start a thread (%s)", e.what());
+    } else {
+      raise_fatal(e.what());
+    }
+  } catch (const std::exception& e) {
+    raise_fatal(e.what());
+  } catch (...) {
+    raise_fatal("unknown C++ exception");
+  }
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,13 @@ std::string type_name(PyObject* obj);
 // in the engine: <what>") for a C++ exception that escaped the engine or the
 // binding; returns nullptr. Never throws.
 PyObject* raise_fatal(const char* what);
+
+// Raises the Python exception for a C++ exception that escaped the engine or
+// the binding; returns nullptr. Memory exhaustion becomes MemoryError: a
+// std::bad_alloc, or a std::system_error saying that a thread could not
+// start (EAGAIN: no memory for its stack, or the thread limit; ENOMEM).
+// Anything else becomes the fatal error above. Never throws.
+PyObject* raise_escaped(const std::exception_ptr& escaped);
 
 // Releases the interpreter lock for its lifetime. No Python object may be
 // touched while it is alive.

@@ -3,6 +3,9 @@
 // the rest of src/ to that), and tests that check or damage stored bytes.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "kv/kelm.h"
 #include "storage/storage.h"
 
@@ -14,5 +17,10 @@ class EngineAccess {
 };
 
 inline const kelm::Db& engine_of(const Storage& storage) { return EngineAccess::db(storage); }
+
+// The tree `name`, or none when the store has none. For reads: opening an
+// absent tree would create it, and a read must not write (it would fail
+// once the store's log has stopped, disk full).
+DbResult<std::optional<kelm::Tree>> existing_tree(const Storage& storage, std::string_view name);
 
 }  // namespace zudizid::storage

@@ -11,22 +11,6 @@
 
 namespace zudizid::storage {
 
-namespace {
-
-// The "edges" tree, or none when the store has none. Opening an absent tree
-// would create it, and a read must not write.
-DbResult<std::optional<kelm::Tree>> existing_edges_tree(const Storage& storage) {
-  const auto names = engine_of(storage).tree_names();
-  if (std::none_of(names.begin(), names.end(), [](const kelm::IVec& n) { return n.view() == keys::kEdgesTree; })) {
-    return std::nullopt;
-  }
-  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return std::optional<kelm::Tree>(std::move(*tree));
-}
-
-}  // namespace
-
 DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visit) {
   return parallel_visit(engine_of(storage).default_tree(), keys::kNodePrefix,
                         [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
@@ -45,20 +29,18 @@ DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit
 }
 
 DbResult<void> scan_edge_records(const Storage& storage, const RecordVisit& visit) {
-  auto tree = engine_of(storage).open_tree(keys::kEdgesTree);
-  if (!tree) return std::unexpected(DbError(tree.error()));
-  return parallel_visit(*tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) { return visit(r, value); });
+  return scan_edge_records_if_any(storage, visit);
 }
 
 DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisit& visit) {
-  auto tree = existing_edges_tree(storage);
+  auto tree = existing_tree(storage, keys::kEdgesTree);
   if (!tree) return std::unexpected(std::move(tree.error()));
   if (!*tree) return {};
   return parallel_visit(**tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) { return visit(r, value); });
 }
 
 DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit) {
-  auto tree = existing_edges_tree(storage);
+  auto tree = existing_tree(storage, keys::kEdgesTree);
   if (!tree) return std::unexpected(std::move(tree.error()));
   if (!*tree) return {};
   return parallel_visit(**tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t>) -> DbResult<void> {

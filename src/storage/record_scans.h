@@ -40,11 +40,11 @@ using ListVisit = std::function<DbResult<void>(size_t range, const common::Uuid&
 DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visit);
 // The ids of the same records, read from their keys.
 DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit);
-// Every edge record. Opens the edges tree as a write would: a store that
-// has none gets an empty one.
+// Every edge record; a store that has never held an edge has none, and the
+// scan creates nothing (a read must not write: it would fail once the
+// store's log has stopped).
 DbResult<void> scan_edge_records(const Storage& storage, const RecordVisit& visit);
-// The same, except that a store that has never held an edge has none (and
-// the scan creates nothing).
+// The same (an older name).
 DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisit& visit);
 // The ids of the edge records, read from their keys; a store that has
 // never held an edge has none (and the scan creates nothing).

@@ -384,6 +384,16 @@ DbResult<std::optional<uint64_t>> Storage::get_counter(const kelm::Db& db, std::
   return records::read_counter((*value)->bytes());
 }
 
+DbResult<std::optional<kelm::Tree>> existing_tree(const Storage& storage, std::string_view name) {
+  const auto names = engine_of(storage).tree_names();
+  if (std::none_of(names.begin(), names.end(), [&](const kelm::IVec& n) { return n.view() == name; })) {
+    return std::nullopt;
+  }
+  auto tree = engine_of(storage).open_tree(name);
+  if (!tree) return std::unexpected(DbError(tree.error()));
+  return std::optional<kelm::Tree>(std::move(*tree));
+}
+
 DbResult<kelm::Tree> Storage::tree(std::string_view name) const {
   auto t = db_.open_tree(name);
   if (!t) return std::unexpected(DbError(t.error()));

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "kv/kelm.h"
+#include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
@@ -84,9 +85,10 @@ DbResult<void> Storage::delete_edge(const Uuid& id) const {
 }
 
 Cursor<Edge> Storage::edge_records() const {
-  auto edges = tree(keys::kEdgesTree);
+  auto edges = existing_tree(*this, keys::kEdgesTree);
   if (!edges) return Cursor<Edge>::failed(std::move(edges.error()));
-  auto it = std::make_shared<kelm::Iter>(edges->iter());
+  if (!*edges) return Cursor<Edge>([]() -> std::optional<DbResult<Edge>> { return std::nullopt; });
+  auto it = std::make_shared<kelm::Iter>((*edges)->iter());
   return Cursor<Edge>([it]() -> std::optional<DbResult<Edge>> {
     auto next = it->next();
     if (!next) return std::nullopt;
@@ -96,9 +98,10 @@ Cursor<Edge> Storage::edge_records() const {
 }
 
 DbResult<uint64_t> Storage::count_edge_records() const {
-  auto edges = tree(keys::kEdgesTree);
+  auto edges = existing_tree(*this, keys::kEdgesTree);
   if (!edges) return std::unexpected(std::move(edges.error()));
-  auto n = kelm::count_keys(*edges, {}, {});
+  if (!*edges) return 0;
+  auto n = kelm::count_keys(**edges, {}, {});
   if (!n) return std::unexpected(DbError(n.error()));
   return *n;
 }

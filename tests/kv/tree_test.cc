@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <random>
@@ -881,6 +882,41 @@ TEST(TreeHandles, FlushJobOnTheIoPool) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "Unexpected bug has happened: threadpool failed to complete action before shutdown. PLEASE REPORT THIS BUG!");
+}
+
+// Once the log has stopped (a write failed: disk full), a read that meets a
+// node due for a split must still answer: splits and other upkeep are
+// skipped, writes keep failing.
+TEST(TreeStoppedLog, ReadsAnswerWhileUpkeepCannotWrite) {
+  auto dir = fresh_dir("stopped_reads");
+  Db db = open_or_die(config_for(dir));
+  auto t = *db.open_tree("t");
+  // A leaf splits at the walk after it exceeds 16 items: the 17th insert
+  // leaves it oversized, the next walk would split it.
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 17; ++i) {
+    std::string k = fmt::format("k{:02}", i);
+    ASSERT_TRUE(t.insert(k, "v" + k));
+    model[k] = "v" + k;
+  }
+  db.context().config->global_error->set(Error::io(zudizid::common::IoError::from_os(ENOSPC)));
+  for (const auto& [k, v] : model) {
+    auto g = t.get(k);
+    ASSERT_TRUE(g) << g.error().display();
+    ASSERT_TRUE(*g);
+    EXPECT_EQ(str(**g), v);
+  }
+  auto missing = t.get("zz");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+  std::map<std::string, std::string> scanned;
+  auto it = t.iter();
+  while (auto kv = it.next()) {
+    ASSERT_TRUE(*kv) << kv->error().display();
+    scanned[str((**kv).first)] = str((**kv).second);
+  }
+  EXPECT_EQ(scanned, model);
+  EXPECT_FALSE(t.insert("k99", "x"));
 }
 
 }  // namespace
