@@ -94,17 +94,14 @@ def test_disk_full_keeps_acknowledged_commits_readable_and_recoverable(small_dis
     expected = acked + [failed] if logged else acked
     g = zudizid.Graph.open(path)
     try:
-        unindexed = check_reads(g, expected)
+        # The commits redone from the log at the open reach the hash index too.
+        assert check_reads(g, expected) == []
         tx = g.begin_transaction()
         tx.add_node("Person", {"i": -1})
         tx.commit()
         assert g.node_count() == len(expected) + 1
     finally:
         g.close()
-    if unindexed:
-        # Open fault: the commits the store lost with its log, redone from the
-        # write-ahead log at the open, are stored but not in the hash index.
-        pytest.xfail(f"after the reopen the hash index misses nodes the scan finds: i in {unindexed}")
 
 
 # ---------------------------------------------------------------- address space
