@@ -247,7 +247,7 @@ TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
     // The last step is the first operator under the path pipeline.
-    const std::string& text = *explained.plan();
+    const std::string text = *explained.plan();
     EXPECT_EQ(text.find(c.join), text.find("\u2192 ", text.find("\u2192 PATH PIPELINE") + 1))
         << c.query << "\n" << text;
     expect_plain_answers({c.query});
