@@ -69,6 +69,12 @@ TEST(ParallelFor, ItemsRunOnceUnderTheCallersTokenOnNamedWorkers) {
 // still run every item once (on plain threads), where a call that waited on
 // the parent's workers would hang (the alarm ends such a child).
 TEST(ParallelFor, ForkedChildRunsEveryItem) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This libasan takes no lock of its allocator around fork: a child forked
+  // while a parent thread allocates inherits that lock held and waits on it
+  // forever, before any code of ours runs.
+  GTEST_SKIP() << "the sanitizer's allocator does not survive fork from a threaded process";
+#endif
   constexpr size_t kItems = 2000;
   std::atomic<size_t> warm{0};
   parallel_for(kItems, [&](size_t) { warm.fetch_add(1); });  // the parent's workers exist
