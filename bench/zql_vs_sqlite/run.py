@@ -11,17 +11,26 @@ Graphs (both loaded into ZudizID and into SQLite, WAL, synchronous=FULL):
             --packages PATH): a Package(name, section, priority, version,
             size) node per package, a DEPENDS edge per distinct (package,
             package it depends on) pair of Depends and Pre-Depends,
-            alternatives included, names that are no package left out; hash
-            indexes on Package.name and Package.section. SQLite: package(id,
-            name, section, priority, version, size), depends(src, dst),
-            indexes on the same two columns and on both edge ends.
+            alternatives included, names that are no package left out, a
+            RECOMMENDS edge the same way from Recommends; a Maintainer(name)
+            node per maintainer with a MAINTAINED_BY edge from each of its
+            packages, a Section(name) node per section with an IN_SECTION
+            edge from each of its packages; hash indexes on Package.name and
+            Package.section. SQLite: package(id, name, section, priority,
+            version, size, maintainer, tag), maintainer(id, name),
+            depends(src, dst, weight), recommends(src, dst), indexes on
+            package's name, section and maintainer and on both edge ends.
 
 Classes (each a list of statements with different values; the same list in
 both systems): index-seeded node lookup, LIMIT 1, WHERE without an index,
 ORDER BY ... LIMIT, ORDER BY over all, count(*), GROUP BY with aggregates,
 one-hop count from an indexed start, two-hop DISTINCT, one hop seeded at the
 far end, the start constraint in WHERE instead of the pattern, a join of two
-patterns, `{1,3}` quantified paths (SQLite: a recursive CTE). A class runs at
+patterns, `{1,3}` quantified paths (SQLite: a recursive CTE); on packages
+also GROUP BY over a one-hop pattern (with HAVING), ORDER BY an aggregate,
+UPDATE through a one-hop pattern (of nodes, of edges) and DELETE through
+one (its edges put back between runs, outside the timing; the answer
+compared is the number of nodes or edges written). A class runs at
 most --count statements, fewer when ours needs more than --budget seconds
 for them (the first statement decides). Every answer is compared (as sorted
 rows; in order where ORDER BY fixes it; LIMIT 1 by its row count) and a
@@ -47,6 +56,7 @@ import time
 import zudizid
 
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Quito", "Turku"]
+WRITTEN = ("nodes_updated", "edges_updated", "nodes_deleted", "edges_deleted")
 
 
 def timed(fn):
@@ -68,13 +78,18 @@ def normal(value):
 
 def ours_rows(g, query):
     result = g.execute_zql(query)
+    if result.kind == "write":  # the nodes or edges it changed, as SQLite's rowcount
+        return [(sum(result.write.get(k, 0) for k in WRITTEN),)]
     # GROUP BY adds the group's first node id ("n.id"), which no SQL here asks for.
     columns = [c for c in result.query.columns if not c.endswith(".id")]
     return [tuple(normal(row.get(c)) for c in columns) for row in result]
 
 
 def lite_rows(db, sql, args):
-    return [tuple(normal(v) for v in row) for row in db.execute(sql, args).fetchall()]
+    cursor = db.execute(sql, args)
+    if cursor.description is None:  # a write: the rows it changed
+        return [(cursor.rowcount,)]
+    return [tuple(normal(v) for v in row) for row in cursor.fetchall()]
 
 
 # ---------------------------------------------------------------- graphs
@@ -118,55 +133,106 @@ def packages_text(path):
     return open(path, encoding="utf-8").read(), path
 
 
-def package_graph(text):
-    """(packages, edges): packages as (name, section, priority, version, size), edges as index pairs."""
-    packages, index, depends = [], {}, []
-    for stanza in text.split("\n\n"):
-        fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
-        name = fields.get("Package")
-        if not name or name in index:
-            continue
-        index[name] = len(packages)
-        size = fields.get("Installed-Size", "0")
-        packages.append((name, fields.get("Section", "unknown"), fields.get("Priority", "optional"),
-                         fields.get("Version", ""), int(size) if size.isdigit() else 0))
-        depends.append(" , ".join(fields.get(f, "") for f in ("Depends", "Pre-Depends")))
-    edges = set()
-    for source, text in enumerate(depends):
-        for alternative in re.split(r"[,|]", text):
-            target = index.get(alternative.strip().split(" ")[0].split(":")[0])
-            if target is not None and target != source:
-                edges.add((source, target))
-    return packages, sorted(edges)
+class PackageGraph:
+    """packages as (name, section, priority, version, size), maintainers by
+    name, each package's maintainer index, DEPENDS and RECOMMENDS edges as
+    sorted index pairs."""
+
+    def __init__(self, text):
+        self.packages, index, depends, recommends = [], {}, [], []
+        self.maintainers, self.maintained_by = [], []
+        maintainer_index = {}
+        for stanza in text.split("\n\n"):
+            fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
+            name = fields.get("Package")
+            if not name or name in index:
+                continue
+            index[name] = len(self.packages)
+            size = fields.get("Installed-Size", "0")
+            self.packages.append((name, fields.get("Section", "unknown"), fields.get("Priority", "optional"),
+                                  fields.get("Version", ""), int(size) if size.isdigit() else 0))
+            depends.append(" , ".join(fields.get(f, "") for f in ("Depends", "Pre-Depends")))
+            recommends.append(fields.get("Recommends", ""))
+            maintainer = fields.get("Maintainer", "unknown")
+            if maintainer not in maintainer_index:
+                maintainer_index[maintainer] = len(self.maintainers)
+                self.maintainers.append(maintainer)
+            self.maintained_by.append(maintainer_index[maintainer])
+        self.sections = sorted({p[1] for p in self.packages})
+
+        def pairs(texts):
+            edges = set()
+            for source, text in enumerate(texts):
+                for alternative in re.split(r"[,|]", text):
+                    target = index.get(alternative.strip().split(" ")[0].split(":")[0])
+                    if target is not None and target != source:
+                        edges.add((source, target))
+            return sorted(edges)
+
+        self.depends = pairs(depends)
+        self.recommends = pairs(recommends)
 
 
 def packages(path, tmp):
     text, source = packages_text(path)
     if text is None:
         return None
-    pkgs, edges = package_graph(text)
+    pg = PackageGraph(text)
+    pkgs = pg.packages
     g = zudizid.Graph.open(os.path.join(tmp, "packages"))
     loader = g.bulk_loader(100_000)
     ids = [loader.add_node("Package", {"name": n, "section": s, "priority": p, "version": v, "size": z})
            for n, s, p, v, z in pkgs]
-    for s, t in edges:
+    maintainer_ids = [loader.add_node("Maintainer", {"name": m}) for m in pg.maintainers]
+    section_ids = {s: loader.add_node("Section", {"name": s}) for s in pg.sections}
+    for s, t in pg.depends:
         loader.add_edge(ids[s], ids[t], "DEPENDS")
+    for s, t in pg.recommends:
+        loader.add_edge(ids[s], ids[t], "RECOMMENDS")
+    for i, p in enumerate(pkgs):
+        loader.add_edge(ids[i], maintainer_ids[pg.maintained_by[i]], "MAINTAINED_BY")
+        loader.add_edge(ids[i], section_ids[p[1]], "IN_SECTION")
     loader.finish()
     g.execute_zql("CREATE INDEX ON Package(name)")
     g.execute_zql("CREATE INDEX ON Package(section)")
 
     db = sqlite_db(os.path.join(tmp, "packages.sqlite"))
     db.execute("CREATE TABLE package(id INTEGER PRIMARY KEY, name TEXT, section TEXT, priority TEXT, version TEXT, "
-               "size INTEGER)")
-    db.execute("CREATE TABLE depends(src INTEGER, dst INTEGER)")
+               "size INTEGER, maintainer INTEGER, tag TEXT)")
+    db.execute("CREATE TABLE maintainer(id INTEGER PRIMARY KEY, name TEXT)")
+    db.execute("CREATE TABLE depends(src INTEGER, dst INTEGER, weight INTEGER)")
+    db.execute("CREATE TABLE recommends(src INTEGER, dst INTEGER)")
     db.execute("BEGIN")
-    db.executemany("INSERT INTO package VALUES (?,?,?,?,?,?)", ((i, *p) for i, p in enumerate(pkgs)))
-    db.executemany("INSERT INTO depends VALUES (?,?)", edges)
+    db.executemany("INSERT INTO package VALUES (?,?,?,?,?,?,?,NULL)",
+                   ((i, *p, pg.maintained_by[i]) for i, p in enumerate(pkgs)))
+    db.executemany("INSERT INTO maintainer VALUES (?,?)", enumerate(pg.maintainers))
+    db.executemany("INSERT INTO depends VALUES (?,?,NULL)", pg.depends)
+    db.executemany("INSERT INTO recommends VALUES (?,?)", pg.recommends)
     db.execute("COMMIT")
     for sql in ("CREATE INDEX package_name ON package(name)", "CREATE INDEX package_section ON package(section)",
-                "CREATE INDEX depends_src ON depends(src)", "CREATE INDEX depends_dst ON depends(dst)", "ANALYZE"):
+                "CREATE INDEX package_maintainer ON package(maintainer)",
+                "CREATE INDEX depends_src ON depends(src)", "CREATE INDEX depends_dst ON depends(dst)",
+                "CREATE INDEX recommends_src ON recommends(src)", "CREATE INDEX recommends_dst ON recommends(dst)",
+                "ANALYZE"):
         db.execute(sql)
-    return g, db, f"packages: {len(pkgs)} Package, {len(edges)} DEPENDS ({source})", pkgs
+
+    def put_back(system, sections):
+        """The RECOMMENDS edges from packages of `sections`, added again to "ours" or "sqlite"."""
+        wanted = set(sections)
+        edges = [(s, t) for s, t in pg.recommends if pkgs[s][1] in wanted]
+        if system == "ours":
+            tx = g.begin_transaction()
+            for s, t in edges:
+                tx.add_edge(ids[s], ids[t], "RECOMMENDS")
+            tx.commit()
+        else:
+            db.execute("BEGIN")
+            db.executemany("INSERT INTO recommends VALUES (?,?)", edges)
+            db.execute("COMMIT")
+
+    title = (f"packages: {len(pkgs)} Package, {len(pg.depends)} DEPENDS, {len(pg.recommends)} RECOMMENDS, "
+             f"{len(pg.maintainers)} Maintainer, {len(pg.sections)} Section ({source})")
+    return g, db, title, (pg, put_back)
 
 
 # ---------------------------------------------------------------- classes
@@ -223,15 +289,24 @@ def reach_sql(nodes, edges):
             f"SELECT DISTINCT n.name FROM r JOIN {nodes} n ON n.id = r.id WHERE r.id NOT IN (SELECT id FROM s)")
 
 
-def package_classes(pkgs, count):
+def package_classes(loaded, count):
+    pg, put_back = loaded
+    pkgs = pg.packages
     rng = random.Random(13)
     names = [p[0] for p in pkgs]
-    sections = sorted({p[1] for p in pkgs})
+    sections = pg.sections
 
     def some(n):
         return [(rng.choice(names),) for _ in range(n)]
 
     once = [()]
+    # Sections of a few hundred packages at most, "shells" first: a write
+    # class measures finding its targets, not writing thousands of them.
+    sizes = {}
+    for p in pkgs:
+        sizes[p[1]] = sizes.get(p[1], 0) + 1
+    small = ["shells"] + [s for s in random.Random(78).sample(sections, len(sections)) if s != "shells" and 20 <= sizes[s] <= 300]
+    written = [(s,) for s in small[:min(count, 10)]]
     popular = [(n,) for n in ("libc6", "libgcc-s1", "libstdc++6", "zlib1g", "python3", "perl") if n in set(names)]
     return [
         ("index lookup", "FIND n.version FROM (n:Package {{name: '{}'}})",
@@ -267,6 +342,24 @@ def package_classes(pkgs, count):
          "WHERE a.section = ? AND b.priority = 'required'", [(rng.choice(sections),) for _ in range(count)], "set"),
         ("{1,3} path", "FIND DISTINCT b.name FROM (a:Package {{name: '{}'}})-[:DEPENDS]->{{1,3}}(b)",
          reach_sql("package", "depends"), some(count), "set"),
+        ("GROUP BY 1-hop", "FIND m.name, count(p) AS c FROM (p:Package)-[:MAINTAINED_BY]->(m:Maintainer) "
+         "GROUP BY m.name HAVING c >= 500 ORDER BY c DESC, m.name",
+         "SELECT m.name, count(*) AS c FROM package p JOIN maintainer m ON m.id = p.maintainer GROUP BY m.name "
+         "HAVING c >= 500 ORDER BY c DESC, m.name", once * 3, "order"),
+        ("ORDER BY count", "FIND b.name, count(*) AS c FROM (a)-[:DEPENDS]->(b) GROUP BY b.name "
+         "ORDER BY c DESC, b.name LIMIT 20",
+         "SELECT b.name, count(*) AS c FROM depends d JOIN package b ON b.id = d.dst GROUP BY b.name "
+         "ORDER BY c DESC, b.name LIMIT 20", once * 3, "order"),
+        ("UPDATE 1-hop", "UPDATE (p:Package)-[:IN_SECTION]->(s:Section {{name: '{}'}}) SET p.tag = 'shell'",
+         "UPDATE package SET tag = 'shell' WHERE section = ?", written, "set"),
+        ("UPDATE edges", "UPDATE (a)-[r:DEPENDS]->(b {{name: '{}'}}) SET r.weight = 2 WHERE a.section = '{}'",
+         "UPDATE depends SET weight = 2 WHERE dst IN (SELECT id FROM package WHERE name = ?) "
+         "AND src IN (SELECT id FROM package WHERE section = ?)",
+         [(n, s) for n in ("libc6", "zlib1g", "perl") for s in ("shells", "admin", "utils", "net") if n in set(names)],
+         "set"),
+        ("DELETE 1-hop", "DELETE (a:Package)-[r:RECOMMENDS]->(b:Package) WHERE a.section = '{}'",
+         "DELETE FROM recommends WHERE src IN (SELECT id FROM package WHERE section = ?)",
+         [("games",)] + written[1:], "set", put_back),
     ]
 
 
@@ -281,10 +374,15 @@ def same(kind, ours, lite):
 
 
 def run_class(g, db, cls, runs, budget):
-    name, template, sql, values, kind = cls
+    name, template, sql, values, kind = cls[:5]
+    # A class that deletes puts back what it deleted (by its first value)
+    # after each pass, outside the timing.
+    put_back = cls[5] if len(cls) > 5 else None
     queries = [(template.format(*v), v) for v in values]
     # The first statement decides how many fit in the budget.
     _, first = timed(lambda: ours_rows(g, queries[0][0]))
+    if put_back:
+        put_back("ours", [queries[0][1][0]])
     keep = max(1, min(len(queries), int(budget / max(first, 1e-6))))
     queries = queries[:keep]
     mismatch = None
@@ -299,6 +397,9 @@ def run_class(g, db, cls, runs, budget):
     for _ in range(runs):
         answers = per_statement(lambda q, _: ours_rows(g, q), ours_t)
         peer = per_statement(lambda _, v: lite_rows(db, sql, v), lite_t)
+        if put_back:
+            put_back("ours", [v[0] for _, v in queries])
+            put_back("sqlite", [v[0] for _, v in queries])
         for (q, _), a, b in zip(queries, answers, peer):
             if mismatch is None and not same(kind, a, b):
                 mismatch = f"{q}: ours {len(a)} rows {a[:3]}, SQLite {len(b)} rows {b[:3]}"
@@ -352,8 +453,8 @@ def main():
             if loaded is None:
                 print("\npackages: no Packages index on this machine (--packages PATH)")
             else:
-                g, db, title, pkgs = loaded
-                ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(pkgs, a.count), a.runs,
+                g, db, title, graph = loaded
+                ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(graph, a.count), a.runs,
                              a.budget, only_classes)
                 g.close()
                 db.close()

@@ -45,8 +45,10 @@ struct QueryContext {
   std::mutex path_profile_mu;
   std::optional<PathProfile> path_profile GUARDED_BY(path_profile_mu);
 
-  // Bindings the single-hop road of FIND pulled from its traversal, over
-  // the statement (read by tests: LIMIT stops the pull).
+  // Bindings a planned hop (FIND's single-hop road, the match part of
+  // UPDATE and DELETE through one) pulled from its traversal, over the
+  // statement (read by tests: LIMIT stops the pull, a far-end seed pulls
+  // only what can match).
   uint64_t hop_bindings_pulled = 0;
 
   // Plans every FIND the plain way: each pattern seeded at its first node by

@@ -154,6 +154,14 @@ const std::vector<std::string> kQueries = {
     "FIND a.name, b.k FROM (a:M {name: 'n3'})-[]-(b) ORDER BY a.name, b.k",
     "FIND a.name, a.k, b.name FROM (a:M)-[]-(b) WHERE a.name = 'n3'",
     "FIND a, b.name FROM (a:M)-[]-(b) WHERE a.name = 'n3'",
+    // Grouped by the far end alone: counted per far node, each read once;
+    // the groups in the order of their first binding (no ORDER BY).
+    "FIND b.k, count(*) AS c FROM (a)-[:R]->(b)",
+    "FIND b.k, count(*) AS c FROM (a)-[:R]->(b) GROUP BY b.k",
+    "FIND b.k, count(a) AS c, count(r) AS d FROM (a:L)-[r:R]->(b) GROUP BY b.k HAVING count(a) > 3",
+    "FIND b.k, b.name, count(*) FROM (a)<-[:S]-(b:M) WHERE a.k = 1 GROUP BY b.k, b.name",
+    "FIND b.name, count(*) AS c FROM (a)-[]-(b) GROUP BY b.name ORDER BY c DESC, b.name LIMIT 5",
+    "FIND b.k, count(*) AS c FROM (a)-[:R]->(b {k: 2}) GROUP BY b.k",
 };
 
 TEST_F(PatternPlan, SameRowsAsThePlainPlan) {

@@ -114,6 +114,21 @@ bool BindingAggregate::counts_all(const Expr& expr) {
   return aggregate && aggregate->op_ == Op::CountAll;
 }
 
+bool BindingAggregate::counts_bound(const Expr& expr) {
+  auto aggregate = create(expr);
+  if (!aggregate || (aggregate->op_ != Op::CountAll && aggregate->op_ != Op::Count)) return false;
+  const auto* p = aggregate->op_ == Op::Count ? expr.get_if<Expr::FunctionCall>()->args[0].get_if<Expr::Property>() : nullptr;
+  return aggregate->op_ == Op::CountAll || (p != nullptr && p->property.empty());
+}
+
+void BindingAggregate::add(const Binding& binding, const EndNames& names, uint64_t times) {
+  if (op_ == Op::CountAll) {
+    counted_ += static_cast<int64_t>(times);
+    return;
+  }
+  for (uint64_t i = 0; i < times; ++i) add(binding, names);
+}
+
 DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr) {
   const auto* call = expr.get_if<Expr::FunctionCall>();
   if (call == nullptr) return std::unexpected(exec_error("Not an aggregation expression"));
@@ -139,7 +154,15 @@ void BindingAggregate::add(const Binding& binding, const EndNames& names) {
     ++counted_;
     return;
   }
-  MaybeValue v = eval_binding_expr(binding, call_->args[0], names);
+  const Expr& arg = call_->args[0];
+  // count(v) of a bare name: whether v is bound, without making its id text.
+  if (const auto* p = arg.get_if<Expr::Property>(); op_ == Op::Count && p != nullptr && p->property.empty()) {
+    if (p->variable == names.source || p->variable == names.target ||
+        (names.rel && p->variable == *names.rel && binding.edge))
+      ++counted_;
+    return;
+  }
+  MaybeValue v = eval_binding_expr(binding, arg, names);
   if (!v) return;
   switch (op_) {
     case Op::Sum:

@@ -78,7 +78,12 @@ class BindingAggregate {
   static DbResult<BindingAggregate> create(const ast::Expr& call);
   // count(*) or count(): the number of bindings, whatever they hold.
   static bool counts_all(const ast::Expr& call);
+  // count(*), count() or count(v) of a bare name: it reads nothing of a
+  // binding but which names it binds.
+  static bool counts_bound(const ast::Expr& call);
   void add(const Binding& binding, const EndNames& names);
+  // add() `times` times over the same binding.
+  void add(const Binding& binding, const EndNames& names, uint64_t times);
   // `first`: the group's first binding, null for an empty group.
   PropertyValue value(const Binding* first, const EndNames& names, const aggregations::AlgorithmCache& cache) const;
 

@@ -1,5 +1,9 @@
 // Aggregation over the bindings of one hop (hop_query.h).
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -8,7 +12,9 @@
 #include "query/executor/operators/projections.h"
 #include "query/executor/ordering.h"
 #include "query/parser/expr_walk.h"
+#include "query/executor/aggregations/precompute.h"
 #include "query/executor/paths/hop_query.h"
+#include "query/executor/paths/record_needs.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
 
@@ -37,15 +43,71 @@ struct Group {
   std::vector<BindingAggregate> aggregates;
 };
 
-// The key text of a group: each value's debug text, length-prefixed so
-// that no value can run into the next.
-std::string group_key(std::span<const PropertyValue> values) {
-  std::string key;
-  for (const PropertyValue& v : values) {
-    const std::string text = v.debug_string();
-    key += fmt::format("{}:{}|", text.size(), text);
+// The key of a group, built in one buffer reused for every binding: each
+// value's kind, then its bytes (a text's length first), so that no value
+// runs into the next and two keys are equal when their values are of one
+// kind and equal as stored (Int 1 and Float 1.0 differ; every NaN is one).
+// A list, map or bytes value is keyed by its debug text.
+class GroupKeyBuffer {
+ public:
+  void clear() { key_.clear(); }
+  void append(const PropertyValue* v) {
+    if (v == nullptr) {
+      key_.push_back(static_cast<char>(PropertyValue::Kind::Null));
+      return;
+    }
+    key_.push_back(static_cast<char>(v->kind()));
+    switch (v->kind()) {
+      case PropertyValue::Kind::Null: return;
+      case PropertyValue::Kind::Bool: key_.push_back(v->as_bool() ? 1 : 0); return;
+      case PropertyValue::Kind::Int: raw(v->as_int()); return;
+      case PropertyValue::Kind::Float: {
+        const double d = v->as_float();
+        raw(std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d);
+        return;
+      }
+      case PropertyValue::Kind::String: text(v->as_string()); return;
+      default: text(v->debug_string()); return;
+    }
   }
-  return key;
+  std::string_view view() const { return key_; }
+
+ private:
+  template <class T>
+  void raw(T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    key_.append(bytes, sizeof(T));
+  }
+  void text(std::string_view t) {
+    raw(static_cast<uint64_t>(t.size()));
+    key_.append(t);
+  }
+  std::string key_;
+};
+
+// Hashes keys as views, so a lookup builds no string.
+struct HopKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
+// The value of a GROUP BY expression in a binding: a pointer into the
+// binding's node for a property of an end (null when absent), else the
+// expression's value kept in `scratch`.
+const PropertyValue* hop_group_value(const Binding& b, const Expr& e, const EndNames& names, MaybeValue& scratch) {
+  if (const auto* p = e.get_if<Expr::Property>();
+      p != nullptr && !p->property.empty() && p->property != "id" && p->property != "label") {
+    const PropertyMap* properties = p->variable == names.source   ? &b.source.properties
+                                    : p->variable == names.target ? &b.target.properties
+                                                                  : nullptr;
+    if (properties != nullptr) {
+      auto it = properties->find(p->property);
+      return it == properties->end() ? nullptr : &it->second;
+    }
+  }
+  scratch = eval_binding_expr(b, e, names);
+  return scratch ? &*scratch : nullptr;
 }
 
 std::string column_of(const ast::Projection& projection, size_t i) {
@@ -82,9 +144,49 @@ QueryResult hop_count_result(const ast::Query& query, int64_t bindings) {
   return result;
 }
 
+bool groups_by_far_end(const ast::Query& query, const EndNames& names) {
+  if (!query.group_by || names.source == names.target || aggregations::named_algorithms(query).any()) return false;
+  // Reads only far-end properties; counts of bound names are let through
+  // where `counts` allows them.
+  auto far_only = [&](const Expr& root, bool counts) {
+    bool ok = true;
+    walk_expr(root, [&](const Expr& e) {
+      if (e.kind() == Expr::Kind::FunctionCall) {
+        ok = counts && BindingAggregate::counts_bound(e);
+        return ok ? Walk::Skip : Walk::Stop;
+      }
+      const auto* p = e.get_if<Expr::Property>();
+      if (e.kind() == Expr::Kind::Wildcard || (p != nullptr && (p->variable != names.target || p->property.empty()))) {
+        ok = false;
+        return Walk::Stop;
+      }
+      return Walk::Descend;
+    });
+    return ok;
+  };
+  for (const Expr& g : query.group_by->expressions)
+    if (!far_only(g, false)) return false;
+  for (const auto& p : query.find.projections) {
+    const auto* e = std::get_if<ast::ExpressionProjection>(&p);
+    if (e == nullptr) return false;
+    if (e->expr.kind() == Expr::Kind::FunctionCall ? !BindingAggregate::counts_bound(e->expr)
+                                                   : !far_only(e->expr, false))
+      return false;
+  }
+  return !query.having || far_only(query.having->condition, true);
+}
+
+ast::Query far_grouping_match(const ast::Query& query) {
+  ast::Query match;
+  match.from = query.from;
+  match.filter = query.filter;
+  return match;
+}
+
 DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::BindingOperator& bindings,
                                              const ast::Query& query, const EndNames& names,
-                                             const std::optional<ast::Expr>& algorithm_part) {
+                                             const std::optional<ast::Expr>& algorithm_part,
+                                             const ast::NodePattern* far_by_id) {
   auto cache = query_algorithm_cache(context.graph, query);
   if (!cache) return std::unexpected(std::move(cache.error()));
 
@@ -113,7 +215,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   const std::span<const Expr> group_exprs =
       query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>();
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
   if (!query.group_by) groups.push_back(Group{{}, std::nullopt, fresh});
   // The algorithm conjuncts read the binding as a row of its end ids and
   // the properties they name.
@@ -126,25 +228,76 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     });
   }
 
-  while (auto item = bindings.next()) {
-    if (!*item) return std::unexpected(std::move(item->error()));
-    const Binding& b = **item;
+  GroupKeyBuffer key;
+  std::vector<MaybeValue> scratch(group_exprs.size());
+  std::vector<const PropertyValue*> values(group_exprs.size());
+  // Adds `b`, standing for `times` bindings, to its group.
+  auto take = [&](Binding& b, uint64_t times) -> DbResult<void> {
     if (algorithm_part) {
       const Row row = operators::binding_row(b, names.source, names.target, names.rel, algorithm_keys);
       auto keep = eval_algorithm_condition(row, *algorithm_part, *cache);
       if (!keep) return std::unexpected(std::move(keep.error()));
-      if (!*keep) continue;
+      if (!*keep) return {};
     }
     Group* group = query.group_by ? nullptr : &groups.front();
     if (query.group_by) {
-      std::vector<PropertyValue> values;
-      for (const Expr& g : group_exprs) values.push_back(eval_binding_expr(b, g, names).value_or(PropertyValue::null()));
-      auto [it, added] = index.try_emplace(group_key(values), groups.size());
-      if (added) groups.push_back(Group{std::move(values), std::nullopt, fresh});
+      key.clear();
+      for (size_t i = 0; i < group_exprs.size(); ++i) {
+        values[i] = hop_group_value(b, group_exprs[i], names, scratch[i]);
+        key.append(values[i]);
+      }
+      auto it = index.find(key.view());
+      if (it == index.end()) {
+        std::vector<PropertyValue> kept;
+        kept.reserve(values.size());
+        for (const PropertyValue* v : values) kept.push_back(v != nullptr ? *v : PropertyValue::null());
+        it = index.emplace(std::string(key.view()), groups.size()).first;
+        groups.push_back(Group{std::move(kept), std::nullopt, fresh});
+      }
       group = &groups[it->second];
     }
-    for (BindingAggregate& a : group->aggregates) a.add(b, names);
-    if (!group->first) group->first = std::move(**item);
+    for (BindingAggregate& a : group->aggregates) {
+      if (times == 1) a.add(b, names);
+      else a.add(b, names, times);
+    }
+    if (!group->first) group->first = std::move(b);
+    return {};
+  };
+
+  if (far_by_id == nullptr) {
+    while (auto item = bindings.next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      if (auto taken = take(**item, 1); !taken) return std::unexpected(std::move(taken.error()));
+    }
+  } else {
+    // Per far node: its first binding and how many there are.
+    std::vector<std::pair<Binding, uint64_t>> per_far;
+    std::unordered_map<Uuid, size_t> at;
+    while (auto item = bindings.next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      auto [it, added] = at.try_emplace((*item)->target.id, per_far.size());
+      if (added) per_far.emplace_back(std::move(**item), 1);
+      else ++per_far[it->second].second;
+    }
+    std::vector<Uuid> ids;
+    ids.reserve(at.size());
+    for (const auto& [id, i] : at) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    const auto properties = node_properties_read(query, names.target, *far_by_id);
+    std::vector<bool> read(per_far.size(), false);
+    context.graph.visit_nodes_of(
+        ids,
+        [&](const Uuid& id, DbResult<Node>&& node) {
+          if (!node) return;
+          const size_t i = at.at(id);
+          per_far[i].first.target = std::move(*node);
+          read[i] = true;
+        },
+        properties ? &*properties : nullptr);
+    for (size_t i = 0; i < per_far.size(); ++i)
+      if (read[i])
+        if (auto taken = take(per_far[i].first, per_far[i].second); !taken)
+          return std::unexpected(std::move(taken.error()));
   }
 
   QueryResult result;

@@ -9,13 +9,11 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/profiler.h"
 #include "query/executor/operators/projections.h"
-#include "query/executor/operators/traverse.h"
 #include "query/executor/ordering.h"
 #include "query/executor/row_expressions.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/paths/path_keys.h"
-#include "query/executor/paths/far_end_hop.h"
-#include "query/executor/paths/pattern_plan.h"
+#include "query/executor/paths/planned_hop.h"
 #include "query/executor/where/analysis.h"
 
 namespace zudizid::query::zql::executor {
@@ -34,21 +32,6 @@ void append_missing(std::vector<std::string>& list, std::vector<std::string>* ad
   list.push_back(name);
   if (added != nullptr) added->push_back(name);
 }
-
-// Counts what the traversal hands to the rest of the road.
-class CountedBindings final : public operators::BindingOperator {
- public:
-  CountedBindings(operators::BindingStream input, uint64_t& pulled) : input_(std::move(input)), pulled_(pulled) {}
-  std::optional<DbResult<Binding>> next() override {
-    auto item = input_->next();
-    if (item) ++pulled_;
-    return item;
-  }
-
- private:
-  operators::BindingStream input_;
-  uint64_t& pulled_;
-};
 
 DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream stream, const ast::Query& query,
                                const EndNames& names, const std::optional<Expr>& algorithm_part) {
@@ -125,33 +108,6 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
   return result;
 }
 
-// A node cursor as a start stream.
-class CursorNodes final : public operators::NodeOperator {
- public:
-  explicit CursorNodes(graph::NodeCursor nodes) : nodes_(std::move(nodes)) {}
-  std::optional<DbResult<Node>> next() override { return nodes_.next(); }
-
- private:
-  graph::NodeCursor nodes_;
-};
-
-// Drops the bindings whose far node its element's filter refuses.
-class FarNodeFilter final : public operators::BindingOperator {
- public:
-  FarNodeFilter(operators::BindingStream input, PatternFilters filters)
-      : input_(std::move(input)), filters_(std::move(filters)) {}
-  std::optional<DbResult<Binding>> next() override {
-    while (auto item = input_->next()) {
-      if (!*item || (*filters_)[2].passes((*item)->target)) return item;
-    }
-    return std::nullopt;
-  }
-
- private:
-  operators::BindingStream input_;
-  PatternFilters filters_;
-};
-
 // The row of a count of every binding; under PROFILE the expand produced
 // `count` bindings and the aggregate one row.
 QueryResult counted_hops(const QueryContext& context, const ast::Query& query, const planner::PlanNode* expand,
@@ -196,41 +152,23 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
   // The end names are what WHERE calls the two nodes, so its conditions on
   // them may seed the hop at either end and test each end as it is read.
-  auto plan = plan_pattern(context, named_hop_ends(query.from.patterns[0], names), query, nullptr);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  // Only the number of matches asked for: no binding is built.
-  const bool count_only = where == nullptr && counts_bindings_only(query);
-  operators::TraverseStream* counting = nullptr;
-  operators::BindingStream stream;
+  const ast::Pattern named = named_hop_ends(query.from.patterns[0], names);
   const planner::PlanNode* expand = context.plan ? planner::expand_of(*context.plan->root, 0) : nullptr;
-  if (plan->seed_element == 2) {
-    operators::Profiler::Scope in(context.profiler, expand);
-    auto found = far_end_hop(context.graph, *from, *rel, plan->seed_nodes, (*plan->filters)[0], (*plan->filters)[1],
-                             count_only ? FarEndRead::Count : FarEndRead::Bindings);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (count_only) {
-      context.hop_bindings_pulled += found->count;
-      return counted_hops(context, query, expand, found->count);
-    }
-    if (context.profiler) context.profiler->set_rows(expand, found->bindings.size());
-    stream = std::make_unique<operators::ListOperator<Binding>>(std::move(found->bindings));
-  } else {
-    auto traverse = std::make_unique<operators::TraverseStream>(
-        context.graph, std::make_unique<CursorNodes>(std::move(plan->starts)), operators::direction_of(rel->direction),
-        rel->rel_type, to->label, to->properties, rel->properties);
-    traverse->list_self_loops_twice();
-    if (plan->filters && (*plan->filters)[2].id_only) traverse->bind_far_by_id();
-    else if (plan->filters) traverse->read_far_properties((*plan->filters)[2].properties);
-    if (plan->filters && (*plan->filters)[1].id_only) traverse->take_edges_from_entries();
-    if (count_only) counting = traverse.get();
-    stream = std::move(traverse);
+  // Only the number of matches asked for: no binding is built.
+  if (where == nullptr && counts_bindings_only(query)) {
+    auto counted = planned_hop_count(context, named, query);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return counted_hops(context, query, expand, *counted);
   }
-  stream = std::make_unique<CountedBindings>(std::move(stream), context.hop_bindings_pulled);
-  if (plan->seed_element != 2 && plan->filters && !(*plan->filters)[2].empty())
-    stream = std::make_unique<FarNodeFilter>(std::move(stream), std::move(plan->filters));
-  if (plan->seed_element != 2) stream = operators::profiled(std::move(stream), context.profiler, expand);
-
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
+  // Grouped by the far end alone: the hop binds it by id and the grouping
+  // reads each far node once. Read by the stream as long as it runs.
+  const bool by_far_end = !context.force_naive_plan && !algorithm_part && groups_by_far_end(query, names);
+  const ast::Query far_match = by_far_end ? far_grouping_match(query) : ast::Query();
+  auto hop = planned_hop(context, named, by_far_end ? far_match : query);
+  if (!hop) return std::unexpected(std::move(hop.error()));
+  operators::BindingStream stream = std::move(*hop);
+
   std::optional<Expr> plain = where == nullptr ? std::nullopt
                               : algorithm_part ? where_without_algorithms(*where)
                                                : std::optional<Expr>(*where);
@@ -241,16 +179,6 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
                                  context.plan ? context.plan->find<planner::Filter>() : nullptr);
   }
   ZLOG(Debug, kLog, "Streaming pattern matches ready");
-  if (counting != nullptr) {
-    DbResult<uint64_t> counted;
-    {
-      operators::Profiler::Scope in(context.profiler, expand);
-      counted = counting->count_rest();
-    }
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    context.hop_bindings_pulled += *counted;
-    return counted_hops(context, query, expand, *counted);
-  }
 
   bool aggregated = query.group_by.has_value();
   for (const auto& p : query.find.projections) {
@@ -259,7 +187,8 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   }
   if (aggregated) {
     operators::Profiler::Scope in(context.profiler, context.plan ? context.plan->find<planner::Aggregate>() : nullptr);
-    return aggregate_hop_bindings(context, *stream, query, names, algorithm_part);
+    return aggregate_hop_bindings(context, *stream, query, names, algorithm_part,
+                                  by_far_end ? &std::get<ast::NodePattern>(named.elements[2]) : nullptr);
   }
   // Without groups, HAVING (algorithm calls only, as validation lets it
   // through) tests the rows as the algorithm conjuncts do.

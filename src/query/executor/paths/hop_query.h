@@ -31,6 +31,16 @@ ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names);
 // `query` holds one pattern of three elements.
 DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& query);
 
+// Whether a grouping over one hop may count the bindings per far node
+// first: GROUP BY and every expression outside a count read only
+// properties of the far end (names.target), every aggregate is count(*),
+// count() or count of a bare name, and no algorithm function is named.
+// The hop then binds its far end by id alone (far_grouping_match: the
+// statement with nothing but FROM and WHERE), and aggregate_hop_bindings
+// reads each far node once.
+bool groups_by_far_end(const ast::Query& query, const EndNames& names);
+ast::Query far_grouping_match(const ast::Query& query);
+
 // Aggregation over the bindings of one hop. Bindings pass the algorithm
 // conjuncts of WHERE (when any) before grouping. Groups by the GROUP BY
 // values (an absent value as Null; Int 1 and Float 1.0 are different
@@ -44,9 +54,15 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
 // fail with "Wildcard/all() projections are not supported with pattern
 // aggregations" once a row is built. Every current node is read and the
 // algorithms run only when the query names an algorithm function.
+// `far_by_id` (groups_by_far_end held): the far element, whose nodes the
+// bindings hold by id only; they are counted per far node in arrival order,
+// each far node read once for what the statement reads of it (one that
+// cannot be read drops its bindings, as a hop's far read does), then
+// grouped as the bindings would be, in the same order.
 DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::BindingOperator& bindings,
                                              const ast::Query& query, const EndNames& names,
-                                             const std::optional<ast::Expr>& algorithm_part);
+                                             const std::optional<ast::Expr>& algorithm_part,
+                                             const ast::NodePattern* far_by_id = nullptr);
 
 // True when every projection counts all bindings (count(*), count()) and
 // there is no GROUP BY or HAVING: the number of bindings is then the whole

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "query/executor/paths/path_functions.h"
 #include "query/parser/expr_walk.h"
 
@@ -63,6 +64,14 @@ void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string
   }
 }
 
+// count(v) of a bare name asks only whether v is bound: no property of it.
+bool counts_bound_name(const Expr& e) {
+  const auto* call = e.get_if<Expr::FunctionCall>();
+  if (call == nullptr || call->args.size() != 1 || !common::ascii_iequals(call->name, "count")) return false;
+  const auto* p = call->args[0].get_if<Expr::Property>();
+  return p != nullptr && p->property.empty();
+}
+
 void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
@@ -79,6 +88,7 @@ std::optional<std::vector<std::string>> node_properties_read(const ast::Query& q
   bool whole = false;
   auto take = [&](const Expr& root) {
     walk_expr(root, [&](const Expr& e) {
+      if (counts_bound_name(e)) return Walk::Skip;
       const auto* p = e.get_if<Expr::Property>();
       if (p == nullptr || p->variable != variable) return Walk::Descend;
       if (p->property.empty()) {

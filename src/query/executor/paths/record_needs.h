@@ -42,7 +42,8 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
 // node, `node` alone) that the statement reads: those its expressions name
 // as variable.property and the keys of the maps of its node elements in
 // every pattern of FROM. None (every property) where the node may be read
-// whole: a bare `variable` anywhere (an argument, a projection), `v.*`, or
+// whole: a bare `variable` anywhere (an argument, a projection) but as the
+// one argument of count(), which asks only whether it is bound, `v.*`, or
 // a statement unreferenced_elements reads in full. A record decoded with
 // just these answers every expression as the whole record does (a property
 // it lacks is absent either way).

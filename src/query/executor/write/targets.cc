@@ -5,6 +5,8 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/operators/traverse.h"
+#include "query/executor/paths/planned_hop.h"
+#include "query/parser/expr_walk.h"
 
 namespace zudizid::query::zql::executor::write {
 
@@ -50,6 +52,34 @@ DbResult<std::vector<T>> take_window(operators::Operator<T>& stream, const std::
     if (window.take()) out.push_back(std::move(**item));
   }
   return out;
+}
+
+// The FIND a relationship statement's match part stands for: its pattern
+// with the ends named as WHERE names them, and its WHERE. WHERE reads an
+// edge through any name but the two ends' (where/scopes.h); when it does,
+// the edge is named and projected whole, so the hop reads its record.
+ast::Query match_query(const RelationshipPatternShape& shape, const std::optional<ast::WhereClause>& where) {
+  ast::NodePattern source = *shape.source;
+  ast::RelationshipPattern rel = *shape.relationship;
+  ast::NodePattern target = *shape.target;
+  source.variable = shape.source_var;
+  target.variable = shape.target_var;
+  ast::Query query;
+  if (where) {
+    query.filter = where;
+    bool reads_edge = false;
+    ast::walk_expr(where->condition, [&](const ast::Expr& e) {
+      const auto* p = e.get_if<ast::Expr::Property>();
+      if (p != nullptr && p->variable != shape.source_var && p->variable != shape.target_var) reads_edge = true;
+      return reads_edge ? ast::Walk::Stop : ast::Walk::Descend;
+    });
+    if (reads_edge) {
+      if (!rel.variable) rel.variable = "_edge";
+      query.find.projections.push_back(ast::ExpressionProjection{ast::Expr::property(*rel.variable, ""), {}});
+    }
+  }
+  query.from.patterns.push_back(ast::Pattern{{std::move(source), std::move(rel), std::move(target)}});
+  return query;
 }
 
 }  // namespace
@@ -100,12 +130,25 @@ DbResult<std::vector<Node>> fetch_target_nodes(QueryContext& context, const ast:
 DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, const RelationshipPatternShape& shape,
                                                      const std::optional<ast::WhereClause>& where,
                                                      const std::optional<ast::LimitClause>& limit) {
-  auto start = operators::select_start_nodes(context.graph, *shape.source, shape.source_var,
-                                             where ? &where->condition : nullptr);
-  if (!start) return std::unexpected(std::move(start.error()));
-  operators::BindingStream bindings = std::make_unique<operators::TraverseStream>(
-      context.graph, std::move(start->nodes), operators::direction_of(shape.relationship->direction),
-      shape.relationship->rel_type, shape.target->label, shape.target->properties, shape.relationship->properties);
+  operators::BindingStream bindings;
+  // Read by the stream as long as it runs: the planned hop's pushed
+  // conjuncts point into this WHERE.
+  const ast::Query match = match_query(shape, where);
+  if (shape.relationship->direction != ast::Direction::Bidirectional) {
+    auto hop = planned_hop(context, match.from.patterns[0], match);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    bindings = std::move(*hop);
+  } else {
+    // Both ways a self-loop binds once here, as FIND's hop would list it
+    // twice: this road keeps its own start and traversal.
+    auto start = operators::select_start_nodes(context.graph, *shape.source, shape.source_var,
+                                               where ? &where->condition : nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    bindings = std::make_unique<operators::TraverseStream>(
+        context.graph, std::move(start->nodes), operators::direction_of(shape.relationship->direction),
+        shape.relationship->rel_type, shape.target->label, shape.target->properties,
+        shape.relationship->properties);
+  }
   if (where) {
     bindings = std::make_unique<operators::WhereFilterStream>(std::move(bindings), condition_of(where),
                                                               shape.source_var, shape.target_var);

@@ -11,7 +11,12 @@
 // - UPDATE, DELETE: a node pattern (its label and inline map select) or
 //   exactly node -> rel -> node with inline maps on all three, followed in
 //   the arrow's direction; quantified and longer patterns are refused.
-//   WHERE (the write road of where/scopes.h), then LIMIT and offset.
+//   WHERE (the write road of where/scopes.h), then LIMIT and offset. A
+//   directed hop is matched as FIND matches it (paths/planned_hop.h): the
+//   planner's seed at the narrowest end, WHERE's comparisons tested where
+//   each node is read, the bindings in FIND's order, so a window takes the
+//   bindings FIND's would. Under <-> the start nodes are selected and
+//   traversed forward, a self-loop binding once.
 // - UPDATE evaluates each SET value per target with the WHERE evaluator
 //   (literals, operators, properties of the assigned variable; anything else
 //   is refused before a target is read), over the target as it was before

@@ -1,0 +1,231 @@
+// The match part of UPDATE and DELETE through one hop runs the plan FIND's
+// hop runs: a write changes exactly the nodes or edges the equivalent FIND
+// matches (on the planned and the plain road, with and without indexes),
+// and a hop seeded at its far end reads only what can match there.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <set>
+
+#include "graph/close.h"
+#include "graph/open.h"
+#include "query/executor/execute_statement.h"
+#include "query/parser/build_statement.h"
+#include "tests/core/graph/graph_fixture.h"
+
+namespace zudizid::query::zql::executor {
+namespace {
+
+using PV = PropertyValue;
+using Ids = std::set<std::string>;
+
+// 40 nodes L and M (name "n{i}", k in 0..3 with one Float 1.0 and a few
+// absent), 140 edges R and S with w in 0..2, self-loops and parallel edges
+// among them.
+void fill(const graph::Graph& g) {
+  std::mt19937 rng(78);
+  std::vector<Node> nodes;
+  for (int i = 0; i < 40; ++i) {
+    PropertyMap props{{"name", PV::string(fmt::format("n{}", i))}};
+    if (i == 11) props["k"] = PV::float64(1.0);
+    else if (i % 9 != 5) props["k"] = PV::integer(i % 4);
+    Node n = graph::testing::node(i, std::move(props));
+    n.label = i % 3 == 0 ? "M" : "L";
+    nodes.push_back(std::move(n));
+  }
+  std::vector<Edge> edges;
+  for (int e = 0; e < 140; ++e) {
+    Edge edge = graph::testing::edge(e, static_cast<int>(rng() % 40), static_cast<int>(rng() % 40));
+    edge.edge_type = rng() % 3 == 0 ? "S" : "R";
+    edge.properties["w"] = PV::integer(static_cast<int64_t>(rng() % 3));
+    edges.push_back(std::move(edge));
+  }
+  ASSERT_TRUE(graph::testing::commit(g, std::move(nodes), std::move(edges)));
+}
+
+class WritePlan : public ::testing::Test {
+ protected:
+  // A fresh graph for each statement: the writes of one never meet another.
+  void open(bool indexed) {
+    close();
+    auto g = graph::open_in_memory(graph::Profile::Default);
+    ASSERT_TRUE(g) << g.error().display();
+    graph_.emplace(std::move(*g));
+    fill(*graph_);
+    if (indexed)
+      for (const char* text : {"CREATE INDEX ON L(name)", "CREATE INDEX ON M(name)", "CREATE INDEX ON M(k)",
+                               "CREATE INDEX ON L(k) TYPE btree"})
+        ASSERT_TRUE(execute_statement(*graph_, text)) << text;
+  }
+  void close() {
+    if (graph_) (void)graph::close_graph(*graph_);
+    graph_.reset();
+  }
+  void TearDown() override { close(); }
+
+  StatementResult run(std::string_view text, bool naive, uint64_t* pulled = nullptr) {
+    auto stmt = parser::parse_statement(text);
+    EXPECT_TRUE(stmt) << text;
+    QueryContext context(graph_->clone());
+    context.force_naive_plan = naive;
+    auto r = execute_parsed(context, std::move(*stmt));
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().display());
+    if (pulled != nullptr) *pulled = context.hop_bindings_pulled;
+    return r ? std::move(*r) : StatementResult::message("failed");
+  }
+
+  // The id texts of every column of FIND's rows.
+  Ids found(const std::string& find) {
+    Ids out;
+    auto r = run(find, false);
+    if (r.query_result() == nullptr) return out;
+    for (const Row& row : r.query_result()->rows)
+      for (const auto& [key, value] : row) out.insert(value.as_string());
+    EXPECT_FALSE(out.empty()) << find << ": an empty match shows nothing";
+    return out;
+  }
+
+  // The ids of the nodes or edges holding `property`.
+  Ids marked(const std::string& property) {
+    Ids out;
+    auto nodes = graph_->scan_current_nodes();
+    EXPECT_TRUE(nodes);
+    for (const Node& n : *nodes)
+      if (n.properties.contains(property)) out.insert(n.id.to_string());
+    for (const Edge& e : edge_list())
+      if (e.properties.contains(property)) out.insert(e.id.to_string());
+    return out;
+  }
+
+  std::vector<Edge> edge_list() {
+    std::vector<Edge> out;
+    auto nodes = graph_->scan_current_nodes();
+    EXPECT_TRUE(nodes);
+    for (const Node& n : *nodes) {
+      auto edges = graph_->get_outgoing_edges(n.id);
+      EXPECT_TRUE(edges);
+      out.insert(out.end(), edges->begin(), edges->end());
+    }
+    return out;
+  }
+  Ids edge_ids() {
+    Ids out;
+    for (const Edge& e : edge_list()) out.insert(e.id.to_string());
+    return out;
+  }
+
+  std::optional<graph::Graph> graph_;
+};
+
+// A write and the FIND that matches what it changes: its columns are the
+// ids of the assigned nodes or edges (UPDATE) or of the edges (DELETE).
+struct WriteAndFind {
+  const char* write;
+  const char* find;
+};
+
+const WriteAndFind kPlannedUpdates[] = {
+    // Seeded at the far end by its map, by WHERE, by an index on either.
+    {"UPDATE (a:L)-[:R]->(b:M {name: 'n3'}) SET a.mk = 1", "FIND a.id FROM (a:L)-[:R]->(b:M {name: 'n3'})"},
+    {"UPDATE (a)-[:R]->(b) SET a.mk = 1 WHERE b.name = 'n7'", "FIND a.id FROM (a)-[:R]->(b) WHERE b.name = 'n7'"},
+    {"UPDATE (a)-[:R]->(b:M) SET b.mk = b.k WHERE b.k = 1 AND a.k >= 0",
+     "FIND b.id FROM (a)-[:R]->(b:M) WHERE b.k = 1 AND a.k >= 0"},
+    // Incoming, the assignment on the far end.
+    {"UPDATE (a:L)<-[:S]-(b:M {k: 0}) SET b.mk = true", "FIND b.id FROM (a:L)<-[:S]-(b:M {k: 0})"},
+    // Both ends; a start seed by its map.
+    {"UPDATE (a:L {k: 1})-[:R]->(b) SET a.mk = 1, b.mk = 2", "FIND a.id, b.id FROM (a:L {k: 1})-[:R]->(b)"},
+    // Edges: seeded at either end, WHERE on the edge, on both nodes.
+    {"UPDATE (a)-[r:R]->(b {k: 2}) SET r.mk = 2 WHERE a.k = 1", "FIND r.id FROM (a)-[r:R]->(b {k: 2}) WHERE a.k = 1"},
+    {"UPDATE (a:L)-[r:S]->(b) SET r.mk = r.w + 1 WHERE r.w >= 1 AND b.k < 3",
+     "FIND r.id FROM (a:L)-[r:S]->(b) WHERE r.w >= 1 AND b.k < 3"},
+    {"UPDATE (a)-[r]->(b:M) SET r.mk = 1 WHERE a.name = 'n4' OR a.name = 'n8'",
+     "FIND r.id FROM (a)-[r]->(b:M) WHERE a.name = 'n4' OR a.name = 'n8'"},
+    // A window picks the bindings FIND's window picks.
+    {"UPDATE (a)-[r:R]->(b:M) SET r.mk = 1 LIMIT 4 OFFSET 2", "FIND r.id FROM (a)-[r:R]->(b:M) LIMIT 4 OFFSET 2"},
+    {"UPDATE (a)-[r:R]->(b {name: 'n6'}) SET r.mk = 1 LIMIT 2", "FIND r.id FROM (a)-[r:R]->(b {name: 'n6'}) LIMIT 2"},
+    // Both ways keeps its own road.
+    {"UPDATE (a)<-[r:R]->(b {name: 'n3'}) SET r.mk = 1", "FIND r.id FROM (a)<-[r:R]->(b {name: 'n3'})"},
+};
+
+const WriteAndFind kPlannedDeletes[] = {
+    {"DELETE (a:L)-[r:S]->(b) WHERE a.k = 2", "FIND r.id FROM (a:L)-[r:S]->(b) WHERE a.k = 2"},
+    {"DELETE (a)-[r:R]->(b:M {k: 0})", "FIND r.id FROM (a)-[r:R]->(b:M {k: 0})"},
+    {"DELETE (a)-[r:R]->(b:M) WHERE b.name = 'n9' AND r.w = 1", "FIND r.id FROM (a)-[r:R]->(b:M) WHERE b.name = 'n9' AND r.w = 1"},
+    // The edge unnamed: WHERE reads it through another name.
+    {"DELETE (a)-[:R]->(b {name: 'n0'}) WHERE e.w <= 1", "FIND r.id FROM (a)-[r:R]->(b {name: 'n0'}) WHERE r.w <= 1"},
+    {"DELETE (a)<-[r:S]-(b) WHERE a.k = 1", "FIND r.id FROM (a)<-[r:S]-(b) WHERE a.k = 1"},
+};
+
+TEST_F(WritePlan, UpdateChangesWhatFindMatches) {
+  for (const bool indexed : {false, true}) {
+    for (const bool naive : {false, true}) {
+      for (const auto& [write, find] : kPlannedUpdates) {
+        SCOPED_TRACE(fmt::format("{} (indexed {}, naive {})", write, indexed, naive));
+        open(indexed);
+        const Ids expected = found(find);
+        run(write, naive);
+        EXPECT_EQ(marked("mk"), expected);
+      }
+    }
+  }
+}
+
+TEST_F(WritePlan, DeleteRemovesWhatFindMatches) {
+  for (const bool indexed : {false, true}) {
+    for (const bool naive : {false, true}) {
+      for (const auto& [write, find] : kPlannedDeletes) {
+        SCOPED_TRACE(fmt::format("{} (indexed {}, naive {})", write, indexed, naive));
+        open(indexed);
+        const Ids expected = found(find);
+        const Ids before = edge_ids();
+        const StatementResult r = run(write, naive);
+        ASSERT_TRUE(r.write_summary());
+        EXPECT_EQ(r.write_summary()->edges_deleted, expected.size());
+        Ids gone;
+        for (const auto& id : before)
+          if (!edge_ids().contains(id)) gone.insert(id);
+        EXPECT_EQ(gone, expected);
+      }
+    }
+  }
+}
+
+// A hop whose far end is narrow is read from there: the bindings pulled
+// are the matches, where the first node's label scan pulls every edge.
+TEST_F(WritePlan, FarEndSeedReadsOnlyWhatCanMatch) {
+  open(false);
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  for (int i = 100; i < 400; ++i) nodes.push_back(graph::testing::node(i, {{"name", PV::string(fmt::format("p{}", i))}}));
+  for (int s = 0; s < 2; ++s) {
+    Node hub = graph::testing::node(900 + s, {{"name", PV::string(s == 0 ? "shells" : "games")}});
+    hub.label = "Section";
+    nodes.push_back(std::move(hub));
+  }
+  // Every tenth package is in "shells".
+  for (int i = 100; i < 400; ++i) {
+    Edge e = graph::testing::edge(1000 + i, i, i % 10 == 0 ? 900 : 901);
+    e.edge_type = "IN_SECTION";
+    edges.push_back(std::move(e));
+  }
+  ASSERT_TRUE(graph::testing::commit(*graph_, std::move(nodes), std::move(edges)));
+  // The far end's test in WHERE: the plain road tests it after the hop.
+  const std::string update = "UPDATE (p:L)-[:IN_SECTION]->(s:Section) SET p.tag = 'shell' WHERE s.name = 'shells'";
+  const std::string remove = "DELETE (p:L)-[r:IN_SECTION]->(s:Section) WHERE s.name = 'games' AND p.name = 'p101'";
+  uint64_t planned = 0;
+  uint64_t plain = 0;
+  EXPECT_EQ(run(update, false, &planned).write_summary()->nodes_updated, 30u);
+  EXPECT_EQ(planned, 30u);
+  EXPECT_EQ(run(update, true, &plain).write_summary()->nodes_updated, 30u);
+  EXPECT_EQ(plain, 300u);
+  EXPECT_EQ(run(remove, false, &planned).write_summary()->edges_deleted, 1u);
+  EXPECT_EQ(planned, 1u);
+  run("CREATE INDEX ON L(name)", false);
+  EXPECT_EQ(run(remove, false, &planned).write_summary()->edges_deleted, 0u);  // gone already
+  EXPECT_EQ(planned, 0u);
+}
+
+}  // namespace
+}  // namespace zudizid::query::zql::executor
