@@ -30,6 +30,7 @@ import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -218,6 +219,8 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    # A stopped install (SIGTERM) unwinds like Ctrl-C, so the build directory goes.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     progress = _Progress()
     kept = os.environ.get("ZUDIZID_BUILD_DIR")
     build_dir = os.path.abspath(kept) if kept else tempfile.mkdtemp(prefix=f"{PACKAGE}-build-")

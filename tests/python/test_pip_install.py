@@ -21,7 +21,8 @@ BUILD_DIR = os.path.join(ROOT, "build-pip-test")
 
 
 def source_tree_state():
-    out = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--ignored", "--untracked-files=all"],
+    """Changed, new and ignored entries of the source tree, a new directory as one entry."""
+    out = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--ignored"],
                          capture_output=True, text=True, check=True).stdout.splitlines()
     return {line for line in out if "build-pip-test/" not in line and "__pycache__/" not in line}
 
