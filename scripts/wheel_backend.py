@@ -135,15 +135,20 @@ def _run(command, env, progress, label):
     progress.line("+ " + " ".join(command))
     progress.status(label)
     tail = []
+    # A group of its own, so that a stopped install stops the compilers too.
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          errors="replace", bufsize=1) as proc:
-        for raw in proc.stdout:
-            text = raw.rstrip("\n")
-            progress.line(text)
-            tail = (tail + [text])[-40:]
-            step = re.match(r"\[(\d+)/(\d+)\]", text)
-            if step:
-                progress.status(f"{label} [{step.group(1)}/{step.group(2)}]")
+                          errors="replace", bufsize=1, start_new_session=True) as proc:
+        try:
+            for raw in proc.stdout:
+                text = raw.rstrip("\n")
+                progress.line(text)
+                tail = (tail + [text])[-40:]
+                step = re.match(r"\[(\d+)/(\d+)\]", text)
+                if step:
+                    progress.status(f"{label} [{step.group(1)}/{step.group(2)}]")
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGTERM)
+            raise
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed with exit status {proc.returncode}:\n" + "\n".join(tail))
 
@@ -219,7 +224,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    # A stopped install (SIGTERM) unwinds like Ctrl-C, so the build directory goes.
+    # A stopped install (SIGTERM) unwinds like Ctrl-C: the build stops and its directory goes.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     progress = _Progress()
     kept = os.environ.get("ZUDIZID_BUILD_DIR")
