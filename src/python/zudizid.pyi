@@ -1,12 +1,21 @@
 """Type stubs for the extension module `zudizid`: an embedded, transactional property-graph database."""
 import os
 from types import TracebackType
-from typing import Any, Iterator, Literal, Optional, Sequence
+from typing import Any, Iterator, Literal, Mapping, Optional, Sequence
 
 __all__: list[str]
 __version__: str
 
-Value = None | bool | int | float | str | list[Any] | dict[str, Any]
+# `Value` and `LoaderValue` exist for type checkers only: import them under
+# `if typing.TYPE_CHECKING:`.
+# Property maps are typed as Mapping so that a dict[str, str] passes where
+# values of several kinds are allowed; the module itself wants a dict.
+# A property value as the write methods take it. A list of ints 0..255 is
+# stored as bytes, like bytes and bytearray; a float must be finite in a
+# transaction. Lists of other items and dicts are refused.
+Value = None | bool | int | float | str | bytes | bytearray | list[int]
+# A property value as the bulk loader takes it: no bytes at all.
+LoaderValue = None | bool | int | float | str
 
 class Graph:
     """An open database: a directory on disk or a database in memory."""
@@ -46,14 +55,14 @@ class Graph:
         """Number of nodes with this label."""
     def get_edge_type_count(self, edge_type: str) -> int:
         """Number of edges of this type."""
-    def get_stats(self) -> dict[str, Any]:
-        """Planner statistics: totals, counts per label and edge type, average degree."""
-    def upsert(self, label: str, key: str, props: dict[str, Any], vector: Optional[Sequence[float]] = None,
+    def get_stats(self) -> dict[str, str]:
+        """Planner statistics as text: "total_nodes", "total_edges" and "avg_degree" (two decimals)."""
+    def upsert(self, label: str, key: str, props: Mapping[str, Value], vector: Optional[Sequence[float]] = None,
                model: Optional[str] = None, links: Optional[list[dict[str, Any]]] = None) -> tuple[str, str]:
         """Write the desired state of the node keyed by (label, key); returns (outcome, node id)."""
     def upsert_many(self, requests: list[dict[str, Any]]) -> list[tuple[str, str]]:
         """Upsert many nodes, each request a dict with the arguments of `upsert`."""
-    def delete(self, label: str, key: str, value: Any) -> Optional[str]:
+    def delete(self, label: str, key: str, value: Value) -> Optional[str]:
         """Delete the node keyed by (label, key, value) with its edges; return its id, or None when absent."""
     def add_node_embedding(self, node_id: str, vector: Sequence[float], model: str) -> None:
         """Store a vector for a node under a model name."""
@@ -68,7 +77,7 @@ class Graph:
         """The k nodes nearest to a vector under a model, as (node id, cosine distance), nearest first."""
     def search_hybrid(self, text: Optional[str] = None, vector: Optional[Sequence[float]] = None,
                       model: Optional[str] = None, k: int = 10, ef: Optional[int] = None,
-                      label: Optional[str] = None, props: Optional[dict[str, Any]] = None,
+                      label: Optional[str] = None, props: Optional[Mapping[str, Value]] = None,
                       text_index: Optional[str] = None, rrf_k: float = 60.0) -> list[dict[str, Any]]:
         """Full-text and/or vector search fused by reciprocal rank, with an optional label and property filter."""
     def get_labels(self) -> list[str]:
@@ -83,8 +92,9 @@ class Graph:
         """Labels, edge types, their properties and counts in one dict."""
     def rebuild_schema(self) -> None:
         """Recompute the schema cache from the stored records."""
-    def create_index(self, label: str, property: str, index_type: str = "hash") -> str:
-        """Create a "hash", "btree", "fulltext" or "taxonomy" index and return its name, Label_property."""
+    def create_index(self, label: str, property: str,
+                     index_type: Literal["hash", "btree", "fulltext"] = "hash") -> str:
+        """Create a "hash", "btree" or "fulltext" index and return its name, Label_property."""
     def drop_index(self, index_name: str) -> None:
         """Drop the index with this name."""
     def list_indexes(self) -> list[tuple[str, str, str, str]]:
@@ -103,10 +113,10 @@ class Graph:
 class Transaction:
     """A transaction begun by `Graph.begin_transaction`; its writes show after `commit`."""
 
-    def add_node(self, label: str, properties: dict[str, Any]) -> str:
+    def add_node(self, label: str, properties: Mapping[str, Value]) -> str:
         """Buffer a new node and return its UUID."""
     def add_edge(self, source: str, target: str, edge_type: str,
-                 properties: Optional[dict[str, Any]] = None) -> str:
+                 properties: Optional[Mapping[str, Value]] = None) -> str:
         """Buffer a new directed edge and return its UUID."""
     def commit(self) -> None:
         """Validate and make the transaction's writes durable."""
@@ -116,7 +126,7 @@ class Transaction:
 class BulkLoader:
     """A fast loader that writes nodes and edges in batches without a log record."""
 
-    def add_node(self, label: str, properties: dict[str, Any]) -> str:
+    def add_node(self, label: str, properties: Mapping[str, LoaderValue]) -> str:
         """Buffer a node and return its UUID; a full batch is written at once."""
     def add_edge(self, source_id: str, target_id: str, label: str) -> None:
         """Buffer an edge of type `label`; its ends are not checked."""
@@ -133,11 +143,11 @@ class QueryResult:
 
     columns: list[str]
     """The column names, in projection order."""
-    def __len__(self) -> int:
+    def __len__(self, /) -> int:
         """Number of rows."""
-    def __getitem__(self, key: int) -> dict[str, Any]:
+    def __getitem__(self, key: int, /) -> dict[str, Any]:
         """One row."""
-    def __iter__(self) -> Iterator[dict[str, Any]]:
+    def __iter__(self, /) -> Iterator[dict[str, Any]]:
         """The rows in order."""
 
 class ProfileResult:
@@ -177,11 +187,11 @@ class ZqlResult:
     """The message of an index, export or other statement, else None."""
     content: Optional[str]
     """The text an EXPORT produced, else None."""
-    def __len__(self) -> int:
+    def __len__(self, /) -> int:
         """Number of rows of a query result, else 0."""
-    def __getitem__(self, key: int) -> dict[str, Any]:
+    def __getitem__(self, key: int, /) -> dict[str, Any]:
         """One row of a query result."""
-    def __iter__(self) -> Iterator[dict[str, Any]]:
+    def __iter__(self, /) -> Iterator[dict[str, Any]]:
         """The rows of a query result."""
 
 class Inference:
