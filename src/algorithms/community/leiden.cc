@@ -4,6 +4,7 @@
 
 #include "algorithms/community/community.h"
 #include "algorithms/huge_array.h"
+#include "algorithms/huge_array.h"
 #include "common/cancel.h"
 
 namespace zudizid::algorithms::community {
@@ -60,6 +61,7 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
   std::vector<uint32_t> looked_count(n, 0);
   auto still_settled = [&](uint32_t v) {
     if (settled_at[v] == UINT64_MAX) return false;
+    if (settled_at[v] == moves) return true;  // nothing moved since
     const uint64_t* at = looked.data() + state.adjacency.offsets[v] + v;
     for (uint32_t i = 0; i < looked_count[v]; ++i) {
       if (changed_at[at[i]] > settled_at[v]) return false;
