@@ -10,8 +10,12 @@
 namespace zudizid::algorithms::community {
 
 LeidenState LeidenState::start(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) {
+  return start(CompactGraph::build(nodes, edges));
+}
+
+LeidenState LeidenState::start(CompactGraph graph) {
   LeidenState s;
-  s.graph = CompactGraph::build(nodes, edges);
+  s.graph = std::move(graph);
   s.adjacency = Adjacency::both_directions(s.graph.index.size(), s.graph.edges);
   s.adjacency.sort_unique();
   s.order = s.graph.nodes_by_id();
@@ -122,9 +126,14 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
 }
 
 NodeMap<uint64_t> LeidenCommunity::detect(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) const {
+  if (nodes.empty()) return {};
+  return detect(CompactGraph::build(nodes, edges));
+}
+
+NodeMap<uint64_t> LeidenCommunity::detect(CompactGraph graph) const {
   NodeMap<uint64_t> result;
-  if (nodes.empty()) return result;
-  LeidenState state = LeidenState::start(nodes, edges);
+  if (graph.node_count == 0) return result;
+  LeidenState state = LeidenState::start(std::move(graph));
   std::vector<uint64_t> best = state.community;
   bool have_best = false;
   double best_quality = 0;
