@@ -20,11 +20,13 @@ distances for the pair. Whole-graph betweenness runs only with
 --betweenness (igraph needs about a quarter of an hour on the real graph).
 Modularity of `community` is compared with igraph's first multilevel level,
 that of `community_fast` with igraph's label propagation, both on the graph
-taken undirected without repeated pairs. Prints the load, absolute seconds
+taken undirected without repeated pairs, as the median of --loads loads (each
+load draws new node ids, which order our nodes; igraph draws its own order
+each run): all values and both medians are printed. Prints the load, absolute seconds
 and every ratio ours / igraph (below 1 means ours is faster).
 
 usage: packages.py [--packages PATH] [--synthetic N] [--pairs 100]
-                   [--betweenness] [--work DIR]
+                   [--betweenness] [--loads 5] [--work DIR]
 """
 import argparse
 import glob
@@ -32,6 +34,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -154,6 +157,7 @@ def main():
     ap.add_argument("--synthetic", type=int)
     ap.add_argument("--pairs", type=int, default=100)
     ap.add_argument("--betweenness", action="store_true")
+    ap.add_argument("--loads", type=int, default=5)
     ap.add_argument("--work")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="packages-vs-igraph-")
@@ -170,6 +174,8 @@ def main():
     if a.betweenness:
         algorithms.append("betweenness")
     lines = []
+    # community / community_fast -> ([ours per load], [igraph per run])
+    qualities = {"community": ([], []), "community_fast": ([], [])}
     for algorithm in algorithms:
         rows, first, again, alone_first, alone_again = ours(db, algorithm)
         peer_rows, peer_seconds = peer(names, edges, algorithm)
@@ -181,8 +187,29 @@ def main():
             q_ours = modularity(undirected, names, rows, algorithm)
             q_peer = modularity(undirected, names, peer_rows, algorithm)
             line += f"  modularity ours {q_ours:.4f} igraph {q_peer:.4f}"
+            qualities[algorithm][0].append(q_ours)
+            qualities[algorithm][1].append(q_peer)
         lines.append(line)
         print(line, flush=True)
+
+    # Further loads: new ids, so another visiting order for `community` and
+    # another node list order for `community_fast`.
+    for _ in range(1, a.loads):
+        shutil.rmtree(db, ignore_errors=True)
+        ids = load(db, names, edges)
+        g = zudizid.Graph.open(db)
+        for algorithm, (ours_q, peer_q) in qualities.items():
+            rows = [dict(r) for r in g.execute_zql(f"FIND n.name, {algorithm}(n) FROM (n)")]
+            ours_q.append(modularity(undirected, names, rows, algorithm))
+            peer_q.append(modularity(undirected, names, peer(names, edges, algorithm)[0], algorithm))
+        g.close()
+    for algorithm, (ours_q, peer_q) in qualities.items():
+        if not ours_q:
+            continue
+        peer_name = "multilevel first level" if algorithm == "community" else "label propagation"
+        print(f"modularity {algorithm:15s} ours median {statistics.median(ours_q):.4f} "
+              f"[{' '.join(f'{q:.4f}' for q in ours_q)}]; igraph {peer_name} median "
+              f"{statistics.median(peer_q):.4f} [{' '.join(f'{q:.4f}' for q in peer_q)}]", flush=True)
 
     rng = random.Random(1)
     pairs = [(rng.randrange(len(names)), rng.randrange(len(names))) for _ in range(a.pairs)]

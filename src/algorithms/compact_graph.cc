@@ -61,20 +61,30 @@ IdIndex CompactGraph::node_index() const {
 }
 
 void Adjacency::sort_unique() {
+  const size_t n = rows();
+  if (n == 0) return;
+  // Each row is sorted and cut to its distinct entries in place, on
+  // several blocks; the rows are then moved together, block after block.
+  const size_t blocks = common::blocks_for(n, 1 << 12);
+  std::vector<uint64_t> kept(n);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(n, blocks, b);
+    for (size_t v = lo; v < hi; ++v) {
+      auto first = targets.begin() + static_cast<ptrdiff_t>(offsets[v]);
+      auto last = targets.begin() + static_cast<ptrdiff_t>(offsets[v + 1]);
+      std::sort(first, last);
+      kept[v] = static_cast<uint64_t>(std::unique(first, last) - first);
+    }
+  });
   uint64_t write = 0;
-  uint64_t begin = 0;
-  for (size_t v = 0; v + 1 < offsets.size(); ++v) {
-    uint64_t end = offsets[v + 1];
-    auto first = targets.begin() + static_cast<ptrdiff_t>(begin);
-    auto last = targets.begin() + static_cast<ptrdiff_t>(end);
-    std::sort(first, last);
-    last = std::unique(first, last);
-    uint64_t row_start = write;
-    for (auto it = first; it != last; ++it) targets[write++] = *it;
-    begin = end;
-    offsets[v] = row_start;
+  for (size_t v = 0; v < n; ++v) {
+    const uint64_t begin = offsets[v];
+    if (write != begin) std::copy_n(targets.begin() + static_cast<ptrdiff_t>(begin), kept[v],
+                                    targets.begin() + static_cast<ptrdiff_t>(write));
+    offsets[v] = write;
+    write += kept[v];
   }
-  if (!offsets.empty()) offsets.back() = write;
+  offsets[n] = write;
   targets.resize(write);
   targets.shrink_to_fit();
 }

@@ -113,6 +113,23 @@ CASES = {
     ),
 }
 
+# Hash and B-tree fills of the same 300k documents: under a second each on
+# a quiet machine, so the signal comes early. The index is not listed after
+# the interrupted fill; made again, it answers as a scan of the records does.
+for kind, condition, want in (("hash", "n.k = 12", [12]), ("btree", "n.k >= 299990", list(range(299990, 300000)))):
+    CASES[f"create_{kind}_index"] = dict(
+        setup=CASES["create_index"]["setup"],
+        call=f'g.create_index("Doc", "k", "{kind}")',
+        after=f"""
+            print("indexes", len(g.list_indexes()))
+            print("created", g.create_index("Doc", "k", "{kind}"))
+            found = [r["n.k"] for r in g.execute_zql("FIND n.k FROM (n:Doc) WHERE {condition}")]
+            print("found", sorted(found) == {want})
+        """,
+        expect=[["indexes", "0"], ["created", "Doc_k"], ["found", "True"]],
+        wait=0.2,
+    )
+
 # The hook stays between calls; Python's handler set again after one
 # replaces it, and the next call puts it back in front.
 CASES["handler_set_again"] = dict(CASES["betweenness"], setup=RANDOM_GRAPH + """

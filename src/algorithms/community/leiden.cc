@@ -3,13 +3,19 @@
 #include <algorithm>
 
 #include "algorithms/community/community.h"
+#include "algorithms/huge_array.h"
+#include "algorithms/huge_array.h"
 #include "common/cancel.h"
 
 namespace zudizid::algorithms::community {
 
 LeidenState LeidenState::start(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) {
+  return start(CompactGraph::build(nodes, edges));
+}
+
+LeidenState LeidenState::start(CompactGraph graph) {
   LeidenState s;
-  s.graph = CompactGraph::build(nodes, edges);
+  s.graph = std::move(graph);
   s.adjacency = Adjacency::both_directions(s.graph.index.size(), s.graph.edges);
   s.adjacency.sort_unique();
   s.order = s.graph.nodes_by_id();
@@ -42,15 +48,37 @@ double LeidenState::quality(double gamma) const {
 
 bool LeidenCommunity::move_nodes(LeidenState& state) const {
   const auto& g = state.graph;
+  const uint32_t n = g.node_count;
   std::vector<double> weight(state.size.size(), 0.0);
   std::vector<uint64_t> touched;
-  std::vector<uint64_t> candidates;
+  // A visit that moves nothing is repeated only once a community it looked
+  // at (its own or a candidate) has changed size since: until then every
+  // term of every gain is what it was, so the visit would again move
+  // nothing. `moves` counts the moves of this phase; changed_at[c] is the
+  // count at c's last change; a settled node keeps the count at its visit
+  // and the communities it looked at, in the room its adjacency row gives
+  // (one more for its own).
+  uint64_t moves = 0;
+  std::vector<uint64_t> changed_at(state.size.size(), 0);
+  std::vector<uint64_t> settled_at(n, UINT64_MAX);
+  HugeArray<uint64_t> looked(state.adjacency.targets.size() + n);  // written before read
+  std::vector<uint32_t> looked_count(n, 0);
+  auto still_settled = [&](uint32_t v) {
+    if (settled_at[v] == UINT64_MAX) return false;
+    if (settled_at[v] == moves) return true;  // nothing moved since
+    const uint64_t* at = looked.data() + state.adjacency.offsets[v] + v;
+    for (uint32_t i = 0; i < looked_count[v]; ++i) {
+      if (changed_at[at[i]] > settled_at[v]) return false;
+    }
+    return true;
+  };
   bool moved_any = false;
   for (bool moved = true; moved && !common::cancel_requested();) {
     moved = false;
     for (uint32_t v : state.order) {
       auto around = state.adjacency.row(v);
       if (around.empty()) continue;
+      if (still_settled(v)) continue;
       const uint64_t h = state.community[v];
       if (weight.size() < state.size.size()) weight.resize(state.size.size(), 0.0);
       // weight[c] = w(v, c): the weight from v to the other members of c.
@@ -61,19 +89,17 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
         if (weight[c] == 0.0) touched.push_back(c);
         weight[c] += 1.0;
       }
-      candidates.clear();
-      for (uint64_t c : touched) {
-        if (c != h) candidates.push_back(c);
-      }
-      std::sort(candidates.begin(), candidates.end());
       const double k_h = weight[h];
       const double a = static_cast<double>(state.size[h] - 1);
+      // The first of the highest gains in ascending id: the highest gain,
+      // the smallest id among equal ones, in any order of the candidates.
       uint64_t best = h;
       double best_gain = tolerance;
-      for (uint64_t c : candidates) {
+      for (uint64_t c : touched) {
+        if (c == h) continue;
         const double n_c = static_cast<double>(state.size[c]);
         const double gain = (weight[c] - k_h) + gamma * (a - n_c);
-        if (gain > best_gain) {
+        if (gain > best_gain || (best != h && gain == best_gain && c < best)) {
           best = c;
           best_gain = gain;
         }
@@ -81,8 +107,18 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
       for (uint64_t c : touched) weight[c] = 0.0;
       if (best != h) {
         state.move(v, best);
+        ++moves;
+        if (changed_at.size() < state.size.size()) changed_at.resize(state.size.size(), 0);
+        changed_at[h] = changed_at[best] = moves;
+        settled_at[v] = UINT64_MAX;
         moved = true;
         moved_any = true;
+      } else {
+        uint64_t* at = looked.data() + state.adjacency.offsets[v] + v;
+        at[0] = h;
+        std::copy(touched.begin(), touched.end(), at + 1);
+        looked_count[v] = static_cast<uint32_t>(touched.size() + 1);
+        settled_at[v] = moves;
       }
     }
   }
@@ -90,9 +126,14 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
 }
 
 NodeMap<uint64_t> LeidenCommunity::detect(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) const {
+  if (nodes.empty()) return {};
+  return detect(CompactGraph::build(nodes, edges));
+}
+
+NodeMap<uint64_t> LeidenCommunity::detect(CompactGraph graph) const {
   NodeMap<uint64_t> result;
-  if (nodes.empty()) return result;
-  LeidenState state = LeidenState::start(nodes, edges);
+  if (graph.node_count == 0) return result;
+  LeidenState state = LeidenState::start(std::move(graph));
   std::vector<uint64_t> best = state.community;
   bool have_best = false;
   double best_quality = 0;

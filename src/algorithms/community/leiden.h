@@ -51,6 +51,8 @@ struct LeidenState {
 
   // Singletons in id order: node order[i] in community i.
   static LeidenState start(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges);
+  // The same on the lists already numbered (CompactGraph::build(nodes, edges)).
+  static LeidenState start(CompactGraph graph);
   uint32_t node_count() const { return graph.node_count; }
   // Moves node `v` to community `c`, keeping the sizes.
   void move(uint32_t v, uint64_t c);
@@ -70,6 +72,8 @@ class LeidenCommunity {
   }
 
   NodeMap<uint64_t> detect(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) const;
+  // The same on the lists already numbered (CompactGraph::build(nodes, edges)).
+  NodeMap<uint64_t> detect(CompactGraph graph) const;
 
   // One local-moving phase; true when any node moved.
   bool move_nodes(LeidenState& state) const;

@@ -3,6 +3,7 @@
 #include "algorithms/blocking_task.h"
 #include "algorithms/community/leiden.h"
 #include "graph/view/graph_view.h"
+#include "graph/view/kept_view.h"
 #include "graph/view/result_slots.h"
 
 namespace zudizid::algorithms::community {
@@ -12,16 +13,14 @@ DbResult<NodeMap<uint64_t>> run_leiden(const graph::Graph& graph) {
   auto slots = graph::community_slots(graph);
   if (auto held = slots->leiden.load(stamp)) return std::move(*held);
 
-  const auto view = graph::GraphView::whole_graph(graph);
-  auto nodes = view.nodes();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  // The kept whole-graph view: the numbered lists, shared with the other
+  // algorithms of this and later statements while nothing is written.
+  auto kept = graph::kept_whole_graph(graph);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   NodeMap<uint64_t> result;
-  if (!nodes->empty()) {
-    auto edges = view.edges();
-    if (!edges) return std::unexpected(std::move(edges.error()));
+  if ((*kept)->graph.node_count > 0) {
     auto computed = run_blocking<NodeMap<uint64_t>>(
-        "leiden detect join error: {}",
-        [nodes = std::move(*nodes), edges = std::move(*edges)] { return LeidenCommunity{}.detect(nodes, edges); });
+        "leiden detect join error: {}", [view = *kept] { return LeidenCommunity{}.detect(view->graph); });
     if (!computed) return std::unexpected(std::move(computed.error()));
     result = std::move(*computed);
   }

@@ -800,7 +800,8 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
     by = &result.by_column.emplace();
     by->keys = result.columns;
     by->ids.resize(groups);
-    by->cells.assign(result.columns.size() - 1, std::vector<PropertyValue>(groups));
+    by->cells.resize(result.columns.size() - 1);
+    for (auto& column : by->cells) column.resize(groups);
   } else {
     result.rows.resize(groups);
   }
