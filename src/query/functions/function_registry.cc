@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace zudizid::query::functions {
 
@@ -86,10 +87,6 @@ constexpr bool slots_in_order() {
 }
 static_assert(slots_in_order(), "every algorithm slot is read by exactly one function, in slot order");
 
-// The function of each slot, by id.
-constexpr std::array<FunctionId, kAlgorithmCount> kSlotFunctions = {
-    F::PageRank, F::Degree, F::Clustering, F::Betweenness, F::Community, F::CommunityFast, F::Leiden};
-
 }  // namespace
 
 std::span<const FunctionDef> all_functions() { return kFunctions; }
@@ -144,13 +141,19 @@ bool aggregates_rows(const ast::Expr& e) {
 }
 
 std::optional<Algorithm> algorithm_named(std::string_view written) {
-  const FunctionDef* f = find_function_any_case(written);
+  auto lowered = common::ascii_lowered(written);
+  const FunctionDef* f = lowered ? find_function_any_case(*lowered) : nullptr;
   return f ? f->algorithm : std::nullopt;
 }
 
 std::string_view algorithm_name(Algorithm a) { return algorithm_def(a).name; }
 
-const FunctionDef& algorithm_def(Algorithm a) { return function_def(kSlotFunctions[static_cast<std::size_t>(a)]); }
+const FunctionDef& algorithm_def(Algorithm a) {
+  // slots_in_order: each slot has exactly one function.
+  for (const FunctionDef& f : kFunctions)
+    if (f.algorithm == a) return f;
+  return kFunctions[0];
+}
 
 void bind_call(const ast::Expr::FunctionCall& call, const FunctionDef& f) {
   call.bound = static_cast<std::uint16_t>(f.id);

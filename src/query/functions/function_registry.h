@@ -130,7 +130,8 @@ bool is_aggregate_call_any_case(const ast::Expr& e);
 // a function whose projection makes a node FIND aggregate.
 bool aggregates_rows(const ast::Expr& e);
 
-// The algorithm slot a name reads (any case), or none.
+// The algorithm slot a name reads, or none: the name lower-cased as
+// common::ascii_lowered does (any ASCII case, and the Kelvin sign reads as k).
 std::optional<Algorithm> algorithm_named(std::string_view written);
 // The canonical (lower-case) name of a slot's function, e.g. "community_fast".
 std::string_view algorithm_name(Algorithm a);

@@ -58,7 +58,8 @@ decltype(auto) with_slot(const AlgorithmCache& cache, Algorithm a, F&& f) {
 }  // namespace
 
 bool is_algorithm_name(std::string_view name) {
-  return functions::any_case_is(name, functions::FunctionKind::Algorithm);
+  auto lowered = common::ascii_lowered(name);
+  return lowered && functions::any_case_is(*lowered, functions::FunctionKind::Algorithm);
 }
 
 bool is_algorithm_function(const ast::Expr& expr) {

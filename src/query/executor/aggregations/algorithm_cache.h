@@ -36,7 +36,8 @@ using functions::algorithm_name;
 using functions::algorithm_named;
 using functions::kAlgorithmCount;
 
-// Whether a call of `name` is an algorithm function (any case): one of the
+// Whether a call of `name` is an algorithm function (lower-cased as
+// algorithm_named lowers it): one of the
 // seven above or shortestPath.
 bool is_algorithm_name(std::string_view name);
 // Whether `expr` is a call of an algorithm function.

@@ -2,8 +2,8 @@
 // dispatch (find_entry.h).
 //
 // One road for every node-only query:
-//   validate -> path.* check -> HAVING aliases resolved, functions and
-//   variables checked (names/query_names.h) -> start nodes (node id, index
+//   validate -> path.* check -> bound: HAVING aliases resolved, calls bound
+//   and variables checked (binder/bind_query.h) -> start nodes (node id, index
 //   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
 //   (vector search calls answered from their precomputed id sets) ->
 //   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
