@@ -20,6 +20,6 @@ DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Qu
 // made over when the hop road names its unnamed ends; keep it, and the
 // query, while the plan is used.
 planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, const planner::PlannerStats& stats,
-                                const planner::FunctionCatalog& functions, std::unique_ptr<ast::Pattern>& first);
+                                std::unique_ptr<ast::Pattern>& first);
 
 }  // namespace zudizid::query::zql::executor

@@ -19,6 +19,13 @@ bool is_scored_call(const Expr& e) {
   return call && aggregations::is_algorithm_name(call->name);
 }
 
+// A node function's call (has_embedding, instanceof, subclassof): a value
+// of the node its first argument names, read by that node's id.
+bool is_node_function_call(const Expr& e) {
+  const functions::FunctionDef* f = functions::call_function(e);
+  return f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All;
+}
+
 // Rows are groups: GROUP BY, or an aggregate among the projections.
 bool rows_are_groups(const ast::Query& query) {
   if (query.group_by) return true;
@@ -39,7 +46,7 @@ void collect_row_inputs(const Expr& expr, std::vector<std::string>& out) {
   ast::walk_expr(expr, [&](const Expr& e) {
     if (const auto* p = e.get_if<Expr::Property>()) {
       add_input_key(out, p->property.empty() ? p->variable + ".id" : fmt::format("{}.{}", p->variable, p->property));
-    } else if (is_scored_call(e)) {
+    } else if (is_scored_call(e) || is_node_function_call(e)) {
       const auto& call = *e.get_if<Expr::FunctionCall>();
       const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
       if (v && v->property.empty()) add_input_key(out, v->variable + ".id");
@@ -56,6 +63,7 @@ bool is_row_expression(const Expr& expr) {
     case Expr::Kind::BinaryOp:
     case Expr::Kind::UnaryOp:
     case Expr::Kind::Literal: return true;
+    case Expr::Kind::FunctionCall: return is_node_function_call(expr);
     default: return false;
   }
 }
@@ -122,10 +130,10 @@ void add_row_expression_inputs(const RowExpressions& computed, std::vector<std::
 
 DbResult<void> fill_row_expressions(const RowExpressions& computed, std::vector<Row>& rows,
                                     const aggregations::AlgorithmCache& cache,
-                                    const std::vector<std::string>& scratch) {
+                                    const std::vector<std::string>& scratch, graph::Graph* graph) {
   for (Row& row : rows) {
     for (const auto& [key, expr] : computed.columns) {
-      auto value = eval_row_value(row, *expr, cache);
+      auto value = eval_row_value(row, *expr, cache, graph);
       if (!value) return std::unexpected(std::move(value.error()));
       if (*value) row[key] = std::move(**value);
       else row.erase(key);

@@ -33,11 +33,17 @@
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/statement_result.h"
 #include "query/parser/ast.h"
+#include "query/functions/function_registry.h"
 #include "storage/db_error.h"
+
+namespace zudizid::graph {
+class Graph;
+}
 
 namespace zudizid::query::zql::executor {
 
-// Arithmetic, unary minus or a literal: a value no row builder fills.
+// Arithmetic, unary minus, a literal or a node function's call
+// (has_embedding, instanceof, subclassof): a value no row builder fills.
 bool is_row_expression(const ast::Expr& expr);
 
 // The row key of an ORDER BY expression that no projection gives; no column
@@ -67,7 +73,9 @@ void add_row_expression_inputs(const RowExpressions& computed, std::vector<std::
 
 // Each column's value on each row (no value leaves the key absent), then the
 // `scratch` keys removed. Fails with the evaluator's error (an unknown call).
+// The node functions read their nodes from `graph` (eval_row_value).
 DbResult<void> fill_row_expressions(const RowExpressions& computed, std::vector<Row>& rows,
-                                    const aggregations::AlgorithmCache& cache, const std::vector<std::string>& scratch);
+                                    const aggregations::AlgorithmCache& cache, const std::vector<std::string>& scratch,
+                                    graph::Graph* graph = nullptr);
 
 }  // namespace zudizid::query::zql::executor

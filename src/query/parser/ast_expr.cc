@@ -125,7 +125,7 @@ Expr::Expr(const Expr& other) : node_(Wildcard{}) {
       }
       case Kind::FunctionCall: {
         const auto& s = std::get<FunctionCall>(src->node_);
-        dst->node_ = FunctionCall{s.name, std::vector<Expr>(s.args.size())};
+        dst->node_ = FunctionCall{s.name, std::vector<Expr>(s.args.size()), s.bound};
         auto& args = std::get<FunctionCall>(dst->node_).args;
         for (std::size_t i = 0; i < args.size(); ++i) stack.emplace_back(&s.args[i], &args[i]);
         break;

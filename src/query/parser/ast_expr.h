@@ -60,9 +60,14 @@ class Expr {
     UnaryOperator op;
     std::unique_ptr<Expr> expr;
   };
+  // `bound` is the function the binder resolved the name to (an id of
+  // query/functions/function_registry.h), kUnbound before binding. It is
+  // no part of the call's meaning: copies keep it, equality ignores it.
   struct FunctionCall {
+    static constexpr std::uint16_t kUnbound = 0xFFFF;
     std::string name;
     std::vector<Expr> args;
+    mutable std::uint16_t bound = kUnbound;
   };
   struct Wildcard {};
 

@@ -7,6 +7,7 @@
 
 #include "query/planner/join_plan.h"
 #include "query/planner/pattern_seed.h"
+#include "query/functions/function_registry.h"
 #include "query/planner/planner.h"
 
 namespace zudizid::query::planner {
@@ -15,11 +16,11 @@ namespace {
 
 using ast::Expr;
 
-bool is_aggregated(const ast::Query& query, const FunctionCatalog& functions) {
+bool pattern_is_aggregated(const ast::Query& query) {
   if (query.group_by) return true;
   for (const auto& projection : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (ep && functions.is_aggregation(ep->expr)) return true;
+    if (ep && functions::is_aggregate_call_any_case(ep->expr)) return true;
   }
   return false;
 }
@@ -54,7 +55,7 @@ std::vector<std::string> projection_columns(const ast::Query& query) {
 }
 
 Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, PatternRoad road,
-                        const PlannerStats& stats, const FunctionCatalog& functions, const PlanOptions& options) {
+                        const PlannerStats& stats, const PlanOptions& options) {
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
   std::unique_ptr<PlanNode> plan;
   std::shared_ptr<const FoldedPatterns> folded;
@@ -76,7 +77,7 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
       const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
       plan = make_plan_node(Filter{conjuncts, "WHERE", selectivity, false, false}, std::move(plan), rows, cost);
     }
-    if (is_aggregated(query, functions)) {
+    if (pattern_is_aggregated(query)) {
       const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
       const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
       plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "query/functions/function_registry.h"
 #include "query/planner/explain.h"
 #include "query/planner/join_plan.h"
 #include "query/planner/pattern_seed.h"
@@ -52,18 +53,17 @@ std::optional<Comparison> comparison_on(const Expr& e, std::string_view variable
   return std::nullopt;
 }
 
-bool uses_algorithm(const Expr& e, const FunctionCatalog& functions) {
+bool uses_algorithm(const Expr& e) {
   return ast::walk_expr(e, [&](const Expr& x) {
-    const auto* c = x.get_if<Expr::FunctionCall>();
-    return c && functions.is_algorithm(c->name) ? ast::Walk::Stop : ast::Walk::Descend;
+    return functions::is_algorithm_call(x) ? ast::Walk::Stop : ast::Walk::Descend;
   });
 }
 
-bool is_aggregated(const ast::Query& query, const FunctionCatalog& functions) {
+bool is_aggregated(const ast::Query& query) {
   if (query.group_by) return true;
   for (const auto& projection : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (ep && functions.is_special(ep->expr)) return true;
+    if (ep && functions::aggregates_rows(ep->expr)) return true;
   }
   return false;
 }
@@ -73,7 +73,7 @@ bool is_aggregated(const ast::Query& query, const FunctionCatalog& functions) {
 // projection, or a call other than the aggregates, whose reads are not
 // known here.
 std::optional<std::vector<std::string>> properties_read(const ast::Query& query, const ast::NodePattern& node,
-                                                        std::string_view variable, const FunctionCatalog& functions) {
+                                                        std::string_view variable) {
   std::vector<std::string> names;
   auto add = [&](const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -85,11 +85,12 @@ std::optional<std::vector<std::string>> properties_read(const ast::Query& query,
       return ast::Walk::Descend;
     }
     if (const auto* c = e.get_if<Expr::FunctionCall>()) {
-      if (common::ascii_iequals(c->name, "count")) return ast::Walk::Skip;  // its argument is not read
+      const functions::FunctionDef* f = functions::find_function_any_case(c->name);
+      if (f && f->id == functions::FunctionId::Count) return ast::Walk::Skip;  // its argument is not read
       // An algorithm's score is looked up by the node's id; its arguments
       // are never evaluated.
-      if (functions.is_algorithm(c->name)) return ast::Walk::Skip;
-      if (functions.is_aggregation(e)) return ast::Walk::Descend;
+      if (functions::is_algorithm_call(e)) return ast::Walk::Skip;
+      if (functions::is_aggregate_call_any_case(e)) return ast::Walk::Descend;
     }
     if (e.kind() == Expr::Kind::FunctionCall || e.kind() == Expr::Kind::Wildcard) {
       any = true;
@@ -120,7 +121,8 @@ bool counts_label_only(const ast::Query& query, const ast::NodePattern& node) {
   const auto* ep = std::get_if<ast::ExpressionProjection>(&query.find.projections[0]);
   if (!ep) return false;
   const auto* c = ep->expr.get_if<Expr::FunctionCall>();
-  return c && common::ascii_iequals(c->name, "count") && c->args.size() == 1 &&
+  const functions::FunctionDef* f = c ? functions::function_of(*c) : nullptr;
+  return f && f->id == functions::FunctionId::Count && c->args.size() == 1 &&
          c->args[0].kind() == Expr::Kind::Wildcard;
 }
 
@@ -259,7 +261,7 @@ Plan finished(std::unique_ptr<PlanNode> root) {
 
 }  // namespace
 
-DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const FunctionCatalog& functions,
+DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats,
                                const PlanOptions& options) {
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
   const auto& elements = query.from.patterns[0].elements;
@@ -272,8 +274,8 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   std::vector<const Expr*> scan_conjuncts, algorithm_conjuncts;
   if (query.filter)
     for (const Expr* c : and_conjuncts(query.filter->condition))
-      (uses_algorithm(*c, functions) ? algorithm_conjuncts : scan_conjuncts).push_back(c);
-  const bool aggregated = is_aggregated(query, functions);
+      (uses_algorithm(*c) ? algorithm_conjuncts : scan_conjuncts).push_back(c);
+  const bool aggregated = is_aggregated(query);
 
   std::unique_ptr<PlanNode> plan;
   if (options.naive) {
@@ -282,7 +284,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   } else if (counts_label_only(query, *node)) {
     plan = make_plan_node(LabelCount{node->label}, nullptr, 1, 1.0);
   } else {
-    plan = source_for(*node, scan_conjuncts, variable, stats, properties_read(query, *node, variable, functions));
+    plan = source_for(*node, scan_conjuncts, variable, stats, properties_read(query, *node, variable));
   }
 
   if (!scan_conjuncts.empty()) {
@@ -298,7 +300,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   auto note_algorithms = [&](const Expr& e) {
     ast::walk_expr(e, [&](const Expr& x) {
       const auto* c = x.get_if<Expr::FunctionCall>();
-      if (c && functions.is_algorithm(c->name)) {
+      if (c && functions::is_algorithm_call(x)) {
         std::string name = common::ascii_lowercase(c->name);
         if (std::find(algorithms.begin(), algorithms.end(), name) == algorithms.end()) algorithms.push_back(name);
       }
@@ -365,7 +367,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
 }
 
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
-                                        const FunctionCatalog& functions, const PlanQuery& plan_query) {
+                                        const PlanQuery& plan_query) {
   const auto* query = std::get_if<ast::Query>(&statement.node);
   if (!query) return fmt::format("EXPLAIN for {} (not yet implemented)", ast::debug_string(statement));
   if (query->from.patterns.empty()) return std::unexpected(DbError::message("No patterns in FROM"));
@@ -373,7 +375,7 @@ DbResult<std::string> explain_statement(const ast::Statement& statement, const P
   if (elements.empty()) return std::unexpected(DbError::message("Empty pattern"));
   const auto* node = std::get_if<ast::NodePattern>(&elements[0]);
   if (!node) return std::unexpected(DbError::message("Pattern must start with node"));
-  auto plan = plan_query ? plan_query(*query) : plan_node_query(*query, stats, functions, {});
+  auto plan = plan_query ? plan_query(*query) : plan_node_query(*query, stats, {});
   if (!plan) return std::unexpected(std::move(plan.error()));
   return explain_text(*plan->root, *query);
 }

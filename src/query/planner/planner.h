@@ -1,8 +1,9 @@
-// The planner of FIND over one node pattern: binds the statement and builds
-// the plan (plan.h) that EXPLAIN prints and the executor runs.
+// The planner of FIND over one node pattern: builds the plan (plan.h) that
+// EXPLAIN prints and the executor runs from a bound statement; what a call
+// is comes from the function registry (query/functions/function_registry.h).
 //
 //   GraphPlannerStats stats(graph);
-//   auto plan = plan_node_query(query, stats, catalog, {});
+//   auto plan = plan_node_query(query, stats, {});
 //   if (!plan) return std::unexpected(plan.error());
 //
 // Choices, in order:
@@ -45,19 +46,6 @@
 
 namespace zudizid::query::planner {
 
-// What the planner must know of the language's functions; the executor,
-// which owns the function table, supplies it.
-class FunctionCatalog {
- public:
-  virtual ~FunctionCatalog() = default;
-  // sum, avg, min, max or count (the call at the top of `e`).
-  virtual bool is_aggregation(const ast::Expr& e) const = 0;
-  // A call that makes FIND aggregate (aggregates, graph functions, ...).
-  virtual bool is_special(const ast::Expr& e) const = 0;
-  // A graph-algorithm function (pagerank, degree, ...).
-  virtual bool is_algorithm(std::string_view name) const = 0;
-};
-
 struct PlanOptions {
   bool naive = false;
 };
@@ -67,8 +55,7 @@ using ast::and_conjuncts;
 // The plan of a validated FIND whose FROM is one node pattern. Errors:
 // "No patterns in FROM clause", "Empty pattern", "Pattern cannot start with
 // relationship" (DbError::QueryExecution).
-DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const FunctionCatalog& functions,
-                               const PlanOptions& options);
+DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats, const PlanOptions& options);
 
 // How the pattern road reads a FIND over relationship patterns or several
 // patterns: one plain hop streamed through operators (Hop), or its
@@ -86,7 +73,7 @@ enum class PatternRoad { Hop, Linear };
 //   then DISTINCT; TOP-K for ORDER BY ... LIMIT (SORT then LIMIT when
 //   `naive`), else SORT; LIMIT.
 Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, PatternRoad road,
-                        const PlannerStats& stats, const FunctionCatalog& functions, const PlanOptions& options);
+                        const PlannerStats& stats, const PlanOptions& options);
 
 // The column names a projection list gives, as EXPLAIN's PROJECT line
 // shows them: the alias, "v.p", "v", "*", "v.*", else "expr".
@@ -101,6 +88,6 @@ using PlanQuery = std::function<DbResult<Plan>(const ast::Query&)>;
 // `plan_query` plans a query (the executor's, so that EXPLAIN prints what
 // runs); without it a node pattern's plan.
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,
-                                        const FunctionCatalog& functions, const PlanQuery& plan_query = {});
+                                        const PlanQuery& plan_query = {});
 
 }  // namespace zudizid::query::planner

@@ -122,17 +122,10 @@ TEST_F(Plan, EveryPlanGivesThePlainRows) {
   EXPECT_EQ(answers(true), plain);
 }
 
-// Algorithm scores are looked up by id: they make the scan read nothing of
-// the node, and over every node with nothing else read no record at all.
+// Algorithm scores are looked up by id (the registry says which calls are
+// algorithms): they make the scan read nothing of the node, and over every
+// node with nothing else read no record at all.
 TEST_F(Plan, AlgorithmScoresReadOnlyWhatTheRowsShow) {
-  struct Catalog final : planner::FunctionCatalog {
-    bool is_aggregation(const ast::Expr& e) const override {
-      const auto* c = e.get_if<ast::Expr::FunctionCall>();
-      return c && (c->name == "count" || c->name == "sum");
-    }
-    bool is_special(const ast::Expr& e) const override { return e.kind() == ast::Expr::Kind::FunctionCall; }
-    bool is_algorithm(std::string_view name) const override { return name == "degree" || name == "pagerank"; }
-  };
   struct Case {
     const char* query;
     bool ids_only;
@@ -153,24 +146,16 @@ TEST_F(Plan, AlgorithmScoresReadOnlyWhatTheRowsShow) {
     auto statement = parser::parse_statement(c.query);
     ASSERT_TRUE(statement) << c.query;
     const auto& query = std::get<ast::Query>(statement->node);
-    auto plan = planner::plan_node_query(query, stats, Catalog(), {});
+    auto plan = planner::plan_node_query(query, stats, {});
     ASSERT_TRUE(plan) << c.query;
     const auto* scan = plan->source().as<planner::LabelScan>();
     ASSERT_NE(scan, nullptr) << c.query;
     EXPECT_EQ(scan->ids_only, c.ids_only) << c.query;
     EXPECT_EQ(scan->properties, c.properties) << c.query;
-    auto naive = planner::plan_node_query(query, stats, Catalog(), {true});
+    auto naive = planner::plan_node_query(query, stats, {true});
     EXPECT_FALSE(naive->source().as<planner::LabelScan>()->ids_only) << c.query;
   }
 }
-
-// No function of these queries is special.
-class NoFunctions final : public planner::FunctionCatalog {
- public:
-  bool is_aggregation(const ast::Expr&) const override { return false; }
-  bool is_special(const ast::Expr&) const override { return false; }
-  bool is_algorithm(std::string_view) const override { return false; }
-};
 
 TEST_F(Plan, LargeLabelsAreWalkedInKeyOrderAndWholeWhenNothingStopsEarly) {
   // 40 of the 41 nodes are people; the one pet is under a quarter.
@@ -193,7 +178,7 @@ TEST_F(Plan, LargeLabelsAreWalkedInKeyOrderAndWholeWhenNothingStopsEarly) {
     auto statement = parser::parse_statement(c.query);
     ASSERT_TRUE(statement) << c.query;
     const auto& query = std::get<ast::Query>(statement->node);
-    auto plan = planner::plan_node_query(query, stats, NoFunctions(), {});
+    auto plan = planner::plan_node_query(query, stats, {});
     ASSERT_TRUE(plan) << c.query;
     const auto* scan = plan->source().as<planner::LabelScan>();
     ASSERT_TRUE(scan) << c.query;

@@ -16,7 +16,7 @@
 #include "graph/vector/live_search.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/aggregations/shortest_path_call.h"
-#include "query/executor/names/function_table.h"
+#include "query/functions/function_registry.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
@@ -859,10 +859,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
 
 bool is_aggregation_call(const Expr& e) {
   const auto* c = e.get_if<Expr::FunctionCall>();
-  if (!c) return false;
-  for (std::string_view n : {"sum", "avg", "min", "max", "count"})
-    if (common::ascii_iequals(c->name, n)) return true;
-  return false;
+  return c && functions::any_case_is(c->name, functions::FunctionKind::Aggregate);
 }
 
 std::string group_key_text(const PropertyValue* v) {
@@ -889,7 +886,7 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
   const auto* call = &call_ref;
   std::string column = alias ? *alias : call->name;
   // Dispatch by the canonical spelling: PageRank is pagerank.
-  const FunctionInfo* known = find_function(call->name);
+  const functions::FunctionDef* known = functions::function_of(*call);
   const std::string name(known ? known->name : std::string_view(call->name));
   auto named = [&](DbResult<PropertyValue> v) -> DbResult<std::pair<std::string, PropertyValue>> {
     if (!v) return std::unexpected(std::move(v.error()));

@@ -79,8 +79,8 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
                                                     const std::vector<std::string>& properties, bool by_column = false);
 
 // The column name and value of one function projection over `nodes` (a
-// group, or every matched node). Names are matched as the function table
-// matches them (names/function_table.h); the column is the name as written.
+// group, or every matched node). A call is its bound function, else the
+// one its name calls (functions::function_of); the column is the name as written.
 DbResult<std::pair<std::string, PropertyValue>> evaluate_function(std::span<const Node> nodes,
                                                                   std::string_view variable,
                                                                   const graph::Graph& graph, const ast::Expr& expr,

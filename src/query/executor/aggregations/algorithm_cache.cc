@@ -11,19 +11,6 @@ namespace zudizid::query::zql::executor::aggregations {
 
 namespace {
 
-constexpr std::array<std::string_view, kAlgorithmCount> kNames = {
-    "pagerank", "degree", "clustering", "betweenness", "community", "community_fast", "leiden"};
-
-constexpr std::array<std::string_view, kAlgorithmCount> kNotPrecomputed = {
-    "pagerank algorithm not precomputed",
-    "degree algorithm not precomputed",
-    "clustering algorithm not precomputed",
-    "betweenness algorithm not precomputed",
-    "community algorithm not precomputed",
-    "community algorithm not precomputed",
-    "leiden algorithm not precomputed \u2014 aseg\u00farate de tener feature `algorithms`",
-};
-
 template <class T>
 PropertyValue value_of(const std::optional<algorithms::NodeMap<T>>& slot, const Uuid& node) {
   if (!slot) return PropertyValue::null();
@@ -70,27 +57,15 @@ decltype(auto) with_slot(const AlgorithmCache& cache, Algorithm a, F&& f) {
 
 }  // namespace
 
-std::optional<Algorithm> algorithm_named(std::string_view name) {
-  auto lowered = common::ascii_lowered(name);
-  if (!lowered) return std::nullopt;
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (*lowered == kNames[i]) return static_cast<Algorithm>(i);
-  }
-  return std::nullopt;
-}
-
 bool is_algorithm_name(std::string_view name) {
-  if (algorithm_named(name)) return true;
   auto lowered = common::ascii_lowered(name);
-  return lowered && *lowered == "shortestpath";
+  return lowered && functions::any_case_is(*lowered, functions::FunctionKind::Algorithm);
 }
 
 bool is_algorithm_function(const ast::Expr& expr) {
-  const auto* call = expr.get_if<ast::Expr::FunctionCall>();
-  return call && is_algorithm_name(call->name);
+  const functions::FunctionDef* f = functions::call_function(expr);
+  return f && f->kind == functions::FunctionKind::Algorithm;
 }
-
-std::string_view algorithm_name(Algorithm a) { return kNames[static_cast<size_t>(a)]; }
 
 bool AlgorithmCache::has(Algorithm a) const {
   return with_slot(*this, a, [](const auto& slot) { return slot.has_value(); });
@@ -102,9 +77,21 @@ PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, 
   return with_slot(cache, *a, [&](const auto& slot) { return value_of(slot, node); });
 }
 
+PropertyValue algorithm_value_for_node(const functions::FunctionDef& f, const Uuid& node, const AlgorithmCache& cache) {
+  if (!f.algorithm) return PropertyValue::null();
+  return with_slot(cache, *f.algorithm, [&](const auto& slot) { return value_of(slot, node); });
+}
+
+PropertyValue shortest_path_value(const ast::Expr::FunctionCall& call, const AlgorithmCache& cache) {
+  if (call.args.size() != 2 || !call.args[0].string_literal() || !call.args[1].string_literal())
+    return PropertyValue::null();
+  auto it = cache.shortest_paths.find({*call.args[0].string_literal(), *call.args[1].string_literal()});
+  return it == cache.shortest_paths.end() ? PropertyValue::null() : it->second;
+}
+
 std::optional<DbError> slot_missing(const AlgorithmCache& cache, Algorithm a) {
   if (cache.has(a)) return std::nullopt;
-  return DbError::query_execution(std::string(kNotPrecomputed[static_cast<size_t>(a)]));
+  return DbError::query_execution(std::string(functions::algorithm_def(a).not_precomputed));
 }
 
 ScoreColumn::ScoreColumn(const AlgorithmCache& cache, Algorithm a, std::span<const Uuid> ids) {
@@ -130,7 +117,7 @@ std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view 
   auto a = algorithm_named(name);
   if (!a || algorithm_name(*a) != name) return std::nullopt;
   return with_slot(cache, *a, [&](const auto& slot) -> DbResult<PropertyValue> {
-    if (!slot) return std::unexpected(DbError::query_execution(std::string(kNotPrecomputed[static_cast<size_t>(*a)])));
+    if (!slot) return std::unexpected(DbError::query_execution(std::string(functions::algorithm_def(*a).not_precomputed)));
     return mean_of(*slot, nodes);
   });
 }

@@ -12,12 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "algorithms/id_index.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"
 #include "storage/node.h"
@@ -25,19 +29,19 @@
 
 namespace zudizid::query::zql::executor::aggregations {
 
-enum class Algorithm : uint8_t { PageRank, Degree, Clustering, Betweenness, Community, CommunityFast, Leiden };
-inline constexpr size_t kAlgorithmCount = 7;
+// The slots and the functions that read them are the function registry's
+// (query/functions/function_registry.h).
+using functions::Algorithm;
+using functions::algorithm_name;
+using functions::algorithm_named;
+using functions::kAlgorithmCount;
 
-// The function a call names, its name lower-cased (full Unicode lower-casing:
-// only ASCII letters and the Kelvin sign can lower-case into these names).
-std::optional<Algorithm> algorithm_named(std::string_view name);
-// Whether a call of `name` is an algorithm function: one of the seven above
-// or shortestPath, lower-cased as above.
+// Whether a call of `name` is an algorithm function (lower-cased as
+// algorithm_named lowers it): one of the
+// seven above or shortestPath.
 bool is_algorithm_name(std::string_view name);
 // Whether `expr` is a call of an algorithm function.
 bool is_algorithm_function(const ast::Expr& expr);
-// The lower-case name, e.g. "community_fast".
-std::string_view algorithm_name(Algorithm a);
 
 struct AlgorithmCache {
   std::optional<algorithms::NodeMap<double>> pagerank;
@@ -47,6 +51,9 @@ struct AlgorithmCache {
   std::optional<algorithms::NodeMap<uint64_t>> community;
   std::optional<algorithms::NodeMap<uint64_t>> community_fast;
   std::optional<algorithms::NodeMap<uint64_t>> leiden;
+  // shortestPath(source, target) by its two texts, for the calls outside
+  // FIND (precompute.h shortest_path_calls).
+  std::map<std::pair<std::string, std::string>, PropertyValue> shortest_paths;
 
   bool has(Algorithm a) const;
 };
@@ -55,6 +62,11 @@ struct AlgorithmCache {
 // four centralities, Int for the community numbers; Null when the name is no
 // algorithm, its slot is absent or the node has no entry.
 PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, const AlgorithmCache& cache);
+// The same for a bound call's function (Null for shortestPath, which reads
+// no slot).
+PropertyValue algorithm_value_for_node(const functions::FunctionDef& f, const Uuid& node, const AlgorithmCache& cache);
+// A shortestPath call's precomputed value; Null when it was not computed.
+PropertyValue shortest_path_value(const ast::Expr::FunctionCall& call, const AlgorithmCache& cache);
 
 // The mean of the function `name` (exactly as written, so lower case) over
 // `nodes`, as a Float: a node without entry adds nothing but counts in the

@@ -1,4 +1,6 @@
 #include "query/executor/aggregations/precompute.h"
+#include "query/executor/aggregations/shortest_path_call.h"
+#include "query/parser/expr_walk.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -147,6 +149,26 @@ std::optional<NodeMap<double>> listed_degrees_reused(const graph::Graph& graph) 
 
 }  // namespace
 
+std::vector<const ast::Expr::FunctionCall*> shortest_path_calls(const ast::Query& query) {
+  std::vector<const ast::Expr::FunctionCall*> out;
+  auto visit = [&](const ast::Expr& root) {
+    ast::walk_expr(root, [&](const ast::Expr& e) {
+      const auto* call = e.get_if<ast::Expr::FunctionCall>();
+      if (!call) return ast::Walk::Descend;
+      const functions::FunctionDef* f = functions::function_of(*call);
+      if (f && f->id == functions::FunctionId::ShortestPath && call->args.size() == 2 &&
+          call->args[0].string_literal() && call->args[1].string_literal())
+        out.push_back(call);
+      return ast::Walk::Descend;
+    });
+  };
+  if (query.filter) visit(query.filter->condition);
+  if (query.having) visit(query.having->condition);
+  if (query.order_by)
+    for (const auto& item : query.order_by->items) visit(item.expression);
+  return out;
+}
+
 AlgorithmSet named_algorithms(const ast::Query& query) {
   AlgorithmSet names;
   for (const ast::Projection& p : query.find.projections) {
@@ -159,9 +181,13 @@ AlgorithmSet named_algorithms(const ast::Query& query) {
   return names;
 }
 
+bool needs_algorithm_cache(const ast::Query& query) {
+  return named_algorithms(query).any() || !shortest_path_calls(query).empty();
+}
+
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Node> nodes) {
-  if (named_algorithms(query).none()) return AlgorithmCache{};
+  if (!needs_algorithm_cache(query)) return AlgorithmCache{};
   std::vector<Uuid> ids;
   ids.reserve(nodes.size());
   for (const Node& n : nodes) ids.push_back(n.id);
@@ -171,6 +197,15 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Uuid> nodes) {
   AlgorithmCache cache;
+  for (const ast::Expr::FunctionCall* call : shortest_path_calls(query)) {
+    const auto* source = call->args[0].string_literal();
+    const auto* target = call->args[1].string_literal();
+    auto key = std::pair(*source, *target);
+    if (cache.shortest_paths.contains(key)) continue;
+    auto value = evaluate_shortest_path_call(graph, call->args);
+    if (!value) return std::unexpected(std::move(value.error()));
+    cache.shortest_paths.emplace(std::move(key), std::move(*value));
+  }
   const AlgorithmSet names = named_algorithms(query);
   if (names.none()) return cache;
 

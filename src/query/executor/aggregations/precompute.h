@@ -35,6 +35,7 @@
 // positive beyond rounding (relative tolerance 1e-12).
 #pragma once
 
+#include <vector>
 #include <bitset>
 #include <span>
 
@@ -52,6 +53,12 @@ using AlgorithmSet = std::bitset<kAlgorithmCount>;
 // The algorithm functions `query` names where it is evaluated: FIND,
 // WHERE, HAVING and ORDER BY (not GROUP BY).
 AlgorithmSet named_algorithms(const ast::Query& query);
+// The shortestPath calls with two text arguments in WHERE, HAVING and ORDER
+// BY: precomputed once per query (AlgorithmCache::shortest_paths), so each
+// row reads the same value. FIND projections evaluate their own.
+std::vector<const ast::Expr::FunctionCall*> shortest_path_calls(const ast::Query& query);
+// Whether the query reads anything precompute_algorithms computes.
+bool needs_algorithm_cache(const ast::Query& query);
 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Node> nodes);

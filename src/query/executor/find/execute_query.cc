@@ -2,8 +2,8 @@
 // dispatch (find_entry.h).
 //
 // One road for every node-only query:
-//   validate -> path.* check -> HAVING aliases resolved, functions and
-//   variables checked (names/query_names.h) -> start nodes (node id, index
+//   validate -> path.* check -> bound: HAVING aliases resolved, calls bound
+//   and variables checked (binder/bind_query.h) -> start nodes (node id, index
 //   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
 //   (vector search calls answered from their precomputed id sets) ->
 //   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
@@ -32,6 +32,8 @@
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
 #include "index/index_manager.h"
+#include "query/binder/bind_query.h"
+#include "query/functions/function_registry.h"
 #include "query/planner/explain.h"
 #include "query/planner/planner.h"
 #include "query/executor/aggregations/aggregation.h"
@@ -41,7 +43,6 @@
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/find_entry.h"
-#include "query/executor/names/query_names.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/label_scan.h"
 #include "query/executor/operators/node_scan.h"
@@ -93,11 +94,13 @@ std::vector<SearchCall> search_calls(const Expr& where) {
     const auto* c = e.get_if<Expr::FunctionCall>();
     if (!c) return ast::Walk::Descend;
     const size_t n = c->args.size();
-    if (common::ascii_iequals(c->name, "similar_to") && (n == 2 || n == 3)) {
+    const functions::FunctionDef* f = functions::function_of(*c);
+    const auto id = f ? std::optional(f->id) : std::nullopt;
+    if (id == functions::FunctionId::SimilarTo && (n == 2 || n == 3)) {
       const std::string* ref = string_literal(c->args[1]);
       const std::string* model = n == 3 ? string_literal(c->args[2]) : nullptr;
       if (ref && (n == 2 || model)) out.push_back({c, false, {}, *ref, model ? *model : "default"});
-    } else if (common::ascii_iequals(c->name, "hybrid") && n == 4) {
+    } else if (id == functions::FunctionId::Hybrid && n == 4) {
       const std::string* text = string_literal(c->args[1]);
       const std::string* ref = string_literal(c->args[2]);
       const std::string* model = string_literal(c->args[3]);
@@ -169,10 +172,13 @@ class AlgorithmNodeScope final : public ConditionScope {
     return inner_.property(variable, property);
   }
   std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    if (!aggregations::is_algorithm_name(call.name)) return inner_.call(call);
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (!f || f->kind != functions::FunctionKind::Algorithm) return inner_.call(call);
+    if (f->id == functions::FunctionId::ShortestPath)
+      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
     const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
     if (!v || !v->property.empty() || v->variable != variable_) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(call.name, node_.id, cache_));
+    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, node_.id, cache_));
   }
 
  private:
@@ -231,13 +237,6 @@ DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast:
 }
 
 // ---- the node road: the planner's plan, run
-
-class Functions final : public planner::FunctionCatalog {
- public:
-  bool is_aggregation(const Expr& e) const override { return aggregations::is_aggregation_call(e); }
-  bool is_special(const Expr& e) const override { return is_special_function_call(e); }
-  bool is_algorithm(std::string_view name) const override { return aggregations::is_algorithm_name(name); }
-};
 
 bool is_single_wildcard(const ast::Query& query) {
   return query.find.projections.size() == 1 && std::holds_alternative<ast::WildcardProjection>(query.find.projections[0]);
@@ -589,7 +588,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       auto cache = computed.uses_algorithms ? query_algorithm_cache(graph, query)
                                             : DbResult<aggregations::AlgorithmCache>();
       if (!cache) return std::unexpected(std::move(cache.error()));
-      if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch); !filled)
+      if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch, &graph); !filled)
         return std::unexpected(std::move(filled.error()));
     }
     result.columns = collect_names(query.find.projections, query_column_names_next);
@@ -728,8 +727,8 @@ bool uses_pattern_road(const ast::Query& query) { return is_relational(query) ||
 // The whole plan of a FIND, before it runs (and what EXPLAIN prints).
 DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query& query, const planner::SeedStats& stats,
                                   std::unique_ptr<ast::Pattern>& first) {
-  if (uses_pattern_road(query)) return plan_pattern_find(context, query, stats, Functions(), first);
-  return planner::plan_node_query(query, stats, Functions(), {context.force_naive_plan});
+  if (uses_pattern_road(query)) return plan_pattern_find(context, query, stats, first);
+  return planner::plan_node_query(query, stats, {context.force_naive_plan});
 }
 
 }  // namespace
@@ -744,8 +743,8 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   if (query.time_travel)
     return std::unexpected(
         exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
-  resolve_aliases(query);
-  if (auto refused = check_query_names(query)) return std::unexpected(std::move(*refused));
+  auto bound = binder::bind_query(query);
+  if (!bound) return std::unexpected(std::move(bound.error()));
   bind_row_expressions(query);
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
   // Planned whole before anything is read; the roads run the plan.
@@ -782,7 +781,7 @@ DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClau
 DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
   const planner::SeedStats stats(context.graph);
   std::unique_ptr<ast::Pattern> first;
-  return planner::explain_statement(statement, stats, Functions(),
+  return planner::explain_statement(statement, stats,
                                     [&](const ast::Query& query) { return plan_find(context, query, stats, first); });
 }
 

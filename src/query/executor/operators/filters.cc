@@ -46,7 +46,7 @@ std::optional<DbResult<Node>> NodeConditionFilter::next() {
 
 std::optional<DbResult<Binding>> WhereFilterStream::next() {
   return first_passing(*input_, [&](const Binding& b) {
-    return eval_binding_condition(b, *condition_, source_var_, target_var_);
+    return eval_binding_condition(b, *condition_, source_var_, target_var_, graph_ ? &*graph_ : nullptr);
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -63,12 +64,14 @@ using WhereFilter = NodeConditionFilter;
 // NodeConditionFilter.
 class WhereFilterStream final : public BindingOperator {
  public:
+  // With `graph`, the node functions of either end are known (BindingScope).
   WhereFilterStream(BindingStream input, std::shared_ptr<const ast::Expr> condition, std::string source_var,
-                    std::string target_var)
+                    std::string target_var, std::optional<graph::Graph> graph = std::nullopt)
       : input_(std::move(input)),
         condition_(std::move(condition)),
         source_var_(std::move(source_var)),
-        target_var_(std::move(target_var)) {}
+        target_var_(std::move(target_var)),
+        graph_(std::move(graph)) {}
   std::optional<DbResult<Binding>> next() override;
 
  private:
@@ -76,6 +79,7 @@ class WhereFilterStream final : public BindingOperator {
   std::shared_ptr<const ast::Expr> condition_;
   std::string source_var_;
   std::string target_var_;
+  std::optional<graph::Graph> graph_;
 };
 
 // Whether `properties` holds every entry of `required` with the same value,

@@ -99,9 +99,8 @@ MaybeValue eval_binding_expr(const Binding& binding, const Expr& expr, const End
 }
 
 bool is_group_function(std::string_view name) {
-  for (std::string_view n : {"sum", "avg", "min", "max", "count"})
-    if (common::ascii_iequals(name, n)) return true;
-  return aggregations::is_algorithm_name(name);
+  const functions::FunctionDef* f = functions::find_function_any_case(name);
+  return f && (f->kind == functions::FunctionKind::Aggregate || f->kind == functions::FunctionKind::Algorithm);
 }
 
 bool is_group_call(const Expr& expr) {

@@ -214,6 +214,12 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
 
   const std::span<const Expr> group_exprs =
       query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>();
+  // A binding has no value for a call (no function is evaluated per
+  // binding here): refused as the node road refuses it, instead of every
+  // binding falling into one null group.
+  for (const Expr& g : group_exprs)
+    if (ast::find_expr(g, [](const Expr& e) { return e.kind() == Expr::Kind::FunctionCall; }))
+      return std::unexpected(DbError::query_execution("GROUP BY only supports property expressions"));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
   if (!query.group_by) groups.push_back(Group{{}, std::nullopt, fresh});
@@ -235,7 +241,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   auto take = [&](Binding& b, uint64_t times) -> DbResult<void> {
     if (algorithm_part) {
       const Row row = operators::binding_row(b, names.source, names.target, names.rel, algorithm_keys);
-      auto keep = eval_algorithm_condition(row, *algorithm_part, *cache);
+      auto keep = eval_algorithm_condition(row, *algorithm_part, *cache, &context.graph);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) return {};
     }

@@ -92,13 +92,13 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
     if (algorithm_part) {
       std::vector<Row> kept;
       for (Row& row : result.rows) {
-        auto keep = eval_algorithm_condition(row, *algorithm_part, *cache);
+        auto keep = eval_algorithm_condition(row, *algorithm_part, *cache, &context.graph);
         if (!keep) return std::unexpected(std::move(keep.error()));
         if (*keep) kept.push_back(std::move(row));
       }
       result.rows = std::move(kept);
     }
-    if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch); !filled)
+    if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch, &context.graph); !filled)
       return std::unexpected(std::move(filled.error()));
   }
 
@@ -133,7 +133,7 @@ ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names) 
 }
 
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
-  if (aggregations::named_algorithms(query).none()) return aggregations::AlgorithmCache{};
+  if (!aggregations::needs_algorithm_cache(query)) return aggregations::AlgorithmCache{};
   auto nodes = graph.scan_current_nodes();
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   return aggregations::precompute_algorithms(graph, query, *nodes);
@@ -174,7 +174,8 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
                                                : std::optional<Expr>(*where);
   if (plain) {
     stream = std::make_unique<operators::WhereFilterStream>(
-        std::move(stream), std::make_shared<const Expr>(std::move(*plain)), names.source, names.target);
+        std::move(stream), std::make_shared<const Expr>(std::move(*plain)), names.source, names.target,
+        context.graph.clone());
     stream = operators::profiled(std::move(stream), context.profiler,
                                  context.plan ? context.plan->find<planner::Filter>() : nullptr);
   }

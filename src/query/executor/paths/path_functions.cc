@@ -26,13 +26,13 @@ using Outcome = std::optional<PropertyValue>;
 
 DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
-bool lowered_is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+using functions::FunctionKind;
+
+// The path machine matches a name lower-cased as common::ascii_lowered does
+// (the Kelvin sign reads as k), then by the registry.
+bool lowered_is_kind(std::string_view name, FunctionKind kind) {
   auto lowered = common::ascii_lowered(name);
-  if (!lowered) return false;
-  for (std::string_view n : names) {
-    if (*lowered == n) return true;
-  }
-  return false;
+  return lowered && functions::is(*lowered, kind);
 }
 
 const std::string* string_literal(const Expr& e) {
@@ -70,6 +70,7 @@ std::optional<DbResult<Outcome>> eval_call(PathEnv& env, const PathBinding& path
   if (is_path_embedding_function(call.name)) return done(eval_path_embedding_function(env, path, call.name, call.args));
   if (aggregations::is_algorithm_name(call.name))
     return DbResult<Outcome>(path_algorithm_value(path, call, env.algorithm_scores()));
+  if (auto v = path_node_function(path, call, env.graph())) return v;
   return std::nullopt;
 }
 
@@ -158,32 +159,13 @@ PropertyValue fold_floats(std::string_view lowered, const std::vector<PropertyVa
 
 }  // namespace
 
-bool is_path_reducer(std::string_view name) {
-  return lowered_is_one_of(name, {"path_sum", "path_min", "path_max", "path_avg"});
-}
+bool is_path_reducer(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathReducer); }
 
-bool is_path_eval(std::string_view name) {
-  constexpr std::string_view kName = "path_eval";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
+bool is_path_eval(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathEval); }
 
-bool is_path_embedding_function(std::string_view name) {
-  return lowered_is_one_of(name, {"path_embedding", "pattern_embedding", "path_anomaly_score", "path_has_embeddings",
-                                  "path_knn_references", "pattern_has_embeddings", "path_embedding_similarity",
-                                  "pattern_embedding_similarity"});
-}
+bool is_path_embedding_function(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathEmbedding); }
 
-bool is_semantic_path_filter(std::string_view name) {
-  return lowered_is_one_of(name, {"path_start_instanceof", "path_end_instanceof", "path_any_instanceof",
-                                  "path_all_instanceof", "path_start_subclassof", "path_end_subclassof",
-                                  "path_any_subclassof", "path_all_subclassof"});
-}
+bool is_semantic_path_filter(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathFilter); }
 
 bool expr_uses_path_reducer(const Expr& expr) {
   // Only operators are searched: no call's arguments.

@@ -264,7 +264,7 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
     const PathEvalRecord* rec = record ? &*record : nullptr;
     if (where != nullptr) {
       auto keep = path_aware ? eval_path_aware_condition(env, path, *where, rec)
-                             : eval_path_condition(path, *where, &*scores);
+                             : eval_path_condition(path, *where, &*scores, &context.graph);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }

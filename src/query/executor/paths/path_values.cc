@@ -20,18 +20,22 @@ constexpr std::array<std::string_view, 7> kMetadataNames = {"depth", "nodes", "e
 // Property references over the path's variables; the algorithm calls.
 class PathScope final : public ConditionScope {
  public:
-  PathScope(const PathBinding& path, const aggregations::AlgorithmCache* scores) : path_(path), scores_(scores) {}
+  PathScope(const PathBinding& path, const aggregations::AlgorithmCache* scores, const graph::Graph* graph)
+      : path_(path), scores_(scores), graph_(graph) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override {
     return path_property_value(path_, variable, property);
   }
   std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    if (!aggregations::is_algorithm_name(call.name)) return std::nullopt;
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (f && f->kind == functions::FunctionKind::NodeScalar && graph_) return path_node_function(path_, call, *graph_);
+    if (!f || f->kind != functions::FunctionKind::Algorithm) return std::nullopt;
     return DbResult<MaybeValue>(path_algorithm_value(path_, call, scores_));
   }
 
  private:
   const PathBinding& path_;
   const aggregations::AlgorithmCache* scores_;
+  const graph::Graph* graph_;
 };
 
 }  // namespace
@@ -75,6 +79,9 @@ std::optional<PropertyValue> path_property_value(const PathBinding& path, std::s
 
 std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const Expr::FunctionCall& call,
                                                   const aggregations::AlgorithmCache* scores) {
+  const functions::FunctionDef* f = functions::function_of(call);
+  if (f && f->id == functions::FunctionId::ShortestPath && scores)
+    return aggregations::shortest_path_value(call, *scores);
   const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
   const Node* node = v && v->property.empty() ? path.node_var(v->variable) : nullptr;
   if (!node || !scores) return std::nullopt;
@@ -82,8 +89,21 @@ std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const
 }
 
 DbResult<bool> eval_path_condition(const PathBinding& path, const Expr& cond,
-                                   const aggregations::AlgorithmCache* scores) {
-  return eval_condition(cond, PathScope(path, scores));
+                                   const aggregations::AlgorithmCache* scores, const graph::Graph* graph) {
+  return eval_condition(cond, PathScope(path, scores, graph));
+}
+
+std::optional<DbResult<MaybeValue>> path_node_function(const PathBinding& path, const Expr::FunctionCall& call,
+                                                       const graph::Graph& graph) {
+  const std::string* v = first_argument_variable(call);
+  const Node* node = v ? path.node_var(*v) : nullptr;
+  if (!node) {
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
+      return DbResult<MaybeValue>(MaybeValue());
+    return std::nullopt;
+  }
+  return node_function_call(call, *node, &graph);
 }
 
 void check_path_metadata_refs(const Expr& expr, std::vector<PathMetadataKind>& kinds) {

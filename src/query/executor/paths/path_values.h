@@ -13,6 +13,10 @@
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"
 
+namespace zudizid::graph {
+class Graph;
+}
+
 namespace zudizid::query::zql::executor {
 
 enum class PathMetadataKind : uint8_t { Depth = 0, Nodes = 1, Edges = 2, Start = 3, End = 4, State = 5, Result = 6 };
@@ -37,9 +41,19 @@ std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const
 // The WHERE test of a path query whose condition is not path-aware: the
 // WHERE rules of where/condition.h over the path's variables and path.depth,
 // path.nodes, path.edges; the algorithm functions are the only calls known
-// there, read from `scores`.
+// there, read from `scores`, and with `graph` the node functions of the
+// path's node variables (path_node_function).
 DbResult<bool> eval_path_condition(const PathBinding& path, const ast::Expr& cond,
-                                   const aggregations::AlgorithmCache* scores = nullptr);
+                                   const aggregations::AlgorithmCache* scores = nullptr,
+                                   const graph::Graph* graph = nullptr);
+
+// A node function (has_embedding, instanceof, subclassof) over the path's
+// node its first argument names, as where/scopes.h node_function_call
+// evaluates it on every road (no value when it names no node variable);
+// nullopt for any other call.
+std::optional<DbResult<std::optional<PropertyValue>>> path_node_function(const PathBinding& path,
+                                                                         const ast::Expr::FunctionCall& call,
+                                                                         const graph::Graph& graph);
 
 // Every path.<kind> reference, in walk order, repeats included.
 void check_path_metadata_refs(const ast::Expr& expr, std::vector<PathMetadataKind>& kinds);

@@ -141,24 +141,24 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
 }  // namespace
 
 planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, const planner::PlannerStats& stats,
-                                const planner::FunctionCatalog& functions, std::unique_ptr<ast::Pattern>& first) {
+                                std::unique_ptr<ast::Pattern>& first) {
   const planner::PlanOptions options{context.force_naive_plan};
   const auto& patterns = query.from.patterns;
   if (patterns.size() != 1 || patterns[0].elements.size() < 3)
     return planner::plan_pattern_query(query, patterns.empty() ? ast::Pattern{} : patterns[0],
-                                       planner::PatternRoad::Linear, stats, functions, options);
+                                       planner::PatternRoad::Linear, stats, options);
   if (choose_mode(query) == PatternExecutionMode::LinearBindings)
-    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Linear, stats, functions, options);
+    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Linear, stats, options);
   // The hop road names the unnamed ends as WHERE may call them.
   const auto& elements = patterns[0].elements;
   const auto* from = std::get_if<ast::NodePattern>(&elements[0]);
   const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[1]);
   const auto* to = std::get_if<ast::NodePattern>(&elements[2]);
   if (from == nullptr || rel == nullptr || to == nullptr)
-    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Hop, stats, functions, options);
+    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Hop, stats, options);
   const EndNames names = resolve_end_names(from->variable, to->variable, rel->variable, query);
   first = std::make_unique<ast::Pattern>(named_hop_ends(patterns[0], names));
-  return planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, functions, options);
+  return planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, options);
 }
 
 DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query) {

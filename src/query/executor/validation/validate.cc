@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "query/executor/aggregations/aggregation.h"
+#include "query/functions/function_registry.h"
 #include "query/executor/write/write.h"
 #include "query/parser/expr_walk.h"
 
@@ -16,22 +17,31 @@ namespace zudizid::query::zql::executor {
 namespace {
 
 using ast::Expr;
-using ast::expr_calls_any_function;
 using ast::find_expr;
 using common::ascii_iequals;
 using ast::walk_expr;
 using ast::Walk;
 using Refusal = std::optional<std::string>;
 
-constexpr std::array<std::string_view, 8> kGraphFunctions = {
-    "degree", "leiden", "pagerank", "community", "clustering", "betweenness", "shortestpath", "community_fast"};
-constexpr std::array<std::string_view, 7> kHavingCalls = {"sum", "avg", "min", "max", "count", "knn_nodes",
-                                                          "embedding_similarity"};
-constexpr std::array<std::string_view, 4> kPathReducers = {"path_sum", "path_min", "path_max", "path_avg"};
-constexpr std::array<std::string_view, 1> kPathEval = {"path_eval"};
-constexpr std::array<std::string_view, 8> kSemanticFilters = {
-    "path_start_instanceof", "path_end_instanceof", "path_any_instanceof", "path_all_instanceof",
-    "path_start_subclassof", "path_end_subclassof", "path_any_subclassof", "path_all_subclassof"};
+using functions::FunctionId;
+using functions::FunctionKind;
+
+// The function a call spells in any case: these rules name the function
+// even where the binder, later, refuses its spelling.
+const functions::FunctionDef* spelled(const Expr::FunctionCall& c) { return functions::find_function_any_case(c.name); }
+
+bool is_kind(const Expr::FunctionCall& c, FunctionKind kind) {
+  const functions::FunctionDef* f = spelled(c);
+  return f && f->kind == kind;
+}
+
+// Whether `e` calls a function of `kind` anywhere.
+bool calls_kind(const Expr& e, FunctionKind kind) {
+  return find_expr(e, [&](const Expr& x) {
+           const auto* c = x.get_if<Expr::FunctionCall>();
+           return c && is_kind(*c, kind);
+         }) != nullptr;
+}
 
 // Where an expression stands in a query.
 enum class Position { Find, Where, OrderBy, GroupBy, Having };
@@ -47,19 +57,12 @@ std::string_view clause_name(Position p) {
   return "";
 }
 
-template <class Names>
-bool name_in(std::string_view name, const Names& names) {
-  for (std::string_view n : names)
-    if (ascii_iequals(name, n)) return true;
-  return false;
-}
-
 DbError refuse(std::string message) { return DbError::semantic_validation(std::move(message)); }
 
 // A call of a path reducer reached through operators only.
 bool expr_uses_path_reducer(const Expr& e) {
   return walk_expr(e, [](const Expr& x) {
-    if (const auto* c = x.get_if<Expr::FunctionCall>()) return name_in(c->name, kPathReducers) ? Walk::Stop : Walk::Skip;
+    if (const auto* c = x.get_if<Expr::FunctionCall>()) return is_kind(*c, FunctionKind::PathReducer) ? Walk::Stop : Walk::Skip;
     return Walk::Descend;
   });
 }
@@ -86,7 +89,7 @@ bool is_algorithm_only(const Expr& e) {
         return Walk::Stop;
       case Expr::Kind::FunctionCall: {
         const auto& c = *x.get_if<Expr::FunctionCall>();
-        if (!name_in(c.name, kGraphFunctions)) return Walk::Stop;
+        if (!is_kind(c, FunctionKind::Algorithm)) return Walk::Stop;
         for (const Expr& a : c.args) call_arguments.insert(&a);
         return Walk::Descend;
       }
@@ -109,8 +112,8 @@ Refusal having_check(const Expr& cond, const std::vector<Expr>& group_by) {
       return Walk::Stop;
     }
     if (const auto* c = e.get_if<Expr::FunctionCall>()) {
-      if (name_in(c->name, kHavingCalls)) return Walk::Descend;
-      if (name_in(c->name, kGraphFunctions)) return Walk::Skip;
+      if (is_kind(*c, FunctionKind::Aggregate) || is_kind(*c, FunctionKind::GroupFunction)) return Walk::Descend;
+      if (is_kind(*c, FunctionKind::Algorithm)) return Walk::Skip;
       out = fmt::format("HAVING can only use aggregation or algorithm functions, got: {}", c->name);
       return Walk::Stop;
     }
@@ -134,12 +137,17 @@ bool is_find(Position p) { return p == Position::Find; }
 // into the call's arguments).
 using CallRule = Refusal (*)(const Expr::FunctionCall&, Position, bool path_shaped);
 
+std::optional<FunctionId> id_of(const Expr::FunctionCall& c) {
+  const functions::FunctionDef* f = spelled(c);
+  return f ? std::optional(f->id) : std::nullopt;
+}
+
 Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path_shaped) {
-  const std::string name = common::ascii_lowercase(c.name);
+  const auto name = id_of(c);
   constexpr std::string_view kShape =
       "Pattern embedding functions are only supported for a single path pattern with at least one relationship in "
       "PatternEmbedding E-3";
-  if (name == "pattern_embedding") {
+  if (name == FunctionId::PatternEmbedding) {
     if (!path_shaped) return std::string(kShape);
     if (pos == Position::Where)
       return std::string("pattern_embedding(node_model, edge_model) is only supported in FIND in PatternEmbedding E-3");
@@ -150,7 +158,7 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
       return std::string(
           "pattern_embedding(node_model, edge_model) requires exactly 2 string literal model names in "
           "PatternEmbedding E-3");
-  } else if (name == "pattern_has_embeddings") {
+  } else if (name == FunctionId::PatternHasEmbeddings) {
     if (!path_shaped) return std::string(kShape);
     if (pos != Position::Find && pos != Position::Where)
       return fmt::format(
@@ -164,7 +172,7 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
       return std::string(
           "pattern_has_embeddings(node_model, edge_model) requires exactly 2 string literal model names in "
           "PatternEmbedding E-3");
-  } else if (name == "pattern_embedding_similarity") {
+  } else if (name == FunctionId::PatternEmbeddingSimilarity) {
     return std::string(
         "pattern_embedding_similarity(...) is no longer the official PatternEmbedding surface in E-3; use "
         "pattern_embedding(node_model, edge_model)");
@@ -173,12 +181,12 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
 }
 
 Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path_shaped) {
-  const std::string name = common::ascii_lowercase(c.name);
+  const auto name = id_of(c);
   constexpr std::string_view kShape =
       "Path embedding functions are only supported for a single path pattern with at least one relationship in "
       "PathEmbedding E-7";
   const size_t argc = c.args.size();
-  if (name == "path_embedding") {
+  if (name == FunctionId::PathEmbedding) {
     if (!path_shaped) return std::string(kShape);
     if (pos == Position::Where)
       return std::string("path_embedding(node_model, edge_model) is only supported in FIND in PathEmbedding E-7");
@@ -188,7 +196,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
     if (!two_string_literals(c))
       return std::string(
           "path_embedding(node_model, edge_model) requires exactly 2 string literal model names in PathEmbedding E-7");
-  } else if (name == "path_has_embeddings") {
+  } else if (name == FunctionId::PathHasEmbeddings) {
     if (!path_shaped) return std::string(kShape);
     if (pos != Position::Find && pos != Position::Where)
       return fmt::format("path_has_embeddings(node_model, edge_model) is not supported in {} in PathEmbedding E-7",
@@ -201,7 +209,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
       return std::string(
           "path_has_embeddings(node_model, edge_model) requires exactly 2 string literal model names in PathEmbedding "
           "E-7");
-  } else if (name == "path_anomaly_score") {
+  } else if (name == FunctionId::PathAnomalyScore) {
     if (argc != 2)
       return fmt::format(
           "path_anomaly_score requires exactly 2 arguments: path_anomaly_score(node_model, edge_model), got {} "
@@ -217,7 +225,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
           "FIND");
     if (pos == Position::GroupBy) return std::string("path_anomaly_score cannot be used in GROUP BY in PathAnomaly E-10");
     if (pos == Position::Having) return std::string("path_anomaly_score cannot be used in HAVING in PathAnomaly E-10");
-  } else if (name == "path_knn_references") {
+  } else if (name == FunctionId::PathKnnReferences) {
     if (argc != 4)
       return fmt::format(
           "path_knn_references requires exactly 4 arguments: path_knn_references(node_model, edge_model, k, "
@@ -236,7 +244,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
           "path_knn_references cannot be used directly in ORDER BY; project it with an alias in FIND");
     if (pos == Position::GroupBy) return std::string("path_knn_references cannot be used in GROUP BY");
     if (pos == Position::Having) return std::string("path_knn_references cannot be used in HAVING");
-  } else if (name == "path_embedding_similarity") {
+  } else if (name == FunctionId::PathEmbeddingSimilarity) {
     if (argc != 3)
       return fmt::format(
           "path_embedding_similarity requires exactly 3 arguments: path_embedding_similarity(ref_name, node_model, "
@@ -318,7 +326,7 @@ DbResult<std::vector<ValidationWarning>> validate_query(const ast::Query& q) {
   const auto positioned = positioned_exprs(q);
   for (const auto& [e, pos] : positioned) {
     if (pos == Position::Find || pos == Position::Where) continue;
-    if (expr_calls_any_function(*e, kPathEval))
+    if (calls_kind(*e, FunctionKind::PathEval))
       return std::unexpected(refuse(fmt::format("path_eval(\"...\") is not supported in {} in Path Queries F4-B", clause_name(pos))));
   }
   // 6: path reducers.
@@ -360,12 +368,12 @@ DbResult<std::vector<ValidationWarning>> validate_query(const ast::Query& q) {
           refuse(fmt::format("path.result is not supported in {} in Path Queries F4-C", clause_name(pos))));
   }
   // 11-12: semantic path filters.
-  if (q.filter && !path_shaped && expr_calls_any_function(q.filter->condition, kSemanticFilters))
+  if (q.filter && !path_shaped && calls_kind(q.filter->condition, FunctionKind::PathFilter))
     return std::unexpected(refuse(
         "Semantic path filters are only supported for a single path pattern with at least one relationship in Path "
         "Queries F4-D.1"));
   for (const auto& [e, pos] : positioned) {
-    if (pos == Position::Where || !expr_calls_any_function(*e, kSemanticFilters)) continue;
+    if (pos == Position::Where || !calls_kind(*e, FunctionKind::PathFilter)) continue;
     if (pos == Position::Find)
       return std::unexpected(refuse("Semantic path filters are only supported in WHERE in Path Queries F4-D.1"));
     return std::unexpected(refuse(

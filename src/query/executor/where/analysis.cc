@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query/executor/names/function_table.h"
+#include "query/functions/function_registry.h"
 #include "query/executor/where/condition.h"
-#include "query/executor/ascii_lower.h"
+#include "query/executor/where/scopes.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -58,7 +58,8 @@ std::optional<Expr> conjuncts_where(const Expr& condition, bool with) {
 
 class RowScope final : public ConditionScope {
  public:
-  RowScope(const Row& row, const aggregations::AlgorithmCache& cache) : row_(row), cache_(cache) {}
+  RowScope(const Row& row, const aggregations::AlgorithmCache& cache, graph::Graph* graph = nullptr)
+      : row_(row), cache_(cache), graph_(graph) {}
 
   // A bare name is the row's column of that name (a projected variable's
   // id, or an alias), else the variable's id.
@@ -73,7 +74,11 @@ class RowScope final : public ConditionScope {
   }
 
   std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    if (!aggregations::is_algorithm_name(call.name)) return std::nullopt;
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (f && f->kind == functions::FunctionKind::NodeScalar && graph_) return node_function(call);
+    if (!f || f->kind != functions::FunctionKind::Algorithm) return std::nullopt;
+    if (f->id == functions::FunctionId::ShortestPath)
+      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
     if (call.args.empty()) return DbResult<MaybeValue>(MaybeValue());
     const auto* v = call.args[0].get_if<Expr::Property>();
     if (!v || !v->property.empty()) return DbResult<MaybeValue>(MaybeValue());
@@ -81,33 +86,39 @@ class RowScope final : public ConditionScope {
     if (!id_text || id_text->kind() != PropertyValue::Kind::String) return DbResult<MaybeValue>(MaybeValue());
     auto id = Uuid::parse(id_text->as_string());
     if (!id) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(call.name, *id, cache_));
+    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, *id, cache_));
   }
 
  private:
+  // A node function over the node whose id the row holds for the call's
+  // variable, read from the graph; no value without one.
+  std::optional<DbResult<MaybeValue>> node_function(const Expr::FunctionCall& call) const {
+    const std::string* v = first_argument_variable(call);
+    auto id_text = v ? property(*v, "") : std::nullopt;
+    if (!id_text || id_text->kind() != PropertyValue::Kind::String) return DbResult<MaybeValue>(MaybeValue());
+    auto id = Uuid::parse(id_text->as_string());
+    if (!id) return DbResult<MaybeValue>(MaybeValue());
+    auto node = graph_->get_node(*id);
+    if (!node) return DbResult<MaybeValue>(MaybeValue());
+    return node_function_call(call, *node, graph_);
+  }
+
   const Row& row_;
   const aggregations::AlgorithmCache& cache_;
+  graph::Graph* graph_;
 };
 
 }  // namespace
 
 bool is_special_function_call(const Expr& expr) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "sum",        "avg",         "min",          "max",           "count",
-      "degree",     "leiden",      "pagerank",     "community",     "knn_nodes",
-      "clustering", "betweenness", "shortestPath", "community_fast", "embedding_similarity"};
-  const auto* call = expr.get_if<Expr::FunctionCall>();
-  const FunctionInfo* f = call ? find_function(call->name) : nullptr;
-  if (!f) return false;
-  for (std::string_view n : kNames) {
-    if (f->name == n) return true;
-  }
-  return false;
+  const functions::FunctionDef* f = functions::call_function(expr);
+  return f && f->aggregates_rows();
 }
 
 std::optional<HybridCall> extract_hybrid_call(const Expr& condition) {
   return find_call<HybridCall>(condition, [](const Expr::FunctionCall& call) -> std::optional<HybridCall> {
-    if (ascii_lower(call.name) != "hybrid" || call.args.size() != 4) return std::nullopt;
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (!f || f->id != functions::FunctionId::Hybrid || call.args.size() != 4) return std::nullopt;
     const std::string* text = string_literal(call.args[1]);
     const std::string* reference = string_literal(call.args[2]);
     const std::string* model = string_literal(call.args[3]);
@@ -118,7 +129,9 @@ std::optional<HybridCall> extract_hybrid_call(const Expr& condition) {
 
 std::optional<SimilarToCall> extract_similar_to_call(const Expr& condition) {
   return find_call<SimilarToCall>(condition, [](const Expr::FunctionCall& call) -> std::optional<SimilarToCall> {
-    if (ascii_lower(call.name) != "similar_to" || call.args.size() < 2 || call.args.size() > 3) return std::nullopt;
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (!f || f->id != functions::FunctionId::SimilarTo || call.args.size() < 2 || call.args.size() > 3)
+      return std::nullopt;
     const std::string* reference = string_literal(call.args[1]);
     if (!reference) return std::nullopt;
     std::string model = "default";
@@ -137,7 +150,8 @@ bool expr_uses_algorithm_function(const Expr& expr) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (const auto* call = e->get_if<Expr::FunctionCall>()) {
-      if (aggregations::is_algorithm_name(call->name)) return true;
+      const functions::FunctionDef* f = functions::function_of(*call);
+      if (f && f->kind == functions::FunctionKind::Algorithm) return true;
       for (const Expr& a : call->args) stack.push_back(&a);
     } else if (const auto* b = e->get_if<Expr::BinaryOp>()) {
       stack.push_back(b->right.get());
@@ -165,12 +179,14 @@ std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const Expr& 
   return std::nullopt;
 }
 
-DbResult<MaybeValue> eval_row_value(const Row& row, const Expr& expr, const aggregations::AlgorithmCache& cache) {
-  return eval_value(expr, RowScope(row, cache));
+DbResult<MaybeValue> eval_row_value(const Row& row, const Expr& expr, const aggregations::AlgorithmCache& cache,
+                                    graph::Graph* graph) {
+  return eval_value(expr, RowScope(row, cache, graph));
 }
 
-DbResult<bool> eval_algorithm_condition(const Row& row, const Expr& condition, const aggregations::AlgorithmCache& cache) {
-  return eval_condition(condition, RowScope(row, cache));
+DbResult<bool> eval_algorithm_condition(const Row& row, const Expr& condition, const aggregations::AlgorithmCache& cache,
+                                        graph::Graph* graph) {
+  return eval_condition(condition, RowScope(row, cache, graph));
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -12,6 +12,10 @@
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"
 
+namespace zudizid::graph {
+class Graph;
+}
+
 namespace zudizid::query::zql::executor {
 
 struct HybridCall {
@@ -27,10 +31,9 @@ struct SimilarToCall {
   std::string model;
 };
 
-// A call of one of the aggregate and special functions, its name matched as
-// the function table matches it (names/function_table.h): sum avg min max
-// count knn_nodes embedding_similarity as written, degree leiden pagerank
-// community clustering betweenness shortestPath community_fast in any case.
+// A call of a function whose projection makes FIND aggregate
+// (FunctionDef::aggregates_rows: the aggregates, the algorithm functions,
+// knn_nodes and embedding_similarity), bound or matched under its case rule.
 bool is_special_function_call(const ast::Expr& expr);
 
 // hybrid(v, 'text', 'reference', 'model') found through AND / OR, left
@@ -54,14 +57,17 @@ std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const ast::E
                                                     const aggregations::AlgorithmCache& cache);
 // The value of `expr` over a result row by the one WHERE evaluator
 // (where/condition.h), its references and algorithm calls read as
-// eval_algorithm_operand reads them; a call of another function fails with
+// eval_algorithm_operand reads them; with `graph`, a node function
+// (where/scopes.h node_function_call) over the node whose id the row holds
+// for its variable; a call of another function fails with
 // "Unknown function in WHERE: {}".
 DbResult<std::optional<PropertyValue>> eval_row_value(const Row& row, const ast::Expr& expr,
-                                                      const aggregations::AlgorithmCache& cache);
+                                                      const aggregations::AlgorithmCache& cache,
+                                                      graph::Graph* graph = nullptr);
 // The algorithm part tested on a row by the one WHERE evaluator
 // (where/condition.h) over eval_algorithm_operand; a call of another
 // function fails with "Unknown function in WHERE: {}".
 DbResult<bool> eval_algorithm_condition(const Row& row, const ast::Expr& condition,
-                                        const aggregations::AlgorithmCache& cache);
+                                        const aggregations::AlgorithmCache& cache, graph::Graph* graph = nullptr);
 
 }  // namespace zudizid::query::zql::executor

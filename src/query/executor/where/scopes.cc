@@ -1,7 +1,7 @@
 #include "query/executor/where/scopes.h"
 
 #include "index/index_manager.h"
-#include "query/executor/ascii_lower.h"
+#include "query/functions/function_registry.h"
 #include "graph/embeddings.h"
 #include "graph/indexes.h"
 #include "index/taxonomy.h"
@@ -55,21 +55,50 @@ MaybeValue NodeScope::property(std::string_view variable, std::string_view prope
   return node_field(node_, property);
 }
 
-std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCall& call) const {
-  const std::string name = ascii_lower(call.name);
-  if (name == "has_embedding") {
+std::optional<DbResult<MaybeValue>> node_function_call(const ast::Expr::FunctionCall& call, const Node& node,
+                                                       const graph::Graph* graph) {
+  using functions::FunctionId;
+  const functions::FunctionDef* f = functions::function_of(call);
+  if (!f) return std::nullopt;
+  if (f->id == FunctionId::HasEmbedding) {
     const std::string* model = second_string_argument(call);
-    if (!model || !graph_) return DbResult<MaybeValue>(boolean(false));
-    auto has = graph::has_node_embedding(*graph_, node_.id, *model);
+    if (!model || !graph) return DbResult<MaybeValue>(boolean(false));
+    auto has = graph::has_node_embedding(*graph, node.id, *model);
     if (!has) return DbResult<MaybeValue>(std::unexpected(std::move(has.error())));
     return DbResult<MaybeValue>(boolean(*has));
   }
-  if (name == "instanceof" || name == "subclassof") {
+  if (f->id == FunctionId::InstanceOf || f->id == FunctionId::SubclassOf) {
     const std::string* class_name = second_string_argument(call);
-    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph_, node_, *class_name, name)));
+    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph, node, *class_name, f->name)));
   }
-  if (road_ == Road::Find && (name == "similar_to" || name == "hybrid")) return DbResult<MaybeValue>(boolean(true));
   return std::nullopt;
+}
+
+const std::string* first_argument_variable(const ast::Expr::FunctionCall& call) {
+  const auto* p = call.args.empty() ? nullptr : call.args[0].get_if<ast::Expr::Property>();
+  return p && p->property.empty() ? &p->variable : nullptr;
+}
+
+std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCall& call) const {
+  // The node road has one node: the argument is not looked at.
+  if (auto v = node_function_call(call, node_, graph_)) return v;
+  const functions::FunctionDef* f = functions::function_of(call);
+  if (f && road_ == Road::Find && f->kind == functions::FunctionKind::VectorSearch)
+    return DbResult<MaybeValue>(boolean(true));
+  return std::nullopt;
+}
+
+std::optional<DbResult<MaybeValue>> BindingScope::call(const ast::Expr::FunctionCall& call) const {
+  if (!graph_) return std::nullopt;
+  const std::string* v = first_argument_variable(call);
+  const Node* node = !v ? nullptr : *v == source_var_ ? &binding_.source : *v == target_var_ ? &binding_.target : nullptr;
+  if (!node) {
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
+      return DbResult<MaybeValue>(MaybeValue());
+    return std::nullopt;
+  }
+  return node_function_call(call, *node, graph_);
 }
 
 MaybeValue BindingScope::property(std::string_view variable, std::string_view property) const {
@@ -101,8 +130,9 @@ DbResult<bool> eval_write_condition(const Node& node, const ast::Expr& condition
 }
 
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
-                                      std::string_view source_var, std::string_view target_var) {
-  return eval_condition(condition, BindingScope(binding, source_var, target_var));
+                                      std::string_view source_var, std::string_view target_var,
+                                      const graph::Graph* graph) {
+  return eval_condition(condition, BindingScope(binding, source_var, target_var, graph));
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -44,17 +44,31 @@ class NodeScope final : public ConditionScope {
   Road road_;
 };
 
+// With a graph, the node functions (node_function_call) of either end are
+// known too.
 class BindingScope final : public ConditionScope {
  public:
-  BindingScope(const operators::Binding& binding, std::string_view source_var, std::string_view target_var)
-      : binding_(binding), source_var_(source_var), target_var_(target_var) {}
+  BindingScope(const operators::Binding& binding, std::string_view source_var, std::string_view target_var,
+               const graph::Graph* graph = nullptr)
+      : binding_(binding), source_var_(source_var), target_var_(target_var), graph_(graph) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override;
+  std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override;
 
  private:
   const operators::Binding& binding_;
   std::string_view source_var_;
   std::string_view target_var_;
+  const graph::Graph* graph_;
 };
+
+// A call of a node function (FunctionKind::NodeScalar: has_embedding,
+// instanceof, subclassof) over `node`, the node its first argument names,
+// the same on every road; nullopt for any other call. `graph` may be null:
+// then each is false.
+std::optional<DbResult<MaybeValue>> node_function_call(const ast::Expr::FunctionCall& call, const Node& node,
+                                                       const graph::Graph* graph);
+// The variable a call's first argument names bare (f(v, ...)), or null.
+const std::string* first_argument_variable(const ast::Expr::FunctionCall& call);
 
 // A node's field named by a property reference of its own variable: "" or
 // "id" the id text, "label" the label, else the property.
@@ -72,6 +86,7 @@ DbResult<bool> eval_node_condition(const Node& node, const ast::Expr& condition,
 DbResult<bool> eval_write_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
                                     const graph::Graph& graph);
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
-                                      std::string_view source_var, std::string_view target_var);
+                                      std::string_view source_var, std::string_view target_var,
+                                      const graph::Graph* graph = nullptr);
 
 }  // namespace zudizid::query::zql::executor

@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
-#include "query/executor/names/function_table.h"
+#include "query/binder/bind_query.h"
 #include "query/executor/write/write.h"
 #include "storage/storage.h"
 
@@ -10,7 +10,7 @@ namespace zudizid::query::zql::executor::write {
 DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, transaction::Transaction& tx) {
   ZLOG(Info, kTarget, "Executing DELETE statement (transactional)");
   if (stmt.filter)
-    if (auto refused = check_calls(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
+    if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
   WriteSummary summary;
   std::unordered_set<Uuid> edges_gone;
   uint64_t n = 0;

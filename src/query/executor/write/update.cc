@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "query/executor/names/function_table.h"
+#include "query/binder/bind_query.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/where/scopes.h"
@@ -29,7 +29,7 @@ bool names(const std::vector<std::string>& variables, const std::string& v) {
 // operators and the properties of the assigned variable itself. Anything
 // else is refused before any target is read.
 DbResult<void> check_assignment(const ast::Assignment& a) {
-  if (auto refused = check_calls(a.value, "SET")) return std::unexpected(std::move(*refused));
+  if (auto refused = binder::bind_expression(a.value, "SET")) return std::unexpected(std::move(*refused));
   std::optional<std::string> what;
   ast::walk_expr(a.value, [&](const ast::Expr& e) {
     if (const auto* call = e.get_if<ast::Expr::FunctionCall>()) {
@@ -111,7 +111,7 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
   for (const ast::Assignment& a : stmt.assignments)
     if (auto checked = check_assignment(a); !checked) return std::unexpected(std::move(checked.error()));
   if (stmt.filter)
-    if (auto refused = check_calls(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
+    if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
   const bool relationship = is_relationship_pattern(stmt.pattern);
   std::vector<NodeTarget> nodes;
   std::vector<Edge> edges;

@@ -1,22 +1,19 @@
-#include "query/executor/names/query_names.h"
+#include "query/binder/bind_query.h"
 
-#include <set>
-#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "query/executor/aggregations/aggregation.h"
-#include "query/executor/names/function_table.h"
+#include "query/binder/call_check.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 
-namespace zudizid::query::zql::executor {
+namespace zudizid::query::binder {
 
 namespace {
 
+namespace ast = zql::ast;
 using ast::Expr;
-
-using NameSet = std::set<std::string, std::less<>>;
 
 bool query_has_relationship(const ast::Query& query) {
   for (const auto& p : query.from.patterns)
@@ -27,8 +24,7 @@ bool query_has_relationship(const ast::Query& query) {
 
 // The names the FROM patterns bind; none when the query's ends are named
 // by what it references (a relationship query with an unnamed node).
-std::optional<NameSet> bound_variables(const ast::Query& query) {
-  const bool relational = query_has_relationship(query);
+std::optional<NameSet> bound_variables(const ast::Query& query, bool relational) {
   NameSet names;
   for (const auto& pattern : query.from.patterns) {
     for (const auto& el : pattern.elements) {
@@ -85,11 +81,12 @@ void replace_aliases(Expr& root, const ast::Query& query, const NameSet& bound) 
 
 // The first reference to an unbound variable, outside the arguments of
 // functions that check their own.
-std::optional<DbError> first_unbound_variable(const Expr& expr, std::string_view clause, const NameSet& bound, const NameSet* aliases) {
+std::optional<DbError> first_unbound_variable(const Expr& expr, std::string_view clause, const NameSet& bound,
+                                              const NameSet* aliases) {
   const Expr::Property* found = nullptr;
   ast::walk_expr(expr, [&](const Expr& e) {
     if (const auto* call = e.get_if<Expr::FunctionCall>()) {
-      const FunctionInfo* f = find_function(call->name);
+      const functions::FunctionDef* f = functions::function_of(*call);
       return f && f->checks_own_arguments ? ast::Walk::Skip : ast::Walk::Descend;
     }
     const auto* p = e.get_if<Expr::Property>();
@@ -103,26 +100,20 @@ std::optional<DbError> first_unbound_variable(const Expr& expr, std::string_view
       fmt::format("Variable '{}' in {} not found in pattern", found->variable, clause));
 }
 
-}  // namespace
-
-void resolve_aliases(ast::Query& query) {
-  if (!query.having) return;
-  const auto bound = bound_variables(query).value_or(NameSet{});
-  // Aliases are looked up in the projections, which this never changes.
-  replace_aliases(query.having->condition, query, bound);
+bool is_aggregate_call(const Expr& e) {
+  const auto* call = e.get_if<Expr::FunctionCall>();
+  return call && functions::any_case_is(call->name, functions::FunctionKind::Aggregate);
 }
 
-std::optional<DbError> check_query_names(const ast::Query& query) {
-  const bool relational = query_has_relationship(query);
-  bool pattern_aggregation = relational && query.group_by.has_value();
-  for (const auto& p : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&p);
-    pattern_aggregation = pattern_aggregation || (relational && ep && aggregations::is_aggregation_call(ep->expr));
-  }
+// The calls of every clause, each bound to its function.
+std::optional<DbError> bind_calls(const ast::Query& query, bool pattern_aggregation) {
   for (const auto& p : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&p);
     if (!ep) continue;
-    if (const auto* call = ep->expr.get_if<Expr::FunctionCall>(); call && pattern_aggregation) {
+    const auto* call = ep->expr.get_if<Expr::FunctionCall>();
+    // The pattern road names a projection that is no function in its own
+    // words; anything the registry knows is checked here.
+    if (call && pattern_aggregation && !functions::find_function_any_case(call->name)) {
       for (const Expr& a : call->args)
         if (auto r = check_calls(a, "FIND")) return r;
       continue;
@@ -139,27 +130,48 @@ std::optional<DbError> check_query_names(const ast::Query& query) {
       if (auto r = check_calls(g, "GROUP BY")) return r;
   if (query.having)
     if (auto r = check_calls(query.having->condition, "HAVING")) return r;
-
-  const auto bound = bound_variables(query);
-  if (!bound) return std::nullopt;
-  const NameSet aliases = projection_aliases(query);
-  for (const auto& p : query.find.projections) {
-    if (const auto* all = std::get_if<ast::AllProjection>(&p); all && !bound->contains(all->variable))
-      return DbError::semantic_validation(fmt::format("Variable '{}' in FIND not found in pattern", all->variable));
-    if (const auto* ep = std::get_if<ast::ExpressionProjection>(&p))
-      if (auto r = first_unbound_variable(ep->expr, "FIND", *bound, nullptr)) return r;
-  }
-  if (query.filter)
-    if (auto r = first_unbound_variable(query.filter->condition, "WHERE", *bound, nullptr)) return r;
-  if (query.order_by)
-    for (const auto& item : query.order_by->items)
-      if (auto r = first_unbound_variable(item.expression, "ORDER BY", *bound, &aliases)) return r;
-  if (query.group_by)
-    for (const Expr& g : query.group_by->expressions)
-      if (auto r = first_unbound_variable(g, "GROUP BY", *bound, nullptr)) return r;
-  if (query.having)
-    if (auto r = first_unbound_variable(query.having->condition, "HAVING", *bound, &aliases)) return r;
   return std::nullopt;
 }
 
-}  // namespace zudizid::query::zql::executor
+std::optional<DbError> check_variables(const ast::Query& query, const NameSet& bound) {
+  const NameSet aliases = projection_aliases(query);
+  for (const auto& p : query.find.projections) {
+    if (const auto* all = std::get_if<ast::AllProjection>(&p); all && !bound.contains(all->variable))
+      return DbError::semantic_validation(fmt::format("Variable '{}' in FIND not found in pattern", all->variable));
+    if (const auto* ep = std::get_if<ast::ExpressionProjection>(&p))
+      if (auto r = first_unbound_variable(ep->expr, "FIND", bound, nullptr)) return r;
+  }
+  if (query.filter)
+    if (auto r = first_unbound_variable(query.filter->condition, "WHERE", bound, nullptr)) return r;
+  if (query.order_by)
+    for (const auto& item : query.order_by->items)
+      if (auto r = first_unbound_variable(item.expression, "ORDER BY", bound, &aliases)) return r;
+  if (query.group_by)
+    for (const Expr& g : query.group_by->expressions)
+      if (auto r = first_unbound_variable(g, "GROUP BY", bound, nullptr)) return r;
+  if (query.having)
+    if (auto r = first_unbound_variable(query.having->condition, "HAVING", bound, &aliases)) return r;
+  return std::nullopt;
+}
+
+}  // namespace
+
+DbResult<BoundQuery> bind_query(ast::Query& query) {
+  BoundQuery out;
+  out.relational = query_has_relationship(query);
+  out.variables = bound_variables(query, out.relational);
+  if (query.having) replace_aliases(query.having->condition, query, out.variables.value_or(NameSet{}));
+  out.pattern_aggregation = out.relational && query.group_by.has_value();
+  for (const auto& p : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&p);
+    out.pattern_aggregation = out.pattern_aggregation || (out.relational && ep && is_aggregate_call(ep->expr));
+  }
+  if (auto r = bind_calls(query, out.pattern_aggregation)) return std::unexpected(std::move(*r));
+  if (out.variables)
+    if (auto r = check_variables(query, *out.variables)) return std::unexpected(std::move(*r));
+  return out;
+}
+
+std::optional<DbError> bind_expression(const Expr& expr, std::string_view clause) { return check_calls(expr, clause); }
+
+}  // namespace zudizid::query::binder

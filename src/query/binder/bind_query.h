@@ -1,0 +1,64 @@
+// The binder: what the names of a statement refer to, settled once before
+// any road plans or runs it. Its output is the bound statement: the query
+// with HAVING's aliases replaced by their expressions and every call bound
+// to its function (FunctionCall::bound, read by functions::function_of),
+// plus what the roads ask of it (BoundQuery).
+//
+//   auto bound = binder::bind_query(query);     // after validation
+//   if (!bound) return std::unexpected(bound.error());
+//   ... functions::function_of(call)->kind ...  // no name lookups past here
+//
+// Aliases: in HAVING, a bare name that is the alias of an expression
+// projection (and no variable the pattern binds) stands for that
+// projection's expression, so `count(n) AS c ... HAVING c > 2` tests
+// count(n) > 2. ORDER BY needs no rewriting: it reads aliases as the
+// result's own columns.
+//
+// The refusals are the statement's first, in this order:
+// - a call of an unknown function, or with a wrong number of arguments, in
+//   FIND, WHERE, ORDER BY, GROUP BY or HAVING (call_check.h). A call
+//   standing as a projection of a relationship-pattern aggregation whose
+//   name is no function in any case is left to that road, which names it in
+//   its own message ("Unsupported aggregation for relationship patterns");
+//   a function name in the wrong case (COUNT) or a wrong count of arguments
+//   is refused there as everywhere;
+// - a reference to a variable the FROM patterns do not bind, as
+//   SemanticValidation "Variable '{}' in {} not found in pattern" with the
+//   clause FIND, WHERE, ORDER BY, GROUP BY or HAVING. A node pattern without
+//   a variable binds "n"; "path" is bound in a relationship query; ORDER BY
+//   and HAVING may name an alias; the arguments of a function that checks
+//   its own are not looked at. A relationship query with an unnamed node
+//   takes its end names from the references themselves, so its variables
+//   are not checked.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "query/parser/ast.h"
+#include "storage/db_error.h"
+
+namespace zudizid::query::binder {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+struct BoundQuery {
+  // FROM has a relationship pattern.
+  bool relational = false;
+  // A relationship query whose rows are groups (GROUP BY or an aggregate
+  // projection).
+  bool pattern_aggregation = false;
+  // The names FROM binds; none when a relationship query's ends are named
+  // by its references.
+  std::optional<NameSet> variables;
+};
+
+// Binds a validated FIND in place (see above).
+DbResult<BoundQuery> bind_query(zql::ast::Query& query);
+
+// A write statement's expression in `clause` ("WHERE", "SET"): its calls
+// checked and bound as a query's are.
+std::optional<DbError> bind_expression(const zql::ast::Expr& expr, std::string_view clause);
+
+}  // namespace zudizid::query::binder
