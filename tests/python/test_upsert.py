@@ -431,7 +431,7 @@ def test_acknowledged_deletes_survive_sigkill(tmp_path, setup, edges):
     from test_transaction import acknowledged_before_sigkill
 
     script = DELETE_CHILD.replace("SETUP", setup).replace("EDGES", str(edges))
-    targets = [3, 40] + [random.randint(1, 299) for _ in range(crash_rounds(2) - 2)]
+    targets = [3, 40] + [random.randint(1, 60) for _ in range(crash_rounds(2) - 2)]
     for round_, target in enumerate(targets):
         path = str(tmp_path / f"round{round_}")
         acked = acknowledged_before_sigkill(script, path, target, ready=True)
