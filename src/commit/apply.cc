@@ -18,7 +18,6 @@
 #include "common/log.h"
 #include "common/overloaded.h"
 #include "commit/in_memory_undo.h"
-#include "commit/staging_faults.h"
 #include "common/io_error.h"
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
@@ -150,8 +149,8 @@ CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
     if (ts && tx) s->clocks.emplace(*ts, *tx);
   }
   // A write that failed to stage has had its memory changes taken back.
-  return [state = &s_, clocks = &clocks_, s = std::move(s)](bool durable) -> DbResult<void> {
-    Apply apply(*state, *clocks);
+  return [state = &s_, clocks = &clocks_, hooks = &hooks_, s = std::move(s)](bool durable) -> DbResult<void> {
+    Apply apply(*state, *clocks, *hooks);
     if (!durable) {
       apply.take_back(s->undo);
       return {};
@@ -393,7 +392,7 @@ DbResult<void> Apply::stage_put_node(storage::WriteSet& w, const Node& node, boo
 }
 
 DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uint64_t t) {
-  before_edge_staged();
+  if (hooks_.before_edge_staged) hooks_.before_edge_staged();
   for (const Uuid& end : {edge.source, edge.target}) {
     auto present = s_.storage->node_exists(w, end);
     if (!present) return std::unexpected(std::move(present.error()));

@@ -26,6 +26,7 @@
 
 #include "commit/commit_group.h"
 #include "commit/in_memory_undo.h"
+#include "commit/staging_hooks.h"
 #include "commit/write_op.h"
 #include "graph/state/graph_state.h"
 #include "schema/schema_tally.h"
@@ -100,7 +101,7 @@ DbResult<void> update_indexes(graph::GraphState& state, const IndexChanges& chan
 // The apply step over one graph state. Cheap to make: one per operation.
 class Apply {
  public:
-  Apply(graph::GraphState& state, Clocks& clocks) : s_(state), clocks_(clocks) {}
+  Apply(graph::GraphState& state, Clocks& clocks, const StagingHooks& hooks) : s_(state), clocks_(clocks), hooks_(hooks) {}
 
   // A single write, staged and stored as one batch; on a failure nothing is
   // stored.
@@ -202,6 +203,7 @@ class Apply {
 
   graph::GraphState& s_;
   Clocks& clocks_;
+  const StagingHooks& hooks_;
   // The journal of the run or write being staged ahead, if any.
   InMemoryUndo* journal_ = nullptr;
   // The schema changes of the batch being staged; the staging steps add

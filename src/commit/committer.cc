@@ -50,6 +50,7 @@ Committer::Committer(Options options)
       lock_manager_(options.lock_options),
       wal_(std::move(options.wal)),
       after_batch_(std::move(options.after_batch)),
+      staging_hooks_(std::move(options.staging_hooks)),
       queue_(std::make_shared<ApplierQueue>()) {
   queue_->add_sender();
 }
@@ -251,11 +252,11 @@ void Committer::gather_and_flush(Committer& c, CommitGroup& group, std::vector<A
       group.add_commit(*commit, std::move(done));
     } else {
       const WriteOp& op = std::get<WriteOp>(m.payload);
-      auto step = [&c, &op] { return Apply(*c.state_, c.clocks_).apply_write_op(op); };
+      auto step = [&c, &op] { return c.apply_step().apply_write_op(op); };
       if (auto records = c.log_records(op); !records.empty()) {
         // Alone in its group, the write is staged while its records sync.
         group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op),
-                              [&c, &op] { return Apply(*c.state_, c.clocks_).stage_write_ahead(op); });
+                              [&c, &op] { return c.apply_step().stage_write_ahead(op); });
       } else {
         group.add_step(std::move(step), std::move(done), node_writes(op));
       }
@@ -322,7 +323,7 @@ DbResult<void> Committer::apply_logged(std::span<const LoggedCommit> commits) {
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
   if (commits.empty() || write_stop()) return nullptr;
   auto run = std::make_unique<StagedRun>(*state_->storage);
-  run->staged = Apply(*state_, clocks_).stage_run(commits, *run);
+  run->staged = apply_step().stage_run(commits, *run);
   return run;
 }
 
@@ -331,7 +332,7 @@ DbResult<void> Committer::apply_staged(std::span<const LoggedCommit> commits, st
 }
 
 void Committer::drop_staged(std::unique_ptr<StagedCommits> staged) {
-  if (staged != nullptr) Apply(*state_, clocks_).take_back(static_cast<StagedRun*>(staged.get())->undo);
+  if (staged != nullptr) apply_step().take_back(static_cast<StagedRun*>(staged.get())->undo);
 }
 
 DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingNodes& pending) const {
@@ -354,7 +355,7 @@ DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingN
 
 DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged, bool abort_unstaged) {
   if (commits.empty()) return {};
-  Apply apply(*state_, clocks_);
+  Apply apply = apply_step();
   auto not_applied = [&](size_t skip, const DbError& stop) {
     for (size_t i = 0; i < commits.size(); ++i) {
       if (i == skip) continue;

@@ -54,6 +54,7 @@
 #include "commit/applier_queue.h"
 #include "commit/apply.h"
 #include "commit/commit_group.h"
+#include "commit/staging_hooks.h"
 #include "commit/transaction_committer.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
@@ -79,6 +80,8 @@ class Committer final : public Pipeline,
     // Run after every applier batch, the commit lock held (the graph's log
     // checkpoint).
     std::function<void(Committer&)> after_batch;
+    // Called by the apply step as it stages (tests make staging fail).
+    StagingHooks staging_hooks{};
   };
   // Starts the applier thread; when it cannot be started the queue is
   // closed for senders, and writers apply their own writes.
@@ -148,7 +151,7 @@ class Committer final : public Pipeline,
   // A single write staged now and finished later, as a logged write alone
   // in its group is (Apply::stage_write_ahead); the caller holds the commit
   // lock.
-  CommitGroup::Finish stage_write_ahead(const WriteOp& op) { return Apply(*state_, clocks_).stage_write_ahead(op); }
+  CommitGroup::Finish stage_write_ahead(const WriteOp& op) { return apply_step().stage_write_ahead(op); }
   // Brings the leaves a commit's writes touch into the cache (reads only).
   void read_ahead(const CommitWrites& writes) const;
 
@@ -171,6 +174,8 @@ class Committer final : public Pipeline,
   // Runs `message` on this thread as the applier would, a batch of one, for
   // a caller that took the queue's turn; ends the turn.
   void apply_alone(ApplierMessage message);
+  // The apply step over this graph's state.
+  Apply apply_step() { return Apply(*state_, clocks_, staging_hooks_); }
   // The log records of a single write logged as a commit of its own.
   std::vector<wal::WalRecord> log_records(const WriteOp& op);
   // apply_commits and apply_staged: the write-stop check, staging the run
@@ -188,6 +193,7 @@ class Committer final : public Pipeline,
   std::shared_ptr<wal::Wal> wal_;
   ActiveTransactions active_;
   std::function<void(Committer&)> after_batch_;
+  StagingHooks staging_hooks_;
   std::shared_ptr<ApplierQueue> queue_;
   common::SideThread staging_thread_{"zudizid-stage"};
 };

@@ -54,6 +54,7 @@ Graph Graph::build(GraphParts parts) {
             graph.committer_ = c.shared_from_this();
             checkpoint_wal_if_large(graph);
           },
+      .staging_hooks = std::move(parts.staging_hooks),
   });
   if (parts.labels) {
     st.labels.assign(*parts.labels);

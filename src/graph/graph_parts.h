@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "commit/staging_hooks.h"
 #include "graph/graph.h"
 #include "graph/state/adjacency_names.h"
 #include "graph/state/label_map.h"
@@ -41,6 +42,8 @@ struct GraphParts {
   // The tables the known entries of `adjacency` were numbered by; a fresh
   // one when absent (then every entry must be unknown).
   std::shared_ptr<AdjacencyNames> names;
+  // What the apply step calls as it stages (tests make staging fail).
+  commit::StagingHooks staging_hooks{};
 };
 
 }  // namespace zudizid::graph

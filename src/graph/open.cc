@@ -113,7 +113,8 @@ bool released(const std::weak_ptr<const storage::Storage>& store) {
 // The open itself; `store` follows the engine it started so that a failure
 // can wait for the engine to stop before its files are removed.
 DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profile,
-                               const kelm::config::Config& engine_config, std::weak_ptr<const storage::Storage>& store) {
+                               const kelm::config::Config& engine_config, commit::StagingHooks hooks,
+                               std::weak_ptr<const storage::Storage>& store) {
   // A close-then-reopen may find the last clone of the dropped handle still
   // on its way out on the applier thread: open_storage waits briefly for it.
   auto opened = storage::open_storage(engine_config, static_cast<std::uint8_t>(profile));
@@ -238,6 +239,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   parts.adjacency = std::move((*adjacency)->lists);
   parts.adjacency_stored = (*adjacency)->stored;
   parts.names = names;
+  parts.staging_hooks = std::move(hooks);
   parts.next_tx_id = next_tx;
   parts.next_timestamp = next_ts;
   Graph graph = Graph::build(std::move(parts));
@@ -310,9 +312,14 @@ DbResult<Graph> open_graph(const std::filesystem::path& path, Profile profile) {
 }
 
 DbResult<Graph> open_graph(const std::filesystem::path& path, Profile profile, const kelm::config::Config& engine_config) {
+  return open_graph(path, profile, engine_config, {});
+}
+
+DbResult<Graph> open_graph(const std::filesystem::path& path, Profile profile, const kelm::config::Config& engine_config,
+                           commit::StagingHooks hooks) {
   OpenLeftovers leftovers(path);
   std::weak_ptr<const storage::Storage> store;
-  auto opened = open_directory(path, profile, engine_config, store);
+  auto opened = open_directory(path, profile, engine_config, std::move(hooks), store);
   if (opened) return opened;
   // A directory another handle holds is not this open's to clean.
   if (!storage::held_by_another_handle(opened.error()) && released(store)) leftovers.remove();

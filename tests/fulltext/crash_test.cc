@@ -4,8 +4,9 @@
 // reopened index holds exactly the documents of the last acknowledged commit
 // or of the one after it. The child's operations follow a seeded generator,
 // so the parent rebuilds what every commit holds.
-// CRASH_TEST_ROUNDS and CRASH_TEST_WINDOW_US (the longest run before the
-// kill) override the defaults.
+// ZUDIZID_CRASH_ROUNDS (as every crash test) or CRASH_TEST_ROUNDS, and
+// CRASH_TEST_WINDOW_US (the longest run before the kill) override the
+// defaults.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -130,7 +131,7 @@ TEST(IndexWriterCrash, KilledChildLeavesOneAcknowledgedCommit) {
   // threaded process; the release build runs this test.
   GTEST_SKIP() << "fork after threads is not supported under the thread sanitizer";
 #endif
-  int rounds = CRASH_TEST_DEFAULT_ROUNDS;
+  int rounds = ::zudizid::testing::crash_rounds(CRASH_TEST_DEFAULT_ROUNDS);
   if (const char* env = std::getenv("CRASH_TEST_ROUNDS")) rounds = std::atoi(env);
   uint32_t kill_window_us = 300'000;
   if (const char* env = std::getenv("CRASH_TEST_WINDOW_US")) kill_window_us = std::atoi(env);

@@ -195,7 +195,8 @@ TEST(CrashRecovery, EveryFlushedWriteSurvivesAndBatchesAreWhole) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("kelm-crash-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
-  const int rounds = std::getenv("KELM_CRASH_ROUNDS") ? std::atoi(std::getenv("KELM_CRASH_ROUNDS")) : 120;
+  const int rounds =
+      std::getenv("KELM_CRASH_ROUNDS") ? std::atoi(std::getenv("KELM_CRASH_ROUNDS")) : ::zudizid::testing::crash_rounds(120);
   std::mt19937 rng(12345);
   Model base;
   int total_ops = 0, total_flushed = 0;

@@ -11,7 +11,7 @@ import textwrap
 import time
 
 import zudizid
-from crash_checks import check_answers_as_scan
+from crash_checks import check_answers_as_scan, crash_rounds
 from graph_fill import fill
 
 from test_search_hybrid import bm25_scores
@@ -124,7 +124,7 @@ def test_sigkill_during_a_refill(tmp_path):
     # Killed once open: the index is no longer known to be in step.
     killed_child(path, None)
     rng = random.Random(61)
-    for _ in range(3):
+    for _ in range(crash_rounds(3)):
         # The open that follows refills; kill it part way.
         killed_child(path, rng.uniform(0.05, 0.6))
     g = zudizid.Graph.open(path)
@@ -177,7 +177,7 @@ def test_sigkill_after_acknowledged_commits_into_an_indexed_label(tmp_path):
     commits included."""
     path = str(tmp_path / "db")
     build(path, 600)
-    rounds = int(os.environ.get("ZUDIZID_CRASH_ROUNDS", "2"))
+    rounds = crash_rounds(2)
     rng = random.Random(83)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     start = 0
@@ -199,6 +199,7 @@ def test_sigkill_after_acknowledged_commits_into_an_indexed_label(tmp_path):
         assert [b["found"] for b in acknowledged] == [len(b["ids"]) for b in acknowledged]
         g = zudizid.Graph.open(path)
         docs = check_against_records(g)
+        check_answers_as_scan(g)
         g.close()
         for batch in acknowledged:
             assert set(batch["ids"]) <= docs.keys()

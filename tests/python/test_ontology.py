@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import zudizid
-from crash_checks import check_answers_as_scan
+from crash_checks import check_answers_as_scan, crash_rounds
 
 PREFIXES = """@prefix ex: <http://example.org/> .
 @prefix owl: <http://www.w3.org/2002/07/owl#> .
@@ -58,28 +58,30 @@ CHILD = textwrap.dedent(
 
 def test_acknowledged_imports_survive_sigkill(db_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, db_path, PREFIXES], stdout=subprocess.PIPE, text=True,
-                             env=env)
-    acked = []
-    try:
-        while len(acked) < 15:
-            line = child.stdout.readline()
-            if not line:
-                break
-            acked.append(int(line.split()[1]))
-    finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-    assert len(acked) == 15
-    g = zudizid.Graph.open(db_path)
-    labels = g.get_labels()
-    for i in acked:
-        assert f"C{i}" in labels and f"C{i + 1}" in labels
-    # Each acknowledged import wrote an individual labelled with its class.
-    again = g.import_turtle(PREFIXES + "".join(f"ex:x{i} a ex:C{i} .\n" for i in acked))
-    assert again["instances_added"] == 0
-    check_answers_as_scan(g)
-    g.close()
+    for round_ in range(crash_rounds(1)):
+        path = os.path.join(db_path, f"round{round_}")
+        child = subprocess.Popen([sys.executable, "-c", CHILD, path, PREFIXES], stdout=subprocess.PIPE, text=True,
+                                 env=env)
+        acked = []
+        try:
+            while len(acked) < 15:
+                line = child.stdout.readline()
+                if not line:
+                    break
+                acked.append(int(line.split()[1]))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        assert len(acked) == 15
+        g = zudizid.Graph.open(path)
+        labels = g.get_labels()
+        for i in acked:
+            assert f"C{i}" in labels and f"C{i + 1}" in labels
+        # Each acknowledged import wrote an individual labelled with its class.
+        again = g.import_turtle(PREFIXES + "".join(f"ex:x{i} a ex:C{i} .\n" for i in acked))
+        assert again["instances_added"] == 0
+        check_answers_as_scan(g)
+        g.close()
 
 
 def test_overlapping_imports_keep_one_class_per_name(graph):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import zudizid
-from crash_checks import check_answers_as_scan
+from crash_checks import check_answers_as_scan, crash_rounds
 
 G = zudizid.Graph
 T = zudizid.Transaction
@@ -304,7 +304,7 @@ def test_acknowledged_commits_survive_sigkill(db_path):
     """A child commits one node per transaction and prints each id once
     commit returns; it is killed mid-stream, and every printed id must be in
     the reopened database."""
-    for round_ in range(2):
+    for round_ in range(crash_rounds(2)):
         target = random.randint(5, 60)
         acked = acknowledged_before_sigkill(CHILD, db_path, target)
         assert len(acked) >= min(target, 5), "the child committed nothing"
@@ -354,7 +354,7 @@ def test_acknowledged_group_commits_survive_sigkill(db_path):
     applier stores several commits as one batch; the child is killed at a
     random moment (also between a group's log append and its batch), and the
     reopened database holds every acknowledged node and edge."""
-    for round_ in range(3):
+    for round_ in range(crash_rounds(3)):
         path = os.path.join(db_path, f"round{round_}")
         acked = acknowledged_before_sigkill(GROUP_CHILD, path, random.randint(20, 400), ready=True)
         assert len(acked) >= 20, "the child committed too little"

@@ -422,12 +422,17 @@ for i in range(300):
 def test_acknowledged_deletes_survive_sigkill(tmp_path, setup, edges):
     """A child deletes nodes by key and prints each key once delete returns;
     killed mid-stream, the reopened database holds none of the printed keys,
-    every key not printed before the last one, and (with edges) the hub's
-    lists name exactly the nodes that remain, from both ends."""
+    every key not printed before the last one, (with edges) the hub's lists
+    name exactly the nodes that remain, from both ends, and every index and
+    count answers as a scan does."""
+    import random
+
+    from crash_checks import check_answers_as_scan, crash_rounds
     from test_transaction import acknowledged_before_sigkill
 
     script = DELETE_CHILD.replace("SETUP", setup).replace("EDGES", str(edges))
-    for round_, target in enumerate((3, 40)):
+    targets = [3, 40] + [random.randint(1, 60) for _ in range(crash_rounds(2) - 2)]
+    for round_, target in enumerate(targets):
         path = str(tmp_path / f"round{round_}")
         acked = acknowledged_before_sigkill(script, path, target, ready=True)
         assert len(acked) >= target, "the child deleted too little"
@@ -442,4 +447,5 @@ def test_acknowledged_deletes_survive_sigkill(tmp_path, setup, edges):
             assert sorted(r["a.name"] for r in into) == sorted(stored)
             assert sorted(r["b.name"] for r in out_of) == sorted(stored)
             assert g.get_stats()["total_edges"] == str(2 * len(stored))
+        check_answers_as_scan(g)
         g.close()

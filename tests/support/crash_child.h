@@ -10,6 +10,10 @@
 //   const int status = child.kill();                                  // waitpid status
 //   for (uint64_t tx : child.reports<uint64_t>()) ...                 // or child.reported()
 //
+// crash_rounds(ci): how many rounds a crash harness runs, `ci` unless the
+// variable ZUDIZID_CRASH_ROUNDS names another number (the long runs outside
+// CI).
+//
 // Contract:
 // - fork(body): the child process runs body(report_fd) and ends with _exit(0)
 //   should body return, so it never runs the test's destructors or exit
@@ -47,6 +51,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -60,6 +65,12 @@
 extern char** environ;
 
 namespace zudizid::testing {
+
+inline int crash_rounds(int ci) {
+  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
+  const int n = env == nullptr ? 0 : std::atoi(env);
+  return n > 0 ? n : ci;
+}
 
 class CrashChild {
  public:

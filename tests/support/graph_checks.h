@@ -1,13 +1,17 @@
 // What a crash test checks after every reopen, besides the records it
 // expects: every value index (hash, B-tree, full-text) answers as a scan of
-// the records does, and the label and edge type counts of the schema equal
-// a scan and what ZQL counts. For tests that link zudizid_core.
+// the records does; an upsert keyed by an indexed property, of a node whose
+// value no other node of its label has, with the node's own properties,
+// finds that node and answers unchanged (the write an acknowledged upsert
+// would repeat); and the label and edge type counts of the schema equal a
+// scan and what ZQL counts. For tests that link zudizid_core.
 //
 //   auto g = graph::open_graph(dir, graph::Profile::Default);
 //   expect_graph_answers_as_scan(*g);      // gtest failures name what differs
 //
-// Rounds: crash_rounds(ci) is how many rounds a crash harness runs; the
-// variable ZUDIZID_CRASH_ROUNDS raises it outside CI.
+// Rounds: crash_rounds(ci) (tests/support/crash_child.h) is how many rounds
+// a crash harness runs; the variable ZUDIZID_CRASH_ROUNDS raises it outside
+// CI.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,20 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "graph/close.h"
 #include "graph/graph.h"
 #include "graph/indexes.h"
+#include "graph/open.h"
 #include "graph/schema_queries.h"
+#include "graph/upsert/upsert.h"
 #include "index/index_manager.h"
 #include "query/executor/execute_statement.h"
+#include "tests/support/crash_child.h"
 
 namespace zudizid::testing {
-
-// `ci` rounds unless ZUDIZID_CRASH_ROUNDS names another number.
-inline int crash_rounds(int ci) {
-  const char* env = std::getenv("ZUDIZID_CRASH_ROUNDS");
-  const int n = env == nullptr ? 0 : std::atoi(env);
-  return n > 0 ? n : ci;
-}
 
 // The single count a ZQL counting statement answers; -1 when it fails.
 inline std::int64_t zql_count(const graph::Graph& g, const std::string& text) {
@@ -117,6 +118,58 @@ inline void expect_index_answers_as_scan(const graph::Graph& g, const index::Ind
   }
 }
 
+// Upserts keyed by the hash or B-tree index `m`: each node of its label
+// whose value of the key no other node of the label shares (nor its numeric
+// twin, which "=" also matches) is upserted with its own properties, and
+// must be found (the same node) and answer unchanged. At most kMost nodes,
+// spread over the label.
+inline void expect_keyed_upserts_unchanged(const graph::Graph& g, const index::IndexMetadata& m,
+                                           const std::vector<Node>& nodes) {
+  SCOPED_TRACE("upserts keyed by " + m.name);
+  std::map<std::string, int> uses;
+  std::vector<const Node*> keyed;
+  for (const Node& n : nodes) {
+    if (n.label != m.label) continue;
+    auto it = n.properties.find(m.property);
+    if (it == n.properties.end()) continue;
+    ++uses[debug_text(it->second)];
+    if (auto twin = it->second.numeric_twin()) ++uses[debug_text(*twin)];
+    keyed.push_back(&n);
+  }
+  std::erase_if(keyed, [&](const Node* n) {
+    const PropertyValue& v = n->properties.at(m.property);
+    // A NaN equals nothing, itself included: no upsert finds its node.
+    return uses[debug_text(v)] != 1 || (v.kind() == PropertyValue::Kind::Float && v.as_float() != v.as_float());
+  });
+  constexpr std::size_t kMost = 1000;
+  const std::size_t step = keyed.size() <= kMost ? 1 : keyed.size() / kMost;
+  for (std::size_t i = 0; i < keyed.size(); i += step) {
+    const Node& n = *keyed[i];
+    auto again = graph::upsert::upsert_one(g, {m.label, m.property, n.properties, std::nullopt, {}});
+    ASSERT_TRUE(again) << "upsert of " << debug_text(n.properties.at(m.property)) << ": " << again.error().display();
+    EXPECT_EQ(again->outcome, graph::upsert::UpsertOutcome::Unchanged)
+        << "upsert of " << debug_text(n.properties.at(m.property));
+    EXPECT_EQ(again->id, n.id) << "upsert of " << debug_text(n.properties.at(m.property)) << " found another node";
+  }
+}
+
+// Opens the database at `dir` (made when missing), creates a hash index on
+// (label, hash), a B-tree index on (label, btree) and, unless `text` is
+// empty, a full-text index on (label, text), and closes it: the indexes a
+// crash harness's writes must reach.
+inline void create_checked_indexes(const std::filesystem::path& dir, const std::string& label, const std::string& hash,
+                                   const std::string& btree, const std::string& text = "") {
+  auto g = graph::open_graph(dir, graph::Profile::Default);
+  ASSERT_TRUE(g) << g.error().display();
+  for (const auto& [property, type] : {std::pair{hash, index::IndexType::Hash}, std::pair{btree, index::IndexType::BTree},
+                                       std::pair{text, index::IndexType::FullText}}) {
+    if (property.empty()) continue;
+    auto made = graph::create_index(*g, label, property, type);
+    ASSERT_TRUE(made) << made.error().display();
+  }
+  ASSERT_TRUE(graph::close_graph(*g));
+}
+
 inline void expect_graph_answers_as_scan(graph::Graph& g) {
   auto nodes = g.state().storage->scan_current_nodes();
   ASSERT_TRUE(nodes) << nodes.error().display();
@@ -139,7 +192,16 @@ inline void expect_graph_answers_as_scan(graph::Graph& g) {
     EXPECT_EQ(zql_count(g, "FIND count(e) FROM (a)-[e:" + type + "]->(b)"), count) << "ZQL count of " << type;
   }
   if (g.state().index_manager == nullptr) return;
-  for (const index::IndexMetadata& m : graph::list_indexes(g)) expect_index_answers_as_scan(g, m, *nodes);
+  for (const index::IndexMetadata& m : graph::list_indexes(g)) {
+    expect_index_answers_as_scan(g, m, *nodes);
+    if (m.index_type == index::IndexType::Hash || m.index_type == index::IndexType::BTree) {
+      expect_keyed_upserts_unchanged(g, m, *nodes);
+    }
+  }
+  // The upserts wrote nothing.
+  auto after = g.state().storage->scan_current_nodes();
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->size(), nodes->size()) << "node records after the upserts";
 }
 
 }  // namespace zudizid::testing

@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 
-#include "commit/staging_faults.h"
 #include "graph/adjacency_lists.h"
 #include "graph/adjacency_load.h"
 #include "graph/bulk_load.h"
@@ -20,14 +19,15 @@
 #include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
+#include "tests/support/failing_staging.h"
 
 namespace zudizid::graph::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-Graph open_directory(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
+Graph open_directory(const fs::path& dir, commit::StagingHooks hooks = {}) {
+  auto g = open_graph(dir, Profile::Default, directory_config(dir, Profile::Default), std::move(hooks));
   if (!g) {
     ADD_FAILURE() << g.error().display();
     std::abort();
@@ -310,15 +310,16 @@ TEST(EngineAdjacencyLists, CommitFailingToStageLeavesNothingAndIsNotRedone) {
   TempDir tmp;
   std::optional<MapsAtClose> before;
   {
-    Graph g = open_directory(tmp.path());
+    ::zudizid::testing::FailingStaging failing;
+    Graph g = open_directory(tmp.path(), failing.hooks());
     fill(g);
     before.emplace(g);
     const std::vector<Uuid> labelled = g.state().labels.ids("L");
     std::vector<Edge> edges;
     for (int i = 0; i < 100; ++i) edges.push_back(edge(300 + i, 1 + i % 3, 2));
-    commit::fail_edge_staging_at(30);
+    failing.fail_edge_at(30);
     auto failed = commit(g, {node(41)}, std::move(edges));
-    commit::fail_edge_staging_at(0);
+    failing.fail_edge_at(0);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().display().find("out of memory"), std::string::npos) << failed.error().display();
     before->expect_in(g);

@@ -169,11 +169,7 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
 // tests' nodes. A full-text index commits each bulk-loaded node alone: the
 // bulk child goes without.
 void create_crash_indexes(const fs::path& dir, bool fulltext) {
-  Graph g = open_or_abort(dir);
-  ASSERT_TRUE(create_index(g, "L", "n", index::IndexType::Hash));
-  ASSERT_TRUE(create_index(g, "L", "r", index::IndexType::BTree));
-  if (fulltext) ASSERT_TRUE(create_index(g, "L", "t", index::IndexType::FullText));
-  ASSERT_TRUE(close_graph(g));
+  ::zudizid::testing::create_checked_indexes(dir, "L", "n", "r", fulltext ? "t" : "");
 }
 
 // Eight threads commit pairs, each reporting its acknowledged edge numbers;

@@ -4,15 +4,23 @@
 // never flushes on its own in the child. After each of two reopens every
 // acknowledged write is there, every index answers as a scan of the records
 // does, the counts equal what ZQL finds, and re-running acknowledged upserts
-// answers unchanged.
+// answers unchanged. A child killed while it creates (fills) a hash, a
+// B-tree and a full-text index beside a committing writer leaves each index
+// either unlisted or listed and complete, and every index it saw created
+// listed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "graph/bulk_load.h"
 #include "graph/close.h"
@@ -46,14 +54,9 @@ upsert::UpsertRequest upsert_request(int i) { return {"Item", "key", doc("item",
 // (but for the bulk label: the full-text index commits each node of a load
 // on its own, which makes a test of that load slow).
 void make_indexed_database(const std::filesystem::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  ASSERT_TRUE(g) << g.error().display();
   for (const char* label : {"Doc", "Item", "Bulk"}) {
-    ASSERT_TRUE(create_index(*g, label, "key", index::IndexType::Hash));
-    ASSERT_TRUE(create_index(*g, label, "rank", index::IndexType::BTree));
-    if (std::string_view(label) != "Bulk") ASSERT_TRUE(create_index(*g, label, "body", index::IndexType::FullText));
+    ::zudizid::testing::create_checked_indexes(dir, label, "key", "rank", std::string_view(label) == "Bulk" ? "" : "body");
   }
-  ASSERT_TRUE(close_graph(*g));
 }
 
 void report(int value) {
@@ -106,6 +109,44 @@ void bulk_load(Graph& g, bool finish_only) {
   report(1);
 }
 
+// The fills' child: a writer thread commits Doc nodes (reported as 1000 +
+// its number) while the main thread creates the indexes of kFills one after
+// the other (each reported by its position once created).
+struct Fill {
+  const char* property;
+  index::IndexType type;
+};
+constexpr Fill kFills[] = {{"body", index::IndexType::FullText},
+                           {"key", index::IndexType::Hash},
+                           {"rank", index::IndexType::BTree}};
+constexpr int kFillNodes = 2000;
+
+// A Doc of the fills' test: its text shares no word with another, so that
+// the check's search of each text stays short.
+PropertyMap fill_doc(const std::string& prefix, int i) {
+  return {{"key", PropertyValue::string(prefix + std::to_string(i))},
+          {"rank", PropertyValue::integer(i)},
+          {"body", PropertyValue::string(prefix + "word" + std::to_string(i))}};
+}
+
+void create_indexes_beside_a_writer(Graph& g) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      auto tx = g.begin_transaction();
+      if (!tx->add_node(Node{Uuid::new_v4(), "Doc", fill_doc("late", i), NodeKind::Individual})) ::_exit(4);
+      if (!transaction::Transaction::commit(std::move(tx))) ::_exit(5);
+      report(1000 + i);
+    }
+  });
+  for (int f = 0; f < static_cast<int>(std::size(kFills)); ++f) {
+    if (!create_index(g, "Doc", kFills[f].property, kFills[f].type)) ::_exit(9);
+    report(f);
+  }
+  stop = true;
+  writer.join();
+}
+
 TEST(EngineCrashIndexes, Child) {
   const char* dir = std::getenv("ZUDIZID_CRASH_INDEX_DIR");
   const char* mode = std::getenv("ZUDIZID_CRASH_INDEX_MODE");
@@ -118,6 +159,7 @@ TEST(EngineCrashIndexes, Child) {
   if (m == "commits") commit_docs(*g);
   if (m == "upserts") upsert_items(*g);
   if (m == "bulk" || m == "bulk_finish") bulk_load(*g, m == "bulk_finish");
+  if (m == "fill") create_indexes_beside_a_writer(*g);
   report(-1);
   for (;;) ::pause();
 }
@@ -157,10 +199,11 @@ void expect_reopened(const std::filesystem::path& dir, const std::vector<Expecte
   }
 }
 
-// Kills the child of `mode` once `enough` reports came (or at a random
-// moment within `window` after its first), and returns the non-negative
-// reports.
-std::vector<int> killed_child(const std::filesystem::path& dir, const char* mode, std::chrono::milliseconds window) {
+// Kills the child of `mode` once it reports it is done, or at a random
+// moment within `window` after `started` holds of its reports (by default:
+// after its first), and returns the non-negative reports.
+std::vector<int> killed_child(const std::filesystem::path& dir, const char* mode, std::chrono::milliseconds window,
+                              const CrashChild::Stop& started = {}) {
   auto child = CrashChild::spawn("EngineCrashIndexes.Child",
                                  {{"ZUDIZID_CRASH_INDEX_DIR", dir.string()}, {"ZUDIZID_CRASH_INDEX_MODE", mode}});
   EXPECT_TRUE(child.started());
@@ -168,6 +211,7 @@ std::vector<int> killed_child(const std::filesystem::path& dir, const char* mode
     return r.size() >= sizeof(int) && *reinterpret_cast<const int*>(r.data() + r.size() - sizeof(int)) == -1;
   };
   child.read_until([](std::string_view r) { return r.size() >= sizeof(int); });
+  if (started) child.read_until(started);
   child.wait_for_kill_moment(window, finished);
   child.kill();
   std::vector<int> acked;
@@ -221,6 +265,55 @@ TEST(EngineCrashIndexes, FinishedBulkLoadSurvivesALaterCommitAndAKill) {
       if (std::string(mode) == "bulk") expected.push_back({"Doc", 1, nullptr, 0});
       expect_reopened(dir.path(), expected, 0);
     }
+  }
+}
+
+// kFillNodes Doc nodes and no index, closed cleanly: the start of every
+// round of the fills' test (copied).
+void make_unindexed_docs(const std::filesystem::path& dir) {
+  auto g = open_graph(dir, Profile::Default);
+  ASSERT_TRUE(g) << g.error().display();
+  for (int first = 0; first < kFillNodes; first += 500) {
+    auto tx = g->begin_transaction();
+    for (int i = first; i < first + 500; ++i) {
+      ASSERT_TRUE(tx->add_node(Node{Uuid::new_v4(), "Doc", fill_doc("doc", i), NodeKind::Individual}));
+    }
+    ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+  }
+  ASSERT_TRUE(close_graph(*g));
+}
+
+TEST(EngineCrashIndexes, IndexKilledWhileFillingIsAbsentOrComplete) {
+  std::mt19937 rng(std::random_device{}());
+  TempDir dir;
+  const auto start = dir.path() / "start";
+  make_unindexed_docs(start);
+  for (int round = 0; round < crash_rounds(2); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto db = dir.path() / ("round" + std::to_string(round));
+    std::filesystem::copy(start, db, std::filesystem::copy_options::recursive);
+    // The kill comes a moment after the child reported `before` indexes
+    // created: in the fill that follows, or between fills.
+    const int before = static_cast<int>(rng() % std::size(kFills));
+    auto created_before = [before](std::string_view r) {
+      std::vector<int> seen(r.size() / sizeof(int));
+      std::memcpy(seen.data(), r.data(), seen.size() * sizeof(int));
+      return std::count_if(seen.begin(), seen.end(), [](int v) { return v >= 0 && v < 1000; }) >= before;
+    };
+    auto acked = killed_child(db, "fill", std::chrono::milliseconds(rng() % 400), created_before);
+    std::set<int> created;
+    int late = 0;
+    for (int v : acked) {
+      if (v < 1000) created.insert(v);
+      else ++late;
+    }
+    expect_reopened(db, {}, 0, [&](Graph& g) {
+      EXPECT_GE(::zudizid::testing::zql_count(g, "FIND count(n) FROM (n:Doc)"), kFillNodes + late);
+      std::set<std::string> listed;
+      for (const auto& m : list_indexes(g)) listed.insert(m.property);
+      for (int f : created) EXPECT_TRUE(listed.contains(kFills[f].property)) << "created, then lost: " << kFills[f].property;
+    });
+    std::filesystem::remove_all(db);
   }
 }
 

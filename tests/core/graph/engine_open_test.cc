@@ -1,6 +1,8 @@
 // Opening directories and in-memory databases, recovery at open, and the
 // crash tests: acknowledged commits survive SIGKILL and reopen twice, and so
-// does every bulk-loaded batch that reached the store.
+// does every bulk-loaded batch that reached the store; after each reopen the
+// hash and B-tree indexes on the written nodes and the counts answer as a
+// scan does (tests/support/graph_checks.h).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -366,12 +368,20 @@ TEST(EngineInMemory, ExitRemovesOnlyTheLogsThisProcessCreated) {
 
 // ---------------------------------------------------------------- crash
 
+// Node n of the crash tests: "n" is its number (hash-indexed), "r" a value
+// many nodes share (B-tree-indexed).
+Node crash_node(int n) {
+  return node(n, {{"n", PropertyValue::integer(n)}, {"r", PropertyValue::integer(n % 7)}});
+}
+
+void create_crash_indexes(const fs::path& dir) { ::zudizid::testing::create_checked_indexes(dir, "L", "n", "r"); }
+
 [[noreturn]] void run_child(const fs::path& dir, int report_fd) {
   Graph g = must_open(dir);
   for (int k = 0;; ++k) {
     // A pair of nodes and the edge between them per commit.
     const int a = 2 * k, b = 2 * k + 1;
-    if (commit(g, {node(a), node(b)}, {edge(k, a, b)})) {
+    if (commit(g, {crash_node(a), crash_node(b)}, {edge(k, a, b)})) {
       if (::write(report_fd, &k, sizeof k) != sizeof k) ::_exit(3);
     }
   }
@@ -400,30 +410,34 @@ std::vector<int> run_and_kill(const char* filter, const fs::path& dir) {
 }
 
 TEST(EngineCrash, AcknowledgedCommitsPresentAndTraversableAfterSigkill) {
-  TempDir tmp;
-  const std::vector<int> acknowledged = run_and_kill("EngineCrash.Child", tmp.path());
-  ASSERT_FALSE(acknowledged.empty());
+  for (int crash = 0; crash < ::zudizid::testing::crash_rounds(1); ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    TempDir tmp;
+    create_crash_indexes(tmp.path());
+    const std::vector<int> acknowledged = run_and_kill("EngineCrash.Child", tmp.path());
+    ASSERT_FALSE(acknowledged.empty());
 
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    Graph g = must_open(tmp.path());
-    // The counts are exact after the crash: every commit the store holds
-    // (acknowledged or not) adds two nodes and one edge, in order.
-    auto nodes = g.node_count();
-    auto edges = g.edge_count();
-    ASSERT_TRUE(nodes && edges);
-    EXPECT_EQ(*nodes, 2 * *edges);
-    EXPECT_GE(*edges, acknowledged.size());
-    for (uint64_t k = 0; k < *edges; ++k) EXPECT_TRUE(g.get_node(id(static_cast<int>(2 * k + 1))).has_value()) << k;
-    EXPECT_FALSE(g.get_node(id(static_cast<int>(2 * *edges))).has_value());
-    ::zudizid::testing::expect_graph_answers_as_scan(g);
-    for (int k : acknowledged) {
-      ASSERT_TRUE(g.get_node(id(2 * k)).has_value()) << k;
-      ASSERT_TRUE(g.get_node(id(2 * k + 1)).has_value()) << k;
-      auto out = g.get_outgoing_edges(id(2 * k));
-      ASSERT_TRUE(out.has_value());
-      ASSERT_EQ(out->size(), 1u) << k;
-      EXPECT_EQ((*out)[0].target, id(2 * k + 1));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Graph g = must_open(tmp.path());
+      // The counts are exact after the crash: every commit the store holds
+      // (acknowledged or not) adds two nodes and one edge, in order.
+      auto nodes = g.node_count();
+      auto edges = g.edge_count();
+      ASSERT_TRUE(nodes && edges);
+      EXPECT_EQ(*nodes, 2 * *edges);
+      EXPECT_GE(*edges, acknowledged.size());
+      for (uint64_t k = 0; k < *edges; ++k) EXPECT_TRUE(g.get_node(id(static_cast<int>(2 * k + 1))).has_value()) << k;
+      EXPECT_FALSE(g.get_node(id(static_cast<int>(2 * *edges))).has_value());
+      ::zudizid::testing::expect_graph_answers_as_scan(g);
+      for (int k : acknowledged) {
+        ASSERT_TRUE(g.get_node(id(2 * k)).has_value()) << k;
+        ASSERT_TRUE(g.get_node(id(2 * k + 1)).has_value()) << k;
+        auto out = g.get_outgoing_edges(id(2 * k));
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->size(), 1u) << k;
+        EXPECT_EQ((*out)[0].target, id(2 * k + 1));
+      }
     }
   }
 }
@@ -458,6 +472,10 @@ void run_bulk_child(const char* test, int batch, bool store_lists, bool spread =
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of " << test;
   Graph g = must_open(dir);
   BulkLoader loader(g, static_cast<uint64_t>(batch));
+  // Every edge's ends are loaded before it (later node batches rewrite
+  // them): ZQL then finds each stored edge.
+  for (int n = 0; n < kBulkNodes; ++n) loader.add_node(crash_node(n));
+  if (!loader.flush_nodes()) ::_exit(5);
   std::mt19937 rng(11);
   for (int b = 0;; ++b) {
     for (int i = 0; i < batch; ++i) {
@@ -467,7 +485,7 @@ void run_bulk_child(const char* test, int batch, bool store_lists, bool spread =
     }
     if (!loader.flush_edges()) ::_exit(4);
     if (b % 5 == 0) {
-      for (int n = 0; n < 20; ++n) loader.add_node(node((b * 20 + n) % kBulkNodes));
+      for (int n = 0; n < 20; ++n) loader.add_node(crash_node((b * 20 + n) % kBulkNodes));
       if (!loader.flush_nodes()) ::_exit(5);
     }
     if (store_lists && !loader.store_lists()) ::_exit(6);
@@ -489,12 +507,14 @@ TEST(EngineCrash, ThreadedInstallBulkChild) {
   run_bulk_child("ThreadedInstallBatchesWholeAndTraversableAfterSigkill", kParallelBulkBatch, false, true);
 }
 
-// After reopening (twice), every edge batch is whole or absent, and every
-// stored edge is listed by both its endpoints.
+// After reopening (twice), every edge batch is whole or absent, every
+// stored edge is listed by both its endpoints, and the indexes and counts
+// answer as a scan does.
 void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Graph g = must_open(dir);
+    ::zudizid::testing::expect_graph_answers_as_scan(g);
     auto edges = g.state().storage->scan_edges();
     ASSERT_TRUE(edges.has_value()) << edges.error().display();
     std::map<int, int> per_batch;
@@ -519,27 +539,39 @@ void expect_bulk_batches_whole(const fs::path& dir, int batch_size) {
 
 // SIGKILL during a bulk load.
 TEST(EngineCrash, BulkLoadedBatchesWholeAndTraversableAfterSigkill) {
-  TempDir tmp;
-  const std::vector<int> flushed = run_and_kill("EngineCrash.BulkChild", tmp.path());
-  ASSERT_FALSE(flushed.empty());
-  expect_bulk_batches_whole(tmp.path(), kBulkBatch);
+  for (int crash = 0; crash < ::zudizid::testing::crash_rounds(1); ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    TempDir tmp;
+    create_crash_indexes(tmp.path());
+    const std::vector<int> flushed = run_and_kill("EngineCrash.BulkChild", tmp.path());
+    ASSERT_FALSE(flushed.empty());
+    expect_bulk_batches_whole(tmp.path(), kBulkBatch);
+  }
 }
 
 // SIGKILL during a bulk load whose flushes encode in parallel and whose
 // lists are stored after every flush.
 TEST(EngineCrash, ParallelBulkBatchesWholeAndTraversableAfterSigkill) {
-  TempDir tmp;
-  const std::vector<int> flushed = run_and_kill("EngineCrash.ParallelBulkChild", tmp.path());
-  ASSERT_FALSE(flushed.empty());
-  expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
+  for (int crash = 0; crash < ::zudizid::testing::crash_rounds(1); ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    TempDir tmp;
+    create_crash_indexes(tmp.path());
+    const std::vector<int> flushed = run_and_kill("EngineCrash.ParallelBulkChild", tmp.path());
+    ASSERT_FALSE(flushed.empty());
+    expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
+  }
 }
 
 // SIGKILL during a bulk load whose flushes are installed on several threads.
 TEST(EngineCrash, ThreadedInstallBatchesWholeAndTraversableAfterSigkill) {
-  TempDir tmp;
-  const std::vector<int> flushed = run_and_kill("EngineCrash.ThreadedInstallBulkChild", tmp.path());
-  ASSERT_FALSE(flushed.empty());
-  expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
+  for (int crash = 0; crash < ::zudizid::testing::crash_rounds(1); ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    TempDir tmp;
+    create_crash_indexes(tmp.path());
+    const std::vector<int> flushed = run_and_kill("EngineCrash.ThreadedInstallBulkChild", tmp.path());
+    ASSERT_FALSE(flushed.empty());
+    expect_bulk_batches_whole(tmp.path(), kParallelBulkBatch);
+  }
 }
 
 }  // namespace

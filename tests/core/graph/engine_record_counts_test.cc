@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "graph/bulk_load.h"
@@ -182,12 +183,17 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
 
 // The child commits (one node pair and an edge per commit, now and then
 // deleting an edge) until it is killed, and now and then closes cleanly and
-// reopens; the reopen counts exactly what the store holds.
+// reopens; the reopen counts exactly what the store holds. Its nodes carry
+// a hash-indexed number and a B-tree-indexed value many share.
+Node counted_node(int n) {
+  return node(n, {{"n", PropertyValue::integer(n)}, {"r", PropertyValue::integer(n % 5)}});
+}
+
 [[noreturn]] void run_counting_child(const fs::path& dir, int base) {
   Graph g = open_counted(dir);
   for (int i = 0;; ++i) {
     const int n = base + i;
-    if (!commit(g, {node(2 * n), node(2 * n + 1)}, {edge(n, 2 * n, 2 * n + 1)})) ::_exit(3);
+    if (!commit(g, {counted_node(2 * n), counted_node(2 * n + 1)}, {edge(n, 2 * n, 2 * n + 1)})) ::_exit(3);
     if (i % 7 == 3 && !commit(g, {}, {}, {}, {id(1000 + n)})) ::_exit(3);
     if (i % 11 == 5) {
       if (!close_graph(g)) ::_exit(4);
@@ -207,11 +213,18 @@ TEST(EngineRecordCountsCrash, Child) {
 
 TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
   const int rounds = ::zudizid::testing::crash_rounds(5);
-  TempDir tmp;
+  // Rounds share a directory (each kill lands on what the earlier ones
+  // left) until its 16-bit ids run short.
+  std::optional<TempDir> tmp;
   int base = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    auto child = CrashChild::spawn("EngineRecordCountsCrash.Child", {{"ZUDIZID_COUNTS_CRASH_DIR", tmp.path().string()},
+    if (!tmp || 2 * base >= 40000) {
+      tmp.emplace();
+      ::zudizid::testing::create_checked_indexes(tmp->path(), "L", "n", "r");
+      base = 0;
+    }
+    auto child = CrashChild::spawn("EngineRecordCountsCrash.Child", {{"ZUDIZID_COUNTS_CRASH_DIR", tmp->path().string()},
                                                                      {"ZUDIZID_COUNTS_CRASH_BASE", std::to_string(base)}});
     ASSERT_TRUE(child.started());
     child.read_until([](std::string_view r) { return r.size() >= 3; });
@@ -219,7 +232,7 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     child.kill();
     base += static_cast<int>(child.reported().size()) + 16;
     ASSERT_LT(2 * base, 60000) << "ids are 16-bit numbers";
-    Graph g = open_counted(tmp.path());
+    Graph g = open_counted(tmp->path());
     auto nodes = g.state().storage->count_node_records();
     auto edges = g.state().storage->count_edge_records();
     ASSERT_TRUE(nodes && edges);

@@ -49,7 +49,7 @@ TEST(Crash, Child) {
 
 TEST(Crash, AcknowledgedCommitsSurviveSigkill) {
   std::mt19937 rng(std::random_device{}());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < ::zudizid::testing::crash_rounds(3); ++round) {
     TempDir dir;
     auto child = CrashChild::spawn("Crash.Child", {{"ZUDIZID_CRASH_DIR", dir.path().string()}});
     ASSERT_TRUE(child.started());

@@ -36,7 +36,7 @@ std::vector<WalRecord> commit_batch(std::uint64_t tx) {
 
 TEST(WalCrash, AcknowledgedCommitsSurviveSigkill) {
   std::mt19937 rng(std::random_device{}());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < ::zudizid::testing::crash_rounds(5); ++round) {
     SCOPED_TRACE(round);
     testing::TempDir dir;
     auto path = dir.path() / "zovov.wal";

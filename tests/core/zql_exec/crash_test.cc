@@ -58,40 +58,43 @@ std::filesystem::path temp_dir() {
 }
 
 TEST(ZqlCrash, ReportedWritesSurviveSigkill) {
-  const auto dir = temp_dir();
-  auto child = CrashChild::spawn("ZqlCrash.Child", {{"ZUDIZID_ZQL_CRASH_DIR", (dir / "db").string()}});
-  ASSERT_TRUE(child.started());
-  auto lines_of = [](std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
-  child.read_until([&](std::string_view text) { return lines_of(text) >= 4; });
-  const int status = child.kill();
-  const std::string& reported = child.reported();
-  const int lines = lines_of(reported);
-  ASSERT_EQ(lines, 4) << "child status " << status << ": " << reported;
-  EXPECT_EQ(reported.substr(reported.rfind('\n', reported.size() - 2) + 1),
-            "0 nodes created, 0 edges created, 1 nodes deleted, 0 edges deleted, 0 nodes updated, 0 edges updated\n");
+  for (int round = 0; round < ::zudizid::testing::crash_rounds(1); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto dir = temp_dir();
+    auto child = CrashChild::spawn("ZqlCrash.Child", {{"ZUDIZID_ZQL_CRASH_DIR", (dir / "db").string()}});
+    ASSERT_TRUE(child.started());
+    auto lines_of = [](std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+    child.read_until([&](std::string_view text) { return lines_of(text) >= 4; });
+    const int status = child.kill();
+    const std::string& reported = child.reported();
+    const int lines = lines_of(reported);
+    ASSERT_EQ(lines, 4) << "child status " << status << ": " << reported;
+    EXPECT_EQ(reported.substr(reported.rfind('\n', reported.size() - 2) + 1),
+              "0 nodes created, 0 edges created, 1 nodes deleted, 0 edges deleted, 0 nodes updated, 0 edges updated\n");
 
-  for (int reopen = 0; reopen < 2; ++reopen) {
-    auto g = graph::open_graph(dir / "db", graph::Profile::Default);
-    ASSERT_TRUE(g) << g.error().display();
-    auto people = g->nodes_with_label("Person").collect();
-    ASSERT_TRUE(people);
-    ASSERT_EQ(people->size(), 2u) << "reopen " << reopen;
-    EXPECT_EQ(*g->edge_count(), 1u);
-    for (const Node& n : *people) {
-      if (n.properties.at("name").as_string() != "Ann") continue;
-      EXPECT_EQ(n.properties.at("age").as_int(), 31);
-      auto current = g->state().storage->get_current_version(n.id);
-      ASSERT_TRUE(current);
-      auto before = g->state().storage->get_node_version(n.id, *current - 1);
-      ASSERT_TRUE(before) << before.error().display();
-      EXPECT_EQ(before->node_data.properties.at("age").as_int(), 30);
-      EXPECT_TRUE(before->valid_to.has_value());
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto g = graph::open_graph(dir / "db", graph::Profile::Default);
+      ASSERT_TRUE(g) << g.error().display();
+      auto people = g->nodes_with_label("Person").collect();
+      ASSERT_TRUE(people);
+      ASSERT_EQ(people->size(), 2u) << "reopen " << reopen;
+      EXPECT_EQ(*g->edge_count(), 1u);
+      for (const Node& n : *people) {
+        if (n.properties.at("name").as_string() != "Ann") continue;
+        EXPECT_EQ(n.properties.at("age").as_int(), 31);
+        auto current = g->state().storage->get_current_version(n.id);
+        ASSERT_TRUE(current);
+        auto before = g->state().storage->get_node_version(n.id, *current - 1);
+        ASSERT_TRUE(before) << before.error().display();
+        EXPECT_EQ(before->node_data.properties.at("age").as_int(), 30);
+        EXPECT_TRUE(before->valid_to.has_value());
+      }
+      ::zudizid::testing::expect_graph_answers_as_scan(*g);
+      ASSERT_TRUE(graph::close_graph(*g));
     }
-    ::zudizid::testing::expect_graph_answers_as_scan(*g);
-    ASSERT_TRUE(graph::close_graph(*g));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
