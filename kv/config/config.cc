@@ -17,6 +17,7 @@
 #include "common/le_bytes.h"
 #include "common/log.h"
 #include "kv/config/memory_cap.h"
+#include "kv/damage.h"
 #include "kv/db.h"
 
 namespace kelm::config {
@@ -397,6 +398,24 @@ Result<Db> Config::open() const {
   }
   auto stored = read_conf(engine.inner());
   if (!stored) return std::unexpected(stored.error());
+  fs::path db = dir / "db";
+  if (*stored) {
+    // `conf` is written only once `db` exists (below), so a store with
+    // settings but no log lost the log: opening it would start an empty
+    // store and silently drop everything it held.
+    struct stat st{};
+    if (::stat(db.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::unexpected(damaged_file(db, "it is missing, but its settings file conf is there"));
+      return std::unexpected(Error::last_os_error());
+    }
+  }
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (engine->create_new ? O_EXCL : 0);
+  int fd = ::open(db.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(Error::last_os_error());
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { if (fd >= 0) ::close(fd); }
+  } guard{fd};
   if (!*stored) {
     if (auto w = write_conf(engine.inner()); !w) return std::unexpected(w.error());
   } else {
@@ -415,17 +434,13 @@ Result<Db> Config::open() const {
           "perform an upgrade using the kelm::Db::export and kelm::Db::import methods.",
           p.version.first, p.version.second, engine->version.first, engine->version.second)));
   }
-  fs::path db = dir / "db";
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (engine->create_new ? O_EXCL : 0);
-  int fd = ::open(db.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(Error::last_os_error());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     IoError os = zudizid::common::last_os_error();
-    ::close(fd);
     return std::unexpected(Error::io(IoError(
         IoErrorKind::Other,
         fmt::format("could not acquire lock on {}: {}", zudizid::common::debug_quote(db.string()), os.debug()))));
   }
+  guard.fd = -1;  // the log file owns it now
   RunningConfig rc{engine, std::make_shared<LogFile>(fd, db)};
   return Db::start(std::move(rc));
 }

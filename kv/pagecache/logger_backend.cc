@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "kv/config/config.h"
+#include "kv/damage.h"
 #include "kv/epoch/epoch.h"
 #include "kv/flusher/flusher.h"
 #include "kv/pagecache/blob_io.h"
@@ -184,7 +185,15 @@ class SegmentedLog final : public Log {
     }
     if (auto r = bufs_->make_stable(ptr.blob, true); !r) return std::unexpected(r.error());
     auto blob = blob_io::load_blob(config.path, ptr.blob);
-    if (!blob) return std::unexpected(blob.error());
+    if (!blob) {
+      // The log vouches for the blob (its file is complete before its
+      // message is), so a page pointing at a missing one lost it afterwards.
+      const auto* io = blob.error().get_if<Error::Io>();
+      if (io && io->error.kind() == zudizid::common::IoErrorKind::NotFound) {
+        return std::unexpected(damaged_file(blob_io::blob_path(config.path, ptr.blob), "it is missing"));
+      }
+      return std::unexpected(blob.error());
+    }
     LogRead out;
     out.kind = LogRead::Kind::Blob;
     out.header = MessageHeader{0, blob->kind, expected, pid, 0};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "kv/damage.h"
 #include "kv/io_pool/io_pool.h"
 
 namespace kelm::pagecache {
@@ -459,11 +460,10 @@ Result<void> SegmentAccountant::initialize_from_snapshot(const Snapshot& snapsho
     // The snapshot was taken of a longer file: `db` has been cut short or
     // replaced since. That is damage to the store, not a fault of ours.
     if (idx >= segments_.size()) {
-      return std::unexpected(Error::io(zudizid::common::IoError(
-          zudizid::common::IoErrorKind::InvalidData,
-          fmt::format("the store file {} is damaged: it ends at byte {}, but page {} is stored at byte {} (the file "
-                      "was cut short, deleted or replaced)",
-                      (config_.path / "db").string(), *len, pid, lid))));
+      return std::unexpected(damaged_file(config_.path / "db",
+                                          fmt::format("it ends at byte {}, but page {} is stored at byte {} (the file "
+                                                      "was cut short, deleted or replaced)",
+                                                      *len, pid, lid)));
     }
     Segment& seg = segments_[idx];
     if (seg.is_free()) {

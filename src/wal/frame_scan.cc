@@ -149,9 +149,9 @@ std::expected<FrameFormat, common::IoError> read_format(SequentialReader& reader
 
 std::string FrameCorruption::message() const {
   return fmt::format(
-      "WAL is corrupted at offset {} ({}) but whole records follow at offset {}; refusing to cut the log "
+      "{}WAL is corrupted at offset {} ({}) but whole records follow at offset {}; refusing to cut the log "
       "there because that would drop committed transactions",
-      offset, reason, next_record);
+      file.empty() ? std::string() : fmt::format("the log file {} is damaged: ", file), offset, reason, next_record);
 }
 
 std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDecoder& decode) {

@@ -51,6 +51,7 @@ struct FrameCorruption {
   std::uint64_t offset;       // start of the bad frame
   std::string reason;         // why the frame at `offset` is bad
   std::uint64_t next_record;  // start of the first whole, decodable frame after it
+  std::string file;           // the log file, where the reader knows it
   std::string message() const;
 };
 

@@ -103,7 +103,17 @@ std::expected<std::unique_ptr<WalFile>, FrameScanError> WalFile::open(const std:
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(common::last_os_error());
   auto scanned = scan_frames(fd, decode);
-  if (!scanned) return fail(std::move(scanned.error()));
+  if (!scanned) {
+    // A log the scan cannot read is damage to that file: name it.
+    FrameScanError e = std::move(scanned.error());
+    if (auto* corruption = std::get_if<FrameCorruption>(&e)) {
+      corruption->file = path.string();
+    } else if (auto* io = std::get_if<common::IoError>(&e); io->kind() == common::IoErrorKind::InvalidData) {
+      e = common::IoError(common::IoErrorKind::InvalidData,
+                          fmt::format("the log file {} is damaged: {}", path.string(), io->display()));
+    }
+    return fail(std::move(e));
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t valid_end = scanned->valid_end;
   FrameFormat format = scanned->format;

@@ -230,11 +230,30 @@ TEST(ConfigDbFile, CutOrDeletedIsReportedAsDamage) {
       fs::resize_file(file, fs::file_size(file) / 2);
     }
     const std::string error = open_error(on(dir));
-    EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: it ends at byte ") ||
-                error == "Read corrupted data at file offset None backtrace ()")
-        << error;
-    if (deleted) EXPECT_TRUE(error.starts_with("IO error: the store file ")) << error;
+    if (deleted) {
+      EXPECT_EQ(error, "IO error: the store file " + file.string() +
+                           " is damaged: it is missing, but its settings file conf is there");
+    } else {
+      EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: it ends at byte ") ||
+                  error == "Read corrupted data at file offset None backtrace ()")
+          << error;
+    }
   }
+  // Without a snapshot (a killed writer's store) a log that is gone is
+  // damage too, not a new, empty store.
+  auto dir = fresh_dir("db_deleted_unsnapped");
+  {
+    auto db = on(dir).open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert("k", value));
+    ASSERT_TRUE(db->flush());
+  }
+  fs::remove(dir / "db");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("snap.")) fs::remove(entry.path());
+  }
+  EXPECT_EQ(open_error(on(dir)), "IO error: the store file " + (dir / "db").string() +
+                                     " is damaged: it is missing, but its settings file conf is there");
 }
 
 TEST(ConfigMemoryCap, CgroupAndPhysicalBounds) {

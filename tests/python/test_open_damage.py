@@ -4,6 +4,10 @@ damaged file; it never reports damage as a bug of its own and never opens
 with fewer indexes than were made."""
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -22,7 +26,38 @@ def make_db(path):
         for name in NAMES:
             loader.add_node("Person", {"name": name, "pad": "x" * 200})
         loader.add_node("Doc", {"text": "big cat"})
+        # Big enough for a blob file of its own.
+        loader.add_node("Blob", {"data": "y" * 300_000})
         loader.finish()
+
+
+# The same database as a killed writer leaves it: no snapshot, and the last
+# commits only in the log.
+KILLED = textwrap.dedent(
+    """
+    import os, signal, sys, zudizid
+    names = [f"p{i}" for i in range(300)]
+    g = zudizid.Graph.open(sys.argv[1])
+    g.create_index("Person", "name")
+    g.create_index("Doc", "text", "fulltext")
+    loader = g.bulk_loader(100)
+    for name in names[:280]:
+        loader.add_node("Person", {"name": name, "pad": "x" * 200})
+    loader.add_node("Doc", {"text": "big cat"})
+    loader.add_node("Blob", {"data": "y" * 300_000})
+    loader.finish()
+    for name in names[280:]:
+        tx = g.begin_transaction()
+        tx.add_node("Person", {"name": name, "pad": "x" * 200})
+        tx.commit()
+    os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+def make_killed_db(path):
+    done = subprocess.run([sys.executable, "-c", KILLED, path], capture_output=True, text=True)
+    assert done.returncode == -signal.SIGKILL, done.stderr
 
 
 def check_intact(path):
@@ -30,6 +65,7 @@ def check_intact(path):
         assert sorted(g.list_indexes()) == INDEXES
         rows = g.execute_zql("FIND n.name FROM (n:Person)")
         assert sorted(r["n.name"] for r in rows) == sorted(NAMES)
+        assert [len(r["n.data"]) for r in g.execute_zql("FIND n.data FROM (n:Blob)")] == [300_000]
         # The index answers as the scan above does.
         for name in (NAMES[0], NAMES[-1]):
             rows = g.execute_zql(f"FIND n.name FROM (n:Person) WHERE n.name = '{name}'")
@@ -53,8 +89,16 @@ def damage_trailer(file):
         f.write(b"X")
 
 
+def flip_header(file):
+    with open(file, "r+b") as f:
+        first = f.read(1)
+        f.seek(0)
+        f.write(bytes([first[0] ^ 0x40]))
+
+
 def store_files(path):
-    return sorted(n for n in os.listdir(path) if n == "db" or n == "conf" or n.startswith("snap."))
+    names = [n for n in os.listdir(path) if n == "db" or n == "conf" or n.startswith("snap.")]
+    return sorted(names + [os.path.join("blobs", n) for n in os.listdir(os.path.join(path, "blobs"))])
 
 
 @pytest.fixture(scope="module")
@@ -62,6 +106,15 @@ def pristine(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("pristine") / "db")
     make_db(path)
     check_intact(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def killed(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("killed") / "db")
+    make_killed_db(path)
+    shutil.copytree(path, path + ".check")
+    check_intact(path + ".check")
     return path
 
 
@@ -87,18 +140,36 @@ def open_outcome(path, damaged):
         return text
 
 
-@pytest.mark.parametrize("harm", [cut_in_half, os.remove])
-def test_damaged_store_files_are_reported_as_damage(pristine, copy, harm):
-    names = store_files(pristine)
-    assert "db" in names and any(n.startswith("snap.") for n in names)
+# A killed writer's store has no snapshot to say how long its log was; the
+# open then reads a log cut short, or a blob gone, as the torn end of the
+# last write, so only a log that is gone altogether is known damage there.
+@pytest.mark.parametrize("state, harm", [("closed", cut_in_half), ("closed", os.remove), ("killed", os.remove)])
+def test_damaged_store_files_are_reported_as_damage(pristine, killed, copy, state, harm):
+    source = pristine if state == "closed" else killed
+    names = store_files(source)
+    assert "db" in names and any(n.startswith("blobs") for n in names)
+    assert any(n.startswith("snap.") for n in names) == (state == "closed")
+    if state == "killed":
+        names = [n for n in names if not n.startswith("blobs")]
     for name in names:
         shutil.rmtree(copy)
-        shutil.copytree(pristine, copy)
+        shutil.copytree(source, copy)
         file = os.path.join(copy, name)
         harm(file)
         outcome = open_outcome(copy, file)
-        if name == "db":
+        if name == "db" or name.startswith("blobs"):
             assert outcome != "intact"
+
+
+@pytest.mark.parametrize("state", ["closed", "killed"])
+def test_a_damaged_log_header_fails_the_open_naming_the_log(pristine, killed, copy, state):
+    shutil.rmtree(copy)
+    shutil.copytree(pristine if state == "closed" else killed, copy)
+    file = os.path.join(copy, "zovov.wal")
+    flip_header(file)
+    with pytest.raises(RuntimeError) as err:
+        G.open(copy)
+    assert file in str(err.value) and "damaged" in str(err.value)
 
 
 @pytest.mark.parametrize("harm", [zero, os.remove, damage_trailer, cut_in_half])
