@@ -19,14 +19,14 @@ namespace zudizid::common {
 
 class Runtime {
  public:
-  // Builds the runtime on first use (thread-safe); never returns null.
-  // Throws std::system_error when its threads cannot start (memory or thread
-  // limit); the next call tries again.
+  // Builds the runtime on first use (thread-safe); never returns null. The
+  // threads start with the first task that needs them.
   static Runtime& get();
   // Whether the runtime has been built; tests only.
   static bool started();
 
-  // Runs `task` on a worker thread.
+  // Runs `task` on a worker thread. The workers start with the first task;
+  // throws std::system_error, with `task` dropped unrun, when none can.
   void spawn(std::function<void()> task);
   // Runs `task` on the blocking pool, which grows while every thread is busy
   // and lets idle threads go after a while. Throws std::system_error, with
