@@ -14,9 +14,9 @@
 
 namespace zudizid::common {
 
-// A queue of tasks served by threads. A fixed pool starts its threads with
-// its first task (those it can: it serves with fewer when some cannot start,
-// and tries again with the next task); an elastic pool starts a thread
+// A queue of tasks served by threads. A fixed pool starts its threads when it
+// is built (those it can: it serves with fewer when some cannot start, and
+// tries again with its next task); an elastic pool starts a thread
 // whenever a task finds none idle and retires threads that stay idle for
 // `kIdleTimeout`.
 struct Runtime::Pool {
@@ -38,6 +38,17 @@ struct Runtime::Pool {
     ++threads;
   }
 
+  // mu held. Starts a fixed pool's missing threads; false when one could
+  // not start (the ones that did are kept).
+  bool top_up() {
+    try {
+      while (threads < size) start_thread();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
   // Throws what start_thread throws, before the task is queued: a task that
   // needed a new thread and got none is not left waiting, so its caller
   // learns of the failure instead of waiting for a reply that never comes.
@@ -45,12 +56,8 @@ struct Runtime::Pool {
     std::lock_guard lock(mu);
     if (elastic) {
       if (idle == 0 && threads < kMaxElastic) start_thread();
-    } else {
-      try {
-        while (threads < size) start_thread();
-      } catch (const std::system_error&) {
-        if (threads == 0) throw;
-      }
+    } else if (!top_up() && threads == 0) {
+      start_thread();  // throws the start's error: no thread would serve the task
     }
     queue.push_back(std::move(task));
     cv.notify_one();
@@ -99,6 +106,8 @@ void after_fork_in_child() {
 Runtime::Runtime() : workers_pool_(new Pool), blocking_pool_(new Pool), workers_(available_cpus()) {
   blocking_pool_->elastic = true;
   workers_pool_->size = workers_;
+  std::lock_guard lock(workers_pool_->mu);
+  workers_pool_->top_up();
 }
 
 Runtime& Runtime::get() {
