@@ -1,9 +1,10 @@
 #include "common/cancel.h"
+#include "common/static_tls.h"
 
 namespace zudizid::common {
 
 namespace {
-thread_local const CancelToken* current = nullptr;
+ZUDIZID_STATIC_TLS thread_local const CancelToken* current = nullptr;
 }
 
 const CancelToken* current_cancel_token() noexcept { return current; }

@@ -1,4 +1,5 @@
 #include "common/durable_file.h"
+#include "common/static_tls.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,10 +38,18 @@ std::expected<int, IoError> create_temp(const std::filesystem::path& target, con
     return fd;
   }
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}());
+  // splitmix64 over a per-thread state, seeded once from the device.
+  ZUDIZID_STATIC_TLS thread_local uint64_t state = 0;
+  if (state == 0) state = (uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
+  auto next = [] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
   for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name.push_back(kChars[rng() % 62]);
+    for (int i = 0; i < 6; ++i) name.push_back(kChars[next() % 62]);
     path = dir / name;
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, options.mode);
     if (fd >= 0) return fd;

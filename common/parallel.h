@@ -6,13 +6,19 @@
 //
 //   common::parallel_for(parts.size(), [&](size_t p) { out[p] = work(parts[p]); });
 //
-// What runs where: the work runs on TBB's worker threads and on the caller,
-// which always takes part, so every call finishes even when no worker is
-// free. A worker names itself "zudizid-par" the first time it runs a piece.
-// f must not throw. Results must not depend on which thread ran an item:
+// What runs where: the work runs on the pool's worker threads and on the
+// caller, which always takes part, so every call finishes even when no
+// worker is free or none could be started (a worker that cannot start, for
+// want of memory or under the thread limit, is simply not there; a later
+// call tries again). Workers are named "zudizid-par" and started on first
+// use. Results must not depend on which thread ran an item:
 // write each item's result to its own slot and combine the slots in index
 // order afterwards (sums across blocks in block order), and the result is
 // the same on any machine and thread count.
+//
+// Exceptions: f should not throw. If it does (std::bad_alloc when memory runs
+// out), no further piece starts, the call waits for the pieces under way and
+// rethrows the first exception on the caller.
 //
 // Nesting: f may call into this pool again; a nested call is served the same
 // way. While it waits, a calling thread runs only items of its own call (and
@@ -23,52 +29,32 @@
 // statement cancel token (cancel.h); an f that polls `cancel_requested()`
 // can return early, and the call still returns only when every item has.
 //
-// Plain threads: under ThreadSanitizer the uninstrumented TBB runtime hides
-// the hand-off of work between threads and produces false reports, and in a
-// forked child TBB's workers are gone while its state (and any lock a worker
-// held at the fork) says otherwise; so those builds, and every forked child,
-// run the items on plain threads started per call, with the same contract.
+// Fork: a forked child has none of the parent's workers; its first call
+// starts a pool of its own (the parent's is dropped, never joined).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/cancel.h"
 
-#if !defined(__SANITIZE_THREAD__)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#endif
-
 namespace zudizid::common {
 
 namespace parallel_detail {
 
-// Threads that may run one call's items at once: the caller and the workers.
+// Threads that may run one call's items at once: the caller and the workers
+// (the workers that could be started, and at least the caller).
 size_t pool_threads();
 
-// Whether calls run on plain threads started per call (file comment).
-bool plain_threads() noexcept;
-
-// Marks the calling thread as inside a call for the scope's life; a thread
-// that runs an item outside every call is a worker.
-class CallerScope {
- public:
-  CallerScope() noexcept;
-  ~CallerScope();
-  CallerScope(const CallerScope&) = delete;
-  CallerScope& operator=(const CallerScope&) = delete;
-};
-
-// Names the calling thread "zudizid-par" once, if it is a worker.
-void name_if_worker() noexcept;
+// Runs piece(lo, hi) over [0, n) cut into pieces of `grain` items, on the
+// caller and the pool's workers; returns when every piece has run, or
+// rethrows the first exception a piece threw once the pieces under way are
+// done (no new piece starts after a throw).
+void run_pieces(size_t n, size_t grain, void (*piece)(void*, size_t, size_t), void* context);
 
 }  // namespace parallel_detail
 
@@ -83,34 +69,16 @@ void parallel_for(size_t n, F&& f) {
     return;
   }
   const CancelToken* token = current_cancel_token();
-  parallel_detail::CallerScope caller;
   auto run_piece = [&](size_t lo, size_t hi) {
-    parallel_detail::name_if_worker();
     CancelScope scope(token);
     for (size_t i = lo; i != hi; ++i) f(i);
   };
   // Pieces small enough to balance the threads, large enough to keep task
   // overhead negligible.
   const size_t grain = std::max<size_t>(1, n / (parallel_detail::pool_threads() * 32));
-  if (parallel_detail::plain_threads()) {
-    const size_t workers = std::min(n, parallel_detail::pool_threads());
-    std::atomic<size_t> next{0};
-    auto take = [&] {
-      for (size_t i; (i = next.fetch_add(grain)) < n;) run_piece(i, std::min(n, i + grain));
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(take);
-    take();
-    for (auto& t : threads) t.join();
-    return;
-  }
-#if !defined(__SANITIZE_THREAD__)
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n, grain),
-        [&](const tbb::blocked_range<size_t>& r) { run_piece(r.begin(), r.end()); }, tbb::simple_partitioner());
-  });
-#endif
+  using RunPiece = decltype(run_piece);
+  parallel_detail::run_pieces(
+      n, grain, [](void* c, size_t lo, size_t hi) { (*static_cast<RunPiece*>(c))(lo, hi); }, &run_piece);
 }
 
 // Calls f(i) for every i in [0, n) on at most `threads` threads at once, each

@@ -1,22 +1,24 @@
 #include "common/runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace zudizid::common {
 
-// A queue of tasks served by threads. A fixed pool starts all its threads at
-// once; an elastic pool starts a thread whenever a task finds none idle and
-// retires threads that stay idle for `kIdleTimeout`.
+// A queue of tasks served by threads. A fixed pool starts its threads when it
+// is built (those it can: it serves with fewer when some cannot start, and
+// tries again with its next task); an elastic pool starts a thread
+// whenever a task finds none idle and retires threads that stay idle for
+// `kIdleTimeout`.
 struct Runtime::Pool {
   static constexpr auto kIdleTimeout = std::chrono::seconds(10);
   static constexpr size_t kMaxElastic = 512;
@@ -27,12 +29,24 @@ struct Runtime::Pool {
   size_t threads = 0;                       // guarded by mu
   size_t idle = 0;                          // guarded by mu
   bool elastic = false;
+  size_t size = 0;  // a fixed pool's threads
 
   // mu held. Throws std::system_error when the thread cannot start (no
   // memory for its stack, or the thread limit); nothing is counted then.
   void start_thread() {
-    std::thread([this] { run(); }).detach();
+    common::start_thread("zudizid-rt", [this] { run(); }).detach();
     ++threads;
+  }
+
+  // mu held. Starts a fixed pool's missing threads; false when one could
+  // not start (the ones that did are kept).
+  bool top_up() {
+    try {
+      while (threads < size) start_thread();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   // Throws what start_thread throws, before the task is queued: a task that
@@ -40,13 +54,16 @@ struct Runtime::Pool {
   // learns of the failure instead of waiting for a reply that never comes.
   void push(std::function<void()> task) {
     std::lock_guard lock(mu);
-    if (elastic && idle == 0 && threads < kMaxElastic) start_thread();
+    if (elastic) {
+      if (idle == 0 && threads < kMaxElastic) start_thread();
+    } else if (!top_up() && threads == 0) {
+      start_thread();  // throws the start's error: no thread would serve the task
+    }
     queue.push_back(std::move(task));
     cv.notify_one();
   }
 
   void run() {
-    set_current_thread_name("zudizid-rt");
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
@@ -84,22 +101,13 @@ void after_fork_in_child() {
   g_build_mu.unlock();
 }
 
-size_t available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 }  // namespace
 
 Runtime::Runtime() : workers_pool_(new Pool), blocking_pool_(new Pool), workers_(available_cpus()) {
   blocking_pool_->elastic = true;
+  workers_pool_->size = workers_;
   std::lock_guard lock(workers_pool_->mu);
-  for (size_t i = 0; i < workers_; ++i) workers_pool_->start_thread();
+  workers_pool_->top_up();
 }
 
 Runtime& Runtime::get() {

@@ -19,14 +19,15 @@ namespace zudizid::common {
 
 class Runtime {
  public:
-  // Builds the runtime on first use (thread-safe); never returns null.
-  // Throws std::system_error when its threads cannot start (memory or thread
-  // limit); the next call tries again.
+  // Builds the runtime on first use (thread-safe) and starts its workers
+  // (those that can start: a worker that cannot is tried again with the next
+  // spawned task); never returns null.
   static Runtime& get();
   // Whether the runtime has been built; tests only.
   static bool started();
 
-  // Runs `task` on a worker thread.
+  // Runs `task` on a worker thread. Throws std::system_error, with `task`
+  // dropped unrun, when there is no worker and none can start.
   void spawn(std::function<void()> task);
   // Runs `task` on the blocking pool, which grows while every thread is busy
   // and lets idle threads go after a while. Throws std::system_error, with

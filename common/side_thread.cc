@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace zudizid::common {
 
@@ -19,7 +19,7 @@ void SideThread::start(std::move_only_function<void()> job) {
   thrown_ = nullptr;
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_thread(name_, [this] { run(); });
     } catch (const std::system_error&) {
       // No thread to be had: the job runs here and now, and finish() finds
       // it done (a later start tries again).
@@ -41,7 +41,6 @@ void SideThread::finish() {
 }
 
 void SideThread::run() {
-  set_current_thread_name(name_);
   for (;;) {
     int s = state_.load(std::memory_order_acquire);
     if (s == kStop) return;

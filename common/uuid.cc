@@ -1,4 +1,5 @@
 #include "common/uuid.h"
+#include "common/static_tls.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -55,7 +57,9 @@ void take_random(uint8_t* out, size_t len) {
     return true;
   }();
   (void)registered;
-  thread_local RandomBlock block;
+  ZUDIZID_STATIC_TLS thread_local std::unique_ptr<RandomBlock> owned;
+  if (!owned) owned = std::make_unique<RandomBlock>();
+  RandomBlock& block = *owned;
   const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (block.generation != generation) {
     block.used = kRandomBlock;

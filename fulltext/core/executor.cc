@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/thread_name.h"
 #include "common/thread_start.h"
 
 namespace fendral::core {
@@ -26,9 +25,12 @@ class Executor::Pool {
   // Starts one more thread; the system's error text when it cannot.
   std::optional<std::string> start(std::string name) {
     try {
-      threads_.emplace_back([this, name = std::move(name)] { run(name); });
+      threads_.reserve(threads_.size() + 1);  // a started thread is never dropped unjoined
+      threads_.push_back(zudizid::common::start_thread(std::move(name), [this] { run(); }));
     } catch (const std::system_error& e) {
       return zudizid::common::thread_start_error(e).display();
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
     }
     return std::nullopt;
   }
@@ -42,8 +44,7 @@ class Executor::Pool {
   }
 
  private:
-  void run(const std::string& name) {
-    zudizid::common::set_current_thread_name(name);
+  void run() {
     for (;;) {
       std::function<void()> job;
       {

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "common/log.h"
-#include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "fulltext/indexer/apply_deletes.h"
 #include "fulltext/query/term_query.h"
 
@@ -54,6 +54,14 @@ struct IndexWriter::Generation {
   std::atomic<bool> alive{true};
   std::mutex mu;
   std::vector<std::optional<FendralError>> errors;  // per worker, in spawn order
+
+  // The first error a worker recorded, if any.
+  std::optional<FendralError> first_error() {
+    std::lock_guard lock(mu);
+    for (auto& e : errors)
+      if (e) return e;
+    return std::nullopt;
+  }
 };
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const index::FendralIndex& index, size_t memory_budget) {
@@ -118,8 +126,9 @@ Result<void> IndexWriter::spawn_worker() {
   DeleteCursor cursor = delete_queue_.cursor();
   std::string name = fmt::format("thrd-fendral-index{}", worker_id_);
   try {
-    workers_.emplace_back([gen, slot, cursor, name, index = index_, budget = budget_, updater = updater_.get()]() mutable {
-      zudizid::common::set_current_thread_name(name);
+    workers_.reserve(workers_.size() + 1);  // a started thread is never dropped unjoined
+    workers_.push_back(zudizid::common::start_thread(name, [gen, slot, cursor, index = index_, budget = budget_,
+                                                            updater = updater_.get()]() mutable {
       std::optional<FendralError> error;
       try {
         auto r = index_documents(index, budget, gen->channel, *updater, cursor);
@@ -128,14 +137,18 @@ Result<void> IndexWriter::spawn_worker() {
         error = FendralError::error_in_thread_from_current();
       }
       if (error) {
+        // Recorded before the channel closes, so a sender that finds it
+        // closed reads the cause.
+        {
+          std::lock_guard lock(gen->mu);
+          gen->errors[slot] = std::move(error);
+        }
         gen->alive = false;
         // Senders blocked on a full channel must not wait for ever.
         gen->channel.close();
-        std::lock_guard lock(gen->mu);
-        gen->errors[slot] = std::move(error);
       }
-    });
-  } catch (const std::system_error&) {
+    }));
+  } catch (...) {
     gen->alive = false;
     return fail(FendralError::error_in_thread_from_current());
   }
@@ -158,6 +171,7 @@ Result<uint64_t> IndexWriter::add_document(schema::CompactDoc doc) {
   if (auto ok = check_document(index_.schema(), doc); !ok) return fail(ok.error());
   uint64_t opstamp = opstamp_->fetch_add(1);
   if (generation_->alive && generation_->channel.send(AddOperation{opstamp, std::move(doc)})) return opstamp;
+  if (auto cause = generation_->first_error()) return fail(*cause);
   return fail(FendralError::error_in_thread(
       "An index writer was killed. A worker thread encountered an error (io::Error most likely) or panicked."));
 }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "fulltext/indexer/apply_deletes.h"
 #include "fulltext/indexer/merger.h"
 
@@ -38,15 +38,11 @@ SegmentUpdater::SegmentUpdater(index::FendralIndex index, const index::IndexMeta
     : index_(std::move(index)), manager_(entries_of(meta, cursor)), opstamps_(std::move(opstamps)),
       active_meta_(meta), policy_(std::move(policy)) {
   try {
-    thread_ = std::thread([this] {
-      zudizid::common::set_current_thread_name("segment_updater");
-      loop();
-    });
+    thread_ = zudizid::common::start_thread("segment_updater", [this] { loop(); });
+    merge_threads_.reserve(kMergeThreads);  // a started thread is never dropped unjoined
     for (size_t i = 0; i < kMergeThreads; ++i) {
-      merge_threads_.emplace_back([this, i] {
-        zudizid::common::set_current_thread_name(fmt::format("merge_thread_{}", i));
-        merge_loop(i);
-      });
+      merge_threads_.push_back(
+          zudizid::common::start_thread(fmt::format("merge_thread_{}", i), [this, i] { merge_loop(i); }));
     }
   } catch (...) {
     // A thread that could not start: the ones that did are stopped and

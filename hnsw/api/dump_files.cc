@@ -13,6 +13,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "hnsw/hnswio/hnswio.h"
+#include "common/static_tls.h"
 
 namespace vantor::api {
 
@@ -28,12 +29,17 @@ std::unexpected<Error> os_error(const std::string& what) {
 }
 
 uint64_t random_u64() {
-  thread_local std::mt19937_64 rng([] {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof(seed), 0) != sizeof(seed)) seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull;
-    return seed;
-  }());
-  return rng();
+  // splitmix64 over a per-thread state, seeded once from the kernel.
+  ZUDIZID_STATIC_TLS thread_local uint64_t state = 0;
+  ZUDIZID_STATIC_TLS thread_local bool seeded = false;
+  if (!seeded) {
+    if (getrandom(&state, sizeof(state), 0) != sizeof(state)) state = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull;
+    seeded = true;
+  }
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 // Creates a fresh temporary next to `path`.

@@ -1,4 +1,5 @@
 #include "kv/epoch/epoch.h"
+#include "common/static_tls.h"
 
 #include <atomic>
 #include <cstddef>
@@ -132,7 +133,7 @@ struct Local {
   }
 };
 
-thread_local Local t_local;
+ZUDIZID_STATIC_TLS thread_local Local t_local;
 
 void unpin_current() {
   ThreadRec* rec = t_local.get();

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "common/thread_name.h"
 #include "common/thread_start.h"
 
 namespace kelm::flusher {
@@ -18,8 +17,14 @@ Result<std::unique_ptr<Flusher>> Flusher::start(uint64_t period_ms, Hooks hooks)
   std::unique_ptr<Flusher> f(new Flusher());
   f->shared_ = std::make_shared<Shared>();
   try {
-    f->thread_ = std::thread(&Flusher::run, f->shared_, std::move(hooks), period_ms);
+    f->thread_ = zudizid::common::start_thread(
+        "log flusher", [shared = f->shared_, hooks = std::move(hooks), period_ms]() mutable {
+          run(std::move(shared), std::move(hooks), period_ms);
+        });
   } catch (const std::system_error& e) {
+    // No thread to stop: the destructor must not wait for one.
+    std::lock_guard lock(f->shared_->mu);
+    f->shared_->state = FlusherState::Stopped;
     return std::unexpected(Error::io(zudizid::common::thread_start_error(e)));
   }
   return f;
@@ -44,7 +49,6 @@ void Flusher::stop() {
 }
 
 void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_ms) {
-  zudizid::common::set_current_thread_name("log flusher");
   const auto period = std::chrono::milliseconds(period_ms);
   const auto half = period / 2;
   std::unique_lock lock(shared->mu);

@@ -14,6 +14,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace kelm::io_pool {
 
@@ -43,7 +44,8 @@ struct Queue {
   std::deque<std::unique_ptr<Job>> jobs;
 };
 
-void spawn_new_thread(Queue& q, bool permanent);
+// False when the thread could not start.
+bool spawn_new_thread(Queue& q, bool permanent);
 
 // The running pool, null until first use. A forked child has none of the
 // parent's threads, so its fork handler drops the parent's queue unread
@@ -136,36 +138,50 @@ struct ThreadArg {
 
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(raw));
+  zudizid::common::prepare_thread();
   zudizid::common::set_current_thread_name("kelm-io-" + std::to_string(arg->number));
   perform_work(*arg->queue, arg->permanent);
   return nullptr;
 }
 
-void spawn_new_thread(Queue& q, bool permanent) {
+bool spawn_new_thread(Queue& q, bool permanent) {
   size_t n = next_thread_number.fetch_add(1);
   total_threads.fetch_add(1);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  auto* arg = new ThreadArg{&q, permanent, n};
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, thread_main, arg);
-  pthread_attr_destroy(&attr);
+  int rc = zudizid::common::thread_start_fault();
+  if (rc == 0) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    auto* arg = new (std::nothrow) ThreadArg{&q, permanent, n};
+    pthread_t tid;
+    rc = arg ? pthread_create(&tid, &attr, thread_main, arg) : ENOMEM;
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete arg;
+  }
   if (rc != 0) {
-    delete arg;
+    total_threads.fetch_sub(1);
     spawn_in_progress.store(false);
     bool expected = false;
     if (spawn_warning_given.compare_exchange_strong(expected, true))
       ZLOG(Warn, kTarget, "Failed to dynamically increase the threadpool size: {}.",
            zudizid::common::IoError::from_os(rc).display());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
 void submit(std::unique_ptr<Job> job) {
   Queue& q = queue();
+  if (total_threads.load() == 0) {
+    // No thread could be started (memory or the thread limit): one more
+    // try, else the job runs here, since nobody else would ever run it.
+    bool expected = false;
+    const bool started = spawn_in_progress.compare_exchange_strong(expected, true) && spawn_new_thread(q, true);
+    if (!started && total_threads.load() == 0) return run_job(std::move(job));
+  }
   size_t len;
   {
     std::lock_guard lock(q.mu);

@@ -6,7 +6,7 @@
 
 #include "common/cancel.h"
 #include "common/log.h"
-#include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "storage/storage.h"
 
 namespace zudizid::commit {
@@ -68,10 +68,8 @@ std::shared_ptr<Committer> Committer::open(Options options) {
     return committer;
   }
   try {
-    committer->queue_->set_thread(std::thread([queue = committer->queue_] {
-      common::set_current_thread_name("zudizid-applier");
-      run_applier(queue);
-    }));
+    committer->queue_->set_thread(
+        common::start_thread("zudizid-applier", [queue = committer->queue_] { run_applier(queue); }));
   } catch (const std::system_error& e) {
     ZLOG(Error, kApplierTarget, "could not start the write applier thread: {}; writers apply their own writes", e.what());
     committer->queue_->close_receiver();

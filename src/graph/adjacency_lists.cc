@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -215,6 +216,8 @@ class AdjPipeline {
   void read_side(std::size_t s) {
     try {
       read_pieces(s);
+    } catch (const std::bad_alloc&) {
+      failed[s] = DbError::message("Reading the stored adjacency lists failed: out of memory");
     } catch (const std::exception& e) {
       failed[s] = DbError::message(std::string("Reading the stored adjacency lists failed: ") + e.what());
     }

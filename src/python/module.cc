@@ -1,6 +1,7 @@
 // The extension module `zudizid`: multi-phase initialisation with one
 // execution step that adds the classes and the version, in this order, each
 // name also appended to `__all__`. Nothing else runs at import.
+#include "common/thread_start.h"
 #include "python/method_def.h"
 #include "python/pyclass.h"
 
@@ -75,5 +76,8 @@ PyModuleDef module_def = {
 }  // namespace zudizid::python
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zudizid() {
+  // The importing thread takes its C++ per-thread data now, while memory is
+  // plentiful (common/thread_start.h).
+  zudizid::common::prepare_thread();
   return PyModuleDef_Init(&zudizid::python::module_def);
 }

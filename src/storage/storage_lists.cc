@@ -6,6 +6,7 @@
 
 #include "common/msgpack.h"
 #include "storage/msgpack_fields.h"
+#include "common/static_tls.h"
 
 namespace zudizid::records {
 
@@ -94,7 +95,7 @@ std::vector<uint8_t> encode_ids(std::span<const T> ids) {
 
 template <class T>
 bool ids_encode(std::span<const uint8_t> bytes, std::span<const T> ids) {
-  thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
+  ZUDIZID_STATIC_TLS thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
   id_list_header(header, ids.size());
   if (bytes.size() != header.size() + ids.size() * kIdEntry) return false;
   if (!std::equal(header.begin(), header.end(), bytes.begin())) return false;

@@ -66,8 +66,8 @@ TEST(ParallelFor, ItemsRunOnceUnderTheCallersTokenOnNamedWorkers) {
 }
 
 // A forked child has none of the pool's workers: its calls, nested ones too,
-// still run every item once (on plain threads), where a call that waited on
-// the parent's workers would hang (the alarm ends such a child).
+// still run every item once (on workers of its own), where a call that waited
+// on the parent's workers would hang (the alarm ends such a child).
 TEST(ParallelFor, ForkedChildRunsEveryItem) {
 #if defined(__SANITIZE_ADDRESS__)
   // This libasan takes no lock of its allocator around fork: a child forked
@@ -79,7 +79,6 @@ TEST(ParallelFor, ForkedChildRunsEveryItem) {
   std::atomic<size_t> warm{0};
   parallel_for(kItems, [&](size_t) { warm.fetch_add(1); });  // the parent's workers exist
   ASSERT_EQ(warm.load(), kItems);
-  const bool parent_plain = parallel_detail::plain_threads();  // true only under ThreadSanitizer
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -89,13 +88,15 @@ TEST(ParallelFor, ForkedChildRunsEveryItem) {
       parallel_for(40, [&](size_t inner) { hits[outer * 40 + inner].fetch_add(1); });
     });
     const bool once = std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.load() == 1; });
-    _exit(once && parallel_detail::plain_threads() ? 0 : 1);
+    _exit(once ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(parallel_detail::plain_threads(), parent_plain) << "the parent keeps its pool";
+  std::atomic<size_t> again{0};
+  parallel_for(kItems, [&](size_t) { again.fetch_add(1); });
+  EXPECT_EQ(again.load(), kItems) << "the parent keeps its pool";
 }
 
 // At most `threads` items run at once, each exactly once, for counts below,

@@ -15,6 +15,7 @@
 
 #include "common/oneshot.h"
 #include "kv/io_pool/io_pool.h"
+#include "tests/support/thread_start_fault.h"
 
 namespace kelm {
 namespace {
@@ -74,6 +75,21 @@ TEST(ThreadPool, GrowsOnlyWhenEightJobsWaitOnABusyPool) {
 
   release = true;
   for (auto& w : waits) EXPECT_TRUE(w.wait());
+}
+
+// No IO thread can start: a job runs on its submitter rather than waiting in
+// a queue nobody serves. (In a fresh copy of the binary, where the pool has
+// not started.)
+TEST(ThreadPool, JobsRunOnTheSubmitterWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zudizid::testing::ThreadStartFault fault;
+        const auto submitter = std::this_thread::get_id();
+        auto rx = io_pool::spawn([] { return std::this_thread::get_id(); });
+        std::exit(rx.wait() == submitter && io_pool::stats().total_threads == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kv/flusher/flusher.h"
+#include "tests/support/thread_start_fault.h"
 
 namespace kelm::flusher {
 namespace {
@@ -118,6 +119,19 @@ TEST(Flusher, CleaningTakesAtMostHalfAPeriod) {
   // unbounded loop would manage.
   EXPECT_GE(c.rolls.load(), 3);
   EXPECT_LE(c.cleans.load(), c.rolls.load() * 15);
+}
+
+// A flusher whose thread cannot start is an error naming memory, returned at
+// once: nothing waits for a thread that is not there.
+TEST(Flusher, ThreadThatCannotStartIsAnErrorNotAHang) {
+  Counters c;
+  zudizid::testing::ThreadStartFault fault;
+  const auto before = std::chrono::steady_clock::now();
+  auto f = Flusher::start(5, c.hooks());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().display().find("out of memory"), std::string::npos) << f.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(c.rolls.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ A full disk is a small tmpfs mounted for the test (root only; skipped where
 mounting is not allowed). An address-space limit is set with RLIMIT_AS in a
 child interpreter, so that the child, not the test run, meets it.
 """
+import collections
 import os
 import subprocess
 import sys
@@ -150,28 +151,57 @@ def prepare(path, fulltext):
     g.close()
 
 
-# A limit under which the engine cannot start its threads or allocate its
-# buffers. (Tighter sweeps still meet aborts outside the engine's reach: the
-# C library's lazy thread-local allocation, and TBB's worker start.)
-CASES = [(100, "open"), (100, "load")]
+# Limits under which the engine cannot start its threads or allocate its
+# buffers (100 MB), or runs short part of the way (the others: the threads
+# start, then a pool, a flush or the full-text writer runs out). Each child
+# answers "ok" or an error naming memory, and exits normally.
+CASES = [(100, "open", True), (100, "load", False), (300, "load", True), (450, "load", True), (600, "load", True)]
+# More rounds outside CI: ZUDIZID_MEMORY_ROUNDS=20.
+ROUNDS = int(os.environ.get("ZUDIZID_MEMORY_ROUNDS", "1"))
 
 
 @pytest.mark.parametrize("fulltext", [False, True], ids=["plain", "fulltext"])
 def test_address_space_limit_raises_memory_errors_and_never_aborts(tmp_path, fulltext):
     path = str(tmp_path / "db")
     prepare(path, fulltext)
-    for limit_mb, operation in CASES:
-        child = subprocess.run([sys.executable, "-c", CHILD, path, operation, str(limit_mb << 20)],
-                               capture_output=True, text=True, timeout=120)
-        case = f"{operation} under {limit_mb} MB: rc {child.returncode}, {child.stdout!r} {child.stderr[-500:]!r}"
-        assert child.returncode == 0, case
-        out = child.stdout.strip()
-        assert out.startswith("MemoryError") or (out.startswith("RuntimeError") and "memory" in out), case
-    # The database opens intact without the limit.
+    for _ in range(ROUNDS):
+        for limit_mb, operation, may_succeed in CASES:
+            # Generous: under a heavy load a child has taken a minute.
+            child = subprocess.run([sys.executable, "-c", CHILD, path, operation, str(limit_mb << 20)],
+                                   capture_output=True, text=True, timeout=600)
+            case = f"{operation} under {limit_mb} MB: rc {child.returncode}, {child.stdout!r} {child.stderr[-500:]!r}"
+            assert child.returncode == 0, case
+            out = child.stdout.strip()
+            assert (out == "ok" and may_succeed) or out.startswith("MemoryError") or (
+                out.startswith("RuntimeError") and "memory" in out), case
+    # The database opens intact without the limit: every acknowledged load
+    # is there whole, and the index answers as the scan.
     g = zudizid.Graph.open(path)
     try:
         ids = sorted(r["n.i"] for r in g.execute_zql("FIND n.i FROM (n:Doc)"))
         assert g.node_count() == g.get_label_count("Doc") == len(ids)
-        assert ids == list(range(100))
+        assert ids[:100] == list(range(100))
+        # Each load commits ids 1000 + 50 b .. + 49 as commit b: a commit is
+        # there whole or not at all, as often as a child acknowledged it.
+        copies = collections.Counter(ids[100:])
+        for b in range(10):
+            assert len({copies[1000 + 50 * b + j] for j in range(50)}) == 1, f"commit {b} is there in part"
+        if fulltext:
+            hits = g.search_hybrid(text="alpha", k=len(ids) + 10)
+            assert len({h["node_id"] for h in hits}) == len(ids)
     finally:
         g.close()
+
+
+def test_module_thread_locals_fit_beside_other_extensions():
+    """The module's thread-locals live in the static TLS block (common/static_tls.h),
+    which every module of the process shares: the block stays small, and the
+    module imports after numpy and scipy have loaded theirs."""
+    tls = subprocess.run(["readelf", "-lW", zudizid.__file__], capture_output=True, text=True)
+    if tls.returncode != 0:
+        pytest.skip("readelf is not available")
+    sizes = [int(line.split()[5], 16) for line in tls.stdout.splitlines() if line.split()[:1] == ["TLS"]]
+    assert sizes and sizes[0] <= 256, tls.stdout
+    code = "import numpy, scipy.sparse, scipy.linalg; import zudizid; print('imported')"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.stdout.strip() == "imported", done.stderr[-500:]
