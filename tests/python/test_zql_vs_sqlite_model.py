@@ -239,6 +239,10 @@ def other_statement(rnd):
 def value_expr(rnd, ints_only):
     """An expression as a FIND column: (zql, sql value or NULL, sql "has a value")."""
     z, s, h, _ = numeric(rnd, 2, ints_only)
+    if z == "degree(n)":
+        # an algorithm call standing alone as a column groups the node road's
+        # rows (one per node, absent keys as null): kept inside arithmetic
+        z, s = "(degree(n) * 1)", "(1.0 * 1)"
     return z, f"(CASE WHEN {h} THEN {s} END)", h
 
 
@@ -278,9 +282,7 @@ HOP = "FROM (n:P)-[t:T]->(h:Q)"
 def on_roads(zql):
     """The statement on each road that takes it: node, single hop, path machine."""
     out = {"node": zql, "hop": zql.replace("FROM (n:P)", HOP)}
-    # the path machine refuses aggregates and an algorithm call standing as
-    # a column
-    if "GROUP BY" not in zql and "count(" not in zql and " degree(n) AS" not in zql:
+    if "GROUP BY" not in zql and "count(" not in zql:  # the path machine takes no aggregates
         path = zql.replace("FROM (n:P)", HOP)
         path = (path.replace(" WHERE ", " WHERE path_sum('w') >= 0 AND ", 1) if " WHERE " in path
                 else path.replace(HOP, HOP + " WHERE path_sum('w') >= 0"))
