@@ -1,6 +1,10 @@
-"""EXPLAIN and PROFILE of FIND over every road: EXPLAIN names each operator
-of the plan, PROFILE gives each operator the rows it produced (counted here
-in Python over the same data) and its own time."""
+"""EXPLAIN and PROFILE of FIND over every road, one statement of each shape
+(node filter, index seek, one and two hops either way, far-end seed, join,
+quantified path, GROUP BY, count, algorithm call, ORDER BY LIMIT): EXPLAIN
+names each operator of the plan (a node pattern's filter and projection,
+applied as the scan reads, stay on the scan's line), PROFILE gives each
+operator the rows it produced (counted here in Python over the same data)
+and its own time, and the own times add up to the statement's."""
 import re
 
 import pytest
@@ -114,6 +118,23 @@ def test_explain_names_every_operator_and_profile_counts_its_rows(chain, zql, ex
     # Own times: nested operators are not counted twice (each printed value
     # is rounded to 0.001 ms).
     assert sum(times) <= p.execution_ms + 0.0005 * len(times), p.plan
+
+
+@pytest.mark.parametrize("zql", [c[0] for c in CASES], ids=[c[0] for c in CASES])
+def test_operator_times_add_up_to_the_statement(chain, zql):
+    # The root's scope is open for the whole run, so the operators' own
+    # times make up the statement's execution time (planning excluded).
+    # A busy machine can preempt between the clock and the root's scope:
+    # one run of a few within 10% is enough.
+    gaps = []
+    for _ in range(5):
+        p = chain.execute_zql("PROFILE " + zql).profile
+        times = [float(ms) for _, _, ms in PROFILE.findall(p.plan)]
+        slack = 0.0005 * len(times)
+        gaps.append((sum(times), p.execution_ms))
+        if 0.9 * p.execution_ms - slack <= sum(times) <= p.execution_ms + slack:
+            return
+    pytest.fail(f"operator times vs execution_ms: {gaps}")
 
 
 def test_own_times_make_up_most_of_a_long_scan():

@@ -89,6 +89,21 @@ CASES = [
     ("n.g, sum(n.age + 1) AS s", " GROUP BY n.g ORDER BY s DESC LIMIT 1", None,
      [max(({"n.g": g, "s": float(sum(a + 1 for a in AGES if a % 7 == g))} for g in range(7)),
           key=lambda r: r["s"])], False),
+    # expressions holding aggregates, computed per group
+    ("n.g, count(*) + 1 AS c", " GROUP BY n.g ORDER BY n.g LIMIT 2", None,
+     [{"n.g": 0, "c": 9}, {"n.g": 1, "c": 8}], False),
+    ("-count(*) AS m, max(n.age) - min(n.age) AS span, count(*) * 2", "", ["m", "span", "expr_2"],
+     [{"m": -N, "span": N - 1, "expr_2": 2 * N}], False),
+    # without GROUP BY the plain columns are the groups, on every road
+    ("n.g, count(*) AS c", " ORDER BY n.g LIMIT 2", None, [{"n.g": 0, "c": 8}, {"n.g": 1, "c": 7}], False),
+    ("n.g % 2 AS odd, count(*) AS c", " ORDER BY odd", None,
+     [{"odd": r, "c": sum(1 for a in AGES if a % 7 % 2 == r)} for r in (0, 1)], False),
+    # ORDER BY an aggregate, or an expression of one, that no column gives
+    ("n.g", " GROUP BY n.g ORDER BY count(*) DESC, n.g LIMIT 3", None,
+     [{"n.g": 0}, {"n.g": 1}, {"n.g": 2}], False),
+    ("n.g, sum(n.age) AS s", " GROUP BY n.g ORDER BY sum(n.age) * -1 LIMIT 2", None,
+     [{"n.g": 0, "s": 196.0}, {"n.g": 6, "s": 189.0}], False),
+    ("n.g, count(*) AS c", " GROUP BY n.g HAVING count(*) - 7 > 0", None, [{"n.g": 0, "c": 8}], False),
 ]
 
 
@@ -137,6 +152,12 @@ def test_node_variable_is_its_own_group_key(graphs):
     assert sorted((r["n.name"], r["pr"]) for r in by_node) == sorted((r["n.name"], r["pr"]) for r in by_name)
     columns, counted = run(g, "FIND n, count(*) AS c FROM (n:L)")
     assert columns == ["n.id", "n", "c"] and len(counted) == N and all(r["c"] == 1 for r in counted)
+    # The single hop groups by the node as well: one row per node, its
+    # out-edges counted (one each on the ring).
+    _, hop = run(g, "FIND n, count(*) AS c FROM (n:L)-[r:E]->(m)")
+    assert sorted(r["n"] for r in hop) == sorted(r["n"] for r in counted) and all(r["c"] == 1 for r in hop)
+    _, hop_names = run(g, "FIND n.name, count(m) AS c FROM (n:L)-[r:E]->(m) WHERE n.age < 3")
+    assert sorted((r["n.name"], r["c"]) for r in hop_names) == [(name(a), 1) for a in range(3)]
 
 
 def test_path_where_compares_and_scores_like_every_road(graphs):

@@ -11,7 +11,8 @@ the same data. The translation to SQL carries FIND's rules:
 Equality is only generated between integer expressions, so the model holds
 whatever Int/Float equality says.
 
-Expressions stand in projections, ORDER BY, aggregate arguments and WHERE,
+Expressions (arithmetic, unary minus, a function call: degree(n), 1 for every
+P node) stand in projections, ORDER BY, aggregate arguments and WHERE,
 and every statement runs on the node road and, rewritten, on the single hop
 (n:P)-[t:T]->(h:Q) (every P node has one edge to the hub) and on the path
 machine (the hop with path_sum('w') >= 0 in WHERE, true for every edge):
@@ -99,6 +100,9 @@ def numeric(rnd, depth, ints_only):
             # a Null property is a value, but no number: arithmetic over it
             # has none
             return f"n.{p}", p, has_value(p), "int" if p != "b" else "num"
+        if not ints_only and rnd.random() < 0.15:
+            # a function call: every P node has one edge, to the hub
+            return "degree(n)", "1.0", "1", "num"
         if ints_only or rnd.random() < 0.6:
             v = rnd.randrange(-4, 12)
             return zql_value(v), zql_value(v), "1", "int"
@@ -235,6 +239,10 @@ def other_statement(rnd):
 def value_expr(rnd, ints_only):
     """An expression as a FIND column: (zql, sql value or NULL, sql "has a value")."""
     z, s, h, _ = numeric(rnd, 2, ints_only)
+    if z == "degree(n)":
+        # an algorithm call standing alone as a column groups the node road's
+        # rows (one per node, absent keys as null): kept inside arithmetic
+        z, s = "(degree(n) * 1)", "(1.0 * 1)"
     return z, f"(CASE WHEN {h} THEN {s} END)", h
 
 
@@ -273,11 +281,8 @@ HOP = "FROM (n:P)-[t:T]->(h:Q)"
 
 def on_roads(zql):
     """The statement on each road that takes it: node, single hop, path machine."""
-    out = {"node": zql}
-    implicit_groups = "GROUP BY" not in zql and any(f in zql for f in ("count(", "sum(", "avg("))
-    if not implicit_groups:  # the hop road groups only by GROUP BY
-        out["hop"] = zql.replace("FROM (n:P)", HOP)
-    if "GROUP BY" not in zql and "count(" not in zql:
+    out = {"node": zql, "hop": zql.replace("FROM (n:P)", HOP)}
+    if "GROUP BY" not in zql and "count(" not in zql:  # the path machine takes no aggregates
         path = zql.replace("FROM (n:P)", HOP)
         path = (path.replace(" WHERE ", " WHERE path_sum('w') >= 0 AND ", 1) if " WHERE " in path
                 else path.replace(HOP, HOP + " WHERE path_sum('w') >= 0"))
@@ -298,7 +303,10 @@ def test_find_agrees_with_sqlite(model):
         zql, sql, columns, ordered = rnd.choice(makers)(rnd)
         want = [tuple(r) for r in db.execute(sql)]
         for road, statement in on_roads(zql).items():
-            got = [tuple(row.get(c) for c in columns) for row in g.execute_zql(statement)]
+            try:
+                got = [tuple(row.get(c) for c in columns) for row in g.execute_zql(statement)]
+            except RuntimeError as e:
+                raise AssertionError(f"{road}: {statement}") from e
             # groups of the hop road come in arrival order unless ORDER BY says
             if not ordered or (road != "node" and "ORDER BY" not in statement):
                 got, expected = sorted(got, key=sort_key), sorted(want, key=sort_key)

@@ -62,23 +62,19 @@ DbResult<StatementResult> run_profile(QueryContext& context, const ast::ProfileS
     return std::unexpected(DbError::query_execution(
         fmt::format("PROFILE only supports queries in F2, got {}", ast::debug_string(*profile.statement))));
   }
-  auto plan = explain_plan(context, *profile.statement);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  context.profiling = true;
+  // The planner's refusals come first, as EXPLAIN gives them.
+  if (auto plan = explain_plan(context, *profile.statement); !plan) return std::unexpected(std::move(plan.error()));
   context.rows_by_column = false;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = execute_query(context, *query);
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  context.profiling = false;
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto run = profile_query(context, *query);
+  if (!run) return std::unexpected(std::move(run.error()));
+  const QueryResult* result = &run->result;
   ProfileResult p;
   // The plan as it ran: the tree, then each operator's rows and own time.
-  p.plan = context.profile_text ? std::move(*context.profile_text) : std::move(*plan);
-  context.profile_text.reset();
+  p.plan = std::move(run->text);
   p.columns = result->columns;
   p.path_metrics = PathProfile::metrics(context);
   p.path_query = p.path_metrics.has_value();
-  p.execution_ms = elapsed.count();
+  p.execution_ms = run->execution_ms;
   p.rows_returned = result->rows.size();
   return StatementResult::profile(std::move(p));
 }

@@ -15,6 +15,17 @@ namespace zudizid::query::zql::executor {
 // Validates and runs one FIND query (its EXPORT clause is the caller's).
 DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query);
 
+// PROFILE's run of one FIND: validated, bound and planned first, then run
+// with each operator of the plan measured. `text` is the plan as EXPLAIN
+// prints it followed by one line per operator that ran (its rows and own
+// time); `execution_ms` the run alone, planning excluded.
+struct ProfiledRun {
+  QueryResult result;
+  std::string text;
+  double execution_ms = 0;
+};
+DbResult<ProfiledRun> profile_query(QueryContext& context, ast::Query query);
+
 // Writes `result` as the clause asks; the outcome is kind "export".
 DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClause& clause);
 

@@ -62,11 +62,6 @@ struct QueryContext {
   // read the rows here, never get one.
   bool rows_by_column = false;
 
-  // Set by PROFILE: the FIND measures each operator of its plan and leaves
-  // the plan's text with the profile lines in `profile_text`.
-  bool profiling = false;
-  std::optional<std::string> profile_text;
-
   // The plan of the FIND that runs now, made before it reads anything (set
   // by execute_query for the run only; null outside it). The executors run
   // its choices: the node road its operators, the pattern road each

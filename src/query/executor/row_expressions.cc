@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "query/executor/aggregations/aggregation.h"
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/where/analysis.h"
 #include "query/parser/expr_walk.h"
 
@@ -26,15 +27,7 @@ bool is_node_function_call(const Expr& e) {
   return f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All;
 }
 
-// Rows are groups: GROUP BY, or an aggregate among the projections.
-bool rows_are_groups(const ast::Query& query) {
-  if (query.group_by) return true;
-  for (const auto& projection : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (ep && aggregations::is_aggregation_call(ep->expr)) return true;
-  }
-  return false;
-}
+bool rows_are_groups(const ast::Query& query) { return aggregations::groups_rows(query); }
 
 void add_input_key(std::vector<std::string>& list, std::string name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
@@ -73,11 +66,10 @@ std::string order_expression_key(const Expr& expr) { return "#order " + expr.deb
 void bind_row_expressions(ast::Query& query) {
   const bool groups = rows_are_groups(query);
   auto& projections = query.find.projections;
-  if (!groups)
-    for (size_t i = 0; i < projections.size(); ++i) {
+  for (size_t i = 0; i < projections.size(); ++i) {
       auto* ep = std::get_if<ast::ExpressionProjection>(&projections[i]);
-      if (ep && !ep->alias && is_row_expression(ep->expr)) ep->alias = fmt::format("expr_{}", i);
-    }
+    if (ep && !ep->alias && is_row_expression(ep->expr)) ep->alias = fmt::format("expr_{}", i);
+  }
   if (!query.order_by) return;
   for (auto& item : query.order_by->items) {
     if (item.expression.kind() == Expr::Kind::Property) continue;

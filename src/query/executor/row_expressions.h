@@ -17,8 +17,9 @@
 //   }
 //
 // Names (bind_row_expressions):
-// - An unaliased expression projection of a query without aggregates gets
-//   the alias "expr_{}" (its position in FIND, counted from 0): its column.
+// - An unaliased expression projection (arithmetic, unary minus, a literal;
+//   in an aggregated query too, count(*) + 1) gets the alias "expr_{}" (its
+//   position in FIND, counted from 0): its column.
 // - An ORDER BY expression that is also a projection's sorts by that
 //   projection's column: its alias, or, in an aggregated query, the name of
 //   an unaliased call as written (count(*) sorts by "count").

@@ -202,6 +202,7 @@ Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats) {
   auto folded = std::make_shared<const FoldedPatterns>(fold_node_patterns(query));
   plan.root = plan_steps(query, *folded, stats);
   plan.folded = std::move(folded);
+  plan.collect_seeds();
   return plan;
 }
 

@@ -61,7 +61,8 @@ double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, co
 // The whole plan of the patterns of a FIND over several patterns: the top
 // HASH JOIN (the last step), the earlier steps below it as its input. The
 // executor takes each step's hashed side from it.
-// The plan keeps the folded patterns its seeds borrow from (Plan::folded).
+// The plan keeps the folded patterns its seeds borrow from (Plan::folded)
+// and lists every pattern's seed (Plan::seeds).
 Plan pattern_join_plan(const ast::Query& query, const PlannerStats& stats);
 
 }  // namespace zudizid::query::planner

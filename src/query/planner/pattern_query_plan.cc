@@ -9,6 +9,7 @@
 #include "query/planner/pattern_seed.h"
 #include "query/functions/function_registry.h"
 #include "query/planner/planner.h"
+#include "query/parser/expr_walk.h"
 
 namespace zudizid::query::planner {
 
@@ -16,13 +17,13 @@ namespace {
 
 using ast::Expr;
 
-bool pattern_is_aggregated(const ast::Query& query) {
-  if (query.group_by) return true;
-  for (const auto& projection : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
-    if (ep && functions::is_aggregate_call_any_case(ep->expr)) return true;
-  }
-  return false;
+// The plan with the seeds of its expands listed (Plan::seeds).
+Plan seeded(std::unique_ptr<PlanNode> root, std::shared_ptr<const FoldedPatterns> folded) {
+  Plan plan;
+  plan.root = std::move(root);
+  plan.folded = std::move(folded);
+  plan.collect_seeds();
+  return plan;
 }
 
 std::string pipeline_stages(const ast::Query& query) {
@@ -77,7 +78,7 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
       const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
       plan = make_plan_node(Filter{conjuncts, "WHERE", selectivity, false, false}, std::move(plan), rows, cost);
     }
-    if (pattern_is_aggregated(query)) {
+    if (groups_rows(query)) {
       const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
       const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
       plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
@@ -99,14 +100,14 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
   if (query.order_by && query.limit && !options.naive) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, false}, std::move(plan), limited(plan->rows), cost);
-    return Plan{std::move(plan), std::move(folded)};
+    return seeded(std::move(plan), std::move(folded));
   }
   if (query.order_by) {
     const double n = static_cast<double>(plan->rows);
     plan = make_plan_node(Sort{}, std::move(plan), plan->rows, plan->cost + n * std::log2(std::max(2.0, n)) * 0.01);
   }
   if (query.limit) plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), limited(plan->rows), plan->cost);
-  return Plan{std::move(plan), std::move(folded)};
+  return seeded(std::move(plan), std::move(folded));
 }
 
 }  // namespace zudizid::query::planner

@@ -66,6 +66,17 @@ std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&
   return node;
 }
 
+void Plan::collect_seeds() {
+  seeds.clear();
+  if (!root) return;
+  visit_plan(*root, [&](const PlanNode& n) {
+    const auto* x = n.as<Expand>();
+    if (!x || x->back || !x->seed) return;
+    if (seeds.size() <= x->pattern) seeds.resize(x->pattern + 1);
+    if (!seeds[x->pattern]) seeds[x->pattern] = x->seed;
+  });
+}
+
 const PlanNode& Plan::source() const {
   const PlanNode* node = root.get();
   while (node->input) node = node->input.get();

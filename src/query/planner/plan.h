@@ -217,6 +217,17 @@ struct Plan {
   // were planned over (join_plan.h), which the executor runs; the seeds
   // borrow from them.
   std::shared_ptr<const FoldedPatterns> folded;
+  // Per pattern of FROM (folded ones included, null), where it is seeded:
+  // the seed its top expand carries, a join's later patterns ranked
+  // against the estimated rows of the ones before. The executor runs these
+  // and plans nothing itself. Empty for a FIND over one node pattern.
+  std::vector<std::shared_ptr<const PatternSeedPlan>> seeds;
+  // `seeds` filled from the expands of the tree.
+  void collect_seeds();
+  // The seed of FROM's pattern number `pattern`; null when none was planned.
+  const PatternSeedPlan* seed_of(size_t pattern) const {
+    return pattern < seeds.size() ? seeds[pattern].get() : nullptr;
+  }
   // The source at the bottom of the chain.
   const PlanNode& source() const;
   // The topmost operator of kind T on the chain from the root down its

@@ -59,8 +59,10 @@ bool uses_algorithm(const Expr& e) {
   });
 }
 
+// GROUP BY or a special call among the projections (a node is then its
+// own group: FIND n, pagerank(n)), or groups_rows.
 bool is_aggregated(const ast::Query& query) {
-  if (query.group_by) return true;
+  if (groups_rows(query)) return true;
   for (const auto& projection : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
     if (ep && functions::aggregates_rows(ep->expr)) return true;
@@ -256,10 +258,24 @@ Plan finished(std::unique_ptr<PlanNode> root) {
     source = node;
   }
   if (auto* scan = std::get_if<LabelScan>(&source->op)) scan->whole = !stops_early;
-  return Plan{std::move(root)};
+  Plan plan;
+  plan.root = std::move(root);
+  return plan;
 }
 
 }  // namespace
+
+bool groups_rows(const ast::Query& query) {
+  if (query.group_by) return true;
+  for (const auto& projection : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
+    if (ep && ast::walk_expr(ep->expr, [&](const Expr& e) {
+          return functions::is_aggregate_call_any_case(e) ? ast::Walk::Stop : ast::Walk::Descend;
+        }))
+      return true;
+  }
+  return false;
+}
 
 DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats,
                                const PlanOptions& options) {

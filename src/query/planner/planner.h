@@ -50,6 +50,10 @@ struct PlanOptions {
   bool naive = false;
 };
 
+// Rows are groups on every road: GROUP BY, or an aggregate anywhere in a
+// projection (count(*), count(*) + 1).
+bool groups_rows(const ast::Query& query);
+
 using ast::and_conjuncts;
 
 // The plan of a validated FIND whose FROM is one node pattern. Errors:

@@ -7,9 +7,12 @@
 // GROUP BY with aggregates, graph-algorithm scores, one- and two-hop patterns
 // in every direction (in match order, LIMIT included), quantified hops,
 // joins of two patterns (node patterns folded into the pattern binding
-// them among them) and nodes the statement names nowhere else (bound by id
-// under the planner's choices; edges to nodes that do not exist included). Nearly all of them must run: a generator that
-// drifts into invalid ZQL would test nothing.
+// them among them), nodes the statement names nowhere else (bound by id
+// under the planner's choices; edges to nodes that do not exist included),
+// id seeks, expressions over groups (implicit groups of a hop, ORDER BY an
+// aggregate), SORT, DISTINCT and path queries ordered and limited: every
+// operator of a plan. Nearly all of them must run: a generator that drifts
+// into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
 #include <gtest/gtest.h>
@@ -62,6 +65,8 @@ class PlanDiff : public testing::ExecTest {
     for (int i = 0; i < 3 * kPeople; ++i) add_edge(people[rng() % kPeople], people[rng() % kPeople], "KNOWS");
     for (int i = 0; i < kPeople; ++i) add_edge(people[rng() % kPeople], places[rng() % kPlaces], "VISITS");
     ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+    for (const Uuid& id : people) person_ids_.push_back(id.to_string());
+    person_ids_.push_back(Uuid::new_v4().to_string());  // names no node
     {
       // The bulk loader takes edges to nodes that do not exist: a hop that
       // binds its far node by id must leave them out as a read does.
@@ -79,6 +84,8 @@ class PlanDiff : public testing::ExecTest {
     run("CREATE INDEX ON P(age) TYPE btree");
     run("CREATE INDEX ON Q(name)");
   }
+
+  std::vector<std::string> person_ids_;
 
   struct Outcome {
     std::string error;
@@ -122,11 +129,12 @@ class PlanDiff : public testing::ExecTest {
 // statement's ORDER BY fixes the order of every row.
 class Generator {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  Generator(std::uint32_t seed, std::vector<std::string> ids) : rng_(seed), ids_(std::move(ids)) {}
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(12)) {
+    switch (pick(13)) {
+      case 12: return grouped_and_ordered(ordered);
       case 0: return node_filter(ordered);
       case 1: return grouped();
       case 2: return one_hop(ordered);
@@ -146,6 +154,7 @@ class Generator {
   std::uint32_t pick(std::uint32_t n) { return rng_() % n; }
   bool coin() { return pick(2) == 0; }
   std::string person() { return fmt::format("'p{}'", pick(kPeople + 2)); }  // a few match nothing
+  std::string person_id() { return ids_[pick(static_cast<std::uint32_t>(ids_.size()))]; }
   std::string city() { return fmt::format("'{}'", kCities[pick(4)]); }
   std::string cmp() {
     static const char* const ops[] = {"=", "<", ">", "<=", ">=", "!="};
@@ -359,6 +368,38 @@ class Generator {
     }
   }
 
+  // Id seeks, expressions over groups (implicit groups on the hop too, ORDER
+  // BY an aggregate no column gives), SORT and DISTINCT over a hop, a path
+  // query ordered and limited.
+  std::string grouped_and_ordered(bool& ordered) {
+    switch (pick(8)) {
+      case 0:
+        ordered = true;
+        return fmt::format("FIND n.name, n.age FROM (n:P) WHERE n.id = '{}'{}", person_id(),
+                           coin() ? " AND n.age >= 0" : "");
+      case 1:
+        return fmt::format("FIND a.city, count(*) + 1 AS c, sum(b.age) * 2 AS s FROM {}{}(b:P){}", person_node("a"),
+                           arrow(":KNOWS"), coin() ? person_where("a") : "");
+      case 2:
+        ordered = true;
+        return fmt::format("FIND n.city, count(*) AS c FROM {}{} GROUP BY n.city ORDER BY sum(n.age) * -1, n.city{}",
+                           person_node("n"), person_where("n"), some_limit());
+      case 3:
+        ordered = true;
+        return fmt::format("FIND a.name, b.name FROM {}{}(b:P) ORDER BY b.name, a.name{}", person_node("a"),
+                           arrow(":KNOWS"), coin() ? fmt::format(" LIMIT {}", 1 + pick(10)) : "");
+      case 4: return fmt::format("FIND DISTINCT b.city FROM {}-[:KNOWS]->(b:P)", person_node("a"));
+      case 5:
+        return fmt::format("FIND b.name, path.depth FROM (a:P {{name: {}}})-[:KNOWS]->{{1,2}}(b) ORDER BY b.name LIMIT {}",
+                           person(), 1 + pick(6));
+      case 6: return fmt::format("FIND n, count(*) AS c FROM {}-[:VISITS]->(q:Q)", person_node("n"));
+      default:
+        ordered = true;
+        return fmt::format("FIND n.age % 3 AS k, max(n.age) - min(n.age) AS span FROM {} GROUP BY n.age % 3 "
+                           "ORDER BY k", person_node("n"));
+    }
+  }
+
   // Graph-algorithm scores: alone, beside properties, in WHERE and HAVING.
   std::string scored(bool& ordered) {
     static const char* const names[] = {"degree", "pagerank", "clustering", "betweenness",
@@ -377,6 +418,7 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  std::vector<std::string> ids_;
 };
 
 int statements() {
@@ -385,7 +427,7 @@ int statements() {
 }
 
 TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
-  Generator gen(4242);
+  Generator gen(4242, person_ids_);
   const int n = statements();
   int failed = 0, differ = 0, empty = 0;
   std::vector<std::string> failures;

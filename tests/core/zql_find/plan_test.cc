@@ -7,6 +7,7 @@
 
 #include "query/executor/query_context.h"
 #include "query/parser/build_statement.h"
+#include "query/planner/join_plan.h"
 #include "query/planner/planner.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 #include "tests/core/zql_find/row_lines.h"
@@ -185,6 +186,29 @@ TEST_F(Plan, LargeLabelsAreWalkedInKeyOrderAndWholeWhenNothingStopsEarly) {
     EXPECT_EQ(scan->in_key_order, c.in_key_order) << c.query;
     EXPECT_EQ(scan->whole, c.whole) << c.query;
   }
+}
+
+// A join's later patterns are seeded by the planner too, before anything is
+// read: the one sharing `b` from the ids the first binds, a folded node
+// pattern not at all; the executor runs these seeds (Plan::seeds).
+TEST_F(Plan, JoinSeedsArePlannedBeforeTheRun) {
+  write("ADD (a:Person {name: 'x1'})-[:KNOWS]->(b:Person {name: 'x2'})");
+  auto statement = parser::parse_statement(
+      "FIND a.name, c.name FROM (a:Person {name: 'x1'})-[:KNOWS]->(b), (b)-[:KNOWS]->(c), (c:Person)");
+  ASSERT_TRUE(statement);
+  const auto& query = std::get<ast::Query>(statement->node);
+  const planner::SeedStats stats(g());
+  const planner::Plan plan = planner::pattern_join_plan(query, stats);
+  ASSERT_EQ(plan.seeds.size(), 2u);
+  ASSERT_NE(plan.seed_of(0), nullptr);
+  ASSERT_NE(plan.seed_of(1), nullptr);
+  EXPECT_EQ(plan.seed_of(1)->seed.kind, planner::SeedKind::KnownIds);
+  EXPECT_EQ(plan.seed_of(2), nullptr);  // folded into the second pattern
+  EXPECT_EQ(plan.seed_of(1), planner::expand_of(*plan.root, 1)->as<planner::Expand>()->seed.get());
+  EXPECT_EQ(rows("FIND a.name, c.name FROM (a:Person {name: 'x1'})-[:KNOWS]->(b), (b)-[:KNOWS]->(c), (c:Person)",
+                 false),
+            rows("FIND a.name, c.name FROM (a:Person {name: 'x1'})-[:KNOWS]->(b), (b)-[:KNOWS]->(c), (c:Person)",
+                 true));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "graph/graph.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/aggregations/shortest_path_call.h"
 #include "query/functions/function_registry.h"
@@ -265,12 +266,25 @@ PropertyValue grouped_value(const Expr::Property& p, const Uuid& id, const std::
   return value ? *value : PropertyValue::null();
 }
 
-// The grouped value of one node, after checking the expression.
-DbResult<PropertyValue> group_value(const Expr& e, const Node& n, std::string_view variable) {
+// The grouped value of one node, after checking the expression: a property
+// as grouped_value reads it, any other expression by the evaluator over the
+// node (no value groups as Null).
+DbResult<PropertyValue> group_value(const Expr& e, const Node& n, std::string_view variable,
+                                    const graph::Graph& graph) {
   const auto* p = e.get_if<Expr::Property>();
-  if (!p) return std::unexpected(exec_error("GROUP BY only supports property expressions"));
+  if (!p) {
+    auto v = eval_value(e, NodeScope(n, variable, &graph, Road::Find));
+    if (!v) return std::unexpected(std::move(v.error()));
+    return *v ? std::move(**v) : PropertyValue::null();
+  }
   if (p->variable != variable) return std::unexpected(exec_error(fmt::format("Unknown variable in GROUP BY: {}", p->variable)));
   return grouped_value(*p, n.id, n.label, property_of(n, p->property));
+}
+
+// A projection computed per group rather than read off its key: a call
+// evaluate_function answers, or an expression holding one.
+bool folds_per_group(const Expr& e) {
+  return ast::walk_expr(e, [](const Expr& x) { return is_special_function_call(x) ? ast::Walk::Stop : ast::Walk::Descend; });
 }
 
 // ---- HAVING -------------------------------------------------------------------
@@ -307,6 +321,38 @@ class GroupScope final : public ConditionScope {
   const graph::Graph& graph_;
   AggregationContext& context_;
 };
+
+// The computed columns of one group, in order: each projection of
+// `functions` (a special call by evaluate_function, any other expression by
+// the evaluator over the group, its aggregates folded over the group's
+// nodes), then the ORDER BY items no column gives. An expression without a
+// value gives no entry.
+DbResult<std::vector<std::pair<std::string, PropertyValue>>> group_columns(
+    std::span<const ast::ExpressionProjection* const> functions, std::span<const Node> group,
+    std::string_view variable, const std::vector<Expr>& group_exprs, const std::vector<PropertyValue>& key_values,
+    const graph::Graph& graph, const ast::Query& query, AggregationContext& context) {
+  std::vector<std::pair<std::string, PropertyValue>> out;
+  const GroupScope scope(group, variable, group_exprs, key_values, graph, context);
+  auto computed = [&](const std::string& key, const Expr& e) -> DbResult<void> {
+    auto v = eval_value(e, scope);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) out.emplace_back(key, std::move(**v));
+    return {};
+  };
+  for (const auto* ep : functions) {
+    if (is_special_function_call(ep->expr)) {
+      auto named = evaluate_function(group, variable, graph, ep->expr, ep->alias, context);
+      if (!named) return std::unexpected(std::move(named.error()));
+      out.push_back(std::move(*named));
+    } else if (const auto* call = ep->expr.get_if<Expr::FunctionCall>(); ep->alias || call) {
+      if (auto r = computed(ep->alias ? *ep->alias : call->name, ep->expr); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+  }
+  for (const auto& [key, e] : group_order_columns(query))
+    if (auto r = computed(key, *e); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
 
 // ---- shapes -------------------------------------------------------------------
 
@@ -364,7 +410,18 @@ struct GroupedColumns {
     result.columns.push_back(id_column);
     for (size_t i = 0; i < group_exprs.size(); ++i) {
       const auto* p = group_exprs[i].get_if<Expr::Property>();
-      if (!p) continue;
+      if (!p) {
+        // A grouped expression is the column of the projection that states
+        // it (bind_row_expressions named it).
+        for (const auto& proj : query.find.projections) {
+          const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
+          if (!ep || !ep->alias || !(ep->expr == group_exprs[i])) continue;
+          result.columns.push_back(*ep->alias);
+          grouped.emplace_back(*ep->alias, i);
+          break;
+        }
+        continue;
+      }
       std::string natural = p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
       if (natural == id_column) continue;
       std::string column = natural;
@@ -380,11 +437,16 @@ struct GroupedColumns {
       result.columns.push_back(column);
       grouped.emplace_back(std::move(column), i);
     }
+    // Every other expression is computed over the group: a special call,
+    // an expression holding aggregates, or one read off the first node.
     for (const auto& proj : query.find.projections) {
       const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-      if (!ep || !is_special_function_call(ep->expr)) continue;
+      if (!ep || ep->expr.kind() == Expr::Kind::Property) continue;
+      if (std::find(group_exprs.begin(), group_exprs.end(), ep->expr) != group_exprs.end()) continue;
+      const auto* call = ep->expr.get_if<Expr::FunctionCall>();
+      if (!ep->alias && !call) continue;
       functions.push_back(ep);
-      result.columns.push_back(ep->alias ? *ep->alias : ep->expr.get_if<Expr::FunctionCall>()->name);
+      result.columns.push_back(ep->alias ? *ep->alias : call->name);
     }
   }
 
@@ -414,7 +476,7 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
   for (size_t i = 0; i < nodes.size(); ++i) {
     bool numeric = false;
     for (const Expr& e : group_exprs) {
-      auto v = group_value(e, nodes[i], variable);
+      auto v = group_value(e, nodes[i], variable, graph);
       if (!v) return std::unexpected(std::move(v.error()));
       numeric |= is_number(*v);
       values.push_back(std::move(*v));
@@ -465,12 +527,11 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }
+    // Computed before the row head takes the key values.
+    auto computed = group_columns(columns.functions, group, variable, group_exprs, key_values, graph, query, context);
+    if (!computed) return std::unexpected(std::move(computed.error()));
     Row row = columns.row_head(group.front().id, key_values);
-    for (const auto* ep : columns.functions) {
-      auto named = evaluate_function(group, variable, graph, ep->expr, ep->alias, context);
-      if (!named) return std::unexpected(std::move(named.error()));
-      row[std::move(named->first)] = std::move(named->second);
-    }
+    for (auto& [key, value] : *computed) row[std::move(key)] = std::move(value);
     result.rows.push_back(std::move(row));
   }
   return result;
@@ -478,19 +539,22 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
 
 DbResult<QueryResult> single_row(std::vector<Node> nodes, const graph::Graph& graph, const ast::Query& query,
                                  std::string_view variable, AggregationContext& context) {
+  static const std::vector<Expr> kNoGroups;
+  static const std::vector<PropertyValue> kNoKey;
   QueryResult result;
-  Row row;
+  std::vector<const ast::ExpressionProjection*> projections;
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     if (!ep) continue;
-    auto named = evaluate_function(nodes, variable, graph, ep->expr, ep->alias, context);
-    if (!named) return std::unexpected(std::move(named.error()));
-    result.columns.push_back(named->first);
-    row[std::move(named->first)] = std::move(named->second);
+    projections.push_back(ep);
+    const auto* call = ep->expr.get_if<Expr::FunctionCall>();
+    if (ep->alias || call) result.columns.push_back(ep->alias ? *ep->alias : call->name);
   }
+  auto computed = group_columns(projections, nodes, variable, kNoGroups, kNoKey, graph, query, context);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  Row row;
+  for (auto& [key, value] : *computed) row[std::move(key)] = std::move(value);
   if (query.having) {
-    static const std::vector<Expr> kNoGroups;
-    static const std::vector<PropertyValue> kNoKey;
     auto keep =
         eval_condition(query.having->condition, GroupScope(nodes, variable, kNoGroups, kNoKey, graph, context));
     if (!keep) return std::unexpected(std::move(keep.error()));
@@ -532,7 +596,7 @@ std::optional<size_t> slot_of(const std::vector<std::string>& properties, const 
 // before its first row (the node road then gives that answer).
 std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view variable,
                                   const std::vector<std::string>& properties) {
-  if (query.having) return std::nullopt;
+  if (query.having || !group_order_columns(query).empty()) return std::nullopt;
   FoldPlan plan;
   auto function = [&](const ast::ExpressionProjection& ep) -> std::optional<FoldPlan::Function> {
     const auto* call = ep.expr.get_if<Expr::FunctionCall>();
@@ -942,11 +1006,7 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
     if (auto index = graph::embedding_index_for_model(graph, *model)) context.knn_indexes.emplace(*model, *index);
   }
   if (query.group_by) return execute_group_by(std::move(nodes), graph, query, variable, query.group_by->expressions, context);
-  std::vector<Expr> implicit;
-  for (const auto& proj : query.find.projections) {
-    const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-    if (ep && ep->expr.kind() == Expr::Kind::Property) implicit.push_back(ep->expr);
-  }
+  const std::vector<Expr> implicit = implicit_group_keys(query, folds_per_group);
   if (!implicit.empty()) return execute_group_by(std::move(nodes), graph, query, variable, implicit, context);
   return single_row(std::move(nodes), graph, query, variable, context);
 }

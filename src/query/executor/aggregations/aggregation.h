@@ -5,9 +5,12 @@
 // per node.
 //
 // Shapes:
-//   GROUP BY e1, e2 ...         one row per group of the listed properties
-//   plain property projections  grouped by those properties (implicit)
+//   GROUP BY e1, e2 ...         one row per group of the listed expressions
+//   projections without a special call
+//                               grouped by those (implicit)
 //   otherwise                   one row for all nodes (also for none)
+// A projection or ORDER BY item holding aggregates (count(*) + 1) is
+// computed per group (group_expressions.h).
 //
 // Groups are keyed by the property values (an absent property counts as
 // Null), so Int 3 and String "3", or String "null" and Null, are different

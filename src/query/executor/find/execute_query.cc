@@ -37,6 +37,7 @@
 #include "query/planner/explain.h"
 #include "query/planner/planner.h"
 #include "query/executor/aggregations/aggregation.h"
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/export/export_writer.h"
 #include "query/executor/find/find_helpers.h"
@@ -437,6 +438,13 @@ DbResult<QueryResult> count_label(graph::Graph& graph, const ast::Query& query, 
   return result;
 }
 
+// The keys of the ORDER BY items a grouped result computes for sorting only.
+std::vector<std::string> group_order_keys(const ast::Query& query) {
+  std::vector<std::string> keys;
+  for (const auto& [key, expr] : aggregations::group_order_columns(query)) keys.push_back(key);
+  return keys;
+}
+
 // DISTINCT, ORDER BY (all of it, or the first rows in a bounded heap),
 // OFFSET/LIMIT, as the plan's operators above the projection say.
 // Whether order_and_limit over [first, last) would change the rows.
@@ -543,6 +551,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     if (profiler) profiler->set_rows(&source, counted->rows.size());
     QueryResult result = std::move(*counted);
     order_and_limit(context, query, std::span(ops).subspan(1), result);
+    strip_extra_columns(result, group_order_keys(query));
     return result;
   }
 
@@ -699,7 +708,9 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     result = std::move(*grouped);
     if (profiler) profiler->set_rows(row_op, result.rows.size());
   }
-  if (aggregated) return finish_after(context, query, ops, at, result, extras);
+  // ORDER BY items over groups that no column gives were computed on the
+  // group rows: removed once sorted.
+  if (aggregated) return finish_after(context, query, ops, at, result, group_order_keys(query));
   std::vector<std::string> keys = row_keys();
   operators::RowStream rows =
       is_single_wildcard(query)
@@ -733,7 +744,18 @@ DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query&
 
 }  // namespace
 
-DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
+namespace {
+
+// A FIND validated, bound and planned, ready to run. The plan borrows from
+// the query and the statistics, so all three stay in place.
+struct PreparedFind {
+  std::unique_ptr<ast::Query> query;
+  std::unique_ptr<planner::SeedStats> stats;
+  std::unique_ptr<ast::Pattern> first;
+  planner::Plan plan;
+};
+
+DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
   if (auto checked = validate(ast::Statement{query}); !checked) return std::unexpected(std::move(checked.error()));
   {
     std::lock_guard lock(context.path_profile_mu);
@@ -748,28 +770,60 @@ DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
   bind_row_expressions(query);
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
   // Planned whole before anything is read; the roads run the plan.
-  std::unique_ptr<ast::Pattern> first;
-  const planner::SeedStats stats(context.graph);
-  auto plan = plan_find(context, query, stats, first);
+  PreparedFind find;
+  find.query = std::make_unique<ast::Query>(std::move(query));
+  find.stats = std::make_unique<planner::SeedStats>(context.graph);
+  auto plan = plan_find(context, *find.query, *find.stats, find.first);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  std::optional<operators::Profiler> profiler;
-  if (context.profiling && context.profiler == nullptr) profiler.emplace(*plan->root);
+  find.plan = std::move(*plan);
+  return find;
+}
+
+// Runs a prepared FIND, measured by `profiler` when one is given: the
+// root operator's scope is open for the whole run, so time no operator
+// claims is the root's and the operators' own times add up to the run.
+DbResult<QueryResult> run_find(QueryContext& context, PreparedFind& find, operators::Profiler* profiler) {
   // A FIND run from inside another one's run gives the context back as it
   // found it.
   const planner::Plan* outer_plan = context.plan;
   const planner::SeedStats* outer_stats = context.plan_stats;
   operators::Profiler* outer_profiler = context.profiler;
-  context.plan = &*plan;
-  context.plan_stats = &stats;
-  context.profiler = profiler ? &*profiler : nullptr;
-  // Several patterns, node-only ones included, are joined on the pattern road.
-  auto result = uses_pattern_road(query) ? execute_pattern_query(context, query) : run_node_query(context, query);
-  if (profiler)
-    context.profile_text = planner::explain_text(*plan->root, query) + planner::profile_lines(profiler->lines());
+  context.plan = &find.plan;
+  context.plan_stats = find.stats.get();
+  context.profiler = profiler;
+  DbResult<QueryResult> result;
+  {
+    operators::Profiler::Scope whole(profiler, find.plan.root.get());
+    // Several patterns, node-only ones included, are joined on the pattern road.
+    result = uses_pattern_road(*find.query) ? execute_pattern_query(context, *find.query)
+                                            : run_node_query(context, *find.query);
+  }
   context.plan = outer_plan;
   context.plan_stats = outer_stats;
   context.profiler = outer_profiler;
   return result;
+}
+
+}  // namespace
+
+DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
+  auto find = prepare_find(context, std::move(query));
+  if (!find) return std::unexpected(std::move(find.error()));
+  // Unmeasured, also when a profiled FIND runs this one inside its own.
+  return run_find(context, *find, nullptr);
+}
+
+DbResult<ProfiledRun> profile_query(QueryContext& context, ast::Query query) {
+  auto find = prepare_find(context, std::move(query));
+  if (!find) return std::unexpected(std::move(find.error()));
+  operators::Profiler profiler(*find->plan.root);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_find(context, *find, &profiler);
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ProfiledRun{std::move(*result),
+                     planner::explain_text(*find->plan.root, *find->query) + planner::profile_lines(profiler.lines()),
+                     elapsed.count()};
 }
 
 DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClause& clause) {

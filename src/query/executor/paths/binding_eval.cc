@@ -219,6 +219,11 @@ DbResult<bool> eval_group_condition(const Expr& cond, const Binding* first, cons
   return eval_condition(cond, GroupScope(first, names, keys, call_value));
 }
 
+DbResult<MaybeValue> eval_group_value(const Expr& expr, const Binding* first, const EndNames& names,
+                                      const GroupKeys& keys, const GroupCallValue& call_value) {
+  return eval_value(expr, GroupScope(first, names, keys, call_value));
+}
+
 DbResult<bool> eval_group_condition(const Expr& cond, std::span<const Binding> group, const EndNames& names,
                                     const GroupKeys& keys, const aggregations::AlgorithmCache& cache) {
   const GroupCallValue value = [&](const Expr::FunctionCall& call) {

@@ -112,6 +112,10 @@ using GroupCallValue = std::function<DbResult<PropertyValue>(const ast::Expr::Fu
 // "Unknown function in WHERE: {}".
 DbResult<bool> eval_group_condition(const ast::Expr& cond, const Binding* first, const EndNames& names,
                                     const GroupKeys& keys, const GroupCallValue& call_value);
+// The value of an expression over a group by the same rules (a projection
+// or ORDER BY item holding aggregates: aggregations/group_expressions.h).
+DbResult<MaybeValue> eval_group_value(const ast::Expr& expr, const Binding* first, const EndNames& names,
+                                      const GroupKeys& keys, const GroupCallValue& call_value);
 // The same over a whole group, its calls by eval_binding_aggregate.
 DbResult<bool> eval_group_condition(const ast::Expr& cond, std::span<const Binding> group, const EndNames& names,
                                     const GroupKeys& keys, const aggregations::AlgorithmCache& cache);

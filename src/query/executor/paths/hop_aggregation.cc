@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/find/find_helpers.h"
 #include "query/executor/operators/projections.h"
 #include "query/executor/ordering.h"
@@ -198,13 +199,23 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     const auto* e = std::get_if<ast::ExpressionProjection>(&p);
     if (e != nullptr && e->expr.kind() == Expr::Kind::FunctionCall) plan.calls.push_back(&e->expr);
   }
-  if (query.having) {
-    walk_expr(query.having->condition, [&](const Expr& e) {
+  // The group calls inside HAVING, inside projections that hold them
+  // (count(*) + 1) and inside ORDER BY items no column gives, each with a
+  // slot of its own.
+  auto lift = [&](const Expr& expr) {
+    walk_expr(expr, [&](const Expr& e) {
       if (!is_group_call(e)) return Walk::Descend;
       plan.calls.push_back(&e);
       return Walk::Skip;
     });
+  };
+  if (query.having) lift(query.having->condition);
+  for (const auto& p : query.find.projections) {
+    const auto* e = std::get_if<ast::ExpressionProjection>(&p);
+    if (e != nullptr && e->expr.kind() != Expr::Kind::FunctionCall) lift(e->expr);
   }
+  const auto order_columns = aggregations::group_order_columns(query);
+  for (const auto& [key, e] : order_columns) lift(*e);
   std::vector<BindingAggregate> fresh;
   for (const Expr* call : plan.calls) {
     auto aggregate = BindingAggregate::create(*call);
@@ -212,17 +223,25 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     fresh.push_back(std::move(*aggregate));
   }
 
+  // Without GROUP BY, the projections that hold no group call are the
+  // keys, as on the node road.
+  const std::vector<Expr> implicit =
+      query.group_by ? std::vector<Expr>() : aggregations::implicit_group_keys(query, [](const Expr& e) {
+        return walk_expr(e, [](const Expr& x) { return is_group_call(x) ? Walk::Stop : Walk::Descend; });
+      });
   const std::span<const Expr> group_exprs =
-      query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>();
+      query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>(implicit);
+  const bool keyed = !group_exprs.empty();
   // A binding has no value for a call (no function is evaluated per
   // binding here): refused as the node road refuses it, instead of every
   // binding falling into one null group.
-  for (const Expr& g : group_exprs)
-    if (ast::find_expr(g, [](const Expr& e) { return e.kind() == Expr::Kind::FunctionCall; }))
-      return std::unexpected(DbError::query_execution("GROUP BY only supports property expressions"));
+  if (query.group_by)
+    for (const Expr& g : group_exprs)
+      if (ast::find_expr(g, [](const Expr& e) { return e.kind() == Expr::Kind::FunctionCall; }))
+        return std::unexpected(DbError::query_execution("GROUP BY only supports property expressions"));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
-  if (!query.group_by) groups.push_back(Group{{}, std::nullopt, fresh});
+  if (!keyed) groups.push_back(Group{{}, std::nullopt, fresh});
   // The algorithm conjuncts read the binding as a row of its end ids and
   // the properties they name.
   std::vector<std::string> algorithm_keys{names.source + ".id", names.target + ".id"};
@@ -245,8 +264,8 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) return {};
     }
-    Group* group = query.group_by ? nullptr : &groups.front();
-    if (query.group_by) {
+    Group* group = keyed ? nullptr : &groups.front();
+    if (keyed) {
       key.clear();
       for (size_t i = 0; i < group_exprs.size(); ++i) {
         values[i] = hop_group_value(b, group_exprs[i], names, scratch[i]);
@@ -312,13 +331,13 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   for (const Group& group : groups) {
     const Binding* first = group.first ? &*group.first : nullptr;
     const GroupKeys keys{group_exprs, group.key_values};
+    const GroupCallValue value = [&](const Expr::FunctionCall& call) -> DbResult<PropertyValue> {
+      // Calls nested in another call's arguments have no slot of their own.
+      const auto slot = plan.slot(call);
+      if (!slot) return eval_binding_aggregate(Expr(call), {}, names, *cache);
+      return group.aggregates[*slot].value(first, names, *cache);
+    };
     if (query.having) {
-      const GroupCallValue value = [&](const Expr::FunctionCall& call) -> DbResult<PropertyValue> {
-        // Calls nested in another call's arguments have no slot of their own.
-        const auto slot = plan.slot(call);
-        if (!slot) return eval_binding_aggregate(Expr(call), {}, names, *cache);
-        return group.aggregates[*slot].value(first, names, *cache);
-      };
       auto keep = eval_group_condition(query.having->condition, first, names, keys, value);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
@@ -330,18 +349,33 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       if (e == nullptr)
         return std::unexpected(
             DbError::query_execution("Wildcard/all() projections are not supported with pattern aggregations"));
-      PropertyValue value;
+      PropertyValue cell;
       if (e->expr.kind() == Expr::Kind::FunctionCall) {
-        value = group.aggregates[slot++].value(first, names, *cache);
+        cell = group.aggregates[slot++].value(first, names, *cache);
+      } else if (walk_expr(e->expr, [](const Expr& x) { return is_group_call(x) ? Walk::Stop : Walk::Descend; })) {
+        // Computed over the group; no value leaves the column out, as the
+        // node road does.
+        auto v = eval_group_value(e->expr, first, names, keys, value);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!*v) continue;
+        cell = std::move(**v);
       } else if (first != nullptr) {
-        value = eval_binding_expr(*first, e->expr, names).value_or(PropertyValue::null());
+        cell = eval_binding_expr(*first, e->expr, names).value_or(PropertyValue::null());
       }
-      row[result.columns[i]] = std::move(value);
+      row[result.columns[i]] = std::move(cell);
+    }
+    for (const auto& [key, e] : order_columns) {
+      auto v = eval_group_value(*e, first, names, keys, value);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) row[key] = std::move(**v);
     }
     result.rows.push_back(std::move(row));
   }
 
   finish_planned(context, result, query);
+  std::vector<std::string> order_keys;
+  for (const auto& [key, e] : order_columns) order_keys.push_back(key);
+  strip_extra_columns(result, order_keys);
   return result;
 }
 

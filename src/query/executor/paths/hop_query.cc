@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "query/executor/aggregations/aggregation.h"
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/find/find_helpers.h"
 #include "query/executor/operators/filters.h"
@@ -181,12 +182,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   }
   ZLOG(Debug, kLog, "Streaming pattern matches ready");
 
-  bool aggregated = query.group_by.has_value();
-  for (const auto& p : query.find.projections) {
-    const auto* e = std::get_if<ast::ExpressionProjection>(&p);
-    aggregated = aggregated || (e != nullptr && aggregations::is_aggregation_call(e->expr));
-  }
-  if (aggregated) {
+  if (aggregations::groups_rows(query)) {
     operators::Profiler::Scope in(context.profiler, context.plan ? context.plan->find<planner::Aggregate>() : nullptr);
     return aggregate_hop_bindings(context, *stream, query, names, algorithm_part,
                                   by_far_end ? &std::get<ast::NodePattern>(named.elements[2]) : nullptr);

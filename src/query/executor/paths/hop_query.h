@@ -4,7 +4,7 @@
 //   start nodes (select_start_nodes: node id, index equality or label scan)
 //   -> TraverseStream (type, edge map, far label and map; a self-loop twice
 //      under <->) -> WHERE without algorithm conjuncts (WhereFilterStream)
-//   -> aggregated (an aggregate call or GROUP BY): aggregate_hop_bindings
+//   -> aggregated (GROUP BY, or an aggregate in a projection): aggregate_hop_bindings
 //      else: rows (BindingProjection) -> algorithm columns and conditions
 //      -> DISTINCT -> ORDER BY (stable) -> OFFSET/LIMIT -> extras removed.
 //
@@ -43,10 +43,12 @@ ast::Query far_grouping_match(const ast::Query& query);
 
 // Aggregation over the bindings of one hop. Bindings pass the algorithm
 // conjuncts of WHERE (when any) before grouping. Groups by the GROUP BY
-// values (an absent value as Null; Int 1 and Float 1.0 are different
-// groups), in the order of their first binding; without GROUP BY one group
-// of every binding, emitted also when nothing matched (count 0, sum 0.0,
-// other aggregates and plain columns Null). Aggregates are accumulated as
+// values, or without GROUP BY by the projections that hold no group call
+// (aggregations/group_expressions.h; an absent value as Null; Int 1 and
+// Float 1.0 are different groups), in the order of their first binding;
+// with no key at all one group of every binding, emitted also when nothing
+// matched (count 0, sum 0.0, other aggregates and plain columns Null). A
+// projection or ORDER BY item holding group calls is computed per group. Aggregates are accumulated as
 // bindings arrive: memory grows with the groups, not the bindings. Then
 // HAVING, one row per group, DISTINCT, ORDER BY (stable), OFFSET/LIMIT.
 // Columns: the alias, else the call's name as written, "v.p" (or "v") for a

@@ -57,7 +57,14 @@ std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePatt
     case planner::SeedKind::NodeId:
       return seed.id ? std::vector<Uuid>{*seed.id} : std::vector<Uuid>{};
     case planner::SeedKind::KnownIds: {
-      const IdSet& set = known->at(*plan.variables[plan.element]);
+      // Planned over the earlier patterns' variables, which the running
+      // bindings (or, when none ran, the empty sets) always carry; a
+      // variable missing all the same is read by a scan, the join keeping
+      // the answer.
+      const auto* variable = plan.variables[plan.element] ? &*plan.variables[plan.element] : nullptr;
+      const auto found = known != nullptr && variable != nullptr ? known->find(*variable) : KnownIds::const_iterator();
+      if (known == nullptr || variable == nullptr || found == known->end()) break;
+      const IdSet& set = found->second;
       std::vector<Uuid> ids(set.begin(), set.end());
       sort_unique(ids);
       return ids;
@@ -271,11 +278,12 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
     return plan;
   }
-  // The seed the plan chose before the statement read anything; a later
-  // pattern of a join is ranked against the ids the earlier ones bound.
+  // The seed the plan chose before the statement read anything (a later
+  // pattern of a join ranked against the earlier ones' estimated rows); a
+  // pattern matched outside a planned FIND is ranked here, against the ids
+  // the earlier ones bound.
   const planner::PlanNode* expand = context.plan ? planner::expand_of(*context.plan->root, index) : nullptr;
-  const planner::PatternSeedPlan* planned =
-      expand != nullptr && known == nullptr ? expand->as<planner::Expand>()->seed.get() : nullptr;
+  const planner::PatternSeedPlan* planned = context.plan ? context.plan->seed_of(index) : nullptr;
   std::optional<SeedStats> own_stats;
   if (context.plan_stats == nullptr) own_stats.emplace(graph);
   const SeedStats& stats = context.plan_stats ? *context.plan_stats : *own_stats;

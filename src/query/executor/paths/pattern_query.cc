@@ -10,6 +10,7 @@
 // Several patterns are joined (pattern_join.h) into the path pipeline.
 #include "common/log.h"
 #include "query/executor/operators/profiler.h"
+#include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/path_functions.h"
 #include "query/executor/paths/path_pipeline.h"
@@ -67,8 +68,11 @@ bool uses_path_metadata(const ast::Query& query) {
   return query.having && has_metadata_ref(query.having->condition);
 }
 
+// GROUP BY, a special call as a projection, or an aggregate inside one
+// (count(*) + 1).
 bool has_special_projection_or_group_by(const ast::Query& query) {
-  return query.group_by || any_projection(query, [](const Expr& e) { return is_special_function_call(e); });
+  return aggregations::groups_rows(query) ||
+         any_projection(query, [](const Expr& e) { return is_special_function_call(e); });
 }
 
 PatternExecutionMode choose_mode(const ast::Query& query) {
