@@ -172,8 +172,10 @@ def test_address_space_limit_raises_memory_errors_and_never_aborts(tmp_path, ful
             case = f"{operation} under {limit_mb} MB: rc {child.returncode}, {child.stdout!r} {child.stderr[-500:]!r}"
             assert child.returncode == 0, case
             out = child.stdout.strip()
+            # An error naming memory: MemoryError, or the engine's own text
+            # ("... out of memory", "failed to allocate critical IO buffer").
             assert (out == "ok" and may_succeed) or out.startswith("MemoryError") or (
-                out.startswith("RuntimeError") and "memory" in out), case
+                out.startswith("RuntimeError") and ("memory" in out or "allocate" in out)), case
     # The database opens intact without the limit: every acknowledged load
     # is there whole, and the index answers as the scan.
     g = zudizid.Graph.open(path)
