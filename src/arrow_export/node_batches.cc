@@ -95,7 +95,6 @@ DbResult<RecordBatch> summary_batch(storage::Cursor<const NodeSummary*>& rows, s
     counts.append_int(row.property_count);
     ++count;
   }
-  if (count == 0) return std::unexpected(DbError::message("Cannot convert empty node list to Arrow"));
 
   RecordBatch batch;
   batch.fields = summary_fields();
@@ -139,15 +138,10 @@ DbResult<RecordBatch> nodes_to_arrow(storage::Cursor<Node>& nodes, int64_t max_t
 DbResult<RecordBatch> nodes_to_arrow_with_properties(std::span<const Node> nodes,
                                                      std::optional<std::string_view> label,
                                                      int64_t max_text_bytes) {
-  if (nodes.empty()) return std::unexpected(DbError::message("No nodes to export"));
-
   std::vector<const Node*> selected;
   selected.reserve(nodes.size());
   for (const Node& node : nodes) {
     if (!label || node.label == *label) selected.push_back(&node);
-  }
-  if (selected.empty()) {
-    return std::unexpected(DbError::message(fmt::format("No nodes found with label '{}'", *label)));
   }
 
   // Column kinds, in the order names are first met.
@@ -251,7 +245,6 @@ DbResult<RecordBatch> summary_rows_to_arrow(std::span<SummaryRows> parts, int64_
     if (!part.too_large_.empty()) return fail(part.too_large_);
     rows += part.rows();
   }
-  if (rows == 0) return std::unexpected(DbError::message("Cannot convert empty node list to Arrow"));
 
   std::vector<std::array<Column, 3>> finished(parts.size());
   for (size_t p = 0; p < parts.size(); ++p) {

@@ -12,10 +12,9 @@
 // value is its `property_text`. Property columns come in the order their
 // names are first met; readers find them by name.
 //
+// No nodes (none at all, or none with the label) is no failure: the batch
+// has its schema and zero rows (the property batch then just id and label).
 // Failures are DbError::Message with the exact texts:
-//   "Cannot convert empty node list to Arrow"    (summary, no nodes)
-//   "No nodes to export"                          (property batch, no nodes)
-//   "No nodes found with label '{}'"              (no node has the label)
 //   "Arrow conversion error: {}" / "Failed to create RecordBatch: {}"
 //                                                  (a Utf8 column too large)
 #pragma once

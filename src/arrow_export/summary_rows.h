@@ -52,7 +52,7 @@ class SummaryRows {
 
 // The batch of every row of `parts`, part after part, logged as
 // nodes_to_arrow logs it; the parts are used up. Failures are those of
-// nodes_to_arrow, "Cannot convert empty node list to Arrow" without rows.
+// nodes_to_arrow; without rows the batch has its schema and no rows.
 DbResult<RecordBatch> summary_rows_to_arrow(std::span<SummaryRows> parts, int64_t max_text_bytes = kMaxUtf8Bytes);
 
 }  // namespace zudizid::arrow_export

@@ -117,9 +117,7 @@ DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
 // the label's ids, ascending, cut into runs read in parallel, each in one
 // ordered pass, the records taken straight into columns; a listed id whose
 // record is gone or relabelled is left out, as the label read leaves it out.
-// Without such nodes, the first node of the graph (if any) decides the
-// error: "No nodes found with label" for a graph with nodes, "No nodes to
-// export" for an empty one.
+// Without such nodes the batch has the columns id and label and no rows.
 DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, const std::string& label) {
   std::vector<Node> nodes;
   if (g.labels_listed()) {
@@ -143,12 +141,6 @@ DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, 
     auto listed = g.nodes_with_label(label).collect();
     if (!listed) return std::unexpected(std::move(listed.error()));
     nodes = std::move(*listed);
-  }
-  if (nodes.empty()) {
-    if (auto first = g.nodes().next()) {
-      if (!*first) return std::unexpected(std::move(first->error()));
-      nodes.push_back(std::move(**first));
-    }
   }
   return arrow_export::nodes_to_arrow_with_properties(nodes, label);
 }
@@ -184,8 +176,8 @@ PyObject* edges_to_arrow(PyObject* self, PyObject*) {
         if (!read) return std::unexpected(std::move(read.error()));
         size_t rows = 0;
         for (const arrow_export::EdgeRows& part : parts) rows += part.rows();
-        if (rows == 0) return ArrowReply::failure(ArrowReply::Raise::Value, "No edges to export");
-        auto batch = arrow_export::edge_rows_to_arrow(parts);
+        auto batch = rows == 0 ? DbResult<arrow_export::RecordBatch>(arrow_export::empty_edge_batch())
+                               : arrow_export::edge_rows_to_arrow(parts);
         if (!batch) return std::unexpected(std::move(batch.error()));
         parts.clear();
         std::vector<arrow_export::RecordBatch> batches;

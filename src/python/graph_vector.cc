@@ -74,14 +74,26 @@ PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   // hit's node still exists all run without the interpreter lock. The
   // model's cached index answers exactly as a fresh build would: any store
   // of one of its embeddings drops it, so the next call rebuilds.
+  // A query of the wrong length is bad input like a zero one: ValueError,
+  // with the index's own text.
+  std::optional<std::string> bad_length;
   return run_released(
       std::move(handle),
       [&](graph::Graph& g) -> DbResult<std::vector<graph::HnswIndex::Hit>> {
         auto index = graph::embedding_index_for_model(g, model);
         if (!index) return std::unexpected(std::move(index.error()));
-        return graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
+        auto hits = graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
+        if (!hits && query->size() != (*index)->dimension()) {
+          bad_length = hits.error().display();
+          return std::vector<graph::HnswIndex::Hit>{};
+        }
+        return hits;
       },
-      [](const std::vector<graph::HnswIndex::Hit>& hits) { return hits_to_py(hits); }, Wait::Interruptible);
+      [&](const std::vector<graph::HnswIndex::Hit>& hits) -> PyObject* {
+        if (bad_length) return raise(PyExc_ValueError, *bad_length);
+        return hits_to_py(hits);
+      },
+      Wait::Interruptible);
 }
 
 constexpr const char* kKnnNodesDoc =
@@ -226,9 +238,24 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     request.filter = std::move(filter);
   }
   request.candidate_multiplier = 4;
+  std::optional<std::string> bad_length;  // as in knn_nodes
   return run_released(
-      std::move(handle), [&](graph::Graph& g) { return graph::hybrid::search_hybrid(g, request); },
-      [](const std::vector<graph::hybrid::HybridHit>& hits) { return hybrid_hits_to_py(hits); });
+      std::move(handle),
+      [&](graph::Graph& g) -> DbResult<std::vector<graph::hybrid::HybridHit>> {
+        auto hits = graph::hybrid::search_hybrid(g, request);
+        if (!hits && request.vector) {
+          auto index = graph::embedding_index_for_model(g, request.vector->second);
+          if (index && (*index)->dimension() != request.vector->first.size()) {
+            bad_length = hits.error().display();
+            return std::vector<graph::hybrid::HybridHit>{};
+          }
+        }
+        return hits;
+      },
+      [&](const std::vector<graph::hybrid::HybridHit>& hits) -> PyObject* {
+        if (bad_length) return raise(PyExc_ValueError, *bad_length);
+        return hybrid_hits_to_py(hits);
+      });
 }
 
 constexpr const char* kSearchHybridDoc =

@@ -97,19 +97,36 @@ def check_framing(data):
 
 # ---- the tests
 
-def test_empty_graph_errors(graph):
-    cases = [
-        (lambda: graph.to_arrow(), RuntimeError, "Cannot convert empty node list to Arrow"),
-        (lambda: graph.to_arrow(None), RuntimeError, "Cannot convert empty node list to Arrow"),
-        (lambda: graph.to_arrow("Person"), RuntimeError, "No nodes to export"),
-        (lambda: graph.edges_to_arrow(), ValueError, "No edges to export"),
-        (lambda: graph.to_arrow_complete(), RuntimeError, "No nodes to export"),
-        (lambda: graph.to_arrow_complete(label="Person"), RuntimeError, "No nodes to export"),
+SUMMARY = ["id", "label", "property_count"]
+LABELLED = ["id", "label"]
+EDGES = ["id", "source", "target", "edge_type"]
+
+
+@pytest.mark.parametrize("filled", [False, True], ids=["empty graph", "no node with the label"])
+def test_nothing_to_export_gives_an_empty_table_with_its_schema(graph, tmp_path, filled):
+    if filled:  # nodes of other labels only, and no edge
+        fill(graph, [("Person", {"name": "Ann", "age": 3}), ("person", {"x": 1.5})])
+    cases = [  # (call, field names of each stream); a label selects no node here
+        (lambda: graph.to_arrow("Persons"), [LABELLED]),
+        (lambda: graph.to_arrow(""), [LABELLED]),
+        (graph.edges_to_arrow, [EDGES]),
+        (lambda: graph.to_arrow_complete(label="Persons"), [LABELLED, EDGES]),
     ]
-    for call, kind, text in cases:
-        with pytest.raises(kind) as info:
-            call()
-        assert str(info.value) == text
+    if not filled:
+        cases += [(graph.to_arrow, [SUMMARY]), (lambda: graph.to_arrow(None), [SUMMARY]),
+                  (graph.to_arrow_complete, [LABELLED, EDGES])]
+    for call, schemas in cases:
+        streams = call()
+        streams = streams if isinstance(streams, tuple) else (streams,)
+        for stream in streams:
+            check_framing(stream)
+        tables = decode(tmp_path, *streams)
+        assert [[f["name"] for f in t["fields"]] for t in tables] == schemas
+        for table in tables:
+            assert table["batches"] == 1 and table["rows"] == 0
+            assert all(not f["nullable"] for f in table["fields"])
+        if schemas == [SUMMARY]:
+            assert tables[0]["fields"][2]["type"] == "Int"
 
 
 def test_arguments_and_closed_graph():
@@ -176,9 +193,6 @@ def test_property_batch_kinds_and_cells(graph, tmp_path):
     assert column(lower, "id") == [ids[4]]
     (empty,) = decode(tmp_path, graph.to_arrow(""))
     assert column(empty, "id") == [ids[5]]
-    with pytest.raises(RuntimeError) as info:
-        graph.to_arrow("Persons")
-    assert str(info.value) == "No nodes found with label 'Persons'"
 
 
 def test_edges_and_complete_export(graph, tmp_path):
@@ -202,9 +216,6 @@ def test_edges_and_complete_export(graph, tmp_path):
     n, e2 = decode(tmp_path, nodes, edges)
     assert sorted(column(n, "id")) == sorted(ids[:2])
     assert e2["rows"] == 3 and e2["columns"] == e["columns"]
-    with pytest.raises(RuntimeError) as info:
-        graph.to_arrow_complete("Nobody")
-    assert str(info.value) == "No nodes to export"
 
 
 def test_complete_export_without_edges(graph, tmp_path):
@@ -214,8 +225,6 @@ def test_complete_export_without_edges(graph, tmp_path):
     _, e = decode(tmp_path, nodes, edges)
     assert [f["name"] for f in e["fields"]] == ["id", "source", "target", "edge_type"]
     assert e["rows"] == 0 and e["batches"] == 1
-    with pytest.raises(ValueError):
-        graph.edges_to_arrow()
 
 
 def expected_cell(kinds, value):

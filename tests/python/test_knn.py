@@ -99,7 +99,6 @@ def test_deleted_nodes_never_answer(db_path):
     [
         (([1.0, 0.0], 3, "other"), "build_embedding_index: no embeddings found for model 'other'"),
         (([1.0, 0.0], 3, "M"), "build_embedding_index: no embeddings found for model 'M'"),
-        (([1.0, 0.0, 0.0], 3, "m"), "HnswIndex(m): query dimension 3 != index dimension 2"),
     ],
 )
 def test_engine_errors(g, fan, args, text):
@@ -125,6 +124,9 @@ def test_another_length_is_refused_and_search_keeps_working(g, fan):
         ([float("inf"), 0.0], "knn_nodes: query_vector: vector component 0 is not a finite number"),
         ([1e300, 1.0], "knn_nodes: query_vector: vector component 0 is not a finite number"),
         ([3e19, 1.0], "knn_nodes: query_vector: vector component 0 is too large for DistCosine"),
+        # bad input of another kind: a query of another length than the model's
+        ([1.0, 0.0, 0.0], "HnswIndex(m): query dimension 3 != index dimension 2"),
+        ([1.0], "HnswIndex(m): query dimension 1 != index dimension 2"),
     ],
 )
 def test_unrankable_queries_are_refused(g, fan, query, text):

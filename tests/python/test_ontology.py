@@ -38,6 +38,34 @@ def test_import_result_and_arguments(graph):
     assert graph.node_count() == 3
 
 
+def test_importing_the_same_text_again_adds_nothing(db_path):
+    text = PREFIXES + "".join(f"ex:C{i} a owl:Class ; rdfs:subClassOf ex:C{i + 1} .\n" for i in range(6))
+    text += "ex:C0 rdfs:subClassOf ex:C5 .\nex:x a ex:C0 ; ex:n 1 .\n"
+    g = zudizid.Graph.open(db_path)
+    first = g.import_turtle(text)
+    assert first == dict(zip(KEYS, [6, 7, 1, 1]))
+    shape = (g.node_count(), g.get_edge_type_count("subClassOf"))
+    assert shape == (8, 7)
+    def below():
+        return sorted(r["c"] for r in g.execute_zql("FIND c FROM (c) WHERE subClassOf(c, 'C6')"))
+
+    before = below()
+    assert len(before) == 6
+    for reopen in (False, True):  # the stored links are found, not only this process's
+        if reopen:
+            g.close()
+            g = zudizid.Graph.open(db_path)
+        assert g.import_turtle(text) == dict(zip(KEYS, [0, 0, 0, 1]))
+        assert (g.node_count(), g.get_edge_type_count("subClassOf")) == shape
+        assert below() == before
+    # New triples next to known ones add only themselves.
+    more = g.import_turtle(text + "ex:C6 rdfs:subClassOf ex:Top .\n")
+    assert more == dict(zip(KEYS, [0, 1, 0, 1]))
+    assert g.get_edge_type_count("subClassOf") == 8
+    check_answers_as_scan(g)
+    g.close()
+
+
 def test_closed_graph():
     g = zudizid.Graph.in_memory()
     g.close()
@@ -95,6 +123,7 @@ def test_overlapping_imports_keep_one_class_per_name(graph):
     for t in threads:
         t.join()
     assert graph.node_count() == len(graph.get_labels())
+    assert graph.get_edge_type_count("subClassOf") == 11  # K0 -> K1 ... K10 -> K11, each once
 
 
 # ---- ELReasoner

@@ -205,6 +205,7 @@ def test_props_match_nodes_of_every_write_path(tmp_path):
         ([float("nan"), 1.0], "search_hybrid: vector: "),
         ([float("inf"), 1.0], "search_hybrid: vector: "),
         ([1e30, 1.0], "search_hybrid: vector: "),
+        ([1.0, 0.0, 1.0], "HnswIndex(m): query dimension 3 != index dimension 2"),
     ],
 )
 def test_bad_query_vectors_are_refused_as_knn_nodes_refuses_them(vector, message):

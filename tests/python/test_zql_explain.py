@@ -152,3 +152,19 @@ def test_own_times_make_up_most_of_a_long_scan():
     # bound, not a timing.
     assert sum(times) >= 0.2 * p.execution_ms, p.plan
     g.close()
+
+
+@pytest.mark.parametrize("projection, notes", [
+    ("community(n)", ["community()"]),
+    ("COMMUNITY(n)", ["community()"]),
+    ("n.name, community_fast(n) AS c", ["community_fast()"]),
+    ("community(n), community_fast(n)", ["community()", "community_fast()"]),
+    ("leiden(n)", ["leiden()"]),
+    ("n.name", []),
+])
+def test_cost_notes_name_the_functions_the_query_calls(chain, projection, notes):
+    zql = f"FIND {projection} FROM (n:L)"
+    for road in ("EXPLAIN ", "PROFILE "):
+        result = chain.execute_zql(road + zql)
+        plan = result.explain if road == "EXPLAIN " else result.profile.plan
+        assert re.findall(r"\nCost note: (\w+\(\))", plan) == notes, plan

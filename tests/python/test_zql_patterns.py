@@ -138,7 +138,7 @@ def pattern_text(start, hops, names=True):
     return text
 
 
-QUANTS = [None, (1, 1), (1, 3), (2, 2), (3, 2)]
+QUANTS = [None, (1, 1), (1, 3), (2, 2)]  # {3,2} is refused: see REFUSALS
 
 
 def pattern_cases():
@@ -425,6 +425,15 @@ REFUSALS = [
      E + "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1"),
     ("FIND b.name FROM (a)-[r:KNOWS]->{1,2}(b)",
      E + "Relationship variables on quantified hops are not supported in Path Queries F1"),
+    # A lower bound above the upper one is refused, wherever the hop stands.
+    ("FIND b.name FROM (a)-[:KNOWS]->{3,1}(b)",
+     E + "Quantifier {3,1} has its lower bound above its upper bound; min must be <= max"),
+    ("FIND a.name FROM (a:Person)-[:KNOWS]->{2,1}(b:Person)",
+     E + "Quantifier {2,1} has its lower bound above its upper bound; min must be <= max"),
+    ("FIND c.name FROM (a)-[:KNOWS]->(b)-[:KNOWS]->{3,2}(c) LIMIT 1",
+     E + "Quantifier {3,2} has its lower bound above its upper bound; min must be <= max"),
+    ("FIND b.name FROM (a)<-[:KNOWS]-{3,1}(b)",
+     E + "Quantifier {3,1} has its lower bound above its upper bound; min must be <= max"),
 ]
 
 

@@ -109,10 +109,16 @@ std::string explain_text(const PlanNode& root, const ast::Query& query) {
 
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 2>{"community", "community_fast"})) {
+    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 1>{"community"})) {
       out +=
           "\nCost note: community() requires global community partition computation (LIMIT applies after "
           "aggregation).";
+      break;
+    }
+  }
+  for (const auto& proj : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
+    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 1>{"community_fast"})) {
       out += "\nCost note: community_fast() uses approximate local partitioning for lower latency.";
       break;
     }

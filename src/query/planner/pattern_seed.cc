@@ -85,7 +85,8 @@ bool plannable(const ast::Pattern& pattern) {
     }
     const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
     if (rel == nullptr) return false;
-    if (rel->quantifier && (!rel->quantifier->max || rel->quantifier->min == 0 || rel->variable)) return false;
+    if (rel->quantifier && (!rel->quantifier->max || rel->quantifier->min == 0 ||
+                                *rel->quantifier->max < rel->quantifier->min || rel->variable)) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,8 +118,11 @@ class Importer {
 
   // The id of class `name`: from this import, a current Class node, or a
   // new Class node queued in new_classes_; its registration in the
-  // hierarchy is queued either way.
-  Uuid ensure_class(std::string_view name);
+  // hierarchy is queued either way. `created` tells whether a node was queued.
+  Uuid ensure_class(std::string_view name, bool* created = nullptr);
+  // Whether the graph or this import already links `sub` to `super_class`
+  // with a "subClassOf" edge; the stored edges of `sub` are read once.
+  DbResult<bool> linked(const Uuid& sub, const Uuid& super_class);
   // Writes the queued class nodes, then `links`, and then makes the queued
   // hierarchy changes in order, up to the first whose record was not stored.
   DbResult<void> write_classes_and_links(std::vector<WriteOp::PutEdge> links);
@@ -136,10 +140,13 @@ class Importer {
   std::unordered_map<std::string_view, Uuid> class_ids_;
   std::vector<Node> new_classes_;
   std::vector<HierarchyStep> steps_;
+  std::set<std::pair<Uuid, Uuid>> links_;  // (sub, super), stored or queued
+  std::unordered_set<Uuid> links_read_;    // classes whose stored edges are in links_
   ImportStats stats_;
 };
 
-Uuid Importer::ensure_class(std::string_view name) {
+Uuid Importer::ensure_class(std::string_view name, bool* created) {
+  if (created != nullptr) *created = false;
   if (auto it = class_ids_.find(name); it != class_ids_.end()) return it->second;
   Uuid id;
   std::optional<size_t> record;
@@ -150,10 +157,22 @@ Uuid Importer::ensure_class(std::string_view name) {
     record = new_classes_.size();
     new_classes_.push_back(Node{id, std::string(name), {}, NodeKind::Class});
     known_.add_class(name, id);
+    if (created != nullptr) *created = true;
   }
   steps_.push_back({HierarchyStep::Kind::Register, id, {}, name, record});
   class_ids_[name] = id;
   return id;
+}
+
+DbResult<bool> Importer::linked(const Uuid& sub, const Uuid& super_class) {
+  if (links_read_.insert(sub).second) {
+    auto stored = graph_.get_outgoing_edges(sub);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (const Edge& edge : *stored) {
+      if (edge.edge_type == "subClassOf") links_.emplace(sub, edge.target);
+    }
+  }
+  return links_.contains({sub, super_class});
 }
 
 DbResult<void> Importer::write_groups(std::vector<WriteOp> groups, std::vector<bool>& written) {
@@ -248,8 +267,9 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     const std::string_view name = local_name(t.subject);
     if (name.empty()) continue;
     class_subjects.insert(t.subject);
-    ensure_class(name);
-    ++stats_.classes_added;
+    bool created = false;
+    ensure_class(name, &created);
+    if (created) ++stats_.classes_added;
   }
   if (auto r = write_classes_and_links({}); !r) return std::unexpected(std::move(r.error()));
 
@@ -268,6 +288,12 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     }
     const Uuid sub = ensure_class(sub_name);
     const Uuid super_class = ensure_class(super_name);
+    // A link the graph already has (an import of the same text again) is
+    // not written twice.
+    auto known_link = linked(sub, super_class);
+    if (!known_link) return std::unexpected(std::move(known_link.error()));
+    if (*known_link) continue;
+    links_.emplace(sub, super_class);
     const uint64_t ts = graph_.next_timestamp().fetch_add(1);
     steps_.push_back({HierarchyStep::Kind::Link, super_class, sub, {}, links.size()});
     links.push_back({Edge{Uuid::new_v4(), sub, super_class, "subClassOf", {}}, ts});

@@ -7,7 +7,9 @@
 // - A text that is not Turtle is refused before anything is written.
 // - Pass 1 writes a Class node per declared class (`x rdf:type owl:Class`),
 //   reusing a current Class node of that label; pass 2 writes an edge
-//   "subClassOf" per link and adds it to `hierarchy`; later passes collect
+//   "subClassOf" per link the graph does not already have and adds it to
+//   `hierarchy`. So importing the same text again writes nothing, and the
+//   counters count only what was written. Later passes collect
 //   individuals (subjects typed with a known class, the first type wins) and
 //   their properties, and write each individual not already present (same
 //   label and "iri").

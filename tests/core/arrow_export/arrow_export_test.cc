@@ -62,15 +62,34 @@ TEST(PropertyText, RendersEveryKind) {
   for (const auto& c : cases) EXPECT_EQ(property_text(c.value), c.text) << c.value.debug_string();
 }
 
-TEST(NodeBatches, FailureTexts) {
+std::vector<std::string> field_names(const RecordBatch& batch) {
+  std::vector<std::string> names;
+  for (const Field& f : batch.fields) names.push_back(f.name);
+  return names;
+}
+
+// Nothing selected is no failure: the batch keeps its schema, with no rows.
+TEST(NodeBatches, NothingSelectedGivesTheSchemaWithoutRows) {
   const std::vector<Node> none;
-  const std::vector<Node> people = {node("Person")};
-  EXPECT_EQ(nodes_to_arrow(none).error().display(), "Cannot convert empty node list to Arrow");
-  EXPECT_EQ(nodes_to_arrow_with_properties(none, "Person").error().display(), "No nodes to export");
-  EXPECT_EQ(nodes_to_arrow_with_properties(none, std::nullopt).error().display(), "No nodes to export");
-  EXPECT_EQ(nodes_to_arrow_with_properties(people, "person").error().display(),
-            "No nodes found with label 'person'");
-  EXPECT_EQ(nodes_to_arrow_with_properties(people, "").error().display(), "No nodes found with label ''");
+  const std::vector<Node> people = {node("Person", {{"age", PropertyValue::integer(3)}})};
+  const std::vector<std::string> summary = {"id", "label", "property_count"}, labelled = {"id", "label"};
+  const struct {
+    DbResult<RecordBatch> batch;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {nodes_to_arrow(none), summary},
+      {nodes_to_arrow_with_properties(none, "Person"), labelled},
+      {nodes_to_arrow_with_properties(none, std::nullopt), labelled},
+      {nodes_to_arrow_with_properties(people, "person"), labelled},
+      {nodes_to_arrow_with_properties(people, ""), labelled},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.batch) << c.batch.error().display();
+    EXPECT_EQ(c.batch->num_rows, 0);
+    EXPECT_EQ(field_names(*c.batch), c.fields);
+    ASSERT_EQ(c.batch->columns.size(), c.fields.size());
+    EXPECT_TRUE(write_ipc_stream(*c.batch));
+  }
 }
 
 // A cursor gives the stream a node list gives; its error is the result.
@@ -79,7 +98,8 @@ TEST(NodeBatches, SummaryFromACursor) {
   auto from_cursor = [](storage::Cursor<Node> cursor) { return nodes_to_arrow(cursor); };
   EXPECT_EQ(*write_ipc_stream(*from_cursor(storage::Cursor<Node>::of(nodes))),
             *write_ipc_stream(*nodes_to_arrow(nodes)));
-  EXPECT_EQ(from_cursor(storage::Cursor<Node>::of({})).error().display(), "Cannot convert empty node list to Arrow");
+  EXPECT_EQ(*write_ipc_stream(*from_cursor(storage::Cursor<Node>::of({}))),
+            *write_ipc_stream(*nodes_to_arrow(std::span<const Node>{})));
   EXPECT_EQ(from_cursor(storage::Cursor<Node>::failed(DbError::message("disk gone"))).error().display(), "disk gone");
 }
 
@@ -148,8 +168,14 @@ TEST(GraphToArrow, EmptyEdgesGiveTheFourFixedColumns) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->second.num_rows, 0);
   ASSERT_EQ(pair->second.fields.size(), 4u);
-  EXPECT_EQ(graph_to_arrow(nodes, {}, "Nope").error().display(), "No nodes found with label 'Nope'");
-  EXPECT_EQ(graph_to_arrow({}, {}, std::nullopt).error().display(), "No nodes to export");
+  DbResult<std::pair<RecordBatch, RecordBatch>> empties[] = {graph_to_arrow(nodes, {}, "Nope"),
+                                                             graph_to_arrow({}, {}, std::nullopt)};
+  for (const auto& empty : empties) {
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->first.num_rows, 0);
+    EXPECT_EQ(field_names(empty->first), (std::vector<std::string>{"id", "label"}));
+    EXPECT_EQ(field_names(empty->second), (std::vector<std::string>{"id", "source", "target", "edge_type"}));
+  }
 }
 
 TEST(IpcStream, FramingAndRefusedBatches) {

@@ -181,7 +181,7 @@ TEST(SummaryRows, RandomRecordsGiveTheDecodedNodesStream) {
   EXPECT_TRUE(too_large.starts_with("error: Arrow conversion error: ")) << too_large;
   EXPECT_EQ(parts_stream<SummaryRows>(records, {200}, 36 * 300, summary_rows_to_arrow), too_large);
   EXPECT_EQ(parts_stream<SummaryRows>({}, {}, kMaxUtf8Bytes, summary_rows_to_arrow),
-            "error: Cannot convert empty node list to Arrow");
+            stream_of(nodes_to_arrow(std::span<const Node>{})));
 }
 
 // Rows of every column type, some null, cut into pieces (some empty, some

@@ -53,6 +53,9 @@ TEST(TurtleImport, CountersAndRecords) {
       {"ex:Dog a owl:Class . ex:rex a ex:Dog ; ex:age \"3\"^^xsd:int ; ex:name \"Rex\"@en .", {1, 0, 1, 2}},
       {"ex:rex a ex:Cat .", {0, 0, 0, 0}},
       {"ex:Dog a owl:Class . ex:Dog a ex:Dog .", {1, 0, 0, 0}},
+      // The same triple twice writes its class or link once.
+      {"ex:Dog a owl:Class . ex:Dog a owl:Class .", {1, 0, 0, 0}},
+      {"ex:Dog rdfs:subClassOf ex:Animal . ex:Dog rdfs:subClassOf ex:Animal .", {0, 1, 0, 0}},
   };
   for (const auto& c : cases) {
     auto g = graph::open_in_memory(Profile::Server);
@@ -90,11 +93,17 @@ TEST(TurtleImport, WritesClassesLinksAndIndividuals) {
   ASSERT_TRUE(hierarchy);
   EXPECT_EQ(hierarchy->all_superclasses(dog->id), std::vector<Uuid>{animal->id});
 
-  // Importing again finds the classes and the individual.
+  // Importing again finds the classes, the link and the individual: it adds
+  // nothing and says so.
   auto again = graph::import_turtle(*g, text);
   ASSERT_TRUE(again);
-  EXPECT_EQ(counts(*again), (Counts{1, 1, 0, 4}));
+  EXPECT_EQ(counts(*again), (Counts{0, 0, 0, 4}));
   EXPECT_EQ(nodes_of(*g).size(), nodes.size());
+  EXPECT_EQ(g->get_outgoing_edges(dog->id)->size(), 1u);
+  EXPECT_EQ(*g->edge_count(), 1u);
+  hierarchy = g->state().index_manager->get_taxonomy();
+  ASSERT_TRUE(hierarchy);
+  EXPECT_EQ(hierarchy->all_superclasses(dog->id), std::vector<Uuid>{animal->id});
 }
 
 TEST(TurtleImport, ManyIndividualsSpanningSeveralWriteGroups) {

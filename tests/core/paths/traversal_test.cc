@@ -103,6 +103,10 @@ TEST_F(Traversal, Refusals) {
             "Unbounded quantified traversals are not supported in Path Queries F1; provide an upper bound");
   EXPECT_EQ(run({n, rp(Direction::Outgoing, q(0, 2)), n}),
             "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1");
+  EXPECT_EQ(run({n, rp(Direction::Outgoing, q(3, 2)), n}),
+            "Quantifier {3,2} has its lower bound above its upper bound; min must be <= max");
+  EXPECT_EQ(run({n, rp(Direction::Incoming), n, rp(Direction::Bidirectional, q(2, 1)), n}),
+            "Quantifier {2,1} has its lower bound above its upper bound; min must be <= max");
   EXPECT_EQ(run({n, rp(Direction::Outgoing, q(1, 2), {}, {}, "r"), n}),
             "Relationship variables on quantified hops are not supported in Path Queries F1");
 }
@@ -120,7 +124,6 @@ TEST_F(Traversal, ChainCycleDiamondAndSelfLoop) {
   EXPECT_EQ(run({np(), rp(Direction::Outgoing, q(1, 3)), np()}, &c, {id(5)}), "5>6");
   EXPECT_EQ(c, (Counters{2, 1, 1}));
   EXPECT_EQ(run({np(), rp(Direction::Outgoing, q(2, 2)), np()}, &c, {id(7)}), diamond);
-  EXPECT_EQ(run({np(), rp(Direction::Outgoing, q(3, 2)), np()}, &c, {id(1)}), "");
   EXPECT_EQ(run({np(), rp(Direction::Bidirectional), np()}, &c, {id(11)}), "11>11|11>11");
   EXPECT_EQ(c, (Counters{0, 0, 0}));
   EXPECT_EQ(run({np(), rp(Direction::Bidirectional, q(1, 1)), np()}, &c, {id(11)}), "");
@@ -257,7 +260,7 @@ TEST_F(Traversal, MatchesTheBreadthFirstReference) {
   es.push_back(graph::testing::edge(41, 1, 2));
   ASSERT_TRUE(graph::testing::commit(*graph_, ns, es));
 
-  std::vector<std::optional<ast::Quantifier>> quantifiers = {std::nullopt, q(1, 1), q(1, 3), q(2, 2), q(3, 1), q(1, 5)};
+  std::vector<std::optional<ast::Quantifier>> quantifiers = {std::nullopt, q(1, 1), q(1, 3), q(2, 2), q(1, 5)};
   int checked = 0;
   for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Bidirectional}) {
     for (const auto& quant : quantifiers) {
@@ -282,7 +285,7 @@ TEST_F(Traversal, MatchesTheBreadthFirstReference) {
       }
     }
   }
-  EXPECT_EQ(checked, 72);
+  EXPECT_EQ(checked, 60);
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ TEST_F(Find, Refusals) {
       {"FIND n FROM (n:Person) WHERE count(n) > 1",
        "Semantic validation error: Aggregation functions not allowed in WHERE clause. Use HAVING instead."},
       {"FIND knn_nodes(n, -1, 'm') FROM (n:Person)", "Query execution error: knn_nodes: k must be a positive integer"},
+      // A model without vectors fails as the Python knn_nodes does, whatever the rows.
+      {"FIND knn_nodes(n, 2, 'nomodel') FROM (n:Person)",
+       "build_embedding_index: no embeddings found for model 'nomodel'"},
+      {"FIND knn_nodes(n, 2, 'nomodel') FROM (n:Person) WHERE n.name = 'nobody'",
+       "build_embedding_index: no embeddings found for model 'nomodel'"},
+      {"FIND n.city, knn_nodes(n, 2, 'nomodel') AS k FROM (n:Person) GROUP BY n.city",
+       "build_embedding_index: no embeddings found for model 'nomodel'"},
       {"FIND n FROM (n:Person) WHERE similar_to(n, 'nobody')",
        "Query execution error: similar_to: reference node 'nobody' not found"},
       {"FIND n FROM (n:Person) WHERE similar_to(n, 'ann', 'm') OR n.age > 3",

@@ -137,6 +137,8 @@ DbResult<PropertyValue> knn_nodes(std::span<const Node> nodes, const graph::Grap
   if (k < 1) return std::unexpected(exec_error("knn_nodes: k must be a positive integer"));
   const std::string* model = call.args[2].string_literal();
   if (!model) return std::unexpected(exec_error("knn_nodes: third argument must be a model name string"));
+  if (auto failed = context.knn_errors.find(*model); failed != context.knn_errors.end())
+    return std::unexpected(failed->second);
   if (nodes.empty()) return PropertyValue::string("[]");
   auto embedding = graph::get_node_embedding(graph, nodes.front().id, *model);
   if (!embedding) return PropertyValue::string("[]");
@@ -1002,8 +1004,12 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
     if (!call || call->name != "knn_nodes" || call->args.size() != 3) continue;
     const std::string* model = call->args[2].string_literal();
     if (!model || context.knn_indexes.contains(*model)) continue;
-    // A model without an index stays absent; knn_nodes reports it.
-    if (auto index = graph::embedding_index_for_model(graph, *model)) context.knn_indexes.emplace(*model, *index);
+    // A model without an index fails each call, as knn_nodes() of the Python
+    // API does, whether or not the rows hold an embedding of it.
+    if (auto index = graph::embedding_index_for_model(graph, *model))
+      context.knn_indexes.emplace(*model, *index);
+    else
+      context.knn_errors.emplace(*model, std::move(index.error()));
   }
   if (query.group_by) {
     // An explicit GROUP BY names properties only (a grouping by a computed

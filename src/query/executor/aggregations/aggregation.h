@@ -54,9 +54,10 @@ bool is_aggregation_call(const ast::Expr& e);
 
 // The per-query state of the aggregation road.
 struct AggregationContext {
-  // model -> vector index, for knn_nodes; a model whose index could not be
-  // had is absent.
+  // model -> vector index, for knn_nodes, or the error that building it
+  // gave, which each knn_nodes call of that model returns.
   std::unordered_map<std::string, std::shared_ptr<const graph::HnswIndex>> knn_indexes;
+  std::unordered_map<std::string, DbError> knn_errors;
   AlgorithmCache scores;
   // shortestPath values by call (one evaluation per query and call).
   std::unordered_map<const ast::Expr::FunctionCall*, PropertyValue> shortest_paths;

@@ -1,5 +1,7 @@
 #include "query/executor/paths/traversal.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <shared_mutex>
 
@@ -174,6 +176,10 @@ DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::P
       if (q->min == 0) {
         return std::unexpected(exec_error(
             "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1"));
+      }
+      if (*q->max < q->min) {
+        return std::unexpected(DbError::query_execution(fmt::format(
+            "Quantifier {{{},{}}} has its lower bound above its upper bound; min must be <= max", q->min, *q->max)));
       }
       if (rel->variable) {
         return std::unexpected(exec_error("Relationship variables on quantified hops are not supported in Path Queries F1"));

@@ -41,7 +41,8 @@
 // "Expected node after relationship", and for a quantifier "Unbounded
 // quantified traversals are not supported in Path Queries F1; provide an
 // upper bound", "Zero-hop quantifiers ({0} or {0,n}) are not supported in
-// Path Queries F1; min must be >= 1", "Relationship variables on quantified
+// Path Queries F1; min must be >= 1", "Quantifier {n,m} has its lower bound
+// above its upper bound; min must be <= max", "Relationship variables on quantified
 // hops are not supported in Path Queries F1".
 #pragma once
 
