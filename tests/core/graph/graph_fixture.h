@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -66,6 +69,30 @@ inline DbResult<void> commit(const Graph& g, std::vector<Node> nodes, std::vecto
   for (Node& n : nodes) EXPECT_TRUE(tx->add_node(std::move(n)));
   for (Edge& e : edges) EXPECT_TRUE(tx->add_edge(std::move(e)));
   return transaction::Transaction::commit(std::move(tx));
+}
+
+// A small mixed graph for plan tests: 40 nodes L and M (name "n{i}", k in
+// 0..3 with one Float 1.0 and a few absent), 140 edges R and S with w in
+// 0..2 drawn from `seed`, self-loops and parallel edges among them.
+inline DbResult<void> commit_mixed_graph(const Graph& g, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Node> nodes;
+  for (int i = 0; i < 40; ++i) {
+    PropertyMap props{{"name", PropertyValue::string(fmt::format("n{}", i))}};
+    if (i == 11) props["k"] = PropertyValue::float64(1.0);
+    else if (i % 9 != 5) props["k"] = PropertyValue::integer(i % 4);
+    Node n = node(i, std::move(props));
+    n.label = i % 3 == 0 ? "M" : "L";
+    nodes.push_back(std::move(n));
+  }
+  std::vector<Edge> edges;
+  for (int e = 0; e < 140; ++e) {
+    Edge ed = edge(e, static_cast<int>(rng() % 40), static_cast<int>(rng() % 40));
+    ed.edge_type = rng() % 3 == 0 ? "S" : "R";
+    ed.properties["w"] = PropertyValue::integer(static_cast<int64_t>(rng() % 3));
+    edges.push_back(std::move(ed));
+  }
+  return commit(g, std::move(nodes), std::move(edges));
 }
 
 // Every key and value of the trees a node or edge put writes.

@@ -50,26 +50,7 @@ class PatternPlan : public testing::ExecTest {
  protected:
   void SetUp() override {
     ExecTest::SetUp();
-    std::mt19937 rng(63);
-    std::vector<Node> nodes;
-    for (int i = 0; i < 40; ++i) {
-      PropertyMap props{{"name", PV::string(fmt::format("n{}", i))}};
-      // k in 0..3; one node holds Float 1.0, a few none.
-      if (i == 11) props["k"] = PV::float64(1.0);
-      else if (i % 9 != 5) props["k"] = PV::integer(i % 4);
-      Node n = graph::testing::node(i, std::move(props));
-      n.label = i % 3 == 0 ? "M" : "L";
-      nodes.push_back(std::move(n));
-    }
-    std::vector<Edge> edges;
-    for (int e = 0; e < 140; ++e) {
-      // Self-loops and parallel edges included.
-      Edge edge = graph::testing::edge(e, static_cast<int>(rng() % 40), static_cast<int>(rng() % 40));
-      edge.edge_type = rng() % 3 == 0 ? "S" : "R";
-      edge.properties["w"] = PV::integer(static_cast<int64_t>(rng() % 3));
-      edges.push_back(std::move(edge));
-    }
-    ASSERT_TRUE(graph::testing::commit(g(), std::move(nodes), std::move(edges)));
+    ASSERT_TRUE(graph::testing::commit_mixed_graph(g(), 63));
   }
 
   struct Answer {

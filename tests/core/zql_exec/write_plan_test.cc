@@ -21,29 +21,8 @@ namespace {
 using PV = PropertyValue;
 using Ids = std::set<std::string>;
 
-// 40 nodes L and M (name "n{i}", k in 0..3 with one Float 1.0 and a few
-// absent), 140 edges R and S with w in 0..2, self-loops and parallel edges
-// among them.
-void fill(const graph::Graph& g) {
-  std::mt19937 rng(78);
-  std::vector<Node> nodes;
-  for (int i = 0; i < 40; ++i) {
-    PropertyMap props{{"name", PV::string(fmt::format("n{}", i))}};
-    if (i == 11) props["k"] = PV::float64(1.0);
-    else if (i % 9 != 5) props["k"] = PV::integer(i % 4);
-    Node n = graph::testing::node(i, std::move(props));
-    n.label = i % 3 == 0 ? "M" : "L";
-    nodes.push_back(std::move(n));
-  }
-  std::vector<Edge> edges;
-  for (int e = 0; e < 140; ++e) {
-    Edge edge = graph::testing::edge(e, static_cast<int>(rng() % 40), static_cast<int>(rng() % 40));
-    edge.edge_type = rng() % 3 == 0 ? "S" : "R";
-    edge.properties["w"] = PV::integer(static_cast<int64_t>(rng() % 3));
-    edges.push_back(std::move(edge));
-  }
-  ASSERT_TRUE(graph::testing::commit(g, std::move(nodes), std::move(edges)));
-}
+// The mixed graph of graph_fixture.h, drawn from seed 78.
+void fill(const graph::Graph& g) { ASSERT_TRUE(graph::testing::commit_mixed_graph(g, 78)); }
 
 class WritePlan : public ::testing::Test {
  protected:
