@@ -113,8 +113,9 @@ CASES = {
     ),
 }
 
-# Hash and B-tree fills of the same 300k documents: under a second each on
-# a quiet machine, so the signal comes early. The index is not listed after
+# Hash and B-tree fills of the same 300k documents: a tenth of a second or
+# two on a quiet machine with many cores, so the signal comes at once (the
+# child is inside its `try` before it says "ready"). The index is not listed after
 # the interrupted fill; made again, it answers as a scan of the records does.
 for kind, condition, want in (("hash", "n.k = 12", [12]), ("btree", "n.k >= 299990", list(range(299990, 300000)))):
     CASES[f"create_{kind}_index"] = dict(
@@ -127,7 +128,7 @@ for kind, condition, want in (("hash", "n.k = 12", [12]), ("btree", "n.k >= 2999
             print("found", sorted(found) == {want})
         """,
         expect=[["indexes", "0"], ["created", "Doc_k"], ["found", "True"]],
-        wait=0.2,
+        wait=0.02,
     )
 
 # The hook stays between calls; Python's handler set again after one
@@ -144,8 +145,8 @@ import zudizid
 
 g = zudizid.Graph.open(sys.argv[1])
 {setup}
-print("ready", flush=True)
 try:
+    print("ready", flush=True)
     {call}
     print("finished", flush=True)
 except KeyboardInterrupt:
