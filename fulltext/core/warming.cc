@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "fulltext/core/executor.h"
 
 namespace fendral::core {
@@ -60,9 +61,11 @@ std::vector<std::shared_ptr<Warmer>> WarmingState::live_warmers_locked() {
 Result<void> WarmingState::start_gc_thread_locked() {
   auto control = std::make_shared<GcControl>();
   try {
-    std::thread(gc_loop, self_, control).detach();
-  } catch (const std::system_error&) {
-    return fail(FendralError::system_error("Failed to spawn warmer GC thread"));
+    zudizid::common::start_thread("warm-gc", [self = self_, control] { gc_loop(self, control); }).detach();
+  } catch (const std::system_error& e) {
+    std::string text = "Failed to spawn warmer GC thread";
+    if (zudizid::common::is_out_of_memory(e)) text += ": out of memory";
+    return fail(FendralError::system_error(std::move(text)));
   }
   gc_ = std::move(control);
   return {};

@@ -17,6 +17,7 @@
 #include "common/durable_file.h"
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 #include "fulltext/common/utf8.h"
 
 namespace fendral {
@@ -321,10 +322,12 @@ Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
   int expected = 0;
   if (state_->watcher->state.compare_exchange_strong(expected, 1)) {
     try {
-      std::thread(watcher_loop, state_->watcher).detach();
-    } catch (const std::system_error&) {
+      zudizid::common::start_thread("meta-watcher", [w = state_->watcher] { watcher_loop(w); }).detach();
+    } catch (const std::system_error& e) {
       state_->watcher->state.store(0);
-      return std::unexpected(FendralError::system_error("Failed to spawn meta file watcher thread"));
+      std::string text = "Failed to spawn meta file watcher thread";
+      if (zudizid::common::is_out_of_memory(e)) text += ": out of memory";
+      return std::unexpected(FendralError::system_error(std::move(text)));
     }
   }
   return handle;

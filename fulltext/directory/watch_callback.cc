@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/thread_start.h"
 
 namespace fendral {
 
@@ -44,7 +45,7 @@ FutureResult<void> WatchCallbackList::broadcast() {
     return std::move(result);
   }
   try {
-    std::thread([callbacks = std::move(to_run), tx = std::move(sender)]() mutable {
+    zudizid::common::start_thread("watch-callbacks", [callbacks = std::move(to_run), tx = std::move(sender)]() mutable {
       zudizid::common::set_current_thread_name("watch-callbacks");
       try {
         for (const auto& cb : callbacks) (*cb)();

@@ -103,7 +103,10 @@ Result<BlockCompressor> BlockCompressor::create(index::Compressor compressor, st
   }
   bc.channel_ = std::make_shared<Channel>();
   try {
-    bc.thread_ = std::thread(run_thread, bc.channel_, std::move(impl));
+    bc.thread_ = zudizid::common::start_thread(
+        "docstore-compress", [channel = bc.channel_, impl = std::move(impl)]() mutable {
+          run_thread(std::move(channel), std::move(impl));
+        });
   } catch (const std::system_error& e) {
     return fail(zudizid::common::thread_start_error(e));
   }

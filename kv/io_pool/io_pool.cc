@@ -84,7 +84,20 @@ Queue& queue() {
   return *q;
 }
 
-void run_job(std::unique_ptr<Job> job) { job->run(); }
+// An exception escaping a job would end the process. Jobs report their own
+// errors; what still escapes (an allocation failing while one is reported)
+// drops the job, and its waiter sees it end without an answer.
+void run_job(std::unique_ptr<Job> job) {
+  try {
+    job->run();
+  } catch (const std::exception& e) {
+    try {
+      ZLOG(Error, "kelm::io_pool", "a job ended with an exception and was dropped: {}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
 
 void perform_work(Queue& q, bool permanent) {
   spawn_in_progress.store(false);

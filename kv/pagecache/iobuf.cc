@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,11 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
 void IoBufs::wake_waiters() {
   { std::lock_guard lock(intervals_mu_); }
   stability_.notify_all();
+}
+
+Error IoBufs::out_of_memory_error() {
+  // Short enough to be stored without an allocation.
+  return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory, "out of memory"));
 }
 
 Error IoBufs::stop_with(const Error& e) {
@@ -412,13 +418,20 @@ Result<void> IoBufs::exit_reservation(const std::shared_ptr<IoBuf>& buf) {
 }
 
 void IoBufs::write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bool sync_follows) {
-  if (auto r = write_to_log(buf, sync_follows); !r) {
+  // Runs on an IO thread, where an escaping exception would end the process:
+  // a failed allocation (also while reporting) stops the log as a failed
+  // write does.
+  try {
+    auto r = write_to_log(buf, sync_follows);
+    if (r) return;
     ZLOG(Error, from_seal ? kIoTarget : kLogTarget, "hit error while writing iobuf with lsn {}: {}", buf->lsn,
          r.error().display());
     options_.errors->set(r.error());
-    // Wake every waiter: each one then finds the stored error.
-    wake_waiters();
+  } catch (const std::bad_alloc&) {
+    options_.errors->set(out_of_memory_error());
   }
+  // Wake every waiter: each one then finds the stored error.
+  wake_waiters();
 }
 
 void IoBufs::submit_write(std::shared_ptr<IoBuf> buf, bool from_seal) {
@@ -621,6 +634,16 @@ Result<uint64_t> IoBufs::roll() {
 }
 
 Result<uint64_t> IoBufs::make_stable(Lsn lsn, bool accept_written) {
+  // Also runs on IO threads (flush jobs), where an escaping exception would
+  // end the process: a failed allocation stops the log as a failed write does.
+  try {
+    return make_stable_unguarded(lsn, accept_written);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(stop_with(out_of_memory_error()));
+  }
+}
+
+Result<uint64_t> IoBufs::make_stable_unguarded(Lsn lsn, bool accept_written) {
   const Lsn first = stable_lsn_.load();
   if (first >= lsn) return 0;
   while (stable_lsn_.load() < lsn) {

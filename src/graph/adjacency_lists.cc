@@ -280,7 +280,15 @@ class AdjPipeline {
     storage::AdjacencyMap& map = s == 0 ? out.outgoing : out.incoming;
     std::size_t total = 0;
     for (const AdjPieceInfo& p : m_[s]) total += p.lists;
-    map.reserve(total);
+    try {
+      map.reserve(total);
+    } catch (const std::bad_alloc&) {
+      // Runs on a thread of its own, where an escaping exception would end
+      // the process. The side counts as not read back (the open rebuilds it
+      // from the edges, which reports memory if it runs short too); the
+      // pieces below are still waited for and dropped.
+      faults[s] = AdjFault{first_of(s), "out of memory"};
+    }
     const std::size_t first = first_of(s);
     std::optional<Uuid> before;  // the last node of the pieces filled
     for (std::size_t i = first; i < first + m_[s].size(); ++i) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,16 @@ TEST(ThreadPool, PermanentThreadsAreNamedAndJobsReturnResults) {
   for (int i = 0; i < 7; ++i)
     EXPECT_TRUE(eventually([&] { return thread_names().count("kelm-io-" + std::to_string(i)) == 1; })) << i;
   EXPECT_GE(io_pool::stats().next_thread_number, 7u);
+}
+
+// An exception escaping a job (an allocation failing on an IO thread) must
+// not end the process: the job is dropped, its waiter sees no answer, and
+// the pool goes on.
+TEST(ThreadPool, AJobThatThrowsIsDroppedAndThePoolGoesOn) {
+  auto thrown = io_pool::spawn([]() -> int { throw std::bad_alloc(); });
+  EXPECT_FALSE(thrown.wait().has_value());
+  auto after = io_pool::spawn([] { return 5; });
+  EXPECT_EQ(after.wait(), 5);
 }
 
 TEST(ThreadPool, GrowsOnlyWhenEightJobsWaitOnABusyPool) {
