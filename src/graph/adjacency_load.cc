@@ -152,7 +152,7 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 }  // namespace
 
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
-                                                  const std::atomic<bool>* cancel) {
+                                                  const std::atomic<bool>* cancel, std::uint64_t* records) {
   EdgeParts parts(storage::kScanRanges);
   // Per range, the types met so far: a graph has few, so the shared table
   // is asked once per type and range.
@@ -174,6 +174,10 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (records) {
+    *records = 0;
+    for (const auto& part : parts) *records += part.size();
+  }
   if (names) {
     // Every end of every range, numbered shard by shard of the table.
     std::vector<EdgeEnds*> all;
@@ -281,9 +285,12 @@ EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, Adjac
                             const std::atomic<bool>& cancel) {
   EdgesAhead ahead;
   if (rebuild) {
-    ahead.lists = adjacency_from_edges(storage, names, &cancel);
+    std::uint64_t records = 0;
+    ahead.lists = adjacency_from_edges(storage, names, &cancel, &records);
+    if (*ahead.lists) ahead.records = records;
   } else {
     ahead.keys = edge_keys_print(storage, &cancel);
+    if (*ahead.keys) ahead.records = (*ahead.keys)->count;
   }
   return ahead;
 }

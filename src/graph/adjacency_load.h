@@ -38,9 +38,11 @@ struct IdPrint {
 // "edges" tree has no edges; the read does not create one. Setting `cancel`
 // ends the read early, with an error.
 // With `names`, every entry carries its edge's ends and type, numbered
-// there; without, every entry's ends are unknown.
+// there; without, every entry's ends are unknown. With `records`, the
+// number of records read (every key of the tree) is put there.
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names = nullptr,
-                                                  const std::atomic<bool>* cancel = nullptr);
+                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  std::uint64_t* records = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
 // `cancel` ends the read early, with an error.
@@ -64,9 +66,13 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // adjacency_from_edges; otherwise edge_keys_print. A read that fails keeps
 // its error, so that the caller can run the read again and report it where
 // it did. Setting `cancel` ends the reads early, with an error.
+// `records`: the number of edge records the read met when it succeeded (the
+// store's edge count before the replay: every key of the "edges" tree is an
+// edge id).
 struct EdgesAhead {
   std::optional<DbResult<IdPrint>> keys;
   std::optional<DbResult<storage::Adjacency>> lists;
+  std::optional<std::uint64_t> records;
 };
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, AdjacencyNames* names,
                             const std::atomic<bool>& cancel);

@@ -1,6 +1,7 @@
 #include "graph/graph.h"
 
 #include <algorithm>
+#include <array>
 
 #include "commit/apply.h"
 #include "commit/committer.h"
@@ -13,6 +14,7 @@
 #include "graph/vector/index_cache.h"
 #include "schema/schema_cache.h"
 #include "schema/store_scan.h"
+#include "storage/record_scans.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -21,8 +23,21 @@ namespace {
 constexpr const char* kHandleTarget = "zudizid::graph";
 }  // namespace
 
-DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage) {
-  return labels.load([&storage](const LabelMap::NodeSeen& seen) { return walk_current_nodes(storage, seen); });
+DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage) {
+  struct alignas(64) Count {
+    std::uint64_t n = 0;
+  };
+  std::array<Count, storage::kScanRanges> counts{};
+  auto loaded = labels.load([&](const LabelMap::NodeSeen& seen) {
+    return walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
+      ++counts[r].n;
+      seen(r, id, label, kind);
+    });
+  });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::uint64_t total = 0;
+  for (const Count& c : counts) total += c.n;
+  return total;
 }
 
 Graph Graph::build(GraphParts parts) {
@@ -60,6 +75,8 @@ Graph Graph::build(GraphParts parts) {
     st.labels.assign(*parts.labels);
   } else if (auto loaded = load_labels(st.labels, *st.storage); !loaded) {
     ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", loaded.error().display());
+  } else {
+    st.record_counts.walked_nodes = *loaded;
   }
   return g;
 }

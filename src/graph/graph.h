@@ -141,8 +141,9 @@ struct NodeBatch {
 };
 
 // Lists every current node record of `storage` in `labels`
-// (LabelMap::load over a walk of the records).
-DbResult<void> load_labels(LabelMap& labels, const storage::Storage& storage);
+// (LabelMap::load over a walk of the records); the number of records walked,
+// which is Storage::count_node_records of the store as the walk found it.
+DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage);
 
 class Graph final : public transaction::SnapshotReader, public index::RecordSource {
  public:

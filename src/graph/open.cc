@@ -247,6 +247,28 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.state().record_counts.adjacency_pieces_current = from_pieces;
 
+  // The counts as the store holds them before the replay, which then moves
+  // them as a live commit does (each write's delta comes from what the
+  // store held): the ones a checkpoint or a clean close stored (no write
+  // has reached the store after them, as it would have removed them), else
+  // those of the open's own reads of every record: the label map's walk of
+  // the node records and the read ahead of the edge tree. Either way the
+  // first node_count or edge_count counts nothing. Without them the first
+  // read counts the keys.
+  {
+    RecordCounts& counts = graph.state().record_counts;
+    if (*stored_nodes && *stored_edges) {
+      counts.nodes = **stored_nodes;
+      counts.edges = **stored_edges;
+      counts.exact = true;
+    } else if (counts.walked_nodes && edges.records) {
+      counts.nodes = *counts.walked_nodes;
+      counts.edges = *edges.records;
+      counts.exact = true;
+    }
+    counts.walked_nodes.reset();
+  }
+
   Replayed replay;
   if (analysis.total_records > 0) {
     auto r = replay_wal(graph, *records);
@@ -270,16 +292,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));
   }
 
-  // Counts found are those of the store as the checkpoint that wrote them
-  // left it, since no write has reached it after (it would have removed
-  // them); unless the replay wrote, they are this store's. Otherwise the
-  // first read of them counts the records.
-  if (*stored_nodes && *stored_edges && replayed == 0) {
-    RecordCounts& counts = graph.state().record_counts;
-    counts.nodes = **stored_nodes;
-    counts.edges = **stored_edges;
-    counts.exact = true;
-  } else if (graph.state().labels.loaded() && graph.state().labels.total() == 0) {
+  if (!graph.state().record_counts.exact && graph.state().labels.loaded() && graph.state().labels.total() == 0) {
     // A store without node records (a new one, mostly): the label map's
     // walk at build found none, and the edges are counted now (none, but
     // in a damaged store), so that the loads and commits that follow keep

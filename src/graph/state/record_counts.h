@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace zudizid::graph {
 
@@ -36,6 +37,11 @@ struct RecordCounts {
   // marker is still in the store (no write followed it), it holds the maps
   // as they are, and a close need not write it again.
   bool adjacency_pieces_current = false;
+  // The node records the label map's walk saw when the handle was built
+  // (none when the map came from stored lists or the walk failed): nothing
+  // writes the store between that walk and the end of the open, which
+  // takes it as the node count.
+  std::optional<uint64_t> walked_nodes;
 };
 
 }  // namespace zudizid::graph

@@ -1,7 +1,7 @@
 // node_count and edge_count answer from counters that every write path
 // keeps: after each write below they equal a count of the stored keys. The
-// counts a clean close stores are read back at open; after SIGKILL they are
-// counted again, and either way they are exact.
+// counts a clean close stores are read back at open; after SIGKILL they come
+// from the open's own walks of the records, and either way they are exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,7 +176,7 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     EXPECT_FALSE(marked(g)) << "a bulk flush removes the marker before it writes";
   }
   Graph g = open_counted(tmp.path());
-  EXPECT_FALSE(g.state().record_counts.exact);
+  EXPECT_TRUE(g.state().record_counts.exact) << "the open's walks of the records counted them";
   expect_counts_match_store(g, 4, 1);
   ASSERT_TRUE(close_graph(g));
 }
@@ -233,6 +233,9 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     base += static_cast<int>(child.reported().size()) + 16;
     ASSERT_LT(2 * base, 60000) << "ids are 16-bit numbers";
     Graph g = open_counted(tmp->path());
+    // The open knows the counts (stored ones or its own walks', moved by the
+    // replay): the first read counts nothing.
+    EXPECT_TRUE(g.state().record_counts.exact);
     auto nodes = g.state().storage->count_node_records();
     auto edges = g.state().storage->count_edge_records();
     ASSERT_TRUE(nodes && edges);
