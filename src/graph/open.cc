@@ -12,6 +12,7 @@
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/graph_parts.h"
+#include "graph/hash_lists.h"
 #include "graph/in_memory_wal.h"
 #include "graph/indexed_values.h"
 #include "graph/label_lists.h"
@@ -37,9 +38,11 @@ DbResult<std::unique_ptr<index::Index>> open_fulltext_index(const std::optional<
 }
 
 // The stored graph as the index loader sees it before the handle exists.
+// With `stored_lists` (a clean close's marker is there and the log holds no
+// commit), the hash index lists that close stored are offered.
 class StorageSource final : public index::RecordSource {
  public:
-  explicit StorageSource(const storage::Storage& s) : s_(s) {}
+  StorageSource(const storage::Storage& s, bool stored_lists) : s_(s), stored_lists_(stored_lists) {}
   DbResult<std::vector<Node>> scan_current_nodes() override { return s_.scan_current_nodes(); }
   DbResult<std::vector<Edge>> scan_edges() override { return s_.scan_edges(); }
   DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted) override {
@@ -50,9 +53,27 @@ class StorageSource final : public index::RecordSource {
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     return std::optional<std::string>(std::move(*stamp));
   }
+  DbResult<std::optional<ValueEntries>> stored_hash_entries(const LabelProperty& pair) override {
+    if (!stored_lists_) return std::optional<ValueEntries>();
+    if (!hash_lists_) {
+      auto stamp = stored_state_stamp(s_);
+      if (!stamp) return std::unexpected(std::move(stamp.error()));
+      auto read = read_hash_lists(s_, *stamp);
+      if (!read) return std::unexpected(std::move(read.error()));
+      hash_lists_ = std::move(*read);
+    }
+    if (!*hash_lists_) return std::optional<ValueEntries>();
+    auto it = (*hash_lists_)->entries.find({pair.label, pair.property});
+    if (it == (*hash_lists_)->entries.end()) return std::optional<ValueEntries>();
+    ValueEntries entries = std::move(it->second);
+    (*hash_lists_)->entries.erase(it);
+    return std::optional<ValueEntries>(std::move(entries));
+  }
 
  private:
   const storage::Storage& s_;
+  const bool stored_lists_;
+  std::optional<std::optional<StoredHashLists>> hash_lists_;  // read at the first call
 };
 
 // The Class nodes, in key order, from a walk of every record: a record that
@@ -157,7 +178,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   indexes->set_fulltext_opener(open_fulltext_index);
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
   {
-    StorageSource source(*storage);
+    StorageSource source(*storage, closed_cleanly && !commits_logged);
     if (auto r = indexes->load_metadata(source); !r) return std::unexpected(std::move(r.error()));
   }
 

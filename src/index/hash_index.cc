@@ -63,6 +63,12 @@ DbResult<void> HashIndex::clear() {
   return {};
 }
 
+void HashIndex::visit_lists(const std::function<void(const PropertyValue&, std::span<const Uuid>)>& visit) const {
+  for (const Map& shard : shards_) {
+    for (const auto& [key, ids] : shard) visit(key, ids);
+  }
+}
+
 std::uint64_t HashIndex::len() const {
   std::uint64_t n = 0;
   for (const Map& shard : shards_) n += shard.size();

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,11 @@ class HashIndex final : public Index {
   DbResult<void> clear() override;
   // Distinct keys, not ids.
   std::uint64_t len() const override;
+
+  // Every key with its ids in their order, shard by shard (no other order):
+  // what a clean close stores so that the next open loads the index from its
+  // lists instead of the records. The caller keeps writers out.
+  void visit_lists(const std::function<void(const PropertyValue& key, std::span<const Uuid> ids)>& visit) const;
 
  private:
   using Map = std::unordered_map<PropertyValue, std::vector<Uuid>, KeyHash, KeyIdentical>;

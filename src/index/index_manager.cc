@@ -176,6 +176,18 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       // the rebuild below does not add a second copy of each.
       if (auto cleared = (*made)->clear(); !cleared) return cleared;
     }
+    if (record.index_type == IndexType::Hash) {
+      // The lists a clean close stored, when they are still the store's.
+      auto stored = source.stored_hash_entries({record.label, record.property});
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored) {
+        counts[name] = (*stored)->size();
+        if (auto inserted = (*made)->insert_batch(std::move(**stored)); !inserted) return inserted;
+        ZLOG(Info, kLog, "Loaded hash index {} from its stored lists", name);
+        fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property, record.index_type, nullptr});
+        continue;
+      }
+    }
     fresh_indexes.emplace(name, Entry{std::move(*made), record.label, record.property, record.index_type, nullptr});
     if (record.index_type == IndexType::Taxonomy) {
       taxonomy_names.push_back(name);
@@ -421,6 +433,22 @@ DbResult<void> IndexManager::mark_fulltext_in_step(const std::string& stamp) {
     auto* fulltext = dynamic_cast<FullTextIndex*>(entry.index.get());
     if (fulltext == nullptr) continue;
     if (auto r = fulltext->mark_in_step(stamp); !r) return r;
+  }
+  return {};
+}
+
+DbResult<void> IndexManager::visit_hash_indexes(const HashIndexVisit& visit) const {
+  std::shared_lock lock(indexes_mu_);
+  if (update_failed_) return {};
+  std::vector<const std::pair<const std::string, Entry>*> hash;
+  for (const auto& named : indexes_) {
+    if (named.second.type == IndexType::Hash && named.second.answers()) hash.push_back(&named);
+  }
+  std::sort(hash.begin(), hash.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* named : hash) {
+    const auto* index = dynamic_cast<const HashIndex*>(named->second.index.get());
+    if (index == nullptr) continue;
+    if (auto r = visit(named->first, named->second.label, named->second.property, *index); !r) return r;
   }
   return {};
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "index/hash_index.h"
 #include "index/index.h"
 #include "index/index_catchup.h"
 #include "index/index_metadata.h"
@@ -178,6 +179,14 @@ class IndexManager {
   // and no other write runs. Does nothing once an index update has failed
   // since open (an index may then have missed a change).
   DbResult<void> mark_fulltext_in_step(const std::string& stamp);
+
+  // Runs `visit` on every complete hash index under the read lock, in name
+  // order: what a clean close stores of them (graph/hash_lists.h). Visits
+  // none once an index update has failed since open. The caller keeps
+  // writers out.
+  using HashIndexVisit = std::function<DbResult<void>(const std::string& name, const std::string& label,
+                                                      const std::string& property, const HashIndex& index)>;
+  DbResult<void> visit_hash_indexes(const HashIndexVisit& visit) const;
 
  private:
   struct Entry {

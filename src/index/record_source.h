@@ -62,6 +62,15 @@ class RecordSource {
   // A text naming the stored state of the graph (equal texts: the same
   // stored nodes), or none when the source cannot tell. The default: none.
   virtual DbResult<std::optional<std::string>> state_stamp() { return std::optional<std::string>{}; }
+
+  // The entries of the hash index over `pair` as a clean close stored them,
+  // when they are still exactly what indexed_values would give (modulo the
+  // order of the keys); none otherwise, and then the index is filled from
+  // the records. The default: none.
+  virtual DbResult<std::optional<ValueEntries>> stored_hash_entries(const LabelProperty& pair) {
+    (void)pair;
+    return std::optional<ValueEntries>{};
+  }
 };
 
 // indexed_values over nodes already read, in their order.

@@ -53,6 +53,28 @@ DbResult<void> remove_label_list_piece(WriteSet& w, uint32_t label, uint32_t pie
   return w.remove("", keys::label_list_piece(label, piece));
 }
 
+DbResult<std::optional<StoredValue>> read_hash_lists_manifest(const Storage& storage) {
+  return read_default(storage, keys::kHashLists);
+}
+
+DbResult<void> stage_hash_lists_manifest(WriteSet& w, std::vector<uint8_t> manifest) {
+  return w.put("", keys::kHashLists, std::move(manifest));
+}
+
+DbResult<void> remove_hash_lists_manifest(WriteSet& w) { return w.remove("", keys::kHashLists); }
+
+DbResult<std::optional<StoredValue>> read_hash_list_piece(const Storage& storage, uint32_t index, uint32_t piece) {
+  return read_default(storage, keys::hash_list_piece(index, piece));
+}
+
+DbResult<void> stage_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece, std::vector<uint8_t> bytes) {
+  return w.put("", keys::hash_list_piece(index, piece), std::move(bytes));
+}
+
+DbResult<void> remove_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece) {
+  return w.remove("", keys::hash_list_piece(index, piece));
+}
+
 DbResult<std::optional<StoredValue>> read_adjacency_manifest(const Storage& storage) {
   return read_default(storage, keys::kAdjacencyLists);
 }

@@ -63,6 +63,15 @@ DbResult<std::optional<StoredValue>> read_label_list_piece(const Storage& storag
 DbResult<void> stage_label_list_piece(WriteSet& w, uint32_t label, uint32_t piece, std::vector<uint8_t> bytes);
 DbResult<void> remove_label_list_piece(WriteSet& w, uint32_t label, uint32_t piece);
 
+// ---- the hash indexes' lists: "meta:hash_lists" and "hix:{i}:{p}"
+DbResult<std::optional<StoredValue>> read_hash_lists_manifest(const Storage& storage);
+DbResult<void> stage_hash_lists_manifest(WriteSet& w, std::vector<uint8_t> manifest);
+DbResult<void> remove_hash_lists_manifest(WriteSet& w);
+// Piece `piece` of hash index number `index`.
+DbResult<std::optional<StoredValue>> read_hash_list_piece(const Storage& storage, uint32_t index, uint32_t piece);
+DbResult<void> stage_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece, std::vector<uint8_t> bytes);
+DbResult<void> remove_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece);
+
 // ---- the whole adjacency: "meta:adjacency_lists" and "adj:out:{p}", "adj:in:{p}"
 DbResult<std::optional<StoredValue>> read_adjacency_manifest(const Storage& storage);
 DbResult<void> stage_adjacency_manifest(WriteSet& w, std::vector<uint8_t> manifest);

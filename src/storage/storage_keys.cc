@@ -25,6 +25,7 @@ std::string node_current(const common::Uuid& id) { return with_id("node:", id, "
 std::string node_versions(const common::Uuid& id) { return with_id("node:", id, ":versions"); }
 std::string timestamp(uint64_t t) { return fmt::format("ts:{}", t); }
 std::string label_list_piece(uint32_t label, uint32_t piece) { return fmt::format("lbl:{:08x}:{:08x}", label, piece); }
+std::string hash_list_piece(uint32_t index, uint32_t piece) { return fmt::format("hix:{:08x}:{:08x}", index, piece); }
 std::string adjacency_piece(bool outgoing, uint32_t piece) {
   return fmt::format("{}{:08x}", outgoing ? "adj:out:" : "adj:in:", piece);
 }

@@ -22,6 +22,10 @@
 //   "meta:adjacency_lists"   the whole adjacency that clean close stored
 //                            with its marker, read only while it says so
 //   "adj:out:{p}", "adj:in:{p}"   piece p of that side (8 lower-case hex)
+//   "meta:hash_lists"        the hash indexes' lists that clean close stored
+//                            with its marker, read only while it is there
+//   "hix:{i}:{p}"            piece p of hash index number i of that manifest
+//                            (both 8 lower-case hex digits)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -54,6 +58,7 @@ inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
+inline constexpr std::string_view kHashLists = "meta:hash_lists";
 inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
@@ -82,6 +87,7 @@ std::string node_current(const common::Uuid& id);
 std::string node_versions(const common::Uuid& id);
 std::string timestamp(uint64_t t);
 std::string label_list_piece(uint32_t label, uint32_t piece);
+std::string hash_list_piece(uint32_t index, uint32_t piece);
 std::string adjacency_piece(bool outgoing, uint32_t piece);
 std::string in_adjacency(const common::Uuid& id);
 std::string out_adjacency(const common::Uuid& id);

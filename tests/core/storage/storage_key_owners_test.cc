@@ -49,6 +49,8 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
   ASSERT_TRUE(stage_adjacency_manifest(w, bytes("m2")));
   ASSERT_TRUE(stage_adjacency_piece(w, true, 0x1f, bytes("p2")));
   ASSERT_TRUE(stage_adjacency_piece(w, false, 3, bytes("p3")));
+  ASSERT_TRUE(stage_hash_lists_manifest(w, bytes("m3")));
+  ASSERT_TRUE(stage_hash_list_piece(w, 2, 0x11, bytes("p4")));
   ASSERT_TRUE(w.apply());
   LoadWrites nodes;
   nodes.push_back(node_record_write(kId, bytes("n")));
@@ -70,6 +72,8 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
       {"", "meta:adjacency_lists", "m2"},
       {"", "adj:out:0000001f", "p2"},
       {"", "adj:in:00000003", "p3"},
+      {"", "meta:hash_lists", "m3"},
+      {"", "hix:00000002:00000011", "p4"},
       {"", "node:" + kIdText, "n"},
       {"", "idx:out:" + kIdText, "o"},
       {"", "idx:in:" + kIdText, "i"},
@@ -90,8 +94,14 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
   ASSERT_TRUE(remove_label_lists_manifest(gone));
   ASSERT_TRUE(remove_label_list_piece(gone, 10, 2));
   ASSERT_TRUE(remove_adjacency_piece(gone, false, 3));
+  auto hash_piece = read_hash_list_piece(*storage_, 2, 0x11);
+  ASSERT_TRUE(hash_piece && *hash_piece);
+  EXPECT_EQ((*hash_piece)->view(), "p4");
+  ASSERT_TRUE(remove_hash_lists_manifest(gone));
+  ASSERT_TRUE(remove_hash_list_piece(gone, 2, 0x11));
   ASSERT_TRUE(gone.apply());
-  for (std::string_view key : {"meta:label_lists", "lbl:0000000a:00000002", "adj:in:00000003"}) {
+  for (std::string_view key : {"meta:label_lists", "lbl:0000000a:00000002", "adj:in:00000003", "meta:hash_lists",
+                               "hix:00000002:00000011"}) {
     EXPECT_EQ(raw("", key), std::nullopt) << key;
   }
 }

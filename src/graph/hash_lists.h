@@ -1,0 +1,66 @@
+// The hash indexes' lists stored by a clean close, so that the next open
+// loads each hash index from them instead of reading every node record of
+// its label. Derived data: whatever is wrong with it, the open reads the
+// records as before.
+//
+//   "meta:hash_lists"   the manifest, little-endian: u8 version (1), the
+//                       state stamp of the close (u32 length, bytes), u32
+//                       number of indexes, then per index its name, label and
+//                       property (u32 length, bytes each), u64 entries (ids
+//                       over all keys), u32 pieces, and per piece u32 bytes
+//                       and u32 CRC-32C
+//   "hix:{i}:{p}"       piece p of index number i (storage/clean_close.h):
+//                       whole keys, each as the key's MessagePack value
+//                       (as records store values), u32 number of ids and
+//                       the ids, 16 bytes each, in the index's order; a
+//                       piece ends after the key that takes it past
+//                       kHashPieceBytes
+//
+// The lists are read only while the clean-close marker is in the store and
+// the log holds no commit (as the other lists a close stores), and only when
+// the manifest's stamp is the store's: a close by a build that does not know
+// these keys leaves them behind, but not its clocks. A manifest or piece that
+// does not read back exactly (version, sizes, checksums, decoding, count)
+// is ignored with a warning.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "index/index_manager.h"
+#include "index/record_source.h"
+#include "storage/storage.h"
+#include "storage/write_set.h"
+
+namespace zudizid::graph {
+
+inline constexpr std::size_t kHashPieceBytes = std::size_t{1} << 20;
+inline constexpr std::uint8_t kHashListsVersion = 1;
+
+// Stages the manifest and the pieces of every complete hash index of
+// `indexes` into `w` with the stamp `stamp`, with the removal of the pieces
+// an earlier manifest listed that these do not overwrite; with no hash
+// index, the removal of the manifest and of those pieces.
+DbResult<void> stage_hash_lists(const storage::Storage& storage, const index::IndexManager& indexes,
+                                const std::string& stamp, storage::WriteSet& w);
+
+// The stored entries by (label, property), read and checked once; each
+// index whose lists do not read back is left out (with a warning). None at
+// all without a manifest or with one of another stamp.
+struct StoredHashLists {
+  struct Key {
+    std::string label, property;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>{}(k.label) * 31 + std::hash<std::string>{}(k.property);
+    }
+  };
+  std::unordered_map<Key, index::RecordSource::ValueEntries, KeyHash> entries;
+};
+DbResult<std::optional<StoredHashLists>> read_hash_lists(const storage::Storage& storage, const std::string& stamp);
+
+}  // namespace zudizid::graph
