@@ -18,6 +18,8 @@ the edge list, the algorithm, and the same rows as Python dicts. shortestPath:
 the mean over --pairs random pairs of one query each, against igraph's
 distances for the pair. Whole-graph betweenness runs only with
 --betweenness (igraph needs about a quarter of an hour on the real graph).
+--only NAME[,NAME...] runs just those algorithms (no modularity loads, no
+shortestPath unless named): `--only betweenness` measures it alone.
 Modularity of `community` is compared with igraph's first multilevel level,
 that of `community_fast` with igraph's label propagation, both on the graph
 taken undirected without repeated pairs, as the median of --loads loads (each
@@ -26,7 +28,7 @@ each run): all values and both medians are printed. Prints the load, absolute se
 and every ratio ours / igraph (below 1 means ours is faster).
 
 usage: packages.py [--packages PATH] [--synthetic N] [--pairs 100]
-                   [--betweenness] [--loads 5] [--work DIR]
+                   [--betweenness] [--only NAMES] [--loads 5] [--work DIR]
 """
 import argparse
 import glob
@@ -105,10 +107,14 @@ def ours(db, algorithm):
     """(rows, first call seconds, second call seconds, the same two for the
     algorithm alone) from fresh opens. "Alone" is `FIND <algorithm>(n) FROM (n)`:
     one row (the mean), so the view, the computation and one pass over the
-    values, without the per-node rows."""
+    values, without the per-node rows. Betweenness runs once (its computation
+    takes minutes): the other three are NaN."""
     g = zudizid.Graph.open(db)
     query = f"FIND n.name, {algorithm}(n) FROM (n)"
     rows, first = timed(lambda: [dict(r) for r in g.execute_zql(query)])
+    if algorithm == "betweenness":
+        g.close()
+        return rows, first, float("nan"), float("nan"), float("nan")
     _, again = timed(lambda: [dict(r) for r in g.execute_zql(query)])
     g.close()
     g = zudizid.Graph.open(db)
@@ -158,6 +164,7 @@ def main():
     ap.add_argument("--pairs", type=int, default=100)
     ap.add_argument("--betweenness", action="store_true")
     ap.add_argument("--loads", type=int, default=5)
+    ap.add_argument("--only", help="comma-separated algorithms (shortestPath included) to run alone")
     ap.add_argument("--work")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="packages-vs-igraph-")
@@ -173,6 +180,12 @@ def main():
     algorithms = ["degree", "pagerank", "clustering", "community", "community_fast", "leiden"]
     if a.betweenness:
         algorithms.append("betweenness")
+    only = set(a.only.split(",")) if a.only else None
+    if only:
+        known = set(algorithms) | {"betweenness", "shortestPath"}
+        if only - known:
+            ap.error(f"unknown algorithms: {', '.join(sorted(only - known))}")
+        algorithms = [x for x in dict.fromkeys(algorithms + ["betweenness"]) if x in only]
     lines = []
     # community / community_fast -> ([ours per load], [igraph per run])
     qualities = {"community": ([], []), "community_fast": ([], [])}
@@ -194,7 +207,7 @@ def main():
 
     # Further loads: new ids, so another visiting order for `community` and
     # another node list order for `community_fast`.
-    for _ in range(1, a.loads):
+    for _ in range(1, a.loads if not only else 0):
         shutil.rmtree(db, ignore_errors=True)
         ids = load(db, names, edges)
         g = zudizid.Graph.open(db)
@@ -211,6 +224,12 @@ def main():
               f"[{' '.join(f'{q:.4f}' for q in ours_q)}]; igraph {peer_name} median "
               f"{statistics.median(peer_q):.4f} [{' '.join(f'{q:.4f}' for q in peer_q)}]", flush=True)
 
+    if only and "shortestPath" not in only:
+        load_avg = os.getloadavg()
+        print(f"load average {load_avg[0]:.1f} {load_avg[1]:.1f} {load_avg[2]:.1f} on {os.cpu_count()} cpus")
+        if not a.work:
+            shutil.rmtree(work)
+        return
     rng = random.Random(1)
     pairs = [(rng.randrange(len(names)), rng.randrange(len(names))) for _ in range(a.pairs)]
     g = zudizid.Graph.open(db)
