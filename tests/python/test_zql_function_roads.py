@@ -185,11 +185,14 @@ def test_shortest_path_in_where_and_order_by(g, road):
     assert isinstance(got, list) and sorted({r["n.name"] for r in got}) == ["a", "b", "c"], got
 
 
-@pytest.mark.parametrize("text", [
-    "FIND count(n) AS c FROM (n:L) GROUP BY degree(n)",
-    "FIND count(n) AS c FROM (n:L)-[r:E]->(m:L) GROUP BY degree(m)",
-    "FIND count(n) AS c FROM (n:L)-[r:E]->(m:L) GROUP BY has_embedding(m, 'm')",
-])
-def test_group_by_a_call_is_refused_on_every_road(g, text):
-    # the pattern road used to put every binding into one null group
+# ---- GROUP BY keys: stored values only, refused alike on every road
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("key", ["degree(n)", "has_embedding(n, 'm')", "n.k + 1", "-n.k", "n.k % 2"])
+@pytest.mark.parametrize("label", ["L", "Missing"])
+def test_group_by_a_computed_key_is_refused_on_every_road(g, road, key, label):
+    # the hop road used to group by arithmetic and the node road refuse it;
+    # the node road answered an empty match with no rows
+    tail = f" WHERE {PATH_ONLY}" if road == "path" else ""
+    text = f"FIND count(n) AS c {ROADS[road]}{tail} GROUP BY {key}".replace("(n:L)", f"(n:{label})")
     assert answer(g, text) == E + "GROUP BY only supports property expressions"

@@ -154,6 +154,17 @@ std::optional<DbError> check_variables(const ast::Query& query, const NameSet& b
   return std::nullopt;
 }
 
+// A group key is a stored value: a property of a bound variable, or the
+// variable itself. A computed key (arithmetic, a call) is refused here once,
+// so that every road answers alike.
+std::optional<DbError> check_group_keys(const ast::Query& query) {
+  if (!query.group_by) return std::nullopt;
+  for (const Expr& g : query.group_by->expressions)
+    if (g.kind() != Expr::Kind::Property)
+      return DbError::query_execution("GROUP BY only supports property expressions");
+  return std::nullopt;
+}
+
 }  // namespace
 
 DbResult<BoundQuery> bind_query(ast::Query& query) {
@@ -169,6 +180,7 @@ DbResult<BoundQuery> bind_query(ast::Query& query) {
   if (auto r = bind_calls(query, out.pattern_aggregation)) return std::unexpected(std::move(*r));
   if (out.variables)
     if (auto r = check_variables(query, *out.variables)) return std::unexpected(std::move(*r));
+  if (auto r = check_group_keys(query)) return std::unexpected(std::move(*r));
   return out;
 }
 

@@ -29,7 +29,10 @@
 //   and HAVING may name an alias; the arguments of a function that checks
 //   its own are not looked at. A relationship query with an unnamed node
 //   takes its end names from the references themselves, so its variables
-//   are not checked.
+//   are not checked;
+// - a GROUP BY key that is not a property or a variable (n.age % 3,
+//   degree(n)) as QueryExecution "GROUP BY only supports property
+//   expressions", on every road and whether or not anything matches.
 #pragma once
 
 #include <optional>

@@ -232,13 +232,6 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   const std::span<const Expr> group_exprs =
       query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>(implicit);
   const bool keyed = !group_exprs.empty();
-  // A binding has no value for a call (no function is evaluated per
-  // binding here): refused as the node road refuses it, instead of every
-  // binding falling into one null group.
-  if (query.group_by)
-    for (const Expr& g : group_exprs)
-      if (ast::find_expr(g, [](const Expr& e) { return e.kind() == Expr::Kind::FunctionCall; }))
-        return std::unexpected(DbError::query_execution("GROUP BY only supports property expressions"));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
   if (!keyed) groups.push_back(Group{{}, std::nullopt, fresh});
