@@ -167,6 +167,19 @@ std::optional<DbError> check_group_keys(const ast::Query& query) {
 
 }  // namespace
 
+std::optional<DbError> check_pattern_where(const Expr& where) {
+  const Expr::FunctionCall* search = nullptr;
+  ast::walk_expr(where, [&](const Expr& e) {
+    const auto* call = e.get_if<Expr::FunctionCall>();
+    const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
+    if (f && f->kind == functions::FunctionKind::VectorSearch) search = call;
+    return search ? ast::Walk::Stop : ast::Walk::Descend;
+  });
+  if (!search) return std::nullopt;
+  return DbError::query_execution(
+      fmt::format("{}() in WHERE is supported only over a single node pattern", search->name));
+}
+
 DbResult<BoundQuery> bind_query(ast::Query& query) {
   BoundQuery out;
   out.relational = query_has_relationship(query);
@@ -181,6 +194,8 @@ DbResult<BoundQuery> bind_query(ast::Query& query) {
   if (out.variables)
     if (auto r = check_variables(query, *out.variables)) return std::unexpected(std::move(*r));
   if (auto r = check_group_keys(query)) return std::unexpected(std::move(*r));
+  if (query.filter && (out.relational || query.from.patterns.size() > 1))
+    if (auto r = check_pattern_where(query.filter->condition)) return std::unexpected(std::move(*r));
   return out;
 }
 
