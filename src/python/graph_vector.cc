@@ -2,7 +2,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graph/hybrid/hybrid.h"
@@ -50,6 +54,37 @@ PyObject* hits_to_py(const std::vector<graph::HnswIndex::Hit>& hits) {
   return list.release();
 }
 
+// Runs `search` (Graph& -> DbResult<Hits>) without the interpreter lock and
+// converts its hits with `to_py`. A query vector whose length is not the
+// model's index dimension is bad input like a zero one: when `search` fails
+// and `vector` (length, model) has the wrong length for that index, the call
+// raises ValueError with the search's own text instead of the engine error.
+template <class Search, class ToPy>
+PyObject* run_vector_search(std::shared_ptr<graph::Graph> handle,
+                            std::optional<std::pair<size_t, std::string_view>> vector, Search&& search, ToPy&& to_py,
+                            Wait wait) {
+  using Hits = typename std::invoke_result_t<Search&, graph::Graph&>::value_type;
+  std::optional<std::string> bad_length;
+  return run_released(
+      std::move(handle),
+      [&](graph::Graph& g) -> DbResult<Hits> {
+        auto hits = search(g);
+        if (!hits && vector) {
+          auto index = graph::embedding_index_for_model(g, std::string(vector->second));
+          if (index && (*index)->dimension() != vector->first) {
+            bad_length = hits.error().display();
+            return Hits{};
+          }
+        }
+        return hits;
+      },
+      [&](const Hits& hits) -> PyObject* {
+        if (bad_length) return raise(PyExc_ValueError, *bad_length);
+        return to_py(hits);
+      },
+      wait);
+}
+
 PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr Param kParams[] = {{"query_vector", true}, {"k", true}, {"model", true}};
   PyObject* a[3] = {};
@@ -74,26 +109,14 @@ PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   // hit's node still exists all run without the interpreter lock. The
   // model's cached index answers exactly as a fresh build would: any store
   // of one of its embeddings drops it, so the next call rebuilds.
-  // A query of the wrong length is bad input like a zero one: ValueError,
-  // with the index's own text.
-  std::optional<std::string> bad_length;
-  return run_released(
-      std::move(handle),
+  return run_vector_search(
+      std::move(handle), std::pair<size_t, std::string_view>(query->size(), model),
       [&](graph::Graph& g) -> DbResult<std::vector<graph::HnswIndex::Hit>> {
         auto index = graph::embedding_index_for_model(g, model);
         if (!index) return std::unexpected(std::move(index.error()));
-        auto hits = graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
-        if (!hits && query->size() != (*index)->dimension()) {
-          bad_length = hits.error().display();
-          return std::vector<graph::HnswIndex::Hit>{};
-        }
-        return hits;
+        return graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
       },
-      [&](const std::vector<graph::HnswIndex::Hit>& hits) -> PyObject* {
-        if (bad_length) return raise(PyExc_ValueError, *bad_length);
-        return hits_to_py(hits);
-      },
-      Wait::Interruptible);
+      hits_to_py, Wait::Interruptible);
 }
 
 constexpr const char* kKnnNodesDoc =
@@ -238,24 +261,11 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     request.filter = std::move(filter);
   }
   request.candidate_multiplier = 4;
-  std::optional<std::string> bad_length;  // as in knn_nodes
-  return run_released(
-      std::move(handle),
-      [&](graph::Graph& g) -> DbResult<std::vector<graph::hybrid::HybridHit>> {
-        auto hits = graph::hybrid::search_hybrid(g, request);
-        if (!hits && request.vector) {
-          auto index = graph::embedding_index_for_model(g, request.vector->second);
-          if (index && (*index)->dimension() != request.vector->first.size()) {
-            bad_length = hits.error().display();
-            return std::vector<graph::hybrid::HybridHit>{};
-          }
-        }
-        return hits;
-      },
-      [&](const std::vector<graph::hybrid::HybridHit>& hits) -> PyObject* {
-        if (bad_length) return raise(PyExc_ValueError, *bad_length);
-        return hybrid_hits_to_py(hits);
-      });
+  std::optional<std::pair<size_t, std::string_view>> query_length;
+  if (request.vector) query_length.emplace(request.vector->first.size(), request.vector->second);
+  return run_vector_search(
+      std::move(handle), query_length,
+      [&](graph::Graph& g) { return graph::hybrid::search_hybrid(g, request); }, hybrid_hits_to_py, Wait::Plain);
 }
 
 constexpr const char* kSearchHybridDoc =

@@ -185,11 +185,99 @@ def test_shortest_path_in_where_and_order_by(g, road):
     assert isinstance(got, list) and sorted({r["n.name"] for r in got}) == ["a", "b", "c"], got
 
 
-@pytest.mark.parametrize("text", [
-    "FIND count(n) AS c FROM (n:L) GROUP BY degree(n)",
-    "FIND count(n) AS c FROM (n:L)-[r:E]->(m:L) GROUP BY degree(m)",
-    "FIND count(n) AS c FROM (n:L)-[r:E]->(m:L) GROUP BY has_embedding(m, 'm')",
-])
-def test_group_by_a_call_is_refused_on_every_road(g, text):
-    # the pattern road used to put every binding into one null group
+# ---- GROUP BY keys: stored values only, refused alike on every road
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("key", ["degree(n)", "has_embedding(n, 'm')", "n.k + 1", "-n.k", "n.k % 2"])
+@pytest.mark.parametrize("label", ["L", "Missing"])
+def test_group_by_a_computed_key_is_refused_on_every_road(g, road, key, label):
+    # the hop road used to group by arithmetic and the node road refuse it;
+    # the node road answered an empty match with no rows
+    tail = f" WHERE {PATH_ONLY}" if road == "path" else ""
+    text = f"FIND count(n) AS c {ROADS[road]}{tail} GROUP BY {key}".replace("(n:L)", f"(n:{label})")
     assert answer(g, text) == E + "GROUP BY only supports property expressions"
+
+
+# ---- vector searches and all() in WHERE: the node road searches, the
+# pattern roads refuse alike
+
+def search_refusal(name):
+    return E + f"{name}() in WHERE is supported only over a single node pattern"
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("condition, want, refusal", [
+    ("similar_to(n, 'a', 'm')", {"a", "b"}, search_refusal("similar_to")),
+    ("similar_to(n, 'a', 'm') AND n.k > 1", {"b"}, search_refusal("similar_to")),
+    ("Similar_To(n, 'a', 'm') OR n.k = 3", {"a", "b", "c"}, search_refusal("Similar_To")),
+    ("hybrid(n, 'x', 'a', 'm')", E + "Unknown function in WHERE: hybrid", search_refusal("hybrid")),
+    ("all(n)", E + "Unknown function in WHERE: all", E + "Unknown function in WHERE: all"),
+])
+def test_vector_search_in_where(g, road, condition, want, refusal):
+    if road == "node" and condition.startswith("hybrid"):
+        # the node road runs the search, which needs a full-text index
+        assert answer(g, where_text(road, condition)).startswith("Index error: search_hybrid: no full-text index")
+        return
+    got = answer(g, where_text(road, condition))
+    want = want if road == "node" else refusal
+    if isinstance(want, str):
+        assert got == want
+    else:
+        assert isinstance(got, list), got
+        assert {r["n.name"] for r in got} == want
+
+
+# ---- write statements: WHERE takes what FIND's WHERE takes and changes
+# exactly what FIND matches
+
+WRITE_PATTERNS = {"node": "(n:L)", "hop": "(n:L)-[r:E]->(m:L)"}
+WRITE_WHERE = [
+    ("degree(n) > 2.5", ["node", "hop"]),
+    ("DEGREE(n) > 2.5 OR n.k = 2", ["node", "hop"]),
+    ("pagerank(n) > 0 AND n.k > 1", ["node", "hop"]),
+    ("degree(m) < 2.5", ["hop"]),
+    ("degree(m) < 2.5 AND r.w > 1", ["hop"]),
+    ("has_embedding(n, 'm') AND clustering(n) >= 0", ["node", "hop"]),
+    ("has_embedding(m, 'm')", ["hop"]),
+    ("similar_to(n, 'a', 'm')", ["node", "hop"]),
+    ("nope(n) > 1", ["node", "hop"]),
+    ("degree(n, 1) > 1", ["node", "hop"]),
+]
+
+
+@pytest.fixture
+def fresh():
+    graph = zudizid.Graph.in_memory()
+    tx = graph.begin_transaction()
+    ids = {n: tx.add_node("L", {"name": n, "k": i + 1}) for i, n in enumerate("abc")}
+    for i, (s, t) in enumerate([("a", "b"), ("b", "c"), ("c", "a"), ("a", "c")]):
+        tx.add_edge(ids[s], ids[t], "E", {"w": i + 1})
+    tx.commit()
+    graph.add_node_embedding(ids["a"], [1.0, 0.0], "m")
+    graph.add_node_embedding(ids["b"], [0.0, 1.0], "m")
+    yield graph
+    graph.close()
+
+
+@pytest.mark.parametrize("statement", ["UPDATE", "DELETE"])
+@pytest.mark.parametrize("limit", ["", " LIMIT 1", " LIMIT 1 OFFSET 1"])
+@pytest.mark.parametrize("road, condition", [(r, c) for c, roads in WRITE_WHERE for r in roads])
+def test_write_where_changes_what_find_matches(fresh, statement, limit, road, condition):
+    pattern = WRITE_PATTERNS[road]
+    found = answer(fresh, f"FIND n.name, n.id FROM {pattern} WHERE {condition}{limit}".replace(
+        "FIND n.name, n.id", "FIND n.name, n.id" + (", r.id" if road == "hop" else "")))
+    text = f"SET n.x = 1 " if statement == "UPDATE" else ""
+    got = answer(fresh, f"{statement} {pattern} {text}WHERE {condition}{limit}")
+    if isinstance(found, str):
+        assert got == found.replace("in FIND", "in WHERE")
+        return
+    assert not isinstance(got, str), got
+    if statement == "UPDATE":
+        changed = {r["n.name"] for r in fresh.execute_zql("FIND n.name FROM (n:L) WHERE n.x = 1")}
+        assert changed == {r["n.name"] for r in found}
+    elif road == "node":
+        left = {r["n.name"] for r in fresh.execute_zql("FIND n.name FROM (n:L)")}
+        assert left == {"a", "b", "c"} - {r["n.name"] for r in found}
+    else:
+        left = {r["r.id"] for r in fresh.execute_zql("FIND r.id FROM (n:L)-[r:E]->(m:L)")}
+        assert len(left) == 4 - len(found) and not left & {r["r.id"] for r in found}

@@ -154,7 +154,31 @@ std::optional<DbError> check_variables(const ast::Query& query, const NameSet& b
   return std::nullopt;
 }
 
+// A group key is a stored value: a property of a bound variable, or the
+// variable itself. A computed key (arithmetic, a call) is refused here once,
+// so that every road answers alike.
+std::optional<DbError> check_group_keys(const ast::Query& query) {
+  if (!query.group_by) return std::nullopt;
+  for (const Expr& g : query.group_by->expressions)
+    if (g.kind() != Expr::Kind::Property)
+      return DbError::query_execution("GROUP BY only supports property expressions");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<DbError> check_pattern_where(const Expr& where) {
+  const Expr::FunctionCall* search = nullptr;
+  ast::walk_expr(where, [&](const Expr& e) {
+    const auto* call = e.get_if<Expr::FunctionCall>();
+    const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
+    if (f && f->kind == functions::FunctionKind::VectorSearch) search = call;
+    return search ? ast::Walk::Stop : ast::Walk::Descend;
+  });
+  if (!search) return std::nullopt;
+  return DbError::query_execution(
+      fmt::format("{}() in WHERE is supported only over a single node pattern", search->name));
+}
 
 DbResult<BoundQuery> bind_query(ast::Query& query) {
   BoundQuery out;
@@ -169,6 +193,9 @@ DbResult<BoundQuery> bind_query(ast::Query& query) {
   if (auto r = bind_calls(query, out.pattern_aggregation)) return std::unexpected(std::move(*r));
   if (out.variables)
     if (auto r = check_variables(query, *out.variables)) return std::unexpected(std::move(*r));
+  if (auto r = check_group_keys(query)) return std::unexpected(std::move(*r));
+  if (query.filter && (out.relational || query.from.patterns.size() > 1))
+    if (auto r = check_pattern_where(query.filter->condition)) return std::unexpected(std::move(*r));
   return out;
 }
 

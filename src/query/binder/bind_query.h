@@ -29,7 +29,13 @@
 //   and HAVING may name an alias; the arguments of a function that checks
 //   its own are not looked at. A relationship query with an unnamed node
 //   takes its end names from the references themselves, so its variables
-//   are not checked.
+//   are not checked;
+// - a GROUP BY key that is not a property or a variable (n.age % 3,
+//   degree(n)) as QueryExecution "GROUP BY only supports property
+//   expressions", on every road and whether or not anything matches;
+// - a vector search call (similar_to, hybrid) in the WHERE of a statement
+//   over a relationship pattern or several patterns (check_pattern_where):
+//   its search runs over the nodes of one node pattern only.
 #pragma once
 
 #include <optional>
@@ -56,6 +62,11 @@ struct BoundQuery {
 
 // Binds a validated FIND in place (see above).
 DbResult<BoundQuery> bind_query(zql::ast::Query& query);
+
+// QueryExecution "{name}() in WHERE is supported only over a single node
+// pattern" for the first vector search call in `where`; none without one.
+// FIND and the write statements over a relationship pattern ask it.
+std::optional<DbError> check_pattern_where(const zql::ast::Expr& where);
 
 // A write statement's expression in `clause` ("WHERE", "SET"): its calls
 // checked and bound as a query's are.

@@ -107,7 +107,10 @@ TEST_F(WriteTest, ShapeRefusals) {
       {"DELETE (a)-[:R]->(b)-[:S]->(c)", "Query execution error: UPDATE and DELETE take one relationship: node -> rel -> node"},
       {"UPDATE (a)-[:R]->{1,2}(b) SET a.x = 1", "Query execution error: UPDATE and DELETE do not take quantified relationships"},
       {"UPDATE (n) SET n.x = 1 WHERE foo(n) = 1", "Query execution error: Unknown function in WHERE: foo"},
-      {"DELETE (n) WHERE pagerank(n) > 1", "Query execution error: Unknown function in WHERE: pagerank"},
+      {"DELETE (n) WHERE pagerank(n, 1) > 1",
+       "Query execution error: Wrong number of arguments in WHERE: pagerank() takes 1, got 2"},
+      {"DELETE (a)-[:R]->(b) WHERE similar_to(a, 'x')",
+       "Query execution error: similar_to() in WHERE is supported only over a single node pattern"},
   };
   write("ADD (a:P)-[:R]->(b:P)");
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;

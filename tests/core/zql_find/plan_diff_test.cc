@@ -395,8 +395,9 @@ class Generator {
       case 6: return fmt::format("FIND n, count(*) AS c FROM {}-[:VISITS]->(q:Q)", person_node("n"));
       default:
         ordered = true;
-        return fmt::format("FIND n.age % 3 AS k, max(n.age) - min(n.age) AS span FROM {} GROUP BY n.age % 3 "
-                           "ORDER BY k", person_node("n"));
+        // grouped implicitly by the computed key (an explicit GROUP BY names properties only)
+        return fmt::format("FIND n.age % 3 AS k, max(n.age) - min(n.age) AS span FROM {} ORDER BY k",
+                           person_node("n"));
     }
   }
 

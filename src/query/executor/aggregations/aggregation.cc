@@ -1011,15 +1011,9 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
     else
       context.knn_errors.emplace(*model, std::move(index.error()));
   }
-  if (query.group_by) {
-    // An explicit GROUP BY names properties only (a grouping by a computed
-    // value is refused as soon as there is a node to group).
-    if (!nodes.empty())
-      for (const Expr& e : query.group_by->expressions)
-        if (e.kind() != Expr::Kind::Property)
-          return std::unexpected(exec_error("GROUP BY only supports property expressions"));
+  // An explicit GROUP BY names properties only (the binder refuses others).
+  if (query.group_by)
     return execute_group_by(std::move(nodes), graph, query, variable, query.group_by->expressions, context);
-  }
   const std::vector<Expr> implicit = implicit_group_keys(query, folds_per_group);
   if (!implicit.empty()) return execute_group_by(std::move(nodes), graph, query, variable, implicit, context);
   return single_row(std::move(nodes), graph, query, variable, context);

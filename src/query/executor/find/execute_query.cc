@@ -41,6 +41,7 @@
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/export/export_writer.h"
 #include "query/executor/find/find_helpers.h"
+#include "query/executor/find/node_where.h"
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/find_entry.h"
@@ -69,173 +70,6 @@ using operators::NodeStream;
 constexpr std::string_view kLog = "zudizid::query::zql::executor";
 
 DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
-
-const std::string* string_literal(const Expr& e) {
-  const auto* l = e.get_if<Expr::Literal>();
-  return l && l->value.kind() == PropertyValue::Kind::String ? &l->value.as_string() : nullptr;
-}
-
-// ---- vector search calls in WHERE
-
-using IdSets = std::unordered_map<const Expr::FunctionCall*, std::unordered_set<Uuid>>;
-
-// similar_to(v, 'reference'[, 'model']) and hybrid(v, 'text', 'reference',
-// 'model') with literal texts; other shapes are no search.
-struct SearchCall {
-  const Expr::FunctionCall* call;
-  bool hybrid;
-  std::string text;  // hybrid only
-  std::string reference;
-  std::string model;
-};
-
-std::vector<SearchCall> search_calls(const Expr& where) {
-  std::vector<SearchCall> out;
-  ast::walk_expr(where, [&](const Expr& e) {
-    const auto* c = e.get_if<Expr::FunctionCall>();
-    if (!c) return ast::Walk::Descend;
-    const size_t n = c->args.size();
-    const functions::FunctionDef* f = functions::function_of(*c);
-    const auto id = f ? std::optional(f->id) : std::nullopt;
-    if (id == functions::FunctionId::SimilarTo && (n == 2 || n == 3)) {
-      const std::string* ref = string_literal(c->args[1]);
-      const std::string* model = n == 3 ? string_literal(c->args[2]) : nullptr;
-      if (ref && (n == 2 || model)) out.push_back({c, false, {}, *ref, model ? *model : "default"});
-    } else if (id == functions::FunctionId::Hybrid && n == 4) {
-      const std::string* text = string_literal(c->args[1]);
-      const std::string* ref = string_literal(c->args[2]);
-      const std::string* model = string_literal(c->args[3]);
-      if (text && ref && model) out.push_back({c, true, *text, *ref, *model});
-    }
-    return ast::Walk::Skip;
-  });
-  return out;
-}
-
-DbResult<std::unordered_set<Uuid>> run_search(graph::Graph& graph, const SearchCall& s, uint64_t k) {
-  const std::string_view fn = s.hybrid ? "hybrid" : "similar_to";
-  auto reference = graph::find_node_by_property(graph, "name", s.reference);
-  if (!reference) return std::unexpected(exec_error(fmt::format("{}: reference node '{}' not found", fn, s.reference)));
-  auto embedding = graph::get_node_embedding(graph, reference->id, s.model);
-  if (!embedding)
-    return std::unexpected(exec_error(
-        fmt::format("{}: reference node '{}' has no embedding for model '{}'", fn, s.reference, s.model)));
-  std::unordered_set<Uuid> ids;
-  if (s.hybrid) {
-    graph::hybrid::HybridRequest request;
-    request.text = s.text;
-    request.vector.emplace(std::move(embedding->vector), s.model);
-    request.k = k;
-    request.rrf_k = 60.0f;
-    auto hits = graph::hybrid::search_hybrid(graph, request);
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    for (const auto& hit : *hits) ids.insert(hit.node_id);
-    return ids;
-  }
-  auto index = graph::embedding_index_for_model(graph, s.model);
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto hits = graph::search_live_nodes(graph, **index, embedding->vector, k, graph::kDefaultSearchEf);
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  for (const auto& hit : *hits) ids.insert(hit.first);
-  return ids;
-}
-
-// WHERE of FIND over one node: the node road, with each vector search call
-// true exactly for the nodes its search found.
-class FindNodeScope final : public ConditionScope {
- public:
-  FindNodeScope(const Node& node, std::string_view variable, const graph::Graph& graph, const IdSets& sets)
-      : inner_(node, variable, &graph, Road::Find), node_(node), sets_(sets) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    return inner_.property(variable, property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    auto set = sets_.find(&call);
-    if (set != sets_.end()) return DbResult<MaybeValue>(PropertyValue::boolean(set->second.contains(node_.id)));
-    return inner_.call(call);
-  }
-
- private:
-  NodeScope inner_;
-  const Node& node_;
-  const IdSets& sets_;
-};
-
-// The algorithm conjuncts over one node: an algorithm call on the node's own
-// variable is its score in the query's cache (Null without one), any other
-// algorithm call has no value; everything else as FIND's node scope.
-class AlgorithmNodeScope final : public ConditionScope {
- public:
-  AlgorithmNodeScope(const FindNodeScope& inner, const Node& node, std::string_view variable,
-                     const aggregations::AlgorithmCache& cache)
-      : inner_(inner), node_(node), variable_(variable), cache_(cache) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    return inner_.property(variable, property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (!f || f->kind != functions::FunctionKind::Algorithm) return inner_.call(call);
-    if (f->id == functions::FunctionId::ShortestPath)
-      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
-    const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
-    if (!v || !v->property.empty() || v->variable != variable_) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, node_.id, cache_));
-  }
-
- private:
-  const FindNodeScope& inner_;
-  const Node& node_;
-  std::string_view variable_;
-  const aggregations::AlgorithmCache& cache_;
-};
-
-class FindWhereFilter final : public operators::NodeOperator {
- public:
-  FindWhereFilter(NodeStream input, std::shared_ptr<const Expr> condition, std::string variable, graph::Graph graph,
-                  std::shared_ptr<const IdSets> sets)
-      : input_(std::move(input)),
-        condition_(std::move(condition)),
-        variable_(std::move(variable)),
-        graph_(std::move(graph)),
-        sets_(std::move(sets)) {}
-  std::optional<DbResult<Node>> next() override {
-    while (auto item = input_->next()) {
-      if (!*item) return item;
-      auto keep = eval_condition(*condition_, FindNodeScope(**item, variable_, graph_, *sets_));
-      if (!keep) return DbResult<Node>(std::unexpected(std::move(keep.error())));
-      if (*keep) return item;
-    }
-    return std::nullopt;
-  }
-
- private:
-  NodeStream input_;
-  std::shared_ptr<const Expr> condition_;
-  std::string variable_;
-  graph::Graph graph_;
-  std::shared_ptr<const IdSets> sets_;
-};
-
-// The nodes of `stream` for which the algorithm conjuncts hold, their scores
-// computed over every current node.
-DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast::Query& query, NodeOperator& stream,
-                                                 const Expr& condition, std::string_view variable,
-                                                 const IdSets& sets) {
-  auto nodes = operators::drain(stream);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto all_nodes = graph.scan_current_nodes();
-  if (!all_nodes) return std::unexpected(std::move(all_nodes.error()));
-  auto scores = aggregations::precompute_algorithms(graph, query, *all_nodes);
-  if (!scores) return std::unexpected(std::move(scores.error()));
-  std::vector<Node> kept;
-  for (Node& node : *nodes) {
-    const FindNodeScope scope(node, variable, graph, sets);
-    auto keep = eval_condition(condition, AlgorithmNodeScope(scope, node, variable, *scores));
-    if (!keep) return std::unexpected(std::move(keep.error()));
-    if (*keep) kept.push_back(std::move(node));
-  }
-  return kept;
-}
 
 // ---- the node road: the planner's plan, run
 
@@ -661,16 +495,10 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt;
   auto rest_condition = rest ? std::make_shared<const Expr>(std::move(*rest)) : nullptr;
   auto algorithm_condition = algorithm_part ? std::make_shared<const Expr>(std::move(*algorithm_part)) : nullptr;
-  auto sets = std::make_shared<IdSets>();
   const uint64_t k = query.limit ? query.limit->limit + query.limit->offset.value_or(0) : 10;
-  for (const Expr* condition : {rest_condition.get(), algorithm_condition.get()}) {
-    if (!condition) continue;
-    for (const SearchCall& s : search_calls(*condition)) {
-      auto ids = run_search(graph, s, k);
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      sets->emplace(s.call, std::move(*ids));
-    }
-  }
+  auto searched = run_vector_searches(graph, {rest_condition.get(), algorithm_condition.get()}, k);
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  std::shared_ptr<const IdSets> sets = std::move(*searched);
   for (; at < ops.size(); ++at) {
     const planner::PlanNode& op = *ops[at];
     if (op.as<planner::Filter>() && rest_condition) {

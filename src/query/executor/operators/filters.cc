@@ -37,13 +37,6 @@ std::optional<DbResult<Node>> NodeIdSetFilter::next() {
   return first_passing(*input_, [&](const Node& n) -> DbResult<bool> { return ids_.contains(n.id); });
 }
 
-std::optional<DbResult<Node>> NodeConditionFilter::next() {
-  return first_passing(*input_, [&](const Node& n) {
-    return write_road_ ? eval_write_condition(n, *condition_, variable_, graph_)
-                       : eval_node_condition(n, *condition_, variable_, graph_);
-  });
-}
-
 std::optional<DbResult<Binding>> WhereFilterStream::next() {
   return first_passing(*input_, [&](const Binding& b) {
     return eval_binding_condition(b, *condition_, source_var_, target_var_, graph_ ? &*graph_ : nullptr);

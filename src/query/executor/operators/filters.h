@@ -37,31 +37,9 @@ class NodeIdSetFilter final : public NodeOperator {
   std::unordered_set<Uuid> ids_;
 };
 
-// WHERE over a node bound to `variable` (eval_node_condition, or
-// eval_write_condition on the write road). An evaluation error is yielded
-// as one item (its node dropped); the next call goes on with the next node.
-class NodeConditionFilter final : public NodeOperator {
- public:
-  NodeConditionFilter(NodeStream input, std::shared_ptr<const ast::Expr> condition, std::string variable,
-                      graph::Graph graph, bool write_road = false)
-      : input_(std::move(input)),
-        condition_(std::move(condition)),
-        variable_(std::move(variable)),
-        graph_(std::move(graph)),
-        write_road_(write_road) {}
-  std::optional<DbResult<Node>> next() override;
-
- private:
-  NodeStream input_;
-  std::shared_ptr<const ast::Expr> condition_;
-  std::string variable_;
-  graph::Graph graph_;
-  bool write_road_;
-};
-using WhereFilter = NodeConditionFilter;
-
-// WHERE over relationship bindings (eval_binding_condition); errors as
-// NodeConditionFilter.
+// WHERE over relationship bindings (eval_binding_condition). An evaluation
+// error is yielded as one item (its binding dropped); the next call goes on
+// with the next binding.
 class WhereFilterStream final : public BindingOperator {
  public:
   // With `graph`, the node functions of either end are known (BindingScope).

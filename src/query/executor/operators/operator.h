@@ -10,7 +10,7 @@
 // Rules:
 // - next() yields one item, an error, or nothing at the end of the stream.
 //   Once it has yielded nothing it keeps yielding nothing.
-// - An error is one item: where an operator says so (NodeConditionFilter,
+// - An error is one item: where an operator says so (WhereFilterStream,
 //   TraverseStream) the next call goes on past it; the executors stop at the
 //   first error they see.
 // - Every operator owns its input and keeps all of its state in itself; one

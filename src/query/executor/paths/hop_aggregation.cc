@@ -23,6 +23,40 @@ namespace zudizid::query::zql::executor {
 
 namespace {
 
+// Far node id -> its slot in first-seen order, for the one pass that counts
+// a hop's bindings per far node: one flat array probed linearly (a binding
+// per edge looks its far node up, so the lookups dominate the pass).
+class FarSlots {
+ public:
+  // The slot of `id`, a new one (== size() before the call) when unseen.
+  std::pair<size_t, bool> find_or_add(const Uuid& id) {
+    if ((ids_.size() + 1) * 2 > cells_.size()) grow();
+    size_t at = std::hash<Uuid>{}(id) & (cells_.size() - 1);
+    while (cells_[at] != kEmpty) {
+      if (ids_[cells_[at]] == id) return {cells_[at], false};
+      at = (at + 1) & (cells_.size() - 1);
+    }
+    cells_[at] = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    return {ids_.size() - 1, true};
+  }
+  // The ids in slot order.
+  const std::vector<Uuid>& ids() const { return ids_; }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  void grow() {
+    cells_.assign(std::max<size_t>(64, cells_.size() * 2), kEmpty);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      size_t at = std::hash<Uuid>{}(ids_[i]) & (cells_.size() - 1);
+      while (cells_[at] != kEmpty) at = (at + 1) & (cells_.size() - 1);
+      cells_[at] = static_cast<uint32_t>(i);
+    }
+  }
+  std::vector<uint32_t> cells_;
+  std::vector<Uuid> ids_;
+};
+
 using ast::Expr;
 using ast::Walk;
 
@@ -232,13 +266,6 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   const std::span<const Expr> group_exprs =
       query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>(implicit);
   const bool keyed = !group_exprs.empty();
-  // A binding has no value for a call (no function is evaluated per
-  // binding here): refused as the node road refuses it, instead of every
-  // binding falling into one null group.
-  if (query.group_by)
-    for (const Expr& g : group_exprs)
-      if (ast::find_expr(g, [](const Expr& e) { return e.kind() == Expr::Kind::FunctionCall; }))
-        return std::unexpected(DbError::query_execution("GROUP BY only supports property expressions"));
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
   if (!keyed) groups.push_back(Group{{}, std::nullopt, fresh});
@@ -297,24 +324,31 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   } else {
     // Per far node: its first binding and how many there are.
     std::vector<std::pair<Binding, uint64_t>> per_far;
-    std::unordered_map<Uuid, size_t> at;
+    FarSlots slots;
     while (auto item = bindings.next()) {
       if (!*item) return std::unexpected(std::move(item->error()));
-      auto [it, added] = at.try_emplace((*item)->target.id, per_far.size());
+      auto [slot, added] = slots.find_or_add((*item)->target.id);
       if (added) per_far.emplace_back(std::move(**item), 1);
-      else ++per_far[it->second].second;
+      else ++per_far[slot].second;
     }
+    // Read in id order, each record once; `at` finds a read id's slot.
+    std::vector<std::pair<Uuid, size_t>> order;
+    order.reserve(slots.ids().size());
+    for (size_t i = 0; i < slots.ids().size(); ++i) order.emplace_back(slots.ids()[i], i);
+    std::sort(order.begin(), order.end());
     std::vector<Uuid> ids;
-    ids.reserve(at.size());
-    for (const auto& [id, i] : at) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    ids.reserve(order.size());
+    for (const auto& [id, i] : order) ids.push_back(id);
+    auto at = [&](const Uuid& id) {
+      return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
+    };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
     std::vector<bool> read(per_far.size(), false);
     context.graph.visit_nodes_of(
         ids,
         [&](const Uuid& id, DbResult<Node>&& node) {
           if (!node) return;
-          const size_t i = at.at(id);
+          const size_t i = at(id);
           per_far[i].first.target = std::move(*node);
           read[i] = true;
         },

@@ -124,11 +124,6 @@ DbResult<bool> eval_node_condition(const Node& node, const ast::Expr& condition,
   return eval_condition(condition, NodeScope(node, variable, &graph, Road::Find));
 }
 
-DbResult<bool> eval_write_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
-                                    const graph::Graph& graph) {
-  return eval_condition(condition, NodeScope(node, variable, &graph, Road::Write));
-}
-
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
                                       std::string_view source_var, std::string_view target_var,
                                       const graph::Graph* graph) {

@@ -10,8 +10,9 @@
 //                                           Class) has a label that is a strict
 //                                           subclass of C in the taxonomy
 //     similar_to(...), hybrid(...)          Bool true on FIND, whose vector
-//                                           search applies them as id filters;
-//                                           unknown on the write road
+//                                           search applies them as id filters
+//                                           (find/node_where.h); unknown on the
+//                                           write road (a SET value)
 // Relationship road (source S as s, target T as t, optional edge E):
 //   s.* and t.* as the node road; any other variable reads E: bare or id ->
 //   its id, type / edge_type -> its type, p -> its property; no edge, no
@@ -82,9 +83,6 @@ MaybeValue binding_expr_value(const operators::Binding& binding, const ast::Expr
 // FIND's node road (scan and index roads alike).
 DbResult<bool> eval_node_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
                                    const graph::Graph& graph);
-// The write statements' node road.
-DbResult<bool> eval_write_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
-                                    const graph::Graph& graph);
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
                                       std::string_view source_var, std::string_view target_var,
                                       const graph::Graph* graph = nullptr);

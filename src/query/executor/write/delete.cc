@@ -11,6 +11,8 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   ZLOG(Info, kTarget, "Executing DELETE statement (transactional)");
   if (stmt.filter)
     if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
+  if (stmt.filter && is_relationship_pattern(stmt.pattern))
+    if (auto refused = binder::check_pattern_where(stmt.filter->condition)) return std::unexpected(std::move(*refused));
   WriteSummary summary;
   std::unordered_set<Uuid> edges_gone;
   uint64_t n = 0;
@@ -47,7 +49,7 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   auto nodes = fetch_target_nodes(context, std::get<ast::NodePattern>(stmt.pattern.elements.front()), variable,
                                   stmt.filter, stmt.limit);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  for (const Node& node : *nodes) {
+  for (const Node& node : nodes->nodes) {
     if (auto r = seam(); !r) return std::unexpected(std::move(r.error()));
     // Locked so that an UPDATE running beside this statement cannot bring
     // the node back after it is gone; one deleted meanwhile is passed over.

@@ -2,10 +2,16 @@
 
 #include <limits>
 
+#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/find/node_where.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/operators/traverse.h"
+#include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/planned_hop.h"
+#include "query/executor/where/analysis.h"
+#include "query/executor/where/scopes.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 
 namespace zudizid::query::zql::executor::write {
@@ -36,9 +42,62 @@ struct Window {
   }
 };
 
-std::shared_ptr<const ast::Expr> condition_of(const std::optional<ast::WhereClause>& where) {
-  return where ? std::make_shared<const ast::Expr>(where->condition) : nullptr;
+// A statement's WHERE split as FIND splits it: the conjuncts without
+// algorithm calls, tested as each target is read, and those with them,
+// tested with every current node's scores.
+struct SplitWhere {
+  std::shared_ptr<const ast::Expr> plain;
+  std::shared_ptr<const ast::Expr> algorithms;
+  // What precompute_algorithms reads: the algorithms WHERE names.
+  ast::Query scored;
+};
+
+SplitWhere split_where(const std::optional<ast::WhereClause>& where) {
+  SplitWhere out;
+  if (!where) return out;
+  auto algorithms = where_algorithm_part(where->condition);
+  if (!algorithms) {
+    out.plain = std::make_shared<const ast::Expr>(where->condition);
+    return out;
+  }
+  if (auto plain = where_without_algorithms(where->condition)) out.plain = std::make_shared<const ast::Expr>(std::move(*plain));
+  out.algorithms = std::make_shared<const ast::Expr>(std::move(*algorithms));
+  out.scored.filter = where;
+  return out;
 }
+
+// The algorithm conjuncts over one binding: an algorithm call on an end's
+// variable is that node's score (Null without one), shortestPath the
+// query's one computed value, any other algorithm call no value; all else
+// as the binding's own scope.
+class AlgorithmBindingScope final : public ConditionScope {
+ public:
+  AlgorithmBindingScope(const Binding& binding, const RelationshipPatternShape& shape, const graph::Graph& graph,
+                        const aggregations::AlgorithmCache& cache)
+      : inner_(binding, shape.source_var, shape.target_var, &graph), binding_(binding), shape_(shape), cache_(cache) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override {
+    return inner_.property(variable, property);
+  }
+  std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override {
+    const functions::FunctionDef* f = functions::function_of(call);
+    if (!f || f->kind != functions::FunctionKind::Algorithm) return inner_.call(call);
+    if (f->id == functions::FunctionId::ShortestPath)
+      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
+    const std::string* v = first_argument_variable(call);
+    const Node* node = !v                          ? nullptr
+                       : *v == shape_.source_var ? &binding_.source
+                       : *v == shape_.target_var ? &binding_.target
+                                                 : nullptr;
+    if (!node) return DbResult<MaybeValue>(MaybeValue());
+    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, node->id, cache_));
+  }
+
+ private:
+  BindingScope inner_;
+  const Binding& binding_;
+  const RelationshipPatternShape& shape_;
+  const aggregations::AlgorithmCache& cache_;
+};
 
 // Drains `stream` through the window.
 template <class T>
@@ -114,17 +173,30 @@ DbResult<RelationshipPatternShape> relationship_pattern_shape(const ast::Pattern
                                   target->variable.value_or("_target"), rel->variable};
 }
 
-DbResult<std::vector<Node>> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
-                                               std::string_view variable, const std::optional<ast::WhereClause>& where,
-                                               const std::optional<ast::LimitClause>& limit) {
+DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
+                                         std::string_view variable, const std::optional<ast::WhereClause>& where,
+                                         const std::optional<ast::LimitClause>& limit) {
   auto start = operators::select_start_nodes(context.graph, pattern, variable, where ? &where->condition : nullptr);
   if (!start) return std::unexpected(std::move(start.error()));
   operators::NodeStream nodes = std::move(start->nodes);
-  if (where) {
-    nodes = std::make_unique<operators::NodeConditionFilter>(std::move(nodes), condition_of(where), std::string(variable),
-                                                             context.graph, /*write_road=*/true);
+  SplitWhere split = split_where(where);
+  // As FIND's node road: a search finds as many nodes as the window takes.
+  const uint64_t k = limit ? limit->limit + limit->offset.value_or(0) : 10;
+  auto sets = run_vector_searches(context.graph, {split.plain.get(), split.algorithms.get()}, k);
+  if (!sets) return std::unexpected(std::move(sets.error()));
+  NodeTargets out{{}, split.plain, std::move(*sets)};
+  if (split.plain)
+    nodes = std::make_unique<FindWhereFilter>(std::move(nodes), split.plain, std::string(variable),
+                                              context.graph.clone(), out.sets);
+  if (split.algorithms) {
+    auto kept = filter_by_algorithms(context.graph, split.scored, *nodes, *split.algorithms, variable, *out.sets);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    nodes = std::make_unique<operators::NodeListOperator>(std::move(*kept));
   }
-  return take_window(*nodes, limit);
+  auto taken = take_window(*nodes, limit);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  out.nodes = std::move(*taken);
+  return out;
 }
 
 DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, const RelationshipPatternShape& shape,
@@ -149,11 +221,25 @@ DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, cons
         shape.relationship->rel_type, shape.target->label, shape.target->properties,
         shape.relationship->properties);
   }
-  if (where) {
-    bindings = std::make_unique<operators::WhereFilterStream>(std::move(bindings), condition_of(where),
-                                                              shape.source_var, shape.target_var);
+  SplitWhere split = split_where(where);
+  if (split.plain) {
+    bindings = std::make_unique<operators::WhereFilterStream>(std::move(bindings), split.plain, shape.source_var,
+                                                              shape.target_var, context.graph.clone());
   }
-  return take_window(*bindings, limit);
+  if (!split.algorithms) return take_window(*bindings, limit);
+  auto cache = query_algorithm_cache(context.graph, split.scored);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  Window window(limit);
+  std::vector<Binding> out;
+  while (!window.full()) {
+    auto item = bindings->next();
+    if (!item) break;
+    if (!*item) return std::unexpected(std::move(item->error()));
+    auto keep = eval_condition(*split.algorithms, AlgorithmBindingScope(**item, shape, context.graph, *cache));
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (*keep && window.take()) out.push_back(std::move(**item));
+  }
+  return out;
 }
 
 }  // namespace zudizid::query::zql::executor::write

@@ -95,13 +95,13 @@ DbResult<void> lock_target(QueryContext& context, transaction::Transaction& tx, 
 }
 
 // Whether a node statement's target, read again under its lock, still matches.
-DbResult<bool> still_matches(QueryContext& context, const ast::UpdateStmt& stmt, const Node& node,
-                             const std::string& variable) {
+DbResult<bool> still_matches(QueryContext& context, const ast::UpdateStmt& stmt, const NodeTargets& match,
+                             const Node& node, const std::string& variable) {
   const auto& pattern = std::get<ast::NodePattern>(stmt.pattern.elements.front());
   if (pattern.label && node.label != *pattern.label) return false;
   if (!operators::has_properties(node.properties, pattern.properties)) return false;
-  if (!stmt.filter) return true;
-  return eval_write_condition(node, stmt.filter->condition, variable, context.graph);
+  if (!match.plain) return true;
+  return eval_find_node_condition(node, *match.plain, variable, context.graph, *match.sets);
 }
 
 }  // namespace
@@ -112,11 +112,14 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
     if (auto checked = check_assignment(a); !checked) return std::unexpected(std::move(checked.error()));
   if (stmt.filter)
     if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
+  if (stmt.filter && is_relationship_pattern(stmt.pattern))
+    if (auto refused = binder::check_pattern_where(stmt.filter->condition)) return std::unexpected(std::move(*refused));
   const bool relationship = is_relationship_pattern(stmt.pattern);
   std::vector<NodeTarget> nodes;
   std::vector<Edge> edges;
   std::optional<std::string> edge_var;
   std::string node_var;
+  NodeTargets node_match;
 
   if (relationship) {
     auto shape = relationship_pattern_shape(stmt.pattern);
@@ -146,7 +149,8 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
     auto found = fetch_target_nodes(context, std::get<ast::NodePattern>(stmt.pattern.elements.front()), node_var,
                                     stmt.filter, stmt.limit);
     if (!found) return std::unexpected(std::move(found.error()));
-    for (Node& n : *found) nodes.push_back(NodeTarget{std::move(n), {node_var}});
+    for (Node& n : found->nodes) nodes.push_back(NodeTarget{std::move(n), {node_var}});
+    node_match = std::move(*found);
   }
 
   WriteSummary summary;
@@ -160,7 +164,7 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
       return std::unexpected(std::move(fresh.error()));
     }
     if (!relationship) {
-      auto matches = still_matches(context, stmt, *fresh, node_var);
+      auto matches = still_matches(context, stmt, node_match, *fresh, node_var);
       if (!matches) return std::unexpected(std::move(matches.error()));
       if (!*matches) continue;
     }

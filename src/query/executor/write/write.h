@@ -11,7 +11,8 @@
 // - UPDATE, DELETE: a node pattern (its label and inline map select) or
 //   exactly node -> rel -> node with inline maps on all three, followed in
 //   the arrow's direction; quantified and longer patterns are refused.
-//   WHERE (the write road of where/scopes.h), then LIMIT and offset. A
+//   WHERE (whatever FIND's WHERE takes on the same pattern, algorithm and
+//   vector search calls included), then LIMIT and offset. A
 //   directed hop is matched as FIND matches it (paths/planned_hop.h): the
 //   planner's seed at the narrowest end, WHERE's comparisons tested where
 //   each node is read, the bindings in FIND's order, so a window takes the
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "query/executor/find/node_where.h"
 #include "query/executor/operators/operator.h"
 #include "query/executor/query_context.h"
 #include "query/executor/statement_result.h"
@@ -62,12 +64,26 @@ struct RelationshipPatternShape {
 bool is_relationship_pattern(const ast::Pattern& pattern);
 DbResult<RelationshipPatternShape> relationship_pattern_shape(const ast::Pattern& pattern);
 
-// The node targets of a node pattern: start-node selection, WHERE, LIMIT.
-DbResult<std::vector<Node>> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
+// The node targets of a node pattern, and how WHERE tests one again.
+struct NodeTargets {
+  std::vector<Node> nodes;
+  // WHERE's conjuncts without algorithm calls (null without any), and the
+  // id sets of its vector searches: a target read again under its lock is
+  // tested with these (eval_find_node_condition). The algorithm conjuncts
+  // hold for the scores the match computed and are not tested again.
+  std::shared_ptr<const ast::Expr> plain;
+  std::shared_ptr<const IdSets> sets;
+};
+
+// The node targets of a node pattern, matched as FIND's node road matches
+// (find/node_where.h): start-node selection, WHERE with its vector searches
+// and algorithm conjuncts, LIMIT.
+DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
                                                std::string_view variable, const std::optional<ast::WhereClause>& where,
                                                const std::optional<ast::LimitClause>& limit);
 
-// The bindings of a relationship pattern: start nodes, traversal, WHERE, LIMIT.
+// The bindings of a relationship pattern: start nodes, traversal, WHERE
+// (its algorithm conjuncts as FIND's hop road tests them), LIMIT.
 DbResult<std::vector<operators::Binding>> fetch_target_bindings(QueryContext& context,
                                                                 const RelationshipPatternShape& shape,
                                                                 const std::optional<ast::WhereClause>& where,
