@@ -19,8 +19,6 @@ namespace {
 
 using ast::Expr;
 
-DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
-
 const std::string* string_literal(const Expr& e) {
   const auto* l = e.get_if<Expr::Literal>();
   return l && l->value.kind() == PropertyValue::Kind::String ? &l->value.as_string() : nullptr;
@@ -62,10 +60,10 @@ std::vector<SearchCall> search_calls(const Expr& where) {
 DbResult<std::unordered_set<Uuid>> run_search(graph::Graph& graph, const SearchCall& s, uint64_t k) {
   const std::string_view fn = s.hybrid ? "hybrid" : "similar_to";
   auto reference = graph::find_node_by_property(graph, "name", s.reference);
-  if (!reference) return std::unexpected(exec_error(fmt::format("{}: reference node '{}' not found", fn, s.reference)));
+  if (!reference) return std::unexpected(DbError::query_execution(fmt::format("{}: reference node '{}' not found", fn, s.reference)));
   auto embedding = graph::get_node_embedding(graph, reference->id, s.model);
   if (!embedding)
-    return std::unexpected(exec_error(
+    return std::unexpected(DbError::query_execution(
         fmt::format("{}: reference node '{}' has no embedding for model '{}'", fn, s.reference, s.model)));
   std::unordered_set<Uuid> ids;
   if (s.hybrid) {
