@@ -168,6 +168,16 @@ Guard pin() {
 
 Guard unprotected() { return Guard(false); }
 
+bool pinned_elsewhere() {
+  const ThreadRec* mine = t_local.get();
+  for (ThreadRec* r = g_registry.load(std::memory_order_acquire); r; r = r->next) {
+    if (r != mine && r->epoch.load(std::memory_order_seq_cst) != kInactive) return true;
+  }
+  return false;
+}
+
+int pin_depth() { return t_local.get()->depth; }
+
 Guard::~Guard() {
   if (active_) unpin_current();
 }

@@ -57,6 +57,16 @@ class Guard {
 };
 
 Guard pin();
+
+// Whether a thread other than the calling one is pinned now, and how deeply
+// the calling thread is. A write that holds the exclusive side of the
+// concurrency control uses the two to know that no reader can hold a page:
+// every page read outside that side happens under a pin taken before it, so
+// a reader holding a page is pinned when the writer looks (see
+// PageCache::link).
+bool pinned_elsewhere();
+int pin_depth();
+
 // A guard that protects nothing: retire and defer take effect at once. Only
 // for code that owns everything it touches (start-up, teardown).
 Guard unprotected();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/static_tls.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/sync/spin.h"
 
@@ -28,6 +29,17 @@ std::string pids_debug(const std::vector<PageId>& pids) {
   return s + "]";
 }
 }  // namespace
+
+namespace {
+ZUDIZID_STATIC_TLS thread_local int t_sole_writer = 0;
+std::atomic<uint64_t> g_moved_links{0};
+}  // namespace
+
+SoleWriter::SoleWriter() { ++t_sole_writer; }
+SoleWriter::~SoleWriter() { --t_sole_writer; }
+bool SoleWriter::active() { return t_sole_writer > 0; }
+
+uint64_t PageCache::moved_links_for_test() { return g_moved_links.load(std::memory_order_relaxed); }
 
 bool is_reserved_pid(PageId pid) { return pid == kMetaPid || pid == kCounterPid || pid == kBatchManifestPid; }
 
@@ -210,13 +222,48 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
 
 Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, const Guard& guard) {
   ZLOG(Trace, kTarget, "linking pid {} with {}", pid, link_debug(l));
-  Node node = old.as_node().clone_with_room(1);
-  node.apply(l);
-  if (old.read->cache_infos.size() >= 10) return replace(pid, old, std::move(node), guard);
-  std::unique_ptr<Page> page(new Page{{}, Update(std::move(node))});
+  // Whether the node moves out of `old` (see the header). A page due for a
+  // whole rewrite (ten fragments) is copied as before.
+  bool move = SoleWriter::active() && old.read->cache_infos.size() < 10 &&
+                    (std::holds_alternative<link::Set>(l) || std::holds_alternative<link::Del>(l)) &&
+                    old.read->update && std::holds_alternative<Node>(*old.read->update) && !pinned_elsewhere();
+  std::unique_ptr<Page> page;
+  auto copied = [&] {
+    Node node = old.as_node().clone_with_room(1);
+    node.apply(l);
+    return node;
+  };
+  if (!move) {
+    Node node = copied();
+    if (old.read->cache_infos.size() >= 10) return replace(pid, old, std::move(node), guard);
+    page.reset(new Page{{}, Update(std::move(node))});
+  }
   for (;;) {
     auto r = log_->reserve(LogKind::Link, pid, &l);
     if (!r) return std::unexpected(r.error());
+    if (!page && old.entry->load(std::memory_order_acquire) != old.read) {
+      // A view this thread's own descent already replaced: copied, and the
+      // install below loses as it would have.
+      move = false;
+      page.reset(new Page{{}, Update(copied())});
+    }
+    if (!page) {
+      // Moved only once the link's log space is held: from here the install
+      // cannot fail but as an engine defect. A link refused by the node
+      // (a defect, checked before it changes anything) or an allocation
+      // failure leaves the node where it was.
+      Node& held = std::get<Node>(*old.read->update);
+      Node node = std::move(held);
+      try {
+        node.apply(l);
+        page.reset(new Page{{}, Update(std::move(node))});
+      } catch (...) {
+        held = std::move(node);
+        (void)r->abort();
+        throw;
+      }
+      g_moved_links.fetch_add(1, std::memory_order_relaxed);
+    }
     uint64_t old_ts = old.read->ts();
     CacheInfo frag{old_ts + 1, r->lsn(), r->pointer(), r->log_size()};
     page->cache_infos.clear();
@@ -244,6 +291,11 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
       return CasOutcome{true, PageView{installed, old.entry}};
     }
     if (auto a = r->abort(); !a) return std::unexpected(a.error());
+    if (move) {
+      // Nothing but this thread could reach the page: losing it is a broken
+      // invariant, and its record no longer holds its node.
+      throw NodeDefect{"a page no other thread could reach changed during its write, pid " + std::to_string(pid)};
+    }
     if (!expected || expected->ts() != old_ts) {
       ZLOG(Trace, kTarget, "link of pid {} failed due to new update", pid);
       return CasOutcome{false, PageView{expected, old.entry}};

@@ -32,6 +32,22 @@ struct CasOutcome {
   PageView view;
 };
 
+// Marks the calling thread, while it lives, as a writer whose key writes
+// (Set and Del links) may take the node out of the record they replace
+// instead of copying it: the thread holds the exclusive side of the
+// concurrency control, it holds no page record of its own (its only pin is
+// the batch's), and its callers keep no view of a leaf they write (no undo
+// trace, no helper threads). Each link still checks that no other thread is
+// pinned; only then is the replaced record unreachable (see link).
+class SoleWriter {
+ public:
+  SoleWriter();
+  ~SoleWriter();
+  SoleWriter(const SoleWriter&) = delete;
+  SoleWriter& operator=(const SoleWriter&) = delete;
+  static bool active();
+};
+
 class PageCache {
  public:
   PageCache(config::RunningConfig cfg, std::unique_ptr<Log> log, uint64_t next_pid);
@@ -41,7 +57,15 @@ class PageCache {
   // from the log when needed. Reserved pids are Unsupported.
   Result<std::optional<PageView>> get(PageId pid, const Guard& guard);
   Result<CasOutcome> cas_page(PageId pid, PageView old, Update update, bool relocating, const Guard& guard);
+  // Installs `link` on the page as a new record: a copy of the node with the
+  // link applied. Under a SoleWriter, while no other thread is pinned, a Set
+  // or Del moves the node out of `old` instead: no reader can hold `old`
+  // then (a reader loads records under the shared side and a pin taken
+  // before it, and this writer holds the exclusive side), and `old` is
+  // retired by the same install. The record installed is the same either way.
   Result<CasOutcome> link(PageId pid, PageView old, const Link& link, const Guard& guard);
+  // Links installed by moving the node (tests).
+  static uint64_t moved_links_for_test();
   Result<CasOutcome> replace(PageId pid, PageView old, Node node, const Guard& guard);
   Result<CasOutcome> free(PageId pid, PageView old, const Guard& guard);
   Result<std::pair<PageId, PageView>> allocate(Update update, const Guard& guard);

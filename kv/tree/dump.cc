@@ -2,7 +2,9 @@
 #include <unordered_set>
 
 #include "common/log.h"
-#include "kv/tree/tree.h"
+#include "kv/tree/dump.h"
+
+#include "kv/sync/concurrency_control.h"
 
 namespace kelm {
 
@@ -17,8 +19,14 @@ std::string set_debug(const std::unordered_set<PageId>& s) {
 }  // namespace
 
 std::string Tree::debug() const {
+  // Pages are read under the shared side, as every read of them is (a key
+  // write under the exclusive side relies on it: PageCache::link).
+  auto cc = tree::concurrency_control().read();
+  return tree::dump_holding_shared(*inner_);
+}
+
+std::string tree::dump_holding_shared(TreeInner& t) {
   auto guard = pin();
-  TreeInner& t = *inner_;
   PageId pid = t.root.load();
   PageId leftmost = pid;
   uint64_t level = 0;

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
+#include "kv/tree/dump.h"
 #include "kv/tree/prefetch.h"
 #include "kv/tree/tree.h"
 
@@ -159,7 +160,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       if (!r) return Item(std::unexpected(r.error()));
     }
     has_cached_ = false;
-    std::string text = "failed to iterate over the tree: lower bound " + lo_.debug() + ", tree " + tree_.debug();
+    std::string text = "failed to iterate over the tree: lower bound " + lo_.debug() + ", tree " + tree::dump_holding_shared(*tree_.inner());
     throw NodeDefect{text};
   } catch (const NodeDefect& d) {
     has_cached_ = false;

@@ -396,13 +396,22 @@ Result<void> apply_chunks_in_order(TreeInner& t, std::span<BatchWrite* const> or
 
 Result<void> apply_writes(TreeInner& t, std::span<BatchWrite* const> ordered, bool whole_leaves,
                           std::vector<Applied>& applied, const Guard& guard) {
+  // In the serial order nothing outside this call holds a view of a leaf it
+  // writes, and no helper thread runs: when the batch's guard is this
+  // thread's only pin, its key writes may move nodes (PageCache::link). The
+  // threaded install keeps the pages it replaced for a put-back, so it copies.
+  auto serial = [&](bool whole) {
+    std::optional<pagecache::SoleWriter> sole;
+    if (pin_depth() == 1) sole.emplace();
+    return apply_in_order(t, ordered, whole, applied, guard);
+  };
   if (!whole_leaves || ordered.size() < kMinParallelWrites || zudizid::common::small_team() < 2) {
-    return apply_in_order(t, ordered, whole_leaves, applied, guard);
+    return serial(whole_leaves);
   }
   std::vector<Chunk> chunks;
   auto tail = cut(t, ordered, chunks, guard);
   if (!tail) return std::unexpected(tail.error());
-  if (chunks.size() < kMinChunks) return apply_in_order(t, ordered, true, applied, guard);
+  if (chunks.size() < kMinChunks) return serial(true);
 
   // Waits for the other threads inside the batch's exclusive section; they
   // take no lock, and the caller installs chunks too, so every chunk is done
