@@ -1,18 +1,27 @@
-"""Full-text search through the Python module against SQLite FTS5.
+"""Full-text search through the Python module against SQLite FTS5 and Xapian.
 
-100,000 Zipf documents as nodes; times Graph.create_index(..., "fulltext")
+Two corpora: 100,000 Zipf documents, and the short descriptions of Debian's
+packages (apt's Packages index on this machine, about 63,000; skipped when
+there is none) with 1,000 queries of words drawn from them. Each as nodes;
+times Graph.create_index(..., "fulltext")
 (which fills the index over the stored nodes with one commit) against an FTS5
 build of the same texts (inserts and one commit), then 1,000 top-10 queries
 (500 of one term, 500 of two terms OR-ed) through Graph.search_hybrid(text=...,
-k=10) against FTS5's `ORDER BY rank LIMIT 10` loop. Both stores are on disk.
-Prints the medians and the ratios ours / FTS5, and the time to open the
-graph again after a close, its full-text index kept as stored (no refill).
+k=10) against FTS5's `ORDER BY rank LIMIT 10` loop; Xapian's build (one
+commit) and BM25 get_mset(0, 10) loop are printed beside them. All stores are
+on disk. Prints the medians and the ratios ours / FTS5, and the time to open
+the graph again after a close, its full-text index kept as stored (no
+refill), against the same open after the index is dropped.
 Then a transaction of 1,000 documents written into a label of 20,000 with a
 full-text index, against the same transaction into a label without one (and
 against an FTS5 table of 20,000 rows taking 1,000 in one transaction).
 
-    PYTHONPATH=build/src/python python3 bench/fulltext_search/fulltext_search.py [num_docs] [runs]
+    PYTHONPATH=build/src/python /usr/bin/python3 bench/fulltext_search/fulltext_search.py \
+        [num_docs] [runs] [--corpus=zipf|packages|both] [--no-tx]
 """
+import glob
+import re
+import subprocess
 import math
 import os
 import random
@@ -24,6 +33,11 @@ import tempfile
 import time
 
 import zudizid
+
+try:
+    import xapian
+except ImportError:  # python3-xapian is installed by scripts/install-deps
+    xapian = None
 
 
 def zipf_rank(rng, n):
@@ -39,6 +53,23 @@ def workload(num_docs, seed=7):
         if q % 2:
             terms.append(f"t{zipf_rank(rng, 5000)}")
         queries.append(terms)
+    return docs, queries
+
+
+def package_workload(seed=7):
+    """(descriptions, queries) from apt's Packages index, or None."""
+    found = sorted(glob.glob("/var/lib/apt/lists/*_main_binary-amd64_Packages.lz4"), key=os.path.getsize)
+    if not found:
+        return None
+    text = subprocess.run(["lz4cat", found[-1]], check=True, capture_output=True).stdout.decode("utf-8")
+    docs = re.findall(r"^Description: (.*)$", text, re.M)
+    rng = random.Random(seed)
+    words = [[w for w in re.findall(r"[a-z]+", d.lower()) if len(w) >= 3] for d in docs]
+    queries = []
+    while len(queries) < 1000:
+        picked = [w for w in (rng.choice(words) for _ in range(1 + len(queries) % 2)) if w]
+        if len(picked) == 1 + len(queries) % 2:
+            queries.append([rng.choice(w) for w in picked])
     return docs, queries
 
 
@@ -66,9 +97,16 @@ def run_ours(root, docs, queries):
     g = zudizid.Graph.open(path)
     reopen = time.perf_counter() - started
     assert g.search_hybrid(text=" OR ".join(queries[0]), k=10) == first
+    g.drop_index("Doc_body")
+    g.close()
+    g = zudizid.Graph.open(path)
+    g.close()
+    started = time.perf_counter()
+    g = zudizid.Graph.open(path)
+    bare = time.perf_counter() - started
     g.close()
     shutil.rmtree(path)
-    return build, search, hits, reopen
+    return build, search, hits, reopen, bare
 
 
 def run_fts5(root, docs, queries):
@@ -87,6 +125,30 @@ def run_fts5(root, docs, queries):
     search = time.perf_counter() - started
     db.close()
     os.remove(path)
+    return build_s, search, hits
+
+
+def run_xapian(root, docs, queries):
+    path = os.path.join(root, "xapian")
+    started = time.perf_counter()
+    db = xapian.WritableDatabase(path, xapian.DB_CREATE_OR_OVERWRITE)
+    gen = xapian.TermGenerator()
+    for t in docs:
+        d = xapian.Document()
+        gen.set_document(d)
+        gen.index_text(t)
+        db.add_document(d)
+    db.commit()
+    build_s = time.perf_counter() - started
+    enquire = xapian.Enquire(db)
+    enquire.set_weighting_scheme(xapian.BM25Weight())
+    started, hits = time.perf_counter(), 0
+    for terms in queries:
+        enquire.set_query(xapian.Query(xapian.Query.OP_OR, [t.lower() for t in terms]))
+        hits += enquire.get_mset(0, 10).size()
+    search = time.perf_counter() - started
+    db.close()
+    shutil.rmtree(path)
     return build_s, search, hits
 
 
@@ -129,25 +191,53 @@ def run_fts5_tx(root, docs):
     return took
 
 
-def main():
-    num_docs = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    docs, queries = workload(num_docs)
-    ours, fts5 = [], []
+def compare(name, docs, queries, runs):
+    ours, fts5, xap = [], [], []
     root = tempfile.mkdtemp(prefix="fulltext-search-py-")
     try:
         for _ in range(runs):
             ours.append(run_ours(root, docs, queries))
             fts5.append(run_fts5(root, docs, queries))
+            if xapian is not None:
+                xap.append(run_xapian(root, docs, queries))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    ob, os_ = statistics.median(r[0] for r in ours), statistics.median(r[1] for r in ours)
-    fb, fs = statistics.median(r[0] for r in fts5), statistics.median(r[1] for r in fts5)
-    print(f"documents: {num_docs}, 1000 top-10 queries, median of {runs} runs")
-    print(f"create_index fill  {ob:8.3f} s   fts5 build {fb:8.3f} s   ours/fts5 {ob / fb:.3f}x (target <= 2.0)")
-    print(f"search_hybrid loop {os_:8.3f} s   fts5 loop  {fs:8.3f} s   ours/fts5 {os_ / fs:.3f}x (target <= 1.0)"
-          f"   hits {ours[0][2]} / {fts5[0][2]}")
-    print(f"open with the full-text index kept {statistics.median(r[3] for r in ours):8.3f} s")
+
+    def med(rows, i):
+        return statistics.median(r[i] for r in rows)
+
+    ob, os_, fb, fs = med(ours, 0), med(ours, 1), med(fts5, 0), med(fts5, 1)
+    print(f"{name}: {len(docs)} documents, 1000 top-10 queries, median of {runs} runs")
+    xb = xs = ""
+    if xap:
+        xb = f"   xapian build {med(xap, 0):8.3f} s   ours/xapian {ob / med(xap, 0):.3f}x"
+        xs = f"   xapian loop {med(xap, 1):8.3f} s   ours/xapian {os_ / med(xap, 1):.3f}x   xapian hits {xap[0][2]}"
+    print(f"  create_index fill  {ob:8.3f} s   fts5 build {fb:8.3f} s   ours/fts5 {ob / fb:.3f}x (target <= 1.0){xb}")
+    print(f"  search_hybrid loop {os_:8.3f} s   fts5 loop  {fs:8.3f} s   ours/fts5 {os_ / fs:.3f}x (target <= 0.1)"
+          f"   hits {ours[0][2]} / {fts5[0][2]}{xs}")
+    print(f"  open with the full-text index kept {med(ours, 3):8.3f} s   without it {med(ours, 4):8.3f} s"
+          f"   cost {med(ours, 3) - med(ours, 4):+.3f} s (target <= 0.2)")
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    flags = [a for a in sys.argv[1:] if a.startswith("--")]
+    corpus = next((f.split("=", 1)[1] for f in flags if f.startswith("--corpus=")), "both")
+    num_docs = int(args[0]) if len(args) > 0 else 100_000
+    runs = int(args[1]) if len(args) > 1 else 3
+    if xapian is None:
+        print("python3-xapian is missing: no Xapian figures")
+    if corpus in ("zipf", "both"):
+        docs, queries = workload(num_docs)
+        compare("zipf", docs, queries, runs)
+    if corpus in ("packages", "both"):
+        packages = package_workload()
+        if packages is None:
+            print("packages: no apt Packages index on this machine; skipped")
+        else:
+            compare("packages", *packages, runs)
+    if "--no-tx" in flags:
+        return
 
     docs, _ = workload(21000, seed=11)
     root = tempfile.mkdtemp(prefix="fulltext-tx-py-")

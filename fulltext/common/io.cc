@@ -1,5 +1,7 @@
 #include "fulltext/common/io.h"
 
+#include <cstring>
+
 namespace fendral {
 
 IoResult<void> Write::write_all(std::span<const uint8_t> bytes) {
@@ -18,21 +20,22 @@ IoResult<void> Write::write_all(std::span<const uint8_t> bytes) {
 BufferedWriter::~BufferedWriter() {
   // Like a dropped buffered writer elsewhere: push out what is buffered, but
   // never terminate; errors are ignored here.
-  if (inner_ && !buffer_.empty()) (void)flush_buffer();
+  if (inner_ && len_ != 0) (void)flush_buffer();
 }
 
 IoResult<size_t> BufferedWriter::write(std::span<const uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > kCapacity) {
+  if (len_ + bytes.size() > kCapacity) {
     if (auto r = flush_buffer(); !r) return std::unexpected(r.error());
   }
   if (bytes.size() >= kCapacity) return inner_->write(bytes);
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (!bytes.empty()) std::memcpy(buffer_.get() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
   return bytes.size();
 }
 
 IoResult<void> BufferedWriter::flush_buffer() {
-  auto r = inner_->write_all(buffer_);
-  buffer_.clear();
+  auto r = inner_->write_all(std::span<const uint8_t>(buffer_.get(), len_));
+  len_ = 0;
   return r;
 }
 
@@ -47,7 +50,7 @@ IoResult<void> BufferedWriter::terminate_ref() {
 }
 
 std::unique_ptr<TerminatingWrite> BufferedWriter::into_inner() {
-  if (!buffer_.empty()) contract_violation("buffer should be empty");
+  if (len_ != 0) contract_violation("buffer should be empty");
   return std::move(inner_);
 }
 

@@ -48,27 +48,29 @@ class VecWriter final : public TerminatingWrite {
   std::vector<uint8_t>* out_;
 };
 
-// An 8192-byte buffer in front of a boxed raw writer.
+// A 64 KiB buffer in front of a boxed raw writer. Segment files are written
+// in many small pieces (an FST node, a vint): a piece that fits is copied in
+// without touching the raw writer, and the raw writer sees few large writes.
 class BufferedWriter final : public TerminatingWrite {
  public:
-  static constexpr size_t kCapacity = 8192;
-  explicit BufferedWriter(std::unique_ptr<TerminatingWrite> inner) : inner_(std::move(inner)) {
-    buffer_.reserve(kCapacity);
-  }
+  static constexpr size_t kCapacity = 64 * 1024;
+  explicit BufferedWriter(std::unique_ptr<TerminatingWrite> inner)
+      : inner_(std::move(inner)), buffer_(new uint8_t[kCapacity]) {}
   ~BufferedWriter() override;
 
   IoResult<size_t> write(std::span<const uint8_t> bytes) override;
   IoResult<void> flush() override;
   IoResult<void> terminate_ref() override;
 
-  bool buffer_is_empty() const { return buffer_.empty(); }
+  bool buffer_is_empty() const { return len_ == 0; }
   // Takes the raw writer out; the buffer must be empty.
   std::unique_ptr<TerminatingWrite> into_inner();
 
  private:
   IoResult<void> flush_buffer();
   std::unique_ptr<TerminatingWrite> inner_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t len_ = 0;
 };
 
 // Counts the bytes written through it.

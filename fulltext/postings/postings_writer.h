@@ -61,7 +61,10 @@ class IndexingTerm {
 
 // One per segment writer.
 struct IndexingContext {
-  explicit IndexingContext(size_t term_map_capacity) : term_index(term_map_capacity) {}
+  // Both arenas are filled front to back: their pages are backed at once.
+  explicit IndexingContext(size_t term_map_capacity)
+      : term_index(term_map_capacity, stacker::MemoryArena::Backing::Populate),
+        arena(stacker::MemoryArena::Backing::Populate) {}
   stacker::ArenaHashMap term_index;  // term bytes -> recorder
   stacker::MemoryArena arena;        // the recorders' lists
   indexer::PathToUnorderedId path_to_unordered_id;  // JSON paths of the segment

@@ -38,7 +38,14 @@ class MemoryArena {
   static constexpr size_t kPageSize = 1 << 20;
   static constexpr size_t kMaxPages = 4096;
 
-  MemoryArena();
+  // How a new page is backed. Lazy: each 4 KiB piece on its first write (an
+  // arena that may write little of its pages). Populate: all of it when the
+  // page is mapped, one call instead of 256 page faults (an arena filled
+  // front to back, as the postings of a segment writer are). The first page
+  // is always lazy: a small segment touches little of it.
+  enum class Backing { Lazy, Populate };
+
+  explicit MemoryArena(Backing backing = Backing::Lazy);
 
   // Reserves len bytes (len <= 1 MiB). A 4097th page is refused: the
   // operation fails with InternalError "assertion failed: page_id < 4096".
@@ -72,7 +79,8 @@ class MemoryArena {
     size_t len = 0;
   };
   Result<Addr> add_page(size_t len);
-  static std::unique_ptr<uint8_t[], FreeDeleter> zeroed_page();
+  static std::unique_ptr<uint8_t[], FreeDeleter> zeroed_page(Backing backing);
+  Backing backing_;
   std::vector<Page> pages_;
 };
 

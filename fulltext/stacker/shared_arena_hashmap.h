@@ -63,7 +63,8 @@ class SharedArenaHashMap {
 // A SharedArenaHashMap with an arena of its own.
 class ArenaHashMap {
  public:
-  explicit ArenaHashMap(size_t capacity) : map_(capacity) {}
+  explicit ArenaHashMap(size_t capacity, MemoryArena::Backing backing = MemoryArena::Backing::Lazy)
+      : map_(capacity), arena_(backing) {}
   template <class V, class F>
   Result<V> mutate_or_create(std::span<const uint8_t> key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));

@@ -277,3 +277,49 @@ def test_filtered_text_ranking_reaches_past_the_first_1000_hits():
             assert [h["node_id"] for h in hits] == expected[:k], (filt, k)
             assert [h["text_rank"] for h in hits] == list(range(min(k, len(expected))))
             assert [h["score"] for h in hits] == pytest.approx([1 / (60 + r) for r in range(len(hits))], rel=1e-6)
+
+
+def bench_workload(num_docs):
+    """The Zipf documents and queries of bench/fulltext_search."""
+    import os
+    import sys
+
+    bench = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "fulltext_search")
+    sys.path.insert(0, bench)
+    try:
+        from fulltext_search import workload
+    finally:
+        sys.path.remove(bench)
+    return workload(num_docs)
+
+
+def test_bench_queries_rank_as_bm25_with_ties_by_node_id(tmp_path):
+    """The benchmark's top-10 lists equal BM25 computed from the texts, equal
+    scores in node-id order, whichever way the index was written: filled over
+    stored nodes, written commit by commit, and kept across a reopen."""
+    texts, queries = bench_workload(3000)
+    queries = [" OR ".join(q) for q in queries[:150]]
+    filled, written = str(tmp_path / "filled"), str(tmp_path / "written")
+    g = zudizid.Graph.open(filled)
+    ids_filled = fill(g, [("Doc", {"body": t}) for t in texts])
+    g.create_index("Doc", "body", "fulltext")
+    h = zudizid.Graph.open(written)
+    h.create_index("Doc", "body", "fulltext")
+    ids_written = []
+    for start in range(0, len(texts), 700):
+        ids_written += fill(h, [("Doc", {"body": t}) for t in texts[start:start + 700]])
+
+    scores = {q: bm25_scores(texts, q.split(" OR ")) for q in queries}
+
+    def check(graph, ids):
+        for q in queries:
+            expected = [node for _, node in sorted((-s, ids[i]) for i, s in scores[q].items())[:10]]
+            assert [hit["node_id"] for hit in graph.search_hybrid(text=q, k=10)] == expected, q
+
+    check(g, ids_filled)
+    check(h, ids_written)
+    g.close()
+    h.close()
+    g = zudizid.Graph.open(filled)
+    check(g, ids_filled)
+    g.close()
