@@ -99,12 +99,22 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     ZLOG(Error, kLog, "Failed to load index metadata: {}", err.display());
     return std::unexpected(std::move(err));
   };
+  std::vector<std::string> traced;
+  if (trace_) {
+    auto names = trace_->names();
+    if (!names) return fail(std::move(names.error()));
+    traced = std::move(*names);
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto unlisted = unlisted_index_data({});
     if (!unlisted) {
       return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but index data is stored in {}",
                                                path.string(), unlisted.error())));
+    }
+    if (!traced.empty()) {
+      return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but the database holds the index {}",
+                                               path.string(), traced.front())));
     }
     return {};
   }
@@ -128,6 +138,17 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       return fail(DbError::serialization(fmt::format(
           "Failed to deserialize metadata: {} is damaged: it does not list the index whose data is in {}",
           path.string(), unlisted.error())));
+    }
+  }
+
+  // Every index the store traces must be listed: a list that lost one (a
+  // zeroed file, an older one put back) would open the database without it.
+  for (const std::string& name : traced) {
+    const bool listed = std::any_of(decoded->begin(), decoded->end(), [&](const IndexMetadata& m) { return m.name == name; });
+    if (!listed) {
+      return fail(DbError::serialization(fmt::format(
+          "Failed to deserialize metadata: {} is damaged: it does not list the index {} that the database holds",
+          path.string(), name)));
     }
   }
 
@@ -243,6 +264,12 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     std::unique_lock metadata_lock(metadata_mu_);
     indexes_ = std::move(fresh_indexes);
     metadata_ = working;
+  }
+  for (const auto& [name, record] : working) {
+    if (!trace_ || std::find(traced.begin(), traced.end(), name) != traced.end()) continue;
+    if (auto added = trace_->add(name); !added) {
+      ZLOG(Warn, kLog, "Could not trace index {} in the store: {}", name, added.error().display());
+    }
   }
   if (repaired) {
     ZLOG(Info, kLog, "Persisting repaired index metadata");

@@ -179,3 +179,63 @@ def test_damaged_index_list_fails_the_open_naming_it(copy, harm):
     with pytest.raises(RuntimeError) as err:
         G.open(copy)
     assert file in str(err.value)
+
+
+# Hash and B-tree indexes keep nothing on disk but their entries in the list:
+# the store's trace of them is what tells a lost list from no indexes.
+VALUE_INDEXES = [("Person_age", "Person", "age", "BTree"), ("Person_name", "Person", "name", "Hash")]
+
+
+def make_value_index_db(path):
+    with G.open(path) as g:
+        g.create_index("Person", "name")
+        g.create_index("Person", "age", "btree")
+        g.create_index("Person", "nick")
+        tx = g.begin_transaction()
+        for i, name in enumerate(NAMES[:20]):
+            tx.add_node("Person", {"name": name, "age": i, "nick": name})
+        tx.commit()
+        g.drop_index("Person_nick")
+
+
+def empty_list(file):
+    # An empty list in the layout from before the checksum trailer.
+    with open(file, "wb") as f:
+        f.write(b"\0" * 8)
+
+
+def list_of_another_db(file):
+    # A whole, valid list that lacks the B-tree index (as an older copy of
+    # the file put back would).
+    other = os.path.join(os.path.dirname(os.path.dirname(file)), "other")
+    with G.open(other) as g:
+        g.create_index("Person", "name")
+    shutil.copy(os.path.join(other, "indexes", "metadata.bin"), file)
+
+
+@pytest.mark.parametrize("harm", [zero, os.remove, cut_in_half, empty_list, list_of_another_db])
+def test_lost_list_of_value_indexes_fails_the_open_naming_it(tmp_path, harm):
+    path = str(tmp_path / "db")
+    make_value_index_db(path)
+    with G.open(path) as g:
+        assert sorted(g.list_indexes()) == VALUE_INDEXES
+    file = os.path.join(path, "indexes", "metadata.bin")
+    harm(file)
+    with pytest.raises(RuntimeError) as err:
+        G.open(path)
+    assert file in str(err.value) and ("damaged" in str(err.value) or "missing" in str(err.value))
+
+
+def test_list_without_the_dropped_indexes_opens(tmp_path):
+    """A drop takes the index out of the trace before the list: a database
+    whose indexes were all dropped opens without its list, as one that never
+    had an index does."""
+    path = str(tmp_path / "db")
+    make_value_index_db(path)
+    with G.open(path) as g:
+        g.drop_index("Person_name")
+        g.drop_index("Person_age")
+    os.remove(os.path.join(path, "indexes", "metadata.bin"))
+    with G.open(path) as g:
+        assert g.list_indexes() == []
+        assert len(g.execute_zql("FIND n.name FROM (n:Person)")) == 20
