@@ -239,3 +239,29 @@ def test_list_without_the_dropped_indexes_opens(tmp_path):
     with G.open(path) as g:
         assert g.list_indexes() == []
         assert len(g.execute_zql("FIND n.name FROM (n:Person)")) == 20
+
+
+def segment_files(path):
+    folder = os.path.join(path, "indexes", "fulltext_Doc_text")
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                  if not n.startswith(".") and n not in ("meta.json", "zudizid_format"))
+
+
+@pytest.mark.parametrize("harm", [cut_in_half, zero, os.remove])
+def test_damaged_full_text_files_are_refilled_from_the_records(pristine, copy, harm):
+    """The full-text index is derived from the records: an open that finds
+    its files damaged refills it, and it answers as a scan does."""
+    files = segment_files(pristine)
+    assert files
+    for file in files:
+        shutil.rmtree(copy)
+        shutil.copytree(pristine, copy)
+        harm(os.path.join(copy, os.path.relpath(file, pristine)))
+        try:
+            with G.open(copy) as g:
+                assert sorted(g.list_indexes()) == INDEXES
+                hits = {h["node_id"] for h in g.search_hybrid(text="cat", k=10)}
+                assert hits == {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Doc)")}, file
+        except RuntimeError as e:
+            # Damage found where the index is read, not at the open: named.
+            assert file.split("/")[-1] in str(e) and "damaged" in str(e), (file, str(e))
