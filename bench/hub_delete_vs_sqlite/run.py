@@ -10,7 +10,8 @@ deleting the hub's edges and the hub. Each system runs in a child process of
 its own per size and run, which reports the seconds of the delete and the
 growth of its peak resident memory during it (VmHWM after the delete minus
 VmRSS before it). Prints the medians over --runs of both, and the ratios
-ours / SQLite.
+ours / SQLite (memory against at least 1 MB: SQLite's bounded page cache
+hardly grows).
 
 usage: PYTHONPATH=build/src/python bench/hub_delete_vs_sqlite/run.py
        [--sizes 100000,300000,1000000] [--runs 3]
@@ -110,7 +111,7 @@ def main():
         m_ours = statistics.median(r["memory"] for r in ours)
         m_peer = statistics.median(r["memory"] for r in peer)
         print(f"{n:>9} {s_ours:>8.2f} {s_peer:>9.2f} {s_ours / s_peer:>6.1f}x {m_ours / 2**20:>8.0f} "
-              f"{m_peer / 2**20:>10.0f} {m_ours / max(m_peer, 1):>6.1f}x {m_ours / n:>12.0f}", flush=True)
+              f"{m_peer / 2**20:>10.0f} {m_ours / max(m_peer, 2**20):>6.0f}x {m_ours / n:>12.0f}", flush=True)
 
 
 if __name__ == "__main__":
