@@ -29,6 +29,17 @@ PendingNodes node_writes(const WriteOp& op) {
   return out;
 }
 
+// The error every write meets once writes stop: its cause, and what the
+// user can do about it. No write is taken until the graph is reopened, as
+// the store may lack what the log holds.
+constexpr const char* kStopAdvice =
+    " (what is in the write-ahead log is kept: close the graph and open it again once the cause is mended, "
+    "on a full disk once space is freed; the open applies every logged commit, and writes go on)";
+
+DbError logged_commit_stop(const DbError& cause) {
+  return DbError::message("Writes stopped: applying a logged commit failed: " + cause.display() + kStopAdvice);
+}
+
 // A record that carries only its id: what a logged delete carries when the
 // stored record is gone or does not fit the log.
 Node node_with_id(const common::Uuid& id) {
@@ -232,7 +243,7 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
     // so). Before the flush nothing of it was logged or applied; during it,
     // what was logged and what was applied are not known to agree.
     ZLOG(Error, kApplierTarget, "applier: a batch failed: {}", e.what());
-    if (flushing) c.stop_writes(DbError::message(std::string("Writes stopped: a commit batch failed: ") + e.what()));
+    if (flushing) c.stop_writes(DbError::message(std::string("Writes stopped: a commit batch failed: ") + e.what() + kStopAdvice));
   }
   if (auto persisted = c.persist_clocks(); !persisted) {
     ZLOG(Warn, kApplierTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());
@@ -390,7 +401,7 @@ DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, 
        "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
        "writes until it is reopened",
        at.writes->tx_id, at.commit_ts, applied.error().display());
-  stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + applied.error().display()));
+  stop_writes(logged_commit_stop(applied.error()));
   if (auto stop = write_stop()) not_applied(staged->failed, *stop);
   return std::unexpected(write_stop().value_or(applied.error()));
 }
@@ -404,7 +415,7 @@ DbResult<void> Committer::abort_run(std::span<const LoggedCommit> commits, const
          "Applying a run of {} logged commits failed: {}; their Abort records failed too: {}; the graph accepts no "
          "further writes until it is reopened",
          commits.size(), failure.display(), appended.error().display());
-    stop_writes(DbError::message("Writes stopped: applying a logged commit failed: " + failure.display()));
+    stop_writes(logged_commit_stop(failure));
     return std::unexpected(failure);
   }
   for (const LoggedCommit& c : commits) {

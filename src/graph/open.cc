@@ -176,6 +176,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // reach them through the apply step as a live commit's do.
   auto indexes = std::make_shared<index::IndexManager>(path / "indexes");
   indexes->set_fulltext_opener(open_fulltext_index);
+  indexes->set_trace(index::stored_index_trace(storage));
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
   {
     StorageSource source(*storage, closed_cleanly && !commits_logged);

@@ -95,6 +95,13 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
       unregister_if_same(name, index.get());
       return std::unexpected(std::move(saved.error()));
     }
+    // Listed first, traced after: a crash between the two leaves a listed
+    // index without a trace, which the next open traces.
+    if (trace_) {
+      if (auto added = trace_->add(name); !added) {
+        ZLOG(Warn, kIndexLog, "Could not trace index {} in the store: {}", name, added.error().display());
+      }
+    }
   }
   ZLOG(Info, kIndexLog, "Created {} index: {}", index_type_name(type), name);
   ZLOG(Debug, kGraphLog, "Index metadata created: {}", name);
@@ -105,7 +112,13 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
     // path: unregister it and take it out of the file again.
     unregister_if_same(name, index.get());
     std::unique_lock metadata_lock(metadata_mu_);  // one writer of the file at a time
-    if (auto saved = save_metadata(dir_, metadata_); !saved) {
+    // Untraced before it is unlisted; while its trace stands, the file keeps
+    // listing it (the next open rebuilds it).
+    DbResult<void> untraced = trace_ ? trace_->remove(name) : DbResult<void>{};
+    if (!untraced) {
+      ZLOG(Warn, kIndexLog, "Failed to remove the trace of index {} after a failed fill: {}", name,
+           untraced.error().display());
+    } else if (auto saved = save_metadata(dir_, metadata_); !saved) {
       ZLOG(Warn, kIndexLog, "Failed to remove index {} from metadata after a failed fill: {}",
            name, saved.error().display());
     }
@@ -193,6 +206,11 @@ DbResult<void> IndexManager::drop_index(std::string_view name) {
   std::unique_lock metadata_lock(metadata_mu_);
   auto record = metadata_.find(key);
   const bool fulltext = record != metadata_.end() && record->second.index_type == IndexType::FullText;
+  // Untraced durably before the file stops listing it: a crash between the
+  // two leaves a listed index without a trace, never the reverse.
+  if (trace_ && record != metadata_.end()) {
+    if (auto untraced = trace_->remove(key); !untraced) return untraced;
+  }
   indexes_.erase(key);  // closes a full-text index before its files go
   metadata_.erase(key);
   auto saved = save_metadata(dir_, metadata_);

@@ -40,6 +40,28 @@ DbResult<bool> keep_fulltext(RecordSource& source, std::optional<std::optional<s
 
 }  // namespace
 
+DbResult<std::unique_ptr<Index>> IndexManager::reopen_damaged_fulltext(const std::string& name,
+                                                                     const DbError& failure) const {
+  // Its documents are derived from the records: instead of failing the open,
+  // the damaged files go and the index is refilled like any index that is
+  // not known to be in step.
+  const std::filesystem::path dir = *dir_ / fmt::format("fulltext_{}", name);
+  ZLOG(Warn, kLog, "The full-text index {} in {} is damaged ({}); it is refilled from the records", name,
+       dir.string(), failure.display());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    return std::unexpected(DbError::index(fmt::format("The full-text index {} in {} is damaged ({}), and its files could not be removed: {}",
+                                                      name, dir.string(), failure.display(), ec.message())));
+  }
+  auto made = make_index(IndexType::FullText, name);
+  if (!made) {
+    return std::unexpected(DbError::index(fmt::format("The full-text index {} in {} is damaged ({}), and a new one could not be made: {}",
+                                                      name, dir.string(), failure.display(), made.error().display())));
+  }
+  return made;
+}
+
 std::expected<void, std::string> IndexManager::unlisted_index_data(const std::vector<IndexMetadata>& listed) const {
   constexpr std::string_view kPrefix = "fulltext_";
   std::error_code ec;
@@ -99,12 +121,22 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     ZLOG(Error, kLog, "Failed to load index metadata: {}", err.display());
     return std::unexpected(std::move(err));
   };
+  std::vector<std::string> traced;
+  if (trace_) {
+    auto names = trace_->names();
+    if (!names) return fail(std::move(names.error()));
+    traced = std::move(*names);
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto unlisted = unlisted_index_data({});
     if (!unlisted) {
       return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but index data is stored in {}",
                                                path.string(), unlisted.error())));
+    }
+    if (!traced.empty()) {
+      return fail(DbError::message(fmt::format("Failed to read metadata: {} is missing, but the database holds the index {}",
+                                               path.string(), traced.front())));
     }
     return {};
   }
@@ -128,6 +160,17 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
       return fail(DbError::serialization(fmt::format(
           "Failed to deserialize metadata: {} is damaged: it does not list the index whose data is in {}",
           path.string(), unlisted.error())));
+    }
+  }
+
+  // Every index the store traces must be listed: a list that lost one (a
+  // zeroed file, an older one put back) would open the database without it.
+  for (const std::string& name : traced) {
+    const bool listed = std::any_of(decoded->begin(), decoded->end(), [&](const IndexMetadata& m) { return m.name == name; });
+    if (!listed) {
+      return fail(DbError::serialization(fmt::format(
+          "Failed to deserialize metadata: {} is damaged: it does not list the index {} that the database holds",
+          path.string(), name)));
     }
   }
 
@@ -163,6 +206,11 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   std::vector<std::string> taxonomy_names;
   for (const auto& [name, record] : working) {
     auto made = make_index(record.index_type, name);
+    // A newer build's index is not damaged: it stays as it is, and the open fails.
+    if (!made && record.index_type == IndexType::FullText && dir_ &&
+        made.error().display().find("is newer than this build's") == std::string::npos) {
+      made = reopen_damaged_fulltext(name, made.error());
+    }
     if (!made) return std::unexpected(std::move(made.error()));
     if (record.index_type == IndexType::FullText) {
       auto kept = keep_fulltext(source, stamp, **made);
@@ -255,6 +303,12 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
     std::unique_lock metadata_lock(metadata_mu_);
     indexes_ = std::move(fresh_indexes);
     metadata_ = working;
+  }
+  for (const auto& [name, record] : working) {
+    if (!trace_ || std::find(traced.begin(), traced.end(), name) != traced.end()) continue;
+    if (auto added = trace_->add(name); !added) {
+      ZLOG(Warn, kLog, "Could not trace index {} in the store: {}", name, added.error().display());
+    }
   }
   if (repaired) {
     ZLOG(Info, kLog, "Persisting repaired index metadata");

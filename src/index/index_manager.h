@@ -43,6 +43,7 @@
 #include "index/index.h"
 #include "index/index_catchup.h"
 #include "index/index_metadata.h"
+#include "index/index_trace.h"
 #include "index/record_source.h"
 #include "index/taxonomy.h"
 
@@ -66,6 +67,10 @@ class IndexManager {
   IndexManager& operator=(const IndexManager&) = delete;
 
   void set_fulltext_opener(FullTextOpener opener) { fulltext_opener_ = std::move(opener); }
+  // The database's trace of its indexes (index_trace.h); set before
+  // load_metadata. Without one (an in-memory database, tests) nothing is
+  // traced or checked.
+  void set_trace(std::unique_ptr<IndexTrace> trace) { trace_ = std::move(trace); }
   const std::optional<std::filesystem::path>& index_dir() const { return dir_; }
 
   // Reads "metadata.bin", repairs it (blank fields, duplicate names, stale
@@ -73,10 +78,11 @@ class IndexManager {
   // A full-text index whose last commit carries source.state_stamp() is
   // kept as stored (its documents survive the open) and marked as changing;
   // any other is cleared and refilled.
-  // A missing file is no error unless unlisted index data is stored; an
-  // unreadable or undecodable one is, and so is a file from before the
-  // checksum trailer that leaves out an index whose data is stored. Errors
-  // name the file.
+  // A missing file is no error unless unlisted index data is stored or the
+  // trace names an index; an unreadable or undecodable one is, and so is a
+  // file that leaves out an index the trace names, or (from before the
+  // checksum trailer) whose data is stored. Errors name the file. Listed
+  // indexes without a trace (a database from before it) are traced.
   DbResult<void> load_metadata(RecordSource& source);
 
   // Writes `metadata` to dir/"metadata.bin" atomically; without a directory
@@ -226,8 +232,12 @@ class IndexManager {
                              const std::shared_ptr<Index>& index, const std::shared_ptr<IndexCatchup>& catchup)
       EXCLUDES(indexes_mu_, metadata_mu_);
 
+  // Opens a fresh full-text index `name` in place of one whose files failed
+  // to open with `failure`, logging a warning; load_metadata refills it.
+  DbResult<std::unique_ptr<Index>> reopen_damaged_fulltext(const std::string& name, const DbError& failure) const;
   std::optional<std::filesystem::path> dir_;
   FullTextOpener fulltext_opener_;
+  std::unique_ptr<IndexTrace> trace_;
   std::atomic<bool> update_failed_{false};
 
   mutable std::shared_mutex indexes_mu_;

@@ -117,6 +117,13 @@ class Storage {
   // The same removal stored on its own, then flushed: for a write whose
   // batch cannot carry it. A flush failure is the engine's error as it is.
   DbResult<void> drop_close_state() const;
+  // The trace of the user-created indexes ("meta:index:{name}"): the names
+  // traced, in key order; one added (not flushed: a lost trace only weakens
+  // the check at open); one removed and flushed, so that a list rewritten
+  // after it can never meet the trace again.
+  DbResult<std::vector<std::string>> index_trace() const;
+  DbResult<void> add_index_trace(std::string_view name) const;
+  DbResult<void> remove_index_trace(std::string_view name) const;
   // The last commit timestamp a replay of the log made durable; none when
   // no replay stored one.
   DbResult<std::optional<uint64_t>> wal_replayed_through() const;

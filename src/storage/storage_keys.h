@@ -19,6 +19,8 @@
 //                            its marker, read only while the marker says so
 //   "lbl:{l}:{p}"            piece p of the ids of label number l of that
 //                            list (both 8 lower-case hex digits)
+//   "meta:index:{name}"      one for each user-created index the list in
+//                            "indexes/metadata.bin" must name (empty value)
 //   "meta:adjacency_lists"   the whole adjacency that clean close stored
 //                            with its marker, read only while it says so
 //   "adj:out:{p}", "adj:in:{p}"   piece p of that side (8 lower-case hex)
@@ -60,6 +62,7 @@ inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
 inline constexpr std::string_view kHashLists = "meta:hash_lists";
 inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
+inline constexpr std::string_view kIndexTracePrefix = "meta:index:";
 inline constexpr std::string_view kNodePrefix = "node:";
 inline constexpr std::string_view kTimestampPrefix = "ts:";
 inline constexpr std::string_view kInAdjacencyPrefix = "idx:in:";

@@ -54,6 +54,30 @@ DbResult<void> Storage::drop_close_state() const {
   return {};
 }
 
+DbResult<std::vector<std::string>> Storage::index_trace() const {
+  std::vector<std::string> names;
+  auto it = db_.scan_prefix(keys::kIndexTracePrefix);
+  while (auto next = it.next()) {
+    if (!*next) return std::unexpected(DbError((*next).error()));
+    names.emplace_back((**next).first.view().substr(keys::kIndexTracePrefix.size()));
+  }
+  return names;
+}
+
+DbResult<void> Storage::add_index_trace(std::string_view name) const {
+  WriteSet w(db_);
+  if (auto r = w.put("", std::string(keys::kIndexTracePrefix) + std::string(name), std::string_view{}); !r) return r;
+  return w.apply();
+}
+
+DbResult<void> Storage::remove_index_trace(std::string_view name) const {
+  WriteSet w(db_);
+  if (auto r = w.remove("", std::string(keys::kIndexTracePrefix) + std::string(name)); !r) return r;
+  if (auto r = w.apply(); !r) return r;
+  if (auto r = db_.flush(); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
 DbResult<void> Storage::put_node_record(WriteSet& w, const Uuid& id, kelm::IVec record) const {
   return put_node_record(w, keys::node(id), std::move(record));
 }

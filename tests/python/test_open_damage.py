@@ -179,3 +179,89 @@ def test_damaged_index_list_fails_the_open_naming_it(copy, harm):
     with pytest.raises(RuntimeError) as err:
         G.open(copy)
     assert file in str(err.value)
+
+
+# Hash and B-tree indexes keep nothing on disk but their entries in the list:
+# the store's trace of them is what tells a lost list from no indexes.
+VALUE_INDEXES = [("Person_age", "Person", "age", "BTree"), ("Person_name", "Person", "name", "Hash")]
+
+
+def make_value_index_db(path):
+    with G.open(path) as g:
+        g.create_index("Person", "name")
+        g.create_index("Person", "age", "btree")
+        g.create_index("Person", "nick")
+        tx = g.begin_transaction()
+        for i, name in enumerate(NAMES[:20]):
+            tx.add_node("Person", {"name": name, "age": i, "nick": name})
+        tx.commit()
+        g.drop_index("Person_nick")
+
+
+def empty_list(file):
+    # An empty list in the layout from before the checksum trailer.
+    with open(file, "wb") as f:
+        f.write(b"\0" * 8)
+
+
+def list_of_another_db(file):
+    # A whole, valid list that lacks the B-tree index (as an older copy of
+    # the file put back would).
+    other = os.path.join(os.path.dirname(os.path.dirname(file)), "other")
+    with G.open(other) as g:
+        g.create_index("Person", "name")
+    shutil.copy(os.path.join(other, "indexes", "metadata.bin"), file)
+
+
+@pytest.mark.parametrize("harm", [zero, os.remove, cut_in_half, empty_list, list_of_another_db])
+def test_lost_list_of_value_indexes_fails_the_open_naming_it(tmp_path, harm):
+    path = str(tmp_path / "db")
+    make_value_index_db(path)
+    with G.open(path) as g:
+        assert sorted(g.list_indexes()) == VALUE_INDEXES
+    file = os.path.join(path, "indexes", "metadata.bin")
+    harm(file)
+    with pytest.raises(RuntimeError) as err:
+        G.open(path)
+    assert file in str(err.value) and ("damaged" in str(err.value) or "missing" in str(err.value))
+
+
+def test_list_without_the_dropped_indexes_opens(tmp_path):
+    """A drop takes the index out of the trace before the list: a database
+    whose indexes were all dropped opens without its list, as one that never
+    had an index does."""
+    path = str(tmp_path / "db")
+    make_value_index_db(path)
+    with G.open(path) as g:
+        g.drop_index("Person_name")
+        g.drop_index("Person_age")
+    os.remove(os.path.join(path, "indexes", "metadata.bin"))
+    with G.open(path) as g:
+        assert g.list_indexes() == []
+        assert len(g.execute_zql("FIND n.name FROM (n:Person)")) == 20
+
+
+def segment_files(path):
+    folder = os.path.join(path, "indexes", "fulltext_Doc_text")
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                  if not n.startswith(".") and n not in ("meta.json", "zudizid_format"))
+
+
+@pytest.mark.parametrize("harm", [cut_in_half, zero, os.remove])
+def test_damaged_full_text_files_are_refilled_from_the_records(pristine, copy, harm):
+    """The full-text index is derived from the records: an open that finds
+    its files damaged refills it, and it answers as a scan does."""
+    files = segment_files(pristine)
+    assert files
+    for file in files:
+        shutil.rmtree(copy)
+        shutil.copytree(pristine, copy)
+        harm(os.path.join(copy, os.path.relpath(file, pristine)))
+        try:
+            with G.open(copy) as g:
+                assert sorted(g.list_indexes()) == INDEXES
+                hits = {h["node_id"] for h in g.search_hybrid(text="cat", k=10)}
+                assert hits == {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Doc)")}, file
+        except RuntimeError as e:
+            # Damage found where the index is read, not at the open: named.
+            assert file.split("/")[-1] in str(e) and "damaged" in str(e), (file, str(e))

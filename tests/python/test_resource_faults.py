@@ -49,7 +49,7 @@ def commit_until_failure(g, limit=10_000):
     pad = "x" * 20_000
     for i in range(limit):
         tx = g.begin_transaction()
-        node_id = tx.add_node("Person", {"i": i, "pad": pad})
+        node_id = tx.add_node("Person", {"i": i, "pad": pad, "body": f"word{i} common"})
         try:
             tx.commit()
         except RuntimeError as failure:
@@ -101,6 +101,60 @@ def test_disk_full_keeps_acknowledged_commits_readable_and_recoverable(small_dis
         tx.add_node("Person", {"i": -1})
         tx.commit()
         assert g.node_count() == len(expected) + 1
+    finally:
+        g.close()
+
+
+def text_hits(g, text):
+    return {h["node_id"] for h in g.search_hybrid(text=text, k=100_000)}
+
+
+def test_disk_full_keeps_refused_commits_out_of_the_full_text_index_and_says_what_to_do(small_disk):
+    path = str(small_disk / "db")
+    g = zudizid.Graph.open(path)
+    g.create_index("Person", "body", "fulltext")
+    filler = fill_disk(str(small_disk), leave=6 * 1024 * 1024)
+    acked, failure, failed = commit_until_failure(g)
+    assert acked, "the disk was full before the first commit"
+    stopped = str(failure).startswith("Writes stopped: applying a logged commit failed")
+    # The full-text index finds every acknowledged commit and never the
+    # refused one; a scan may already show a logged commit whose index
+    # update failed, and nothing else.
+    assert text_hits(g, "common") == {node_id for node_id, _ in acked}
+    assert text_hits(g, f"word{failed[1]}") == set()
+    scanned = {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Person)")}
+    assert {node_id for node_id, _ in acked} <= scanned <= {node_id for node_id, _ in acked + [failed]}
+    os.unlink(filler)
+
+    # Space is back. A commit refused before its log record was written
+    # stopped nothing: the next write goes through. One whose record was
+    # logged stopped writes, and every later write says what to do.
+    tx = g.begin_transaction()
+    after = tx.add_node("Person", {"i": -1, "body": "after common"})
+    if stopped:
+        with pytest.raises(RuntimeError) as err:
+            tx.commit()
+        assert "close the graph and open it again" in str(err.value) and "space is freed" in str(err.value)
+    else:
+        tx.commit()
+        acked.append((after, -1))
+    try:
+        g.close()
+    except RuntimeError as closing:
+        assert any("next open recovers" in note for note in closing.__notes__)
+
+    # Reopened, the logged commit is there, in the index too, and writes go on.
+    expected = acked + [failed] if stopped else acked
+    g = zudizid.Graph.open(path)
+    try:
+        tx = g.begin_transaction()
+        last = tx.add_node("Person", {"i": -2, "body": "last common"})
+        tx.commit()
+        expected.append((last, -2))
+        scanned = {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Person)")}
+        assert scanned == {node_id for node_id, _ in expected}
+        assert g.node_count() == g.get_label_count("Person") == len(expected)
+        assert text_hits(g, "common") == scanned
     finally:
         g.close()
 
