@@ -86,7 +86,7 @@ std::expected<void, DurableWriteError> write_file_durably(const std::filesystem:
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fsync_retrying(*fd) != 0) {
+  if (options.sync && fsync_retrying(*fd) != 0) {
     int saved = errno;
     ::close(*fd);
     return fail(DurableWriteStep::SyncFile, saved);
@@ -94,6 +94,7 @@ std::expected<void, DurableWriteError> write_file_durably(const std::filesystem:
   // close can report a deferred write error (network file systems).
   if (::close(*fd) != 0 && errno != EINTR) return fail(DurableWriteStep::SyncFile, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(DurableWriteStep::Rename, errno);
+  if (!options.sync) return {};
   if (auto r = sync_directory(dir); !r)
     return std::unexpected(DurableWriteError{DurableWriteStep::SyncDirectory, std::move(r.error()), temp});
   return {};

@@ -35,6 +35,10 @@ struct DurableWriteOptions {
   std::string temp_suffix = ".tmp";
   // Permission bits of the new file (before the umask).
   mode_t mode = 0666;
+  // False: the same replacement without the file and directory syncs, for a
+  // caller that syncs the target itself later (the rename still leaves the
+  // old or the new content, never a mix, short of a machine crash).
+  bool sync = true;
 };
 
 enum class DurableWriteStep : std::uint8_t { CreateTemp, Write, SyncFile, Rename, SyncDirectory };

@@ -12,9 +12,10 @@ commit) and BM25 get_mset(0, 10) loop are printed beside them. All stores are
 on disk. Prints the medians and the ratios ours / FTS5, and the time to open
 the graph again after a close, its full-text index kept as stored (no
 refill), against the same open after the index is dropped.
-Then a transaction of 1,000 documents written into a label of 20,000 with a
-full-text index, against the same transaction into a label without one (and
-against an FTS5 table of 20,000 rows taking 1,000 in one transaction).
+Then transactions of 1, 10, 100 and 1,000 documents written into a label of
+20,000 with a full-text index, against the same into a label without one
+(taken in turn, the ratio per pair), and 1,000 against an FTS5 table of
+20,000 rows taking them in one transaction.
 
     PYTHONPATH=build/src/python /usr/bin/python3 bench/fulltext_search/fulltext_search.py \
         [num_docs] [runs] [--corpus=zipf|packages|both] [--no-tx]
@@ -152,28 +153,41 @@ def run_xapian(root, docs, queries):
     return build_s, search, hits
 
 
-def run_write_tx(root, docs, indexed):
-    """Seconds for one transaction adding docs[20000:21000] (search checked
-    right after) to a graph holding docs[:20000] as Doc nodes."""
-    path = os.path.join(root, "graph-tx")
-    g = zudizid.Graph.open(path)
-    tx = g.begin_transaction()
-    for t in docs[:20000]:
-        tx.add_node("Doc", {"body": t})
-    tx.commit()
-    if indexed:
-        g.create_index("Doc", "body", "fulltext")
-    started = time.perf_counter()
-    tx = g.begin_transaction()
-    for i, t in enumerate(docs[20000:21000]):
-        tx.add_node("Doc", {"body": f"{t} fresh{i}"})
-    tx.commit()
-    took = time.perf_counter() - started
-    if indexed:
-        assert len(g.search_hybrid(text="fresh0 OR fresh999", k=10)) == 2
-    g.close()
-    shutil.rmtree(path)
-    return took
+TX_SIZES = (1, 10, 100, 1000)
+
+
+def run_write_tx(root, docs, reps):
+    """Seconds of transactions adding 1, 10, 100 and 1,000 of docs[20000:]
+    to a graph of docs[:20000] as Doc nodes, with and without a full-text
+    index on the label: {(size, indexed): [seconds]}. The two graphs take
+    their commits in turn, so that both see the machine alike; a search
+    right after each commit into the indexed label lists all of it."""
+    graphs = {}
+    for indexed in (True, False):
+        g = zudizid.Graph.open(os.path.join(root, f"graph-tx-{indexed}"))
+        tx = g.begin_transaction()
+        for t in docs[:20000]:
+            tx.add_node("Doc", {"body": t})
+        tx.commit()
+        if indexed:
+            g.create_index("Doc", "body", "fulltext")
+        graphs[indexed] = g
+    times = {}
+    for size in TX_SIZES:
+        for r in range(reps):
+            for indexed, g in graphs.items():
+                word = f"fresh{size}x{r}"
+                started = time.perf_counter()
+                tx = g.begin_transaction()
+                ids = [tx.add_node("Doc", {"body": f"{t} {word}"}) for t in docs[20000:20000 + size]]
+                tx.commit()
+                times.setdefault((size, indexed), []).append(time.perf_counter() - started)
+                if indexed:
+                    assert sorted(h["node_id"] for h in g.search_hybrid(text=word, k=size)) == sorted(ids)
+    for indexed, g in graphs.items():
+        g.close()
+        shutil.rmtree(os.path.join(root, f"graph-tx-{indexed}"))
+    return times
 
 
 def run_fts5_tx(root, docs):
@@ -242,15 +256,20 @@ def main():
     docs, _ = workload(21000, seed=11)
     root = tempfile.mkdtemp(prefix="fulltext-tx-py-")
     try:
-        with_index = statistics.median(run_write_tx(root, docs, True) for _ in range(runs))
-        without = statistics.median(run_write_tx(root, docs, False) for _ in range(runs))
+        times = run_write_tx(root, docs, max(runs, 5))
         fts5_tx = statistics.median(run_fts5_tx(root, docs) for _ in range(runs))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"1,000-document transaction into 20,000 documents, median of {runs} runs")
-    print(f"indexed label      {with_index:8.3f} s   no index   {without:8.3f} s   indexed/none {with_index / without:.3f}x"
-          f" (target <= 3.0)   fts5 {fts5_tx:8.3f} s   ours/fts5 {with_index / fts5_tx:.3f}x")
-
+    print(f"transactions into a label of 20,000 documents, with and without a full-text index,"
+          f" taken in turn, median of {max(runs, 5)}")
+    for size in TX_SIZES:
+        with_index, without = times[(size, True)], times[(size, False)]
+        ratio = statistics.median(a / b for a, b in zip(with_index, without))
+        target = "   (target <= 3.0)" if size == 1000 else ""
+        print(f"{size:5d} documents  indexed {statistics.median(with_index):8.3f} s   no index"
+              f" {statistics.median(without):8.3f} s   indexed/none {ratio:.3f}x{target}")
+    print(f"1,000 documents into an FTS5 table of 20,000 {fts5_tx:8.3f} s   ours/fts5"
+          f" {statistics.median(times[(1000, True)]) / fts5_tx:.3f}x")
 
 if __name__ == "__main__":
     main()

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -56,11 +58,36 @@ struct FileWatcher {
   std::atomic<int> state{0};  // 0 not started, 1 running, 2 stop requested
 };
 
+// The syncs a directory has left for later while it defers them.
+struct DeferredSyncs {
+  std::mutex mu;
+  bool on = false;
+  std::set<std::string> files;  // full paths written since the last sync_deferred
+  bool directory = false;
+
+  // Notes `full` (empty: the directory only) when syncs are deferred.
+  bool defer(const std::string& full) {
+    std::lock_guard lock(mu);
+    if (!on) return false;
+    if (!full.empty()) files.insert(full);
+    directory = true;
+    return true;
+  }
+};
+
+IoResult<void> data_sync(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
 // Raw writer of a new file: one descriptor, no buffer of its own; terminate
-// makes the data durable.
+// makes the data durable, or notes it for later while syncs are deferred.
 class MmapFileWriter final : public TerminatingWrite {
  public:
-  explicit MmapFileWriter(int fd) : fd_(fd) {}
+  MmapFileWriter(int fd, std::shared_ptr<DeferredSyncs> deferred, std::string full)
+      : fd_(fd), deferred_(std::move(deferred)), full_(std::move(full)) {}
   ~MmapFileWriter() override { ::close(fd_); }
   IoResult<size_t> write(std::span<const uint8_t> bytes) override {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -69,14 +96,14 @@ class MmapFileWriter final : public TerminatingWrite {
   }
   IoResult<void> flush() override { return {}; }
   IoResult<void> terminate_ref() override {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
-    }
-    return {};
+    if (deferred_->defer(full_)) return {};
+    return data_sync(fd_);
   }
 
  private:
   int fd_;
+  std::shared_ptr<DeferredSyncs> deferred_;
+  std::string full_;
 };
 
 class FileLock final : public DirectoryLock::Releaser {
@@ -149,6 +176,7 @@ struct MmapDirectory::State {
   std::shared_ptr<FileWatcher> watcher;
   std::mutex cache_mu;
   std::unordered_map<std::string, std::weak_ptr<Mmap>> cache;
+  std::shared_ptr<DeferredSyncs> deferred = std::make_shared<DeferredSyncs>();
   ~State() { watcher->state.store(2); }
 };
 
@@ -242,7 +270,7 @@ std::expected<WriteHandle, OpenWriteError> MmapDirectory::open_write(const std::
     if (e.kind() == IoErrorKind::AlreadyExists) return std::unexpected(OpenWriteError::file_already_exists(path));
     return std::unexpected(OpenWriteError::io(e, path));
   }
-  return std::make_unique<BufferedWriter>(std::make_unique<MmapFileWriter>(fd));
+  return std::make_unique<BufferedWriter>(std::make_unique<MmapFileWriter>(fd, state_->deferred, full));
 }
 
 std::expected<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const std::string& path) const {
@@ -283,6 +311,7 @@ IoResult<void> MmapDirectory::atomic_write(const std::string& path, std::span<co
   zudizid::common::DurableWriteOptions temp;
   temp.temp_name = zudizid::common::DurableWriteOptions::TempName::Unique;
   temp.mode = 0600;
+  temp.sync = !state_->deferred->defer(full);
   auto r = zudizid::common::write_file_durably(full, bytes, temp);
   if (r) return {};
   // Failures creating or filling the temporary name it; a temporary that
@@ -295,7 +324,48 @@ IoResult<void> MmapDirectory::atomic_write(const std::string& path, std::span<co
       IoError(e.error.kind(), fmt::format("{} at path {}", e.error.display(), debug_quote(e.temp.string()))));
 }
 
-IoResult<void> MmapDirectory::sync_directory() const { return zudizid::common::sync_directory(state_->root_path); }
+IoResult<void> MmapDirectory::sync_directory() const {
+  if (state_->deferred->defer("")) return {};
+  return zudizid::common::sync_directory(state_->root_path);
+}
+
+void MmapDirectory::set_deferred_syncs(bool on) const {
+  std::lock_guard lock(state_->deferred->mu);
+  state_->deferred->on = on;
+}
+
+IoResult<void> MmapDirectory::sync_deferred() const {
+  DeferredSyncs& d = *state_->deferred;
+  std::set<std::string> files;
+  bool directory = false;
+  {
+    std::lock_guard lock(d.mu);
+    files.swap(d.files);
+    directory = std::exchange(d.directory, false);
+  }
+  // What is not synced goes back on the list, for the next call.
+  auto keep = [&](std::set<std::string>::iterator from, IoError e) -> IoResult<void> {
+    std::lock_guard lock(d.mu);
+    d.files.insert(from, files.end());
+    d.directory = true;
+    return std::unexpected(std::move(e));
+  };
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    int fd = ::open(it->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // Deleted since (a merged or collected segment): nothing to sync.
+      if (errno == ENOENT) continue;
+      return keep(it, last_error());
+    }
+    auto synced = data_sync(fd);
+    ::close(fd);
+    if (!synced) return keep(it, std::move(synced.error()));
+  }
+  if (directory || !files.empty()) {
+    if (auto r = zudizid::common::sync_directory(state_->root_path); !r) return keep(files.end(), std::move(r.error()));
+  }
+  return {};
+}
 
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   std::string full = join(state_->root_path, lock.filepath);

@@ -2,7 +2,7 @@
 // memory maps shared by every reader of a file (a cache of weak references;
 // a map lives while some slice over it lives). Files are written once through
 // plain descriptors; small files are replaced atomically (temporary file,
-// data sync, rename, directory sync). A watcher thread polls meta.json every
+// data sync, rename, directory sync), unless syncs are deferred. A watcher thread polls meta.json every
 // 500 ms and broadcasts when the CRC-32 of its lines changes.
 #pragma once
 
@@ -34,6 +34,15 @@ class MmapDirectory final : public Directory {
   IoResult<void> sync_directory() const override;
   std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   Result<WatchHandle> watch(WatchCallback callback) const override;
+
+  // Deferred syncs, for an owner that can rebuild the index and needs only
+  // some commits durable. While on (shared by every clone), the data sync
+  // of a written file, the syncs of an atomic write and sync_directory are
+  // only noted; sync_deferred performs the noted ones. Turn them off before
+  // calling sync_deferred for a durable commit: a file written in between
+  // then syncs itself.
+  void set_deferred_syncs(bool on) const;
+  IoResult<void> sync_deferred() const;
 
   struct State;
 

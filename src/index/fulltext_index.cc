@@ -91,9 +91,49 @@ DbResult<void> empty_directory(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+struct Opened {
+  fendral::index::FendralIndex index;
+  std::unique_ptr<fendral::core::IndexReader> reader;
+};
+
+DbResult<std::unique_ptr<fendral::core::IndexReader>> open_reader(const fendral::index::FendralIndex& index) {
+  return guarded("Failed to create reader", [&] { return fendral::core::IndexReader::open(index); });
+}
+
+// Opens the index in `disk` (creating one where there is none) and a reader
+// over it; `refused` tells a schema that does not match, which is no damage.
+DbResult<Opened> open_on_disk(const fendral::MmapDirectory& disk, const fendral::schema::Schema& schema,
+                              bool& refused) {
+  refused = false;
+  auto made = guarded("Failed to open or create index", [&]() -> fendral::Result<fendral::index::FendralIndex> {
+    auto managed = fendral::ManagedDirectory::wrap(std::make_unique<fendral::MmapDirectory>(disk));
+    if (!managed) return fendral::fail(managed.error());
+    if (!fs::exists(fs::path(disk.root_path()) / "meta.json")) {
+      return fendral::index::FendralIndex::create(*managed, schema, {});
+    }
+    auto opened = fendral::index::FendralIndex::open(*managed);
+    if (!opened) return opened;
+    if (!(opened->schema() == schema)) {
+      refused = true;
+      return fendral::fail(fendral::FendralError::schema_error("An index exists but the schema does not match."));
+    }
+    return opened;
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto reader = open_reader(*made);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return Opened{std::move(*made), std::move(*reader)};
+}
+
+}  // namespace
+
 DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional<fs::path>& dir) {
   fendral::schema::Schema schema = fulltext_schema();
-  std::optional<fendral::index::FendralIndex> index;
+  std::optional<Opened> opened;
+  std::optional<fendral::MmapDirectory> disk;
+  bool started_over = false;
   if (!dir) {
     auto made = guarded("Failed to open or create index", [&]() -> fendral::Result<fendral::index::FendralIndex> {
       auto managed = fendral::ManagedDirectory::wrap(std::make_unique<fendral::RamDirectory>());
@@ -101,7 +141,9 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
       return fendral::index::FendralIndex::create(*managed, schema, {});
     });
     if (!made) return std::unexpected(std::move(made.error()));
-    index = std::move(*made);
+    auto reader = open_reader(*made);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    opened.emplace(Opened{std::move(*made), std::move(*reader)});
   } else {
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -119,43 +161,54 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
       return std::unexpected(failed("Failed to open or create index",
                                     fmt::format("format version {} is newer than this build's {}", *format, kFormatVersion)));
     }
+    auto start_over = [&]() -> DbResult<void> {
+      if (auto r = empty_directory(*dir); !r) return r;
+      auto written = write_file_atomically(*dir, kFormatFile, fmt::format("{}\n", kFormatVersion));
+      if (!written) return std::unexpected(failed("Failed to open or create index", written.error().display()));
+      return {};
+    };
     if (*format < kFormatVersion) {
       if (fs::exists(*dir / "meta.json", ec)) {
         ZLOG(Info, kFormatLog, "Full-text index in {} has format version {}; refilling it in version {}", dir->string(), *format,
              kFormatVersion);
       }
-      if (auto r = empty_directory(*dir); !r) return std::unexpected(std::move(r.error()));
-      auto written = write_file_atomically(*dir, kFormatFile, fmt::format("{}\n", kFormatVersion));
-      if (!written) return std::unexpected(failed("Failed to open or create index", written.error().display()));
+      if (auto r = start_over(); !r) return std::unexpected(std::move(r.error()));
     }
     auto mmap = fendral::MmapDirectory::open(dir->string());
     if (!mmap) return std::unexpected(failed("Failed to open index directory", mmap.error().display()));
-    auto made = guarded("Failed to open or create index", [&]() -> fendral::Result<fendral::index::FendralIndex> {
-      auto managed = fendral::ManagedDirectory::wrap(std::make_unique<fendral::MmapDirectory>(std::move(*mmap)));
-      if (!managed) return fendral::fail(managed.error());
-      if (!fs::exists(*dir / "meta.json")) return fendral::index::FendralIndex::create(*managed, schema, {});
-      auto opened = fendral::index::FendralIndex::open(*managed);
-      if (!opened) return opened;
-      if (!(opened->schema() == schema)) {
-        return fendral::fail(fendral::FendralError::schema_error("An index exists but the schema does not match."));
-      }
-      return opened;
-    });
+    disk.emplace(std::move(*mmap));
+    bool refused = false;
+    auto made = open_on_disk(*disk, schema, refused);
+    if (!made && !refused) {
+      // Only commits stamped in step with the graph are made durable (see
+      // commit), so a machine crash can leave files that do not read back.
+      // The index is derived from the records: start it over, and its owner
+      // refills it, as any index that is not known to be in step.
+      ZLOG(Warn, kFormatLog, "Full-text index in {} cannot be read ({}); refilling it", dir->string(),
+           made.error().display());
+      if (auto r = start_over(); !r) return std::unexpected(std::move(r.error()));
+      started_over = true;
+      made = open_on_disk(*disk, schema, refused);
+    }
     if (!made) return std::unexpected(std::move(made.error()));
-    index = std::move(*made);
+    opened.emplace(std::move(*made));
   }
-  auto reader = guarded("Failed to create reader", [&] { return fendral::core::IndexReader::open(*index); });
-  if (!reader) return std::unexpected(std::move(reader.error()));
   const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 3);
   auto writer = guarded("Failed to create writer", [&] {
-    return fendral::indexer::IndexWriter::create_with_workers(*index, kWriterBudget, workers);
+    return fendral::indexer::IndexWriter::create_with_workers(opened->index, kWriterBudget, workers);
   });
   if (!writer) return std::unexpected(std::move(writer.error()));
-  auto meta = guarded("Failed to open or create index", [&] { return index->load_metas(); });
+  auto meta = guarded("Failed to open or create index", [&] { return opened->index.load_metas(); });
   if (!meta) return std::unexpected(std::move(meta.error()));
-  auto opened = std::unique_ptr<FullTextIndex>(new FullTextIndex(std::move(*index), std::move(*reader), std::move(*writer)));
-  opened->opened_stamp_ = std::move(meta->payload);
-  return opened;
+  auto result = std::unique_ptr<FullTextIndex>(
+      new FullTextIndex(std::move(opened->index), std::move(opened->reader), std::move(*writer)));
+  result->opened_stamp_ = std::move(meta->payload);
+  result->started_over_ = started_over;
+  if (disk) {
+    disk->set_deferred_syncs(true);
+    result->disk_.emplace(std::move(*disk));
+  }
+  return result;
 }
 
 DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_id) {
@@ -174,7 +227,16 @@ DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_i
   });
 }
 
-DbResult<void> FullTextIndex::commit(std::optional<std::string> stamp) {
+DbResult<void> FullTextIndex::commit(std::optional<std::string> stamp, bool durable) {
+  if (disk_) {
+    // A durable commit first syncs what the deferred ones left, syncs
+    // turned off before so that nothing written meanwhile escapes both.
+    disk_->set_deferred_syncs(!durable);
+    if (durable) {
+      auto synced = disk_->sync_deferred();
+      if (!synced) return std::unexpected(failed("Failed to commit", synced.error().display()));
+    }
+  }
   auto committed = guarded("Failed to commit", [&]() -> fendral::Result<void> {
     auto prepared = writer_->prepare_commit();
     if (!prepared) return fendral::fail(prepared.error());
@@ -187,7 +249,14 @@ DbResult<void> FullTextIndex::commit(std::optional<std::string> stamp) {
   return guarded("Failed to reload reader", [&] { return reader_->reload(); });
 }
 
-DbResult<void> FullTextIndex::mark_in_step(std::optional<std::string> stamp) { return commit(std::move(stamp)); }
+DbResult<void> FullTextIndex::mark_in_step(std::optional<std::string> stamp) {
+  const bool stamped = stamp.has_value();
+  auto r = commit(std::move(stamp), /*durable=*/true);
+  // Commits after an unstamped mark defer their syncs again; after a stamp
+  // (a clean close) whatever still changes the files stays durable.
+  if (disk_ && !stamped) disk_->set_deferred_syncs(true);
+  return r;
+}
 
 DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node_id) {
   if (auto r = add(value, node_id); !r) return r;

@@ -14,8 +14,12 @@
 // commit, not one per node). Every such commit stores no stamp; mark_in_step
 // stores one, so that an index whose last commit carries the stamp of the
 // graph's current state is known to hold exactly that state and need not be
-// refilled at open. Engine failures (and broken engine contracts) come back
-// as DbError::Index with the operation's text, never as an abort.
+// refilled at open. Only mark_in_step's commits are durable: the others
+// leave their file syncs to the next mark, since an index without the
+// graph's stamp is refilled at open whatever its files hold (and one whose
+// files do not read back after a machine crash is started over, to be
+// refilled). Engine failures (and broken engine contracts) come back as
+// DbError::Index with the operation's text, never as an abort.
 #pragma once
 
 #include <filesystem>
@@ -52,6 +56,9 @@ class FullTextIndex final : public Index {
   // True when the index holds no segment and no stamp, as a new directory
   // opens: clearing it would change nothing but cost a commit.
   bool holds_nothing() const;
+  // True when the files found at open did not read back and the index was
+  // started over empty (its owner refills it).
+  bool started_over() const { return started_over_; }
   // Commits, storing `stamp` (nullopt: none) with the commit.
   DbResult<void> mark_in_step(std::optional<std::string> stamp);
   DbResult<void> clear() override;
@@ -64,7 +71,7 @@ class FullTextIndex final : public Index {
 
   DbResult<void> add(const PropertyValue& value, const Uuid& node_id);
   DbResult<void> queue_delete(const Uuid& node_id);
-  DbResult<void> commit(std::optional<std::string> stamp = std::nullopt);
+  DbResult<void> commit(std::optional<std::string> stamp = std::nullopt, bool durable = false);
 
   fendral::index::FendralIndex index_;
   std::unique_ptr<fendral::core::IndexReader> reader_;
@@ -72,6 +79,9 @@ class FullTextIndex final : public Index {
   fendral::schema::Field node_id_field_ = 0;
   fendral::schema::Field content_field_ = 1;
   std::optional<std::string> opened_stamp_;
+  // The folder of an index on disk (nullopt: in memory), for its syncs.
+  std::optional<fendral::MmapDirectory> disk_;
+  bool started_over_ = false;
 };
 
 }  // namespace zudizid::index

@@ -78,7 +78,8 @@ std::expected<void, std::string> IndexManager::unlisted_index_data(const std::ve
     if (fulltext_opener_) {
       auto opened = fulltext_opener_(item.path());
       const auto* fulltext = opened ? dynamic_cast<const FullTextIndex*>(opened->get()) : nullptr;
-      if (fulltext != nullptr && fulltext->holds_nothing()) continue;
+      // One whose files did not read back held something all the same.
+      if (fulltext != nullptr && fulltext->holds_nothing() && !fulltext->started_over()) continue;
     }
     return std::unexpected(item.path().string());
   }

@@ -210,6 +210,38 @@ TEST(MmapDirectory, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_TRUE(dir.sync_directory().has_value());
 }
 
+TEST(MmapDirectory, DeferredSyncsAreNotedKeptUntilDoneAndSkipDeletedFiles) {
+  TempDir tmp;
+  MmapDirectory dir = MmapDirectory::open(tmp.path()).value();
+  auto write = [&](const std::string& name) {
+    auto w = dir.open_write(name).value();
+    ASSERT_TRUE(w->write_all(bytes_of("bytes")).has_value());
+    ASSERT_TRUE(w->terminate_ref().has_value());
+  };
+  // A file that cannot be opened for its sync: a symbolic link to itself.
+  auto unsyncable = [&](const std::string& name) {
+    fs::remove(tmp.path() / name);
+    fs::create_symlink(name, tmp.path() / name);
+  };
+  write("synced_now");  // syncs not deferred: nothing is noted
+  unsyncable("synced_now");
+  dir.set_deferred_syncs(true);
+  write("later");
+  write("gone");
+  ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("meta")).has_value());
+  EXPECT_TRUE(dir.sync_directory().has_value());
+  ASSERT_TRUE(dir.delete_file("gone").has_value());  // a deleted file needs no sync
+  unsyncable("later");
+  dir.set_deferred_syncs(false);
+  // A failed sync keeps what it did not do for the next call.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(dir.sync_deferred().has_value()) << i;
+  fs::remove(tmp.path() / "later");
+  EXPECT_TRUE(dir.sync_deferred().has_value());
+  EXPECT_TRUE(dir.sync_deferred().has_value());
+  auto meta = dir.atomic_read("meta.json").value();
+  EXPECT_EQ(std::string(meta.begin(), meta.end()), "meta");
+}
+
 TEST(MmapDirectory, WatcherReportsContentChangesButNotLineEndings) {
   EXPECT_EQ(meta_file_lines_crc(bytes_of("a\nb\n")), meta_file_lines_crc(bytes_of("a\r\nb")));
   EXPECT_NE(meta_file_lines_crc(bytes_of("a\nb\n")), meta_file_lines_crc(bytes_of("a\nc\n")));

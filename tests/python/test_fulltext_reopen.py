@@ -227,3 +227,64 @@ def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
     assert top10(g) == expected
     g.close()
     assert segment_ids(path) == refilled  # once: the next open keeps it
+
+
+def test_a_commit_is_found_in_full_as_it_returns_and_a_failed_one_not_at_all(tmp_path):
+    """1,000 documents committed into an indexed label of 2,000: a search
+    right after commit() lists every one; a commit that fails lists none."""
+    path = str(tmp_path / "db")
+    build(path, 2000)
+    g = zudizid.Graph.open(path)
+    tx = g.begin_transaction()
+    ids = [tx.add_node("Doc", {"body": f"cat fresh{i} fresh"}) for i in range(1000)]
+    tx.commit()
+    assert sorted(h["node_id"] for h in g.search_hybrid(text="fresh", k=1000)) == sorted(ids)
+    assert [h["node_id"] for h in g.search_hybrid(text="fresh999", k=5)] == [ids[999]]
+    tx = g.begin_transaction()
+    for i in range(50):
+        tx.add_node("Doc", {"body": f"stale{i} stale"})
+    tx.add_edge(ids[0], "00000000-0000-4000-8000-000000000000", "LINKS")
+    try:
+        tx.commit()
+    except Exception:
+        pass
+    else:
+        raise AssertionError("a commit with an edge to a missing node succeeded")
+    assert g.search_hybrid(text="stale", k=100) == []
+    check_answers_as_scan(g)
+    g.close()
+
+
+def index_files(path):
+    (root,) = [root for root, _, files in os.walk(path) if "meta.json" in files and "fulltext_" in root]
+    return root, [f for f in os.listdir(root) if f != "zudizid_format"]
+
+
+def test_index_files_that_do_not_read_back_are_refilled(tmp_path):
+    """Commits between clean closes leave their files unsynced, so a machine
+    crash may leave them short or zeroed: whether the index was kept at a
+    clean close or caught mid-session, such files are started over and
+    refilled at open, and the searches answer as a scan does."""
+    path = str(tmp_path / "db")
+    build(path, 3000)
+    g = zudizid.Graph.open(path)
+    expected = top10(g)
+    g.close()
+    root, files = index_files(path)
+    damages = [
+        ("zeroed meta.json", lambda: open(os.path.join(root, "meta.json"), "r+b").write(b"\0" * 64)),
+        ("segment files cut short", lambda: [os.truncate(os.path.join(root, f), 3) for f in os.listdir(root)
+                                             if f.endswith((".idx", ".term", ".store"))]),
+        ("segment files removed", lambda: [os.remove(os.path.join(root, f)) for f in os.listdir(root)
+                                           if f.endswith(".fieldnorm")]),
+    ]
+    for what, damage in damages:
+        damage()
+        g = zudizid.Graph.open(path)
+        assert top10(g) == expected, what
+        check_answers_as_scan(g)
+        g.close()
+        # Refilled in step: the next open keeps it as it is.
+        g = zudizid.Graph.open(path)
+        assert top10(g) == expected, what
+        g.close()
