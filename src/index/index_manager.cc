@@ -40,28 +40,6 @@ DbResult<bool> keep_fulltext(RecordSource& source, std::optional<std::optional<s
 
 }  // namespace
 
-DbResult<std::unique_ptr<Index>> IndexManager::reopen_damaged_fulltext(const std::string& name,
-                                                                     const DbError& failure) const {
-  // Its documents are derived from the records: instead of failing the open,
-  // the damaged files go and the index is refilled like any index that is
-  // not known to be in step.
-  const std::filesystem::path dir = *dir_ / fmt::format("fulltext_{}", name);
-  ZLOG(Warn, kLog, "The full-text index {} in {} is damaged ({}); it is refilled from the records", name,
-       dir.string(), failure.display());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    return std::unexpected(DbError::index(fmt::format("The full-text index {} in {} is damaged ({}), and its files could not be removed: {}",
-                                                      name, dir.string(), failure.display(), ec.message())));
-  }
-  auto made = make_index(IndexType::FullText, name);
-  if (!made) {
-    return std::unexpected(DbError::index(fmt::format("The full-text index {} in {} is damaged ({}), and a new one could not be made: {}",
-                                                      name, dir.string(), failure.display(), made.error().display())));
-  }
-  return made;
-}
-
 std::expected<void, std::string> IndexManager::unlisted_index_data(const std::vector<IndexMetadata>& listed) const {
   constexpr std::string_view kPrefix = "fulltext_";
   std::error_code ec;
@@ -207,11 +185,6 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   std::vector<std::string> taxonomy_names;
   for (const auto& [name, record] : working) {
     auto made = make_index(record.index_type, name);
-    // A newer build's index is not damaged: it stays as it is, and the open fails.
-    if (!made && record.index_type == IndexType::FullText && dir_ &&
-        made.error().display().find("is newer than this build's") == std::string::npos) {
-      made = reopen_damaged_fulltext(name, made.error());
-    }
     if (!made) return std::unexpected(std::move(made.error()));
     if (record.index_type == IndexType::FullText) {
       auto kept = keep_fulltext(source, stamp, **made);

@@ -232,9 +232,6 @@ class IndexManager {
                              const std::shared_ptr<Index>& index, const std::shared_ptr<IndexCatchup>& catchup)
       EXCLUDES(indexes_mu_, metadata_mu_);
 
-  // Opens a fresh full-text index `name` in place of one whose files failed
-  // to open with `failure`, logging a warning; load_metadata refills it.
-  DbResult<std::unique_ptr<Index>> reopen_damaged_fulltext(const std::string& name, const DbError& failure) const;
   std::optional<std::filesystem::path> dir_;
   FullTextOpener fulltext_opener_;
   std::unique_ptr<IndexTrace> trace_;
