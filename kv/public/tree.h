@@ -116,7 +116,7 @@ class Tree {
   std::string debug() const;
   const IVec& name() const;
   PageId root_for_test() const;
-  TreeInner* inner() const { return inner_.get(); }
+  TreeInner* inner() const { return inner_.get(); }  // opaque here: kv/tree/tree.h
   long use_count() const { return inner_.use_count(); }
   explicit operator bool() const { return inner_ != nullptr; }
 
@@ -139,9 +139,9 @@ class Iter {
   // Next (key, value), an error, or nothing at the end.
   std::optional<Result<std::pair<IVec, IVec>>> next();
 
-  // The private copy of a leaf: its bounds and sibling, its keys in full
-  // (prefix restored) back to back in one buffer that the keys handed out
-  // share, and its values.
+  // The iterator's own copy of a leaf, whatever form the engine holds it in:
+  // its bounds and sibling, its keys in full (prefix restored) back to back in
+  // one buffer that the keys handed out share, and its values.
   struct LeafCopy {
     IVec lo;
     IVec hi;
