@@ -52,19 +52,19 @@ Result<PageId> create_or_find(PageCache& pc, Bytes name, const Guard& guard) {
 Result<Tree> Db::open_tree(Bytes name) const {
   IVec key = IVec::from_slice(name);
   {
-    std::shared_lock lk(tenants_->mu);
-    auto it = tenants_->map.find(key);
-    if (it != tenants_->map.end()) return it->second;
+    std::shared_lock lk(state_->mu);
+    auto it = state_->trees.find(key);
+    if (it != state_->trees.end()) return it->second;
   }
   auto guard = pin();
-  std::unique_lock lk(tenants_->mu);
-  auto it = tenants_->map.find(key);
-  if (it != tenants_->map.end()) return it->second;
+  std::unique_lock lk(state_->mu);
+  auto it = state_->trees.find(key);
+  if (it != state_->trees.end()) return it->second;
   try {
-    auto root = tree::create_or_find(*ctx_.pagecache, name, guard);
+    auto root = tree::create_or_find(*state_->ctx.pagecache, name, guard);
     if (!root) return std::unexpected(root.error());
-    Tree t(std::make_shared<TreeInner>(key, ctx_, *root));
-    tenants_->map.emplace(key, t);
+    Tree t(std::make_shared<TreeInner>(key, state_->ctx, *root));
+    state_->trees.emplace(key, t);
     return t;
   } catch (const NodeDefect& d) {
     return std::unexpected(Error::reportable_bug(d.text));
@@ -73,23 +73,23 @@ Result<Tree> Db::open_tree(Bytes name) const {
 
 Result<bool> Db::snapshot_for_close() const {
   {
-    std::lock_guard lk(ctx_.flusher->mu);
-    ctx_.flusher->flusher.reset();
+    std::lock_guard lk(state_->ctx.flusher->mu);
+    state_->ctx.flusher->flusher.reset();
   }
-  return ctx_.pagecache->write_snapshot();
+  return state_->ctx.pagecache->write_snapshot();
 }
 
 std::optional<Tree> Db::opened_tree(std::string_view name) const {
-  std::shared_lock lk(tenants_->mu);
-  auto it = tenants_->map.find(IVec::from_slice(Tree::as_bytes(name)));
-  if (it == tenants_->map.end()) return std::nullopt;
+  std::shared_lock lk(state_->mu);
+  auto it = state_->trees.find(IVec::from_slice(Tree::as_bytes(name)));
+  if (it == state_->trees.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<IVec> Db::tree_names() const {
   auto guard = pin();
   std::vector<IVec> out;
-  auto v = ctx_.pagecache->get_meta(guard);
+  auto v = state_->ctx.pagecache->get_meta(guard);
   if (!v) return out;
   if (auto* meta = std::get_if<pagecache::Meta>(&*v->read->update))
     for (const auto& [k, r] : meta->inner) out.push_back(k);
@@ -195,10 +195,10 @@ Result<Db> Db::start(config::RunningConfig cfg) {
       if (!r) return std::unexpected(r.error());
       default_root = *r;
     }
-    auto tenants = std::make_shared<Tenants>();
+    auto state = std::make_shared<State>();
     Tree default_tree;
     {
-      std::unique_lock lk(tenants->mu);
+      std::unique_lock lk(state->mu);
       auto guard = pin();
       auto meta = pc->get_meta(guard);
       if (!meta) return std::unexpected(meta.error());
@@ -207,11 +207,12 @@ Result<Db> Db::start(config::RunningConfig cfg) {
       for (const auto& [name, root] : m->inner) {
         Tree t(std::make_shared<TreeInner>(name, ctx, root));
         if (name.view() == kDefaultTree) default_tree = t;
-        tenants->map.emplace(name, t);
+        state->trees.emplace(name, t);
       }
     }
     if (!default_tree) default_tree = Tree(std::make_shared<TreeInner>(IVec::from_slice(kDefaultTree), ctx, default_root));
-    return Db(std::move(ctx), std::move(default_tree), std::move(tenants));
+    state->ctx = std::move(ctx);
+    return Db(std::move(state), std::move(default_tree));
   } catch (const NodeDefect& d) {
     return std::unexpected(Error::reportable_bug(d.text));
   }

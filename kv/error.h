@@ -9,7 +9,7 @@
 
 #include "common/io_error.h"
 #include "kv/ivec.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 
 namespace kelm {
 

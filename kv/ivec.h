@@ -22,6 +22,9 @@
 
 namespace kelm {
 
+// A view of bytes: keys and values as callers hand them in.
+using Bytes = std::span<const uint8_t>;
+
 class IVec {
  public:
   static constexpr size_t kInlineCapacity = 38;

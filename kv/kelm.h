@@ -1,7 +1,11 @@
 // Kelm: the embedded key-value engine, as the graph database sees it.
 //
-// This header is the engine's whole public face for src/; nothing there
-// includes another header of kv/ (scripts/check-layers rejects it).
+// This header is the engine's whole public face: no file outside kv/ (bar
+// the engine's own tests) includes another header of kv/, and neither this
+// header nor the ones it includes (kv/ivec.h, kv/error.h, kv/public/*.h)
+// includes a header of the engine's inside (scripts/check-layers rejects
+// both). A change of how the engine lays out, installs or logs its pages
+// stays behind it.
 //
 //   auto db = kelm::config::Config().path(dir).flush_every_ms(500).open();  // Result<Db>
 //   if (!db) return db.error().display();
@@ -18,14 +22,14 @@
 //   tree->flush();                                          // durable now
 //
 // What it offers:
-//   - Db (kv/db.h): one open engine directory, its named trees and the
-//     default tree. Opened with config::Config::open (kv/config/config.h),
+//   - Db (kv/public/db.h): one open engine directory, its named trees and the
+//     default tree. Opened with config::Config::open (kv/public/config.h),
 //     which also holds the tunings: cache capacity, flush period, compression
 //     (refused: the engine has none), temporary stores.
-//   - Tree, Batch, Bound, Iter, apply_batches (kv/tree/tree.h): point reads
+//   - Tree, Batch, Bound, Iter, apply_batches (kv/public/tree.h): point reads
 //     and writes, atomic batches on one tree or on several trees of one
 //     engine, forward range scans, flushes.
-//   - Leaf-at-a-time reads (kv/tree/leaf_reads.h): count_keys, visit_range,
+//   - Leaf-at-a-time reads (kv/public/leaf_reads.h): count_keys, visit_range,
 //     AscendingReader, PinnedAscendingReader.
 //   - apply_load_batch (below): a batch of a bulk load stored with whole leaves.
 //   - IVec (kv/ivec.h), the immutable shared byte string of keys and values,
@@ -46,15 +50,16 @@
 //   - Keys compare as unsigned bytes, shorter first on a common prefix.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "kv/config/config.h"
-#include "kv/db.h"
 #include "kv/error.h"
 #include "kv/ivec.h"
-#include "kv/tree/leaf_reads.h"
-#include "kv/tree/tree.h"
+#include "kv/public/config.h"
+#include "kv/public/db.h"
+#include "kv/public/leaf_reads.h"
+#include "kv/public/tree.h"
 
 namespace kelm {
 
@@ -69,5 +74,9 @@ Result<void> apply_load_batch(const Tree& tree, Batch batch);
 // list order (a later write of a key replaces an earlier one), without
 // building the batch's table.
 Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec>> writes);
+
+// Load batches stored on several threads since the process started, for
+// tests and diagnostics.
+uint64_t parallel_load_batches();
 
 }  // namespace kelm

@@ -33,9 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "kv/config/config.h"
-#include "kv/db.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/kelm.h"
 
 namespace {
 

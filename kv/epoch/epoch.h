@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 
 namespace kelm {
 

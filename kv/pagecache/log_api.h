@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "kv/error.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 #include "kv/pagecache/page.h"
 
 namespace kelm::config {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kv/epoch/epoch.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 
 namespace kelm::pagecache {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kv/error.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 #include "kv/pagecache/log_api.h"
 #include "kv/pagecache/page.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kv/ivec.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 #include "kv/tree/node.h"
 
 namespace kelm::pagecache {

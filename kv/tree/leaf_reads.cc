@@ -1,4 +1,4 @@
-#include "kv/tree/leaf_reads.h"
+#include "kv/public/leaf_reads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "kv/sync/concurrency_control.h"
+#include "kv/tree/tree.h"
 #include "kv/tree/prefetch.h"
 
 namespace kelm {
@@ -157,7 +158,17 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
   }
 }
 
+struct AscendingReader::Kept {
+  std::optional<Node> leaf;
+};
+
+AscendingReader::AscendingReader(Tree tree) : tree_(std::move(tree)), kept_(std::make_unique<Kept>()) {}
+AscendingReader::~AscendingReader() = default;
+AscendingReader::AscendingReader(AscendingReader&&) noexcept = default;
+AscendingReader& AscendingReader::operator=(AscendingReader&&) noexcept = default;
+
 Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
+  std::optional<Node>& leaf_ = kept_->leaf;
   auto cc = tree::concurrency_control().read();
   auto guard = pin();
   try {
@@ -177,7 +188,17 @@ Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
   }
 }
 
+struct PinnedAscendingReader::Kept {
+  Guard guard = pin();
+  const Node* leaf = nullptr;
+};
+
+PinnedAscendingReader::PinnedAscendingReader(Tree tree) : tree_(std::move(tree)), kept_(std::make_unique<Kept>()) {}
+PinnedAscendingReader::~PinnedAscendingReader() = default;
+
 Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
+  const Node*& leaf_ = kept_->leaf;
+  const Guard& guard_ = kept_->guard;
   auto cc = tree::concurrency_control().read();
   try {
     const bool inside = leaf_ != nullptr && cmp(key, leaf_->lo.bytes()) >= 0 &&

@@ -23,7 +23,7 @@
 
 #include "kv/hot_alloc.h"
 #include "kv/ivec.h"
-#include "kv/pagecache/disk_ptr.h"
+#include "kv/public/disk_ptr.h"
 
 namespace kelm {
 

@@ -50,11 +50,11 @@ TreeInner::~TreeInner() {
 const IVec& Tree::name() const { return inner_->name; }
 PageId Tree::root_for_test() const { return inner_->root.load(); }
 
-Result<const IVec*> Tree::find(Bytes key, const Guard& guard) const {
+Result<const IVec*> tree::find(const Tree& t, Bytes key, const Guard& guard) {
   auto cc = tree::concurrency_control().read();
   return guarded([&]() -> Result<const IVec*> {
     ZLOG(Trace, kTarget, "getting key {}", IVec::debug_bytes(key));
-    auto v = inner_->view_for_key(key, guard);
+    auto v = t.inner()->view_for_key(key, guard);
     if (!v) return std::unexpected(v.error());
     // The node stays installed or retired-but-unfreed while the guard is
     // pinned, and an installed node never changes: the value outlives `cc`.
@@ -65,10 +65,19 @@ Result<const IVec*> Tree::find(Bytes key, const Guard& guard) const {
 
 Result<std::optional<IVec>> Tree::get(Bytes key) const {
   auto guard = pin();
-  auto v = find(key, guard);
+  auto v = tree::find(*this, key, guard);
   if (!v) return std::unexpected(v.error());
   if (*v == nullptr) return std::optional<IVec>();
   return std::optional<IVec>(**v);
+}
+
+Result<bool> Tree::read_in_place(Bytes key, void (*read)(void* ctx, Bytes value), void* ctx) const {
+  auto guard = pin();
+  auto v = tree::find(*this, key, guard);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr) return false;
+  read(ctx, (*v)->bytes());
+  return true;
 }
 
 Result<bool> Tree::contains_key(Bytes key) const {
@@ -230,6 +239,8 @@ std::vector<tree::BatchWrite*> in_key_order(Writes& writes);
 Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves);
 
 }  // namespace
+
+uint64_t parallel_load_batches() { return tree::parallel_install_stats().batches; }
 
 Result<void> apply_load_batch(const Tree& tree, Batch batch) {
   std::vector<OrderedWrites> one;

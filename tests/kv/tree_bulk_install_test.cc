@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "kv/tree/bulk_install.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/public/leaf_reads.h"
 #include "kv_test_util.h"
 #include "tests/support/sanitized.h"
 

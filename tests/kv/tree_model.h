@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "kv/tree/leaf_reads.h"
+#include "kv/public/leaf_reads.h"
 #include "kv_test_util.h"
 
 namespace kelm::testing {

@@ -10,7 +10,7 @@
 
 #include "kv/sync/concurrency_control.h"
 #include "kv/tree/bulk_install.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/public/leaf_reads.h"
 #include "kv_test_util.h"
 #include "tests/support/sanitized.h"
 

@@ -14,7 +14,7 @@
 #include "kv/file_io.h"
 #include "kv/pagecache/recovery.h"
 #include "kv/pagecache/snapshot.h"
-#include "kv/tree/leaf_reads.h"
+#include "kv/public/leaf_reads.h"
 #include "kv_test_util.h"
 
 namespace kelm {

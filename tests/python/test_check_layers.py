@@ -1,5 +1,6 @@
 """scripts/check-layers on a small tree: src/ reaches each engine through its
-public header only (the pools being replaced stay allowed for now)."""
+public header only, and nothing outside kv/ but Kelm's own tests reaches
+Kelm's inside."""
 import os
 import shutil
 import subprocess
@@ -24,6 +25,8 @@ graph:    index hnsw
 
 HEADERS = [
     "kv/kelm.h", "kv/tree/tree.h", "kv/io_pool/io_pool.h",
+    "kv/ivec.h", "kv/error.h", "kv/public/tree.h", "kv/public/db.h", "kv/tree/node.h",
+    "kv/pagecache/page_cache.h",
     "fulltext/fendral.h", "fulltext/index/index.h",
     "hnsw/vantor.h", "hnsw/hnsw/hnsw.h",
     "src/storage/storage_keys.h",
@@ -78,3 +81,41 @@ def test_table_still_applies_to_public_headers(tmp_path):
     r = run_on(tmp_path, "src/storage/a.cc", "fulltext/fendral.h")
     assert r.returncode == 1
     assert "src/storage/a.cc:2: storage may not include fulltext/fendral.h (fulltext)" in r.stdout.splitlines()
+
+
+INSIDE = "outside kv/ only Kelm's public face (kv/kelm.h) may be included, not "
+FACE = "Kelm's public face may not include "
+
+
+@pytest.mark.parametrize("includer,included,error", [
+    # Tests, benchmarks and examples use Kelm through its face ...
+    ("tests/core/a_test.cc", "kv/kelm.h", None),
+    ("bench/kv/a.cc", "kv/public/tree.h", None),
+    ("tests/core/a_test.cc", "kv/tree/tree.h", "tests/core/a_test.cc:2: " + INSIDE + "kv/tree/tree.h"),
+    ("bench/kv/a.cc", "kv/pagecache/page_cache.h", "bench/kv/a.cc:2: " + INSIDE + "kv/pagecache/page_cache.h"),
+    ("examples/a.cc", "kv/tree/node.h", "examples/a.cc:2: " + INSIDE + "kv/tree/node.h"),
+    ("fulltext/a.cc", "kv/tree/node.h", "fulltext/a.cc:2: " + INSIDE + "kv/tree/node.h"),
+    # ... except the engine's own tests and the doubles of its inner seams.
+    ("tests/kv/a_test.cc", "kv/tree/node.h", None),
+    ("tests/support/a.cc", "kv/pagecache/page_cache.h", None),
+    # src/ keeps to the one header, even of the face.
+    ("src/storage/a.cc", "kv/public/tree.h",
+     "src/storage/a.cc:2: src/ may include only kv/kelm.h of kv, not kv/public/tree.h"),
+    # The face includes only the face.
+    ("kv/public/db.h", "kv/public/tree.h", None),
+    ("kv/kelm.h", "kv/ivec.h", None),
+    ("kv/public/tree.h", "kv/tree/node.h",
+     "kv/public/tree.h:2: " + FACE + "kv/tree/node.h, a header of the engine's inside"),
+    ("kv/kelm.h", "kv/tree/tree.h", "kv/kelm.h:2: " + FACE + "kv/tree/tree.h, a header of the engine's inside"),
+    ("kv/error.h", "kv/pagecache/page_cache.h",
+     "kv/error.h:2: " + FACE + "kv/pagecache/page_cache.h, a header of the engine's inside"),
+    # The inside includes the face and itself.
+    ("kv/tree/tree.h", "kv/public/tree.h", None),
+])
+def test_kelm_is_used_through_its_face(tmp_path, includer, included, error):
+    r = run_on(tmp_path, includer, included)
+    if error is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1
+        assert error in r.stdout.splitlines()

@@ -42,3 +42,12 @@ def test_header_reaches_no_kelm_header(header):
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
 def test_the_measure_sees_kelm_where_it_is():
     assert "kv/kelm.h" in kv_headers_reached("storage/storage.h")
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
+def test_kelm_face_reaches_only_the_face():
+    # A change of the engine's inside (leaf layout, page cache, log) must not
+    # reach the files of src/, which include kv/kelm.h alone.
+    inside = [h for h in kv_headers_reached("kv/kelm.h")
+              if h not in ("kv/kelm.h", "kv/ivec.h", "kv/error.h") and not h.startswith("kv/public/")]
+    assert inside == [], f"kv/kelm.h reaches the engine's inside: {', '.join(inside)}"

@@ -19,7 +19,6 @@
 #include "common/log.h"
 #include "graph/bulk_load.h"
 #include "index/index_manager.h"
-#include "kv/tree/bulk_install.h"
 #include "graph/open.h"
 #include "graph/profile.h"
 #include "graph_fixture.h"
@@ -491,7 +490,7 @@ void run_bulk_child(const char* test, int batch, bool store_lists, bool spread =
     if (store_lists && !loader.store_lists()) ::_exit(6);
     // A spread child reports only once its flushes run on several threads
     // (and gives up, reporting nothing, if they never do).
-    if (spread && kelm::tree::parallel_install_stats().batches == 0) {
+    if (spread && kelm::parallel_load_batches() == 0) {
       if (b >= 60) ::_exit(7);
       continue;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kv/config/config.h"
+#include "kv/kelm.h"
 #include "storage/clean_close.h"
 #include "storage/embedding_records.h"
 #include "storage/engine_access.h"

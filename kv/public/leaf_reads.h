@@ -19,8 +19,11 @@
 #include <functional>
 #include <optional>
 
-#include "kv/epoch/epoch.h"
-#include "kv/tree/tree.h"
+#include <memory>
+
+#include "kv/error.h"
+#include "kv/ivec.h"
+#include "kv/public/tree.h"
 
 namespace kelm {
 
@@ -49,12 +52,16 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
 // for out of order are still answered, with a fresh descent.
 class AscendingReader {
  public:
-  explicit AscendingReader(Tree tree) : tree_(std::move(tree)) {}
+  explicit AscendingReader(Tree tree);
+  ~AscendingReader();
+  AscendingReader(AscendingReader&&) noexcept;
+  AscendingReader& operator=(AscendingReader&&) noexcept;
   Result<std::optional<IVec>> get(Bytes key);
 
  private:
+  struct Kept;  // the copy of the last leaf read
   Tree tree_;
-  std::optional<Node> leaf_;
+  std::unique_ptr<Kept> kept_;
 };
 
 // AscendingReader without its copy of each leaf: the kept leaf is the
@@ -68,16 +75,17 @@ class AscendingReader {
 // long as the reader.
 class PinnedAscendingReader {
  public:
-  explicit PinnedAscendingReader(Tree tree) : tree_(std::move(tree)), guard_(pin()) {}
+  explicit PinnedAscendingReader(Tree tree);
+  ~PinnedAscendingReader();
   PinnedAscendingReader(const PinnedAscendingReader&) = delete;
   PinnedAscendingReader& operator=(const PinnedAscendingReader&) = delete;
   // The stored value of `key`; nullptr when the key is absent.
   Result<const IVec*> get(Bytes key);
 
  private:
+  struct Kept;  // the pin and the installed leaf last read
   Tree tree_;
-  Guard guard_;
-  const Node* leaf_ = nullptr;
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace kelm
