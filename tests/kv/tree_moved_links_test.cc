@@ -86,7 +86,7 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
           ASSERT_TRUE(v);
           leaf = &v->node();
         }
-        auto value = t.find(Tree::as_bytes(held_key), guard);
+        auto value = tree::find(t, Tree::as_bytes(held_key), guard);
         ASSERT_TRUE(value && *value);
         const auto leaf_before = contents(*leaf);
         const std::string value_before = str(**value);
