@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/msgpack.h"
 #include "common/parallel.h"
+#include "graph/manifest_reader.h"
 #include "storage/clean_close.h"
 
 namespace zudizid::graph {
@@ -19,29 +20,6 @@ namespace hash_lists_internal {
 
 constexpr const char* kTarget = "zudizid::graph";
 constexpr std::size_t kIdBytes = 16;
-
-class ManifestReader {
- public:
-  explicit ManifestReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
-  template <class T>
-  std::optional<T> number() {
-    if (rest_.size() < sizeof(T)) return std::nullopt;
-    const T v = common::load_le<T>(rest_.data());
-    rest_ = rest_.subspan(sizeof(T));
-    return v;
-  }
-  std::optional<std::string> text() {
-    auto n = number<uint32_t>();
-    if (!n || rest_.size() < *n) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(rest_.data()), *n);
-    rest_ = rest_.subspan(*n);
-    return out;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::span<const uint8_t> rest_;
-};
 
 void append_text(std::vector<uint8_t>& out, std::string_view text) {
   common::append_le<uint32_t>(out, static_cast<uint32_t>(text.size()));

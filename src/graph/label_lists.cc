@@ -5,6 +5,7 @@
 
 #include "common/le_bytes.h"
 #include "common/log.h"
+#include "graph/manifest_reader.h"
 #include "storage/clean_close.h"
 
 namespace zudizid::graph {
@@ -13,29 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "zudizid::graph";
 constexpr std::size_t kIdBytes = 16;
-
-// Reads the manifest's fields, each checked against what remains.
-class ManifestReader {
- public:
-  explicit ManifestReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
-  template <class T>
-  std::optional<T> number() {
-    if (rest_.size() < sizeof(T)) return std::nullopt;
-    const T v = common::load_le<T>(rest_.data());
-    rest_ = rest_.subspan(sizeof(T));
-    return v;
-  }
-  std::optional<std::string> text(std::size_t n) {
-    if (rest_.size() < n) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(rest_.data()), n);
-    rest_ = rest_.subspan(n);
-    return out;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::span<const uint8_t> rest_;
-};
 
 struct ManifestEntry {
   std::string label;
@@ -55,9 +33,7 @@ std::optional<Manifest> parse_manifest(std::span<const uint8_t> bytes) {
   if (!flag || *flag > 1 || !count) return std::nullopt;
   out.class_nodes = *flag == 1;
   for (uint32_t i = 0; i < *count; ++i) {
-    auto length = in.number<uint32_t>();
-    if (!length) return std::nullopt;
-    auto label = in.text(*length);
+    auto label = in.text();
     auto ids = in.number<uint64_t>();
     if (!label || !ids) return std::nullopt;
     out.labels.push_back({std::move(*label), *ids});
