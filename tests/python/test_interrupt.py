@@ -58,8 +58,8 @@ CASES = {
         expect=[["count", "50000"]],
         wait=1.5,
     ),
-    # A full-text fill of 300k documents: the read of the label, then the
-    # documents, take seconds.
+    # A full-text fill of 300k documents: under a second on a quiet machine
+    # with many cores, so the signal comes soon after "ready".
     "create_index": dict(
         setup="""
             loader = g.bulk_loader(100_000)
@@ -74,7 +74,7 @@ CASES = {
             print("found", len(g.execute_zql("FIND n.k FROM (n:Doc) WHERE n.k = 12")))
         """,
         expect=[["indexes", "0"], ["created", "Doc_k"], ["found", "1"]],
-        wait=1.0,
+        wait=0.05,
     ),
     # The first search of a model builds its vector index: about half a
     # second for 10k vectors. Nothing half built is kept: the next search builds anew.
