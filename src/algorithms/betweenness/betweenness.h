@@ -10,7 +10,11 @@
 // An edge with an end that is not a node is left out. Sources run in
 // parallel in blocks fixed by the node count, and block totals are added in
 // block order, so a result never depends on the thread count (with one block,
-// below 128 nodes, the sums are exactly those of one sequential run).
+// below 128 nodes, the sums are exactly those of one sequential run). With
+// several blocks, a leaf (a node whose every edge joins it to one other node
+// that is no leaf) is not searched from: its anchor's search counts once more
+// for it. The searches run on the nodes renumbered in breadth-first order, for
+// locality; that changes no sum.
 // One entry per distinct node id.
 #pragma once
 

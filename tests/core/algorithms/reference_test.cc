@@ -123,6 +123,46 @@ TEST(Reference, PageRankDegreeClustering) {
   }
 }
 
+// Graphs past one block of sources where most nodes hang from others:
+// leaves joined once, twice or in both directions, a leaf with a self-loop,
+// leaves of leaves (paths), pairs joined to nothing else, isolated nodes
+// and a hub holding many leaves.
+TEST(Reference, BetweennessWithLeaves) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937_64 rng(seed);
+    Multigraph g;
+    const size_t n = 130 + rng() % 120;
+    std::set<Uuid> taken;
+    while (g.nodes.size() < n) {
+      Uuid id = random_id(rng);
+      if (taken.insert(id).second) g.nodes.push_back(id);
+    }
+    const size_t core = 5 + rng() % 20;
+    for (size_t v = 1; v < core; ++v) {
+      g.edges.push_back({g.nodes[rng() % v], g.nodes[v]});
+      if (rng() % 2) g.edges.push_back({g.nodes[rng() % v], g.nodes[v]});
+    }
+    for (size_t v = core; v < n; ++v) {
+      const uint64_t kind = rng() % 10;
+      const Uuid& to = kind < 3 ? g.nodes[0] : g.nodes[rng() % v];
+      if (kind == 9) continue;                                    // isolated
+      if (kind == 8 && v + 1 < n) {                               // a pair alone
+        g.edges.push_back({g.nodes[v], g.nodes[v + 1]});
+        ++v;
+        continue;
+      }
+      g.edges.push_back({g.nodes[v], to});
+      if (kind == 4) g.edges.push_back({g.nodes[v], to});         // parallel
+      if (kind == 5) g.edges.push_back({to, g.nodes[v]});         // opposite
+      if (kind == 6) g.edges.push_back({g.nodes[v], g.nodes[v]});  // self-loop
+    }
+    for (bool normalized : {false, true}) {
+      expect_same(betweenness(g.nodes, g.edges, {normalized}), reference::betweenness(g.nodes, g.edges, normalized),
+                  seed, "betweenness", 1e-12);
+    }
+  }
+}
+
 TEST(Reference, Betweenness) {
   for (uint64_t seed = 1; seed <= kGraphs; ++seed) {
     Multigraph g = random_multigraph(seed);
