@@ -4,7 +4,6 @@
 
 #include "algorithms/community/community.h"
 #include "algorithms/huge_array.h"
-#include "algorithms/huge_array.h"
 #include "common/cancel.h"
 
 namespace zudizid::algorithms::community {
@@ -32,6 +31,20 @@ void LeidenState::move(uint32_t v, uint64_t c) {
   if (c >= size.size()) size.resize(c + 1, 0);
   ++size[c];
   community[v] = c;
+}
+
+void LeidenState::renumber_densely() {
+  constexpr uint64_t kUnused = UINT64_MAX;
+  std::vector<uint64_t> number(size.size(), kUnused);
+  std::vector<uint64_t> sizes;
+  for (uint64_t c = 0; c < size.size(); ++c) {
+    if (size[c] == 0) continue;
+    number[c] = sizes.size();
+    sizes.push_back(size[c]);
+  }
+  for (uint64_t& c : community) c = number[c];
+  size = std::move(sizes);
+  next_id = size.size();
 }
 
 double LeidenState::quality(double gamma) const {
@@ -135,12 +148,14 @@ NodeMap<uint64_t> LeidenCommunity::detect(CompactGraph graph) const {
   if (graph.node_count == 0) return result;
   LeidenState state = LeidenState::start(std::move(graph));
   std::vector<uint64_t> best = state.community;
+  uint64_t best_bound = state.size.size();  // above every id in `best`
   bool have_best = false;
   double best_quality = 0;
   auto consider = [&] {
     double h = state.quality(gamma);
     if (!have_best || h >= best_quality) {
       best = state.community;
+      best_bound = std::max<uint64_t>(state.next_id, state.size.size());
       best_quality = h;
       have_best = true;
     }
@@ -149,10 +164,11 @@ NodeMap<uint64_t> LeidenCommunity::detect(CompactGraph graph) const {
     bool moved = move_nodes(state);
     consider();
     bool changed = refine(state, gamma);
+    if (changed) state.renumber_densely();
     consider();
     if (!moved && !changed) break;
   }
-  result.values = dense_numbers(best, std::max<uint64_t>(state.next_id, state.size.size()));
+  result.values = dense_numbers(best, best_bound);
   result.keys = state.graph.take_node_index();
   return result;
 }

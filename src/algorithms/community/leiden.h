@@ -26,7 +26,11 @@
 // conditions, then kept (one sub-community), dissolved (no merge) or split.
 // Starting sub-community ids and the ids of split parts come from one counter
 // that starts at the node count and carries over between refinements, so an
-// id it hands out is never held by another community.
+// id it hands out is never held by another community. In detect(), after a
+// refinement that changed anything, the ids held are renumbered densely from
+// 0 in ascending order (the counter continues after them): every comparison
+// of ids, and so every choice, stays what it was, while the arrays indexed by
+// community stay within the node count.
 //
 // Every joined pair weighs 1.0 (parallel and opposite edges once); edge ends
 // that are no node have adjacency but never a community.
@@ -56,6 +60,8 @@ struct LeidenState {
   uint32_t node_count() const { return graph.node_count; }
   // Moves node `v` to community `c`, keeping the sizes.
   void move(uint32_t v, uint64_t c);
+  // Renumbers the communities held densely from 0, keeping their order.
+  void renumber_densely();
   double quality(double gamma) const;
 };
 
