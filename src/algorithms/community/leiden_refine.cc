@@ -90,11 +90,13 @@ struct Refinement {
 bool LeidenCommunity::refine(LeidenState& state, double gamma) {
   const uint32_t n = state.node_count();
   // Members of each community, communities ascending, members in id order.
-  std::vector<std::pair<uint64_t, uint32_t>> by_community;
-  by_community.reserve(n);
-  for (uint32_t v : state.order) by_community.emplace_back(state.community[v], v);
-  std::stable_sort(by_community.begin(), by_community.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // (Placed by a count of each community's members: every id is below the
+  // size table's length.)
+  std::vector<uint64_t> start(state.size.size() + 1, 0);
+  for (uint32_t v : state.order) ++start[state.community[v] + 1];
+  for (size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
+  std::vector<std::pair<uint64_t, uint32_t>> by_community(state.order.size());
+  for (uint32_t v : state.order) by_community[start[state.community[v]]++] = {state.community[v], v};
 
   std::vector<uint32_t> member_of(n, kNotMember);
   std::vector<uint32_t> members;
