@@ -56,7 +56,10 @@ with open("/proc/self/status") as f:
 c = time.perf_counter()
 g.node_count()
 c = time.perf_counter() - c
-print(t, rss, c)
+s = time.perf_counter()
+g.get_stats()
+s = time.perf_counter() - s
+print(t, rss, c, s)
 g.close()
 """
 
@@ -74,21 +77,22 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 def open_in_new_process(path, after_crash=False):
     """(seconds the open took, RSS in MB with the graph open, seconds of the
-    first node_count) in a fresh process; with after_crash, the open follows a
+    first node_count and of the first get_stats) in a fresh process; with after_crash, the open follows a
     process killed right after a commit."""
     if after_crash:
         subprocess.run([sys.executable, "-c", COMMIT_AND_DIE, path], capture_output=True)
     out = subprocess.run([sys.executable, "-c", OPEN_ONLY, path], check=True, capture_output=True, text=True)
-    t, rss, count = out.stdout.split()
-    return float(t), float(rss), float(count)
+    t, rss, count, stats = out.stdout.split()
+    return float(t), float(rss), float(count), float(stats)
 
 
 def open_figures(label, path):
-    """Median open time, RSS and first node_count over three opens."""
+    """Median open time, RSS, first node_count and first get_stats over three opens."""
     opened = [open_in_new_process(path, after_crash=label.endswith("crash")) for _ in range(3)]
     print(f"  open {label}, in a new process: median {statistics.median(o[0] for o in opened):.3f} s; RSS while open "
           f"{statistics.median(o[1] for o in opened):.0f} MB; first node_count "
-          f"{statistics.median(o[2] for o in opened) * 1000:.3f} ms")
+          f"{statistics.median(o[2] for o in opened) * 1000:.3f} ms; first get_stats "
+          f"{statistics.median(o[3] for o in opened) * 1000:.3f} ms")
 
 
 def package_database_by_transactions(root):
@@ -263,6 +267,8 @@ def main():
     try:
         zpath, spath = os.path.join(root, "zz"), os.path.join(root, "peer.sqlite")
         g, ids, t_nodes, t_all = load_zudizid(zpath, nodes, edges, args.batch)
+        t_stats, _ = timed(g.get_stats)
+        print(f"  (first get_stats after the load: {t_stats * 1000:.3f} ms)")
         sdb, s_all = load_sqlite(spath, nodes, edges)
         print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB, "
               f"of which the generated graph's Python data {data_rss:.0f} MB)")

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/parallel.h"
+#include "schema/store_scan.h"
 #include "graph/encoded_batch.h"
 #include "graph/graph.h"
 #include "storage/adjacency_reads.h"
@@ -152,8 +153,12 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
 }  // namespace
 
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names,
-                                                  const std::atomic<bool>* cancel, std::uint64_t* records) {
+                                                  const std::atomic<bool>* cancel, std::uint64_t* records,
+                                                  schema::SideCounts* tally) {
   EdgeParts parts(storage::kScanRanges);
+  std::optional<schema::RangeTallies> kinds;
+  std::array<std::vector<std::string_view>, storage::kScanRanges> names_of;
+  if (tally) kinds.emplace();
   // Per range, the types met so far: a graph has few, so the shared table
   // is asked once per type and range.
   std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
@@ -163,8 +168,13 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
-    auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [](std::string_view, PropertyValue&&) {});
+    std::vector<std::string_view>& seen = names_of[r];
+    seen.clear();
+    auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [&](std::string_view name, PropertyValue&&) {
+      if (kinds) seen.push_back(name);
+    });
     if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+    if (kinds) kinds->add(r, type, seen);
     if (names) {
       auto [it, fresh] = types[r].try_emplace(type, storage::kUnknownEnds);
       if (fresh) it->second = names->types.id(type).value_or(storage::kUnknownEnds);
@@ -178,6 +188,7 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
     *records = 0;
     for (const auto& part : parts) *records += part.size();
   }
+  if (tally) *tally = kinds->join();
   if (names) {
     // Every end of every range, numbered shard by shard of the table.
     std::vector<EdgeEnds*> all;
@@ -281,16 +292,61 @@ DbResult<IdPrint> edge_keys_print(const storage::Storage& storage, const std::at
   return merged(parts);
 }
 
+namespace {
+
+// edge_keys_print, and the schema's edge side from the records in the same
+// pass. A record that does not decode leaves the print as it is and gives
+// no tally (a full scan would fail on it, and so will the first recount).
+DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, const std::atomic<bool>& cancel,
+                                            std::optional<schema::SideCounts>& tally) {
+  std::vector<RangeFingerprint> parts(storage::kScanRanges);
+  schema::RangeTallies kinds;
+  std::array<std::vector<std::string_view>, storage::kScanRanges> names_of;
+  std::atomic<bool> undecodable{false};
+  auto read = storage::scan_edge_records_with_ids(
+      storage, [&](size_t r, const Uuid* id, std::span<const uint8_t> value) -> DbResult<void> {
+        if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled());
+        if (id) parts[r].fp.add(*id);
+        if (undecodable.load(std::memory_order_relaxed)) return {};
+        common::msgpack::Reader reader(value);
+        Uuid edge, source, target;
+        std::string type;
+        std::vector<std::string_view>& seen = names_of[r];
+        seen.clear();
+        auto walked = visit_edge_msgpack(reader, edge, source, target, type,
+                                         [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
+        if (!walked) {
+          undecodable = true;
+          return {};
+        }
+        kinds.add(r, type, seen);
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!undecodable) tally = kinds.join();
+  return merged(parts);
+}
+
+}  // namespace
+
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, AdjacencyNames* names,
                             const std::atomic<bool>& cancel) {
   EdgesAhead ahead;
   if (rebuild) {
     std::uint64_t records = 0;
-    ahead.lists = adjacency_from_edges(storage, names, &cancel, &records);
-    if (*ahead.lists) ahead.records = records;
+    schema::SideCounts tally;
+    ahead.lists = adjacency_from_edges(storage, names, &cancel, &records, &tally);
+    if (*ahead.lists) {
+      ahead.records = records;
+      ahead.tally = std::move(tally);
+    }
   } else {
-    ahead.keys = edge_keys_print(storage, &cancel);
-    if (*ahead.keys) ahead.records = (*ahead.keys)->count;
+    ahead.keys = edge_keys_print_and_tally(storage, cancel, ahead.tally);
+    if (*ahead.keys) {
+      ahead.records = (*ahead.keys)->count;
+    } else {
+      ahead.tally.reset();
+    }
   }
   return ahead;
 }

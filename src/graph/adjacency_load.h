@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "graph/state/adjacency_names.h"
+#include "schema/schema_tally.h"
 #include "storage/db_error.h"
 #include "storage/storage.h"
 
@@ -39,10 +40,12 @@ struct IdPrint {
 // ends the read early, with an error.
 // With `names`, every entry carries its edge's ends and type, numbered
 // there; without, every entry's ends are unknown. With `records`, the
-// number of records read (every key of the tree) is put there.
+// number of records read (every key of the tree) is put there; with
+// `tally`, the schema's edge side of the records (schema::tally_store's).
 DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storage, AdjacencyNames* names = nullptr,
                                                   const std::atomic<bool>* cancel = nullptr,
-                                                  std::uint64_t* records = nullptr);
+                                                  std::uint64_t* records = nullptr,
+                                                  schema::SideCounts* tally = nullptr);
 
 // The fingerprint of every key of the "edges" tree that is an id. Setting
 // `cancel` ends the read early, with an error.
@@ -68,11 +71,13 @@ DbResult<bool> stored_lists_cover_edges(const storage::Storage& storage, const s
 // it did. Setting `cancel` ends the reads early, with an error.
 // `records`: the number of edge records the read met when it succeeded (the
 // store's edge count before the replay: every key of the "edges" tree is an
-// edge id).
+// edge id). `tally`: the schema's edge side of those records, when every
+// record decoded (the key print reads the records for it too).
 struct EdgesAhead {
   std::optional<DbResult<IdPrint>> keys;
   std::optional<DbResult<storage::Adjacency>> lists;
   std::optional<std::uint64_t> records;
+  std::optional<schema::SideCounts> tally;
 };
 EdgesAhead read_edges_ahead(const storage::Storage& storage, bool rebuild, AdjacencyNames* names,
                             const std::atomic<bool>& cancel);

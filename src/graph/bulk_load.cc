@@ -20,6 +20,7 @@
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
 #include "storage/load_writes.h"
+#include "storage/ordered_reads.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -145,6 +146,7 @@ struct RewrittenEdges {
   std::size_t added = 0;
   std::vector<Edge> replaced;
   std::unordered_set<Uuid> repeated;
+  bool unreadable = false;  // a replaced record did not decode
 };
 
 DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const std::vector<Edge>& edges,
@@ -164,11 +166,47 @@ DbResult<RewrittenEdges> new_edge_records(const Graph& graph, const std::vector<
       ++out.added;
     } else if (auto old = st.get_edge(id)) {
       out.replaced.push_back(std::move(*old));
+    } else {
+      out.unreadable = true;
     }
     return {};
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
   return out;
+}
+
+// The schema summary's change by an edge flush: each id's last edge of the
+// batch added (an id the caller drew new is in the batch once), each record
+// it replaces removed.
+schema::SchemaDelta edge_flush_delta(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids,
+                                     const RewrittenEdges& rewritten) {
+  schema::SchemaDelta delta;
+  if (rewritten.unreadable) delta.mark_inexact();
+  for (const Edge& old : rewritten.replaced) delta.edge_removed(old);
+  std::unordered_set<Uuid> later;  // repeated ids met from the end
+  for (std::size_t i = edges.size(); i-- > 0;) {
+    if (!new_ids[i] && rewritten.repeated.contains(edges[i].id) && !later.insert(edges[i].id).second) continue;
+    delta.edge_added(edges[i]);
+  }
+  return delta;
+}
+
+// Stores a flush's load batch (`store`), and the schema summary takes its
+// `delta` as it takes a commit's. A batch that fails may have left part of
+// its writes: the counts are then not known, and the next read recounts.
+template <class Store>
+DbResult<void> store_load_batch(GraphState& state, const schema::SchemaDelta& delta, Store&& store) {
+  const auto ticket = state.schema_cache->before_store();
+  auto stored = store();
+  if (!stored) {
+    forget_record_counts(state);
+    schema::SchemaDelta unknown;
+    unknown.mark_inexact();
+    state.schema_cache->after_store(ticket, &unknown);
+    return stored;
+  }
+  state.schema_cache->after_store(ticket, &delta);
+  return {};
 }
 
 // Marks the entries of `edge` in `node`'s list as not known, but for the
@@ -193,6 +231,54 @@ void restore(std::vector<T>& buffer, std::vector<T>&& failed) {
   if (!buffer.empty()) failed.insert(failed.end(), std::make_move_iterator(buffer.begin()),
                                      std::make_move_iterator(buffer.end()));
   buffer = std::move(failed);
+}
+
+// The record each node of a flush replaces, in batch order: the batch's
+// own earlier node of its id, else the stored record. The store is read (in
+// one ordered pass) only for the ids the label map does not rule out.
+// `unreadable`: a stored record that does not decode is replaced, unknown.
+struct ReplacedNodes {
+  commit::IndexChanges changes;  // (replaced, new) per node
+  bool unreadable = false;
+};
+
+DbResult<ReplacedNodes> replaced_nodes(const GraphState& state, const std::vector<Node>& nodes) {
+  ReplacedNodes out;
+  out.changes.reserve(nodes.size());
+  std::unordered_map<Uuid, std::size_t> earlier;
+  std::vector<Uuid> to_read;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = nodes[i];
+    auto [it, fresh] = earlier.try_emplace(n.id, i);
+    if (!fresh) {
+      out.changes.emplace_back(std::optional<Node>(nodes[it->second]), &n);
+      it->second = i;
+      continue;
+    }
+    out.changes.emplace_back(std::nullopt, &n);
+    if (state.labels.lists(n.id, std::nullopt) != false) to_read.push_back(n.id);
+  }
+  if (to_read.empty()) return out;
+  std::sort(to_read.begin(), to_read.end());
+  std::unordered_map<Uuid, std::optional<Node>> stored;
+  std::optional<DbError> failed;
+  storage::visit_nodes_of(*state.storage, to_read, [&](const Uuid& id, DbResult<Node>&& node) {
+    if (node) {
+      stored.emplace(id, std::move(*node));
+    } else if (node.error().kind() == DbError::Kind::Serialization) {
+      out.unreadable = true;  // overwritten as it is
+    } else if (!failed) {
+      failed = std::move(node.error());
+    }
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  // Each id's first node in the batch replaces the stored record.
+  std::unordered_set<Uuid> met;
+  for (auto& [old, now] : out.changes) {
+    if (!met.insert(now->id).second) continue;
+    if (auto it = stored.find(now->id); it != stored.end()) old = std::move(it->second);
+  }
+  return out;
 }
 
 }  // namespace
@@ -251,23 +337,15 @@ DbResult<void> BulkLoader::flush_nodes() {
 // in-memory lists, and the memory entries are created only when absent.
 DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   std::lock_guard storage_guard(graph_.state().storage_write_lock);
-  // The records these replace, when a secondary index has to drop their
-  // entries.
-  index::IndexManager* indexes = graph_.state().index_manager.get();
-  commit::IndexChanges changes;
-  if (indexes != nullptr && indexes->has_value_indexes()) {
-    std::unordered_map<Uuid, const Node*> earlier;
-    for (const Node& n : nodes) {
-      if (auto it = earlier.find(n.id); it != earlier.end()) {
-        changes.emplace_back(*it->second, &n);
-      } else {
-        // An undecodable record is overwritten as it is, with no entries.
-        auto old = graph_.state().storage->find_node(n.id);
-        if (!old && old.error().kind() != DbError::Kind::Serialization) return std::unexpected(std::move(old.error()));
-        changes.emplace_back(old ? std::move(*old) : std::nullopt, &n);
-      }
-      earlier[n.id] = &n;
-    }
+  // The records these replace: the schema summary drops what they held, a
+  // secondary index their entries.
+  auto replaced = replaced_nodes(graph_.state(), nodes);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  schema::SchemaDelta delta;
+  if (replaced->unreadable) delta.mark_inexact();
+  for (const auto& [old, now] : replaced->changes) {
+    if (old) delta.node_removed(*old);
+    delta.node_added(*now);
   }
   auto encoded = encode_batch(nodes, [](const Node& n) -> DbResult<storage::LoadWrite> {
     auto bytes = n.to_msgpack();
@@ -288,11 +366,12 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   // A load batch overwrites what it finds without reading it; the label map
   // tells below how many of its records are new.
   if (auto r = drop_stored_record_counts(graph_.state()); !r) return r;
-  if (auto r = storage::load_node_and_list_writes(*graph_.state().storage, std::move(writes)); !r) {
-    forget_record_counts(graph_.state());  // what a failed batch left is not known
+  if (auto r = store_load_batch(graph_.state(), delta, [&] {
+        return storage::load_node_and_list_writes(*graph_.state().storage, std::move(writes));
+      });
+      !r) {
     return r;
   }
-  graph_.state().schema_cache->invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} nodes", nodes.size());
   ZLOG(Debug, "zudizid::storage", "Batch saved {} out indices and {} in indices", nodes.size(), nodes.size());
   // The label map and the two adjacency maps share nothing (the label map's
@@ -320,7 +399,10 @@ DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   } else {
     forget_record_counts(graph_.state());
   }
-  if (auto r = commit::update_indexes(graph_.state(), changes); !r) return r;
+  index::IndexManager* indexes = graph_.state().index_manager.get();
+  if (indexes != nullptr && indexes->has_value_indexes()) {
+    if (auto r = commit::update_indexes(graph_.state(), replaced->changes); !r) return r;
+  }
   graph_.state().graph_version.fetch_add(1);
   return {};
 }
@@ -361,12 +443,12 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = drop_stored_record_counts(graph_.state()); !r) return r;
-  if (auto r = storage::load_edge_writes(*graph_.state().storage, std::move(*records)); !r) {
-    forget_record_counts(graph_.state());  // what a failed batch left is not known
+  if (auto r = store_load_batch(graph_.state(), edge_flush_delta(edges, new_ids, *added),
+                                [&] { return storage::load_edge_writes(*graph_.state().storage, std::move(*records)); });
+      !r) {
     return r;
   }
   commit::count_records(graph_.state().record_counts, {.edges = static_cast<std::int64_t>(added->added)});
-  graph_.state().schema_cache->invalidate();
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   // Each edge's entries carry its ends, numbered before the lists are
   // locked (the tables' mutexes are leaves), in pieces on several threads.

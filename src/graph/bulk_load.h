@@ -1,6 +1,8 @@
 // Bulk loading: many new nodes and edges written straight into the store in
 // large atomic batches under the storage write lock. No log record, no
-// transaction, no node lock, no versions, no index or schema maintenance.
+// transaction, no node lock, no versions; the value indexes, the record
+// counts and the schema summary take each stored batch's changes as they
+// take a commit's.
 //
 // A node flush stores its nodes' adjacency lists with them. An edge flush
 // stores the records and marks the lists it grows as unstored

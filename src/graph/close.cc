@@ -7,6 +7,7 @@
 #include "graph/hash_lists.h"
 #include "graph/label_lists.h"
 #include "graph/state_stamp.h"
+#include "graph/stored_schema.h"
 #include "index/index_manager.h"
 #include "storage/clean_close.h"
 #include "storage/write_set.h"
@@ -16,7 +17,8 @@ namespace zudizid::graph {
 namespace {
 
 // The marker says that the store's adjacency, label and hash index lists
-// are exactly the maps' and that no write followed: the next open loads the lists as
+// and the schema summary's counts are exactly the graph's and that no write
+// followed: the next open loads the lists as
 // they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
 // while every list is stored as it is and writes are not stopped; the first
 // write after it removes it in its own batch (graph/state/record_counts.h), and a
@@ -50,14 +52,15 @@ DbResult<void> mark_clean_close(Graph& graph) {
       return r;
     }
   }
-  // The hash indexes' lists, stamped with the clocks this close leaves: no
-  // write runs now (the commit turn is held), so they are the indexes of
-  // exactly the records stored.
+  // The hash indexes' lists and the schema summary's counts, stamped with
+  // the clocks this close leaves: no write runs now (the commit turn is
+  // held), so they are those of exactly the records stored.
+  auto stamp = stored_state_stamp(*graph.state().storage);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (index::IndexManager* indexes = graph.state().index_manager.get(); indexes && indexes->index_dir()) {
-    auto stamp = stored_state_stamp(*graph.state().storage);
-    if (!stamp) return std::unexpected(std::move(stamp.error()));
     if (auto r = stage_hash_lists(*graph.state().storage, *indexes, *stamp, w); !r) return r;
   }
+  if (auto r = stage_schema_tally(*graph.state().schema_cache, *stamp, w); !r) return r;
   if (auto r = storage::stage_clean_close_marker(w, lists.has_value(), true); !r) return r;
   if (auto r = w.apply(); !r) return r;
   graph.state().record_counts.stored = true;

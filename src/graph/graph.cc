@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "commit/apply.h"
 #include "commit/committer.h"
@@ -23,20 +24,31 @@ namespace {
 constexpr const char* kHandleTarget = "zudizid::graph";
 }  // namespace
 
-DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage) {
+DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage, schema::SideCounts* tally) {
   struct alignas(64) Count {
     std::uint64_t n = 0;
   };
   std::array<Count, storage::kScanRanges> counts{};
+  std::optional<schema::RangeTallies> kinds;
+  if (tally) kinds.emplace();
   auto loaded = labels.load([&](const LabelMap::NodeSeen& seen) {
-    return walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
+    if (!kinds) {
+      return walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
+        ++counts[r].n;
+        seen(r, id, label, kind);
+      });
+    }
+    return walk_current_nodes_with_names(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind,
+                                                      std::vector<std::string_view>& names) {
       ++counts[r].n;
       seen(r, id, label, kind);
+      kinds->add(r, std::string(label), names);
     });
   });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   std::uint64_t total = 0;
   for (const Count& c : counts) total += c.n;
+  if (tally) *tally = kinds->join();
   return total;
 }
 
@@ -73,10 +85,17 @@ Graph Graph::build(GraphParts parts) {
   });
   if (parts.labels) {
     st.labels.assign(*parts.labels);
-  } else if (auto loaded = load_labels(st.labels, *st.storage); !loaded) {
-    ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", loaded.error().display());
   } else {
-    st.record_counts.walked_nodes = *loaded;
+    // The walk counts the schema's node side too: an open after a crash
+    // takes it (with the edge side of its read of the edges) as the summary
+    // of the store before its replay.
+    schema::SideCounts kinds;
+    if (auto loaded = load_labels(st.labels, *st.storage, &kinds); !loaded) {
+      ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", loaded.error().display());
+    } else {
+      st.record_counts.walked_nodes = *loaded;
+      st.schema_cache->hold_walked_nodes(std::move(kinds));
+    }
   }
   return g;
 }

@@ -99,6 +99,9 @@ class Storage;
 namespace zudizid::transaction {
 class Transaction;
 }
+namespace zudizid::schema {
+struct SideCounts;  // schema/schema_tally.h
+}
 namespace zudizid {
 struct NodeFields;  // storage/node_fields.h
 }
@@ -143,7 +146,10 @@ struct NodeBatch {
 // Lists every current node record of `storage` in `labels`
 // (LabelMap::load over a walk of the records); the number of records walked,
 // which is Storage::count_node_records of the store as the walk found it.
-DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage);
+// With `tally`, the schema's node side of the same records goes there
+// (schema::tally_store's, in key order), untouched when the walk fails.
+DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage,
+                                    schema::SideCounts* tally = nullptr);
 
 class Graph final : public transaction::SnapshotReader, public index::RecordSource {
  public:

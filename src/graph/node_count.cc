@@ -23,6 +23,23 @@ DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSee
                                  });
 }
 
+DbResult<void> walk_current_nodes_with_names(const storage::Storage& storage, const NamedNodeSeen& seen) {
+  std::array<std::vector<std::string_view>, storage::kScanRanges> names;
+  return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+    common::msgpack::Reader reader(value);
+    Uuid id;
+    std::string label;
+    NodeKind kind = NodeKind::Individual;
+    std::vector<std::string_view>& mine = names[r];
+    mine.clear();
+    auto read = visit_node_msgpack(reader, id, label, kind,
+                                   [&](std::string_view name, PropertyValue&&) { mine.push_back(name); });
+    if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+    seen(r, id, label, kind, mine);
+    return {};
+  });
+}
+
 DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
   struct alignas(64) Count {
     std::uint64_t n = 0;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "storage/db_error.h"
 #include "storage/storage.h"
@@ -34,6 +35,13 @@ class Graph;
 using NodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind)>;
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen);
+
+// The same walk, with each record's property names in stored order (views
+// of the record, valid for the call; a name stored twice is there twice).
+// `names` is the range's own vector, reused from record to record.
+using NamedNodeSeen = std::function<void(size_t range, const Uuid& id, std::string_view label, NodeKind kind,
+                                         std::vector<std::string_view>& names)>;
+DbResult<void> walk_current_nodes_with_names(const storage::Storage& storage, const NamedNodeSeen& seen);
 
 // The number of records, logged at debug level as a full scan logs it.
 DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);

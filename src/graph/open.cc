@@ -20,6 +20,7 @@
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
 #include "graph/state_stamp.h"
+#include "graph/stored_schema.h"
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
 #include "index/taxonomy.h"
@@ -289,6 +290,22 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       counts.exact = true;
     }
     counts.walked_nodes.reset();
+  }
+  // The schema summary likewise, so that its first read counts nothing:
+  // after a clean close with nothing logged since, the copy the close
+  // stored; otherwise the open's own walks (the label map's of the node
+  // records, the read ahead of the edges). The replay then moves it as a
+  // live commit does.
+  if (closed_cleanly && !commits_logged) {
+    auto stamp = stored_state_stamp(*storage);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    const LabelMap& labels = graph.state().labels;
+    const SchemaFacts facts{*stored_nodes, *stored_edges, labels.loaded() ? &labels : nullptr};
+    if (auto r = load_stored_schema_tally(*storage, *stamp, facts, *graph.state().schema_cache); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else if (edges.tally) {
+    graph.state().schema_cache->install_walked_edges(std::move(*edges.tally));
   }
 
   Replayed replay;

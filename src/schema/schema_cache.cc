@@ -99,6 +99,37 @@ void SchemaCache::after_store(const Ticket& ticket, const SchemaDelta* delta) {
   built_ = now;
 }
 
+void SchemaCache::install(SchemaTally tally) {
+  std::unique_lock lock(mu_);
+  // Generation 1 is the store as the cache found it: nothing stored since.
+  if (generation_.load(std::memory_order_acquire) != 1) return;
+  tally_ = std::move(tally);
+  built_ = 1;
+  walked_nodes_.reset();
+}
+
+void SchemaCache::hold_walked_nodes(SideCounts nodes) {
+  std::unique_lock lock(mu_);
+  if (generation_.load(std::memory_order_acquire) != 1) return;
+  walked_nodes_ = std::move(nodes);
+}
+
+bool SchemaCache::install_walked_edges(SideCounts edges) {
+  std::unique_lock lock(mu_);
+  if (!walked_nodes_ || generation_.load(std::memory_order_acquire) != 1) return false;
+  tally_.nodes = std::move(*walked_nodes_);
+  tally_.edges = std::move(edges);
+  walked_nodes_.reset();
+  built_ = 1;
+  return true;
+}
+
+std::optional<SchemaTally> SchemaCache::current_tally() const {
+  std::shared_lock lock(mu_);
+  if (built_ != generation_.load(std::memory_order_acquire)) return std::nullopt;
+  return tally_;
+}
+
 DbResult<SchemaInfo> SchemaCache::get_schema(index::RecordSource& source) {
   if (auto r = ensure_built(source); !r) return std::unexpected(std::move(r.error()));
   std::shared_lock lock(mu_);

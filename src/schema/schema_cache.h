@@ -2,13 +2,17 @@
 // types in order of first appearance, counts per label and type, totals, and
 // the property names seen per label and per type.
 //
-// The cache is born stale and is built by one full count of the source (its
-// `Scan` when it has one, else the source's full scans) at the first read.
-// From then on each stored batch of writes moves it by what the batch
-// changed (`before_store` / `after_store`, see SchemaDelta), so its counts
-// and names follow the graph without a rescan. A writer that cannot say what
-// it changed (a bulk load) marks it for a recount (`invalidate`), which the
-// next reader runs.
+// The cache is born stale. An open installs the counts it knows without a
+// read of its own (`install`: a clean close's stored copy; or the node side
+// of the label map's walk, `hold_walked_nodes`, with the edge side of the
+// read of the edges, `install_walked_edges`); otherwise the first read
+// runs one full count of the source (its `Scan` when it has one, else the
+// source's full scans). From then on each stored batch of writes (a commit,
+// a replayed commit, a bulk flush) moves it by what the batch changed
+// (`before_store` / `after_store`, see SchemaDelta), so its counts and
+// names follow the graph without a rescan. A writer that cannot say what
+// it changed marks it for a recount (`invalidate`, or an inexact delta),
+// which the next reader runs.
 //
 // Concurrency: readers copy under the read lock. A rebuild counts without
 // the lock and installs its count only when no write was stored meanwhile;
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +80,21 @@ class SchemaCache {
   // Recounts and installs a new summary whether stale or not.
   DbResult<void> rebuild(index::RecordSource& source) EXCLUDES(mu_);
 
+  // ---- at open, before any write is stored
+  // Installs `tally` as the counts of the store as it is: a clean close's
+  // stored copy, or the open's own walks of the records. Ignored once a
+  // write was stored after the cache was made.
+  void install(SchemaTally tally) EXCLUDES(mu_);
+  // The node side a walk of the node records counted; installed with the
+  // edge side by install_walked_edges when no write was stored in between.
+  void hold_walked_nodes(SideCounts nodes) EXCLUDES(mu_);
+  // Installs the held node side with `edges`; false (nothing installed)
+  // without a held node side or once a write was stored.
+  bool install_walked_edges(SideCounts edges) EXCLUDES(mu_);
+  // A copy of the counts when they describe the store as it is now, for a
+  // clean close to store; none while a recount is due.
+  std::optional<SchemaTally> current_tally() const EXCLUDES(mu_);
+
   // ---- writers, in the commit turn
   struct Ticket {
     bool current = false;     // the counts described the store before the batch
@@ -103,6 +123,7 @@ class SchemaCache {
   // installed counts describe (0: none installed).
   std::atomic<std::uint64_t> generation_{1};
   std::uint64_t built_ GUARDED_BY(mu_) = 0;
+  std::optional<SideCounts> walked_nodes_ GUARDED_BY(mu_);
 };
 
 }  // namespace zudizid::schema

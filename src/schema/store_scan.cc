@@ -10,28 +10,22 @@
 
 namespace zudizid::schema {
 
-namespace {
-
-using Ranges = std::array<SideCounts, storage::kScanRanges>;
-
-// A record may name a property twice; it carries the name once.
-void distinct(std::vector<std::string_view>& names) {
+void RangeTallies::add(size_t range, const std::string& kind, std::vector<std::string_view>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  ranges_[range].counts.add(kind, names);
 }
 
-SideCounts join(Ranges& ranges) {
-  SideCounts out = std::move(ranges[0]);
-  for (size_t r = 1; r < ranges.size(); ++r) out.append(std::move(ranges[r]));
+SideCounts RangeTallies::join() {
+  SideCounts out = std::move(ranges_[0].counts);
+  for (size_t r = 1; r < ranges_.size(); ++r) out.append(std::move(ranges_[r].counts));
   return out;
 }
-
-}  // namespace
 
 DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
   SchemaTally tally;
   {
-    Ranges ranges;
+    RangeTallies ranges;
     auto read = storage::scan_node_records(
         storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
           common::msgpack::Reader reader(value);
@@ -41,14 +35,13 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
           auto walked = visit_node_msgpack(reader, id, label,
                                            [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
           if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
-          distinct(names);
-          ranges[r].add(label, names);
+          ranges.add(r, label, names);
           return {};
         });
     if (!read) return std::unexpected(std::move(read.error()));
-    tally.nodes = join(ranges);
+    tally.nodes = ranges.join();
   }
-  Ranges ranges;
+  RangeTallies ranges;
   auto read = storage::scan_edge_records(
       storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
         common::msgpack::Reader reader(value);
@@ -58,12 +51,11 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
         auto walked = visit_edge_msgpack(reader, id, source, target, type,
                                          [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
         if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
-        distinct(names);
-        ranges[r].add(type, names);
+        ranges.add(r, type, names);
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  tally.edges = join(ranges);
+  tally.edges = ranges.join();
   return tally;
 }
 

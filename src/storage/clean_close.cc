@@ -53,6 +53,16 @@ DbResult<void> remove_label_list_piece(WriteSet& w, uint32_t label, uint32_t pie
   return w.remove("", keys::label_list_piece(label, piece));
 }
 
+DbResult<std::optional<StoredValue>> read_schema_tally(const Storage& storage) {
+  return read_default(storage, keys::kSchemaTally);
+}
+
+DbResult<void> stage_schema_tally(WriteSet& w, std::vector<uint8_t> bytes) {
+  return w.put("", keys::kSchemaTally, std::move(bytes));
+}
+
+DbResult<void> remove_schema_tally(WriteSet& w) { return w.remove("", keys::kSchemaTally); }
+
 DbResult<std::optional<StoredValue>> read_hash_lists_manifest(const Storage& storage) {
   return read_default(storage, keys::kHashLists);
 }

@@ -49,6 +49,16 @@ DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit
   });
 }
 
+DbResult<void> scan_edge_records_with_ids(const Storage& storage, const KeyedRecordVisit& visit) {
+  auto tree = existing_tree(storage, keys::kEdgesTree);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!*tree) return {};
+  return parallel_visit(**tree, "", [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
+    const auto id = common::Uuid::parse(key);
+    return visit(r, id ? &*id : nullptr, value);
+  });
+}
+
 DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit) {
   const std::string_view prefix = outgoing ? keys::kOutAdjacencyPrefix : keys::kInAdjacencyPrefix;
   return parallel_visit(engine_of(storage).default_tree(), prefix,

@@ -49,6 +49,11 @@ DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisi
 // The ids of the edge records, read from their keys; a store that has
 // never held an edge has none (and the scan creates nothing).
 DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit);
+// Every edge record with the id its key names (null for a key that names
+// none): one pass for a reader that needs both.
+using KeyedRecordVisit =
+    std::function<DbResult<void>(size_t range, const common::Uuid* id, std::span<const uint8_t> record)>;
+DbResult<void> scan_edge_records_with_ids(const Storage& storage, const KeyedRecordVisit& visit);
 // The stored adjacency lists of one side, each with its node; a key whose
 // node part is no id is skipped. The incoming side's keys sort before the
 // outgoing side's.

@@ -28,6 +28,8 @@
 //                            with its marker, read only while it is there
 //   "hix:{i}:{p}"            piece p of hash index number i of that manifest
 //                            (both 8 lower-case hex digits)
+//   "meta:schema_tally"      the schema summary's counts that clean close
+//                            stored with its marker, read only while it is there
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -61,6 +63,7 @@ inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
 inline constexpr std::string_view kHashLists = "meta:hash_lists";
+inline constexpr std::string_view kSchemaTally = "meta:schema_tally";
 inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
 inline constexpr std::string_view kIndexTracePrefix = "meta:index:";
 inline constexpr std::string_view kNodePrefix = "node:";

@@ -3,7 +3,8 @@ expects: every hash, B-tree and full-text index answers as a scan of its
 label does; an upsert keyed by a hash- or B-tree-indexed property, of a node
 whose value no other node of its label has, with the node's own properties,
 answers ("unchanged", that node) (what an acknowledged upsert re-run must
-answer); and get_label_count / get_edge_type_count equal what ZQL finds.
+answer); and get_stats, get_label_count and get_edge_type_count equal what
+ZQL finds.
 
     g = zudizid.Graph.open(path)
     check_answers_as_scan(g)
@@ -112,6 +113,11 @@ def check_keyed_upserts(g, name, label, prop, nodes):
 
 
 def check_answers_as_scan(g):
+    # get_stats first, as the open left the schema summary.
+    stats = g.get_stats()
+    nodes = zql_count(g, "FIND count(n) AS c FROM (n)")
+    edges = zql_count(g, "FIND count(e) AS c FROM (a)-[e]->(b)")
+    assert (stats["total_nodes"], stats["total_edges"]) == (str(nodes), str(edges)), f"get_stats {stats}"
     total = 0
     for label in g.get_labels():
         count = g.get_label_count(label)

@@ -82,3 +82,56 @@ def test_counts_survive_reopen(db_path):
     with G.open(db_path) as g:
         assert g.node_count() == 2
         assert g.get_stats() == {"total_nodes": "2", "total_edges": "1", "avg_degree": "0.50"}
+
+
+# A child writes to the graph at argv[1] and ends without closing it, as a
+# crash would: "commits" through transactions (the log holds them), "bulk"
+# through a bulk loader (nothing logged).
+CHILD = """
+import os, sys
+import zudizid
+g = zudizid.Graph.open(sys.argv[1])
+if sys.argv[2] == "commits":
+    tx = g.begin_transaction()
+    ids = [tx.add_node("Q", {"q": i}) for i in range(4)]
+    tx.add_edge(ids[0], ids[1], "R", {"w": 1})
+    tx.commit()
+else:
+    loader = g.bulk_loader(3)
+    ids = [loader.add_node("B", {"b": i}) for i in range(7)]
+    for a, b in zip(ids, ids[1:]):
+        loader.add_edge(a, b, "S")
+    loader.finish()
+os._exit(0)
+"""
+
+
+def child_writes(path, mode):
+    import subprocess
+    import sys
+
+    subprocess.run([sys.executable, "-c", CHILD, str(path), mode], check=True, timeout=120)
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["commit", "bulk", "clean reopen", "crash after commits", "crash after a bulk load"],
+)
+def test_stats_equal_zql_counts_after_every_path(db_path, path):
+    from crash_checks import check_answers_as_scan
+
+    with G.open(db_path) as g:
+        fill(g, [("P", {"a": 1}), ("P", {}), ("C", {"c": 2})], [(0, 1, "K", {"w": 1}), (1, 2, "L", {})])
+        if path == "commit":
+            fill(g, [("P", {"b": 3})], [(0, 0, "K", {})])
+            check_answers_as_scan(g)
+        elif path == "bulk":
+            loader = g.bulk_loader(2)
+            ids = [loader.add_node("B", {"b": i}) for i in range(5)]
+            loader.add_edge(ids[0], ids[1], "S")
+            loader.finish()
+            check_answers_as_scan(g)
+    if path.startswith("crash"):
+        child_writes(db_path, "commits" if path.endswith("commits") else "bulk")
+    with G.open(db_path) as g:
+        check_answers_as_scan(g)

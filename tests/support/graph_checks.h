@@ -4,7 +4,9 @@
 // value no other node of its label has, with the node's own properties,
 // finds that node and answers unchanged (the write an acknowledged upsert
 // would repeat); and the label and edge type counts of the schema equal a
-// scan and what ZQL counts. For tests that link zudizid_core.
+// scan and what ZQL counts, and the whole kept schema summary (counts and
+// property names) a recount of the records. For tests that link
+// zudizid_core.
 //
 //   auto g = graph::open_graph(dir, graph::Profile::Default);
 //   expect_graph_answers_as_scan(*g);      // gtest failures name what differs
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +34,7 @@
 #include "graph/open.h"
 #include "graph/schema_queries.h"
 #include "graph/upsert/upsert.h"
+#include "schema/store_scan.h"
 #include "index/index_manager.h"
 #include "query/executor/execute_statement.h"
 #include "tests/support/crash_child.h"
@@ -170,7 +174,41 @@ inline void create_checked_indexes(const std::filesystem::path& dir, const std::
   ASSERT_TRUE(graph::close_graph(*g));
 }
 
+// A schema tally without its order of first appearance: kind -> (records,
+// property name -> records carrying it), per side.
+using SchemaShape = std::map<std::string, std::pair<std::uint64_t, std::map<std::string, std::uint64_t>>>;
+inline std::pair<SchemaShape, SchemaShape> schema_shape(const schema::SchemaTally& t) {
+  auto side = [](const schema::SideCounts& s) {
+    SchemaShape out;
+    for (const auto& [kind, counts] : s.kinds) {
+      out[kind] = {counts.records, std::map<std::string, std::uint64_t>(counts.names.begin(), counts.names.end())};
+    }
+    return out;
+  };
+  return {side(t.nodes), side(t.edges)};
+}
+
+// The schema summary the graph keeps equals a recount of the records; with
+// `kept_now`, it must describe the store already (the open or the writes
+// kept it: the first read counts nothing).
+inline void expect_schema_as_recount(graph::Graph& g, bool kept_now = false) {
+  std::optional<schema::SchemaTally> kept = g.state().schema_cache->current_tally();
+  if (kept_now) EXPECT_TRUE(kept.has_value()) << "the schema summary is due a recount";
+  if (!kept) {
+    ASSERT_TRUE(graph::get_schema(g));
+    kept = g.state().schema_cache->current_tally();
+    ASSERT_TRUE(kept.has_value());
+  }
+  auto counted = schema::tally_store(*g.state().storage);
+  ASSERT_TRUE(counted) << counted.error().display();
+  EXPECT_EQ(schema_shape(*kept), schema_shape(*counted));
+  EXPECT_EQ(kept->nodes.total, counted->nodes.total);
+  EXPECT_EQ(kept->edges.total, counted->edges.total);
+}
+
 inline void expect_graph_answers_as_scan(graph::Graph& g) {
+  // First, as the open or the writes before left it.
+  expect_schema_as_recount(g);
   auto nodes = g.state().storage->scan_current_nodes();
   ASSERT_TRUE(nodes) << nodes.error().display();
   auto edges = g.state().storage->scan_edges();

@@ -236,6 +236,8 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     // The open knows the counts (stored ones or its own walks', moved by the
     // replay): the first read counts nothing.
     EXPECT_TRUE(g.state().record_counts.exact);
+    // So does the schema summary: the first get_stats counts nothing.
+    ::zudizid::testing::expect_schema_as_recount(g, true);
     auto nodes = g.state().storage->count_node_records();
     auto edges = g.state().storage->count_edge_records();
     ASSERT_TRUE(nodes && edges);

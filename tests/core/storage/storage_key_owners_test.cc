@@ -51,6 +51,7 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
   ASSERT_TRUE(stage_adjacency_piece(w, false, 3, bytes("p3")));
   ASSERT_TRUE(stage_hash_lists_manifest(w, bytes("m3")));
   ASSERT_TRUE(stage_hash_list_piece(w, 2, 0x11, bytes("p4")));
+  ASSERT_TRUE(stage_schema_tally(w, bytes("s1")));
   ASSERT_TRUE(w.apply());
   LoadWrites nodes;
   nodes.push_back(node_record_write(kId, bytes("n")));
@@ -74,6 +75,7 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
       {"", "adj:in:00000003", "p3"},
       {"", "meta:hash_lists", "m3"},
       {"", "hix:00000002:00000011", "p4"},
+      {"", "meta:schema_tally", "s1"},
       {"", "node:" + kIdText, "n"},
       {"", "idx:out:" + kIdText, "o"},
       {"", "idx:in:" + kIdText, "i"},
@@ -99,9 +101,13 @@ TEST_F(KeyOwnersTest, StagedAndLoadedWritesUseTheLayoutKeys) {
   EXPECT_EQ((*hash_piece)->view(), "p4");
   ASSERT_TRUE(remove_hash_lists_manifest(gone));
   ASSERT_TRUE(remove_hash_list_piece(gone, 2, 0x11));
+  auto tally = read_schema_tally(*storage_);
+  ASSERT_TRUE(tally && *tally);
+  EXPECT_EQ((*tally)->view(), "s1");
+  ASSERT_TRUE(remove_schema_tally(gone));
   ASSERT_TRUE(gone.apply());
   for (std::string_view key : {"meta:label_lists", "lbl:0000000a:00000002", "adj:in:00000003", "meta:hash_lists",
-                               "hix:00000002:00000011"}) {
+                               "hix:00000002:00000011", "meta:schema_tally"}) {
     EXPECT_EQ(raw("", key), std::nullopt) << key;
   }
 }
