@@ -21,6 +21,7 @@
 #include "common/io_error.h"
 #include "index/index_manager.h"
 #include "schema/schema_cache.h"
+#include "storage/prepared_node_puts.h"
 #include "storage/storage.h"
 
 namespace zudizid::commit {
@@ -348,8 +349,11 @@ DbResult<void> Apply::stage_property_index(storage::WriteSet& w, const Node* old
       if (auto r = s_.storage->remove_from_property_index(w, name, value, node.id); !r) return r;
     }
   }
-  if (prepared != nullptr) return prepared->add_to_property_index(*s_.storage, w, node, at);
+  // A value the replaced record held alike (same kind, same value) kept its
+  // entry above, so its list holds the node already: not staged again.
+  if (prepared != nullptr) return prepared->add_to_property_index(*s_.storage, w, node, at, old);
   for (const auto& [name, value] : node.properties) {
+    if (storage::PreparedNodePuts::held_alike(old, name, value)) continue;
     if (auto r = s_.storage->add_to_property_index(w, name, value, node.id); !r) return r;
   }
   return {};

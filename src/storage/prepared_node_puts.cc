@@ -88,17 +88,26 @@ DbResult<void> PreparedNodePuts::put_record(const Storage& storage, WriteSet& w,
   return record ? storage.put_node_record(w, node.id, *record) : storage.put_node(w, node);
 }
 
+bool PreparedNodePuts::held_alike(const Node* old, const std::string& name, const PropertyValue& value) {
+  if (old == nullptr) return false;
+  auto it = old->properties.find(name);
+  return it != old->properties.end() && it->second.kind() == value.kind() && it->second == value;
+}
+
 DbResult<void> PreparedNodePuts::add_to_property_index(const Storage& storage, WriteSet& w, const Node& node,
-                                                       size_t at) const {
+                                                       size_t at, const Node* old) const {
   auto list_keys = layout_->lists_of(at);
   if (list_keys.size() == node.properties.size()) {
-    for (const std::string& key : list_keys) {
-      if (key.empty()) continue;
+    size_t i = 0;
+    for (const auto& [name, value] : node.properties) {
+      const std::string& key = list_keys[i++];
+      if (key.empty() || held_alike(old, name, value)) continue;
       if (auto r = storage.add_to_index_list(w, key, node.id); !r) return r;
     }
     return {};
   }
   for (const auto& [name, value] : node.properties) {
+    if (held_alike(old, name, value)) continue;
     if (auto r = storage.add_to_property_index(w, name, value, node.id); !r) return r;
   }
   return {};

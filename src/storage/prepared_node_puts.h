@@ -52,7 +52,14 @@ class PreparedNodePuts {
   // Adds `node`, the group's node `at`, to the property-index list of each
   // of its indexed values, in property order, as
   // Storage::add_to_property_index does for each.
-  DbResult<void> add_to_property_index(const Storage& storage, WriteSet& w, const Node& node, size_t at) const;
+  // A value `old` (the record `node` replaces) holds alike is skipped: its
+  // entry stays in place.
+  DbResult<void> add_to_property_index(const Storage& storage, WriteSet& w, const Node& node, size_t at,
+                                       const Node* old = nullptr) const;
+
+  // Whether `old` holds `name` with the same kind and value, so that the
+  // replacement leaves its property-index entry as it is.
+  static bool held_alike(const Node* old, const std::string& name, const PropertyValue& value);
 
  private:
   struct Layout;

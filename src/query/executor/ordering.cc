@@ -8,6 +8,7 @@
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
 #include "query/executor/row_expressions.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -33,7 +34,7 @@ std::optional<std::string> name_of(const ast::Projection& projection, Road road)
   if (e.alias && road != Road::Source) return *e.alias;
   if (const auto* call = e.expr.get_if<Expr::FunctionCall>()) {
     const std::string* v = call->args.empty() ? nullptr : bare_variable(call->args[0]);
-    if (ascii_lower(call->name) == "all" && call->args.size() == 1 && v) return fmt::format("{}.*", *v);
+    if (functions::called(*call, functions::FunctionId::All) && call->args.size() == 1 && v) return fmt::format("{}.*", *v);
     if (road == Road::Pattern && v && aggregations::is_algorithm_name(call->name))
       return fmt::format("{}({})", ascii_lower(call->name), *v);
     return std::nullopt;

@@ -105,6 +105,11 @@ const FunctionDef* find_function_any_case(std::string_view written) {
   return nullptr;
 }
 
+const FunctionDef* find_function_lowered(std::string_view written) {
+  auto lowered = common::ascii_lowered(written);
+  return lowered ? find_function_any_case(*lowered) : nullptr;
+}
+
 const FunctionDef* function_of(const ast::Expr::FunctionCall& call) {
   if (call.bound < kFunctions.size()) return &kFunctions[call.bound];
   return find_function(call.name);
@@ -113,6 +118,11 @@ const FunctionDef* function_of(const ast::Expr::FunctionCall& call) {
 const FunctionDef* call_function(const ast::Expr& e) {
   const auto* call = e.get_if<ast::Expr::FunctionCall>();
   return call ? function_of(*call) : nullptr;
+}
+
+bool called(const ast::Expr::FunctionCall& call, FunctionId id) {
+  if (call.bound < kFunctions.size()) return call.bound == static_cast<std::size_t>(id);
+  return common::ascii_iequals(call.name, function_def(id).name);
 }
 
 bool any_case_is(std::string_view written, FunctionKind kind) {
@@ -141,8 +151,7 @@ bool aggregates_rows(const ast::Expr& e) {
 }
 
 std::optional<Algorithm> algorithm_named(std::string_view written) {
-  auto lowered = common::ascii_lowered(written);
-  const FunctionDef* f = lowered ? find_function_any_case(*lowered) : nullptr;
+  const FunctionDef* f = find_function_lowered(written);
   return f ? f->algorithm : std::nullopt;
 }
 

@@ -110,11 +110,20 @@ const FunctionDef* find_function(std::string_view written);
 // unknown name.
 const FunctionDef* find_function_any_case(std::string_view written);
 
+// The function a name spells once lowered as common::ascii_lowered does (any
+// ASCII case, the Kelvin sign read as k), whatever its case rule: the path
+// machine's reading of a name.
+const FunctionDef* find_function_lowered(std::string_view written);
+
 // The function a call was bound to (binder/bind_query.h writes it into the
 // call), else the one its name calls.
 const FunctionDef* function_of(const ast::Expr::FunctionCall& call);
 // function_of of the call at the top of `e`; null when `e` is no call.
 const FunctionDef* call_function(const ast::Expr& e);
+
+// Whether `call` calls `id`, its name read in any ASCII case (as the rules
+// that pick out count(v) and all(v) in a projection always read it).
+bool called(const ast::Expr::FunctionCall& call, FunctionId id);
 
 // Kind tests by name, each under the rule its callers always used:
 // `any_case_is` ignores the case rule, `is` honours it.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "query/parser/expr_walk.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::planner {
 
@@ -109,7 +110,7 @@ std::string explain_text(const PlanNode& root, const ast::Query& query) {
 
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 1>{"community"})) {
+    if (ep && ast::expr_calls_any_function(ep->expr, std::array{functions::algorithm_name(functions::Algorithm::Community)})) {
       out +=
           "\nCost note: community() requires global community partition computation (LIMIT applies after "
           "aggregation).";
@@ -118,14 +119,14 @@ std::string explain_text(const PlanNode& root, const ast::Query& query) {
   }
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 1>{"community_fast"})) {
+    if (ep && ast::expr_calls_any_function(ep->expr, std::array{functions::algorithm_name(functions::Algorithm::CommunityFast)})) {
       out += "\nCost note: community_fast() uses approximate local partitioning for lower latency.";
       break;
     }
   }
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
-    if (ep && ast::expr_calls_any_function(ep->expr, std::array<std::string_view, 1>{"leiden"})) {
+    if (ep && ast::expr_calls_any_function(ep->expr, std::array{functions::algorithm_name(functions::Algorithm::Leiden)})) {
       out +=
           "\nCost note: leiden() runs Leiden CPM community detection. Guarantees well-connected communities unlike "
           "Louvain. Uses a separate cache from community() \u2014 both can coexist in the same query. Default "

@@ -109,6 +109,9 @@ struct Filter {
 // computed once over the graph before rows are built.
 struct AlgorithmCall {
   std::vector<std::string> functions;  // lowercased, in first-use order
+  // Its results filter the nodes (a FILTER of the algorithms' conditions
+  // follows); else they are only projected, one row per node.
+  bool filters = true;
 };
 
 // GROUP BY and aggregate projections over the input's nodes.

@@ -70,6 +70,23 @@ bool is_aggregated(const ast::Query& query) {
   return false;
 }
 
+}  // namespace
+
+bool projects_algorithms(const ast::Query& query) {
+  if (groups_rows(query)) return false;
+  bool any = false;
+  for (const auto& projection : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
+    const functions::FunctionDef* f = ep ? functions::call_function(ep->expr) : nullptr;
+    if (!f || !f->aggregates_rows()) continue;
+    if (f->kind != functions::FunctionKind::Algorithm) return false;
+    any = true;
+  }
+  return any;
+}
+
+namespace {
+
 // The properties of `variable` that the query reads, so that a scan decodes
 // only those; none (every property) when it may read others: a * or v.*
 // projection, or a call other than the aggregates, whose reads are not
@@ -326,13 +343,21 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
   for (const Expr* c : algorithm_conjuncts) note_algorithms(*c);
   const bool algorithm_having = query.having && !aggregated;
   if (algorithm_having) note_algorithms(query.having->condition);
-  if (!algorithm_conjuncts.empty() || algorithm_having) {
-    const uint64_t rows = plan->rows;
+  const bool algorithm_rows = projects_algorithms(query);
+  if (algorithm_rows)
+    for (const auto& projection : query.find.projections)
+      if (const auto* ep = std::get_if<ast::ExpressionProjection>(&projection)) note_algorithms(ep->expr);
+  const bool algorithm_conditions = !algorithm_conjuncts.empty() || algorithm_having;
+  if (algorithm_conditions || algorithm_rows) {
+    uint64_t rows = plan->rows;
     const double cost = plan->cost + static_cast<double>(stats.total_nodes());
-    plan = make_plan_node(AlgorithmCall{algorithms}, std::move(plan), rows, cost);
-    std::vector<const Expr*> conditions = algorithm_conjuncts;
-    if (algorithm_having) conditions.push_back(&query.having->condition);
-    plan = make_plan_node(Filter{std::move(conditions), "algorithms", 0.5, false, true}, std::move(plan), rows / 2, cost);
+    plan = make_plan_node(AlgorithmCall{algorithms, algorithm_conditions}, std::move(plan), rows, cost);
+    if (algorithm_conditions) {
+      std::vector<const Expr*> conditions = algorithm_conjuncts;
+      if (algorithm_having) conditions.push_back(&query.having->condition);
+      rows /= 2;
+      plan = make_plan_node(Filter{std::move(conditions), "algorithms", 0.5, false, true}, std::move(plan), rows, cost);
+    }
   }
 
   const uint64_t offset = query.limit ? query.limit->offset.value_or(0) : 0;
@@ -353,7 +378,11 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     return finished(std::move(plan));
   }
 
-  if (aggregated) {
+  if (algorithm_rows) {
+    // The rows are made from the nodes and the algorithms' results: a step
+    // of its own, drawn.
+    plan = make_plan_node(Project{{}, false}, std::move(plan), plan->rows, plan->cost);
+  } else if (aggregated) {
     const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
     plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);

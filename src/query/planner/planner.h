@@ -54,6 +54,11 @@ struct PlanOptions {
 // projection (count(*), count(*) + 1).
 bool groups_rows(const ast::Query& query);
 
+// Rows stay one per node while projections read algorithm results (FIND
+// n.name, pagerank(n)): algorithm calls among the projections, no group
+// function and no grouping.
+bool projects_algorithms(const ast::Query& query);
+
 using ast::and_conjuncts;
 
 // The plan of a validated FIND whose FROM is one node pattern. Errors:

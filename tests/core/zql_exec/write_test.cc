@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/parser/build_statement.h"
+#include "storage/property_index_text.h"
 #include "storage/storage.h"
 #include "tests/core/zql_exec/exec_fixture.h"
 
@@ -182,6 +183,37 @@ TEST_F(WriteTest, IndexAnswersEqualScan) {
   run("DROP INDEX P_g");
   EXPECT_EQ(write("UPDATE (n:P {g: 1}) SET n.t2 = 1").nodes_updated, via_index);
   EXPECT_EQ(via_index, 20u);  // 20 with k % 3 = 1 (k=7 among them), less k=10, plus k=100
+}
+
+// The store's per-value lists after an UPDATE: a value kept (also one kept
+// by value but not by kind, Int 5 to Float 5.0, which share a list) stays
+// listed once, a changed one moves, a new one is listed; each raw list is
+// checked against the records.
+TEST_F(WriteTest, PropertyListsFollowAnUpdate) {
+  for (int i = 0; i < 6; ++i) write(fmt::format("ADD (n:P {{k: {}, g: {}, f: 5}})", i, i % 2));
+  write("UPDATE (n:P) SET n.t = 'x' WHERE n.g = 1");
+  write("UPDATE (n:P) SET n.f = 5.0 WHERE n.k < 2");
+  write("UPDATE (n:P) SET n.g = 2 WHERE n.k = 0");
+  auto records = g().nodes_with_label("P").collect();
+  ASSERT_TRUE(records);
+  const std::pair<const char*, PropertyValue> probes[] = {
+      {"k", PropertyValue::integer(3)}, {"g", PropertyValue::integer(0)}, {"g", PropertyValue::integer(1)},
+      {"g", PropertyValue::integer(2)}, {"t", PropertyValue::string("x")}, {"f", PropertyValue::integer(5)},
+      {"f", PropertyValue::float64(5.0)},
+  };
+  const auto& storage = *g().state().storage;
+  for (const auto& [name, value] : probes) {
+    std::vector<Uuid> want;
+    for (const Node& n : *records)
+      if (auto it = n.properties.find(name);
+          it != n.properties.end() && storage::keys::value_text(it->second) == storage::keys::value_text(value))
+        want.push_back(n.id);
+    auto got = storage.property_index_ids(name, value);
+    ASSERT_TRUE(got) << got.error().display();
+    std::sort(want.begin(), want.end());
+    std::sort(got->begin(), got->end());
+    EXPECT_EQ(*got, want) << name << " = " << value.debug_string();
+  }
 }
 
 }  // namespace

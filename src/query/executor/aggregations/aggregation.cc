@@ -64,13 +64,17 @@ const PropertyValue* property_of(const Node& n, const std::string& name) {
 //   is an error, only Nulls give Null.
 enum class Fold { Count, Sum, Avg, Min, Max };
 
-std::optional<Fold> fold_named(std::string_view name) {
-  if (name == "count") return Fold::Count;
-  if (name == "sum") return Fold::Sum;
-  if (name == "avg") return Fold::Avg;
-  if (name == "min") return Fold::Min;
-  if (name == "max") return Fold::Max;
-  return std::nullopt;
+std::optional<Fold> fold_of(const functions::FunctionDef* f) {
+  using functions::FunctionId;
+  if (f == nullptr) return std::nullopt;
+  switch (f->id) {
+    case FunctionId::Count: return Fold::Count;
+    case FunctionId::Sum: return Fold::Sum;
+    case FunctionId::Avg: return Fold::Avg;
+    case FunctionId::Min: return Fold::Min;
+    case FunctionId::Max: return Fold::Max;
+    default: return std::nullopt;
+  }
 }
 
 class Accumulator {
@@ -605,7 +609,7 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
     // An algorithm named as evaluate_function dispatches it (lower case).
     if (auto a = call ? algorithm_named(call->name) : std::nullopt; a && algorithm_name(*a) == call->name)
       return FoldPlan::Function{ep.alias ? *ep.alias : call->name, Fold::Count, std::nullopt, a};
-    auto fold = call ? fold_named(call->name) : std::nullopt;
+    auto fold = call ? fold_of(functions::function_of(*call)) : std::nullopt;
     if (!fold) return std::nullopt;
     FoldPlan::Function f{ep.alias ? *ep.alias : call->name, *fold, std::nullopt, std::nullopt};
     if (*fold == Fold::Count) return f;
@@ -959,8 +963,10 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     return std::pair{std::move(column), std::move(*v)};
   };
 
-  if (name == "count") return named(PropertyValue::integer(static_cast<int64_t>(nodes.size())));
-  if (auto fold = fold_named(name)) {
+  using functions::FunctionId;
+  const std::optional<FunctionId> id = known ? std::optional(known->id) : std::nullopt;
+  if (id == FunctionId::Count) return named(PropertyValue::integer(static_cast<int64_t>(nodes.size())));
+  if (auto fold = fold_of(known)) {
     Accumulator acc(*fold);
     if (call->args.empty() || call->args[0].kind() == Expr::Kind::Property) {
       auto p = aggregated_property(*call, variable);
@@ -979,8 +985,8 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     return named(acc.result());
   }
   if (auto mean = evaluate_algorithm_mean(name, nodes, context.scores)) return named(std::move(*mean));
-  if (name == "knn_nodes") return named(knn_nodes(nodes, graph, *call, context));
-  if (name == "shortestPath") {
+  if (id == FunctionId::KnnNodes) return named(knn_nodes(nodes, graph, *call, context));
+  if (id == FunctionId::ShortestPath) {
     // Every row gets the same value: evaluated once per call and query.
     auto cached = context.shortest_paths.find(call);
     if (cached != context.shortest_paths.end()) return named(cached->second);
@@ -988,20 +994,26 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     if (v) context.shortest_paths.emplace(call, *v);
     return named(std::move(v));
   }
-  if (name == "embedding_similarity") return named(embedding_similarity(nodes, graph, *call));
+  if (id == FunctionId::EmbeddingSimilarity) return named(embedding_similarity(nodes, graph, *call));
   return std::unexpected(exec_error(fmt::format("Unknown aggregation function: {}", name)));
 }
 
 DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::Graph& graph,
-                                          const ast::Query& query, std::string_view variable) {
+                                          const ast::Query& query, std::string_view variable,
+                                          AlgorithmCache* precomputed) {
   AggregationContext context;
-  auto scores = precompute_algorithms(graph, query, nodes);
-  if (!scores) return std::unexpected(std::move(scores.error()));
-  context.scores = std::move(*scores);
+  if (precomputed) {
+    context.scores = std::move(*precomputed);
+  } else {
+    auto scores = precompute_algorithms(graph, query, nodes);
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    context.scores = std::move(*scores);
+  }
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     const auto* call = ep ? ep->expr.get_if<Expr::FunctionCall>() : nullptr;
-    if (!call || call->name != "knn_nodes" || call->args.size() != 3) continue;
+    const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
+    if (!f || f->id != functions::FunctionId::KnnNodes || call->args.size() != 3) continue;
     const std::string* model = call->args[2].string_literal();
     if (!model || context.knn_indexes.contains(*model)) continue;
     // A model without an index fails each call, as knn_nodes() of the Python

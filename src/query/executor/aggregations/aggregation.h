@@ -63,8 +63,11 @@ struct AggregationContext {
   std::unordered_map<const ast::Expr::FunctionCall*, PropertyValue> shortest_paths;
 };
 
+// `scores`, when given, are the query's algorithm results already computed
+// over `nodes` (the plan's ALGORITHM CALL); else they are computed here.
 DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::Graph& graph,
-                                          const ast::Query& query, std::string_view variable);
+                                          const ast::Query& query, std::string_view variable,
+                                          AlgorithmCache* scores = nullptr);
 
 // execute_aggregation over the label scan of `label` (every node without
 // one), folded as the records are read, when the query's projections are

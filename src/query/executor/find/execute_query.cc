@@ -486,7 +486,11 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   // The vector searches of both parts run once; their id sets are keyed by
   // the calls' addresses inside the conditions the filters keep, so those
   // are placed before the sets are taken.
-  const bool aggregated = std::any_of(ops.begin(), ops.end(), [](auto* op) { return op->template as<planner::Aggregate>(); });
+  // Groups, or one row per node with its algorithms' results: both are made
+  // by execute_aggregation.
+  const bool aggregated = planner::projects_algorithms(query) ||
+                          std::any_of(ops.begin(), ops.end(), [](auto* op) { return op->template as<planner::Aggregate>(); });
+  std::optional<aggregations::AlgorithmCache> projected_scores;
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   if (query.having && !aggregated)
     algorithm_part = algorithm_part ? Expr::binary(std::move(*algorithm_part), ast::BinaryOperator::And,
@@ -515,6 +519,21 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       if (!kept) return std::unexpected(std::move(kept.error()));
       if (profiler) profiler->set_rows(&op, kept->size());
       stream = std::make_unique<operators::NodeListOperator>(std::move(*kept));
+    } else if (const auto* call = op.as<planner::AlgorithmCall>(); call && !call->filters) {
+      // Only projected: computed here, over the nodes that reach it.
+      DbResult<std::vector<Node>> nodes;
+      {
+        operators::Profiler::Scope in(profiler, &op);
+        nodes = operators::drain(*stream, std::min<uint64_t>(source.rows, uint64_t{1} << 20));
+        if (nodes) {
+          auto scores = aggregations::precompute_algorithms(graph, query, std::span<const Node>(*nodes));
+          if (!scores) return std::unexpected(std::move(scores.error()));
+          projected_scores = std::move(*scores);
+        }
+      }
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      if (profiler) profiler->set_rows(&op, nodes->size());
+      stream = std::make_unique<operators::NodeListOperator>(std::move(*nodes));
     } else if (const auto* top = op.as<planner::TopK>(); top && top->on_nodes) {
       stream = operators::profiled<Node>(std::make_unique<TopNodes>(std::move(stream), query.order_by->items, *top),
                                          profiler, &op);
@@ -531,7 +550,8 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     // is not made larger than about a million nodes up front.
     auto nodes = operators::drain(*stream, std::min<uint64_t>(source.rows, uint64_t{1} << 20));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
-    auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable);
+    auto grouped = aggregations::execute_aggregation(std::move(*nodes), graph, query, variable,
+                                                     projected_scores ? &*projected_scores : nullptr);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     result = std::move(*grouped);
     if (profiler) profiler->set_rows(row_op, result.rows.size());

@@ -6,7 +6,7 @@
 
 #include "query/executor/aggregations/aggregation.h"
 #include "common/ascii.h"
-#include "query/executor/ascii_lower.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/where/scopes.h"
 
@@ -132,15 +132,18 @@ DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr) {
   const auto* call = expr.get_if<Expr::FunctionCall>();
   if (call == nullptr) return std::unexpected(exec_error("Not an aggregation expression"));
   if (aggregations::is_algorithm_function(expr)) return BindingAggregate(*call, Op::Algorithm);
-  const std::string name = ascii_lower(call->name);
+  // Aggregates are matched in any case here, as the hop road always did.
+  const functions::FunctionDef* f = functions::find_function_any_case(call->name);
+  const functions::FunctionId id = f ? f->id : functions::FunctionId::PageRank;
   const Expr* arg = first_arg(*call);
-  if (name == "count")
+  using functions::FunctionId;
+  if (id == FunctionId::Count)
     return BindingAggregate(*call, arg == nullptr || arg->kind() == Expr::Kind::Wildcard ? Op::CountAll : Op::Count);
-  const Op op = name == "sum"   ? Op::Sum
-                : name == "avg" ? Op::Avg
-                : name == "min" ? Op::Min
-                : name == "max" ? Op::Max
-                                : Op::Algorithm;
+  const Op op = id == FunctionId::Sum   ? Op::Sum
+                : id == FunctionId::Avg ? Op::Avg
+                : id == FunctionId::Min ? Op::Min
+                : id == FunctionId::Max ? Op::Max
+                                        : Op::Algorithm;
   if (op == Op::Algorithm)
     return std::unexpected(exec_error(fmt::format("Unsupported aggregation for relationship patterns: {}", call->name)));
   if (arg == nullptr) return std::unexpected(exec_error(fmt::format("{}() requires an argument", call->name)));

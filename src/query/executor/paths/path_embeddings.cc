@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -211,9 +212,12 @@ DbResult<PropertyValue> embedding_similarity(PathEnv& env, const PathBinding& pa
 
 DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBinding& path, std::string_view name,
                                                      std::span<const Expr> args) {
-  const std::string fn = common::ascii_lowered(name).value_or(std::string());
-  if (fn == "path_embedding" || fn == "pattern_embedding") {
-    const bool pattern = fn == "pattern_embedding";
+  using functions::FunctionId;
+  const functions::FunctionDef* def = functions::find_function_lowered(name);
+  const FunctionId id = def ? def->id : FunctionId::PatternEmbeddingSimilarity;
+  const std::string fn(def ? def->name : std::string_view());
+  if (id == FunctionId::PathEmbedding || id == FunctionId::PatternEmbedding) {
+    const bool pattern = id == FunctionId::PatternEmbedding;
     auto models = model_args(args, fn, pattern ? "PatternEmbedding E-3" : "PathEmbedding E-7");
     if (!models) return std::unexpected(std::move(models.error()));
     auto vector = pattern ? pattern_embedding_vector(env, path, (*models)[0], (*models)[1])
@@ -221,8 +225,8 @@ DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBin
     if (!vector) return std::unexpected(std::move(vector.error()));
     return float_list(*vector);
   }
-  if (fn == "path_has_embeddings" || fn == "pattern_has_embeddings") {
-    const bool pattern = fn == "pattern_has_embeddings";
+  if (id == FunctionId::PathHasEmbeddings || id == FunctionId::PatternHasEmbeddings) {
+    const bool pattern = id == FunctionId::PatternHasEmbeddings;
     const std::string_view tag = pattern ? "PatternEmbedding E-3" : "PathEmbedding E-7";
     if (args.size() == 1) {
       return std::unexpected(exec_error(
@@ -234,9 +238,9 @@ DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBin
     if (!has) return std::unexpected(std::move(has.error()));
     return PropertyValue::boolean(*has);
   }
-  if (fn == "path_embedding_similarity") return embedding_similarity(env, path, args);
-  if (fn == "path_knn_references") return knn_references(env, path, args);
-  if (fn == "path_anomaly_score") return anomaly_score(env, path, args);
+  if (id == FunctionId::PathEmbeddingSimilarity) return embedding_similarity(env, path, args);
+  if (id == FunctionId::PathKnnReferences) return knn_references(env, path, args);
+  if (id == FunctionId::PathAnomalyScore) return anomaly_score(env, path, args);
   return std::unexpected(
       exec_error("pattern_embedding_similarity(...) is no longer the official PatternEmbedding surface in E-3; use "
                  "pattern_embedding(node_model, edge_model)"));

@@ -31,8 +31,8 @@ using functions::FunctionKind;
 // The path machine matches a name lower-cased as common::ascii_lowered does
 // (the Kelvin sign reads as k), then by the registry.
 bool lowered_is_kind(std::string_view name, FunctionKind kind) {
-  auto lowered = common::ascii_lowered(name);
-  return lowered && functions::is(*lowered, kind);
+  const functions::FunctionDef* f = functions::find_function_lowered(name);
+  return f && f->kind == kind;
 }
 
 const std::string* string_literal(const Expr& e) {
@@ -137,12 +137,12 @@ class PathAwareScope final : public ConditionScope {
 };
 
 // Double folds over the values of a reducer with at least one Float.
-PropertyValue fold_floats(std::string_view lowered, const std::vector<PropertyValue>& values) {
+PropertyValue fold_floats(functions::FunctionId fold, const std::vector<PropertyValue>& values) {
   auto as_double = [](const PropertyValue& v) {
     return v.kind() == Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
   };
-  if (lowered == "path_min" || lowered == "path_max") {
-    const bool min = lowered == "path_min";
+  if (fold == functions::FunctionId::PathMin || fold == functions::FunctionId::PathMax) {
+    const bool min = fold == functions::FunctionId::PathMin;
     double best = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
     for (const PropertyValue& v : values) {
       const double d = as_double(v);
@@ -153,7 +153,7 @@ PropertyValue fold_floats(std::string_view lowered, const std::vector<PropertyVa
   }
   double sum = -0.0;
   for (const PropertyValue& v : values) sum += as_double(v);
-  if (lowered == "path_avg") sum /= static_cast<double>(values.size());
+  if (fold == functions::FunctionId::PathAvg) sum /= static_cast<double>(values.size());
   return PropertyValue::float64(sum);
 }
 
@@ -219,15 +219,18 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
     any_float = any_float || kind == Kind::Float;
     values.push_back(it->second);
   }
-  const std::string lowered = common::ascii_lowered(function).value_or(std::string());
-  if (any_float || lowered == "path_avg") return fold_floats(lowered, values);
-  if (lowered == "path_sum") {
+  // The callers found `function` a reducer by the registry; PathSum stands in
+  // should a caller pass another name (as the sum fold always did).
+  const functions::FunctionDef* f = functions::find_function_lowered(function);
+  const functions::FunctionId fold = f && f->kind == FunctionKind::PathReducer ? f->id : functions::FunctionId::PathSum;
+  if (any_float || fold == functions::FunctionId::PathAvg) return fold_floats(fold, values);
+  if (fold == functions::FunctionId::PathSum) {
     PropertyValue sum = PropertyValue::integer(0);  // Int + Int wraps around
     for (const PropertyValue& v : values) sum = *arithmetic(BinaryOperator::Add, sum, v);
     return sum;
   }
   int64_t best = values.front().as_int();
-  for (const PropertyValue& v : values) best = lowered == "path_min" ? std::min(best, v.as_int()) : std::max(best, v.as_int());
+  for (const PropertyValue& v : values) best = fold == functions::FunctionId::PathMin ? std::min(best, v.as_int()) : std::max(best, v.as_int());
   return PropertyValue::integer(best);
 }
 

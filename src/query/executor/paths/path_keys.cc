@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "query/executor/find/find_helpers.h"
 #include "query/executor/paths/path_functions.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -29,7 +30,7 @@ const std::string* string_literal(const Expr& e) {
 // all(x) with one bare variable: x.
 const std::string* all_call_variable(const Expr& e) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  if (call == nullptr || !common::ascii_iequals(call->name, "all") || call->args.size() != 1) return nullptr;
+  if (call == nullptr || !called(*call, functions::FunctionId::All) || call->args.size() != 1) return nullptr;
   const auto* p = call->args[0].get_if<Expr::Property>();
   return p != nullptr && p->property.empty() ? &p->variable : nullptr;
 }

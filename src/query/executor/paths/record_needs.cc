@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "query/executor/paths/path_functions.h"
 #include "query/parser/expr_walk.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -67,7 +68,7 @@ void count_variables(const ast::Pattern& pattern, std::unordered_map<std::string
 // count(v) of a bare name asks only whether v is bound: no property of it.
 bool counts_bound_name(const Expr& e) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  if (call == nullptr || call->args.size() != 1 || !common::ascii_iequals(call->name, "count")) return false;
+  if (call == nullptr || call->args.size() != 1 || !called(*call, functions::FunctionId::Count)) return false;
   const auto* p = call->args[0].get_if<Expr::Property>();
   return p != nullptr && p->property.empty();
 }
