@@ -1,6 +1,7 @@
 #include "kv/pagecache/page_cache.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/log.h"
 #include "common/static_tls.h"
@@ -34,6 +35,41 @@ namespace {
 ZUDIZID_STATIC_TLS thread_local int t_sole_writer = 0;
 std::atomic<uint64_t> g_moved_links{0};
 }  // namespace
+
+namespace {
+ZUDIZID_STATIC_TLS thread_local int t_unlogged_undo = 0;
+
+// Past any lsn the log reaches, so page_out never takes the record; an offset
+// no log file reaches, so a read of it fails rather than finds other bytes.
+constexpr Lsn kUnloggedLsn = std::numeric_limits<Lsn>::max() / 2;
+constexpr LogOffset kUnloggedOffset = std::numeric_limits<LogOffset>::max() / 2;
+
+class UnloggedReservation final : public ReservationImpl {
+ public:
+  Lsn lsn() const override { return kUnloggedLsn; }
+  DiskPtr pointer() const override { return DiskPtr::inline_at(kUnloggedOffset); }
+  LogOffset log_offset() const override { return kUnloggedOffset; }
+  // A message's least size, header and a few bytes: the cache weighs the
+  // page by it (an access word needs a size above 1).
+  uint64_t log_size() const override { return 64; }
+  Result<std::pair<Lsn, DiskPtr>> complete() override { return std::pair{lsn(), pointer()}; }
+  Result<std::pair<Lsn, DiskPtr>> abort() override { return std::pair{lsn(), pointer()}; }
+  Result<void> mark_batch_manifest(Lsn) override {
+    return std::unexpected(Error::reportable_bug("a batch manifest reserved while taking back a batch unlogged"));
+  }
+  void finish_on_drop() noexcept override {}
+};
+}  // namespace
+
+UnloggedUndo::UnloggedUndo() { ++t_unlogged_undo; }
+UnloggedUndo::~UnloggedUndo() { --t_unlogged_undo; }
+bool UnloggedUndo::active() { return t_unlogged_undo > 0; }
+
+Result<Reservation> PageCache::reserve_change(LogKind kind, PageId pid, const Body& body) {
+  if (!UnloggedUndo::active()) return log_->reserve(kind, pid, body);
+  unlogged_.store(true, std::memory_order_release);
+  return Reservation(std::make_unique<UnloggedReservation>());
+}
 
 SoleWriter::SoleWriter() { ++t_sole_writer; }
 SoleWriter::~SoleWriter() { --t_sole_writer; }
@@ -72,6 +108,11 @@ Result<bool> PageCache::write_snapshot() {
   Snapshot snapshot;
   {
     auto exclusive = tree::concurrency_control().write();
+    if (unlogged_.load(std::memory_order_acquire)) {
+      // Only after the log stopped: its error says why nothing is written.
+      if (auto stopped = cfg_.global_error(); !stopped) return std::unexpected(stopped.error());
+      return std::unexpected(Error::reportable_bug("the page table holds changes the log never took"));
+    }
     auto end = log_->settle_for_snapshot();
     if (!end) return std::unexpected(end.error());
     if (!*end) return false;
@@ -183,7 +224,7 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
   if (kind == LogKind::Link) throw NodeDefect{"non-replacement used in cas_page: " + update_debug(update)};
   std::unique_ptr<Page> page(new Page{{}, std::move(update)});
   for (;;) {
-    auto r = log_->reserve(kind, pid, body_of(*page->update));
+    auto r = reserve_change(kind, pid, body_of(*page->update));
     if (!r) return std::unexpected(r.error());
     uint64_t old_ts = old.read ? old.read->ts() : 0;
     CacheInfo frag{relocating ? old_ts : old_ts + 1, r->lsn(), r->pointer(), r->log_size()};
@@ -195,7 +236,7 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
       ZLOG(Trace, kTarget, "cas_page succeeded on pid {}", pid);
       std::span<const CacheInfo> replaced;
       if (old.read) replaced = old.read->cache_infos;
-      auto sa = sa_mark_replace(pid, frag.lsn, replaced, frag, guard);
+      auto sa = UnloggedUndo::active() ? Result<void>() : sa_mark_replace(pid, frag.lsn, replaced, frag, guard);
       guard.retire(old.read);
       // The change is visible: its message must stand whatever the
       // accounting says, or a later page-in or restart would lose it.
@@ -239,7 +280,7 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
     page.reset(new Page{{}, Update(std::move(node))});
   }
   for (;;) {
-    auto r = log_->reserve(LogKind::Link, pid, &l);
+    auto r = reserve_change(LogKind::Link, pid, &l);
     if (!r) return std::unexpected(r.error());
     if (!page && old.entry->load(std::memory_order_acquire) != old.read) {
       // A view this thread's own descent already replaced: copied, and the
@@ -281,7 +322,7 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
         throw NodeDefect{"link on pid " + std::to_string(pid) + " whose last fragment has lsn 0"};
       }
       guard.retire(old.read);
-      auto sa = sa_mark_link(pid, frag, guard);
+      auto sa = UnloggedUndo::active() ? Result<void>() : sa_mark_link(pid, frag, guard);
       complete_installed(*r, pid);
       if (!sa) {
         ZLOG(Error, kTarget, "segment accounting failed after linking pid {}: {}", pid, sa.error().debug());
@@ -320,6 +361,7 @@ Result<CasOutcome> PageCache::replace(PageId pid, PageView old, Node node, const
 }
 
 Result<void> PageCache::clean_one(const Guard& guard) {
+  if (UnloggedUndo::active()) return {};
   auto job = log_->pop_segment_to_clean();
   if (!job) return {};
   return rewrite_page(job->first, job->second, guard);

@@ -48,6 +48,24 @@ class SoleWriter {
   static bool active();
 };
 
+// Marks the calling thread, while it lives, as taking back the writes of a
+// failed batch after the log stopped for good (the configuration's global
+// error is set): its page changes are installed in memory only, with no log
+// message and no segment accounting. Sound because nothing reaches the log
+// file once it stopped, so the store on disk never holds these changes nor
+// the batch they take back (its manifest is never sealed); the records it
+// installs carry a fragment past any stable lsn, so they are never paged out,
+// and a page cache that holds one refuses to write a snapshot. The only way
+// on is a close and an open, which recovers from the log.
+class UnloggedUndo {
+ public:
+  UnloggedUndo();
+  ~UnloggedUndo();
+  UnloggedUndo(const UnloggedUndo&) = delete;
+  UnloggedUndo& operator=(const UnloggedUndo&) = delete;
+  static bool active();
+};
+
 class PageCache {
  public:
   PageCache(config::RunningConfig cfg, std::unique_ptr<Log> log, uint64_t next_pid);
@@ -132,6 +150,9 @@ class PageCache {
   };
 
   Result<void> touch(PageId pid, uint64_t size, const Guard& guard);
+  // The log space of one page change; under an UnloggedUndo a reservation
+  // that writes nothing (see there).
+  Result<Reservation> reserve_change(LogKind kind, PageId pid, const Body& body);
   void push_pending(PendingRecord* r);
   // Records one change with the accountant before it returns (see
   // sa_account in the source for how writers share the lock).
@@ -156,6 +177,8 @@ class PageCache {
   PageId next_pid_;
   std::shared_ptr<FreeList> free_ = std::make_shared<FreeList>();
   std::atomic<PendingRecord*> pending_{nullptr};
+  // Some page holds a change installed under an UnloggedUndo.
+  std::atomic<bool> unlogged_{false};
 };
 
 bool is_reserved_pid(PageId pid);

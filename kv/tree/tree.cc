@@ -377,24 +377,45 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
     return {};
   });
   if (!applying) failure = applying.error();
-  if (!failure) return guarded(seal);
+  bool seal_tried = false;
+  if (!failure) {
+    auto done = guarded(seal);
+    if (done) return done;
+    // Refused as a whole, so taken back as a whole: a batch that failed
+    // only at its seal is no more in the store than one that failed before.
+    failure = done.error();
+    seal_tried = true;
+  }
   // A batch is all or nothing: undo the writes already applied, newest
-  // first, while no other operation can observe the trees.
+  // first, while no other operation can observe the trees. When the log
+  // refuses an undo it has stopped (or is stopped here) for good, and the
+  // rest is undone in memory only (see UnloggedUndo): a failed batch must
+  // not stay readable while the engine stays open.
+  std::optional<pagecache::UnloggedUndo> unlogged;
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-    auto undone = guarded([&]() -> Result<void> {
+    auto undo = [&]() -> Result<void> {
       for (;;) {
         auto r = it->tree->insert_inner(it->key->bytes(), it->old, guard);
         if (!r) return std::unexpected(r.error());
         if (*r) return {};
       }
-    });
+    };
+    auto undone = guarded(undo);
+    if (!undone && !unlogged) {
+      ZLOG(Warn, kTarget, "the log refused the roll back of a failed batch, which goes on in memory: {}",
+           undone.error().debug());
+      it->tree->ctx.config.set_global_error(undone.error());
+      unlogged.emplace();
+      undone = guarded(undo);
+    }
     if (!undone) {
       ZLOG(Error, kTarget, "failed to roll back a failed batch: {}", undone.error().debug());
       it->tree->ctx.config.set_global_error(undone.error());
       break;
     }
   }
-  (void)guarded(seal);
+  unlogged.reset();
+  if (!seal_tried) (void)guarded(seal);
   return std::unexpected(*failure);
 }
 

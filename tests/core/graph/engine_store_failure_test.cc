@@ -1,0 +1,164 @@
+// A commit whose store batch fails because the store's log stopped (a full
+// disk) is refused: while the graph stays open none of its writes shows in a
+// read, a count, the schema summary or an index, and the acknowledged ones
+// all do. The open after it recovers every acknowledged commit, and the
+// refused one exactly when its log records were durable.
+//
+// The store runs on the in-process stand-in log, whose reservations fail
+// from a chosen one on, as a log that stopped at its first failed write
+// refuses every later one: the batch fails after a chosen number of its
+// page writes, or at its seal, and its undo meets the stopped log too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "graph/close.h"
+#include "graph/indexes.h"
+#include "graph/open.h"
+#include "graph/profile.h"
+#include "graph/schema_queries.h"
+#include "graph_fixture.h"
+#include "tests/support/graph_checks.h"
+#include "tests/support/standin_log.h"
+
+namespace zudizid::graph::testing {
+namespace {
+
+namespace standin = kelm::pagecache::standin;
+using ::zudizid::testing::expect_graph_answers_as_scan;
+
+Graph open_on_standin(const std::filesystem::path& dir) {
+  kelm::config::Config engine = directory_config(dir, Profile::Default);
+  engine.log_backend(standin::backend());
+  auto g = open_graph(dir, Profile::Default, engine);
+  if (!g) {
+    ADD_FAILURE() << g.error().display();
+    std::abort();
+  }
+  return std::move(*g);
+}
+
+// Where the stand-in log starts failing: every reservation from the n-th
+// of the commit on (a log that stopped at its first failed write refuses
+// every later one), or every segment accounting from the n-th on (the
+// change stands, the log stops, and what comes after fails, the batch's
+// seal when it was the last one). n = 0 fails nothing and counts the calls.
+struct StopPoint {
+  bool accounting = false;
+  std::uint64_t n = 0;
+};
+
+struct Calls {
+  std::atomic<std::uint64_t> reservations{0}, accountings{0};
+};
+
+void stop_log_at(StopPoint at, const std::shared_ptr<Calls>& calls) {
+  auto fails = [at](std::atomic<std::uint64_t>& seen, bool accounting) -> std::optional<kelm::Error> {
+    const std::uint64_t call = seen.fetch_add(1) + 1;
+    if (at.n == 0 || accounting != at.accounting || call < at.n) return std::nullopt;
+    return kelm::Error::io(common::IoError(common::IoErrorKind::Other, "No space left on device"));
+  };
+  standin::Faults f;
+  f.on_reserve = [calls, fails](kelm::pagecache::LogKind, kelm::PageId) { return fails(calls->reservations, false); };
+  f.on_account = [calls, fails] { return fails(calls->accountings, true); };
+  standin::set_faults(f);
+}
+
+Node doc(int i) {
+  Node n = node(i, {{"key", PropertyValue::string("k" + std::to_string(i))},
+                    {"rank", PropertyValue::integer(i)},
+                    {"body", PropertyValue::string("word" + std::to_string(i) + " shared")}});
+  return n;
+}
+
+// The graph holds exactly the nodes `ids`, and every index, count and search
+// answers as a scan of its records.
+void expect_holds_exactly(Graph& g, const std::set<Uuid>& ids, std::uint64_t edges) {
+  auto nodes = g.state().storage->scan_current_nodes();
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  std::set<Uuid> scanned;
+  for (const Node& n : *nodes) scanned.insert(n.id);
+  EXPECT_EQ(scanned, ids);
+  EXPECT_EQ(g.node_count().value_or(~0ull), ids.size());
+  EXPECT_EQ(g.edge_count().value_or(~0ull), edges);
+  EXPECT_EQ(get_label_count(g, "L").value_or(~0ull), ids.size());
+  for (int i : {100, 101}) EXPECT_EQ(g.get_node(id(i)).has_value(), ids.contains(id(i))) << "node " << i;
+  expect_graph_answers_as_scan(g);
+}
+
+// One round: five acknowledged commits, then one of two nodes and two
+// edges while the log stops at `at`. Returns the commit's outcome.
+DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls) {
+  TempDir tmp;
+  struct Forget {
+    std::filesystem::path dir;
+    ~Forget() {
+      standin::clear_faults();
+      standin::forget(dir);
+    }
+  } forget{tmp.path()};
+  std::set<Uuid> acked;
+  DbResult<void> outcome;
+  {
+    Graph g = open_on_standin(tmp.path());
+    for (auto [property, type] : {std::pair{"key", index::IndexType::Hash}, std::pair{"rank", index::IndexType::BTree},
+                                  std::pair{"body", index::IndexType::FullText}}) {
+      EXPECT_TRUE(create_index(g, "L", property, type));
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(commit(g, {doc(i)}, i > 0 ? std::vector{edge(i, i - 1, i)} : std::vector<Edge>{}));
+      acked.insert(id(i));
+    }
+    stop_log_at(at, calls);
+    outcome = commit(g, {doc(100), doc(101)}, {edge(100, 100, 101), edge(101, 4, 100)});
+    standin::clear_faults();
+    if (outcome) return outcome;
+    expect_holds_exactly(g, acked, 4);
+    (void)close_graph(g);
+  }
+  // A commit refused once its log records were durable is redone by the open.
+  const bool logged = outcome.error().display().starts_with("Writes stopped");
+  if (logged) acked.insert({id(100), id(101)});
+  standin::crash(tmp.path());
+  Graph g = open_on_standin(tmp.path());
+  expect_holds_exactly(g, acked, logged ? 6 : 4);
+  EXPECT_TRUE(commit(g, {doc(200)}));
+  acked.insert(id(200));
+  expect_holds_exactly(g, acked, logged ? 6 : 4);
+  EXPECT_TRUE(close_graph(g));
+  return outcome;
+}
+
+// CI stops the log at the first, a middle and the last call of each kind;
+// ZUDIZID_STORE_FAILURE_ALL=1 at every one.
+TEST(EngineStoreFailure, RefusedBatchIsInvisibleWhileOpenAndTheOpenRecoversWhatWasLogged) {
+  auto counted = std::make_shared<Calls>();
+  ASSERT_TRUE(run_round({}, counted));
+  const bool all = std::getenv("ZUDIZID_STORE_FAILURE_ALL") != nullptr;
+  int refused_after_logging = 0;
+  for (bool accounting : {false, true}) {
+    const std::uint64_t calls = accounting ? counted->accountings.load() : counted->reservations.load();
+    ASSERT_GT(calls, 2u);
+    std::set<std::uint64_t> points{1, calls / 2, calls};
+    if (all) {
+      for (std::uint64_t n = 1; n <= calls; ++n) points.insert(n);
+    }
+    for (std::uint64_t n : points) {
+      SCOPED_TRACE(fmt::format("the log stops at {} {} of {}", accounting ? "accounting" : "reservation", n, calls));
+      auto outcome = run_round({accounting, n}, std::make_shared<Calls>());
+      ASSERT_FALSE(outcome) << "the commit went through";
+      refused_after_logging += outcome.error().display().starts_with("Writes stopped") ? 1 : 0;
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(refused_after_logging, 0) << "no stop came after the commit's log records were durable";
+}
+
+}  // namespace
+}  // namespace zudizid::graph::testing
