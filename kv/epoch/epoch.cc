@@ -95,11 +95,29 @@ void free_safe_prefix(std::vector<Retired>& bag) {
   bag.erase(bag.begin(), bag.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-bool hand_off(std::vector<Retired>& bag, bool may_start = true);
+bool hand_off(std::vector<Retired>& bag);
+
+// Runs and frees a deferred task (Guard::defer).
+void run_task(void* q) {
+  auto* fn = static_cast<std::function<void()>*>(q);
+  (*fn)();
+  delete fn;
+}
+
+// Hands the plain items of a long bag to the reclaimer. Deferred tasks stay
+// on their thread: they act on the engine (a log's file removals under its
+// lock, free-list pushes), and one run late on another thread could keep
+// a closed engine's files locked past its close.
+void hand_off_plain(std::vector<Retired>& bag) {
+  std::vector<Retired> plain, tasks;
+  for (const Retired& r : bag) (r.del == &run_task ? tasks : plain).push_back(r);
+  if (plain.empty() || !hand_off(plain)) return;
+  bag.swap(tasks);
+}
 
 void collect(ThreadRec* rec) {
   try_advance();
-  if (rec->bag.size() >= kHandOff && !rec->reclaimer.load(std::memory_order_relaxed) && hand_off(rec->bag)) return;
+  if (rec->bag.size() >= kHandOff && !rec->reclaimer.load(std::memory_order_relaxed)) hand_off_plain(rec->bag);
   // Freeing may run destructors that retire more (nested records); take the
   // bag out first so those pushes land in a fresh one.
   std::vector<Retired> bag;
@@ -143,7 +161,7 @@ struct Local {
   }
   ~Local() {
     if (!rec) return;
-    if (!rec->bag.empty() && !hand_off(rec->bag, false)) {
+    if (!rec->bag.empty()) {
       std::lock_guard lk(g_orphan_mu);
       for (auto& r : rec->bag) g_orphans.push_back(r);
       rec->bag.clear();
@@ -167,7 +185,6 @@ struct Reclaimer {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<Retired>> queue;  // guarded by mu
-  bool failed = false;                      // guarded by mu: the thread could not start
   std::atomic<uint64_t> freed{0};
 };
 
@@ -179,22 +196,18 @@ Reclaimer& reclaimer() {
 void reclaim_loop(Reclaimer& rc);
 
 // Hands `bag` over (left empty) to the reclaimer; false when there is none
-// (the bag stays). `may_start`: the reclaimer may be started for it (not
-// from a thread's exit, which may be the process's).
-bool hand_off(std::vector<Retired>& bag, bool may_start) {
+// (the bag stays).
+bool hand_off(std::vector<Retired>& bag) {
   Reclaimer& rc = reclaimer();
   pid_t owner = rc.owner.load(std::memory_order_acquire);
   if (owner != 0 && owner != getpid()) return false;
-  if (owner == 0 && !may_start) return false;
   try {
     std::lock_guard lk(rc.mu);
-    if (rc.failed) return false;
     if (owner == 0 && rc.owner.load(std::memory_order_relaxed) == 0) {
       try {
         zudizid::common::start_thread("kelm-reclaim", [&rc] { reclaim_loop(rc); }).detach();
       } catch (const std::system_error&) {
-        rc.failed = true;
-        return false;
+        return false;  // the bag stays; a later hand-off tries again
       }
       rc.owner.store(getpid(), std::memory_order_release);
     }
@@ -328,11 +341,7 @@ void Guard::defer(std::function<void()> task) const {
     return;
   }
   auto* f = new std::function<void()>(std::move(task));
-  defer_raw(f, [](void* q) {
-    auto* fn = static_cast<std::function<void()>*>(q);
-    (*fn)();
-    delete fn;
-  });
+  defer_raw(f, &run_task);
 }
 
 void Guard::flush_thread() {
