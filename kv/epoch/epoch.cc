@@ -1,9 +1,16 @@
 #include "kv/epoch/epoch.h"
 #include "common/static_tls.h"
+#include "common/thread_start.h"
+
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace kelm {
@@ -11,6 +18,13 @@ namespace {
 
 constexpr uint64_t kInactive = UINT64_MAX;
 constexpr size_t kCollectEvery = 64;
+// A thread's bag that reached this size at a collection is handed to the
+// reclaimer instead of being freed on the thread: a large write batch
+// retires its replaced records in bags of about this size, and no later
+// read on its thread pays for freeing them.
+constexpr size_t kHandOff = 512;
+// The reclaimer frees at most this many entries per pin of its own.
+constexpr size_t kReclaimStep = 256;
 
 struct Retired {
   void* p;
@@ -21,6 +35,9 @@ struct Retired {
 struct ThreadRec {
   std::atomic<uint64_t> epoch{kInactive};  // epoch this thread is pinned in
   std::atomic<bool> in_use{true};
+  // The reclaimer's record: it pins only to free what nothing can reach, so
+  // it holds no record a writer could change (pinned_elsewhere skips it).
+  std::atomic<bool> reclaimer{false};
   ThreadRec* next = nullptr;  // registry link, immutable once published
   // Owner-thread only:
   int depth = 0;
@@ -78,8 +95,29 @@ void free_safe_prefix(std::vector<Retired>& bag) {
   bag.erase(bag.begin(), bag.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+bool hand_off(std::vector<Retired>& bag);
+
+// Runs and frees a deferred task (Guard::defer).
+void run_task(void* q) {
+  auto* fn = static_cast<std::function<void()>*>(q);
+  (*fn)();
+  delete fn;
+}
+
+// Hands the plain items of a long bag to the reclaimer. Deferred tasks stay
+// on their thread: they act on the engine (a log's file removals under its
+// lock, free-list pushes), and one run late on another thread could keep
+// a closed engine's files locked past its close.
+void hand_off_plain(std::vector<Retired>& bag) {
+  std::vector<Retired> plain, tasks;
+  for (const Retired& r : bag) (r.del == &run_task ? tasks : plain).push_back(r);
+  if (plain.empty() || !hand_off(plain)) return;
+  bag.swap(tasks);
+}
+
 void collect(ThreadRec* rec) {
   try_advance();
+  if (rec->bag.size() >= kHandOff && !rec->reclaimer.load(std::memory_order_relaxed)) hand_off_plain(rec->bag);
   // Freeing may run destructors that retire more (nested records); take the
   // bag out first so those pushes land in a fresh one.
   std::vector<Retired> bag;
@@ -135,6 +173,107 @@ struct Local {
 
 ZUDIZID_STATIC_TLS thread_local Local t_local;
 
+// The reclaimer: one background thread, started at the first hand-off, that
+// frees the bags threads hand it once the epoch allows, in steps of
+// kReclaimStep under a pin of its own. Its queue holds only what the epoch
+// does not let anyone free yet, which the retiring threads would otherwise
+// hold; it is never destroyed (a thread may hand off while the process runs
+// its static destructors). A process forked from the one that started it
+// has no reclaimer thread: its threads free their bags themselves.
+struct Reclaimer {
+  std::atomic<pid_t> owner{0};  // the process whose thread runs, once started
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Retired>> queue;  // guarded by mu
+  std::atomic<uint64_t> freed{0};
+};
+
+Reclaimer& reclaimer() {
+  static Reclaimer* r = new Reclaimer();
+  return *r;
+}
+
+void reclaim_loop(Reclaimer& rc);
+
+// Hands `bag` over (left empty) to the reclaimer; false when there is none
+// (the bag stays).
+bool hand_off(std::vector<Retired>& bag) {
+  Reclaimer& rc = reclaimer();
+  pid_t owner = rc.owner.load(std::memory_order_acquire);
+  if (owner != 0 && owner != getpid()) return false;
+  try {
+    std::lock_guard lk(rc.mu);
+    if (owner == 0 && rc.owner.load(std::memory_order_relaxed) == 0) {
+      try {
+        zudizid::common::start_thread("kelm-reclaim", [&rc] { reclaim_loop(rc); }).detach();
+      } catch (const std::system_error&) {
+        return false;  // the bag stays; a later hand-off tries again
+      }
+      rc.owner.store(getpid(), std::memory_order_release);
+    }
+    rc.queue.push_back(std::move(bag));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  bag = {};
+  rc.cv.notify_one();
+  return true;
+}
+
+void reclaim_loop(Reclaimer& rc) {
+  ThreadRec* rec = t_local.get();
+  rec->reclaimer.store(true, std::memory_order_relaxed);
+  // Bags in the order they came; each in its thread's order of retirement,
+  // so the safe entries of each are a prefix.
+  std::deque<std::vector<Retired>> pending;
+  size_t front_done = 0;  // entries of pending.front() already freed
+  for (;;) {
+    {
+      std::unique_lock lk(rc.mu);
+      if (pending.empty()) {
+        rc.cv.wait(lk, [&] { return !rc.queue.empty(); });
+      } else {
+        rc.cv.wait_for(lk, std::chrono::milliseconds(1), [&] { return !rc.queue.empty(); });
+      }
+      for (auto& b : rc.queue) pending.push_back(std::move(b));
+      rc.queue.clear();
+    }
+    // Steps until nothing more is safe: each under a fresh pin, so that
+    // destructors that touch epoch protected data stay safe and the epoch
+    // is never held back for long.
+    bool progress = true;
+    while (progress && !pending.empty()) {
+      progress = false;
+      rec->depth = 1;
+      rec->epoch.store(g_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+      try_advance();
+      const uint64_t e = g_epoch.load(std::memory_order_seq_cst);
+      size_t step = 0;
+      while (step < kReclaimStep && !pending.empty()) {
+        std::vector<Retired>& b = pending.front();
+        if (front_done == b.size()) {
+          pending.pop_front();
+          front_done = 0;
+          continue;
+        }
+        if (!safe(b[front_done], e)) break;
+        b[front_done].del(b[front_done].p);
+        ++front_done;
+        ++step;
+      }
+      rc.freed.fetch_add(step, std::memory_order_relaxed);
+      progress = step > 0;
+      rec->depth = 0;
+      rec->epoch.store(kInactive, std::memory_order_seq_cst);
+      // What those destructors retired joins the queue behind the rest.
+      if (!rec->bag.empty()) {
+        pending.push_back(std::move(rec->bag));
+        rec->bag = {};
+      }
+    }
+  }
+}
+
 void unpin_current() {
   ThreadRec* rec = t_local.get();
   if (--rec->depth > 0) return;
@@ -171,12 +310,16 @@ Guard unprotected() { return Guard(false); }
 bool pinned_elsewhere() {
   const ThreadRec* mine = t_local.get();
   for (ThreadRec* r = g_registry.load(std::memory_order_acquire); r; r = r->next) {
-    if (r != mine && r->epoch.load(std::memory_order_seq_cst) != kInactive) return true;
+    if (r != mine && r->epoch.load(std::memory_order_seq_cst) != kInactive &&
+        !r->reclaimer.load(std::memory_order_relaxed))
+      return true;
   }
   return false;
 }
 
 int pin_depth() { return t_local.get()->depth; }
+
+uint64_t reclaimed_in_background() { return reclaimer().freed.load(std::memory_order_relaxed); }
 
 Guard::~Guard() {
   if (active_) unpin_current();
@@ -198,11 +341,7 @@ void Guard::defer(std::function<void()> task) const {
     return;
   }
   auto* f = new std::function<void()>(std::move(task));
-  defer_raw(f, [](void* q) {
-    auto* fn = static_cast<std::function<void()>*>(q);
-    (*fn)();
-    delete fn;
-  });
+  defer_raw(f, &run_task);
 }
 
 void Guard::flush_thread() {

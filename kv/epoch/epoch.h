@@ -12,6 +12,13 @@
 // thread has observed the current one. Guards nest on one thread (the
 // outermost pin/unpin counts). A thread that exits hands its leftover retire
 // list to a global orphan list.
+//
+// A thread frees its own retired items at its collections only while its
+// list is short; a list that grew long (a large write batch retires many
+// replaced records inside one pin) is handed to a background reclaimer
+// thread, which frees it in bounded steps once the epoch allows. So the
+// reads that follow a large write on the same thread never pay for
+// freeing what the write left behind.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +73,9 @@ Guard pin();
 // PageCache::link).
 bool pinned_elsewhere();
 int pin_depth();
+
+// Items the background reclaimer has freed so far (tests, diagnostics).
+uint64_t reclaimed_in_background();
 
 // A guard that protects nothing: retire and defer take effect at once. Only
 // for code that owns everything it touches (start-up, teardown).

@@ -32,8 +32,10 @@ std::string pids_debug(const std::vector<PageId>& pids) {
 }  // namespace
 
 namespace {
-ZUDIZID_STATIC_TLS thread_local int t_sole_writer = 0;
+// The outermost SoleWriter of this thread (nested scopes share it).
+ZUDIZID_STATIC_TLS thread_local SoleWriter* t_sole_writer = nullptr;
 std::atomic<uint64_t> g_moved_links{0};
+std::atomic<uint64_t> g_freed_quiet{0};
 }  // namespace
 
 namespace {
@@ -71,9 +73,43 @@ Result<Reservation> PageCache::reserve_change(LogKind kind, PageId pid, const Bo
   return Reservation(std::make_unique<UnloggedReservation>());
 }
 
-SoleWriter::SoleWriter() { ++t_sole_writer; }
-SoleWriter::~SoleWriter() { --t_sole_writer; }
-bool SoleWriter::active() { return t_sole_writer > 0; }
+SoleWriter::SoleWriter() : outer_(t_sole_writer) {
+  if (!t_sole_writer) t_sole_writer = this;
+}
+
+SoleWriter::~SoleWriter() {
+  if (t_sole_writer != this) return;
+  quiet_point();
+  t_sole_writer = outer_;
+}
+
+bool SoleWriter::active() { return t_sole_writer != nullptr; }
+
+void SoleWriter::quiet_point() {
+  SoleWriter* w = t_sole_writer;
+  if (!w || w->replaced_.empty()) return;
+  for (Page* p : w->replaced_) delete p;
+  g_freed_quiet.fetch_add(w->replaced_.size(), std::memory_order_relaxed);
+  w->replaced_.clear();
+}
+
+uint64_t SoleWriter::freed_for_test() { return g_freed_quiet.load(std::memory_order_relaxed); }
+
+bool SoleWriter::take_replaced(Page* old) {
+  SoleWriter* w = t_sole_writer;
+  // A thread pinned now may have loaded `old` before it was replaced; one
+  // that pins later finds the slot's new record (a reader loads records
+  // under the shared side of the concurrency control, which this writer
+  // holds exclusively).
+  if (!w || pinned_elsewhere()) return false;
+  w->replaced_.push_back(old);
+  return true;
+}
+
+void PageCache::retire_replaced(Page* old, const Guard& guard) {
+  if (old && SoleWriter::take_replaced(old)) return;
+  guard.retire(old);
+}
 
 uint64_t PageCache::moved_links_for_test() { return g_moved_links.load(std::memory_order_relaxed); }
 
@@ -188,7 +224,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     Page* expected = p;
     if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ZLOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
-      guard.retire(p);
+      retire_replaced(p, guard);
       if (auto t = touch(pid, fresh->log_size(), guard); !t) return std::unexpected(t.error());
       return std::optional<PageView>(PageView{fresh, &s});
     }
@@ -237,7 +273,7 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
       std::span<const CacheInfo> replaced;
       if (old.read) replaced = old.read->cache_infos;
       auto sa = UnloggedUndo::active() ? Result<void>() : sa_mark_replace(pid, frag.lsn, replaced, frag, guard);
-      guard.retire(old.read);
+      retire_replaced(old.read, guard);
       // The change is visible: its message must stand whatever the
       // accounting says, or a later page-in or restart would lose it.
       complete_installed(*r, pid);
@@ -321,7 +357,7 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
         guard.retire(old.read);
         throw NodeDefect{"link on pid " + std::to_string(pid) + " whose last fragment has lsn 0"};
       }
-      guard.retire(old.read);
+      retire_replaced(old.read, guard);
       auto sa = UnloggedUndo::active() ? Result<void>() : sa_mark_link(pid, frag, guard);
       complete_installed(*r, pid);
       if (!sa) {
@@ -539,7 +575,7 @@ Result<void> PageCache::page_out(const std::vector<PageId>& pids, const Guard& g
       auto* fresh = new Page{p->cache_infos, std::nullopt};
       Page* expected = p;
       if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        guard.retire(p);
+        retire_replaced(p, guard);
         break;
       }
       delete fresh;
@@ -569,7 +605,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
       Page* expected = p;
       if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
         auto sa = sa_mark_replace(pid, frag.lsn, p->cache_infos, frag, guard);
-        guard.retire(p);
+        retire_replaced(p, guard);
         complete_installed(*r, pid);
         if (!sa) return sa;
         if (auto t = touch(pid, fresh->log_size(), guard); !t) return t;

@@ -39,6 +39,13 @@ struct CasOutcome {
 // the batch's), and its callers keep no view of a leaf they write (no undo
 // trace, no helper threads). Each link still checks that no other thread is
 // pinned; only then is the replaced record unreachable (see link).
+//
+// The records such a writer replaces while no other thread is pinned are
+// reachable only from this thread's own views: they are kept on the writer,
+// not in the epoch's retire list, and freed at its next quiet point (a
+// point where it holds no view of any page: between two keys of a batch,
+// and when the scope ends). So a large batch keeps the old records of one
+// key's writes at a time, not of the whole batch, until its guard drops.
 class SoleWriter {
  public:
   SoleWriter();
@@ -46,6 +53,19 @@ class SoleWriter {
   SoleWriter(const SoleWriter&) = delete;
   SoleWriter& operator=(const SoleWriter&) = delete;
   static bool active();
+  // The calling writer holds no view of any page: frees the records it
+  // replaced that no other thread could hold.
+  static void quiet_point();
+  // Records freed at quiet points so far (tests).
+  static uint64_t freed_for_test();
+
+ private:
+  friend class PageCache;
+  // Takes `old`, a record this thread just replaced in its slot, when no
+  // other thread is pinned; false otherwise (the caller retires it).
+  static bool take_replaced(Page* old);
+  SoleWriter* outer_ = nullptr;
+  std::vector<Page*> replaced_;
 };
 
 // Marks the calling thread, while it lives, as taking back the writes of a
@@ -153,6 +173,9 @@ class PageCache {
   // The log space of one page change; under an UnloggedUndo a reservation
   // that writes nothing (see there).
   Result<Reservation> reserve_change(LogKind kind, PageId pid, const Body& body);
+  // Retires a record this thread replaced in its slot: to the sole writer
+  // when it may take it, to the epoch otherwise.
+  static void retire_replaced(Page* old, const Guard& guard);
   void push_pending(PendingRecord* r);
   // Records one change with the accountant before it returns (see
   // sa_account in the source for how writers share the lock).

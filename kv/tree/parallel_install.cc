@@ -81,6 +81,8 @@ Result<void> apply_in_order(TreeInner& t, std::span<BatchWrite* const> writes, b
                             std::vector<Applied>& applied, const Guard& guard) {
   std::vector<std::optional<IVec>> olds;
   for (size_t i = 0; i < writes.size();) {
+    // Between two writes this thread holds no view of a page.
+    pagecache::SoleWriter::quiet_point();
     if (whole_leaves) {
       // `olds` holds the previous value of every write installed, also when
       // the install fails part-way, so the batch's undo sees them.

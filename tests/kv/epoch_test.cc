@@ -42,6 +42,37 @@ TEST(Epoch, ALongPinnedSectionFreesEverythingItRetiredOnceItEnds) {
   }
 }
 
+// A thread that retired much inside one pin (a large write batch) frees
+// almost none of it itself afterwards: the reads it makes next collect on
+// the same thread, and must not pay for the write's garbage.
+TEST(Epoch, ALargeRetirementIsFreedOffTheRetiringThread) {
+  struct Noted {
+    std::atomic<int>* freed;
+    std::atomic<int>* here;
+    std::thread::id retirer;
+    ~Noted() {
+      freed->fetch_add(1);
+      if (std::this_thread::get_id() == retirer) here->fetch_add(1);
+    }
+  };
+  constexpr int n = 20000;
+  std::atomic<int> freed{0}, here{0};
+  const uint64_t background_before = reclaimed_in_background();
+  {
+    auto guard = pin();
+    for (int i = 0; i < n; ++i) guard.retire(new Noted{&freed, &here, std::this_thread::get_id()});
+  }
+  // Reads on this thread: pins and unpins, each collecting now and then.
+  for (int i = 0; i < 2000 && freed.load() < n; ++i) {
+    for (int k = 0; k < 64; ++k) auto g = pin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  drain_until(freed, n);
+  EXPECT_EQ(freed.load(), n);
+  EXPECT_LT(here.load(), 1024);
+  EXPECT_GE(reclaimed_in_background() - background_before, static_cast<uint64_t>(n - 1024));
+}
+
 TEST(Epoch, RetiredItemsOutliveAReaderPinnedBeforeThem) {
   std::atomic<bool> pinned{false}, release{false};
   std::thread reader([&] {

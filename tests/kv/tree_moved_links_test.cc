@@ -1,6 +1,7 @@
 // Key writes of a batch that move the leaf's node into the new record instead
-// of copying it: never while a reader may hold the record, and the stored
-// result is that of the copying path.
+// of copying it, and free the records they replace between two keys: never
+// while a reader may hold the record, and the stored result is that of the
+// copying path.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -92,6 +93,7 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
         const std::string value_before = str(**value);
         ASSERT_EQ(leaf_before.size(), model.size());
         const uint64_t moved_before = pagecache::PageCache::moved_links_for_test();
+        const uint64_t freed_before = pagecache::SoleWriter::freed_for_test();
         if (same_thread) {
           write_rounds(t, model, 1, 200);
         } else {
@@ -99,12 +101,15 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
           writer.join();
         }
         EXPECT_EQ(pagecache::PageCache::moved_links_for_test(), moved_before);
+        EXPECT_EQ(pagecache::SoleWriter::freed_for_test(), freed_before);
         EXPECT_EQ(contents(*leaf), leaf_before);
         EXPECT_EQ(str(**value), value_before);
       }
       const uint64_t moved_before = pagecache::PageCache::moved_links_for_test();
+      const uint64_t freed_before = pagecache::SoleWriter::freed_for_test();
       write_rounds(t, model, 201, 50);
       EXPECT_GT(pagecache::PageCache::moved_links_for_test(), moved_before);
+      EXPECT_GE(pagecache::SoleWriter::freed_for_test(), freed_before + 50);
       EXPECT_EQ(scan(t), model);
       for (const auto& [k, v] : model) EXPECT_EQ(str(**t.get(k)), v);
       ASSERT_TRUE(db.flush());
@@ -145,6 +150,36 @@ TEST(MovedLinks, RandomBatchesMatchTheModel) {
   }
   Db db = open_or_die(config_for(dir));
   EXPECT_EQ(scan(*db.open_tree("t")), model);
+}
+
+// One large batch (splits, then merges as its keys go again) frees the
+// records it replaces as it goes: every write replaces at least one record,
+// and all of them are freed before the batch's guard drops. The tree holds
+// the model's keys.
+TEST(MovedLinks, LargeBatchFreesReplacedRecordsAsItGoes) {
+  auto dir = fresh_dir("moved_links_large");
+  Db db = open_or_die(config_for(dir));
+  Tree t = *db.open_tree("t");
+  std::map<std::string, std::string> model;
+  for (bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "adding" : "removing");
+    Batch b;
+    for (int i = 0; i < 5000; ++i) {
+      const int k = static_cast<int>((i * 7919L) % 5000);
+      if (adding) {
+        b.insert(key_of(k), value_of(k, 0));
+        model[key_of(k)] = value_of(k, 0);
+      } else if (k % 4 != 0) {
+        b.remove(key_of(k));
+        model.erase(key_of(k));
+      }
+    }
+    const size_t writes = b.size();
+    const uint64_t freed_before = pagecache::SoleWriter::freed_for_test();
+    ASSERT_TRUE(t.apply_batch(std::move(b)));
+    EXPECT_GE(pagecache::SoleWriter::freed_for_test() - freed_before, writes);
+    EXPECT_EQ(scan(t), model);
+  }
 }
 
 }  // namespace
