@@ -51,7 +51,7 @@ void Lru::push_front(Shard& s, int64_t pos) {
 
 void Lru::apply(Shard& s, size_t shard_index, uint64_t word, std::vector<PageId>& out) {
   uint64_t pos = word & ((1ull << 56) - 1);
-  uint64_t sz = 1ull << (word >> 56);
+  uint64_t sz = 1ull << ((word & ~kFilled) >> 56);
   if (s.entries.size() < pos + 1) s.entries.resize(pos + 1);
   Entry& e = s.entries[pos];
   s.size = s.size - e.size + sz;
@@ -75,7 +75,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard)
   AccessBatch* cur = s.current.load(std::memory_order_acquire);
   uint64_t idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
   if (idx < kBatch) {
-    cur->slots[idx].store(word, std::memory_order_release);
+    cur->slots[idx].store(word | kFilled, std::memory_order_release);
     return {};
   }
   for (;;) {
@@ -92,7 +92,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard)
     }
     idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
     if (idx < kBatch) {
-      cur->slots[idx].store(word, std::memory_order_release);
+      cur->slots[idx].store(word | kFilled, std::memory_order_release);
       break;
     }
   }

@@ -35,6 +35,11 @@ class Lru {
   static uint64_t access_word(uint64_t position, uint64_t size);
 
  private:
+  // Marks a written slot (an exponent never reaches bit 63), so the word of
+  // position 0 and size 1, which is 0, is not taken for a slot not yet
+  // written.
+  static constexpr uint64_t kFilled = 1ull << 63;
+
   struct AccessBatch {
     std::atomic<uint64_t> slots[kBatch] = {};
     std::atomic<uint64_t> fill{0};

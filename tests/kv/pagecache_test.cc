@@ -80,6 +80,11 @@ TEST(PagecacheLru, WordsShardsAndEviction) {
   Lru big(256 * 1024);
   for (int round = 0; round < 3; ++round)
     for (PageId i = 0; i < 65; ++i) EXPECT_TRUE(big.accessed(300, 900, guard).empty());
+  // The first page of a shard at the least size has the access word 0: its
+  // batch is still applied (it used to wait for the slot forever).
+  Lru tiny(256);
+  for (PageId i = 0; i < 64; ++i) EXPECT_TRUE(tiny.accessed(i == 0 ? 0 : i * 256, i == 0 ? 1 : 2, guard).empty());
+  EXPECT_EQ(tiny.accessed(64 * 256, 2, guard).size(), 63u);
 }
 
 TEST(PagecacheOps, ReservedPidsAndAllocationOrder) {
