@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +36,7 @@
 #include "graph/schema_queries.h"
 #include "graph/upsert/upsert.h"
 #include "schema/store_scan.h"
+#include "storage/write_set.h"
 #include "index/index_manager.h"
 #include "query/executor/execute_statement.h"
 #include "tests/support/crash_child.h"
@@ -240,6 +242,15 @@ inline void expect_graph_answers_as_scan(graph::Graph& g) {
   auto after = g.state().storage->scan_current_nodes();
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(after->size(), nodes->size()) << "node records after the upserts";
+}
+
+// Writes straight to the store, behind the clean-close marker's back: what
+// the close stored is then damaged while the marker still vouches for it.
+inline void write_behind_the_marker(const graph::Graph& g, const std::function<void(storage::WriteSet&)>& write) {
+  storage::WriteSet w = g.state().storage->write_set();
+  write(w);
+  ASSERT_TRUE(w.apply());
+  ASSERT_TRUE(g.state().storage->flush());
 }
 
 }  // namespace zudizid::testing

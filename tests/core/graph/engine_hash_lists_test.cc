@@ -142,14 +142,6 @@ TEST(EngineHashLists, CleanOpenLoadsTheStoredListsAsTheRecordsGiveThem) {
   ASSERT_TRUE(close_graph(g));
 }
 
-// Writes straight to the store, behind the marker's back: the close's lists
-// are then damaged while the marker still vouches for the records.
-void damage(const Graph& g, const std::function<void(storage::WriteSet&)>& write) {
-  storage::WriteSet w = g.state().storage->write_set();
-  write(w);
-  ASSERT_TRUE(w.apply());
-  ASSERT_TRUE(g.state().storage->flush());
-}
 
 std::vector<uint8_t> stored_manifest(const Graph& g) {
   auto m = storage::read_hash_lists_manifest(*g.state().storage);
@@ -169,25 +161,25 @@ TEST(EngineHashLists, DamagedOrForeignListsFallBackToTheRecords) {
        [](const Graph& g) {
          auto m = stored_manifest(g);
          m.resize(m.size() - 3);
-         damage(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
+         ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
        },
        log::Level::Warn, "manifest does not read back"},
       {"manifest of another version",
        [](const Graph& g) {
          auto m = stored_manifest(g);
          m[0] = kHashListsVersion + 1;
-         damage(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
+         ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
        },
        log::Level::Warn, "manifest does not read back"},
       {"manifest of another state of the store",
        [](const Graph& g) {
          auto m = stored_manifest(g);
          m[5] ^= 1;  // the first byte of the stamp
-         damage(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
+         ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
        },
        log::Level::Info, "another state of the store"},
       {"a piece missing",
-       [](const Graph& g) { damage(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_hash_list_piece(w, 0, 0)); }); },
+       [](const Graph& g) { ::zudizid::testing::write_behind_the_marker(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_hash_list_piece(w, 0, 0)); }); },
        log::Level::Warn, "a piece is missing"},
       {"a piece with a flipped byte",
        [](const Graph& g) {
@@ -195,7 +187,7 @@ TEST(EngineHashLists, DamagedOrForeignListsFallBackToTheRecords) {
          ASSERT_TRUE(p && *p);
          std::vector<uint8_t> bytes((*p)->data(), (*p)->data() + (*p)->size());
          bytes[bytes.size() / 2] ^= 0x40;
-         damage(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_list_piece(w, 0, 0, bytes)); });
+         ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_list_piece(w, 0, 0, bytes)); });
        },
        log::Level::Warn, "does not match its checksum"},
       {"a piece that does not decode, with a checksum to match",
@@ -212,7 +204,7 @@ TEST(EngineHashLists, DamagedOrForeignListsFallBackToTheRecords) {
          common::append_le<uint32_t>(tail, static_cast<uint32_t>(bytes.size()));
          common::append_le<uint32_t>(tail, common::crc32c(0, bytes.data(), bytes.size()));
          std::copy(tail.begin(), tail.end(), m.end() - 8);
-         damage(g, [&](storage::WriteSet& w) {
+         ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) {
            ASSERT_TRUE(storage::stage_hash_list_piece(w, 0, 0, bytes));
            ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m));
          });

@@ -187,13 +187,6 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
   }
 }
 
-// Writes straight to the store, behind the marker's back.
-void damage(const Graph& g, const std::function<void(storage::WriteSet&)>& write) {
-  storage::WriteSet w = g.state().storage->write_set();
-  write(w);
-  ASSERT_TRUE(w.apply());
-  ASSERT_TRUE(g.state().storage->flush());
-}
 
 std::vector<uint8_t> stored_tally(const Graph& g) {
   auto v = storage::read_schema_tally(*g.state().storage);
@@ -202,7 +195,7 @@ std::vector<uint8_t> stored_tally(const Graph& g) {
 }
 
 void restage(const Graph& g, const std::vector<uint8_t>& bytes) {
-  damage(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_schema_tally(w, bytes)); });
+  ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_schema_tally(w, bytes)); });
 }
 
 // The stored copy decoded, changed by `change`, and stored again whole
@@ -225,7 +218,7 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
   };
   const std::vector<Case> cases = {
       {"missing",
-       [](const Graph& g) { damage(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_schema_tally(w)); }); },
+       [](const Graph& g) { ::zudizid::testing::write_behind_the_marker(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_schema_tally(w)); }); },
        log::Level::Warn, "No stored schema summary"},
       {"cut short",
        [](const Graph& g) {
