@@ -149,6 +149,30 @@ TEST_F(Find, IndexesGiveTheSameRows) {
   EXPECT_EQ(answers[0][0].size(), 4u);
 }
 
+// Algorithm scores beside plain properties, without WHERE, are the label
+// scan folded as it is read: a caller that takes rows by column gets them
+// so, and they are the rows the node road (any WHERE) gives.
+TEST_F(Find, AlgorithmRowsFoldTheScan) {
+  write("ADD (a:Person {name: 'x1'})-[:KNOWS]->(b:Person {name: 'x2'})-[:KNOWS]->(c:Person {name: 'x3'})");
+  for (const char* algorithm : {"degree", "pagerank", "clustering", "community"}) {
+    const std::string zql = fmt::format("FIND n.name, n.city, {}(n) FROM (n:Person)", algorithm);
+    auto folded = execute_statement_by_column(g(), zql);
+    ASSERT_TRUE(folded) << folded.error().display();
+    const QueryResult* q = folded->query_result();
+    ASSERT_TRUE(q && q->by_column) << zql;
+    // The same rows as Rows: the by-column form turned back into one.
+    QueryResult as_rows{q->columns, {}, std::nullopt};
+    for (size_t i = 0; i < q->by_column->size(); ++i) {
+      Row& row = as_rows.rows.emplace_back();
+      row[q->by_column->keys[0]] = PropertyValue::string(q->by_column->ids[i].to_string());
+      for (size_t c = 0; c < q->by_column->cells.size(); ++c) row[q->by_column->keys[1 + c]] = q->by_column->cells[c][i];
+    }
+    const Rows node_road = rows(zql + " WHERE n.name != 'none'");
+    EXPECT_EQ(testing::row_lines(as_rows), node_road) << zql;
+    EXPECT_EQ(node_road.size(), 1u + 12u) << zql;
+  }
+}
+
 TEST_F(Find, ExplainAndProfile) {
   run("CREATE INDEX ON Person(name)");
   for (int i = 0; i < 2; ++i) write(fmt::format("ADD (n:Person {{name: 'x{}'}})", i));

@@ -390,16 +390,22 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   }
 
   // An aggregate of plain folds over a label scan reads no node into memory.
+  // So does one row per node with its algorithms' results (an ALGORITHM
+  // CALL that only projects, under its PROJECT): the rows are the groups of
+  // the projected properties, as execute_aggregation forms them.
   const bool has_filter = ops.size() > 1 && ops[1]->as<planner::Filter>();
   const auto* scan = source.as<planner::LabelScan>();
-  if (fuse && scan && !has_filter && node.properties.empty() && scan->properties && ops.size() > 1 &&
-      ops[1]->as<planner::Aggregate>()) {
+  const auto* projected_call = ops.size() > 2 ? ops[1]->as<planner::AlgorithmCall>() : nullptr;
+  const size_t folded_at = projected_call ? 3 : 2;  // the first operator over the folded rows
+  const bool folds = (ops.size() > 1 && ops[1]->as<planner::Aggregate>()) ||
+                     (projected_call && !projected_call->filters && ops[2]->as<planner::Project>());
+  if (fuse && scan && !has_filter && node.properties.empty() && scan->properties && folds) {
     // Nothing reads the rows after the fold: they may stay by column.
-    const bool by_column = context.rows_by_column && !orders_or_limits(ops.begin() + 2, ops.end());
+    const bool by_column = context.rows_by_column && !orders_or_limits(ops.begin() + folded_at, ops.end());
     if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties, by_column)) {
       if (!*folded) return std::unexpected(std::move(folded->error()));
       QueryResult result = std::move(**folded);
-      order_and_limit(context, query, std::span(ops).subspan(2), result);
+      order_and_limit(context, query, std::span(ops).subspan(folded_at), result);
       return result;
     }
   }
