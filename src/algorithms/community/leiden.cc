@@ -59,27 +59,42 @@ double LeidenState::quality(double gamma) const {
   return static_cast<double>(internal_pairs) - gamma * static_cast<double>(member_pairs);
 }
 
-bool LeidenCommunity::move_nodes(LeidenState& state) const {
+namespace {
+
+// One local-moving phase (LeidenCommunity::move_nodes) with community ids
+// held as `Id`, which holds every id below the size table's length. The
+// phase works on its own copy of the ids, written back at the end, and
+// counts weights as integers: every pair weighs 1.0, so a count converted
+// to double is exactly the sum of weights, and every gain is what it would
+// be on doubles. Narrower ids and counts keep the arrays read at random
+// (a neighbour's community, the weight towards it) in a nearer cache.
+template <class Id>
+bool move_phase(LeidenState& state, double gamma, double tolerance) {
   const auto& g = state.graph;
   const uint32_t n = g.node_count;
-  std::vector<double> weight(state.size.size(), 0.0);
-  std::vector<uint64_t> touched;
+  std::vector<Id> community(state.community.begin(), state.community.end());
+  std::vector<uint64_t>& size = state.size;
+  std::vector<uint32_t> weight(size.size(), 0);
+  std::vector<Id> touched;
   // A visit that moves nothing is repeated only once a community it looked
   // at (its own or a candidate) has changed size since: until then every
   // term of every gain is what it was, so the visit would again move
   // nothing. `moves` counts the moves of this phase; changed_at[c] is the
   // count at c's last change; a settled node keeps the count at its visit
   // and the communities it looked at, in the room its adjacency row gives
-  // (one more for its own).
-  uint64_t moves = 0;
-  std::vector<uint64_t> changed_at(state.size.size(), 0);
-  std::vector<uint64_t> settled_at(n, UINT64_MAX);
-  HugeArray<uint64_t> looked(state.adjacency.targets.size() + n);  // written before read
+  // (one more for its own). Should the count reach kUnsettled, the record
+  // starts afresh with every node unsettled: a visit it would have skipped
+  // is then made, and moves nothing.
+  constexpr uint32_t kUnsettled = UINT32_MAX;
+  uint32_t moves = 0;
+  std::vector<uint32_t> changed_at(size.size(), 0);
+  std::vector<uint32_t> settled_at(n, kUnsettled);
+  HugeArray<Id> looked(state.adjacency.targets.size() + n);  // written before read
   std::vector<uint32_t> looked_count(n, 0);
   auto still_settled = [&](uint32_t v) {
-    if (settled_at[v] == UINT64_MAX) return false;
+    if (settled_at[v] == kUnsettled) return false;
     if (settled_at[v] == moves) return true;  // nothing moved since
-    const uint64_t* at = looked.data() + state.adjacency.offsets[v] + v;
+    const Id* at = looked.data() + state.adjacency.offsets[v] + v;
     for (uint32_t i = 0; i < looked_count[v]; ++i) {
       if (changed_at[at[i]] > settled_at[v]) return false;
     }
@@ -92,50 +107,70 @@ bool LeidenCommunity::move_nodes(LeidenState& state) const {
       auto around = state.adjacency.row(v);
       if (around.empty()) continue;
       if (still_settled(v)) continue;
-      const uint64_t h = state.community[v];
-      if (weight.size() < state.size.size()) weight.resize(state.size.size(), 0.0);
+      const Id h = community[v];
       // weight[c] = w(v, c): the weight from v to the other members of c.
-      touched.clear();
+      // A community is listed at its first count, without a branch: the
+      // slot past the list is written always and kept only then.
+      if (touched.size() < around.size() + 1) touched.resize(around.size() + 1);
+      size_t listed = 0;
       for (uint32_t w : around) {
         if (w == v || !g.is_node(w)) continue;
-        uint64_t c = state.community[w];
-        if (weight[c] == 0.0) touched.push_back(c);
-        weight[c] += 1.0;
+        const Id c = community[w];
+        touched[listed] = c;
+        listed += weight[c] == 0;
+        ++weight[c];
       }
-      const double k_h = weight[h];
-      const double a = static_cast<double>(state.size[h] - 1);
+      const std::span<const Id> candidates(touched.data(), listed);
+      const double k_h = static_cast<double>(weight[h]);
+      const double a = static_cast<double>(size[h] - 1);
       // The first of the highest gains in ascending id: the highest gain,
       // the smallest id among equal ones, in any order of the candidates.
-      uint64_t best = h;
+      Id best = h;
       double best_gain = tolerance;
-      for (uint64_t c : touched) {
+      for (Id c : candidates) {
         if (c == h) continue;
-        const double n_c = static_cast<double>(state.size[c]);
-        const double gain = (weight[c] - k_h) + gamma * (a - n_c);
+        const double n_c = static_cast<double>(size[c]);
+        const double gain = (static_cast<double>(weight[c]) - k_h) + gamma * (a - n_c);
         if (gain > best_gain || (best != h && gain == best_gain && c < best)) {
           best = c;
           best_gain = gain;
         }
       }
-      for (uint64_t c : touched) weight[c] = 0.0;
+      for (Id c : candidates) weight[c] = 0;
       if (best != h) {
-        state.move(v, best);
+        --size[h];
+        ++size[best];
+        community[v] = best;
+        if (moves == kUnsettled - 1) {
+          std::fill(changed_at.begin(), changed_at.end(), 0);
+          std::fill(settled_at.begin(), settled_at.end(), kUnsettled);
+          moves = 0;
+        }
         ++moves;
-        if (changed_at.size() < state.size.size()) changed_at.resize(state.size.size(), 0);
         changed_at[h] = changed_at[best] = moves;
-        settled_at[v] = UINT64_MAX;
+        settled_at[v] = kUnsettled;
         moved = true;
         moved_any = true;
       } else {
-        uint64_t* at = looked.data() + state.adjacency.offsets[v] + v;
+        Id* at = looked.data() + state.adjacency.offsets[v] + v;
         at[0] = h;
-        std::copy(touched.begin(), touched.end(), at + 1);
-        looked_count[v] = static_cast<uint32_t>(touched.size() + 1);
+        std::copy(candidates.begin(), candidates.end(), at + 1);
+        looked_count[v] = static_cast<uint32_t>(candidates.size() + 1);
         settled_at[v] = moves;
       }
     }
   }
+  std::copy(community.begin(), community.end(), state.community.begin());
   return moved_any;
+}
+
+}  // namespace
+
+bool LeidenCommunity::move_nodes(LeidenState& state) const {
+  // A move goes to a neighbour's community: no id reaches the size table's
+  // length.
+  if (state.size.size() <= UINT32_MAX) return move_phase<uint32_t>(state, gamma, tolerance);
+  return move_phase<uint64_t>(state, gamma, tolerance);
 }
 
 NodeMap<uint64_t> LeidenCommunity::detect(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) const {

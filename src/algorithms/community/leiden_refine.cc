@@ -24,6 +24,7 @@ struct Refinement {
   std::vector<double> refined_weight;  // adjacent pairs inside, each once
   std::vector<double> refined_degree;  // sum of the members' internal degrees
   std::vector<double> link;            // scratch: weight from one member into each sub-community
+  std::vector<uint32_t> candidates;    // scratch: the sub-communities one member links to
 
   void compute_internal_degrees() {
     const size_t m = members.size();
@@ -45,7 +46,6 @@ struct Refinement {
     const size_t m = members.size();
     const double count = static_cast<double>(m);
     const double threshold = static_cast<double>(m - 1) * gamma;
-    std::vector<uint32_t> candidates;
     for (uint32_t i = 0; i < m; ++i) {
       const uint32_t r = refined[i];
       if (refined_size[r] != 1) continue;
@@ -100,6 +100,10 @@ bool LeidenCommunity::refine(LeidenState& state, double gamma) {
 
   std::vector<uint32_t> member_of(n, kNotMember);
   std::vector<uint32_t> members;
+  // Working lists reused from community to community.
+  Refinement r{state, members, member_of, gamma, {}, {}, {}, {}, {}, {}, {}};
+  std::vector<uint32_t> parts;
+  std::vector<uint64_t> target;
   bool changed = false;
   for (size_t lo = 0; lo < by_community.size();) {
     size_t hi = lo;
@@ -112,13 +116,12 @@ bool LeidenCommunity::refine(LeidenState& state, double gamma) {
     const uint64_t base = state.next_id;
     state.next_id = base + members.size();
     for (uint32_t i = 0; i < members.size(); ++i) member_of[members[i]] = i;
-    Refinement r{state, members, member_of, gamma, {}, {}, {}, {}, {}, {}};
     r.compute_internal_degrees();
     r.merge();
     for (uint32_t v : members) member_of[v] = kNotMember;
 
     // Distinct sub-communities, ascending by their starting id.
-    std::vector<uint32_t> parts;
+    parts.clear();
     for (uint32_t s = 0; s < members.size(); ++s) {
       if (r.refined_size[s] > 0) parts.push_back(s);
     }
@@ -133,7 +136,7 @@ bool LeidenCommunity::refine(LeidenState& state, double gamma) {
       state.size[c] -= members.size();
       continue;
     }
-    std::vector<uint64_t> target(members.size());
+    target.resize(members.size());
     target[parts[0]] = c;
     for (size_t k = 1; k < parts.size(); ++k) target[parts[k]] = state.next_id++;
     state.size[c] = 0;

@@ -1,6 +1,7 @@
 #include "query/executor/aggregations/aggregation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "common/cancel.h"
 #include "common/float_text.h"
+#include "common/le_bytes.h"
 #include "common/parallel.h"
 #include "graph/embeddings.h"
 #include "graph/graph.h"
@@ -729,26 +731,27 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
 
 // Positions 0 .. n-1 of `texts` ordered by their bytes (std::string_view
 // order), ties by position. The sort moves small entries holding each
-// text's first 16 bytes, so most comparisons read no text.
+// text's first 32 bytes, so most comparisons read no text (names often
+// share a first 16 bytes: "librust-", "golang-github-").
 std::vector<uint32_t> sorted_by_text(std::span<const std::string_view> texts) {
+  constexpr size_t kWords = 4;
   struct Entry {
-    uint64_t head[2];  // the first 16 bytes, big-endian, zero past the end
+    uint64_t head[kWords];  // the first 32 bytes, big-endian, zero past the end
     uint32_t at;
   };
   std::vector<Entry> entries(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, texts[i].data(), std::min<size_t>(16, texts[i].size()));
+    unsigned char bytes[8 * kWords] = {};
+    std::memcpy(bytes, texts[i].data(), std::min<size_t>(sizeof bytes, texts[i].size()));
     Entry& e = entries[i];
-    e.head[0] = e.head[1] = 0;
-    for (size_t b = 0; b < 16; ++b) e.head[b / 8] = (e.head[b / 8] << 8) | bytes[b];
+    for (size_t w = 0; w < kWords; ++w) e.head[w] = std::byteswap(common::load_le<uint64_t>(bytes + 8 * w));
     e.at = static_cast<uint32_t>(i);
   }
   // Equal heads leave the order to the texts (a zero byte and the end
   // look alike in a head), then to the positions.
   common::parallel_sort(entries, [&](const Entry& a, const Entry& b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    for (size_t w = 0; w < kWords; ++w)
+      if (a.head[w] != b.head[w]) return a.head[w] < b.head[w];
     if (const int c = texts[a.at].compare(texts[b.at]); c != 0) return c < 0;
     return a.at < b.at;
   });
@@ -883,6 +886,13 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
     for (size_t g = first; g < last; ++g) {
       const std::span<const uint32_t> group(order.data() + starts[g], starts[g + 1] - starts[g]);
       const size_t head = group[0];
+      // Groups come in key order, their nodes' places at random: the cells
+      // and id of a group some way ahead are asked for now.
+      if (constexpr size_t kAhead = 8; g + kAhead < last) {
+        const size_t ahead = order[starts[g + kAhead]];
+        if (width_read) __builtin_prefetch(nodes.cells[ahead]);
+        __builtin_prefetch(&nodes.ids[ahead]);
+      }
       for (size_t k = 0; k < width; ++k) {
         const auto& slot = plan.keys[k].slot;
         if (!slot) key_values[k] = std::move(made[head * width + k]);
