@@ -48,10 +48,15 @@ void LeidenState::renumber_densely() {
 }
 
 double LeidenState::quality(double gamma) const {
+  // Counted without a branch: whether a neighbour shares v's community is
+  // a coin toss.
   uint64_t internal_pairs = 0;
-  for (uint32_t v = 0; v < graph.node_count; ++v) {
+  const uint32_t n = graph.node_count;
+  for (uint32_t v = 0; v < n; ++v) {
+    const uint64_t own = community[v];
     for (uint32_t w : adjacency.row(v)) {
-      if (w > v && graph.is_node(w) && community[w] == community[v]) ++internal_pairs;
+      const bool same = community[std::min(w, n - 1)] == own;
+      internal_pairs += static_cast<uint64_t>((w > v) & graph.is_node(w) & same);
     }
   }
   uint64_t member_pairs = 0;

@@ -29,10 +29,16 @@ struct Refinement {
   void compute_internal_degrees() {
     const size_t m = members.size();
     internal_degree.assign(m, 0.0);
+    // Counted without a branch (a neighbour's membership is a coin toss);
+    // a count is exactly the sum of its weights of 1.0.
+    const size_t limit = member_of.size();
     for (size_t i = 0; i < m; ++i) {
+      uint32_t inside = 0;
       for (uint32_t w : state.adjacency.row(members[i])) {
-        if (w != members[i] && w < member_of.size() && member_of[w] != kNotMember) internal_degree[i] += 1.0;
+        const bool member = member_of[std::min<size_t>(w, limit - 1)] != kNotMember;
+        inside += static_cast<uint32_t>((w != members[i]) & (w < limit) & member);
       }
+      internal_degree[i] = static_cast<double>(inside);
     }
     refined.resize(m);
     for (uint32_t i = 0; i < m; ++i) refined[i] = i;
