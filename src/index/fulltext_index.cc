@@ -27,7 +27,7 @@ using fendral::schema::Field;
 // document's id is read back from its stored value, and a delete by id finds
 // its documents by scanning the column of each segment. One unique term per
 // document cost a postings entry and a term-dictionary path of ~14 nodes
-// each, about a third of a fill. Earlier directories: version 1 (no format
+// each; the column costs a fill about a fifth less CPU. Earlier directories: version 1 (no format
 // file) held the id as 36 characters of text, version 2 as a 16-byte term.
 fendral::schema::Schema fulltext_schema() {
   fendral::schema::SchemaBuilder b;
