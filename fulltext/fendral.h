@@ -50,6 +50,7 @@
 #include "fulltext/index/index.h"
 #include "fulltext/indexer/index_writer.h"
 #include "fulltext/query/query_parser.h"
+#include "fulltext/query/range_query.h"
 #include "fulltext/query/weight.h"
 #include "fulltext/schema/document/compact_doc.h"
 #include "fulltext/schema/field_type.h"

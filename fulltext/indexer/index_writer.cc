@@ -180,8 +180,12 @@ Result<uint64_t> IndexWriter::delete_term(const schema::Term& term) {
   query::TermQuery q(term, schema::RecordOption::Basic);
   auto weight = q.specialized_weight(query::ScoringMode::disabled(index_.schema()));
   if (!weight) return fail(weight.error());
+  return delete_weight(std::shared_ptr<const query::Weight>(std::move(*weight)));
+}
+
+uint64_t IndexWriter::delete_weight(std::shared_ptr<const query::Weight> weight) {
   uint64_t opstamp = opstamp_->fetch_add(1);
-  delete_queue_.push(DeleteOperation{opstamp, std::shared_ptr<const query::Weight>(std::move(*weight))});
+  delete_queue_.push(DeleteOperation{opstamp, std::move(weight)});
   return opstamp;
 }
 

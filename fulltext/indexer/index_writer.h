@@ -75,6 +75,10 @@ class IndexWriter {
   Result<uint64_t> add_document(schema::CompactDoc doc);
   // The weight's error (a field that is not indexed) is returned.
   Result<uint64_t> delete_term(const schema::Term& term);
+  // Deletes the documents `weight` matches (built with scoring disabled), as
+  // delete_term does: exactly those added before the returned opstamp. Its
+  // scorer's errors come back from the commit that applies it.
+  uint64_t delete_weight(std::shared_ptr<const query::Weight> weight);
   // Removes every document added so far (the workers first hand over the
   // segments they are building); durable at the next commit. Returns a new
   // opstamp. A worker error met on the way is reported by the next commit.

@@ -16,6 +16,13 @@ using Kind = TermBound::Kind;
 using columnar::ColumnType;
 using columnar::U128;
 
+// An address's octets (network order) as the column's 128-bit value.
+U128 as_u128(const schema::Ipv6& a) {
+  U128 v = 0;
+  for (uint8_t b : a) v = (v << 8) | b;
+  return v;
+}
+
 const TermBound& first_bounded(const TermBound& lower, const TermBound& upper) {
   return lower.kind != Kind::Unbounded ? lower : upper;
 }
@@ -50,11 +57,6 @@ Result<std::unique_ptr<Scorer>> ordinal_range(const C& column, const TermBound& 
 std::unique_ptr<Scorer> ip_range_scorer(columnar::Column<U128> column, const schema::TermBound<schema::Ipv6>& lower,
                                         const schema::TermBound<schema::Ipv6>& upper, float boost,
                                         uint32_t max_doc) {
-  auto as_u128 = [](const schema::Ipv6& a) {
-    U128 v = 0;
-    for (uint8_t b : a) v = (v << 8) | b;
-    return v;
-  };
   const U128 kMax = ~U128{0};
   const U128 min = column.values->min_value();
   const U128 max = column.values->max_value();
@@ -241,6 +243,41 @@ Result<Explanation> TermRangeWeight::explain(const index::SegmentReader& reader,
 }
 
 Result<Explanation> FastFieldRangeWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
+  return explain_constant(*this, reader, doc, "Const", std::nullopt);
+}
+
+IpSetWeight::IpSetWeight(std::string field_name, std::vector<schema::Ipv6> addresses)
+    : field_name_(std::move(field_name)) {
+  sorted_.reserve(addresses.size());
+  for (const auto& a : addresses) sorted_.push_back(as_u128(a));
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+}
+
+Result<std::unique_ptr<Scorer>> IpSetWeight::scorer(const index::SegmentReader& reader, float boost) const {
+  auto ff = reader.fast_fields();
+  if (!ff) return fail(ff.error());
+  auto col = (*ff)->ip_column(field_name_);
+  if (!col) return fail(col.error());
+  const uint32_t max_doc = reader.max_doc();
+  if (!*col || sorted_.empty() || max_doc == 0) return empty_scorer();
+  const columnar::Column<U128>& column = **col;
+  const uint32_t rows = column.values->num_vals();
+  DocBitSet docs(max_doc);
+  for (uint32_t doc = 0; doc < max_doc; ++doc) {
+    auto [first, last] = column.row_range(doc);
+    // A damaged index must not read past the column.
+    for (uint32_t row = first; row < std::min(last, rows); ++row) {
+      if (std::binary_search(sorted_.begin(), sorted_.end(), column.values->get_val(row))) {
+        docs.insert(doc);
+        break;
+      }
+    }
+  }
+  return std::unique_ptr<Scorer>(std::make_unique<ConstantScorer>(std::make_unique<BitSetDocSet>(std::move(docs)), boost));
+}
+
+Result<Explanation> IpSetWeight::explain(const index::SegmentReader& reader, uint32_t doc) const {
   return explain_constant(*this, reader, doc, "Const", std::nullopt);
 }
 

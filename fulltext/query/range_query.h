@@ -74,6 +74,24 @@ class FastFieldRangeWeight final : public Weight {
   TermBound upper_;
 };
 
+// The documents whose value in an IP-address fast field is one of a set of
+// addresses, every match scoring the boost: one pass over each segment's
+// column whatever the set's size (a range query per address would pass over
+// it once each). A segment without the column matches nothing.
+//
+//   IpSetWeight w("node_id", {a, b, c});   // for IndexWriter::delete_weight
+class IpSetWeight final : public Weight {
+ public:
+  IpSetWeight(std::string field_name, std::vector<schema::Ipv6> addresses);
+  Result<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader, float boost) const override;
+  // "Const", valued as the scorer scores the doc.
+  Result<Explanation> explain(const index::SegmentReader& reader, uint32_t doc) const override;
+
+ private:
+  std::string field_name_;
+  std::vector<columnar::U128> sorted_;  // ascending, no repeats
+};
+
 using U64Bound = schema::TermBound<uint64_t>;
 
 // Byte bounds as bounds over the dictionary's term ordinals.

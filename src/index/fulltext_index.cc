@@ -7,6 +7,7 @@
 #include <compare>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/cancel.h"
 #include "common/log.h"
@@ -21,15 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 using fendral::schema::Field;
 
-// "node_id" holds the node id as its 16 bytes: a fixed-length term and
-// stored value, cheaper to index, store and read back than its 36-character
-// text. Directories written before this form carry no format version.
+// "node_id" holds the node id's 16 bytes as a stored value and a fast
+// column (a 128-bit one, the engine's address type), not as a term: a
+// document's id is read back from its stored value, and a delete by id finds
+// its documents by scanning the column of each segment. One unique term per
+// document cost a postings entry and a term-dictionary path of ~14 nodes
+// each; the column costs a fill about a fifth less CPU. Earlier directories: version 1 (no format
+// file) held the id as 36 characters of text, version 2 as a 16-byte term.
 fendral::schema::Schema fulltext_schema() {
   fendral::schema::SchemaBuilder b;
-  fendral::schema::BytesOptions id;
-  id.indexed = true;
+  fendral::schema::IpAddrOptions id;
+  id.fast = true;
   id.stored = true;
-  b.add_field({"node_id", fendral::schema::FieldType::bytes(id)});
+  b.add_field({"node_id", fendral::schema::FieldType::ip_addr(id)});
   fendral::schema::TextOptions content;
   content.indexing =
       fendral::schema::TextFieldIndexing{fendral::schema::RecordOption::WithFreqsAndPositions, true, "default"};
@@ -39,10 +44,9 @@ fendral::schema::Schema fulltext_schema() {
 
 constexpr const char* kFormatLog = "zudizid::index";
 // The format of the documents in an index directory, kept beside the
-// engine's files; a directory without this file holds version 1 (the node
-// id as text).
+// engine's files; a directory without this file holds version 1.
 constexpr const char* kFormatFile = "zudizid_format";
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
 
 DbError failed(std::string_view what, const std::string& detail) {
   return DbError::index(fmt::format("{}: {}", what, detail));
@@ -218,8 +222,9 @@ DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_i
     const Uuid::Bytes& id = node_id.bytes();
     // Two length prefixes of at most ten bytes each, the id and the text.
     fendral::schema::CompactDoc doc(20 + id.size() + text.size());
-    fendral::schema::BytesValue stored{std::vector<std::uint8_t>(id.begin(), id.end())};
-    if (auto r = doc.add_field_value(node_id_field_, fendral::schema::OwnedValue(std::move(stored))); !r) return r;
+    fendral::schema::IpValue stored;
+    std::copy(id.begin(), id.end(), stored.begin());
+    if (auto r = doc.add_field_value(node_id_field_, fendral::schema::OwnedValue(stored)); !r) return r;
     if (auto r = doc.add_text(content_field_, text); !r) return r;
     auto added = writer_->add_document(std::move(doc));
     if (!added) return fendral::fail(added.error());
@@ -277,16 +282,21 @@ DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, 
   return commit();
 }
 
-DbResult<void> FullTextIndex::queue_delete(const Uuid& node_id) {
+DbResult<void> FullTextIndex::queue_delete(std::span<const Uuid> node_ids) {
+  if (node_ids.empty()) return {};
   return guarded("Failed to commit", [&]() -> fendral::Result<void> {
-    auto r = writer_->delete_term(fendral::schema::Term::from_field_bytes(node_id_field_, node_id.bytes()));
-    if (!r) return fendral::fail(r.error());
+    std::vector<fendral::schema::Ipv6> keys(node_ids.size());
+    for (std::size_t i = 0; i < node_ids.size(); ++i) {
+      std::copy(node_ids[i].bytes().begin(), node_ids[i].bytes().end(), keys[i].begin());
+    }
+    writer_->delete_weight(std::make_shared<fendral::query::IpSetWeight>(
+        index_.schema().get_field_entry(node_id_field_).name, std::move(keys)));
     return {};
   });
 }
 
 DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
-  if (auto queued = queue_delete(node_id); !queued) return queued;
+  if (auto queued = queue_delete(std::span(&node_id, 1)); !queued) return queued;
   return commit();
 }
 
@@ -294,12 +304,40 @@ DbResult<void> FullTextIndex::apply_changes(std::span<const IndexChange> changes
   // Every operation draws an opstamp, and a delete reaches only the
   // documents added before it: removing and re-adding a node within the
   // batch leaves exactly its last document, as step-by-step commits would.
-  DbResult<void> stopped;
-  std::size_t queued = 0;
-  for (const IndexChange& c : changes) {
-    stopped = c.kind == IndexChange::Kind::Remove ? queue_delete(c.node_id) : add(*c.value, c.node_id);
-    if (!stopped) break;
-    ++queued;
+  // A delete passes over every segment's id column, so the removes of nodes
+  // not added earlier in the batch (which reach only documents from before
+  // it) go first, as one delete; a remove after the node's own add stays in
+  // its place. The batch is cut at a value the index refuses, as the steps
+  // would stop there.
+  std::size_t valid = 0;
+  while (valid < changes.size() && (changes[valid].kind == IndexChange::Kind::Remove ||
+                                    changes[valid].value->kind() == PropertyValue::Kind::String)) {
+    ++valid;
+  }
+  std::unordered_set<Uuid> added;
+  std::vector<Uuid> hoisted;
+  std::vector<bool> in_place(valid, false);
+  for (std::size_t i = 0; i < valid; ++i) {
+    const IndexChange& c = changes[i];
+    if (c.kind == IndexChange::Kind::Insert) {
+      added.insert(c.node_id);
+    } else if (added.contains(c.node_id)) {
+      in_place[i] = true;
+    } else {
+      hoisted.push_back(c.node_id);
+    }
+  }
+  DbResult<void> stopped = queue_delete(hoisted);
+  std::size_t queued = stopped && !hoisted.empty() ? 1 : 0;
+  for (std::size_t i = 0; stopped && i < changes.size(); ++i) {
+    const IndexChange& c = changes[i];
+    if (c.kind == IndexChange::Kind::Remove) {
+      if (i >= valid || !in_place[i]) continue;
+      stopped = queue_delete(std::span(&c.node_id, 1));
+    } else {
+      stopped = add(*c.value, c.node_id);
+    }
+    if (stopped) ++queued;
   }
   // What was queued before a failure is committed all the same, as one
   // commit per step would have done.
@@ -371,9 +409,9 @@ DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::
     if (!values) return std::unexpected(std::move(values.error()));
     for (const auto& [field, value] : *values) {
       if (field != node_id_field_) continue;
-      const auto* b = std::get_if<fendral::schema::BytesValue>(&value.v);
+      const auto* b = std::get_if<fendral::schema::IpValue>(&value.v);
       if (b == nullptr) continue;
-      if (auto id = Uuid::from_slice(b->bytes)) {
+      if (auto id = Uuid::from_slice(*b)) {
         ranked.emplace_back(hit.score, *id);
         break;
       }

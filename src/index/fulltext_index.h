@@ -1,6 +1,7 @@
 // FullTextIndex: a secondary index of kind FullText, one engine index per
-// (label, property) with the fields "node_id" (the id's 16 bytes, indexed
-// and stored) and "content" (default analyzer, positions). One document per
+// (label, property) with the fields "node_id" (the id's 16 bytes, stored
+// and in a fast column, which deletes by id scan) and "content" (default
+// analyzer, positions). One document per
 // indexed (node, string). A directory records its format version; one of an
 // earlier version is emptied at open, and its owner refills it.
 //
@@ -70,7 +71,8 @@ class FullTextIndex final : public Index {
       : index_(std::move(index)), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
   DbResult<void> add(const PropertyValue& value, const Uuid& node_id);
-  DbResult<void> queue_delete(const Uuid& node_id);
+  // Queues one delete of every document of these nodes (none: nothing).
+  DbResult<void> queue_delete(std::span<const Uuid> node_ids);
   DbResult<void> commit(std::optional<std::string> stamp = std::nullopt, bool durable = false);
 
   fendral::index::FendralIndex index_;

@@ -475,6 +475,53 @@ Corpus small_corpus() {
   return c;
 }
 
+// IpSetWeight over three segments (deleted docs included, as deletes see
+// them) against the rows whose address is in the set: empty sets, absent
+// addresses and repeats among them.
+TEST(IpSetWeight, MatchesTheRowsWhoseAddressIsInTheSet) {
+  std::mt19937_64 rng(81);
+  Corpus c = Corpus::create();
+  std::vector<std::vector<Row>> segs(3);
+  std::vector<std::vector<bool>> dead(3);
+  for (size_t s = 0; s < segs.size(); ++s) {
+    for (size_t i = 0, n = 1 + rng() % 150; i < n; ++i) {
+      Row r;
+      r.tag = "a";
+      r.ip = static_cast<uint8_t>(rng() % 40);
+      segs[s].push_back(r);
+      dead[s].push_back(rng() % 4 == 0);
+    }
+  }
+  c.open(segs, dead);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<schema::Ipv6> set;
+    std::set<uint8_t> wanted;
+    for (size_t k = rng() % 6; k > 0; --k) {
+      const auto v = static_cast<uint8_t>(rng() % 50);  // 40..49 are in no row
+      wanted.insert(v);
+      set.push_back(Corpus::ip_of(v));
+      if (rng() % 3 == 0) set.push_back(Corpus::ip_of(v));
+    }
+    IpSetWeight weight("ip", set);
+    std::set<uint64_t> got;
+    uint64_t base = 0;
+    for (const auto& reader : c.searcher->segment_readers()) {
+      auto scorer = weight.scorer(*reader, 2.0f);
+      ASSERT_TRUE(scorer) << scorer.error().display();
+      for (uint32_t d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance()) {
+        EXPECT_EQ((*scorer)->score(), 2.0f);
+        got.insert(base + d);
+      }
+      base += reader->max_doc();
+    }
+    std::set<uint64_t> want;
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      if (wanted.contains(c.rows[i].ip)) want.insert(i);
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
 TEST(QueryParser, RangeSetRegexAndPrefixText) {
   Corpus c = small_corpus();
   QueryParser parser(c.index.schema(), c.index.tokenizers(), {c.f.body});

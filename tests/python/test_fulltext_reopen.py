@@ -10,6 +10,7 @@ import sys
 import textwrap
 import time
 
+import pytest
 import zudizid
 from crash_checks import check_answers_as_scan, crash_rounds
 from graph_fill import fill
@@ -206,7 +207,8 @@ def test_sigkill_after_acknowledged_commits_into_an_indexed_label(tmp_path):
         start += 100_000
 
 
-def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
+@pytest.mark.parametrize("earlier", [None, "2\n"])
+def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path, earlier):
     path = str(tmp_path / "db")
     build(path, 300)
     g = zudizid.Graph.open(path)
@@ -215,6 +217,9 @@ def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
     (index_dir,) = [root for root, _, files in os.walk(path) if "meta.json" in files and "fulltext_" in root]
     # A directory without a format version holds the first format.
     os.remove(os.path.join(index_dir, "zudizid_format"))
+    if earlier is not None:
+        with open(os.path.join(index_dir, "zudizid_format"), "w") as f:
+            f.write(earlier)
     kept = segment_ids(path)
     g = zudizid.Graph.open(path)
     assert top10(g) == expected
@@ -222,7 +227,7 @@ def test_an_index_of_an_earlier_format_is_refilled_once(tmp_path):
     refilled = segment_ids(path)
     assert refilled != kept
     with open(os.path.join(index_dir, "zudizid_format")) as f:
-        assert f.read() == "2\n"
+        assert f.read() == "3\n"
     g = zudizid.Graph.open(path)
     assert top10(g) == expected
     g.close()
