@@ -118,6 +118,12 @@ void TraverseStream::read_far_nodes() {
       far_properties_ ? &*far_properties_ : nullptr);
 }
 
+bool TraverseStream::far_present(const Uuid& far) {
+  auto [it, added] = far_present_.try_emplace(far, false);
+  if (added) it->second = node_present(graph_, far, target_label_);
+  return it->second;
+}
+
 DbResult<uint64_t> TraverseStream::count_rest() {
   const bool far_not_built = target_props_.empty();
   counting_ = true;
@@ -127,7 +133,7 @@ DbResult<uint64_t> TraverseStream::count_rest() {
       const Edge& edge = pending_edges_.front();
       if (!edge_matches(edge)) continue;
       if (far_not_built) {
-        n += node_present(graph_, far_id(edge), target_label_);
+        n += far_present(far_id(edge));
         continue;
       }
       n += far_nodes_.contains(far_id(edge));
@@ -146,7 +152,7 @@ std::optional<DbResult<Binding>> TraverseStream::next() {
       if (!edge_matches(edge)) continue;
       if (far_by_id_) {
         const Uuid& far = far_id(edge);
-        if (!node_present(graph_, far, target_label_)) continue;
+        if (!far_present(far)) continue;
         return DbResult<Binding>(Binding{*current_source_, id_only_node(far, target_label_), std::move(edge)});
       }
       auto end = far_nodes_.find(far_id(edge));

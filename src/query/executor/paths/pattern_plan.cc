@@ -204,7 +204,7 @@ bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
 // The nodes of a scanned first element (its label's, every node's when it
 // has none), read as the statement needs them: a node looked at for nothing
 // but its id, or whose reads keep no property and that has no map, is bound
-// by id where the label map lists it (the presence a hop checks); one whose
+// by id as the label map lists it (the presence a hop checks); one whose
 // reads keep some properties is read keeping just those, in id order (the
 // scan's order); else the records are read whole. The label map not built:
 // the records, whole.
@@ -216,7 +216,9 @@ graph::NodeCursor scan_for(const graph::Graph& graph, const NodePattern& node,
   if (filter.id_only || (filter.properties->empty() && node.properties.empty())) {
     filter.id_only = true;
     filter.label = node.label;
-    return present_ids(graph, std::move(ids), filters, 0);
+    // Listed under the label just now: present with it, as node_present
+    // would answer from the same map.
+    return ids_only(std::move(ids), node.label);
   }
   return read_ids(graph, std::move(ids), filter.properties);
 }
