@@ -43,6 +43,9 @@ class TraverseStream final : public BindingOperator {
         edge_props_(std::move(edge_props)) {}
 
   std::optional<DbResult<Binding>> next() override;
+  // Drains a stream that binds far nodes by id and takes its edges from the
+  // entries, before next() was called; false otherwise.
+  DbResult<bool> visit_far_ends(const FarEndVisit& visit) override;
 
   void list_self_loops_twice() { self_loops_twice_ = true; }
   // The far node is bound by id only (node_presence.h): present with the
