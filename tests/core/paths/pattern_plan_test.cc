@@ -143,6 +143,15 @@ const std::vector<std::string> kQueries = {
     "FIND b.k, b.name, count(*) FROM (a)<-[:S]-(b:M) WHERE a.k = 1 GROUP BY b.k, b.name",
     "FIND b.name, count(*) AS c FROM (a)-[]-(b) GROUP BY b.name ORDER BY c DESC, b.name LIMIT 5",
     "FIND b.k, count(*) AS c FROM (a)-[:R]->(b {k: 2}) GROUP BY b.k",
+    // A scanned first element read as the statement needs it: by id when
+    // nothing of it is read (count(a) asks only that it is bound), keeping
+    // some properties (k, absent from some records), with and without a
+    // label, also after a node is deleted and another updated.
+    "FIND b.name, count(a) AS c FROM (a:L)-[:R]->(b) GROUP BY b.name ORDER BY c DESC, b.name",
+    "FIND b.k, count(a) FROM (a)-[]-(b:M) GROUP BY b.k",
+    "FIND a.k, b.name FROM (a:L)-[:R]->(b)",
+    "FIND a.k, count(*) FROM (a)-[:S]->(b) GROUP BY a.k",
+    "FIND b.name FROM (a:M)-[]->(b) ORDER BY b.name",
 };
 
 TEST_F(PatternPlan, SameRowsAsThePlainPlan) {
@@ -151,6 +160,9 @@ TEST_F(PatternPlan, SameRowsAsThePlainPlan) {
   run("CREATE INDEX ON M(k) TYPE BTREE");
   run("CREATE INDEX ON M(name)");
   run("CREATE INDEX ON L(name)");
+  expect_plain_answers(kQueries);
+  run("DELETE (n:L) WHERE n.name = 'n4'");
+  run("UPDATE (n) SET n.k = 9 WHERE n.name = 'n6'");
   expect_plain_answers(kQueries);
   const std::string id = graph::testing::id(7).to_string();
   expect_plain_answers({fmt::format("FIND a.name FROM (a)-[:R]->(b) WHERE b.id = '{}'", id),

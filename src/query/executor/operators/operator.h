@@ -17,8 +17,10 @@
 //   thread drives it at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "storage/db_error.h"
 #include "storage/node.h"
@@ -26,11 +28,28 @@
 
 namespace zudizid::query::zql::executor::operators {
 
+// One binding of a hop as its ids: the node it starts from, the edge (its
+// type, and whether it leaves `source`) and the id of the node at the far end.
+struct FarEnd {
+  const Node& source;
+  const Uuid& edge;
+  const Uuid& far;
+  std::string_view type;
+  bool outgoing;
+};
+using FarEndVisit = std::function<void(const FarEnd&)>;
+
 template <class T>
 class Operator {
  public:
   virtual ~Operator() = default;
   virtual std::optional<DbResult<T>> next() = 0;
+  // A stream of hop bindings whose far nodes and edges are bound by id
+  // alone may be drained without building them: each binding next() would
+  // give, in its order, handed to `visit` as its ids. True when drained so;
+  // false, the default, when the operator cannot (nothing is consumed). An
+  // error ends the drain and is the result.
+  virtual DbResult<bool> visit_far_ends(const FarEndVisit& /*visit*/) { return false; }
 };
 
 // One hop of a relationship pattern: the node it starts from, the node at

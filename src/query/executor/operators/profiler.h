@@ -89,6 +89,16 @@ class Profiled final : public Operator<T> {
     if (item && *item) profiler_.add_rows(node_);
     return item;
   }
+  DbResult<bool> visit_far_ends(const FarEndVisit& visit) override {
+    Profiler::Scope in(&profiler_, node_);
+    uint64_t rows = 0;
+    auto drained = input_->visit_far_ends([&](const FarEnd& end) {
+      ++rows;
+      visit(end);
+    });
+    profiler_.add_rows(node_, rows);
+    return drained;
+  }
 
  private:
   std::unique_ptr<Operator<T>> input_;

@@ -27,10 +27,14 @@ DbResult<std::vector<Binding>> collect_relationship_bindings(const graph::Graph&
   return drain(stream);
 }
 
-std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
-                              const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted) {
-  std::vector<Edge> out;
-  std::vector<graph::HopEntry> entries;
+namespace {
+
+// The walk of entry_edges: `known` gets an entry whose ends the adjacency
+// knows (of `type` when given) with its side, `read` the record of another.
+template <class Known, class Read>
+void walk_entries(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
+                  const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted,
+                  std::vector<graph::HopEntry>& entries, Known&& known, Read&& read) {
   for (const bool outgoing : {true, false}) {
     if (direction == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
     entries.clear();
@@ -40,17 +44,58 @@ std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direct
       if (admitted != nullptr && !admitted->contains(e.edge)) continue;
       if (e.known) {
         if (type && e.type != *type) continue;
-        out.push_back(outgoing ? Edge{e.edge, node, e.far, std::string(e.type), {}}
-                               : Edge{e.edge, e.far, node, std::string(e.type), {}});
+        known(e, outgoing);
         continue;
       }
       auto edge = graph.edge(e.edge);
       if (!edge) continue;
       graph.learn_edge_ends(*edge, outgoing, i);
-      out.push_back(std::move(*edge));
+      read(std::move(*edge));
     }
   }
+}
+
+}  // namespace
+
+std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
+                              const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted) {
+  std::vector<Edge> out;
+  std::vector<graph::HopEntry> entries;
+  walk_entries(
+      graph, direction, node, type, admitted, entries,
+      [&](const graph::HopEntry& e, bool outgoing) {
+        out.push_back(outgoing ? Edge{e.edge, node, e.far, std::string(e.type), {}}
+                               : Edge{e.edge, e.far, node, std::string(e.type), {}});
+      },
+      [&](Edge&& edge) { out.push_back(std::move(edge)); });
   return out;
+}
+
+DbResult<bool> TraverseStream::visit_far_ends(const FarEndVisit& visit) {
+  // Far nodes bound by id, edges from the entries with no map to test, and
+  // nothing taken yet: the bindings are the entries themselves.
+  if (!far_by_id_ || !edges_from_entries_ || !(self_loops_twice_ || direction_ != graph::Direction::Both) ||
+      !edge_props_.empty() || current_source_ || !pending_edges_.empty())
+    return false;
+  std::vector<graph::HopEntry> entries;
+  for (;;) {
+    auto source = source_->next();
+    if (!source) return true;
+    if (!*source) return std::unexpected(std::move(source->error()));
+    const Node& node = **source;
+    walk_entries(
+        graph_, direction_, node.id, edge_type_, nullptr, entries,
+        [&](const graph::HopEntry& e, bool outgoing) {
+          if (far_present(e.far)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing});
+        },
+        [&](Edge&& edge) {
+          // A record read: its type tested here, as edge_matches does.
+          if (edge_type_ && edge.edge_type != *edge_type_) return;
+          const bool outgoing = edge.source == node.id;
+          const Uuid& far = outgoing ? edge.target : edge.source;
+          if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, outgoing});
+        });
+  }
 }
 
 DbResult<std::deque<Edge>> TraverseStream::edges_of(const Node& node) const {
@@ -118,6 +163,12 @@ void TraverseStream::read_far_nodes() {
       far_properties_ ? &*far_properties_ : nullptr);
 }
 
+bool TraverseStream::far_present(const Uuid& far) {
+  auto [it, added] = far_present_.try_emplace(far, false);
+  if (added) it->second = node_present(graph_, far, target_label_);
+  return it->second;
+}
+
 DbResult<uint64_t> TraverseStream::count_rest() {
   const bool far_not_built = target_props_.empty();
   counting_ = true;
@@ -127,7 +178,7 @@ DbResult<uint64_t> TraverseStream::count_rest() {
       const Edge& edge = pending_edges_.front();
       if (!edge_matches(edge)) continue;
       if (far_not_built) {
-        n += node_present(graph_, far_id(edge), target_label_);
+        n += far_present(far_id(edge));
         continue;
       }
       n += far_nodes_.contains(far_id(edge));
@@ -146,7 +197,7 @@ std::optional<DbResult<Binding>> TraverseStream::next() {
       if (!edge_matches(edge)) continue;
       if (far_by_id_) {
         const Uuid& far = far_id(edge);
-        if (!node_present(graph_, far, target_label_)) continue;
+        if (!far_present(far)) continue;
         return DbResult<Binding>(Binding{*current_source_, id_only_node(far, target_label_), std::move(edge)});
       }
       auto end = far_nodes_.find(far_id(edge));

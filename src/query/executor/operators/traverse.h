@@ -43,6 +43,9 @@ class TraverseStream final : public BindingOperator {
         edge_props_(std::move(edge_props)) {}
 
   std::optional<DbResult<Binding>> next() override;
+  // Drains a stream that binds far nodes by id and takes its edges from the
+  // entries, before next() was called; false otherwise.
+  DbResult<bool> visit_far_ends(const FarEndVisit& visit) override;
 
   void list_self_loops_twice() { self_loops_twice_ = true; }
   // The far node is bound by id only (node_presence.h): present with the
@@ -76,6 +79,9 @@ class TraverseStream final : public BindingOperator {
   const Uuid& far_id(const Edge& edge) const;
   // Takes the next source and its edges; false at the end.
   DbResult<bool> advance_source();
+  // node_present(far, target label), asked once per far node: a node many
+  // edges reach is looked up in the label map once.
+  bool far_present(const Uuid& far);
   // Reads the far nodes of the pending edges that match into far_nodes_,
   // those that can be read and match the far label and map.
   void read_far_nodes();
@@ -90,6 +96,7 @@ class TraverseStream final : public BindingOperator {
   std::optional<Node> current_source_;
   std::deque<Edge> pending_edges_;
   std::unordered_map<Uuid, Node> far_nodes_;  // of the pending edges
+  std::unordered_map<Uuid, bool> far_present_;  // far_present's answers
   std::optional<std::vector<std::string>> far_properties_;
   bool counting_ = false;  // in count_rest
   bool self_loops_twice_ = false;

@@ -10,6 +10,7 @@
 
 #include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/find/find_helpers.h"
+#include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/projections.h"
 #include "query/executor/ordering.h"
 #include "query/parser/expr_walk.h"
@@ -325,7 +326,23 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     // Per far node: its first binding and how many there are.
     std::vector<std::pair<Binding, uint64_t>> per_far;
     FarSlots slots;
-    while (auto item = bindings.next()) {
+    // Drained as ids where the stream can (operators::FarEnd): only a far
+    // node's first binding is built.
+    auto drained = bindings.visit_far_ends([&](const operators::FarEnd& end) {
+      auto [slot, added] = slots.find_or_add(end.far);
+      if (!added) {
+        ++per_far[slot].second;
+        return;
+      }
+      Edge edge = end.outgoing ? Edge{end.edge, end.source.id, end.far, std::string(end.type), {}}
+                               : Edge{end.edge, end.far, end.source.id, std::string(end.type), {}};
+      per_far.emplace_back(Binding{end.source, operators::id_only_node(end.far, far_by_id->label), std::move(edge)},
+                           1);
+    });
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    while (!*drained) {
+      auto item = bindings.next();
+      if (!item) break;
       if (!*item) return std::unexpected(std::move(item->error()));
       auto [slot, added] = slots.find_or_add((*item)->target.id);
       if (added) per_far.emplace_back(std::move(**item), 1);

@@ -201,6 +201,28 @@ bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
   return true;
 }
 
+// The nodes of a scanned first element (its label's, every node's when it
+// has none), read as the statement needs them: a node looked at for nothing
+// but its id, or whose reads keep no property and that has no map, is bound
+// by id as the label map lists it (the presence a hop checks); one whose
+// reads keep some properties is read keeping just those, in id order (the
+// scan's order); else the records are read whole. The label map not built:
+// the records, whole.
+graph::NodeCursor scan_for(const graph::Graph& graph, const NodePattern& node,
+                           const std::shared_ptr<std::vector<ElementFilter>>& filters) {
+  ElementFilter& filter = (*filters)[0];
+  if (!graph.labels_listed() || !filter.properties) return label_scan(graph, node.label);
+  std::vector<Uuid> ids = graph.label_ids(node.label ? std::optional<std::string_view>(*node.label) : std::nullopt);
+  if (filter.id_only || (filter.properties->empty() && node.properties.empty())) {
+    filter.id_only = true;
+    filter.label = node.label;
+    // Listed under the label just now: present with it, as node_present
+    // would answer from the same map.
+    return ids_only(std::move(ids), node.label);
+  }
+  return read_ids(graph, std::move(ids), filter.properties);
+}
+
 // The nodes a seed reads, counted and timed as the plan's source under
 // PROFILE: its rows are the nodes it read, before the element's own tests
 // (which the hops' rows show).
@@ -325,7 +347,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   };
 
   if (best == 0) {
-    graph::NodeCursor base = ids ? read(std::move(*ids), *first) : label_scan(graph, first->label);
+    graph::NodeCursor base = ids ? read(std::move(*ids), *first) : scan_for(graph, *first, filters);
     plan.starts = filtered(profiled_cursor(std::move(base), profiler, source_node), *first, filters, 0);
     plan.filters = std::move(filters);
     return plan;

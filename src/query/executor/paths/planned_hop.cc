@@ -20,6 +20,12 @@ class CountedBindings final : public operators::BindingOperator {
     if (item) ++pulled_;
     return item;
   }
+  DbResult<bool> visit_far_ends(const operators::FarEndVisit& visit) override {
+    return input_->visit_far_ends([&](const operators::FarEnd& end) {
+      ++pulled_;
+      visit(end);
+    });
+  }
 
  private:
   operators::BindingStream input_;
