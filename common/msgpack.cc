@@ -126,6 +126,20 @@ void Writer::write_array_header(size_t n) { put_count(n, 0x90, 0xdc); }
 
 void Writer::write_map_header(size_t n) { put_count(n, 0x80, 0xde); }
 
+void Writer::write_byte_array(std::span<const uint8_t> bytes) {
+  write_array_header(bytes.size());
+  if (failed()) return;
+  size_t high = 0;
+  for (uint8_t b : bytes) high += b >> 7;
+  size_t at = out_.size();
+  out_.resize(at + bytes.size() + high);
+  uint8_t* p = out_.data() + at;
+  for (uint8_t b : bytes) {
+    if (b >= 0x80) *p++ = 0xcc;
+    *p++ = b;
+  }
+}
+
 void Writer::write_ext(int8_t type, std::span<const uint8_t> data) {
   size_t n = data.size();
   if (!check_len(n)) return;
@@ -253,6 +267,29 @@ Result<void> Reader::enter() {
   if (depth_ <= 1) return std::unexpected(kDepth);
   --depth_;
   return {};
+}
+
+size_t Reader::read_byte_run(uint32_t count, std::vector<uint8_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + plausible_count(count));
+  uint8_t* dst = out.data() + first;
+  uint8_t* const end = out.data() + out.size();
+  const uint8_t* p = data_ + pos_;
+  const uint8_t* const stop = data_ + size_;
+  while (dst != end && p != stop) {
+    if (*p <= 0x7f) {
+      *dst++ = *p++;
+    } else if (*p == 0xcc && stop - p >= 2) {
+      *dst++ = p[1];
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  pos_ = static_cast<size_t>(p - data_);
+  const size_t taken = static_cast<size_t>(dst - (out.data() + first));
+  out.resize(first + taken);
+  return taken;
 }
 
 Result<Value> Reader::read_value() {
