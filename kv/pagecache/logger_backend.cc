@@ -192,6 +192,8 @@ class SegmentedLog final : public Log {
       if (io && io->error.kind() == zudizid::common::IoErrorKind::NotFound) {
         return std::unexpected(damaged_file(blob_io::blob_path(config.path, ptr.blob), "it is missing"));
       }
+      // Its checksum fails: cut short, zeroed or overwritten since.
+      if (blob.error().is<Error::Corruption>()) return std::unexpected(name_damaged_file(blob.error(), config.path));
       return std::unexpected(blob.error());
     }
     LogRead out;

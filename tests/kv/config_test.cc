@@ -117,7 +117,8 @@ TEST(ConfigConfFile, DamagedFiles) {
   ASSERT_TRUE(on(dir).open());
   EXPECT_EQ(read_file(dir / "conf").size(), 62u);
   write_file(dir / "conf", "abcde1234");  // 5 bytes of text: a line without separator
-  EXPECT_EQ(open_error(on(dir)), "Read corrupted data at file offset None backtrace ()");
+  EXPECT_EQ(open_error(on(dir)),
+            "IO error: the store file " + (dir / "conf").string() + " is damaged: its settings cannot be read");
   // An interrupted conf write leaves only the temporary file behind.
   auto fresh = fresh_dir("interrupted");
   fs::create_directories(fresh);
@@ -234,9 +235,9 @@ TEST(ConfigDbFile, CutOrDeletedIsReportedAsDamage) {
       EXPECT_EQ(error, "IO error: the store file " + file.string() +
                            " is damaged: it is missing, but its settings file conf is there");
     } else {
-      EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: it ends at byte ") ||
-                  error == "Read corrupted data at file offset None backtrace ()")
-          << error;
+      // The page table's places past the end, or a message there failing
+      // its checks: either way the log is named.
+      EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: ")) << error;
     }
   }
   // Without a snapshot (a killed writer's store) a log that is gone is
