@@ -269,25 +269,30 @@ Result<void> Reader::enter() {
   return {};
 }
 
-size_t Reader::read_byte_run(uint32_t count, std::vector<uint8_t>& out) {
-  const size_t first = out.size();
-  out.resize(first + plausible_count(count));
-  uint8_t* dst = out.data() + first;
-  uint8_t* const end = out.data() + out.size();
+size_t Reader::byte_run(uint64_t count, uint8_t* out) {
   const uint8_t* p = data_ + pos_;
   const uint8_t* const stop = data_ + size_;
-  while (dst != end && p != stop) {
+  uint64_t k = 0;
+  for (; k < count && p != stop; ++k) {
+    uint8_t b;
     if (*p <= 0x7f) {
-      *dst++ = *p++;
+      b = *p++;
     } else if (*p == 0xcc && stop - p >= 2) {
-      *dst++ = p[1];
+      b = p[1];
       p += 2;
     } else {
       break;
     }
+    if (out) out[k] = b;
   }
   pos_ = static_cast<size_t>(p - data_);
-  const size_t taken = static_cast<size_t>(dst - (out.data() + first));
+  return static_cast<size_t>(k);
+}
+
+size_t Reader::read_byte_run(uint32_t count, std::vector<uint8_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + plausible_count(count));
+  const size_t taken = byte_run(out.size() - first, out.data() + first);
   out.resize(first + taken);
   return taken;
 }
@@ -358,7 +363,8 @@ Result<void> Reader::skip_value_after(const Head& head) {
     case Kind::Map: {
       if (auto e = enter(); !e) return e;
       uint64_t n = head.kind == Kind::Map ? 2ull * head.len : head.len;
-      for (uint64_t k = 0; k < n; ++k)
+      // A bytes value is millions of small integers: passed over in one run.
+      for (uint64_t k = head.kind == Kind::Array ? byte_run(n, nullptr) : 0; k < n; ++k)
         if (auto r = skip_value(); !r) return r;
       leave();
       return {};

@@ -173,6 +173,9 @@ class Reader {
 
  private:
   Result<uint64_t> read_be(int bytes);
+  // Passes over at most `count` leading positive fixint or uint 8 elements,
+  // storing their values at `out` unless it is null; returns how many.
+  size_t byte_run(uint64_t count, uint8_t* out);
 
   const uint8_t* data_;
   size_t size_;

@@ -88,6 +88,17 @@ TEST(MsgpackWriter, ByteArrayAndByteRun) {
     got.erase(got.begin());
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(reader.remaining(), 0u);
+    // Skipped whole, with a string at its end that stops the run, and the
+    // value after it left unread.
+    Bytes mixed;
+    Writer m(mixed);
+    m.write_array_header(bytes.size() + 1);
+    for (uint8_t x : bytes) m.write_uint(x);
+    m.write_str("a");
+    m.write_uint(7);
+    Reader skipper(mixed);
+    EXPECT_TRUE(skipper.skip_value()) << hex(mixed);
+    EXPECT_EQ(skipper.remaining(), 1u) << hex(mixed);
   }
   // A uint 16, a string, a truncated uint 8 and the count end the run there.
   struct Case {
