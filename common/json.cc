@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/float_text.h"
@@ -168,14 +169,43 @@ void Writer::byte_array(std::span<const uint8_t> bytes) {
     return end_array();
   }
   // A large value (a 10 MB property) is millions of elements: each is
-  // written as its few digits, not through the general number writer.
-  out_.reserve(out_.size() + 4 * bytes.size() + 1);
-  for (size_t k = 0; k < bytes.size(); ++k) {
-    if (k != 0) out_.push_back(',');
-    const unsigned b = bytes[k];
-    if (b >= 100) out_.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out_.push_back(static_cast<char>('0' + b / 10 % 10));
-    out_.push_back(static_cast<char>('0' + b % 10));
+  // copied from a table of its text with the separator, into room sized once.
+  struct ByteTexts {
+    char text[256][4];  // ",ddd", the digits left-aligned after the comma
+    uint8_t len[256];   // comma and digits
+    ByteTexts() {
+      for (unsigned b = 0; b < 256; ++b) {
+        char digits[4];
+        int n = 0;
+        if (b >= 100) digits[n++] = static_cast<char>('0' + b / 100);
+        if (b >= 10) digits[n++] = static_cast<char>('0' + b / 10 % 10);
+        digits[n++] = static_cast<char>('0' + b % 10);
+        text[b][0] = ',';
+        for (int k = 0; k < n; ++k) text[b][k + 1] = digits[k];
+        len[b] = static_cast<uint8_t>(n + 1);
+      }
+    }
+  };
+  static const ByteTexts kTexts;
+  if (!bytes.empty()) {
+    size_t total = 0;
+    for (uint8_t b : bytes) total += kTexts.len[b];
+    const size_t at = out_.size();
+    out_.resize(at + total - 1);  // no comma before the first element
+    char* p = out_.data() + at;
+    std::memcpy(p, kTexts.text[bytes[0]] + 1, kTexts.len[bytes[0]] - 1);
+    p += kTexts.len[bytes[0]] - 1;
+    for (size_t k = 1; k < bytes.size(); ++k) {
+      // Four bytes are copied; the ones past this element's text are
+      // overwritten by the next one, or by the room's end for the last.
+      const uint8_t b = bytes[k];
+      if (k + 1 < bytes.size()) {
+        std::memcpy(p, kTexts.text[b], 4);
+      } else {
+        std::memcpy(p, kTexts.text[b], kTexts.len[b]);
+      }
+      p += kTexts.len[b];
+    }
   }
   if (!bytes.empty()) stack_.back().empty = false;
   end_array();
@@ -258,6 +288,39 @@ Result<void> Reader::enter() {
 Result<void> Reader::finish() {
   if (peek_token() != kEof) return std::unexpected(error_next("trailing characters"));
   return {};
+}
+
+bool Reader::read_byte_array(std::vector<uint8_t>& out) {
+  const size_t start = pos_;
+  const size_t first = out.size();
+  auto give_up = [&] {
+    pos_ = start;
+    out.resize(first);
+    return false;
+  };
+  if (peek_token() != '[' || depth_ <= 1) return give_up();
+  ++pos_;
+  const char* const text = text_.data();
+  const size_t size = text_.size();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (true) {
+    if (peek_token() == kEof || !is_digit(text[pos_])) return give_up();
+    unsigned v = static_cast<unsigned>(text[pos_++] - '0');
+    if (v != 0) {
+      for (int k = 0; k < 2 && pos_ < size && is_digit(text[pos_]); ++k)
+        v = v * 10 + static_cast<unsigned>(text[pos_++] - '0');
+    }
+    // A leading zero, a fourth digit, a fraction or an exponent: not a
+    // plain byte.
+    if (v > 255 || (pos_ < size && (is_digit(text[pos_]) || text[pos_] == '.' || text[pos_] == 'e' ||
+                                    text[pos_] == 'E')))
+      return give_up();
+    out.push_back(static_cast<uint8_t>(v));
+    const int c = peek_token();
+    ++pos_;
+    if (c == ']') return true;
+    if (c != ',') return give_up();
+  }
 }
 
 Result<Value> Reader::parse_value() {

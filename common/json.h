@@ -203,6 +203,12 @@ class Reader {
 
   // A whole value at the next token.
   Result<Value> parse_value();
+  // When the next token opens a non-empty array of integers 0..255 written
+  // as plain digits (what Writer::byte_array writes, any whitespace between
+  // tokens): appends them to `out`, consumes the array and returns true.
+  // Otherwise returns false with the reader and `out` as they were, for
+  // parse_value to read the value (and report its errors).
+  bool read_byte_array(std::vector<uint8_t>& out);
   Result<void> skip_value();
   // The string starting at the next token (which must be '"').
   Result<std::string> parse_string();

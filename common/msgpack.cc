@@ -126,6 +126,20 @@ void Writer::write_array_header(size_t n) { put_count(n, 0x90, 0xdc); }
 
 void Writer::write_map_header(size_t n) { put_count(n, 0x80, 0xde); }
 
+void Writer::write_byte_array(std::span<const uint8_t> bytes) {
+  write_array_header(bytes.size());
+  if (failed()) return;
+  size_t high = 0;
+  for (uint8_t b : bytes) high += b >> 7;
+  size_t at = out_.size();
+  out_.resize(at + bytes.size() + high);
+  uint8_t* p = out_.data() + at;
+  for (uint8_t b : bytes) {
+    if (b >= 0x80) *p++ = 0xcc;
+    *p++ = b;
+  }
+}
+
 void Writer::write_ext(int8_t type, std::span<const uint8_t> data) {
   size_t n = data.size();
   if (!check_len(n)) return;
@@ -255,6 +269,34 @@ Result<void> Reader::enter() {
   return {};
 }
 
+size_t Reader::byte_run(uint64_t count, uint8_t* out) {
+  const uint8_t* p = data_ + pos_;
+  const uint8_t* const stop = data_ + size_;
+  uint64_t k = 0;
+  for (; k < count && p != stop; ++k) {
+    uint8_t b;
+    if (*p <= 0x7f) {
+      b = *p++;
+    } else if (*p == 0xcc && stop - p >= 2) {
+      b = p[1];
+      p += 2;
+    } else {
+      break;
+    }
+    if (out) out[k] = b;
+  }
+  pos_ = static_cast<size_t>(p - data_);
+  return static_cast<size_t>(k);
+}
+
+size_t Reader::read_byte_run(uint32_t count, std::vector<uint8_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + plausible_count(count));
+  const size_t taken = byte_run(out.size() - first, out.data() + first);
+  out.resize(first + taken);
+  return taken;
+}
+
 Result<Value> Reader::read_value() {
   auto h = read_head();
   if (!h) return std::unexpected(h.error());
@@ -321,7 +363,8 @@ Result<void> Reader::skip_value_after(const Head& head) {
     case Kind::Map: {
       if (auto e = enter(); !e) return e;
       uint64_t n = head.kind == Kind::Map ? 2ull * head.len : head.len;
-      for (uint64_t k = 0; k < n; ++k)
+      // A bytes value is millions of small integers: passed over in one run.
+      for (uint64_t k = head.kind == Kind::Array ? byte_run(n, nullptr) : 0; k < n; ++k)
         if (auto r = skip_value(); !r) return r;
       leave();
       return {};

@@ -51,6 +51,10 @@ class Writer {
   void write_str(std::string_view s);
   void write_bin(std::span<const uint8_t> b);
   void write_array_header(size_t n);
+  // An array of the bytes as unsigned integers, each in its shortest form
+  // (fixint below 128, uint 8 above): the same bytes as write_array_header
+  // then write_uint per byte, written in one pass.
+  void write_byte_array(std::span<const uint8_t> bytes);
   void write_map_header(size_t n);
   void write_ext(int8_t type, std::span<const uint8_t> data);
 
@@ -147,6 +151,13 @@ class Reader {
   Result<void> enter();
   void leave() { ++depth_; }
 
+  // After an array head of `count` elements was read: appends to `out` the
+  // leading elements that are a positive fixint or a uint 8 (the forms
+  // write_byte_array writes),
+  // at most `count`, and returns how many it took. It stops at the first
+  // other element (left unread, for read_head) or at the end of the input.
+  size_t read_byte_run(uint32_t count, std::vector<uint8_t>& out);
+
   // Reads one complete value (the head already read, or not).
   Result<Value> read_value();
   Result<Value> read_value_after(const Head& head);
@@ -162,6 +173,9 @@ class Reader {
 
  private:
   Result<uint64_t> read_be(int bytes);
+  // Passes over at most `count` leading positive fixint or uint 8 elements,
+  // storing their values at `out` unless it is null; returns how many.
+  size_t byte_run(uint64_t count, uint8_t* out);
 
   const uint8_t* data_;
   size_t size_;

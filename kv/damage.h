@@ -19,4 +19,10 @@ namespace kelm {
 // "the store file {file} is damaged: {what}", kind InvalidData.
 Error damaged_file(const std::filesystem::path& file, std::string_view what);
 
+// An error of the store in directory `dir` as the open reports it: a
+// Corruption (a message, a blob or the snapshot's page table failing its
+// checks while the open reads them) becomes damaged_file naming the blob
+// file it was read from, or the log `db`; every other error is unchanged.
+Error name_damaged_file(Error error, const std::filesystem::path& dir);
+
 }  // namespace kelm

@@ -149,7 +149,7 @@ Result<std::optional<StoredParameters>> read_conf(const Inner& in) {
          zudizid::common::debug_quote(p.string()));
   }
   auto sp = StoredParameters::parse(std::span<const uint8_t>(buf.data(), text_len));
-  if (!sp) return std::unexpected(sp.error());
+  if (!sp) return std::unexpected(damaged_file(p, "its settings cannot be read"));
   return std::optional<StoredParameters>(*sp);
 }
 
@@ -442,7 +442,9 @@ Result<Db> Config::open() const {
   }
   guard.fd = -1;  // the log file owns it now
   RunningConfig rc{engine, std::make_shared<LogFile>(fd, db)};
-  return Db::start(std::move(rc));
+  auto started = Db::start(std::move(rc));
+  if (!started) return std::unexpected(name_damaged_file(std::move(started.error()), dir));
+  return started;
 }
 
 // ---- LogFile / RunningConfig ----------------------------------------------

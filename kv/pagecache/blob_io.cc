@@ -90,6 +90,8 @@ Result<LoadedBlob> load_blob(const fs::path& db_dir, Lsn id) {
   if (!r) {
     ZLOG(Debug, kTarget, "failed to read the initial CRC bytes in the blob at {}: {}", path.string(),
          r.error().display());
+    // Shorter than its checksum and kind: cut short since it was written.
+    if (r.error().kind() == IoErrorKind::UnexpectedEof) return std::unexpected(Error::corruption(DiskPtr::blob_at(0, id)));
     return std::unexpected(Error::io(r.error()));
   }
   auto len = (*f)->len();

@@ -33,6 +33,7 @@ std::string ordering_debug(const std::map<Lsn, LogOffset>& ordering) {
 }
 
 void LogIter::note_error(const Error& e) {
+  if (!stop_error) stop_error = e;
   if (is_os_error(e) && !io_error) io_error = e;
 }
 

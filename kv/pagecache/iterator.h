@@ -53,6 +53,10 @@ class LogIter {
   // torn or short tail): the log may be intact beyond it, so recovery must
   // fail instead of cutting the log here.
   std::optional<Error> io_error;
+  // The error the iteration ended on, of any kind (a blob failing its
+  // checksum among them), for naming the damage when the end falls short of
+  // what a snapshot recorded.
+  std::optional<Error> stop_error;
 
  private:
   Result<void> read_segment();

@@ -109,17 +109,20 @@ class SegmentedLog final : public Log {
 
   Result<Update> read_message(PageId pid, Lsn lsn, DiskPtr ptr, uint64_t log_size) override {
     const LogConfig& config = bufs_->config();
+    // A page's message or blob failing its checks was damaged on disk since
+    // it was written: reported naming its file.
+    auto damaged_at = [&](DiskPtr at) { return name_damaged_file(Error::corruption(at), config.path); };
     ZLOG(Trace, kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, ptr.debug());
-    if (lsn < 0) return std::unexpected(Error::corruption(ptr));
+    if (lsn < 0) return std::unexpected(damaged_at(ptr));
     const uint64_t expected = static_cast<uint64_t>(lsn) / config.segment_size;
     auto read = read_at_pointer(pid, lsn, ptr, expected, log_size);
     if (!read) {
       ZLOG(Debug, kTarget, "failed to read page: {}", read.error().display());
-      return std::unexpected(read.error());
+      return std::unexpected(name_damaged_file(read.error(), config.path));
     }
     if (!read->is(LogRead::Kind::Inline) && !read->is(LogRead::Kind::Blob)) {
       ZLOG(Debug, kTarget, "read unexpected page: {}", read->debug());
-      return std::unexpected(Error::corruption(ptr));
+      return std::unexpected(damaged_at(ptr));
     }
     // The message passed its checksum; a mismatch here is a broken
     // invariant, reported as corruption at the pointer.
@@ -129,7 +132,7 @@ class SegmentedLog final : public Log {
       return std::unexpected(Error::corruption(ptr));
     }
     auto update = serialization::deserialize_update(read->header.kind, pid, read->data);
-    if (!update && update.error().is<Error::Corruption>()) return std::unexpected(Error::corruption(ptr));
+    if (!update && update.error().is<Error::Corruption>()) return std::unexpected(damaged_at(ptr));
     return update;
   }
 

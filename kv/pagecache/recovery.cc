@@ -17,7 +17,7 @@ constexpr const char* kIterTarget = "kelm::pagecache::iterator";
 }  // namespace
 
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
-                             const LogConfig& config) {
+                             const LogConfig& config, std::optional<Error>* stopped_on) {
   const Lsn S = static_cast<Lsn>(config.segment_size);
   Lsn lowest = std::max<Lsn>(0, max_header_stable_lsn - max_header_stable_lsn % S);
   Lsn expected = lowest;
@@ -38,6 +38,7 @@ Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogO
   while (iter.next()) {
   }
   if (iter.io_error) return std::unexpected(*iter.io_error);
+  if (stopped_on) *stopped_on = iter.stop_error;
   Lsn end = iter.cur_lsn ? *iter.cur_lsn - 1 : -1;
   ZLOG(Debug, kIterTarget, "filtering out segments after detected tear at (lsn, lid) {}", end);
   return end;
@@ -54,13 +55,17 @@ Result<Snapshot> read_snapshot_or_default(const LogConfig& config) {
 
   auto scan = scan_segment_headers(normalized, config);
   if (!scan) return std::unexpected(scan.error());
-  auto end = clean_tail_tears(scan->max_header_stable_lsn, scan->ordering, config);
+  std::optional<Error> tear;
+  auto end = clean_tail_tears(scan->max_header_stable_lsn, scan->ordering, config, &tear);
   if (!end) return std::unexpected(end.error());
 
   std::map<Lsn, LogOffset> replay;
   for (auto it = scan->ordering.lower_bound(normalized); it != scan->ordering.end(); ++it) replay.emplace(*it);
   ZLOG(Trace, kSnapTarget, "generated iterator over segments {} with lsn >= {}", ordering_debug(replay), normalized);
   LogIter iter(config, std::move(replay), *end, true);
+  // It stops where the read of the tail did: for the same cause, if it is
+  // damage the snapshot shows.
+  iter.stop_error = std::move(tear);
   auto advanced = advance_snapshot(iter, std::move(snapshot), config);
   if (!advanced) return std::unexpected(advanced.error());
 

@@ -22,8 +22,9 @@ namespace kelm::pagecache {
 Result<Snapshot> read_snapshot_or_default(const LogConfig& config);
 
 // The last lsn of the last readable message of the unstable tail, or -1 when
-// nothing of it could be loaded.
+// nothing of it could be loaded. `stopped_on`, when given, receives the error
+// the read of the tail ended on, if one did (see LogIter::stop_error).
 Result<Lsn> clean_tail_tears(Lsn max_header_stable_lsn, const std::map<Lsn, LogOffset>& ordering,
-                             const LogConfig& config);
+                             const LogConfig& config, std::optional<Error>* stopped_on = nullptr);
 
 }  // namespace kelm::pagecache

@@ -10,6 +10,7 @@
 #include "common/durable_file.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
+#include "kv/damage.h"
 #include "kv/file_io.h"
 #include "kv/hot_alloc.h"
 #include "kv/pagecache/iterator.h"
@@ -321,6 +322,24 @@ Result<void> write_snapshot(const LogConfig& config, const Snapshot& snapshot) {
   return {};
 }
 
+namespace {
+
+// The log read back ends at `end`, below the `recorded` stable point the
+// snapshot was taken at: what the snapshot vouches for was written and
+// synced, so the files lost it since. The blob whose checksum stopped the
+// read is named when one did, else the log.
+Error log_ends_early(const LogIter& iter, Lsn end, Lsn recorded, const LogConfig& config) {
+  if (iter.stop_error) {
+    const auto* c = iter.stop_error->get_if<Error::Corruption>();
+    if (c && c->at && c->at->is_blob()) return name_damaged_file(*iter.stop_error, config.path);
+  }
+  return damaged_file(config.path / "db", fmt::format("its messages end at log position {}, but its snapshot was "
+                                                      "taken at {} (the file was cut short, zeroed or overwritten)",
+                                                      end, recorded));
+}
+
+}  // namespace
+
 Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogConfig& config) {
   const uint64_t S = config.segment_size;
   ZLOG(Trace, kTarget, "building on top of old snapshot: {}", snapshot_debug(snapshot));
@@ -387,7 +406,7 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
            "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
            "snapshot.stable_lsn {}",
            new_stable, snapshot.stable_lsn.value_or(0));
-      return std::unexpected(Error::corruption());
+      return std::unexpected(log_ends_early(iter, new_stable, *snapshot.stable_lsn, config));
     }
     snapshot.stable_lsn = new_stable;
     snapshot.active_segment = new_active;
@@ -395,7 +414,7 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
   ZLOG(Trace, kTarget, "generated snapshot: {}", snapshot_debug(snapshot));
   if (snapshot.stable_lsn < old) {  // nullopt orders below every value
     ZLOG(Error, kTarget, "unexpected corruption encountered in storage snapshot file");
-    return std::unexpected(Error::corruption());
+    return std::unexpected(log_ends_early(iter, snapshot.stable_lsn.value_or(0), *old, config));
   }
   if (snapshot.stable_lsn > old) {
     // The new stable_lsn covers log bytes the replay has just read. After a

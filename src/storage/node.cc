@@ -280,6 +280,12 @@ js::Result<PropertyMap> read_properties_json(js::Reader& reader) {
     if (c == js::Reader::kEof) return std::unexpected(reader.error_here("EOF while parsing an object"));
     if (c != ':') return std::unexpected(reader.error_next("expected `:`"));
     reader.bump();
+    // A bytes value straight into its buffer, not through one parsed value
+    // per byte; everything else through the general reader.
+    if (PropertyBytes b; reader.read_byte_array(b)) {
+      out.insert_or_assign(std::move(*name), PropertyValue::bytes(std::move(b)));
+      continue;
+    }
     auto value = reader.parse_value();
     if (!value) return std::unexpected(value.error());
     auto pv = PropertyValue::from_json(*value);

@@ -523,8 +523,7 @@ void PropertyValue::to_msgpack(mp::Writer& w) const {
     case Kind::Float: return w.write_f64(as_float());
     case Kind::String: return w.write_str(as_string());
     case Kind::Bytes:
-      w.write_array_header(as_bytes().size());
-      for (uint8_t b : as_bytes()) w.write_uint(b);
+      w.write_byte_array(as_bytes());
       return;
     case Kind::Object:
       w.write_array_header(as_object().size());
@@ -614,7 +613,7 @@ std::optional<PropertyBytes> read_byte_array(mp::Reader& reader, uint32_t count)
   if (!reader.enter()) return std::nullopt;
   PropertyBytes out;
   out.reserve(reader.plausible_count(count));
-  for (uint32_t k = 0; k < count; ++k) {
+  for (size_t k = reader.read_byte_run(count, out); k < count; ++k) {
     auto head = reader.read_head();
     if (!head) return std::nullopt;
     if (head->kind == MKind::UInt && head->u <= 255) {

@@ -141,7 +141,9 @@ TEST(JsonWriter, CompactAndPretty) {
 // A byte array writes what one uint64 per byte writes, inside objects and
 // arrays, compact and pretty.
 TEST(JsonWriter, ByteArrayWritesWhatItsNumbersWrite) {
-  const std::vector<std::vector<uint8_t>> cases = {{}, {0}, {9, 10, 99, 100, 255, 0, 1}, {200}};
+  std::vector<uint8_t> every(256);
+  for (int b = 0; b < 256; ++b) every[b] = static_cast<uint8_t>(255 - b);
+  const std::vector<std::vector<uint8_t>> cases = {{}, {0}, {9, 10, 99, 100, 255, 0, 1}, {200}, {7}, {255}, every};
   for (bool pretty : {false, true}) {
     for (const auto& bytes : cases) {
       std::string fast, slow;
@@ -164,6 +166,47 @@ TEST(JsonWriter, ByteArrayWritesWhatItsNumbersWrite) {
         w->end_object();
       }
       EXPECT_EQ(fast, slow);
+    }
+  }
+}
+
+// read_byte_array takes a non-empty array of plain byte numbers; anything
+// else is left to parse_value, with the reader where it was.
+TEST(JsonReader, ByteArrayReadsPlainBytesOnly) {
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> bytes;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"[0]", {0}},
+      {" [ 1 , 255,10 ,100\n]", {1, 255, 10, 100}},
+      {"[255,0,128,127]", {255, 0, 128, 127}},
+      {"[]", {}},
+      {"[256]", {}},
+      {"[1000]", {}},
+      {"[01]", {}},
+      {"[1.0]", {}},
+      {"[1e2]", {}},
+      {"[-1]", {}},
+      {"[1,]", {}},
+      {"[1", {}},
+      {"[1,\"a\"]", {}},
+      {"[[1]]", {}},
+      {"{}", {}},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.text);
+    std::vector<uint8_t> out = {42};
+    const bool took = reader.read_byte_array(out);
+    EXPECT_EQ(took, !c.bytes.empty()) << c.text;
+    if (took) {
+      std::vector<uint8_t> want = {42};
+      want.insert(want.end(), c.bytes.begin(), c.bytes.end());
+      EXPECT_EQ(out, want) << c.text;
+      EXPECT_TRUE(reader.finish()) << c.text;
+    } else {
+      EXPECT_EQ(out, std::vector<uint8_t>{42}) << c.text;
+      EXPECT_EQ(reader.position(), 0u) << c.text;
     }
   }
 }

@@ -68,6 +68,57 @@ TEST(MsgpackWriter, HeadersAndScalars) {
   EXPECT_EQ(encode([](Writer& w) { w.write_ext(5, Bytes{1, 2, 3}); }), "c7 03 05 01 02 03");
 }
 
+// A byte array is written as its header and one shortest integer per
+// byte, and read_byte_run takes those elements back, stopping at any other.
+TEST(MsgpackWriter, ByteArrayAndByteRun) {
+  std::vector<uint8_t> every(300);
+  for (size_t k = 0; k < every.size(); ++k) every[k] = static_cast<uint8_t>(k * 7);
+  for (const Bytes& bytes : std::vector<Bytes>{{}, {0}, {127}, {128}, {255, 0, 128, 127}, every}) {
+    Bytes fast, slow;
+    Writer a(fast), b(slow);
+    a.write_byte_array(bytes);
+    b.write_array_header(bytes.size());
+    for (uint8_t x : bytes) b.write_uint(x);
+    EXPECT_EQ(hex(fast), hex(slow));
+    Reader reader(fast);
+    auto head = reader.read_head();
+    ASSERT_TRUE(head && head->kind == Kind::Array);
+    Bytes got = {9};
+    EXPECT_EQ(reader.read_byte_run(head->len, got), bytes.size());
+    got.erase(got.begin());
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(reader.remaining(), 0u);
+    // Skipped whole, with a string at its end that stops the run, and the
+    // value after it left unread.
+    Bytes mixed;
+    Writer m(mixed);
+    m.write_array_header(bytes.size() + 1);
+    for (uint8_t x : bytes) m.write_uint(x);
+    m.write_str("a");
+    m.write_uint(7);
+    Reader skipper(mixed);
+    EXPECT_TRUE(skipper.skip_value()) << hex(mixed);
+    EXPECT_EQ(skipper.remaining(), 1u) << hex(mixed);
+  }
+  // A uint 16, a string, a truncated uint 8 and the count end the run there.
+  struct Case {
+    Bytes input;
+    uint32_t count;
+    size_t taken;
+    size_t position;  // where the element the run left starts
+  };
+  for (const auto& c : std::vector<Case>{{{0x01, 0xcd, 0x00, 0x05}, 2, 1, 1},
+                                         {{0xcc, 0x80, 0xa1, 0x61}, 2, 1, 2},
+                                         {{0x05, 0xcc}, 2, 1, 1},
+                                         {{0x01, 0x02, 0x03}, 2, 2, 2}}) {
+    Reader reader(c.input);
+    Bytes got;
+    EXPECT_EQ(reader.read_byte_run(c.count, got), c.taken) << hex(c.input);
+    EXPECT_EQ(got.size(), c.taken);
+    EXPECT_EQ(reader.position(), c.position) << hex(c.input);
+  }
+}
+
 TEST(MsgpackReader, MarkerNames) {
   struct Case {
     uint8_t marker;

@@ -117,7 +117,8 @@ TEST(ConfigConfFile, DamagedFiles) {
   ASSERT_TRUE(on(dir).open());
   EXPECT_EQ(read_file(dir / "conf").size(), 62u);
   write_file(dir / "conf", "abcde1234");  // 5 bytes of text: a line without separator
-  EXPECT_EQ(open_error(on(dir)), "Read corrupted data at file offset None backtrace ()");
+  EXPECT_EQ(open_error(on(dir)),
+            "IO error: the store file " + (dir / "conf").string() + " is damaged: its settings cannot be read");
   // An interrupted conf write leaves only the temporary file behind.
   auto fresh = fresh_dir("interrupted");
   fs::create_directories(fresh);
@@ -234,9 +235,9 @@ TEST(ConfigDbFile, CutOrDeletedIsReportedAsDamage) {
       EXPECT_EQ(error, "IO error: the store file " + file.string() +
                            " is damaged: it is missing, but its settings file conf is there");
     } else {
-      EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: it ends at byte ") ||
-                  error == "Read corrupted data at file offset None backtrace ()")
-          << error;
+      // The page table's places past the end, or a message there failing
+      // its checks: either way the log is named.
+      EXPECT_TRUE(error.starts_with("IO error: the store file " + file.string() + " is damaged: ")) << error;
     }
   }
   // Without a snapshot (a killed writer's store) a log that is gone is
@@ -254,6 +255,59 @@ TEST(ConfigDbFile, CutOrDeletedIsReportedAsDamage) {
   }
   EXPECT_EQ(open_error(on(dir)), "IO error: the store file " + (dir / "db").string() +
                                      " is damaged: it is missing, but its settings file conf is there");
+}
+
+// A closed store whose first segment was zeroed or overwritten, or a range
+// of every segment's messages zeroed: the open, or the first read of a page
+// lying there, fails naming `db`; nothing reads back wrong or as absent.
+TEST(ConfigDbFile, ZeroedSegmentIsReportedAsDamage) {
+  const std::string value(4000, 'v');
+  struct Case {
+    const char* name;
+    uint64_t from, length;
+    char fill;
+    bool every_segment;
+  };
+  for (const Case& c : {Case{"whole", 0, 524288, 0, false}, Case{"messages", 4096, 65536, 0, true},
+                        Case{"overwritten", 20, 8192, 'x', false}}) {
+    auto dir = fresh_dir(std::string("db_zeroed_") + c.name);
+    {
+      auto db = on(dir).open();
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->insert("k" + std::to_string(i), value));
+      ASSERT_TRUE(db->flush());
+      ASSERT_TRUE(db->snapshot_for_close());
+    }
+    ASSERT_GT(fs::file_size(dir / "db"), 4 * c.length);
+    {
+      std::fstream f(dir / "db", std::ios::in | std::ios::out | std::ios::binary);
+      const std::string fill(c.length, c.fill);
+      const uint64_t size = fs::file_size(dir / "db"), segment = 524288;
+      for (uint64_t at = c.from; at + c.length <= size; at += segment) {
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+        if (!c.every_segment) break;
+      }
+    }
+    const std::string named = "IO error: the store file " + (dir / "db").string() + " is damaged: ";
+    auto db = on(dir).open();
+    if (!db) {
+      EXPECT_TRUE(db.error().display().starts_with(named)) << c.name << ": " << db.error().display();
+      continue;
+    }
+    size_t damaged = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto got = db->get("k" + std::to_string(i));
+      if (got) {
+        ASSERT_TRUE(*got) << c.name << " k" << i;
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*got)->data()), (*got)->size()), value);
+      } else {
+        EXPECT_TRUE(got.error().display().starts_with(named)) << c.name << ": " << got.error().display();
+        ++damaged;
+      }
+    }
+    EXPECT_GT(damaged, 0u) << c.name;
+  }
 }
 
 TEST(ConfigMemoryCap, CgroupAndPhysicalBounds) {

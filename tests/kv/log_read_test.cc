@@ -193,12 +193,13 @@ TEST_F(LogRead_, BlobMessages) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error(), Error::corruption(DiskPtr::blob_at(0, 8212)));
 
-  // Only the checksum bytes.
+  // Only the checksum bytes: cut short, damage at the blob as a failed
+  // checksum is.
   std::filesystem::resize_file(blob_io::blob_path(dir.path(), 8212), 4);
   zudizid::log::ScopedCapture cap(zudizid::log::Level::Debug);
   auto short_blob = read_at_lsn(l);
   ASSERT_FALSE(short_blob);
-  EXPECT_TRUE(short_blob.error().is<Error::Io>());
+  EXPECT_EQ(short_blob.error(), Error::corruption(DiskPtr::blob_at(0, 8212)));
   bool logged = false;
   for (const auto& rec : cap.records())
     logged |= rec.message.starts_with("failed to read the initial CRC bytes in the blob at");

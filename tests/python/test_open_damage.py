@@ -126,24 +126,53 @@ def copy(pristine, tmp_path):
 
 
 def open_outcome(path, damaged):
-    """'intact' or the error's text; the error must report damage: by the
-    file's name, or as the engine's corrupted-data error where its own
-    checks find the damage (a settings file `conf` it cannot parse, a `db`
-    that ends before the segment the snapshot says is being written)."""
+    """'intact' or the error's text; the error must report damage by the
+    file's name."""
     try:
         check_intact(path)
         return "intact"
     except RuntimeError as e:
         text = str(e)
         assert "PLEASE REPORT" not in text, text
-        assert (damaged in text and "damaged" in text) or text.startswith("Storage error: Read corrupted data"), text
+        assert damaged in text and "damaged" in text, text
         return text
 
 
+def cut_to_page(file):
+    with open(file, "r+b") as f:
+        f.truncate(os.path.getsize(file) // 2 // 4096 * 4096)
+
+
+def cut_to_zero(file):
+    with open(file, "r+b") as f:
+        f.truncate(0)
+
+
+def zero_range(file):
+    size = os.path.getsize(file)
+    with open(file, "r+b") as f:
+        f.seek(size // 4)
+        f.write(b"\0" * max(size // 4, 1))
+
+
+def zero_first_page(file):
+    with open(file, "r+b") as f:
+        f.write(b"\0" * min(os.path.getsize(file), 4096))
+
+
+HARMS = [cut_in_half, cut_to_page, cut_to_zero, zero, zero_range, zero_first_page, os.remove]
+
+
+# A closed store's snapshot says how long its log was and where every page
+# lies; the open reads those places and checks each message and blob against
+# its checksum, so damage to the log or to a blob is found and named. The
+# snapshot and the settings file only speed the open up or repeat the
+# defaults: without them the open reads the log from its start, intact.
 # A killed writer's store has no snapshot to say how long its log was; the
 # open then reads a log cut short, or a blob gone, as the torn end of the
 # last write, so only a log that is gone altogether is known damage there.
-@pytest.mark.parametrize("state, harm", [("closed", cut_in_half), ("closed", os.remove), ("killed", os.remove)])
+@pytest.mark.parametrize("state, harm", [("closed", h) for h in HARMS] + [("killed", os.remove)],
+                         ids=lambda v: getattr(v, "__name__", v))
 def test_damaged_store_files_are_reported_as_damage(pristine, killed, copy, state, harm):
     source = pristine if state == "closed" else killed
     names = store_files(source)
@@ -158,7 +187,7 @@ def test_damaged_store_files_are_reported_as_damage(pristine, killed, copy, stat
         harm(file)
         outcome = open_outcome(copy, file)
         if name == "db" or name.startswith("blobs"):
-            assert outcome != "intact"
+            assert outcome != "intact", (name, harm.__name__)
 
 
 @pytest.mark.parametrize("state", ["closed", "killed"])

@@ -1,6 +1,7 @@
 """ZQL values as users write them: numbers equal across Int and Float, string
 escapes, DROP INDEX of an unknown name, the size of a parse error, and large
 bytes values under a memory limit."""
+import json
 import os
 import subprocess
 import sys
@@ -150,3 +151,45 @@ def test_ten_megabyte_bytes_read_and_written_under_a_memory_limit(tmp_path):
                            text=True, timeout=600)
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.strip() == "ok"
+
+
+ROUND_TRIP_CHILD = """
+import json, os, signal, sys, zudizid
+path, kill = sys.argv[1], sys.argv[2] == "kill"
+with open(sys.argv[3]) as f:
+    values = json.load(f)
+g = zudizid.Graph.open(path)
+ids = []
+for k, hexed in enumerate(values):
+    tx = g.begin_transaction()
+    ids.append(tx.add_node("P", {"b": bytes.fromhex(hexed), "k": k}))
+    tx.commit()
+print(json.dumps(ids), flush=True)
+if kill:
+    os.kill(os.getpid(), signal.SIGKILL)
+g.close()
+"""
+
+# Byte values as stored: below 128 one element each, 128 and above two.
+BYTE_VALUES = [b"", b"\0", b"\x7f", b"\x80", b"\xff", bytes(range(256)), bytes(range(255, -1, -1)) * 3,
+               bytes([128, 0, 255, 127]) * 1000, bytes(range(256)) * 12_000]
+
+
+@pytest.mark.parametrize("end", ["close", "kill"])
+def test_bytes_values_round_trip_through_commit_reopen_and_reads(tmp_path, end):
+    """Bytes written by commits read back equal after a clean close and
+    after a kill (the log replayed): through ZQL over the label, by id, and
+    together with another property."""
+    path, values = str(tmp_path / "db"), tmp_path / "values.json"
+    values.write_text(json.dumps([v.hex() for v in BYTE_VALUES]))
+    child = subprocess.run([sys.executable, "-c", ROUND_TRIP_CHILD, path, end, str(values)], capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == (-9 if end == "kill" else 0), child.stderr[-2000:]
+    ids = json.loads(child.stdout)
+    with zudizid.Graph.open(path) as g:
+        by_k = {r["n.k"]: r["n.b"] for r in g.execute_zql("FIND n.k, n.b FROM (n:P)")}
+        assert by_k == dict(enumerate(BYTE_VALUES))
+        for k, (node, value) in enumerate(zip(ids, BYTE_VALUES)):
+            assert rows(g, f"FIND n.b FROM (n:P) WHERE n.id = '{node}'") == [{"n.b": value}], k
+            assert rows(g, f"FIND n.b FROM (n:P {{k: {k}}})") == [{"n.b": value}], k
+        assert {r["n"] for r in g.execute_zql("FIND n FROM (n:P)")} == set(ids)
