@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "storage/clean_close.h"
 #include "storage/manifest_reader.h"
+#include "storage/storage.h"
+#include "storage/write_set.h"
 
 namespace zudizid::storage {
 

@@ -23,10 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "storage/storage.h"
-#include "storage/write_set.h"
+#include "common/uuid.h"
+#include "storage/db_error.h"
 
 namespace zudizid::storage {
+
+class Storage;
+class WriteSet;
 
 inline constexpr std::size_t kLabelPieceIds = 4096;
 
