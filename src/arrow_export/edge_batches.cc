@@ -12,7 +12,7 @@
 #include "arrow_export/property_text.h"
 #include "common/log.h"
 #include "common/parallel.h"
-#include "storage/node_fields.h"
+#include "storage/record_view.h"
 
 namespace zudizid::arrow_export {
 
@@ -110,9 +110,8 @@ DbResult<void> EdgeRows::add_record(std::span<const uint8_t> record) {
   text_.clear();
   pending_.clear();
   size_t position = 0;
-  common::msgpack::Reader reader(record);
-  auto read = visit_edge_msgpack(reader, id_, source_, target_, edge_type_, [&](std::string_view name,
-                                                                                PropertyValue&& value) {
+  auto read = storage::visit_edge_record(record, id_, source_, target_, edge_type_, [&](std::string_view name,
+                                                                                       PropertyValue&& value) {
     const uint32_t index = name_table_.index(name, position++);
     if (index == cells_.size()) {
       cells_.emplace_back(ArrowType::Utf8, 0, max_text_bytes_);
@@ -131,7 +130,7 @@ DbResult<void> EdgeRows::add_record(std::span<const uint8_t> record) {
   });
   if (!read) {
     for (const Pending& pending : pending_) last_row_[pending.name] = SIZE_MAX;
-    return std::unexpected(DbError::msgpack_decode(read.error().message));
+    return read;
   }
   ++rows_;
   if (too_large_.empty()) {

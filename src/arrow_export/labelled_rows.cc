@@ -10,7 +10,7 @@
 #include "arrow_export/node_batches.h"
 #include "arrow_export/property_text.h"
 #include "common/parallel.h"
-#include "storage/node_fields.h"
+#include "storage/record_view.h"
 
 namespace zudizid::arrow_export {
 
@@ -55,8 +55,7 @@ DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
   pending_.clear();
   size_t position = 0;
   Uuid id;
-  common::msgpack::Reader reader(record);
-  auto read = visit_node_msgpack(reader, id, label_read_, [&](std::string_view name, PropertyValue&& value) {
+  auto read = storage::visit_node_record(record, id, label_read_, [&](std::string_view name, PropertyValue&& value) {
     const uint32_t index = name_table_.index(name, position++);
     if (index == names_.size()) names_.emplace_back();
     Cell cell{.row = row, .kind = value.kind()};
@@ -81,8 +80,7 @@ DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
   if (!read || label_read_ != label_) {
     for (const auto& [index, cell] : pending_) names_[index].last_row = UINT32_MAX;
     text_.resize(text_before);
-    if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
-    return {};
+    return read;
   }
   bool meets_a_name = false;
   for (const auto& [index, cell] : pending_) {
@@ -114,9 +112,8 @@ DbResult<RecordBatch> labelled_rows_to_arrow(std::span<const LabelledRows> parts
   std::unordered_map<std::string_view, size_t> column_of;
   for (const LabelledRows& part : parts) {
     for (const LabelledRows::FirstMeeting& meeting : part.first_meetings_) {
-      common::msgpack::Reader reader(meeting.record);
-      auto node = Node::from_msgpack(reader);
-      if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
+      auto node = storage::node_record(meeting.record);
+      if (!node) return std::unexpected(std::move(node.error()));
       for (const auto& [name, value] : node->properties) {
         if (!is_scalar_kind(value.kind()) || column_of.contains(name)) continue;
         const std::string_view kept = part.name_table_.name(*part.name_table_.find(name));

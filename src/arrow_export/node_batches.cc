@@ -13,7 +13,7 @@
 #include "arrow_export/summary_rows.h"
 #include "common/log.h"
 #include "common/parallel.h"
-#include "storage/node_fields.h"
+#include "storage/record_view.h"
 
 namespace zudizid::arrow_export {
 
@@ -220,10 +220,9 @@ SummaryRows::SummaryRows(int64_t max_text_bytes)
 
 DbResult<void> SummaryRows::add_record(std::span<const uint8_t> record) {
   names_.clear();
-  common::msgpack::Reader reader(record);
-  auto read = visit_node_msgpack(reader, id_, label_,
-                                 [&](std::string_view name, PropertyValue&&) { names_.push_back(name); });
-  if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+  auto read = storage::visit_node_record(record, id_, label_,
+                                         [&](std::string_view name, PropertyValue&&) { names_.push_back(name); });
+  if (!read) return read;
   ++rows_;
   if (!too_large_.empty()) return {};
   id_text_.clear();

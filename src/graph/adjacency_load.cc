@@ -14,8 +14,8 @@
 #include "graph/graph.h"
 #include "storage/adjacency_reads.h"
 #include "storage/load_writes.h"
-#include "storage/node_fields.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 #include "storage/storage_lists.h"
 
 namespace zudizid::graph {
@@ -165,15 +165,15 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   // A read must not write: a store without an edges tree has no edge records.
   auto read = storage::scan_edge_records_if_any(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
-    common::msgpack::Reader reader(value);
     EdgeEnds ends;
     std::string type;
     std::vector<std::string_view>& seen = names_of[r];
     seen.clear();
-    auto walked = visit_edge_msgpack(reader, ends.id, ends.source, ends.target, type, [&](std::string_view name, PropertyValue&&) {
-      if (kinds) seen.push_back(name);
-    });
-    if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+    auto walked = storage::visit_edge_record(value, ends.id, ends.source, ends.target, type,
+                                             [&](std::string_view name, PropertyValue&&) {
+                                               if (kinds) seen.push_back(name);
+                                             });
+    if (!walked) return walked;
     if (kinds) kinds->add(r, type, seen);
     if (names) {
       auto [it, fresh] = types[r].try_emplace(type, storage::kUnknownEnds);
@@ -308,13 +308,12 @@ DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, con
         if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled());
         if (id) parts[r].fp.add(*id);
         if (undecodable.load(std::memory_order_relaxed)) return {};
-        common::msgpack::Reader reader(value);
         Uuid edge, source, target;
         std::string type;
         std::vector<std::string_view>& seen = names_of[r];
         seen.clear();
-        auto walked = visit_edge_msgpack(reader, edge, source, target, type,
-                                         [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
+        auto walked = storage::visit_edge_record(value, edge, source, target, type,
+                                                 [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
         if (!walked) {
           undecodable = true;
           return {};
@@ -415,51 +414,6 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   entries.resize(kept);
 }
 
-// Puts `entries` in id order. Each id is copied beside its entry once, as
-// two big-endian words that compare as the id's bytes do, so the sort reads
-// contiguous memory instead of following every entry into the map. Many
-// entries are spread over buckets by the id's first byte (random ids fill
-// them evenly) and the buckets are sorted side by side; a few thousand are
-// sorted in one piece. Ids are unique, so the order is the one a plain sort
-// by id gives.
-void sort_by_id(std::vector<ListEntry>& entries) {
-  struct Keyed {
-    std::uint64_t hi = 0, lo = 0;
-    ListEntry entry = nullptr;
-    bool operator<(const Keyed& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
-  };
-  constexpr std::size_t kPiece = 4096, kBuckets = 256;
-  const std::size_t n = entries.size();
-  const std::size_t pieces = (n + kPiece - 1) / kPiece;
-  std::vector<Keyed> keyed(n);
-  common::parallel_for(pieces, [&](std::size_t p) {
-    for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
-      const auto& bytes = entries[i]->first.bytes();
-      Keyed& k = keyed[i];
-      for (std::size_t b = 0; b < 8; ++b) k.hi = k.hi << 8 | bytes[b];
-      for (std::size_t b = 8; b < 16; ++b) k.lo = k.lo << 8 | bytes[b];
-      k.entry = entries[i];
-    }
-  });
-  if (n <= kPiece) {
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
-    return;
-  }
-  std::array<std::size_t, kBuckets + 1> start{};
-  for (const Keyed& k : keyed) ++start[(k.hi >> 56) + 1];
-  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-  std::vector<Keyed> bucketed(n);
-  std::array<std::size_t, kBuckets> next{};
-  std::copy(start.begin(), start.end() - 1, next.begin());
-  for (const Keyed& k : keyed) bucketed[next[k.hi >> 56]++] = k;
-  common::parallel_for(kBuckets, [&](std::size_t b) {
-    std::sort(bucketed.begin() + static_cast<std::ptrdiff_t>(start[b]),
-              bucketed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-    for (std::size_t i = start[b]; i < start[b + 1]; ++i) entries[i] = bucketed[i].entry;
-  });
-}
-
 // Stores the lists of `entries` in key order (a side's keys sort as its
 // nodes' ids do): each batch then covers a
 // narrow key range, so its writes land in few neighbouring leaves instead of
@@ -467,7 +421,7 @@ void sort_by_id(std::vector<ListEntry>& entries) {
 // be are left out.
 DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntry> entries, bool out,
                            bool skip_stored = false) {
-  sort_by_id(entries);
+  storage::sort_lists_by_id(entries);
   if (skip_stored && !entries.empty()) drop_stored_as_is(storage, entries, out);
   std::vector<ListEntry> chunk;
   for (std::size_t at = 0; at < entries.size(); at += kAdjacencyKeysPerBatch) {
@@ -482,15 +436,8 @@ DbResult<void> store_lists(const storage::Storage& storage, std::vector<ListEntr
   return {};
 }
 
-std::vector<ListEntry> every_list(const storage::AdjacencyMap& map) {
-  std::vector<ListEntry> entries;
-  entries.reserve(map.size());
-  for (const auto& e : map) entries.push_back(&e);
-  return entries;
-}
-
 std::vector<ListEntry> unstored_lists(const AdjacencyLock& side) {
-  if (side.all_unstored) return every_list(side.map);
+  if (side.all_unstored) return storage::every_list(side.map);
   std::vector<ListEntry> entries;
   entries.reserve(side.unstored.size());
   for (const Uuid& id : side.unstored) {
@@ -502,22 +449,16 @@ std::vector<ListEntry> unstored_lists(const AdjacencyLock& side) {
 
 }  // namespace
 
-std::vector<ListEntry> lists_by_id(const storage::AdjacencyMap& map) {
-  std::vector<ListEntry> entries = every_list(map);
-  sort_by_id(entries);
-  return entries;
-}
-
 DbResult<void> store_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                const storage::AdjacencyMap& incoming) {
-  if (auto r = store_lists(storage, every_list(incoming), false); !r) return r;
-  return store_lists(storage, every_list(outgoing), true);
+  if (auto r = store_lists(storage, storage::every_list(incoming), false); !r) return r;
+  return store_lists(storage, storage::every_list(outgoing), true);
 }
 
 DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                        const storage::AdjacencyMap& incoming) {
-  if (auto r = store_lists(storage, every_list(incoming), false, true); !r) return r;
-  return store_lists(storage, every_list(outgoing), true, true);
+  if (auto r = store_lists(storage, storage::every_list(incoming), false, true); !r) return r;
+  return store_lists(storage, storage::every_list(outgoing), true, true);
 }
 
 DbResult<void> store_unstored_adjacency(const storage::Storage& storage, const AdjacencyLock& outgoing,

@@ -9,6 +9,7 @@
 
 #include "graph/state/adjacency_names.h"
 #include "schema/schema_tally.h"
+#include "storage/adjacency_lists.h"
 #include "storage/db_error.h"
 #include "storage/storage.h"
 
@@ -101,9 +102,7 @@ DbResult<void> store_adjacency(const storage::Storage& storage, const storage::A
 DbResult<void> store_rebuilt_adjacency(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                        const storage::AdjacencyMap& incoming);
 
-// Every list of `map`, in id order (the order of their "idx:" keys).
-using ListEntry = const std::pair<const Uuid, storage::AdjacencyList>*;
-std::vector<ListEntry> lists_by_id(const storage::AdjacencyMap& map);
+using ListEntry = storage::ListEntry;
 
 // The lists of both sides that the store lags (AdjacencyLock::unstored, or
 // every list with all_unstored), stored as store_adjacency stores them. The

@@ -2,10 +2,10 @@
 
 #include "commit/committer.h"
 #include "common/log.h"
-#include "graph/adjacency_lists.h"
+#include "storage/adjacency_lists.h"
 #include "graph/checkpoint.h"
 #include "graph/hash_lists.h"
-#include "graph/label_lists.h"
+#include "storage/label_lists.h"
 #include "graph/state_stamp.h"
 #include "graph/stored_schema.h"
 #include "index/index_manager.h"
@@ -35,7 +35,7 @@ DbResult<void> mark_clean_close(Graph& graph) {
   if (!graph.state().outgoing_adjacency.stored_as_is() || !graph.state().incoming_adjacency.stored_as_is()) return {};
   storage::WriteSet w = graph.state().storage->write_set();
   if (lists) {
-    if (auto r = stage_label_lists(*graph.state().storage, *lists, w); !r) return r;
+    if (auto r = storage::stage_label_lists(*graph.state().storage, *lists, w); !r) return r;
   } else if (auto r = storage::remove_label_lists_manifest(w); !r) {
     return r;
   }
@@ -46,7 +46,7 @@ DbResult<void> mark_clean_close(Graph& graph) {
   const bool pieces_current = graph.state().record_counts.adjacency_pieces_current && *found &&
                               storage::keys::marker_has_adjacency(**found);
   if (!pieces_current) {
-    if (auto r = stage_adjacency_lists(*graph.state().storage, graph.state().outgoing_adjacency.map,
+    if (auto r = storage::stage_adjacency_lists(*graph.state().storage, graph.state().outgoing_adjacency.map,
                                        graph.state().incoming_adjacency.map, w);
         !r) {
       return r;

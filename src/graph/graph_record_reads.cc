@@ -3,12 +3,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/msgpack.h"
 #include "graph/graph.h"
 #include "graph/state/graph_state.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {
@@ -70,12 +70,7 @@ DbResult<void> Graph::scan_edge_records(const RecordVisit& visit) const {
 }
 
 DbResult<std::vector<Edge>> Graph::collect_edges() const {
-  return storage::collect_edge_records<Edge>(*state_->storage, [](std::span<const uint8_t> bytes) -> DbResult<Edge> {
-    common::msgpack::Reader reader(bytes);
-    auto edge = Edge::from_msgpack(reader);
-    if (!edge) return std::unexpected(DbError::msgpack_decode(edge.error().message));
-    return std::move(*edge);
-  });
+  return storage::collect_edge_records<Edge>(*state_->storage, storage::edge_record);
 }
 
 bool Graph::labels_listed() const { return state_->labels.loaded(); }

@@ -3,18 +3,7 @@
 // its label. Derived data: whatever is wrong with it, the open reads the
 // records as before.
 //
-//   "meta:hash_lists"   the manifest, little-endian: u8 version (1), the
-//                       state stamp of the close (u32 length, bytes), u32
-//                       number of indexes, then per index its name, label and
-//                       property (u32 length, bytes each), u64 entries (ids
-//                       over all keys), u32 pieces, and per piece u32 bytes
-//                       and u32 CRC-32C
-//   "hix:{i}:{p}"       piece p of index number i (storage/clean_close.h):
-//                       whole keys, each as the key's MessagePack value
-//                       (as records store values), u32 number of ids and
-//                       the ids, 16 bytes each, in the index's order; a
-//                       piece ends after the key that takes it past
-//                       kHashPieceBytes
+// Their byte format is storage's (storage/hash_list_pieces.h).
 //
 // The lists are read only while the clean-close marker is in the store and
 // the log holds no commit (as the other lists a close stores), and only when
@@ -35,9 +24,6 @@
 #include "storage/write_set.h"
 
 namespace zudizid::graph {
-
-inline constexpr std::size_t kHashPieceBytes = std::size_t{1} << 20;
-inline constexpr std::uint8_t kHashListsVersion = 1;
 
 // Stages the manifest and the pieces of every complete hash index of
 // `indexes` into `w` with the stamp `stamp`, with the removal of the pieces

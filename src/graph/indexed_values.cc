@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/parallel.h"
 #include "storage/key_ranges.h"
-#include "storage/node_fields.h"
+#include "storage/record_view.h"
 #include "storage/ordered_reads.h"
 #include "storage/statement_cancelled.h"
 
@@ -25,9 +25,8 @@ namespace {
 // after its properties, so the label is known only at the end).
 DbResult<void> walk_record(std::span<const uint8_t> value, std::span<const RecordSource::LabelProperty> wanted,
                            Uuid& id, std::string& label, std::vector<std::optional<PropertyValue>>& found) {
-  common::msgpack::Reader reader(value);
   found.assign(wanted.size(), std::nullopt);
-  auto read = visit_node_msgpack(reader, id, label, [&](std::string_view name, PropertyValue&& v) {
+  return storage::visit_node_record(value, id, label, [&](std::string_view name, PropertyValue&& v) {
     size_t last = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       if (wanted[w].property != name) continue;
@@ -36,8 +35,6 @@ DbResult<void> walk_record(std::span<const uint8_t> value, std::span<const Recor
     }
     if (last < wanted.size()) found[last] = std::move(v);
   });
-  if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
-  return {};
 }
 
 }  // namespace
@@ -149,9 +146,8 @@ DbResult<std::vector<Node>> nodes_with_value(const storage::Storage& storage, st
       storage, ids, [&](std::vector<Node>& nodes, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
         if (auto read = walk_record(record, std::span(&pair, 1), s.id, s.label, s.found); !read) return read;
         if (s.label != pair.label || !s.found[0] || !(*s.found[0] == value)) return {};
-        common::msgpack::Reader reader(record);
-        auto node = Node::from_msgpack(reader);
-        if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
+        auto node = storage::node_record(record);
+        if (!node) return std::unexpected(std::move(node.error()));
         nodes.push_back(std::move(*node));
         return {};
       });

@@ -5,19 +5,19 @@
 
 #include "common/log.h"
 #include "graph/graph.h"
-#include "storage/node_fields.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 
 namespace zudizid::graph {
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
   return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
-                                   common::msgpack::Reader reader(value);
                                    Uuid id;
                                    std::string label;
                                    NodeKind kind = NodeKind::Individual;
-                                   auto read = visit_node_msgpack(reader, id, label, kind, [](std::string_view, PropertyValue&&) {});
-                                   if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+                                   auto read = storage::visit_node_record(value, id, label, kind,
+                                                                          [](std::string_view, PropertyValue&&) {});
+                                   if (!read) return read;
                                    seen(r, id, label, kind);
                                    return {};
                                  });
@@ -26,15 +26,14 @@ DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSee
 DbResult<void> walk_current_nodes_with_names(const storage::Storage& storage, const NamedNodeSeen& seen) {
   std::array<std::vector<std::string_view>, storage::kScanRanges> names;
   return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
-    common::msgpack::Reader reader(value);
     Uuid id;
     std::string label;
     NodeKind kind = NodeKind::Individual;
     std::vector<std::string_view>& mine = names[r];
     mine.clear();
-    auto read = visit_node_msgpack(reader, id, label, kind,
-                                   [&](std::string_view name, PropertyValue&&) { mine.push_back(name); });
-    if (!read) return std::unexpected(DbError::msgpack_decode(read.error().message));
+    auto read = storage::visit_node_record(value, id, label, kind,
+                                           [&](std::string_view name, PropertyValue&&) { mine.push_back(name); });
+    if (!read) return read;
     seen(r, id, label, kind, mine);
     return {};
   });

@@ -9,7 +9,7 @@
 // Contract:
 // - The records are the "node:{id}" records (version keys are not records),
 //   the ones Storage::scan_current_nodes returns.
-// - Each record is walked as a full decode walks it (visit_node_msgpack), so
+// - Each record is walked as a full decode walks it (storage::visit_node_record), so
 //   a record that would not decode fails the read with the error a full
 //   scan returns, and the first such record in key order is the one
 //   reported. A count from keys alone could not fail that way.
@@ -50,7 +50,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage);
 // same failure. While the graph's label map is loaded, every current record
 // decodes: the map is loaded only by a walk that decoded every record
 // (LabelMap::load) or from the lists a clean close stored of such a map
-// (graph/label_lists.h), and each record written since came from the
+// (storage/label_lists.h), and each record written since came from the
 // encoders of this process or of the one that closed. The graph's record
 // count (Graph::node_count) is then the answer.
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph);

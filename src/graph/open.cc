@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "common/log.h"
-#include "graph/adjacency_lists.h"
+#include "storage/adjacency_lists.h"
 #include "graph/adjacency_load.h"
 #include "graph/banner.h"
 #include "graph/graph_parts.h"
 #include "graph/hash_lists.h"
 #include "graph/in_memory_wal.h"
 #include "graph/indexed_values.h"
-#include "graph/label_lists.h"
+#include "storage/label_lists.h"
 #include "graph/node_count.h"
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
@@ -114,7 +114,7 @@ void rebuild_class_hierarchy(Graph& graph) {
 // `from_pieces` tells which.
 DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, AdjacencyNames* names,
                                                   bool& from_pieces) {
-  auto whole = read_adjacency_lists(storage);
+  auto whole = storage::read_adjacency_lists(storage);
   if (!whole) return std::unexpected(std::move(whole.error()));
   from_pieces = whole->has_value();
   if (!*whole) return load_adjacency_at_open(storage, names);
@@ -214,7 +214,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The label lists a clean close stored are read beside the adjacency.
   std::future<DbResult<std::optional<LabelMap::Lists>>> label_lists;
   if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
-    label_lists = std::async(std::launch::async, [&st = *storage] { return read_label_lists(st); });
+    label_lists = std::async(std::launch::async, [&st = *storage] { return storage::read_label_lists(st); });
   }
   bool from_pieces = false;
   if (!adjacency) {

@@ -3,7 +3,7 @@
 #include "common/crc32c.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
-#include "graph/manifest_reader.h"
+#include "storage/manifest_reader.h"
 #include "graph/state/label_map.h"
 #include "storage/clean_close.h"
 
@@ -36,7 +36,7 @@ void put_side(std::vector<uint8_t>& out, const schema::SideCounts& side) {
 // None unless the side reads back whole and adds up: every kind once with
 // at least one record, the records summing to the total, each name carried
 // by at least one of its kind's records and by no more than all of them.
-std::optional<schema::SideCounts> read_side(ManifestReader& in) {
+std::optional<schema::SideCounts> read_side(storage::ManifestReader& in) {
   schema::SideCounts side;
   auto total = in.number<uint64_t>();
   auto kinds = in.number<uint32_t>();
@@ -99,7 +99,7 @@ std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<co
                               common::crc32c(0, bytes.data(), bytes.size() - 4)) {
     return std::unexpected("it does not match its checksum");
   }
-  ManifestReader in(bytes.first(bytes.size() - 4));
+  storage::ManifestReader in(bytes.first(bytes.size() - 4));
   auto version = in.number<uint8_t>();
   if (!version || *version != kSchemaTallyVersion) return std::unexpected("it is of another version");
   auto stored_stamp = in.text();

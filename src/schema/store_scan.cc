@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/node_fields.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 
 namespace zudizid::schema {
 
@@ -28,13 +28,12 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
     RangeTallies ranges;
     auto read = storage::scan_node_records(
         storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
-          common::msgpack::Reader reader(value);
           Uuid id;
           std::string label;
           std::vector<std::string_view> names;
-          auto walked = visit_node_msgpack(reader, id, label,
-                                           [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
-          if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+          auto walked = storage::visit_node_record(
+              value, id, label, [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
+          if (!walked) return walked;
           ranges.add(r, label, names);
           return {};
         });
@@ -44,13 +43,12 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
   RangeTallies ranges;
   auto read = storage::scan_edge_records(
       storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
-        common::msgpack::Reader reader(value);
         Uuid id, source, target;
         std::string type;
         std::vector<std::string_view> names;
-        auto walked = visit_edge_msgpack(reader, id, source, target, type,
-                                         [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
-        if (!walked) return std::unexpected(DbError::msgpack_decode(walked.error().message));
+        auto walked = storage::visit_edge_record(value, id, source, target, type,
+                                                 [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
+        if (!walked) return walked;
         ranges.add(r, type, names);
         return {};
       });

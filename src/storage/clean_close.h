@@ -1,9 +1,9 @@
 // What a clean close leaves in the store for the next open: the marker
 // ("meta:clean_close", written last and removed by the first write after
 // it), and, when the marker says so, the label lists and the whole adjacency
-// stored beside it. The formats of those two live with their owners
-// (graph/label_lists.h, graph/adjacency_lists.h); this file holds their
-// keys: a manifest each and numbered pieces.
+// stored beside it. Their formats are in label_lists.h,
+// adjacency_lists.h and hash_list_pieces.h; this file holds their keys: a
+// manifest each and numbered pieces.
 //
 //   auto marker = storage::read_clean_close_marker(storage);   // none: no clean close
 //   if (*marker && storage::keys::marker_has_labels(**marker)) ...read_label_list_piece(...)

@@ -1,6 +1,6 @@
 """scripts/check-layers on a small tree: src/ reaches each engine through its
-public header only, and nothing outside kv/ but Kelm's own tests reaches
-Kelm's inside."""
+public header only, nothing outside kv/ but Kelm's own tests reaches
+Kelm's inside, and nothing of src/ outside storage decodes a stored record."""
 import os
 import shutil
 import subprocess
@@ -30,11 +30,13 @@ HEADERS = [
     "fulltext/fendral.h", "fulltext/index/index.h",
     "hnsw/vantor.h", "hnsw/hnsw/hnsw.h",
     "src/storage/storage_keys.h",
+    "common/msgpack.h", "src/storage/msgpack_fields.h", "src/storage/record_view.h",
 ]
 
 
-def run_on(tmp_path, includer, included):
-    """Runs a copy of the script on a tree where `includer` includes `included`."""
+def run_on(tmp_path, includer, included, body=""):
+    """Runs a copy of the script on a tree where `includer` includes `included`
+    and then holds `body`."""
     os.makedirs(tmp_path / "scripts")
     shutil.copy(os.path.join(REPO, "scripts", "check-layers"), tmp_path / "scripts" / "check-layers")
     (tmp_path / "ARCHITECTURE.md").write_text(LAYERS)
@@ -42,7 +44,7 @@ def run_on(tmp_path, includer, included):
         os.makedirs((tmp_path / h).parent, exist_ok=True)
         (tmp_path / h).write_text("#pragma once\n")
     os.makedirs((tmp_path / includer).parent, exist_ok=True)
-    (tmp_path / includer).write_text(f'#include <vector>\n#include "{included}"\n')
+    (tmp_path / includer).write_text(f'#include <vector>\n#include "{included}"\n{body}')
     return subprocess.run([sys.executable, str(tmp_path / "scripts" / "check-layers")],
                           capture_output=True, text=True)
 
@@ -114,6 +116,34 @@ FACE = "Kelm's public face may not include "
 ])
 def test_kelm_is_used_through_its_face(tmp_path, includer, included, error):
     r = run_on(tmp_path, includer, included)
+    if error is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1
+        assert error in r.stdout.splitlines()
+
+
+PRIVATE = "only files of src/storage/ may "
+
+
+@pytest.mark.parametrize("includer,included,body,error", [
+    # Above storage, records are read through storage's views ...
+    ("src/graph/a.cc", "storage/record_view.h", "auto node = storage::node_record(bytes);\n", None),
+    # ... not with the codec, included directly ...
+    ("src/graph/a.cc", "common/msgpack.h", "", "src/graph/a.cc:2: " + PRIVATE + "include common/msgpack.h"),
+    ("src/index/a.h", "storage/msgpack_fields.h", "",
+     "src/index/a.h:2: " + PRIVATE + "include src/storage/msgpack_fields.h"),
+    # ... or reached through a storage header and named.
+    ("src/graph/a.cc", "storage/record_view.h", "void f() {\n  common::msgpack::Reader reader(bytes);\n}\n",
+     "src/graph/a.cc:4: " + PRIVATE + "use msgpack::"),
+    # A comment may name it; storage, common, the engines and tests use it freely.
+    ("src/graph/a.cc", "storage/record_view.h", "// walked as msgpack::Reader walks it\n", None),
+    ("src/storage/a.cc", "common/msgpack.h", "common::msgpack::Reader reader(bytes);\n", None),
+    ("common/a.cc", "common/msgpack.h", "common::msgpack::Reader reader(bytes);\n", None),
+    ("tests/core/a_test.cc", "common/msgpack.h", "common::msgpack::Reader reader(bytes);\n", None),
+])
+def test_only_storage_decodes_records(tmp_path, includer, included, body, error):
+    r = run_on(tmp_path, includer, included, body)
     if error is None:
         assert r.returncode == 0, r.stdout + r.stderr
     else:

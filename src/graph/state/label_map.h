@@ -28,6 +28,7 @@
 
 #include "common/thread_annotations.h"
 #include "graph/state/sorted_ids.h"
+#include "storage/label_lists.h"
 #include "storage/node.h"
 
 namespace zudizid::graph {
@@ -52,10 +53,7 @@ class LabelMap {
   // The lists as they are, each label's ids ascending, for a clean close to
   // store; none while not loaded. `class_nodes` is false only when no Class
   // node was loaded or added since.
-  struct Lists {
-    std::vector<std::pair<std::string, std::vector<Uuid>>> labels;
-    bool class_nodes = false;
-  };
+  using Lists = storage::LabelLists;
   std::optional<Lists> lists() const;
   // Loads the map from stored lists (each label's ids ascending) instead of
   // walking the records; `class_nodes` stands for what a walk would have seen.

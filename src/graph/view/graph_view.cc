@@ -16,6 +16,7 @@
 #include "graph/state/record_counts.h"
 #include "graph/view/edge_id_sort.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {
@@ -30,29 +31,6 @@ using edge_sort::ListedEnd;
 using edge_sort::ListedSide;
 using edge_sort::SortedSide;
 using edge_sort::word_at;
-
-// The whole-graph lists read ids and endpoints only. Records in the layout
-// our encoder writes (a fixed-length array whose first fields are 16-byte
-// binaries) are read in place; anything else is decoded in full.
-constexpr uint8_t kBin16[] = {0xc4, 0x10};
-
-bool bin16_at(std::span<const uint8_t> b, size_t at) {
-  return b.size() >= at + 18 && b[at] == kBin16[0] && b[at + 1] == kBin16[1];
-}
-
-Uuid uuid_at(std::span<const uint8_t> b, size_t at) {
-  Uuid::Bytes bytes;
-  std::copy_n(b.begin() + static_cast<ptrdiff_t>(at) + 2, 16, bytes.begin());
-  return Uuid(bytes);
-}
-
-DbResult<Uuid> node_id_of(std::span<const uint8_t> record) {
-  if (!record.empty() && record[0] == 0x94 && bin16_at(record, 1)) return uuid_at(record, 1);
-  common::msgpack::Reader reader(record);
-  auto node = Node::from_msgpack(reader);
-  if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
-  return node->id;
-}
 
 // Names a node id as the lists carry it: the id itself.
 struct ById {
@@ -270,7 +248,7 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
     }
     // The label map could not be built: read the current node records,
     // whose failure is then ours.
-    auto all = storage::collect_node_records<Uuid>(*graph_->state().storage, node_id_of);
+    auto all = storage::collect_node_records<Uuid>(*graph_->state().storage, storage::node_record_id);
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }

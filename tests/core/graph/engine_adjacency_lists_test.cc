@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "graph/adjacency_lists.h"
+#include "storage/adjacency_lists.h"
 #include "graph/adjacency_load.h"
 #include "graph/bulk_load.h"
 #include "graph/close.h"
@@ -114,7 +114,7 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
     // Cut into many small pieces, as a large graph would be; the marker
     // still vouches for them.
     storage::WriteSet w(storage::engine_of(*g.state().storage));
-    ASSERT_TRUE(stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map, w, 200));
+    ASSERT_TRUE(storage::stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map, w, 200));
     ASSERT_TRUE(w.apply());
     ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
   }

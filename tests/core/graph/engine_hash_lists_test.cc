@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "graph/close.h"
 #include "graph/hash_lists.h"
+#include "storage/hash_list_pieces.h"
 #include "graph/indexed_values.h"
 #include "graph/indexes.h"
 #include "graph/open.h"
@@ -167,7 +168,7 @@ TEST(EngineHashLists, DamagedOrForeignListsFallBackToTheRecords) {
       {"manifest of another version",
        [](const Graph& g) {
          auto m = stored_manifest(g);
-         m[0] = kHashListsVersion + 1;
+         m[0] = storage::kHashListsVersion + 1;
          ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_hash_lists_manifest(w, m)); });
        },
        log::Level::Warn, "manifest does not read back"},

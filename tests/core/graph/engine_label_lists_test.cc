@@ -9,7 +9,7 @@
 
 #include "graph/bulk_load.h"
 #include "graph/close.h"
-#include "graph/label_lists.h"
+#include "storage/label_lists.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
@@ -63,7 +63,7 @@ size_t stored_pieces(const Graph& g) {
 
 TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
   TempDir tmp;
-  const int many = static_cast<int>(kLabelPieceIds) * 2 + 5;  // three pieces
+  const int many = static_cast<int>(storage::kLabelPieceIds) * 2 + 5;  // three pieces
   {
     Graph g = open_dir(tmp.path());
     BulkLoader loader(g, 1000);
@@ -81,7 +81,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
     // Fewer labels and fewer pieces: the close removes the pieces no longer
     // listed.
     std::vector<Uuid> gone{id(1), id(2)};
-    for (int i = 0; i < static_cast<int>(kLabelPieceIds) + 10; ++i) gone.push_back(id(10 + i));
+    for (int i = 0; i < static_cast<int>(storage::kLabelPieceIds) + 10; ++i) gone.push_back(id(10 + i));
     ASSERT_TRUE(commit(g, {}, {}, gone));
     ASSERT_TRUE(close_graph(g));
   }
@@ -89,7 +89,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
   EXPECT_EQ(stored_pieces(g), 2u);
   expect_map_as_walked(g);
   EXPECT_EQ(g.state().labels.count("Few"), std::nullopt);
-  EXPECT_EQ(g.state().labels.count("Many"), static_cast<size_t>(many) - kLabelPieceIds - 10);
+  EXPECT_EQ(g.state().labels.count("Many"), static_cast<size_t>(many) - storage::kLabelPieceIds - 10);
   ASSERT_TRUE(close_graph(g));
 }
 

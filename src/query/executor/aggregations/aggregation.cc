@@ -26,6 +26,7 @@
 #include "query/parser/expr_walk.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
+#include "storage/record_view.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::aggregations {
@@ -704,9 +705,7 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
       [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
-        common::msgpack::Reader reader(bytes);
-        if (auto decoded = node_fields_from_msgpack(reader, properties, range.fields); !decoded)
-          return std::unexpected(DbError::msgpack_decode(decoded.error().message));
+        if (auto decoded = storage::node_record_fields(bytes, properties, range.fields); !decoded) return decoded;
         if (label && range.fields.label != *label) return {};
         range.ids.push_back(range.fields.id);
         if (with_labels) range.labels.push_back(range.fields.label);

@@ -7,6 +7,7 @@
 #include "query/executor/where/condition.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
+#include "storage/record_view.h"
 #include "storage/statement_cancelled.h"
 
 namespace zudizid::query::zql::executor::operators {
@@ -47,9 +48,8 @@ DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<s
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
                              std::span<const size_t> test_slots, NodeFields& fields,
                              std::span<const uint8_t> untested) {
-  common::msgpack::Reader reader(bytes);
-  if (auto read = node_fields_from_msgpack(reader, properties, fields, untested); !read)
-    return std::unexpected(DbError::msgpack_decode(read.error().message));
+  if (auto read = storage::node_record_fields(bytes, properties, fields, untested); !read)
+    return std::unexpected(std::move(read.error()));
   if (label && fields.label != *label) return false;
   for (size_t t = 0; t < tests.size(); ++t) {
     const auto& value = fields.values[test_slots[t]];
@@ -89,9 +89,8 @@ DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fi
       if (fields.values[f]) node.properties.insert_or_assign((*properties_)[f], std::move(*fields.values[f]));
     return {};
   }
-  common::msgpack::Reader reader(bytes);
-  auto node = Node::from_msgpack(reader);
-  if (!node) return std::unexpected(DbError::msgpack_decode(node.error().message));
+  auto node = storage::node_record(bytes);
+  if (!node) return std::unexpected(std::move(node.error()));
   if (label_ && node->label != *label_) return {};
   for (const auto& t : tests_) {
     auto it = node->properties.find(t.property);

@@ -5,7 +5,7 @@
 //                            incoming side, u32 number of pieces, then per
 //                            piece u32 number of lists, u32 CRC-32C of the
 //                            piece's bytes and u64 its size; little-endian
-//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (storage/clean_close.h):
+//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (clean_close.h):
 //                            lists one after another, each the node's id
 //                            (16 bytes), u32 number of edge ids and the ids
 //                            (16 bytes each), nodes ascending over the side
@@ -21,11 +21,25 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "storage/adjacency_entry.h"
 #include "storage/storage.h"
 #include "storage/write_set.h"
 
-namespace zudizid::graph {
+namespace zudizid::storage {
+
+// One node's list in a map, by address.
+using ListEntry = const std::pair<const common::Uuid, AdjacencyList>*;
+
+// Every list of `map`, in the map's order.
+std::vector<ListEntry> every_list(const AdjacencyMap& map);
+// Puts `entries` in id order (the order of their "idx:" keys and of the
+// pieces below).
+void sort_lists_by_id(std::vector<ListEntry>& entries);
+// every_list in id order.
+std::vector<ListEntry> lists_by_id(const AdjacencyMap& map);
 
 inline constexpr std::size_t kAdjacencyPieceBytes = 4u << 20;
 
@@ -43,4 +57,4 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
 // into the map in order.
 DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage);
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::storage

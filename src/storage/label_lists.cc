@@ -1,14 +1,16 @@
-#include "graph/label_lists.h"
+#include "storage/label_lists.h"
 
 #include <cstring>
 #include <span>
 
 #include "common/le_bytes.h"
 #include "common/log.h"
-#include "graph/manifest_reader.h"
 #include "storage/clean_close.h"
+#include "storage/manifest_reader.h"
+#include "storage/storage.h"
+#include "storage/write_set.h"
 
-namespace zudizid::graph {
+namespace zudizid::storage {
 
 namespace {
 
@@ -53,7 +55,7 @@ DbResult<std::optional<Manifest>> stored_manifest(const storage::Storage& storag
 
 }  // namespace
 
-DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap::Lists& lists,
+DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelLists& lists,
                                  storage::WriteSet& w) {
   auto old = stored_manifest(storage);
   if (!old) return std::unexpected(std::move(old.error()));
@@ -86,15 +88,15 @@ DbResult<void> stage_label_lists(const storage::Storage& storage, const LabelMap
   return storage::stage_label_lists_manifest(w, std::move(manifest));
 }
 
-DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage& storage) {
+DbResult<std::optional<LabelLists>> read_label_lists(const storage::Storage& storage) {
   auto manifest = stored_manifest(storage);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!*manifest) return std::optional<LabelMap::Lists>();
+  if (!*manifest) return std::optional<LabelLists>();
   auto unreadable = [](std::string_view why) {
     ZLOG(Warn, kTarget, "Stored label lists ignored ({}): the records are walked instead", why);
-    return std::optional<LabelMap::Lists>();
+    return std::optional<LabelLists>();
   };
-  LabelMap::Lists out;
+  LabelLists out;
   out.class_nodes = (*manifest)->class_nodes;
   out.labels.reserve((*manifest)->labels.size());
   for (uint32_t l = 0; l < (*manifest)->labels.size(); ++l) {
@@ -118,7 +120,7 @@ DbResult<std::optional<LabelMap::Lists>> read_label_lists(const storage::Storage
     }
     out.labels.emplace_back(std::move(entry.label), std::move(ids));
   }
-  return std::optional<LabelMap::Lists>(std::move(out));
+  return std::optional<LabelLists>(std::move(out));
 }
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::storage

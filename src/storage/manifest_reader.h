@@ -11,7 +11,7 @@
 
 #include "common/le_bytes.h"
 
-namespace zudizid::graph {
+namespace zudizid::storage {
 
 class ManifestReader {
  public:
@@ -39,4 +39,4 @@ class ManifestReader {
   std::span<const uint8_t> rest_;
 };
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::storage

@@ -1,4 +1,4 @@
-#include "graph/adjacency_lists.h"
+#include "storage/adjacency_lists.h"
 
 #include <algorithm>
 #include <array>
@@ -16,14 +16,13 @@
 #include "common/le_bytes.h"
 #include "common/log.h"
 #include "common/parallel.h"
-#include "graph/adjacency_load.h"
 #include "storage/clean_close.h"
 
-namespace zudizid::graph {
+namespace zudizid::storage {
 
 namespace {
 
-constexpr const char* kAdjTarget = "zudizid::graph";
+constexpr const char* kAdjTarget = "zudizid::graph";  // the open's log target
 constexpr std::size_t kAdjIdBytes = 16;
 constexpr std::size_t kAdjListHead = kAdjIdBytes + 4;
 
@@ -335,6 +334,64 @@ class AdjPipeline {
 
 }  // namespace
 
+std::vector<ListEntry> every_list(const AdjacencyMap& map) {
+  std::vector<ListEntry> entries;
+  entries.reserve(map.size());
+  for (const auto& e : map) entries.push_back(&e);
+  return entries;
+}
+
+// Puts `entries` in id order. Each id is copied beside its entry once, as
+// two big-endian words that compare as the id's bytes do, so the sort reads
+// contiguous memory instead of following every entry into the map. Many
+// entries are spread over buckets by the id's first byte (random ids fill
+// them evenly) and the buckets are sorted side by side; a few thousand are
+// sorted in one piece. Ids are unique, so the order is the one a plain sort
+// by id gives.
+void sort_lists_by_id(std::vector<ListEntry>& entries) {
+  struct Keyed {
+    std::uint64_t hi = 0, lo = 0;
+    ListEntry entry = nullptr;
+    bool operator<(const Keyed& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+  };
+  constexpr std::size_t kPiece = 4096, kBuckets = 256;
+  const std::size_t n = entries.size();
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<Keyed> keyed(n);
+  common::parallel_for(pieces, [&](std::size_t p) {
+    for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
+      const auto& bytes = entries[i]->first.bytes();
+      Keyed& k = keyed[i];
+      for (std::size_t b = 0; b < 8; ++b) k.hi = k.hi << 8 | bytes[b];
+      for (std::size_t b = 8; b < 16; ++b) k.lo = k.lo << 8 | bytes[b];
+      k.entry = entries[i];
+    }
+  });
+  if (n <= kPiece) {
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
+    return;
+  }
+  std::array<std::size_t, kBuckets + 1> start{};
+  for (const Keyed& k : keyed) ++start[(k.hi >> 56) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  std::vector<Keyed> bucketed(n);
+  std::array<std::size_t, kBuckets> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (const Keyed& k : keyed) bucketed[next[k.hi >> 56]++] = k;
+  common::parallel_for(kBuckets, [&](std::size_t b) {
+    std::sort(bucketed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              bucketed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    for (std::size_t i = start[b]; i < start[b + 1]; ++i) entries[i] = bucketed[i].entry;
+  });
+}
+
+std::vector<ListEntry> lists_by_id(const AdjacencyMap& map) {
+  std::vector<ListEntry> entries = every_list(map);
+  sort_lists_by_id(entries);
+  return entries;
+}
+
 DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
                                      const storage::AdjacencyMap& incoming, storage::WriteSet& w,
                                      std::size_t piece_bytes) {
@@ -394,4 +451,4 @@ DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::
   return std::optional<storage::Adjacency>(std::move(line.out));
 }
 
-}  // namespace zudizid::graph
+}  // namespace zudizid::storage
