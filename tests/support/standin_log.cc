@@ -139,7 +139,13 @@ class StandinLog final : public Log {
     max_reserved_.store(s_->next_lsn - 1);
   }
   ~StandinLog() override {
-    if (cfg_->temporary) forget(cfg_.get_path());
+    if (cfg_->temporary) {
+      forget(cfg_.get_path());
+    } else if (cfg_->global_error->is_set()) {
+      // A stopped log writes nothing more: what it had not made stable never
+      // reaches the file (the open batch that failed among it).
+      crash(cfg_.get_path());
+    }
   }
 
   Result<Reservation> reserve(LogKind kind, PageId pid, const Body& body) override {

@@ -10,6 +10,9 @@
 // message is readable only once it is stable, batch manifests cut recovery
 // short when their batch is torn, and the global error slot stops the log.
 //
+// A log dropped after its global error was set (a stopped log) keeps only
+// what it made stable, as after a crash: a stopped log writes nothing more.
+//
 // Tests use the hooks below to inject failures and to simulate a crash (drop
 // everything after a given lsn).
 #pragma once
