@@ -105,7 +105,7 @@ DbResult<Graph> reopen_stopped(Graph&& graph) {
   }
   if (!engine_gone()) {
     return std::unexpected(DbError::message(std::string(kFailed) +
-                                            "the old engine is still held; close the graph and open it again"));
+                                            "the stopped engine did not end in time (the graph is closed: open it again)"));
   }
   auto reopened = open_graph(dir, profile, *config, std::move(hooks));
   if (!reopened) {

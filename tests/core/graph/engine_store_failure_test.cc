@@ -141,9 +141,13 @@ DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls, Afte
     std::filesystem::path dir;
     ~Forget() {
       standin::clear_faults();
+      standin::stopped_log_keeps_only_stable(false);
       standin::forget(dir);
     }
   } forget{tmp.path()};
+  // The engine a reopen in place drops wrote nothing after its log stopped
+  // (the crash and open below simulate the same with crash()).
+  standin::stopped_log_keeps_only_stable(true);
   std::set<Uuid> acked;
   DbResult<void> outcome;
   {
