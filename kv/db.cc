@@ -79,6 +79,14 @@ Result<bool> Db::snapshot_for_close() const {
   return state_->ctx.pagecache->write_snapshot();
 }
 
+config::Config Db::reopening_config() const {
+  config::Config cfg = state_->ctx.config.inner;
+  config::Inner& inner = cfg.inner_mut();
+  inner.held_log_file = state_->ctx.config.file;
+  inner.global_error = std::make_shared<config::GlobalErrorSlot>();
+  return cfg;
+}
+
 std::optional<Tree> Db::opened_tree(std::string_view name) const {
   std::shared_lock lk(state_->mu);
   auto it = state_->trees.find(IVec::from_slice(Tree::as_bytes(name)));

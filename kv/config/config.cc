@@ -409,6 +409,16 @@ Result<Db> Config::open() const {
       return std::unexpected(Error::last_os_error());
     }
   }
+  if (std::shared_ptr<LogFile> held = engine->held_log_file) {
+    // The lock was never released: the file is the one the dropped engine ran on.
+    if (held->path() != db)
+      return std::unexpected(Error::unsupported(fmt::format("the held log file {} is not this directory's {}",
+                                                            zudizid::common::debug_quote(held->path().string()),
+                                                            zudizid::common::debug_quote(db.string()))));
+    engine.inner_mut().held_log_file.reset();
+    RunningConfig rc{engine, std::move(held)};
+    return Db::start(std::move(rc));
+  }
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (engine->create_new ? O_EXCL : 0);
   int fd = ::open(db.c_str(), flags, 0666);
   if (fd < 0) return std::unexpected(Error::last_os_error());

@@ -59,6 +59,8 @@ class TempDirOwner {
   std::filesystem::path dir_;
 };
 
+class LogFile;  // kv/config/config.h
+
 struct Inner {
   uint64_t cache_capacity = 1073741824;
   std::optional<uint64_t> flush_every_ms = 500;
@@ -81,6 +83,11 @@ struct Inner {
   // segmented log. Tests hand in doubles (fault injection, simulated
   // crashes) here. Not part of the stored `conf` nor of `debug`.
   std::shared_ptr<pagecache::LogBackend> log_backend;
+  // The directory's log file `db`, open and locked by an engine that has
+  // since been dropped (Db::reopening_config): `open` starts on it instead of
+  // opening and locking the file, so no other process can take the
+  // directory between the two engines. Not part of the stored `conf`.
+  std::shared_ptr<LogFile> held_log_file;
 
   // The directory in use: tmp_path for a temporary record left at the
   // default path, otherwise path.

@@ -23,6 +23,7 @@ namespace kelm {
 struct Context;
 namespace config {
 struct RunningConfig;
+class Config;
 }
 
 class Db {
@@ -60,6 +61,13 @@ class Db {
   // it. Writes after it still work and are made durable by flushes and the
   // teardown. False when nothing was written.
   Result<bool> snapshot_for_close() const;
+  // The configuration this engine runs on, for a start on the same
+  // directory once this engine is gone: it holds the engine's open, locked
+  // log file (Inner::held_log_file), so the directory stays locked in
+  // between, and a fresh error slot, so that a stop of this engine does not
+  // carry over. Open it only once every handle of this engine is gone
+  // (nothing checks this): two engines must never run on one log.
+  config::Config reopening_config() const;
 
   struct State;
 

@@ -161,6 +161,8 @@ class Committer final : public Pipeline,
   // The applier's queue (tests pause it, take its turn, count what waits).
   ApplierQueue& queue() const { return *queue_; }
   const std::shared_ptr<ApplierQueue>& shared_queue() const { return queue_; }
+  // The hooks this committer's apply step runs (a reopen carries them on).
+  const StagingHooks& staging_hooks() const { return staging_hooks_; }
 
  private:
   // Applies one batch of messages as the applier does (under the commit

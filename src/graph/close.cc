@@ -91,8 +91,10 @@ DbResult<void> close_graph(Graph& graph) {
   // Every write is stored now: full-text indexes on disk record that they
   // match this state, so the next open keeps them instead of refilling.
   // Failing that only costs the next open a refill.
+  // Not after writes stopped: a logged commit may be missing from them, and
+  // only a refill at the next open (or its replay) puts it there.
   index::IndexManager* indexes = graph.state().index_manager.get();
-  if (indexes && indexes->index_dir()) {
+  if (indexes && indexes->index_dir() && !graph.write_stop()) {
     auto stamp = stored_state_stamp(*graph.state().storage);
     auto marked = stamp ? indexes->mark_fulltext_in_step(*stamp) : DbResult<void>(std::unexpected(stamp.error()));
     if (!marked) ZLOG(Warn, "zudizid::graph", "Full-text indexes will be refilled at the next open: {}", marked.error().display());

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/reopen.h"
+#include "python/graph_call.h"
 #include "python/graph_methods.h"
 #include "python/method_def.h"
 
@@ -21,6 +23,37 @@ std::shared_ptr<graph::Graph> graph_handle(PyObject* self) {
     return nullptr;
   }
   return slot.handle;
+}
+
+std::shared_ptr<graph::Graph> writable_graph_handle(PyObject* self, bool may_read) {
+  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  if (!handle || !handle->write_stop()) return handle;
+  handle.reset();
+  GraphSlot& slot = value_of<GraphSlot>(self);
+  // Under the slot's lock, so that no call takes the old handle meanwhile;
+  // the reopen needs no interpreter lock, and a caller waiting for the
+  // slot's lock holds no lock the reopen takes.
+  auto reopened = run_unlocked([&]() -> DbResult<std::shared_ptr<graph::Graph>> {
+    std::lock_guard lock(slot.mu);
+    if (!slot.handle || !slot.handle->write_stop()) return slot.handle;  // closed, or reopened by another call
+    if (auto refused = graph::reopen_refusal(*slot.handle, slot.handle.use_count() != 1)) {
+      if (may_read) return slot.handle;
+      return std::unexpected(std::move(*refused));
+    }
+    std::shared_ptr<graph::Graph> old = std::move(slot.handle);
+    auto fresh = graph::reopen_stopped(std::move(*old));
+    old.reset();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    slot.handle = std::make_shared<graph::Graph>(std::move(*fresh));
+    return slot.handle;
+  });
+  if (!reopened) return nullptr;
+  if (!*reopened) {
+    raise_db_error(reopened->error());
+    return nullptr;
+  }
+  if (!**reopened) raise(PyExc_RuntimeError, "Graph is closed");
+  return std::move(**reopened);
 }
 
 namespace {

@@ -143,6 +143,17 @@ PyObject* call_blocking(PyObject* self, Body&& body, ToPy&& to_py, Wait wait = W
   return run_released(std::move(handle), std::forward<Body>(body), std::forward<ToPy>(to_py), wait);
 }
 
+// The same for a method that writes: the handle step reopens a graph whose
+// writes stopped (writable_graph_handle; `may_read` as there).
+template <class Body, class ToPy>
+PyObject* call_writing(PyObject* self, Body&& body, ToPy&& to_py, Wait wait = Wait::Plain, bool may_read = false) {
+  auto borrow = SharedBorrow::take<GraphSlot>(self);
+  if (!borrow) return nullptr;
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self, may_read);
+  if (!handle) return nullptr;
+  return run_released(std::move(handle), std::forward<Body>(body), std::forward<ToPy>(to_py), wait);
+}
+
 // A new list of `convert(item)` for each item (each a new reference or
 // nullptr with an exception set, which ends the build).
 template <class Range, class Convert>

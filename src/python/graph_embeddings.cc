@@ -75,7 +75,7 @@ PyObject* add_item_embedding(const char* method, const char* id_param, Store sto
   auto vector = extract_vector(a[1], "vector");
   if (!vector || !extract_str(a[2], "model", model)) return nullptr;
 
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
   auto id = parse_id(id_text, id_param);
   if (!id || !check_vector(*vector)) return nullptr;
@@ -107,7 +107,7 @@ PyObject* graph_add_path_reference_embedding(PyObject* self, PyObject* const* ar
   auto vector = extract_vector(a[3], "vector");
   if (!vector) return nullptr;
 
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
   // The reference rule is the engine's own (its refusals are engine errors).
   return run_released(

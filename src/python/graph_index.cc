@@ -40,7 +40,7 @@ PyObject* create_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto borrow = SharedBorrow::take<GraphSlot>(self);
   if (!borrow) return nullptr;
   // The handle first: a closed graph reports that whatever the kind says.
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
   std::optional<index::IndexType> type = parse_index_type(type_text);
   if (!type) {
@@ -60,7 +60,7 @@ PyObject* drop_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!bind_args("drop_index", kParams, args, nargs, kwnames, bound)) return nullptr;
   std::string name;
   if (!extract_str(bound[0], "index_name", name)) return nullptr;
-  return call_blocking(self, [&](graph::Graph& g) { return graph::drop_index(g, name); }, none_to_py);
+  return call_writing(self, [&](graph::Graph& g) { return graph::drop_index(g, name); }, none_to_py);
 }
 
 // Tuples (name, label, property, kind text), in the listing's order.

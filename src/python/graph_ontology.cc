@@ -33,7 +33,7 @@ PyObject* import_turtle(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   // of a large document costs more than a moment (and is not interruptible).
   std::string_view text;
   if (!extract_str(a[0], "ttl_source", text)) return nullptr;
-  return call_blocking(
+  return call_writing(
       self, [&](graph::Graph& g) { return graph::import_turtle(g, text); },
       [](const rdf_owl::importer::ImportStats& stats) { return stats_to_py(stats); }, Wait::Interruptible);
 }

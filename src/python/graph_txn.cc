@@ -34,7 +34,7 @@ PyObject* begin_transaction(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
 
   std::unique_ptr<Transaction> tx;
-  PyRef done = PyRef::steal(call_blocking(
+  PyRef done = PyRef::steal(call_writing(
       self,
       [](graph::Graph& g) -> DbResult<std::unique_ptr<Transaction>> {
         return g.begin_transaction();
@@ -72,7 +72,7 @@ PyObject* bulk_loader(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   if (!borrow) return nullptr;
   auto batch_size = extract_u64(a[0], "batch_size");
   if (!batch_size) return nullptr;
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
   auto loader = std::make_unique<graph::BulkLoader>(*handle, *batch_size);
   return wrap_bulk_loader(std::move(loader));

@@ -281,7 +281,7 @@ PyObject* graph_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* links = a[5] && a[5] != Py_None ? a[5] : nullptr;
   if (links && !extract_list_arg(links, "links")) return nullptr;
 
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
 
   auto props = py_dict_to_properties(a[2]);
@@ -308,7 +308,7 @@ PyObject* graph_upsert_many(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!borrow) return nullptr;
   if (!extract_list_arg(a[0], "requests")) return nullptr;
 
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
 
   std::vector<UpsertRequest> reqs;
@@ -339,7 +339,7 @@ PyObject* graph_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::string label, key;
   if (!extract_str(a[0], "label", label) || !extract_str(a[1], "key", key)) return nullptr;
 
-  std::shared_ptr<graph::Graph> handle = graph_handle(self);
+  std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
   auto value = py_to_property_value(a[2]);
   if (!value) return nullptr;

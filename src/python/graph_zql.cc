@@ -21,9 +21,12 @@ PyObject* execute_zql(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   if (!bind_args("execute_zql", kParams, args, nargsf, kwnames, a)) return nullptr;
   std::string text;
   if (!extract_str(a[0], "query", text)) return nullptr;
-  return call_blocking(
+  // A statement may write: a graph whose writes stopped is reopened first
+  // when it can be, and read as it is when not.
+  return call_writing(
       self, [&](graph::Graph& g) { return query::zql::executor::execute_statement_by_column(g, text); },
-      [](StatementResult& result) { return new_zql_result(std::move(result)); }, Wait::Interruptible);
+      [](StatementResult& result) { return new_zql_result(std::move(result)); }, Wait::Interruptible,
+      /*may_read=*/true);
 }
 
 const PyMethodDef kZqlMethods[] = {

@@ -141,6 +141,11 @@ class Storage {
   // next open does not replay its own log. Fails with DbError::Message
   // holding the engine's error text.
   DbResult<void> snapshot_for_close() const;
+  // The engine configuration that opens this store's directory again once
+  // every handle of this store is gone, its lock held in between
+  // (kelm::Db::reopening_config); none for a temporary store, whose files go
+  // with it.
+  std::optional<kelm::config::Config> reopening_config() const;
   // Whether the store has an edges tree; a store that never held an edge
   // has none, and reads that find none create none.
   bool has_edges_tree() const;

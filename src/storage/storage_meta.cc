@@ -111,6 +111,12 @@ DbResult<void> Storage::snapshot_for_close() const {
   return {};
 }
 
+std::optional<kelm::config::Config> Storage::reopening_config() const {
+  kelm::config::Config config = db_.reopening_config();
+  if (config->temporary) return std::nullopt;
+  return config;
+}
+
 DbResult<bool> Storage::has_edge_version(const Uuid& id, uint64_t version) const {
   auto versions = tree(keys::kVersionedEdgesTree);
   if (!versions) return std::unexpected(std::move(versions.error()));

@@ -15,6 +15,8 @@ import pytest
 
 import zudizid
 
+import crash_checks
+
 # ---------------------------------------------------------------- disk full
 
 
@@ -49,7 +51,7 @@ def commit_until_failure(g, limit=10_000):
     pad = "x" * 20_000
     for i in range(limit):
         tx = g.begin_transaction()
-        node_id = tx.add_node("Person", {"i": i, "pad": pad, "body": f"word{i} common"})
+        node_id = tx.add_node("Person", {"i": i, "rank": -i, "pad": pad, "body": f"word{i} common"})
         try:
             tx.commit()
         except RuntimeError as failure:
@@ -109,52 +111,83 @@ def text_hits(g, text):
     return {h["node_id"] for h in g.search_hybrid(text=text, k=100_000)}
 
 
-def test_disk_full_keeps_refused_commits_out_of_the_full_text_index_and_says_what_to_do(small_disk):
+def stop_writes(g, acked, failure, failed, tries=200):
+    """While the disk is full, commits small nodes until one is refused after
+    its log record was written (the store or an index, not the log, ran
+    out), which stops writes. Returns the last failure and failed commit."""
+    for i in range(tries):
+        if str(failure).startswith("Writes stopped"):
+            break
+        tx = g.begin_transaction()
+        j = 100_000 + i
+        node_id = tx.add_node("Person", {"i": j, "rank": -j, "pad": "y" * 200, "body": f"word{j} common"})
+        try:
+            tx.commit()
+            acked.append((node_id, j))
+        except RuntimeError as refused:
+            failure, failed = refused, (node_id, j)
+    return failure, failed
+
+
+def test_disk_full_then_space_returns_and_writes_resume_without_a_reopen(small_disk):
     path = str(small_disk / "db")
     g = zudizid.Graph.open(path)
+    g.create_index("Person", "i", "hash")
+    g.create_index("Person", "rank", "btree")
     g.create_index("Person", "body", "fulltext")
+    # Begun before the disk fills, open across the stop: it holds the graph.
+    held = g.begin_transaction()
+    held.add_node("Person", {"i": -3, "rank": 3, "pad": "", "body": "held"})
     filler = fill_disk(str(small_disk), leave=6 * 1024 * 1024)
     acked, failure, failed = commit_until_failure(g)
     assert acked, "the disk was full before the first commit"
-    stopped = str(failure).startswith("Writes stopped: applying a logged commit failed")
+    failure, failed = stop_writes(g, acked, failure, failed)
+    # The store or the full-text index ran out of space for a logged commit.
+    assert str(failure).startswith("Writes stopped: applying a logged commit failed"), failure
     # The full-text index finds every acknowledged commit and never the
-    # refused one; a scan may already show a logged commit whose index
-    # update failed, and nothing else.
+    # refused one; a scan may already show the logged commit when only its
+    # index update failed, and nothing else.
     assert text_hits(g, "common") == {node_id for node_id, _ in acked}
     assert text_hits(g, f"word{failed[1]}") == set()
     scanned = {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Person)")}
     assert {node_id for node_id, _ in acked} <= scanned <= {node_id for node_id, _ in acked + [failed]}
+
+    # While the disk is full, a write after the stop says why writes do not
+    # resume and what to do: first the transaction that still holds the
+    # graph, then the full disk. Nothing changes: reads go on.
+    with pytest.raises(RuntimeError) as err:
+        g.upsert("Person", "i", {"i": -4})
+    assert str(err.value).startswith("Writes stopped") and "still holds the graph" in str(err.value), err.value
+    with pytest.raises(RuntimeError, match="^Writes stopped"):
+        held.commit()
+    with pytest.raises(RuntimeError) as err:
+        g.upsert("Person", "i", {"i": -4})
+    assert str(err.value).startswith("Writes stopped") and "free space, then write again" in str(err.value), err.value
+    assert text_hits(g, "common") == {node_id for node_id, _ in acked}
+    assert g.get_label_count("Person") == len(scanned)
     os.unlink(filler)
 
-    # Space is back. A commit refused before its log record was written
-    # stopped nothing: the next write goes through. One whose record was
-    # logged stopped writes, and every later write says what to do.
+    # The next write goes through without the user reopening the graph: the
+    # graph reopens itself and the open applies the logged commit whole.
     tx = g.begin_transaction()
-    after = tx.add_node("Person", {"i": -1, "body": "after common"})
-    if stopped:
-        with pytest.raises(RuntimeError) as err:
-            tx.commit()
-        assert "close the graph and open it again" in str(err.value) and "space is freed" in str(err.value)
-    else:
-        tx.commit()
-        acked.append((after, -1))
-    try:
-        g.close()
-    except RuntimeError as closing:
-        assert any("next open recovers" in note for note in closing.__notes__)
+    after = tx.add_node("Person", {"i": -1, "rank": 1, "pad": "", "body": "after common"})
+    tx.commit()
+    assert g.upsert("Person", "i", {"i": -2, "rank": 2, "pad": "", "body": "upserted common"})[0] == "created"
+    expected = acked + [failed, (after, -1), (None, -2)]
 
-    # Reopened, the logged commit is there, in the index too, and writes go on.
-    expected = acked + [failed] if stopped else acked
+    def check(g):
+        assert g.node_count() == g.get_label_count("Person") == len(expected)
+        scanned = sorted(r["n.i"] for r in g.execute_zql("FIND n.i FROM (n:Person)"))
+        assert scanned == sorted(i for _, i in expected)
+        common = {r["n.id"] for r in g.execute_zql("FIND n.id, n.body FROM (n:Person)") if "common" in r["n.body"]}
+        assert text_hits(g, "common") == common
+        crash_checks.check_answers_as_scan(g)
+
+    check(g)
+    g.close()
     g = zudizid.Graph.open(path)
     try:
-        tx = g.begin_transaction()
-        last = tx.add_node("Person", {"i": -2, "body": "last common"})
-        tx.commit()
-        expected.append((last, -2))
-        scanned = {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Person)")}
-        assert scanned == {node_id for node_id, _ in expected}
-        assert g.node_count() == g.get_label_count("Person") == len(expected)
-        assert text_hits(g, "common") == scanned
+        check(g)
     finally:
         g.close()
 

@@ -1,5 +1,7 @@
 #include "tests/support/standin_log.h"
 
+#include <atomic>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class State : uint8_t { Pending, Done, Canceled };
+
+std::atomic<bool> g_stopped_keeps_only_stable{false};
 
 struct Msg {
   MessageKind kind;
@@ -139,7 +143,11 @@ class StandinLog final : public Log {
     max_reserved_.store(s_->next_lsn - 1);
   }
   ~StandinLog() override {
-    if (cfg_->temporary) forget(cfg_.get_path());
+    if (cfg_->temporary) {
+      forget(cfg_.get_path());
+    } else if (cfg_->global_error->is_set() && g_stopped_keeps_only_stable.load()) {
+      crash(cfg_.get_path());
+    }
   }
 
   Result<Reservation> reserve(LogKind kind, PageId pid, const Body& body) override {
@@ -378,6 +386,8 @@ void clear_faults() {
   std::lock_guard lk(g_faults_mu);
   g_faults.reset();
 }
+
+void stopped_log_keeps_only_stable(bool on) { g_stopped_keeps_only_stable.store(on); }
 
 void crash(const fs::path& dir, std::optional<Lsn> keep_lsn) {
   auto s = store_for(dir, false);

@@ -52,6 +52,12 @@ void clear_faults();
 // log only up to and including the message that ends at or before `keep_lsn`
 // (default: the stable lsn at the time of the crash).
 void crash(const std::filesystem::path& dir, std::optional<Lsn> keep_lsn = std::nullopt);
+// With `on`, a log dropped after its global error was set (a stopped log)
+// keeps only what it made stable, as crash() would: the model of a stopped
+// log that writes nothing more, so a batch in progress when it stopped never
+// reaches the file. Off (the default), it keeps every finished message, as a
+// log whose buffers were all written before it stopped.
+void stopped_log_keeps_only_stable(bool on);
 // Forgets the store of `dir` (a fresh directory again).
 void forget(const std::filesystem::path& dir);
 // Number of stored (not cancelled) messages for `dir`; and its last stable lsn.

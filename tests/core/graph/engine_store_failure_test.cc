@@ -2,7 +2,9 @@
 // disk) is refused: while the graph stays open none of its writes shows in a
 // read, a count, the schema summary or an index, and the acknowledged ones
 // all do. The open after it recovers every acknowledged commit, and the
-// refused one exactly when its log records were durable.
+// refused one exactly when its log records were durable; so does a reopen
+// in place once the log takes writes again (graph/reopen.h), after which
+// writes go on.
 //
 // The store runs on the in-process stand-in log, whose reservations fail
 // from a chosen one on, as a log that stopped at its first failed write
@@ -22,6 +24,7 @@
 #include "graph/indexes.h"
 #include "graph/open.h"
 #include "graph/profile.h"
+#include "graph/reopen.h"
 #include "graph/schema_queries.h"
 #include "graph_fixture.h"
 #include "tests/support/graph_checks.h"
@@ -92,17 +95,59 @@ void expect_holds_exactly(Graph& g, const std::set<Uuid>& ids, std::uint64_t edg
   expect_graph_answers_as_scan(g);
 }
 
+// What a round does once the commit was refused: close, crash and open
+// again; or, when writes stopped, reopen in place (the log takes writes
+// again), and with `check_held` first check that an open transaction
+// refuses the reopen.
+struct After {
+  bool reopen_in_place = false;
+  bool check_held = false;
+};
+
+// The reopen in place of a graph whose writes stopped, and the graph it
+// gives; writes go on, and a clean close and open keep everything.
+void reopen_in_place(Graph&& stopped, const std::filesystem::path& dir, std::set<Uuid>& acked, bool check_held) {
+  if (check_held) {
+    auto tx = stopped.begin_transaction();
+    auto refused = reopen_refusal(stopped);
+    ASSERT_TRUE(refused) << "a reopen under an open transaction";
+    EXPECT_TRUE(refused->display().starts_with("Writes stopped")) << refused->display();
+    EXPECT_NE(refused->display().find("still holds the graph"), std::string::npos) << refused->display();
+  }
+  auto refused = reopen_refusal(stopped);
+  ASSERT_FALSE(refused) << refused->display();
+  const std::uint64_t edges = acked.contains(id(100)) ? 6 : 4;
+  {
+    auto reopened = reopen_stopped(std::move(stopped));
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    Graph& g = *reopened;
+    EXPECT_FALSE(g.write_stop());
+    expect_holds_exactly(g, acked, edges);
+    EXPECT_TRUE(commit(g, {doc(200)}, {edge(200, 200, 4)}));
+    acked.insert(id(200));
+    expect_holds_exactly(g, acked, edges + 1);
+    EXPECT_TRUE(close_graph(g));
+  }
+  Graph again = open_on_standin(dir);
+  expect_holds_exactly(again, acked, edges + 1);
+  EXPECT_TRUE(close_graph(again));
+}
+
 // One round: five acknowledged commits, then one of two nodes and two
 // edges while the log stops at `at`. Returns the commit's outcome.
-DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls) {
+DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls, After after = {}) {
   TempDir tmp;
   struct Forget {
     std::filesystem::path dir;
     ~Forget() {
       standin::clear_faults();
+      standin::stopped_log_keeps_only_stable(false);
       standin::forget(dir);
     }
   } forget{tmp.path()};
+  // The engine a reopen in place drops wrote nothing after its log stopped
+  // (the crash and open below simulate the same with crash()).
+  standin::stopped_log_keeps_only_stable(true);
   std::set<Uuid> acked;
   DbResult<void> outcome;
   {
@@ -120,11 +165,16 @@ DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls) {
     standin::clear_faults();
     if (outcome) return outcome;
     expect_holds_exactly(g, acked, 4);
+    // A commit refused once its log records were durable is redone by the
+    // open, and by the reopen in place.
+    if (outcome.error().display().starts_with("Writes stopped")) acked.insert({id(100), id(101)});
+    if (after.reopen_in_place && g.write_stop()) {
+      reopen_in_place(std::move(g), tmp.path(), acked, after.check_held);
+      return outcome;
+    }
     (void)close_graph(g);
   }
-  // A commit refused once its log records were durable is redone by the open.
   const bool logged = outcome.error().display().starts_with("Writes stopped");
-  if (logged) acked.insert({id(100), id(101)});
   standin::crash(tmp.path());
   Graph g = open_on_standin(tmp.path());
   expect_holds_exactly(g, acked, logged ? 6 : 4);
@@ -141,7 +191,7 @@ TEST(EngineStoreFailure, RefusedBatchIsInvisibleWhileOpenAndTheOpenRecoversWhatW
   auto counted = std::make_shared<Calls>();
   ASSERT_TRUE(run_round({}, counted));
   const bool all = std::getenv("ZUDIZID_STORE_FAILURE_ALL") != nullptr;
-  int refused_after_logging = 0;
+  int refused_after_logging = 0, reopened_in_place = 0;
   for (bool accounting : {false, true}) {
     const std::uint64_t calls = accounting ? counted->accountings.load() : counted->reservations.load();
     ASSERT_GT(calls, 2u);
@@ -150,14 +200,30 @@ TEST(EngineStoreFailure, RefusedBatchIsInvisibleWhileOpenAndTheOpenRecoversWhatW
       for (std::uint64_t n = 1; n <= calls; ++n) points.insert(n);
     }
     for (std::uint64_t n : points) {
-      SCOPED_TRACE(fmt::format("the log stops at {} {} of {}", accounting ? "accounting" : "reservation", n, calls));
-      auto outcome = run_round({accounting, n}, std::make_shared<Calls>());
-      ASSERT_FALSE(outcome) << "the commit went through";
-      refused_after_logging += outcome.error().display().starts_with("Writes stopped") ? 1 : 0;
-      if (HasFatalFailure()) return;
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(fmt::format("the log stops at {} {} of {}, then {}", accounting ? "accounting" : "reservation",
+                                 n, calls, in_place ? "a reopen in place" : "a crash and an open"));
+        auto outcome = run_round({accounting, n}, std::make_shared<Calls>(), {in_place, reopened_in_place == 0});
+        ASSERT_FALSE(outcome) << "the commit went through";
+        const bool stopped = outcome.error().display().starts_with("Writes stopped");
+        refused_after_logging += stopped ? 1 : 0;
+        reopened_in_place += stopped && in_place ? 1 : 0;
+        if (HasFatalFailure()) return;
+      }
     }
   }
   EXPECT_GT(refused_after_logging, 0) << "no stop came after the commit's log records were durable";
+  EXPECT_GT(reopened_in_place, 0) << "no round reopened in place";
+}
+
+TEST(EngineStoreFailure, AnInMemoryGraphIsNotReopened) {
+  auto g = open_in_memory(Profile::Default);
+  ASSERT_TRUE(g) << g.error().display();
+  EXPECT_FALSE(reopen_refusal(*g)) << "writes did not stop";
+  g->stop_writes(DbError::message("Writes stopped: a commit batch failed: test"));
+  auto refused = reopen_refusal(*g);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->display().find("an in-memory graph cannot be reopened"), std::string::npos) << refused->display();
 }
 
 }  // namespace
