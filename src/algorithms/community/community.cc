@@ -77,15 +77,17 @@ class GainChooser {
 
 // Passes over `order` until one moves nothing (at most max_iterations):
 // tally_links(item, chooser) tallies the item's links by community, then the
-// item joins the chosen community, seen at once by later items.
+// item joins the chosen community, seen at once by later items. Returns
+// whether any item moved.
 template <class Order, class TallyLinks>
-void move_items(const Order& order, std::vector<uint64_t>& community, const std::vector<double>& degree,
+bool move_items(const Order& order, std::vector<uint64_t>& community, const std::vector<double>& degree,
                 std::vector<double>& sigma, GainChooser& chooser, const CommunityConfig& config,
                 TallyLinks tally_links) {
+  bool any = false;
   for (uint64_t pass = 0; pass < config.max_iterations; ++pass) {
     bool moved = false;
     for (uint32_t item : order) {
-      if (common::cancel_requested()) return;
+      if (common::cancel_requested()) return any;
       tally_links(item, chooser);
       const uint64_t cur = community[item];
       const uint64_t best = chooser.choose(cur, degree[item], sigma);
@@ -93,11 +95,12 @@ void move_items(const Order& order, std::vector<uint64_t>& community, const std:
         sigma[cur] -= degree[item];
         sigma[best] += degree[item];
         community[item] = best;
-        moved = true;
+        moved = any = true;
       }
     }
-    if (!moved) return;
+    if (!moved) break;
   }
+  return any;
 }
 
 // Weighted links between the communities of `dense` (per node, numbers
@@ -151,12 +154,13 @@ struct CommunityLinks {
   }
 };
 
-// The refinement after local moving: each community of `assignment` becomes
-// one item whose degree is its sigma, and whole communities move by the same
-// gain (links inside the moving community go with it). Every move raises
-// modularity, so the result is at least as good as the input partition. The
-// nodes then take their community's new number, one of the numbers held.
-void merge_communities(const CompactGraph& g, const Adjacency& adj, const std::vector<double>& degree,
+// One aggregation step after local moving: each community of `assignment`
+// becomes one item whose degree is its sigma, and whole communities move by
+// the same gain (links inside the moving community go with it). Every move
+// raises modularity, so the result is at least as good as the input
+// partition. The nodes then take their community's new number, one of the
+// numbers held. Returns whether any community moved.
+bool merge_communities(const CompactGraph& g, const Adjacency& adj, const std::vector<double>& degree,
                        double two_m, std::vector<uint64_t>& assignment, const CommunityConfig& config) {
   const uint32_t n = g.node_count;
   const std::vector<uint64_t> dense = dense_numbers(assignment, n);
@@ -173,12 +177,13 @@ void merge_communities(const CompactGraph& g, const Adjacency& adj, const std::v
   for (uint32_t s = 0; s < count; ++s) community[s] = order[s] = s;
   std::vector<double> sigma = weight;
   GainChooser chooser(count, two_m, config);
-  move_items(order, community, weight, sigma, chooser, config, [&](uint32_t s, GainChooser& c) {
+  const bool moved = move_items(order, community, weight, sigma, chooser, config, [&](uint32_t s, GainChooser& c) {
     for (uint64_t i = links.offsets[s]; i < links.offsets[s + 1]; ++i) {
       c.tally(community[links.targets[i]], links.weights[i]);
     }
   });
   for (uint32_t v = 0; v < n; ++v) assignment[v] = community[dense[v]];
+  return moved;
 }
 
 }  // namespace
@@ -212,8 +217,11 @@ NodeMap<uint64_t> detect_communities(const CompactGraph& g, const CommunityConfi
         if (g.is_node(v)) c.tally(assignment[v], 1.0);
       }
     });
-    if (config.merge_communities && !common::cancel_requested()) {
-      merge_communities(g, adj, degree, two_m, assignment, config);
+    // Aggregation steps until one merges nothing: each merge leaves fewer
+    // communities, so there are fewer steps than communities; capped like
+    // the passes.
+    for (uint64_t step = 0; config.merge_communities && step < config.max_iterations; ++step) {
+      if (common::cancel_requested() || !merge_communities(g, adj, degree, two_m, assignment, config)) break;
     }
   }
 
