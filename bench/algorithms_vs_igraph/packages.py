@@ -18,8 +18,10 @@ the edge list, the algorithm, and the same rows as Python dicts. shortestPath:
 the mean over --pairs random pairs of one query each, against igraph's
 distances for the pair. Whole-graph betweenness runs only with
 --betweenness (igraph needs about a quarter of an hour on the real graph).
---only NAME[,NAME...] runs just those algorithms (no modularity loads, no
-shortestPath unless named): `--only betweenness` measures it alone.
+--only NAME[,NAME...] runs just those algorithms (no shortestPath unless
+named; the modularity loads only for community or community_fast when
+named): `--only betweenness` measures it alone, `--only community` gives its
+row and its five-load modularity.
 Modularity of `community` is compared with igraph's first multilevel level,
 that of `community_fast` with igraph's label propagation, both on the graph
 taken undirected without repeated pairs, as the median of --loads loads (each
@@ -207,7 +209,9 @@ def main():
 
     # Further loads: new ids, so another visiting order for `community` and
     # another node list order for `community_fast`.
-    for _ in range(1, a.loads if not only else 0):
+    if only:
+        qualities = {k: v for k, v in qualities.items() if k in only}
+    for _ in range(1, a.loads if qualities else 0):
         shutil.rmtree(db, ignore_errors=True)
         ids = load(db, names, edges)
         g = zudizid.Graph.open(db)

@@ -1,5 +1,6 @@
-// Community detection behind the ZQL function `community`: single-level
-// greedy local moving on a modularity gain with a resolution factor.
+// Community detection behind the ZQL function `community`: greedy local
+// moving on a modularity gain with a resolution factor, then steps moving
+// whole communities by the same gain.
 //
 // Nodes are visited in ascending id order (16 bytes, unsigned); node i of
 // that order starts in community i. A pass moves each node, in turn, to the
@@ -12,6 +13,20 @@
 // only keeps a difference of equal terms (a true gain of 0) from moving a
 // node. A move is seen at once by later nodes.
 // Passes repeat until one moves nothing, at most `max_iterations` times.
+//
+// Then, with `merge_communities`, aggregation steps until one merges nothing
+// (at most `max_iterations`). A step: each community becomes one item whose
+// degree is the sum of its nodes' degrees, linked to every other community
+// by the number of joined pairs between them. The items are moved by the
+// same gain and threshold (links inside a community go with it and count for
+// neither side), visited and compared in ascending community number, passes
+// again until one moves nothing; each node then takes the number of the
+// community its own one joined. Every move of any level raises modularity
+// (the node level counting a self-loop towards the node's own community only
+// makes it stricter), so the result is a partition of at least the
+// modularity local moving reached, at O(E) per pass. Steps only merge: nodes
+// together after local moving stay together.
+//
 // Community numbers are then made dense from 0 in ascending order.
 //
 // Every pair of ids joined by at least one edge weighs 1.0 each way (a
@@ -33,6 +48,9 @@ struct CommunityConfig {
   uint64_t max_iterations = 100;
   // Relative to the terms of the gain, see above.
   double tolerance = 1e-12;
+  // The aggregation steps after local moving; off, the result is local
+  // moving's partition.
+  bool merge_communities = true;
 };
 
 // Whether `gain`, the difference of two terms whose magnitudes add up to

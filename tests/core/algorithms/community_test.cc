@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "algorithm_fixture.h"
 #include "algorithms/community/leiden.h"
@@ -17,8 +18,10 @@ namespace {
 
 using query::zql::executor::aggregations::label_propagation;
 using testing::edges;
+using testing::expect_partition;
 using testing::id;
 using testing::ids;
+using testing::modularity;
 using testing::value;
 
 using Expected = std::vector<std::pair<int, uint64_t>>;
@@ -118,29 +121,8 @@ TEST(Leiden, FindsJoinedCliques) {
   }
 }
 
-// Modularity (resolution 1) of `partition` (node number - 1 -> community),
-// every joined pair weighing 1.0 each way.
-double modularity(int nodes, const std::vector<EdgeEnds>& e, const std::vector<uint64_t>& partition) {
-  std::set<std::pair<int, int>> pairs;
-  auto number = [](const Uuid& u) { return (u.bytes()[14] << 8 | u.bytes()[15]) - 1; };
-  for (const EdgeEnds& x : e) {
-    int a = number(x.source), b = number(x.target);
-    pairs.insert({std::min(a, b), std::max(a, b)});
-  }
-  std::vector<double> degree(nodes, 0.0);
-  std::map<uint64_t, double> inside, total;
-  double two_m = 0;
-  for (auto [a, b] : pairs) {
-    degree[a] += 1;
-    degree[b] += 1;
-    two_m += 2;
-    if (partition[a] == partition[b]) inside[partition[a]] += 2;
-  }
-  for (int v = 0; v < nodes; ++v) total[partition[v]] += degree[v];
-  double q = 0;
-  for (auto [c, t] : total) q += inside[c] / two_m - (t / two_m) * (t / two_m);
-  return q;
-}
+// The number n of id(n).
+int number(const Uuid& u) { return u.bytes()[14] << 8 | u.bytes()[15]; }
 
 // Local moving on a ring of cliques finds the cliques however many links the
 // graph has: its gains are of order 1/2m, and only rounding may stop a move.
@@ -152,17 +134,92 @@ TEST(Community, RingOfCliquesGivesTheCliques) {
     std::vector<Uuid> nodes;
     for (int v = 1; v <= cliques * kSize; ++v) nodes.push_back(id(v));
     auto r = detect_communities(nodes, e, {});
-    std::vector<uint64_t> found, planted;
     std::set<uint64_t> numbers;
     for (int v = 1; v <= cliques * kSize; ++v) {
-      found.push_back(value(r, v));
-      planted.push_back(static_cast<uint64_t>((v - 1) / kSize));
-      numbers.insert(found.back());
-      EXPECT_EQ(found.back(), found[static_cast<size_t>((v - 1) / kSize * kSize)]) << cliques << " node " << v;
+      numbers.insert(value(r, v));
+      EXPECT_EQ(value(r, v), value(r, (v - 1) / kSize * kSize + 1)) << cliques << " node " << v;
     }
     EXPECT_EQ(numbers.size(), static_cast<size_t>(cliques));
-    EXPECT_NEAR(modularity(cliques * kSize, e, found), modularity(cliques * kSize, e, planted), 1e-9) << cliques;
+    auto found = [&](const Uuid& u) { return *r.find(u); };
+    auto planted = [](const Uuid& u) { return static_cast<uint64_t>((number(u) - 1) / kSize); };
+    EXPECT_NEAR(modularity(nodes, e, found), modularity(nodes, e, planted), 1e-9) << cliques;
   }
+}
+
+// Moving whole communities after local moving keeps a valid partition and
+// never lowers modularity, and some of these graphs it raises.
+TEST(Community, MergingCommunitiesNeverLowersModularity) {
+  auto range = [](int from, int to) {
+    std::vector<Uuid> out;
+    for (int v = from; v <= to; ++v) out.push_back(id(v));
+    return out;
+  };
+  std::vector<EdgeEnds> ring = joined_cliques(8, 5);
+  ring.push_back({id(40), id(1)});
+  std::vector<EdgeEnds> star;
+  for (int leaf = 2; leaf <= 30; ++leaf) star.push_back({id(1), id(leaf)});
+  std::vector<EdgeEnds> loops = edges({{1, 1}, {2, 2}, {1, 2}, {3, 4}, {4, 4}, {2, 3}, {5, 5}});
+  // Pairs 1-2, 3-4, ... each joined to hub 21.
+  std::vector<EdgeEnds> pairs_and_hub;
+  for (int a = 1; a < 20; a += 2) {
+    pairs_and_hub.push_back({id(a), id(a + 1)});
+    pairs_and_hub.push_back({id(a), id(21)});
+    pairs_and_hub.push_back({id(a + 1), id(21)});
+  }
+  // Random graphs: sparse ones leave local moving short of what merging finds.
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<EdgeEnds>> random;
+  for (int g = 0; g < 20; ++g) {
+    std::vector<EdgeEnds> e;
+    for (int k = 0; k < 60 + g * 10; ++k) {
+      e.push_back({id(1 + static_cast<int>(rng() % 80)), id(1 + static_cast<int>(rng() % 80))});
+    }
+    random.push_back(std::move(e));
+  }
+  struct Case {
+    std::string name;
+    std::vector<Uuid> nodes;
+    std::vector<EdgeEnds> edges;
+  };
+  std::vector<Case> cases = {
+      {"two cliques joined by an edge", range(1, 10), joined_cliques(2, 5)},
+      {"ring of cliques", range(1, 40), ring},
+      {"star", range(1, 30), star},
+      {"isolated nodes", range(1, 6), edges({{1, 2}})},
+      {"self-loops", range(1, 6), loops},
+      {"pairs around a hub", range(1, 21), pairs_and_hub},
+      {"edges to non-nodes", range(1, 4), edges({{1, 2}, {2, 9}, {3, 9}, {3, 4}, {4, 8}})},
+  };
+  for (size_t g = 0; g < random.size(); ++g) cases.push_back({"random " + std::to_string(g), range(1, 80), random[g]});
+
+  CommunityConfig local;
+  local.merge_communities = false;
+  bool merged_somewhere = false;
+  for (const Case& c : cases) {
+    NodeMap<uint64_t> before = detect_communities(c.nodes, c.edges, local);
+    NodeMap<uint64_t> after = detect_communities(c.nodes, c.edges, {});
+    expect_partition(c.nodes, after, c.name);
+    const double q_before = modularity(c.nodes, c.edges, [&](const Uuid& u) { return *before.find(u); });
+    const double q_after = modularity(c.nodes, c.edges, [&](const Uuid& u) { return *after.find(u); });
+    EXPECT_GE(q_after, q_before - 1e-12) << c.name;
+    // Merging only joins communities: nodes together before stay together.
+    for (const Uuid& a : c.nodes) {
+      for (const Uuid& b : c.nodes) {
+        if (*before.find(a) == *before.find(b)) {
+          EXPECT_EQ(*after.find(a), *after.find(b)) << c.name;
+        }
+      }
+    }
+    if (q_after > q_before + 1e-12) merged_somewhere = true;
+  }
+  EXPECT_TRUE(merged_somewhere) << "no case exercised a merge";
+
+  // Cases whose partitions are known: the joined cliques stay apart and
+  // every isolated node alone.
+  NodeMap<uint64_t> cliques = detect_communities(range(1, 10), joined_cliques(2, 5), {});
+  for (int v = 1; v <= 10; ++v) EXPECT_EQ(value(cliques, v), v <= 5 ? 0u : 1u) << "two cliques, node " << v;
+  NodeMap<uint64_t> isolated = detect_communities(range(1, 6), edges({{1, 2}}), {});
+  for (int v = 3; v <= 6; ++v) EXPECT_EQ(value(isolated, v), static_cast<uint64_t>(v - 2)) << "isolated node " << v;
 }
 
 // Sets `partition` (node number -> community id, sizes kept) on a fresh state.

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
+#include "algorithm_fixture.h"
 #include "algorithms/betweenness/betweenness.h"
 #include "algorithms/clustering/clustering.h"
 #include "algorithms/community/community.h"
@@ -181,8 +183,17 @@ TEST(Reference, Betweenness) {
 TEST(Reference, Communities) {
   for (uint64_t seed = 1; seed <= kGraphs; ++seed) {
     Multigraph g = random_multigraph(seed);
-    expect_same(community::detect_communities(g.nodes, g.edges, {}),
-                reference::community(g.nodes, g.edges, 1.0, 100, 1e-12), seed, "community");
+    // The reference is local moving alone; the merging step after it keeps
+    // a partition of no lower modularity.
+    community::CommunityConfig local;
+    local.merge_communities = false;
+    auto moved = community::detect_communities(g.nodes, g.edges, local);
+    expect_same(moved, reference::community(g.nodes, g.edges, 1.0, 100, 1e-12), seed, "community");
+    auto merged = community::detect_communities(g.nodes, g.edges, {});
+    testing::expect_partition(g.nodes, merged, "community, seed " + std::to_string(seed));
+    EXPECT_GE(testing::modularity(g.nodes, g.edges, [&](const Uuid& u) { return *merged.find(u); }),
+              testing::modularity(g.nodes, g.edges, [&](const Uuid& u) { return *moved.find(u); }) - 1e-12)
+        << "seed " << seed;
     auto fast = query::zql::executor::aggregations::label_propagation(g.nodes, g.edges);
     expect_same(fast, reference::community_fast(g.nodes, g.edges), seed, "community_fast");
     expect_linked_communities(g, fast, seed);
