@@ -51,7 +51,8 @@ void write_earlier_format(const fs::path& dir, int version) {
   if (version == 1) {
     ASSERT_TRUE(doc.add_text(0, id(1).to_string()));
   } else {
-    const auto& bytes = id(1).bytes();
+    const Uuid node = id(1);
+    const auto& bytes = node.bytes();
     ASSERT_TRUE(doc.add_field_value(
         0, fendral::schema::OwnedValue(fendral::schema::BytesValue{std::vector<std::uint8_t>(bytes.begin(), bytes.end())})));
   }
