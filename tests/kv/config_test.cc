@@ -309,7 +309,7 @@ TEST(ConfigDbFile, ZeroedSegmentIsReportedAsDamage) {
     // Zeroing every segment's messages always hits live records. One segment
     // may hold only replaced versions by the time of the close (the cleaner
     // moves live pages out as it likes), and losing those loses nothing.
-    if (c.every_segment) EXPECT_GT(damaged, 0u) << c.name;
+    if (c.every_segment) { EXPECT_GT(damaged, 0u) << c.name; }
   }
 }
 

@@ -195,7 +195,7 @@ inline std::pair<SchemaShape, SchemaShape> schema_shape(const schema::SchemaTall
 // kept it: the first read counts nothing).
 inline void expect_schema_as_recount(graph::Graph& g, bool kept_now = false) {
   std::optional<schema::SchemaTally> kept = g.state().schema_cache->current_tally();
-  if (kept_now) EXPECT_TRUE(kept.has_value()) << "the schema summary is due a recount";
+  if (kept_now) { EXPECT_TRUE(kept.has_value()) << "the schema summary is due a recount"; }
   if (!kept) {
     ASSERT_TRUE(graph::get_schema(g));
     kept = g.state().schema_cache->current_tally();

@@ -101,7 +101,9 @@ void expect_linked_communities(const Multigraph& g, const NodeMap<uint64_t>& com
     }
   }
   for (auto [c, count] : members) {
-    if (count > 1) EXPECT_TRUE(linked.count(c)) << "seed " << seed << " community " << c << " of " << count;
+    if (count > 1) {
+      EXPECT_TRUE(linked.count(c)) << "seed " << seed << " community " << c << " of " << count;
+    }
   }
 }
 

@@ -108,14 +108,16 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
       std::vector<HopEntry> stale;
       g.hop_entries(true, id(2), stale);
       for (const HopEntry& h : stale) {
-        if (h.edge == typed_edge(2, 1, 3, "B").id) EXPECT_FALSE(h.known) << "left in its old source's list";
+        if (h.edge == typed_edge(2, 1, 3, "B").id) {
+          EXPECT_FALSE(h.known) << "left in its old source's list";
+        }
       }
     }
     // Bulk load, in batches small enough to flush several times.
     {
       BulkLoader loader(g, 4);
       for (int n = 10; n < 30; ++n) {
-        if (loader.add_node(node(n))) ASSERT_TRUE(loader.flush_nodes());
+        if (loader.add_node(node(n))) { ASSERT_TRUE(loader.flush_nodes()); }
       }
       for (int e = 0; e < 40; ++e) {
         if (loader.add_edge(typed_edge(100 + e, 10 + e % 20, 10 + (e * 7) % 20, e % 3 ? "X" : "Y"))) {

@@ -44,7 +44,7 @@ void expect_map_as_walked(const Graph& g) {
   std::sort(have->labels.begin(), have->labels.end());
   std::sort(want->labels.begin(), want->labels.end());
   EXPECT_EQ(have->labels, want->labels);
-  if (want->class_nodes) EXPECT_TRUE(have->class_nodes) << "a Class node must not be forgotten";
+  if (want->class_nodes) { EXPECT_TRUE(have->class_nodes) << "a Class node must not be forgotten"; }
 }
 
 bool stored_manifest(const Graph& g) {

@@ -160,7 +160,7 @@ TEST(GraphStress, ReadersLearnEndsWhileAWriterCommits) {
     for (int round = 0; round < 40; ++round) {
       const int e = kEdges + round;
       EXPECT_TRUE(commit(g, {}, {edge(e, round % kNodes, (round + 2) % kNodes)}));
-      if (round % 3 == 0) EXPECT_TRUE(commit(g, {}, {}, {}, {edge(round, 0, 0).id}));
+      if (round % 3 == 0) { EXPECT_TRUE(commit(g, {}, {}, {}, {edge(round, 0, 0).id})); }
     }
     stop = true;
   });
@@ -177,7 +177,7 @@ TEST(GraphStress, ReadersLearnEndsWhileAWriterCommits) {
           EXPECT_TRUE(edges);
           for (const HopEntry& h : hops) {
             if (!h.known) continue;
-            if (auto rec = g.edge(h.edge)) EXPECT_EQ(h.far, out ? rec->target : rec->source);
+            if (auto rec = g.edge(h.edge)) { EXPECT_EQ(h.far, out ? rec->target : rec->source); }
           }
         }
       }

@@ -177,7 +177,7 @@ TEST(IndexRaceStress, IndexesAgreeWithTheLabelUnderRandomWrites) {
         const PropertyValue key = Str("k" + std::to_string(k));
         if (by_key.contains(key)) continue;
         auto listed = g.state().index_manager->get(meta.name, index::IndexQuery{index::IndexQuery::Equals{key.clone()}});
-        if (listed) EXPECT_TRUE(listed->empty()) << meta.name << " lists a key no node has";
+        if (listed) { EXPECT_TRUE(listed->empty()) << meta.name << " lists a key no node has"; }
       }
     }
     checks.fetch_add(1);

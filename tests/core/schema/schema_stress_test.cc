@@ -64,7 +64,7 @@ TEST(SchemaStress, WritersReadersAndRecounts) {
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&, r] {
       while (!stop.load()) {
-        if (r == 0) EXPECT_TRUE(graph::rebuild_schema(g));
+        if (r == 0) { EXPECT_TRUE(graph::rebuild_schema(g)); }
         auto s = graph::get_schema(g);
         ASSERT_TRUE(s);
         uint64_t nodes = 0, edges = 0;
