@@ -78,7 +78,8 @@ bool move_phase(LeidenState& state, double gamma, double tolerance) {
   const auto& g = state.graph;
   const uint32_t n = g.node_count;
   std::vector<Id> community(state.community.begin(), state.community.end());
-  std::vector<uint64_t>& size = state.size;
+  // Sizes count nodes: they fit the width of a node position.
+  std::vector<uint32_t> size(state.size.begin(), state.size.end());
   std::vector<uint32_t> weight(size.size(), 0);
   std::vector<Id> touched;
   // A visit that moves nothing is repeated only once a community it looked
@@ -166,6 +167,7 @@ bool move_phase(LeidenState& state, double gamma, double tolerance) {
     }
   }
   std::copy(community.begin(), community.end(), state.community.begin());
+  std::copy(size.begin(), size.end(), state.size.begin());
   return moved_any;
 }
 
