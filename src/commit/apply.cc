@@ -325,14 +325,20 @@ DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, 
 
 DbResult<void> Apply::stage_node_entries(const Node& node, bool existed) {
   add_label(node.label, node.id, node.kind == NodeKind::Class);
+  bool out_created = false;
+  bool in_created = false;
   {
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
-    adjacency_list(s_.outgoing_adjacency, node.id);
-    adjacency_list(s_.incoming_adjacency, node.id);
+    out_created = ensure_list(s_.outgoing_adjacency, node.id);
+    in_created = ensure_list(s_.incoming_adjacency, node.id);
   }
-  mark_changed(true, node.id);
-  mark_changed(false, node.id);
+  // A node's lists change only with its edges. Rewriting a node whose list
+  // the map holds already leaves that list as it is, and so its stored bytes
+  // (or its unstored mark): only a new node's lists, or lists the map did
+  // not hold, are staged.
+  if (!existed || out_created) mark_changed(true, node.id);
+  if (!existed || in_created) mark_changed(false, node.id);
   record_commit_timestamp(node.id, clocks_.next_timestamp.load());
   if (!existed) s_.graph_version.fetch_add(1);
   return {};
@@ -616,6 +622,12 @@ AdjacencyList& Apply::adjacency_list(AdjacencyLock& side, const Uuid& node) {
   auto [it, created] = side.map.try_emplace(node);
   if (created && journal_ != nullptr) journal_->list_created(side, node);
   return it->second;
+}
+
+bool Apply::ensure_list(AdjacencyLock& side, const Uuid& node) {
+  if (side.map.contains(node)) return false;
+  adjacency_list(side, node);
+  return true;
 }
 
 void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
