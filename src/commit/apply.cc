@@ -430,16 +430,25 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   record_added(edge);
   const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
   const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
-  change_adjacency([&] {
-        append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
-        append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
-        if (moved && moved->source != edge.source) {
-          set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
-        }
-        if (moved && moved->target != edge.target) {
-          set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
-        }
-      }, edge.source, edge.target);
+  bool out_grew = false;
+  bool in_grew = false;
+  {
+    std::unique_lock out_lock(s_.outgoing_adjacency.mu);
+    std::unique_lock in_lock(s_.incoming_adjacency.mu);
+    out_grew = append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
+    in_grew = append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
+    if (moved && moved->source != edge.source) {
+      set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
+    }
+    if (moved && moved->target != edge.target) {
+      set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
+    }
+  }
+  // The stored lists hold edge ids only: an edge its ends list already (a
+  // re-put, its properties rewritten) leaves both as they are, however
+  // long, and only a list that gained the edge is staged.
+  if (out_grew) mark_changed(true, edge.source);
+  if (in_grew) mark_changed(false, edge.target);
   record_commit_timestamp(edge.source, t);
   record_commit_timestamp(edge.target, t);
   s_.graph_version.fetch_add(1);
@@ -630,7 +639,7 @@ bool Apply::ensure_list(AdjacencyLock& side, const Uuid& node) {
   return true;
 }
 
-void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
+bool Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
   AdjacencyList& list = adjacency_list(side, node);
   bool listed = false;
   for (size_t i = 0; listed_before && i < list.size(); ++i) {
@@ -640,9 +649,10 @@ void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyE
     if (journal_ != nullptr) journal_->ends_set(side, node, i, list[i]);
     list[i].ends = entry.ends;
   }
-  if (listed) return;
+  if (listed) return false;
   list.push_back(entry);
   if (journal_ != nullptr) journal_->edge_appended(side, node, entry.edge);
+  return true;
 }
 
 void Apply::set_entry_ends(AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends) {

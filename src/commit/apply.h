@@ -191,8 +191,8 @@ class Apply {
   // Appends `entry` to `node`'s list; an edge listed already keeps its
   // place and takes the entry's ends. `listed_before`: whether the edge may
   // be listed already (its record existed); a new edge is appended without
-  // searching the list.
-  void append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry,
+  // searching the list. Whether the edge was appended.
+  bool append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry,
                     bool listed_before = true);
   // Sets the ends of `edge`'s entries in `node`'s list, if any.
   void set_entry_ends(graph::AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends);

@@ -49,8 +49,25 @@ std::optional<std::vector<Uuid>> index_equal_ids(const SeedStats& stats, const s
   return ids;
 }
 
+// A Labels seed's ids: its indexed labels' through the index (a label
+// whose index is gone meanwhile read whole), the others' all, ascending;
+// none when the label map is not built.
+std::optional<std::vector<Uuid>> carrying_label_ids(const graph::Graph& graph, const SeedStats& stats,
+                                                    const planner::ElementSeed& seed) {
+  if (!graph.labels_listed()) return std::nullopt;
+  std::vector<Uuid> ids;
+  for (const planner::LabelPart& part : seed.labels) {
+    std::optional<std::vector<Uuid>> listed;
+    if (part.indexed) listed = index_equal_ids(stats, part.label, seed.property, *seed.value);
+    if (!listed) listed = graph.label_ids(std::string_view(part.label));
+    ids.insert(ids.end(), listed->begin(), listed->end());
+  }
+  sort_unique(ids);
+  return ids;
+}
+
 // The ids the planner's seed lists for element `node`; none: a label scan.
-std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePattern& node,
+std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const SeedStats& stats, const NodePattern& node,
                                           const planner::PatternSeedPlan& plan, const KnownIds* known) {
   const planner::ElementSeed& seed = plan.seed;
   switch (seed.kind) {
@@ -70,6 +87,7 @@ std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePatt
       return ids;
     }
     case planner::SeedKind::Index: return index_equal_ids(stats, *node.label, seed.property, *seed.value);
+    case planner::SeedKind::Labels: return carrying_label_ids(graph, stats, seed);
     case planner::SeedKind::Scan: break;
   }
   return std::nullopt;
@@ -336,7 +354,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;
-  auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
+  auto ids = seed_ids(graph, stats, *node_at(pattern, best), chosen, known);
   auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
     if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed), (*filters)[best].properties);
     if (chosen.seed.kind == planner::SeedKind::Index) {
