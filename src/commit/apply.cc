@@ -414,6 +414,10 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   // A re-put that moves an end leaves the edge in its old end's list, where
   // its ends are no longer what the record says.
   std::optional<Edge> moved;
+  // The record replaced has the same ends and type: both ends list the edge
+  // with the entry words this put would give them (a word is the far end's
+  // number and the type's), so the lists stay as they are.
+  bool listed_alike = false;
   if (delta_ || *existed) {
     // A re-put edge replaces its record: the summary drops what it held.
     auto old = s_.storage->find_edge(w, edge.id);
@@ -422,17 +426,18 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     } else if (*old) {
       if (delta_) record_removed(**old);
       if ((*old)->source != edge.source || (*old)->target != edge.target) moved = std::move(**old);
+      else listed_alike = (*old)->edge_type == edge.edge_type;
     }
   }
   if (auto r = s_.storage->put_edge(w, edge); !r) return r;
   if (!*existed) ++w.record_delta.edges;
   if (auto r = s_.storage->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
-  const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
-  const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
   bool out_grew = false;
   bool in_grew = false;
-  {
+  if (!listed_alike) {
+    const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
+    const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
     out_grew = append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "graph/schema_queries.h"
 #include "query/executor/execute_statement.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
@@ -222,6 +223,52 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
                          explained.plan()->find("(forward, ") != std::string::npos;
     EXPECT_EQ(forward, c.seed_element == 0) << *explained.plan();
   }
+}
+
+// An end without a label, with an equality, is read from the labels whose
+// nodes carry the property: through each one's index, the others whole; a
+// property no label carries seeds nothing. Rows as the plain plan's, also
+// after writes move the counts.
+TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
+  run("CREATE INDEX ON L(name)");
+  run("CREATE INDEX ON M(name)");
+  run("ADD (n:Q {name: 'n6'})");
+  run("ADD (n:P {size: 1})");
+  ASSERT_TRUE(graph::get_schema(g()));  // the kept summary counted, as after a clean open
+  struct Case {
+    const char* query;
+    size_t seed_element;
+    const char* seek;
+  };
+  const Case cases[] = {
+      {"FIND a.name FROM (a)-[:R]->(b {name: 'n6'})", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name, b.k FROM (a)-[]-(b) WHERE b.name = 'n6'", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND b.name FROM (a)-[:R]->(b) WHERE a.name = 'n3' AND b.k >= 0", 0, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name, c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)", 0, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name FROM (a)-[:R]->(b {size: 1})", 2, "INDEX SEEK: P scanned | rows=~1"},
+      {"FIND a.name FROM (a)-[:R]->(b) WHERE b.colour = 'red'", 2, "INDEX SEEK: (no label carries colour) | rows=~0"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto statement = parser::parse_statement(c.query);
+      ASSERT_TRUE(statement) << c.query;
+      const auto& query = std::get<ast::Query>(statement->node);
+      QueryContext context(g());
+      auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
+      ASSERT_TRUE(plan) << c.query;
+      EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
+      EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      auto explained = run(std::string("EXPLAIN ") + c.query);
+      ASSERT_TRUE(explained.plan()) << c.query;
+      EXPECT_NE(explained.plan()->find(c.seek), std::string::npos) << c.query << "\n" << *explained.plan();
+      EXPECT_EQ(answer(c.query, false).rows, answer(c.query, true).rows) << c.query;
+    }
+    // The rows follow writes: a Q node joins the n6 edges, an L node leaves.
+    run("ADD (a:L {name: 'x'})-[:R]->(b:Q {name: 'n6'})");
+    run("DELETE (n:L) WHERE n.name = 'n3'");
+  }
+  EXPECT_EQ(answer("FIND a.name FROM (a)-[:R]->(b {name: 'n6'})", false).rows,
+            answer("FIND a.name FROM (a)-[:R]->(b) WHERE b.name = 'n6'", true).rows);
 }
 
 TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {
