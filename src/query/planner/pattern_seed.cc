@@ -222,6 +222,16 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where
   return plan;
 }
 
+std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
+                                                 size_t element, const PlannerStats& stats) {
+  const NodePattern* node = node_at(pattern, element);
+  if (!plan.plannable || node == nullptr || element >= plan.conjuncts.size()) return std::nullopt;
+  Ranked ranked = rank_element(*node, plan.conjuncts[element], plan.variables[element], stats, nullptr);
+  if (ranked.rank != kIdSet || (ranked.seed.kind != SeedKind::Index && ranked.seed.kind != SeedKind::Labels))
+    return std::nullopt;
+  return std::move(ranked.seed);
+}
+
 std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
                                             const PlannerStats& stats, double forward_rows, size_t index) {
   const size_t element = seed.plannable ? seed.element : 0;

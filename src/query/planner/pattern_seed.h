@@ -98,6 +98,11 @@ std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t
 PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
                                   const KnownSizes* known);
 
+// The Index or Labels seed node element `element` of a planned pattern
+// ranks with by its own map and pushed equalities; none when it has none.
+std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
+                                                 size_t element, const PlannerStats& stats);
+
 // The plan of one pattern as it runs, FROM's pattern number `index`: the
 // seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines; one
 // forward from the first node (estimated `forward_rows`), one for a hop

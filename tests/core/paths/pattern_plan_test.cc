@@ -236,10 +236,12 @@ TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
   run("ADD (n:P {size: 1})");
   ASSERT_TRUE(graph::get_schema(g()));  // the kept summary counted, as after a clean open
   struct Case {
-    const char* query;
+    std::string query;
     size_t seed_element;
     const char* seek;
+    bool far_listed = false;  // the hop admits only the far end's listed ids
   };
+  const std::string three = graph::testing::id(3).to_string();
   const Case cases[] = {
       {"FIND a.name FROM (a)-[:R]->(b {name: 'n6'})", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
       {"FIND a.name, b.k FROM (a)-[]-(b) WHERE b.name = 'n6'", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
@@ -247,6 +249,11 @@ TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
       {"FIND a.name, c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)", 0, "INDEX SEEK: M_name, L_name + Q scanned"},
       {"FIND a.name FROM (a)-[:R]->(b {size: 1})", 2, "INDEX SEEK: P scanned | rows=~1"},
       {"FIND a.name FROM (a)-[:R]->(b) WHERE b.colour = 'red'", 2, "INDEX SEEK: (no label carries colour) | rows=~0"},
+      // Seeded at the first node, the far end's equality lists its ids.
+      {"FIND a.name, b.k FROM (a {name: 'n3'})-[]-(b {name: 'n6'})", 0, "INDEX SEEK: M_name, L_name + Q scanned", true},
+      {"FIND count(*) FROM (a {name: 'n3'})-[:R]->(b) WHERE b.name = 'n6' OR b.k = 1", 0, "M_name, L_name", false},
+      {fmt::format("FIND a.name, r.w FROM (a)-[r:R]->(b:M {{name: 'n6'}}) WHERE a.id = '{}'", three), 0, "ID SEEK",
+       true},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
@@ -257,7 +264,11 @@ TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
       auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
       ASSERT_TRUE(plan) << c.query;
       EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
-      EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      if (std::string_view(c.seek) != "ID SEEK") EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      if (c.seed_element == 0 && query.from.patterns[0].elements.size() == 3) {
+        ASSERT_TRUE(plan->filters) << c.query;
+        EXPECT_EQ((*plan->filters)[2].ids.has_value(), c.far_listed) << c.query;
+      }
       auto explained = run(std::string("EXPLAIN ") + c.query);
       ASSERT_TRUE(explained.plan()) << c.query;
       EXPECT_NE(explained.plan()->find(c.seek), std::string::npos) << c.query << "\n" << *explained.plan();

@@ -66,6 +66,19 @@ std::optional<std::vector<Uuid>> carrying_label_ids(const graph::Graph& graph, c
   return ids;
 }
 
+// An Index or Labels seed's ids (`node` the element it seeds); none for
+// another kind, or when they cannot be listed.
+std::optional<std::vector<Uuid>> equality_seed_ids(const graph::Graph& graph, const SeedStats& stats,
+                                                   const NodePattern& node, const planner::ElementSeed& seed) {
+  if (seed.kind == planner::SeedKind::Index) return index_equal_ids(stats, *node.label, seed.property, *seed.value);
+  if (seed.kind == planner::SeedKind::Labels) return carrying_label_ids(graph, stats, seed);
+  return std::nullopt;
+}
+
+// The most far nodes of a hop seeded at its first node that are listed to
+// pass over the others unread.
+constexpr uint64_t kMostFarIdsListed = 4096;
+
 // The ids the planner's seed lists for element `node`; none: a label scan.
 std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const SeedStats& stats, const NodePattern& node,
                                           const planner::PatternSeedPlan& plan, const KnownIds* known) {
@@ -86,8 +99,8 @@ std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const SeedS
       sort_unique(ids);
       return ids;
     }
-    case planner::SeedKind::Index: return index_equal_ids(stats, *node.label, seed.property, *seed.value);
-    case planner::SeedKind::Labels: return carrying_label_ids(graph, stats, seed);
+    case planner::SeedKind::Index:
+    case planner::SeedKind::Labels: return equality_seed_ids(graph, stats, node, seed);
     case planner::SeedKind::Scan: break;
   }
   return std::nullopt;
@@ -365,6 +378,15 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   };
 
   if (best == 0) {
+    // A hop's far end with an index or carrying-labels equality of its own
+    // admits only the ids those list: the far nodes outside are passed over
+    // unread (a superset of the matches, so no answer changes).
+    if (elements.size() == 3 && !std::get<RelationshipPattern>(elements[1]).quantifier && !(*filters)[2].id_only) {
+      if (auto far = planner::element_equality_seed(pattern, chosen, 2, stats); far && far->rows <= kMostFarIdsListed) {
+        if (auto listed = equality_seed_ids(graph, stats, *node_at(pattern, 2), *far))
+          (*filters)[2].ids.emplace(listed->begin(), listed->end());
+      }
+    }
     graph::NodeCursor base = ids ? read(std::move(*ids), *first) : scan_for(graph, *first, filters);
     plan.starts = filtered(profiled_cursor(std::move(base), profiler, source_node), *first, filters, 0);
     plan.filters = std::move(filters);
