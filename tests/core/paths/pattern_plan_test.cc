@@ -78,6 +78,27 @@ class PatternPlan : public testing::ExecTest {
     return out;
   }
 
+  // The first pattern of `text` planned as its road plans it, with the
+  // statement the plan points into; checks the seed element.
+  struct Planned {
+    std::unique_ptr<ast::Statement> statement;
+    std::optional<executor::PatternPlan> plan;  // named in full: this fixture's name hides it
+    const ast::Query& query() const { return std::get<ast::Query>(statement->node); }
+  };
+  Planned planned(const std::string& text, size_t seed_element) {
+    auto parsed = parser::parse_statement(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return {};
+    Planned out{std::make_unique<ast::Statement>(std::move(*parsed)), std::nullopt};
+    QueryContext context(g());
+    auto plan = plan_pattern(context, out.query().from.patterns[0], out.query(), nullptr);
+    EXPECT_TRUE(plan) << text;
+    if (!plan) return out;
+    EXPECT_EQ(plan->seed_element, seed_element) << text;
+    out.plan = std::move(*plan);
+    return out;
+  }
+
   // Every query of `queries` answers the same both ways.
   void expect_plain_answers(const std::vector<std::string>& queries) {
     for (const auto& q : queries) {
@@ -207,13 +228,7 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
       {"FIND b.name FROM (a)-[:R]->{1,2}(b:M {name: 'n6'})", 0, "\u2192 LABEL SCAN: (all nodes)"},
   };
   for (const Case& c : cases) {
-    auto statement = parser::parse_statement(c.query);
-    ASSERT_TRUE(statement) << c.query;
-    const auto& query = std::get<ast::Query>(statement->node);
-    QueryContext context(g());
-    auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
-    ASSERT_TRUE(plan) << c.query;
-    EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
+    ASSERT_TRUE(planned(c.query, c.seed_element).plan) << c.query;
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
     EXPECT_NE(subtree_for(*explained.plan(), c.plan).find(c.plan), std::string::npos)
@@ -257,15 +272,11 @@ TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
-      auto statement = parser::parse_statement(c.query);
-      ASSERT_TRUE(statement) << c.query;
-      const auto& query = std::get<ast::Query>(statement->node);
-      QueryContext context(g());
-      auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
-      ASSERT_TRUE(plan) << c.query;
-      EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
+      const Planned p = planned(c.query, c.seed_element);
+      ASSERT_TRUE(p.plan) << c.query;
+      const auto& plan = p.plan;
       if (std::string_view(c.seek) != "ID SEEK") EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
-      if (c.seed_element == 0 && query.from.patterns[0].elements.size() == 3) {
+      if (c.seed_element == 0 && p.query().from.patterns[0].elements.size() == 3) {
         ASSERT_TRUE(plan->filters) << c.query;
         EXPECT_EQ((*plan->filters)[2].ids.has_value(), c.far_listed) << c.query;
       }
