@@ -28,9 +28,10 @@ one-hop count from an indexed start, two-hop DISTINCT, one hop seeded at the
 far end, the start constraint in WHERE instead of the pattern, a join of two
 patterns, `{1,3}` quantified paths (SQLite: a recursive CTE); on packages
 also GROUP BY over a one-hop pattern (with HAVING), ORDER BY an aggregate,
-UPDATE through a one-hop pattern (of nodes, of edges) and DELETE through
-one (its edges put back between runs, outside the timing; the answer
-compared is the number of nodes or edges written). A class runs at
+UPDATE through a one-hop pattern (of nodes, of edges; each run writes a
+value new to it) and DELETE through one (its edges put back between runs,
+outside the timing; the answer compared is the number of nodes or edges
+written). A class runs at
 most --count statements, fewer when ours needs more than --budget seconds
 for them (the first statement decides). Every answer is compared (as sorted
 rows; in order where ORDER BY fixes it; LIMIT 1 by its row count) and a
@@ -350,10 +351,10 @@ def package_classes(loaded, count):
          "ORDER BY c DESC, b.name LIMIT 20",
          "SELECT b.name, count(*) AS c FROM depends d JOIN package b ON b.id = d.dst GROUP BY b.name "
          "ORDER BY c DESC, b.name LIMIT 20", once * 3, "order"),
-        ("UPDATE 1-hop", "UPDATE (p:Package)-[:IN_SECTION]->(s:Section {{name: '{}'}}) SET p.tag = 'shell'",
-         "UPDATE package SET tag = 'shell' WHERE section = ?", written, "set"),
-        ("UPDATE edges", "UPDATE (a)-[r:DEPENDS]->(b {{name: '{}'}}) SET r.weight = 2 WHERE a.section = '{}'",
-         "UPDATE depends SET weight = 2 WHERE dst IN (SELECT id FROM package WHERE name = ?) "
+        ("UPDATE 1-hop", "UPDATE (p:Package)-[:IN_SECTION]->(s:Section {{name: '{}'}}) SET p.tag = 'shell@PASS@'",
+         "UPDATE package SET tag = 'shell@PASS@' WHERE section = ?", written, "set"),
+        ("UPDATE edges", "UPDATE (a)-[r:DEPENDS]->(b {{name: '{}'}}) SET r.weight = @PASS@ WHERE a.section = '{}'",
+         "UPDATE depends SET weight = @PASS@ WHERE dst IN (SELECT id FROM package WHERE name = ?) "
          "AND src IN (SELECT id FROM package WHERE section = ?)",
          [(n, s) for n in ("libc6", "zlib1g", "perl") for s in ("shells", "admin", "utils", "net") if n in set(names)],
          "set"),
@@ -375,12 +376,18 @@ def same(kind, ours, lite):
 
 def run_class(g, db, cls, runs, budget):
     name, template, sql, values, kind = cls[:5]
+    # A write class writes a value new to each pass ("@PASS@" is the pass's
+    # number), so that no pass rewrites what the one before left: SQLite
+    # skips rows rewritten with the bytes they hold, which would time a
+    # different write than ours.
+    passes = iter(range(1, 2 + runs))
+    pass_of = lambda text, n: text.replace("@PASS@", str(n))
     # A class that deletes puts back what it deleted (by its first value)
     # after each pass, outside the timing.
     put_back = cls[5] if len(cls) > 5 else None
     queries = [(template.format(*v), v) for v in values]
     # The first statement decides how many fit in the budget.
-    _, first = timed(lambda: ours_rows(g, queries[0][0]))
+    _, first = timed(lambda: ours_rows(g, pass_of(queries[0][0], 0)))
     if put_back:
         put_back("ours", [queries[0][1][0]])
     keep = max(1, min(len(queries), int(budget / max(first, 1e-6))))
@@ -395,8 +402,9 @@ def run_class(g, db, cls, runs, budget):
         return out
 
     for _ in range(runs):
-        answers = per_statement(lambda q, _: ours_rows(g, q), ours_t)
-        peer = per_statement(lambda _, v: lite_rows(db, sql, v), lite_t)
+        n = next(passes)
+        answers = per_statement(lambda q, _: ours_rows(g, pass_of(q, n)), ours_t)
+        peer = per_statement(lambda _, v: lite_rows(db, pass_of(sql, n), v), lite_t)
         if put_back:
             put_back("ours", [v[0] for _, v in queries])
             put_back("sqlite", [v[0] for _, v in queries])

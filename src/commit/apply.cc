@@ -325,14 +325,20 @@ DbResult<void> Apply::stage_node_record(storage::WriteSet& w, const Node& node, 
 
 DbResult<void> Apply::stage_node_entries(const Node& node, bool existed) {
   add_label(node.label, node.id, node.kind == NodeKind::Class);
+  bool out_created = false;
+  bool in_created = false;
   {
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
-    adjacency_list(s_.outgoing_adjacency, node.id);
-    adjacency_list(s_.incoming_adjacency, node.id);
+    out_created = ensure_list(s_.outgoing_adjacency, node.id);
+    in_created = ensure_list(s_.incoming_adjacency, node.id);
   }
-  mark_changed(true, node.id);
-  mark_changed(false, node.id);
+  // A node's lists change only with its edges. Rewriting a node whose list
+  // the map holds already leaves that list as it is, and so its stored bytes
+  // (or its unstored mark): only a new node's lists, or lists the map did
+  // not hold, are staged.
+  if (!existed || out_created) mark_changed(true, node.id);
+  if (!existed || in_created) mark_changed(false, node.id);
   record_commit_timestamp(node.id, clocks_.next_timestamp.load());
   if (!existed) s_.graph_version.fetch_add(1);
   return {};
@@ -408,6 +414,10 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   // A re-put that moves an end leaves the edge in its old end's list, where
   // its ends are no longer what the record says.
   std::optional<Edge> moved;
+  // The record replaced has the same ends and type: both ends list the edge
+  // with the entry words this put would give them (a word is the far end's
+  // number and the type's), so the lists stay as they are.
+  bool listed_alike = false;
   if (delta_ || *existed) {
     // A re-put edge replaces its record: the summary drops what it held.
     auto old = s_.storage->find_edge(w, edge.id);
@@ -416,24 +426,34 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     } else if (*old) {
       if (delta_) record_removed(**old);
       if ((*old)->source != edge.source || (*old)->target != edge.target) moved = std::move(**old);
+      else listed_alike = (*old)->edge_type == edge.edge_type;
     }
   }
   if (auto r = s_.storage->put_edge(w, edge); !r) return r;
   if (!*existed) ++w.record_delta.edges;
   if (auto r = s_.storage->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
-  const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
-  const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
-  change_adjacency([&] {
-        append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
-        append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
-        if (moved && moved->source != edge.source) {
-          set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
-        }
-        if (moved && moved->target != edge.target) {
-          set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
-        }
-      }, edge.source, edge.target);
+  bool out_grew = false;
+  bool in_grew = false;
+  if (!listed_alike) {
+    const uint64_t out_ends = s_.adjacency_names->ends_of(edge, true);
+    const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
+    std::unique_lock out_lock(s_.outgoing_adjacency.mu);
+    std::unique_lock in_lock(s_.incoming_adjacency.mu);
+    out_grew = append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
+    in_grew = append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
+    if (moved && moved->source != edge.source) {
+      set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
+    }
+    if (moved && moved->target != edge.target) {
+      set_entry_ends(s_.incoming_adjacency, moved->target, edge.id, AdjacencyEntry::kUnlearnable);
+    }
+  }
+  // The stored lists hold edge ids only: an edge its ends list already (a
+  // re-put, its properties rewritten) leaves both as they are, however
+  // long, and only a list that gained the edge is staged.
+  if (out_grew) mark_changed(true, edge.source);
+  if (in_grew) mark_changed(false, edge.target);
   record_commit_timestamp(edge.source, t);
   record_commit_timestamp(edge.target, t);
   s_.graph_version.fetch_add(1);
@@ -618,7 +638,13 @@ AdjacencyList& Apply::adjacency_list(AdjacencyLock& side, const Uuid& node) {
   return it->second;
 }
 
-void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
+bool Apply::ensure_list(AdjacencyLock& side, const Uuid& node) {
+  if (side.map.contains(node)) return false;
+  adjacency_list(side, node);
+  return true;
+}
+
+bool Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyEntry& entry, bool listed_before) {
   AdjacencyList& list = adjacency_list(side, node);
   bool listed = false;
   for (size_t i = 0; listed_before && i < list.size(); ++i) {
@@ -628,9 +654,10 @@ void Apply::append_entry(AdjacencyLock& side, const Uuid& node, const AdjacencyE
     if (journal_ != nullptr) journal_->ends_set(side, node, i, list[i]);
     list[i].ends = entry.ends;
   }
-  if (listed) return;
+  if (listed) return false;
   list.push_back(entry);
   if (journal_ != nullptr) journal_->edge_appended(side, node, entry.edge);
+  return true;
 }
 
 void Apply::set_entry_ends(AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends) {

@@ -135,7 +135,8 @@ class Apply {
   // `delta`: what the batch changes in the schema summary (see delta_).
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
                        std::optional<uint64_t> clock, bool many_new_keys = false);
-  // "node:{id}", the label map, both adjacency lists of the node; with
+  // "node:{id}", the label map, both adjacency lists of a new node (or of
+  // one the map did not list); with
   // `prepared` (of the group node `at` belongs to), the record as encoded
   // there.
   DbResult<void> stage_node_record(storage::WriteSet& w, const Node& node, bool existed,
@@ -185,11 +186,13 @@ class Apply {
   void remove_label(const std::string& label, const Uuid& id);
   // `node`'s list on `side`, created empty when absent.
   graph::AdjacencyList& adjacency_list(graph::AdjacencyLock& side, const Uuid& node);
+  // adjacency_list for its effect: whether `node`'s list was created.
+  bool ensure_list(graph::AdjacencyLock& side, const Uuid& node);
   // Appends `entry` to `node`'s list; an edge listed already keeps its
   // place and takes the entry's ends. `listed_before`: whether the edge may
   // be listed already (its record existed); a new edge is appended without
-  // searching the list.
-  void append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry,
+  // searching the list. Whether the edge was appended.
+  bool append_entry(graph::AdjacencyLock& side, const Uuid& node, const graph::AdjacencyEntry& entry,
                     bool listed_before = true);
   // Sets the ends of `edge`'s entries in `node`'s list, if any.
   void set_entry_ends(graph::AdjacencyLock& side, const Uuid& node, const Uuid& edge, uint64_t ends);

@@ -74,4 +74,21 @@ std::optional<std::uint64_t> kept_total_nodes(const Graph& graph) {
   return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> kept_labels_carrying(const Graph& graph,
+                                                                                      std::string_view property) {
+  std::optional<std::vector<std::pair<std::string, std::uint64_t>>> out;
+  graph.state().schema_cache->read_if_current([&](const schema::SchemaTally& t) {
+    auto& labels = out.emplace();
+    const std::string name(property);
+    for (const std::string& label : t.nodes.order) {
+      const auto kind = t.nodes.kinds.find(label);
+      if (kind == t.nodes.kinds.end() || kind->second.records == 0) continue;
+      const auto carriers = kind->second.names.find(name);
+      if (carriers == kind->second.names.end() || carriers->second == 0) continue;
+      labels.emplace_back(label, kind->second.records);
+    }
+  });
+  return out;
+}
+
 }  // namespace zudizid::graph

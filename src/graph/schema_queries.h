@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/graph.h"
@@ -29,5 +30,9 @@ DbResult<GraphStats> get_stats(Graph& graph);
 // node carries has 0.
 std::optional<std::uint64_t> kept_label_count(const Graph& graph, std::string_view label);
 std::optional<std::uint64_t> kept_total_nodes(const Graph& graph);
+// The labels some of whose nodes carry `property`, each with its number of
+// nodes, in first-appearance order; none while a recount is due.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> kept_labels_carrying(const Graph& graph,
+                                                                                      std::string_view property);
 
 }  // namespace zudizid::graph

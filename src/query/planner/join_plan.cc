@@ -66,7 +66,7 @@ double pattern_rows(const ast::Pattern& pattern, const PatternSeedPlan& seed, co
   const NodePattern* seeded = ast::node_at(pattern, element);
   const SeedKind kind = seed.plannable ? seed.seed.kind : SeedKind::Scan;
   double rows = 0;
-  if (kind == SeedKind::NodeId || kind == SeedKind::Index) {
+  if (kind == SeedKind::NodeId || kind == SeedKind::Index || kind == SeedKind::Labels) {
     rows = static_cast<double>(seed.seed.rows);
   } else if (seeded != nullptr) {
     // Known ids or a scan, then the element's equalities tested on each.

@@ -23,6 +23,27 @@ struct Ranked {
   ElementSeed seed;
 };
 
+// The Labels seed of an unlabelled element with the equality `property` =
+// `value`; none when the labels carrying it are not known or hold more
+// than half of all nodes (a scan reads them as fast).
+std::optional<ElementSeed> carrying_labels(const std::string& property, const PropertyValue& value,
+                                           const PlannerStats& stats) {
+  auto carriers = stats.labels_carrying(property);
+  if (!carriers) return std::nullopt;
+  ElementSeed seed{SeedKind::Labels, {}, property, &value, 0, {}};
+  for (const LabelCarriers& c : *carriers) {
+    std::optional<uint64_t> rows = stats.equal_count(c.label, property, value);
+    if (auto twin = value.numeric_twin(); rows && twin) {
+      auto more = stats.equal_count(c.label, property, *twin);
+      rows = more ? std::optional<uint64_t>(*rows + *more) : std::nullopt;
+    }
+    seed.labels.push_back(LabelPart{c.label, rows.has_value()});
+    seed.rows += rows.value_or(c.nodes);
+  }
+  if (2 * seed.rows > stats.total_nodes()) return std::nullopt;
+  return seed;
+}
+
 Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& conjuncts,
                     const std::optional<std::string>& variable, const PlannerStats& stats, const KnownSizes* known) {
   Ranked out;
@@ -60,6 +81,11 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
         *rows += *more;
       }
       better(ElementSeed{SeedKind::Index, {}, *property, value, *rows});
+    }
+  } else {
+    for (const auto& [property, value] : equalities) {
+      if (is_id_property(*property) || *property == "label") continue;
+      if (auto seed = carrying_labels(*property, *value, stats)) better(std::move(*seed));
     }
   }
   if (out.rank == kIdSet) return out;
@@ -105,6 +131,19 @@ std::string rel_text(const RelationshipPattern& rel) {
     case ast::Direction::Bidirectional: return fmt::format("-[{}]-{}", inner, range);
   }
   return {};
+}
+
+// "P_name" for the labels read through their index, then "+ M, S scanned"
+// for those read whole; "(no label carries name)" for none.
+std::string labels_seek_text(const ElementSeed& seed) {
+  std::string indexed, scanned;
+  for (const LabelPart& part : seed.labels) {
+    std::string& into = part.indexed ? indexed : scanned;
+    into += (into.empty() ? "" : ", ") + (part.indexed ? fmt::format("{}_{}", part.label, seed.property) : part.label);
+  }
+  if (indexed.empty() && scanned.empty()) return fmt::format("(no label carries {})", seed.property);
+  if (scanned.empty()) return indexed;
+  return fmt::format("{}{}{} scanned", indexed, indexed.empty() ? "" : " + ", scanned);
 }
 
 }  // namespace
@@ -183,6 +222,16 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where
   return plan;
 }
 
+std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
+                                                 size_t element, const PlannerStats& stats) {
+  const NodePattern* node = node_at(pattern, element);
+  if (!plan.plannable || node == nullptr || element >= plan.conjuncts.size()) return std::nullopt;
+  Ranked ranked = rank_element(*node, plan.conjuncts[element], plan.variables[element], stats, nullptr);
+  if (ranked.rank != kIdSet || (ranked.seed.kind != SeedKind::Index && ranked.seed.kind != SeedKind::Labels))
+    return std::nullopt;
+  return std::move(ranked.seed);
+}
+
 std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,
                                             const PlannerStats& stats, double forward_rows, size_t index) {
   const size_t element = seed.plannable ? seed.element : 0;
@@ -203,6 +252,11 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
     case SeedKind::Index:
       source = make_plan_node(IndexSeek{fmt::format("{}_{}", *node.label, seed.seed.property), *node.label,
                                         seed.seed.property, seed.seed.value->clone(), {}, {}},
+                              nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
+      break;
+    case SeedKind::Labels:
+      source = make_plan_node(IndexSeek{labels_seek_text(seed.seed), std::string(), seed.seed.property,
+                                        seed.seed.value->clone(), {}, {}},
                               nullptr, seed.seed.rows, static_cast<double>(seed.seed.rows) * 0.1 + 10.0);
       break;
     default: {

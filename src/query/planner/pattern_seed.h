@@ -19,7 +19,11 @@
 // variable) or an index equality (of the inline map or a pushed conjunct;
 // the fewer ids first, as PlannerStats::equal_count counts them, a numeric
 // twin's added), then any equality without an index, then a label, then
-// nothing. The first element keeps the seed unless another ranks strictly
+// nothing. An element without a label and with an equality on a property
+// is narrowed to the labels whose nodes carry that property
+// (PlannerStats::labels_carrying): each label with an index on the
+// property is read through it, the others' nodes all; ranked with the
+// index equalities by those ids, when they are at most half of all nodes. The first element keeps the seed unless another ranks strictly
 // better. A pattern with a quantified hop keeps its seed at the first
 // element (its path counters count the search from every start that element
 // admits); so does a pattern the traversal would refuse (not node,
@@ -56,14 +60,23 @@ std::string pattern_text(const ast::Pattern& pattern);
 // An empty property or "id": the node's id.
 bool is_id_property(const std::string& property);
 
-enum class SeedKind { NodeId, KnownIds, Index, Scan };
+// Labels: the ids of an unlabelled element's carrying labels (see Seeding).
+enum class SeedKind { NodeId, KnownIds, Index, Labels, Scan };
+
+// One label of a Labels seed: read through its index on the property, or
+// every node of it.
+struct LabelPart {
+  std::string label;
+  bool indexed = false;
+};
 
 struct ElementSeed {
   SeedKind kind = SeedKind::Scan;
   std::optional<common::Uuid> id;         // NodeId: none when the text names no id
-  std::string property;                   // Index
-  const PropertyValue* value = nullptr;   // Index: borrowed from the statement
-  uint64_t rows = 0;                      // ids it lists (NodeId, KnownIds, Index)
+  std::string property;                   // Index, Labels
+  const PropertyValue* value = nullptr;   // Index, Labels: borrowed from the statement
+  uint64_t rows = 0;                      // ids it lists (NodeId, KnownIds, Index, Labels)
+  std::vector<LabelPart> labels;          // Labels
 };
 
 struct PatternSeedPlan {
@@ -84,6 +97,11 @@ std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t
 
 PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
                                   const KnownSizes* known);
+
+// The Index or Labels seed node element `element` of a planned pattern
+// ranks with by its own map and pushed equalities; none when it has none.
+std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
+                                                 size_t element, const PlannerStats& stats);
 
 // The plan of one pattern as it runs, FROM's pattern number `index`: the
 // seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines; one

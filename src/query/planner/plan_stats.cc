@@ -38,6 +38,15 @@ std::optional<uint64_t> GraphPlannerStats::equal_count(std::string_view label, s
   return ids->size();
 }
 
+std::optional<std::vector<LabelCarriers>> GraphPlannerStats::labels_carrying(std::string_view property) const {
+  auto kept = graph::kept_labels_carrying(graph_, property);
+  if (!kept) return std::nullopt;
+  std::vector<LabelCarriers> out;
+  out.reserve(kept->size());
+  for (auto& [label, nodes] : *kept) out.push_back(LabelCarriers{std::move(label), nodes});
+  return out;
+}
+
 const std::vector<common::Uuid>* SeedStats::equal_ids(std::string_view label, std::string_view property,
                                                       const PropertyValue& value) const {
   for (const Kept& k : kept_)

@@ -34,6 +34,12 @@ struct IndexSize {
   bool ordered = false;        // a B-tree: answers ranges too
 };
 
+// A label some of whose nodes carry a property, and its number of nodes.
+struct LabelCarriers {
+  std::string label;
+  uint64_t nodes = 0;
+};
+
 class PlannerStats {
  public:
   virtual ~PlannerStats() = default;
@@ -49,6 +55,9 @@ class PlannerStats {
   // The nodes that index lists under `value`; none without an index.
   virtual std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
                                               const PropertyValue& value) const = 0;
+  // Every label whose nodes carry `property` (a node of any other label
+  // lacks it); none when that is not known without reading records.
+  virtual std::optional<std::vector<LabelCarriers>> labels_carrying(std::string_view) const { return std::nullopt; }
 };
 
 // The statistics of what the graph holds now: the kept schema summary's
@@ -64,6 +73,7 @@ class GraphPlannerStats final : public PlannerStats {
   std::optional<IndexSize> index_size(std::string_view label, std::string_view property) const override;
   std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
                                       const PropertyValue& value) const override;
+  std::optional<std::vector<LabelCarriers>> labels_carrying(std::string_view property) const override;
 
  private:
   const graph::Graph& graph_;
@@ -79,6 +89,9 @@ class SeedStats final : public PlannerStats {
   std::optional<uint64_t> total_edges() const override { return base_.total_edges(); }
   std::optional<IndexSize> index_size(std::string_view label, std::string_view property) const override {
     return base_.index_size(label, property);
+  }
+  std::optional<std::vector<LabelCarriers>> labels_carrying(std::string_view property) const override {
+    return base_.labels_carrying(property);
   }
   std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
                                       const PropertyValue& value) const override {

@@ -295,6 +295,49 @@ TEST(EngineAdjacencyLists, ListsChangedManyTimesInOneBatchAreStoredAsLeft) {
   expect_live_lists_as_stored(g);
 }
 
+// A rewrite of a node or an edge leaves the lists to the writes that change
+// them: node rewrites alone, rewrites in one commit with a new node, new
+// edges and a deleted one, and edges re-put (one moved) leave every stored
+// list as the maps hold it, also after a reopen.
+TEST(EngineAdjacencyLists, RewrittenNodesKeepTheirListsAsStored) {
+  TempDir tmp;
+  std::optional<MapsAtClose> at_close;
+  {
+    Graph g = open_directory(tmp.path());
+    fill(g);
+    auto rewrites = [](int value) {
+      std::vector<Node> nodes;
+      for (int i = 1; i <= 40; ++i) nodes.push_back(node(i, {{"v", PropertyValue::integer(value)}}));
+      return nodes;
+    };
+    ASSERT_TRUE(commit(g, rewrites(1)));
+    expect_maps_as_stored(g);
+    std::vector<Node> mixed = rewrites(2);
+    mixed.push_back(node(41));
+    ASSERT_TRUE(commit(g, std::move(mixed), {edge(800, 2, 41), edge(801, 41, 1), edge(802, 40, 40)}, {},
+                       {edge(105, 5, 6).id}));
+    expect_maps_as_stored(g);
+    ASSERT_TRUE(commit(g, rewrites(3)));
+    expect_maps_as_stored(g);
+    // Edges re-put: one with new properties, its ends listed already (the
+    // hub's list among them), one moved to another target.
+    Edge reput = edge(2, 2, 1);
+    reput.properties.emplace("w", PropertyValue::integer(2));
+    ASSERT_TRUE(commit(g, {}, {reput, edge(801, 41, 7)}));
+    expect_live_lists_as_stored(g);
+    {
+      std::shared_lock in(g.state().incoming_adjacency.mu);
+      const auto& seven = g.state().incoming_adjacency.map.at(id(7));
+      EXPECT_EQ(std::count_if(seven.begin(), seven.end(), [](const auto& e) { return e.edge == id(1801); }), 1);
+    }
+    at_close.emplace(g);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph g = open_directory(tmp.path());
+  at_close->expect_in(g);
+  expect_maps_as_stored(g);
+}
+
 size_t stored_edge_records(const Graph& g) {
   size_t n = 0;
   auto it = storage::engine_of(*g.state().storage).open_tree("edges")->iter();

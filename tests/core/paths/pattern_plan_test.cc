@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "graph/schema_queries.h"
 #include "query/executor/execute_statement.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
@@ -74,6 +75,27 @@ class PatternPlan : public testing::ExecTest {
         line += key + "=" + value.debug_string() + " ";
       out.rows.push_back(std::move(line));
     }
+    return out;
+  }
+
+  // The first pattern of `text` planned as its road plans it, with the
+  // statement the plan points into; checks the seed element.
+  struct Planned {
+    std::unique_ptr<ast::Statement> statement;
+    std::optional<executor::PatternPlan> plan;  // named in full: this fixture's name hides it
+    const ast::Query& query() const { return std::get<ast::Query>(statement->node); }
+  };
+  Planned planned(const std::string& text, size_t seed_element) {
+    auto parsed = parser::parse_statement(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return {};
+    Planned out{std::make_unique<ast::Statement>(std::move(*parsed)), std::nullopt};
+    QueryContext context(g());
+    auto plan = plan_pattern(context, out.query().from.patterns[0], out.query(), nullptr);
+    EXPECT_TRUE(plan) << text;
+    if (!plan) return out;
+    EXPECT_EQ(plan->seed_element, seed_element) << text;
+    out.plan = std::move(*plan);
     return out;
   }
 
@@ -206,13 +228,7 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
       {"FIND b.name FROM (a)-[:R]->{1,2}(b:M {name: 'n6'})", 0, "\u2192 LABEL SCAN: (all nodes)"},
   };
   for (const Case& c : cases) {
-    auto statement = parser::parse_statement(c.query);
-    ASSERT_TRUE(statement) << c.query;
-    const auto& query = std::get<ast::Query>(statement->node);
-    QueryContext context(g());
-    auto plan = plan_pattern(context, query.from.patterns[0], query, nullptr);
-    ASSERT_TRUE(plan) << c.query;
-    EXPECT_EQ(plan->seed_element, c.seed_element) << c.query;
+    ASSERT_TRUE(planned(c.query, c.seed_element).plan) << c.query;
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
     EXPECT_NE(subtree_for(*explained.plan(), c.plan).find(c.plan), std::string::npos)
@@ -222,6 +238,59 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
                          explained.plan()->find("(forward, ") != std::string::npos;
     EXPECT_EQ(forward, c.seed_element == 0) << *explained.plan();
   }
+}
+
+// An end without a label, with an equality, is read from the labels whose
+// nodes carry the property: through each one's index, the others whole; a
+// property no label carries seeds nothing. Rows as the plain plan's, also
+// after writes move the counts.
+TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
+  run("CREATE INDEX ON L(name)");
+  run("CREATE INDEX ON M(name)");
+  run("ADD (n:Q {name: 'n6'})");
+  run("ADD (n:P {size: 1})");
+  ASSERT_TRUE(graph::get_schema(g()));  // the kept summary counted, as after a clean open
+  struct Case {
+    std::string query;
+    size_t seed_element;
+    const char* seek;
+    bool far_listed = false;  // the hop admits only the far end's listed ids
+  };
+  const std::string three = graph::testing::id(3).to_string();
+  const Case cases[] = {
+      {"FIND a.name FROM (a)-[:R]->(b {name: 'n6'})", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name, b.k FROM (a)-[]-(b) WHERE b.name = 'n6'", 2, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND b.name FROM (a)-[:R]->(b) WHERE a.name = 'n3' AND b.k >= 0", 0, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name, c.name FROM (a {name: 'n3'})-[:R]->(b)-[:R]->(c)", 0, "INDEX SEEK: M_name, L_name + Q scanned"},
+      {"FIND a.name FROM (a)-[:R]->(b {size: 1})", 2, "INDEX SEEK: P scanned | rows=~1"},
+      {"FIND a.name FROM (a)-[:R]->(b) WHERE b.colour = 'red'", 2, "INDEX SEEK: (no label carries colour) | rows=~0"},
+      // Seeded at the first node, the far end's equality lists its ids.
+      {"FIND a.name, b.k FROM (a {name: 'n3'})-[]-(b {name: 'n6'})", 0, "INDEX SEEK: M_name, L_name + Q scanned", true},
+      {"FIND count(*) FROM (a {name: 'n3'})-[:R]->(b) WHERE b.name = 'n6' OR b.k = 1", 0, "M_name, L_name", false},
+      {fmt::format("FIND a.name, r.w FROM (a)-[r:R]->(b:M {{name: 'n6'}}) WHERE a.id = '{}'", three), 0, "ID SEEK",
+       true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const Planned p = planned(c.query, c.seed_element);
+      ASSERT_TRUE(p.plan) << c.query;
+      const auto& plan = p.plan;
+      if (std::string_view(c.seek) != "ID SEEK") EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      if (c.seed_element == 0 && p.query().from.patterns[0].elements.size() == 3) {
+        ASSERT_TRUE(plan->filters) << c.query;
+        EXPECT_EQ((*plan->filters)[2].ids.has_value(), c.far_listed) << c.query;
+      }
+      auto explained = run(std::string("EXPLAIN ") + c.query);
+      ASSERT_TRUE(explained.plan()) << c.query;
+      EXPECT_NE(explained.plan()->find(c.seek), std::string::npos) << c.query << "\n" << *explained.plan();
+      EXPECT_EQ(answer(c.query, false).rows, answer(c.query, true).rows) << c.query;
+    }
+    // The rows follow writes: a Q node joins the n6 edges, an L node leaves.
+    run("ADD (a:L {name: 'x'})-[:R]->(b:Q {name: 'n6'})");
+    run("DELETE (n:L) WHERE n.name = 'n3'");
+  }
+  EXPECT_EQ(answer("FIND a.name FROM (a)-[:R]->(b {name: 'n6'})", false).rows,
+            answer("FIND a.name FROM (a)-[:R]->(b) WHERE b.name = 'n6'", true).rows);
 }
 
 TEST_F(PatternPlan, JoinHashesTheSideEstimatedSmallerInTheSameOrder) {

@@ -151,7 +151,7 @@ void TraverseStream::read_far_nodes() {
   far_nodes_.clear();
   std::vector<Uuid> ids;
   for (const Edge& e : pending_edges_)
-    if (edge_matches(e)) ids.push_back(far_id(e));
+    if (edge_matches(e) && far_admitted(far_id(e))) ids.push_back(far_id(e));
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -164,6 +164,7 @@ void TraverseStream::read_far_nodes() {
 }
 
 bool TraverseStream::far_present(const Uuid& far) {
+  if (!far_admitted(far)) return false;
   auto [it, added] = far_present_.try_emplace(far, false);
   if (added) it->second = node_present(graph_, far, target_label_);
   return it->second;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,9 @@ class TraverseStream final : public BindingOperator {
   void read_far_properties(std::optional<std::vector<std::string>> properties) {
     far_properties_ = std::move(properties);
   }
+  // Only far nodes of `ids` can match (a superset of the matches): the
+  // others are passed over unread.
+  void admit_far(std::shared_ptr<const std::unordered_set<Uuid>> ids) { admitted_far_ = std::move(ids); }
 
   // Drains the stream, counting the bindings next() would give without
   // building them. Without a far map the far node is not built: its
@@ -74,6 +78,7 @@ class TraverseStream final : public BindingOperator {
   DbResult<std::deque<Edge>> edges_of(const Node& node) const;
   // Type and map of the edge; label and map of its far node.
   bool edge_matches(const Edge& edge) const;
+  bool far_admitted(const Uuid& far) const { return !admitted_far_ || admitted_far_->contains(far); }
   bool far_matches(const Node& end) const;
   // The end of `edge` away from the current source.
   const Uuid& far_id(const Edge& edge) const;
@@ -98,6 +103,7 @@ class TraverseStream final : public BindingOperator {
   std::unordered_map<Uuid, Node> far_nodes_;  // of the pending edges
   std::unordered_map<Uuid, bool> far_present_;  // far_present's answers
   std::optional<std::vector<std::string>> far_properties_;
+  std::shared_ptr<const std::unordered_set<Uuid>> admitted_far_;  // none: every far node
   bool counting_ = false;  // in count_rest
   bool self_loops_twice_ = false;
   bool far_by_id_ = false;

@@ -49,8 +49,38 @@ std::optional<std::vector<Uuid>> index_equal_ids(const SeedStats& stats, const s
   return ids;
 }
 
+// A Labels seed's ids: its indexed labels' through the index (a label
+// whose index is gone meanwhile read whole), the others' all, ascending;
+// none when the label map is not built.
+std::optional<std::vector<Uuid>> carrying_label_ids(const graph::Graph& graph, const SeedStats& stats,
+                                                    const planner::ElementSeed& seed) {
+  if (!graph.labels_listed()) return std::nullopt;
+  std::vector<Uuid> ids;
+  for (const planner::LabelPart& part : seed.labels) {
+    std::optional<std::vector<Uuid>> listed;
+    if (part.indexed) listed = index_equal_ids(stats, part.label, seed.property, *seed.value);
+    if (!listed) listed = graph.label_ids(std::string_view(part.label));
+    ids.insert(ids.end(), listed->begin(), listed->end());
+  }
+  sort_unique(ids);
+  return ids;
+}
+
+// An Index or Labels seed's ids (`node` the element it seeds); none for
+// another kind, or when they cannot be listed.
+std::optional<std::vector<Uuid>> equality_seed_ids(const graph::Graph& graph, const SeedStats& stats,
+                                                   const NodePattern& node, const planner::ElementSeed& seed) {
+  if (seed.kind == planner::SeedKind::Index) return index_equal_ids(stats, *node.label, seed.property, *seed.value);
+  if (seed.kind == planner::SeedKind::Labels) return carrying_label_ids(graph, stats, seed);
+  return std::nullopt;
+}
+
+// The most far nodes of a hop seeded at its first node that are listed to
+// pass over the others unread.
+constexpr uint64_t kMostFarIdsListed = 4096;
+
 // The ids the planner's seed lists for element `node`; none: a label scan.
-std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePattern& node,
+std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const SeedStats& stats, const NodePattern& node,
                                           const planner::PatternSeedPlan& plan, const KnownIds* known) {
   const planner::ElementSeed& seed = plan.seed;
   switch (seed.kind) {
@@ -69,7 +99,8 @@ std::optional<std::vector<Uuid>> seed_ids(const SeedStats& stats, const NodePatt
       sort_unique(ids);
       return ids;
     }
-    case planner::SeedKind::Index: return index_equal_ids(stats, *node.label, seed.property, *seed.value);
+    case planner::SeedKind::Index:
+    case planner::SeedKind::Labels: return equality_seed_ids(graph, stats, node, seed);
     case planner::SeedKind::Scan: break;
   }
   return std::nullopt;
@@ -336,7 +367,7 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;
-  auto ids = seed_ids(stats, *node_at(pattern, best), chosen, known);
+  auto ids = seed_ids(graph, stats, *node_at(pattern, best), chosen, known);
   auto read = [&](std::vector<Uuid> listed, const NodePattern& node) {
     if (!(*filters)[best].id_only) return read_ids(graph, std::move(listed), (*filters)[best].properties);
     if (chosen.seed.kind == planner::SeedKind::Index) {
@@ -347,6 +378,15 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   };
 
   if (best == 0) {
+    // A hop's far end with an index or carrying-labels equality of its own
+    // admits only the ids those list: the far nodes outside are passed over
+    // unread (a superset of the matches, so no answer changes).
+    if (elements.size() == 3 && !std::get<RelationshipPattern>(elements[1]).quantifier && !(*filters)[2].id_only) {
+      if (auto far = planner::element_equality_seed(pattern, chosen, 2, stats); far && far->rows <= kMostFarIdsListed) {
+        if (auto listed = equality_seed_ids(graph, stats, *node_at(pattern, 2), *far))
+          (*filters)[2].ids.emplace(listed->begin(), listed->end());
+      }
+    }
     graph::NodeCursor base = ids ? read(std::move(*ids), *first) : scan_for(graph, *first, filters);
     plan.starts = filtered(profiled_cursor(std::move(base), profiler, source_node), *first, filters, 0);
     plan.filters = std::move(filters);

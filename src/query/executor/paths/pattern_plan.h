@@ -15,7 +15,8 @@
 // full afterwards; pushdown only drops earlier what it would drop.
 //
 // A seed at element k reads k's nodes first (the ids of an id equality,
-// known ids or an index equality, else its label scanned), walks the hops
+// known ids, an index equality or the labels carrying an unlabelled
+// element's equality, else its label scanned), walks the hops
 // back to the first element (every edge the hop's type, map and direction
 // allow: a superset of the nodes and edges a match can hold there), and the
 // matching then runs forward from those candidates in ascending id order,

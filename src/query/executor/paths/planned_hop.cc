@@ -81,6 +81,8 @@ std::unique_ptr<operators::TraverseStream> forward_hop(const QueryContext& conte
   if (plan.filters && (*plan.filters)[2].id_only) traverse->bind_far_by_id();
   else if (plan.filters) traverse->read_far_properties((*plan.filters)[2].properties);
   if (plan.filters && (*plan.filters)[1].id_only) traverse->take_edges_from_entries();
+  if (plan.filters && (*plan.filters)[2].ids)
+    traverse->admit_far(std::shared_ptr<const IdSet>(plan.filters, &*(*plan.filters)[2].ids));
   return traverse;
 }
 
