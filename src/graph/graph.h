@@ -127,13 +127,17 @@ struct Neighbour {
 using NeighbourCursor = Cursor<Neighbour>;
 
 // One entry of a node's adjacency list as a hop reads it. `far` (the other
-// end; for a self-loop the node itself) and `type` mean something only when
-// `known`; `type` stays valid while the graph is open.
+// end; for a self-loop the node itself), `far_number` and `type` mean
+// something only when `known`; `type` stays valid while the graph is open.
+// `far_number` is the far node's number in the graph's node table: one
+// node has one number while the graph is open, so a hop may key what it
+// keeps per far node by it instead of by id.
 struct HopEntry {
   Uuid edge;
   Uuid far;
   std::string_view type;
   bool known = false;
+  uint32_t far_number = 0;
 };
 
 // One batch of a node scan in key order: the nodes, and the key to resume

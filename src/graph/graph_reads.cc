@@ -248,8 +248,9 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
       out.push_back(HopEntry{e.edge, Uuid(), {}, false});
       continue;
     }
-    out.push_back(HopEntry{e.edge, state_->adjacency_names->nodes.id(AdjacencyEntry::far_of(ends)),
-                           state_->adjacency_names->types.name(AdjacencyEntry::type_of(ends)), true});
+    const uint32_t far = AdjacencyEntry::far_of(ends);
+    out.push_back(HopEntry{e.edge, state_->adjacency_names->nodes.id(far),
+                           state_->adjacency_names->types.name(AdjacencyEntry::type_of(ends)), true, far});
   }
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,7 +209,45 @@ inline void expect_schema_as_recount(graph::Graph& g, bool kept_now = false) {
   EXPECT_EQ(kept->edges.total, counted->edges.total);
 }
 
-inline void expect_graph_answers_as_scan(graph::Graph& g) {
+// Every entry of the in-memory adjacency that knows its ends says what the
+// edge's record says (the list's node is the record's end on that side, the
+// far node and type are the record's), and every edge record is listed by
+// both of its ends; an entry that does not know its ends is passed over
+// (a hop reads its record).
+inline void expect_hop_entries_as_records(const graph::Graph& g, const std::vector<Edge>& edges) {
+  std::map<Uuid, const Edge*> records;
+  for (const Edge& e : edges) records.emplace(e.id, &e);
+  for (const bool outgoing : {true, false}) {
+    const graph::AdjacencyLock& side = outgoing ? g.state().outgoing_adjacency : g.state().incoming_adjacency;
+    std::vector<Uuid> nodes;
+    {
+      std::shared_lock lock(side.mu);
+      for (const auto& [node, list] : side.map) nodes.push_back(node);
+    }
+    std::set<Uuid> listed;
+    for (const Uuid& node : nodes) {
+      std::vector<graph::HopEntry> hops;
+      g.hop_entries(outgoing, node, hops);
+      for (const graph::HopEntry& h : hops) {
+        auto it = records.find(h.edge);
+        if (it != records.end() && (outgoing ? it->second->source : it->second->target) == node) listed.insert(h.edge);
+        if (!h.known) continue;
+        ASSERT_NE(it, records.end()) << "a known entry without a record: " << h.edge.to_string();
+        const Edge& e = *it->second;
+        EXPECT_EQ(outgoing ? e.source : e.target, node) << "entry of " << h.edge.to_string();
+        EXPECT_EQ(h.far, outgoing ? e.target : e.source) << "far end of " << h.edge.to_string();
+        EXPECT_EQ(h.type, e.edge_type) << "type of " << h.edge.to_string();
+      }
+    }
+    for (const Edge& e : edges)
+      EXPECT_TRUE(listed.contains(e.id)) << e.id.to_string() << " not listed by its "
+                                         << (outgoing ? "source" : "target");
+  }
+}
+
+// `hops` false leaves out the checks of the adjacency entries (the hop
+// count by type and expect_hop_entries_as_records).
+inline void expect_graph_answers_as_scan(graph::Graph& g, bool hops = true) {
   // First, as the open or the writes before left it.
   expect_schema_as_recount(g);
   auto nodes = g.state().storage->scan_current_nodes();
@@ -230,7 +269,10 @@ inline void expect_graph_answers_as_scan(graph::Graph& g) {
     ASSERT_TRUE(kept) << kept.error().display();
     EXPECT_EQ(static_cast<std::int64_t>(*kept), count) << "get_edge_type_count " << type;
     EXPECT_EQ(zql_count(g, "FIND count(e) FROM (a)-[e:" + type + "]->(b)"), count) << "ZQL count of " << type;
+    // Counted from the adjacency's entries where they know the edge's type.
+    if (hops) EXPECT_EQ(zql_count(g, "FIND count(*) FROM (a)-[:" + type + "]->(b)"), count) << "hop count of " << type;
   }
+  if (hops) expect_hop_entries_as_records(g, *edges);
   if (g.state().index_manager == nullptr) return;
   for (const index::IndexMetadata& m : graph::list_indexes(g)) {
     expect_index_answers_as_scan(g, m, *nodes);

@@ -1,5 +1,6 @@
 #include "query/functions/function_registry.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/ascii.h"
@@ -106,6 +107,10 @@ const FunctionDef* find_function_any_case(std::string_view written) {
 }
 
 const FunctionDef* find_function_lowered(std::string_view written) {
+  // An ASCII name lowers letter by letter, as any-case matching reads it:
+  // no copy.
+  if (std::all_of(written.begin(), written.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return find_function_any_case(written);
   auto lowered = common::ascii_lowered(written);
   return lowered ? find_function_any_case(*lowered) : nullptr;
 }

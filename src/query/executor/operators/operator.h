@@ -29,13 +29,16 @@
 namespace zudizid::query::zql::executor::operators {
 
 // One binding of a hop as its ids: the node it starts from, the edge (its
-// type, and whether it leaves `source`) and the id of the node at the far end.
+// type, and whether it leaves `source`) and the id of the node at the far end,
+// with that node's number in the graph's node table when the adjacency gave
+// it (graph::HopEntry::far_number; none for an edge read from its record).
 struct FarEnd {
   const Node& source;
   const Uuid& edge;
   const Uuid& far;
   std::string_view type;
   bool outgoing;
+  std::optional<uint32_t> far_number;
 };
 using FarEndVisit = std::function<void(const FarEnd&)>;
 

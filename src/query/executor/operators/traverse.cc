@@ -86,14 +86,14 @@ DbResult<bool> TraverseStream::visit_far_ends(const FarEndVisit& visit) {
     walk_entries(
         graph_, direction_, node.id, edge_type_, nullptr, entries,
         [&](const graph::HopEntry& e, bool outgoing) {
-          if (far_present(e.far)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing});
+          if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing, e.far_number});
         },
         [&](Edge&& edge) {
           // A record read: its type tested here, as edge_matches does.
           if (edge_type_ && edge.edge_type != *edge_type_) return;
           const bool outgoing = edge.source == node.id;
           const Uuid& far = outgoing ? edge.target : edge.source;
-          if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, outgoing});
+          if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, outgoing, std::nullopt});
         });
   }
 }
@@ -170,10 +170,23 @@ bool TraverseStream::far_present(const Uuid& far) {
   return it->second;
 }
 
+bool TraverseStream::far_present(const Uuid& far, uint32_t number) {
+  if (number >= far_present_by_number_.size())
+    far_present_by_number_.resize(std::max<size_t>(size_t{number} + 1, far_present_by_number_.size() * 2), 0);
+  uint8_t& known = far_present_by_number_[number];
+  if (known == 0) known = node_present(graph_, far, target_label_) ? 2 : 1;
+  return known == 2;
+}
+
 DbResult<uint64_t> TraverseStream::count_rest() {
   const bool far_not_built = target_props_.empty();
   counting_ = true;
   uint64_t n = 0;
+  // Bound by id with edges from the entries: counted as the entries come,
+  // no edge built.
+  auto drained = visit_far_ends([&n](const FarEnd&) { ++n; });
+  if (!drained) return std::unexpected(std::move(drained.error()));
+  if (*drained) return n;
   for (;;) {
     for (; !pending_edges_.empty(); pending_edges_.pop_front()) {
       const Edge& edge = pending_edges_.front();

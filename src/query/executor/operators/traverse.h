@@ -85,8 +85,11 @@ class TraverseStream final : public BindingOperator {
   // Takes the next source and its edges; false at the end.
   DbResult<bool> advance_source();
   // node_present(far, target label), asked once per far node: a node many
-  // edges reach is looked up in the label map once.
+  // edges reach is looked up in the label map once. With the far node's
+  // number (graph::HopEntry::far_number) the answer is kept by number, in
+  // a flat table rather than a hash map.
   bool far_present(const Uuid& far);
+  bool far_present(const Uuid& far, uint32_t number);
   // Reads the far nodes of the pending edges that match into far_nodes_,
   // those that can be read and match the far label and map.
   void read_far_nodes();
@@ -102,6 +105,7 @@ class TraverseStream final : public BindingOperator {
   std::deque<Edge> pending_edges_;
   std::unordered_map<Uuid, Node> far_nodes_;  // of the pending edges
   std::unordered_map<Uuid, bool> far_present_;  // far_present's answers
+  std::vector<uint8_t> far_present_by_number_;  // 0: not asked, 1: absent, 2: present
   std::optional<std::vector<std::string>> far_properties_;
   std::shared_ptr<const std::unordered_set<Uuid>> admitted_far_;  // none: every far node
   bool counting_ = false;  // in count_rest

@@ -41,6 +41,18 @@ class FarSlots {
     ids_.push_back(id);
     return {ids_.size() - 1, true};
   }
+  // The same for a far node the adjacency numbered (graph::HopEntry::
+  // far_number): one number is one node, so after its first sight a number
+  // finds its slot in a flat table without hashing the id.
+  std::pair<size_t, bool> find_or_add(const Uuid& id, uint32_t number) {
+    if (number >= by_number_.size())
+      by_number_.resize(std::max<size_t>(size_t{number} + 1, by_number_.size() * 2), kEmpty);
+    uint32_t& slot = by_number_[number];
+    if (slot != kEmpty) return {slot, false};
+    auto found = find_or_add(id);
+    slot = static_cast<uint32_t>(found.first);
+    return found;
+  }
   // The ids in slot order.
   const std::vector<Uuid>& ids() const { return ids_; }
 
@@ -56,6 +68,7 @@ class FarSlots {
   }
   std::vector<uint32_t> cells_;
   std::vector<Uuid> ids_;
+  std::vector<uint32_t> by_number_;  // far number -> slot, kEmpty when unseen
 };
 
 using ast::Expr;
@@ -329,7 +342,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     // Drained as ids where the stream can (operators::FarEnd): only a far
     // node's first binding is built.
     auto drained = bindings.visit_far_ends([&](const operators::FarEnd& end) {
-      auto [slot, added] = slots.find_or_add(end.far);
+      auto [slot, added] = end.far_number ? slots.find_or_add(end.far, *end.far_number) : slots.find_or_add(end.far);
       if (!added) {
         ++per_far[slot].second;
         return;

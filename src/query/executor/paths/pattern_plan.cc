@@ -200,7 +200,8 @@ bool seed_value_suffices(const ast::Query& query, const ast::Pattern& pattern, c
 // the seed element is, carrying its seed's value (seed_value_suffices).
 bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
                   const planner::PatternSeedPlan& chosen, std::vector<ElementFilter>& filters) {
-  const std::vector<bool> unread = unreferenced_elements(query, pattern, index);
+  const NamesRead read = names_read(query);
+  const std::vector<bool> unread = unreferenced_elements(query, pattern, index, read);
   const size_t n = pattern.elements.size();
   for (size_t k = 1; k < n; k += 2)
     filters[k].id_only = unread[k] && std::get<RelationshipPattern>(pattern.elements[k]).properties.empty();
@@ -223,7 +224,7 @@ bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
   for (size_t k = 0; k < n; k += 2) {
     if (k > 0 && std::get<RelationshipPattern>(pattern.elements[k - 1]).quantifier) continue;
     const NodePattern& node = *node_at(pattern, k);
-    filters[k].properties = node_properties_read(query, node.variable.value_or(""), node);
+    filters[k].properties = node_properties_read(query, node.variable.value_or(""), node, read);
   }
   ElementFilter& seed = filters[chosen.element];
   if (seed.id_only || !seed_value_suffices(query, pattern, chosen, seed.properties)) return false;

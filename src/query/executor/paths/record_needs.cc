@@ -79,10 +79,20 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+NamesRead names_read(const ast::Query& query) {
+  NamesRead out;
+  out.known = referenced_names(query, out.names);
+  return out;
+}
+
 std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
                                                         const ast::NodePattern& node) {
-  std::unordered_set<std::string> names;
-  if (!referenced_names(query, names)) return std::nullopt;
+  return node_properties_read(query, variable, node, names_read(query));
+}
+
+std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
+                                                        const ast::NodePattern& node, const NamesRead& read) {
+  if (!read.known) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& [key, value] : node.properties) add_name(out, key);
   if (variable.empty()) return out;
@@ -115,10 +125,15 @@ std::optional<std::vector<std::string>> node_properties_read(const ast::Query& q
 }
 
 std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index) {
+  return unreferenced_elements(query, pattern, index, names_read(query));
+}
+
+std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index,
+                                        const NamesRead& read) {
   const auto& elements = pattern.elements;
   std::vector<bool> out(elements.size(), false);
-  std::unordered_set<std::string> names;
-  if (!referenced_names(query, names)) return out;
+  if (!read.known) return out;
+  const std::unordered_set<std::string>& names = read.names;
   std::unordered_map<std::string, size_t> uses;
   count_variables(pattern, uses, true);
   // Another pattern naming the variable joins on its id alone; an edge of

@@ -27,16 +27,29 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "query/parser/ast.h"
 
 namespace zudizid::query::zql::executor {
 
+// The variables a statement's expressions name, found in one walk of its
+// clauses and shared by the calls below that take it (each one without it
+// walks the statement again). `known` false: the statement may hand out
+// every element whole (see above), and nothing is unreferenced.
+struct NamesRead {
+  bool known = false;
+  std::unordered_set<std::string> names;
+};
+NamesRead names_read(const ast::Query& query);
+
 // One entry per element of `pattern`, which stands for FROM's pattern
 // number `index`, possibly with names given to its unnamed ends (the
 // single-hop road's end names) or node patterns folded into it.
 std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index);
+std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index,
+                                        const NamesRead& read);
 
 // The properties of the nodes bound to `variable` (empty: an anonymous
 // node, `node` alone) that the statement reads: those its expressions name
@@ -49,5 +62,7 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
 // it lacks is absent either way).
 std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
                                                         const ast::NodePattern& node);
+std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
+                                                        const ast::NodePattern& node, const NamesRead& read);
 
 }  // namespace zudizid::query::zql::executor
