@@ -124,7 +124,7 @@ DbResult<void> Apply::stage_write_steps(const WriteOp& op, StagedWrite& s) {
 }
 
 DbResult<void> Apply::store_write_op(StagedWrite& s) {
-  if (auto r = store(s.w, s.changes, s.delta, s.clock, s.many_new_keys); !r) return r;
+  if (auto r = store(s.w, s.changes, s.delta, s.undo, s.clock, s.many_new_keys); !r) return r;
   if (s.clocks) {
     Clocks::raise(clocks_.persisted_timestamp, s.clocks->first);
     Clocks::raise(clocks_.persisted_tx_id, s.clocks->second);
@@ -162,7 +162,7 @@ CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
 }
 
 DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
-                            std::optional<uint64_t> clock, bool many_new_keys) {
+                            InMemoryUndo& undo, std::optional<uint64_t> clock, bool many_new_keys) {
   // Counts stored by a checkpoint, and a clean close's marker, go with the
   // first batch after them, in it.
   const bool drops_stored_counts = s_.record_counts.stored && !w.empty();
@@ -173,7 +173,10 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   const auto ticket = s_.schema_cache->before_store();
   auto stored = many_new_keys ? w.apply_as_load() : w.apply();
   s_.schema_cache->after_store(ticket, stored ? &delta : nullptr);
-  if (!stored) return stored;
+  if (!stored) {
+    take_back(undo);
+    return stored;
+  }
   if (drops_stored_counts) s_.record_counts.stored = false;
   count_records(s_.record_counts, records);
   if (clock) (void)s_.storage->raise_clock_past(*clock);
@@ -222,7 +225,7 @@ DbResult<void> Apply::stage_run_steps(std::span<const LoggedCommit> commits, Sta
 }
 
 DbResult<void> Apply::store_run(StagedRun& run) {
-  if (auto r = store(run.w, run.changes, run.delta, std::nullopt); !r) return r;
+  if (auto r = store(run.w, run.changes, run.delta, run.undo, std::nullopt); !r) return r;
   Clocks::raise(clocks_.persisted_timestamp, run.timestamp);
   Clocks::raise(clocks_.persisted_tx_id, run.tx_id);
   // The staging steps raised graph_version before the batch landed; a reader

@@ -133,8 +133,11 @@ class Apply {
   // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   // `delta`: what the batch changes in the schema summary (see delta_).
+  // When the batch is not stored, what staging it changed in memory (`undo`)
+  // is taken back: while the graph stays open it reads as the store does,
+  // and the next open redoes the logged writes.
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
-                       std::optional<uint64_t> clock, bool many_new_keys = false);
+                       InMemoryUndo& undo, std::optional<uint64_t> clock, bool many_new_keys = false);
   // "node:{id}", the label map, both adjacency lists of a new node (or of
   // one the map did not list); with
   // `prepared` (of the group node `at` belongs to), the record as encoded

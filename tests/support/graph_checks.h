@@ -245,9 +245,7 @@ inline void expect_hop_entries_as_records(const graph::Graph& g, const std::vect
   }
 }
 
-// `hops` false leaves out the checks of the adjacency entries (the hop
-// count by type and expect_hop_entries_as_records).
-inline void expect_graph_answers_as_scan(graph::Graph& g, bool hops = true) {
+inline void expect_graph_answers_as_scan(graph::Graph& g) {
   // First, as the open or the writes before left it.
   expect_schema_as_recount(g);
   auto nodes = g.state().storage->scan_current_nodes();
@@ -270,9 +268,9 @@ inline void expect_graph_answers_as_scan(graph::Graph& g, bool hops = true) {
     EXPECT_EQ(static_cast<std::int64_t>(*kept), count) << "get_edge_type_count " << type;
     EXPECT_EQ(zql_count(g, "FIND count(e) FROM (a)-[e:" + type + "]->(b)"), count) << "ZQL count of " << type;
     // Counted from the adjacency's entries where they know the edge's type.
-    if (hops) EXPECT_EQ(zql_count(g, "FIND count(*) FROM (a)-[:" + type + "]->(b)"), count) << "hop count of " << type;
+    EXPECT_EQ(zql_count(g, "FIND count(*) FROM (a)-[:" + type + "]->(b)"), count) << "hop count of " << type;
   }
-  if (hops) expect_hop_entries_as_records(g, *edges);
+  expect_hop_entries_as_records(g, *edges);
   if (g.state().index_manager == nullptr) return;
   for (const index::IndexMetadata& m : graph::list_indexes(g)) {
     expect_index_answers_as_scan(g, m, *nodes);

@@ -82,7 +82,7 @@ Node doc(int i) {
 
 // The graph holds exactly the nodes `ids`, and every index, count and search
 // answers as a scan of its records.
-void expect_holds_exactly(Graph& g, const std::set<Uuid>& ids, std::uint64_t edges, bool hops = true) {
+void expect_holds_exactly(Graph& g, const std::set<Uuid>& ids, std::uint64_t edges) {
   auto nodes = g.state().storage->scan_current_nodes();
   ASSERT_TRUE(nodes) << nodes.error().display();
   std::set<Uuid> scanned;
@@ -92,7 +92,7 @@ void expect_holds_exactly(Graph& g, const std::set<Uuid>& ids, std::uint64_t edg
   EXPECT_EQ(g.edge_count().value_or(~0ull), edges);
   EXPECT_EQ(get_label_count(g, "L").value_or(~0ull), ids.size());
   for (int i : {100, 101}) EXPECT_EQ(g.get_node(id(i)).has_value(), ids.contains(id(i))) << "node " << i;
-  expect_graph_answers_as_scan(g, hops);
+  expect_graph_answers_as_scan(g);
 }
 
 // What a round does once the commit was refused: close, crash and open
@@ -164,12 +164,9 @@ DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls, Afte
     outcome = commit(g, {doc(100), doc(101)}, {edge(100, 100, 101), edge(101, 4, 100)});
     standin::clear_faults();
     if (outcome) return outcome;
-    // FIXME: a commit refused before its log records were durable (the log
-    // stopped at its first reservation) leaves its edges in the in-memory
-    // lists with their ends, so a hop over the entries counts them while
-    // their records are absent. Checked after every open only, until the
-    // commit path takes them back.
-    expect_holds_exactly(g, acked, 4, /*hops=*/false);
+    // Nothing of the refused batch shows while open, in the records or in
+    // the adjacency entries a hop counts.
+    expect_holds_exactly(g, acked, 4);
     // A commit refused once its log records were durable is redone by the
     // open, and by the reopen in place.
     if (outcome.error().display().starts_with("Writes stopped")) acked.insert({id(100), id(101)});
