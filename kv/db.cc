@@ -71,6 +71,13 @@ Result<Tree> Db::open_tree(Bytes name) const {
   }
 }
 
+Result<uint64_t> Db::flush_and_record_end() const {
+  auto flushed = default_.flush();
+  if (!flushed) return flushed;
+  if (auto r = state_->ctx.pagecache->log().record_synced_end(); !r) return std::unexpected(r.error());
+  return flushed;
+}
+
 Result<bool> Db::snapshot_for_close() const {
   {
     std::lock_guard lk(state_->ctx.flusher->mu);
