@@ -59,7 +59,9 @@ class Db {
   // that reports it as damaged, where it would otherwise take the loss for
   // the torn end of a crash. Costs a small file write and two syncs when the
   // log moved since the last record: for the points the owner relies on the
-  // store being durable (a checkpoint), not for every write.
+  // store being durable (a checkpoint), not for every write. A record that
+  // cannot be written (a full disk) is logged and the previous one stays:
+  // the flush's result stands.
   Result<uint64_t> flush_and_record_end() const;
   // A clean close, once its last write is stored: stops the periodic
   // flusher (its cleaning relocates pages, which would log after the

@@ -99,7 +99,7 @@ def flip_header(file):
 
 
 def store_files(path):
-    names = [n for n in os.listdir(path) if n == "db" or n == "conf" or n.startswith("snap.")]
+    names = [n for n in os.listdir(path) if n in ("db", "conf", "db.synced") or n.startswith("snap.")]
     return sorted(names + [os.path.join("blobs", n) for n in os.listdir(os.path.join(path, "blobs"))])
 
 
@@ -181,7 +181,7 @@ HARMS_AFTER_KILL = [cut_in_half, cut_to_page, zero_range, os.remove]
 def test_damaged_store_files_are_reported_as_damage(pristine, killed, copy, state, harm):
     source = pristine if state == "closed" else killed
     names = store_files(source)
-    assert "db" in names and any(n.startswith("blobs") for n in names)
+    assert "db" in names and "db.synced" in names and any(n.startswith("blobs") for n in names)
     assert any(n.startswith("snap.") for n in names) == (state == "closed")
     blobs_reported = 0
     for name in names:
