@@ -71,6 +71,15 @@ Result<Tree> Db::open_tree(Bytes name) const {
   }
 }
 
+Result<uint64_t> Db::flush_and_record_end() const {
+  auto flushed = default_.flush();
+  if (!flushed) return flushed;
+  // The previous record stays, and only lags the log: the flush stands.
+  if (auto r = state_->ctx.pagecache->log().record_synced_end(); !r)
+    ZLOG(Warn, "kelm::db", "could not record how far the log is synced: {}", r.error().display());
+  return flushed;
+}
+
 Result<bool> Db::snapshot_for_close() const {
   {
     std::lock_guard lk(state_->ctx.flusher->mu);

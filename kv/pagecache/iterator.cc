@@ -1,5 +1,7 @@
 #include "kv/pagecache/iterator.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -70,9 +72,16 @@ Result<void> LogIter::read_segment() {
   ZLOG(Trace, kTarget, "setting stored segment buffer length to {} after read", *got);
   image.resize(*got);
   cur_lsn = header->lsn + static_cast<Lsn>(kSegHeaderLen);
+  reach = std::max(reach, *cur_lsn);
   segment_base = SegmentImage{std::move(image), lid};
   segments.erase(segments.begin());
   return {};
+}
+
+bool LogIter::synced_at(Lsn lsn) const {
+  const Lsn S = static_cast<Lsn>(config_.segment_size);
+  const Lsn seg_start = lsn - lsn % S;
+  return synced_below && seg_start < *synced_below && lsn != seg_start + S - static_cast<Lsn>(kMaxMsgHeaderLen);
 }
 
 std::optional<LogItem> LogIter::next() {
@@ -101,19 +110,30 @@ std::optional<LogItem> LogIter::next() {
       ZLOG(Debug, kTarget, "failed to read log message at lid {} with expected lsn {} during iteration: {}", lid, lsn,
            read.error().display());
       note_error(read.error());
+      if (!is_os_error(read.error()) && synced_at(lsn)) {
+        const auto* c = read.error().get_if<Error::Corruption>();
+        damage = c && c->at ? read.error() : Error::corruption(DiskPtr::inline_at(lid));
+      }
       return std::nullopt;
     }
     switch (read->kind) {
       case LogRead::Kind::Canceled:
         ZLOG(Trace, kTarget, "read zeroed in LogIter::next");
         *cur_lsn += read->length;
+        reach = std::max(reach, *cur_lsn);
         continue;
       case LogRead::Kind::Cap:
         ZLOG(Trace, kTarget, "read cap in LogIter::next");
+        reach = std::max(reach, seg_start + S);
         segment_base.reset();  // cur_lsn stays at the Cap; the next load moves it
         continue;
       case LogRead::Kind::Corrupted:
         ZLOG(Trace, kTarget, "read corrupted msg in LogIter::next as lid {} lsn {}", lid, lsn);
+        if (synced_at(lsn)) {
+          damage = Error::corruption(DiskPtr::inline_at(lid));
+          note_error(*damage);
+          return std::nullopt;
+        }
         if (skip_segment_on_corruption) {
           segment_base.reset();
           continue;
@@ -122,6 +142,12 @@ std::optional<LogItem> LogIter::next() {
       case LogRead::Kind::DanglingBlob:
         ZLOG(Debug, kTarget, "encountered dangling blob pointer at lsn {} ptr {}", lsn, read->blob_id);
         *cur_lsn += read->length;
+        reach = std::max(reach, *cur_lsn);
+        if (auto kind = log_kind_of_message(read->header.kind)) {
+          LogItem item{*kind, read->header.pid, lsn, DiskPtr::blob_at(lid, read->blob_id), read->length};
+          item.blob_missing = true;
+          return item;
+        }
         continue;
       case LogRead::Kind::BatchManifest:
         if (max_lsn && read->batch_lsn > *max_lsn) {
@@ -131,15 +157,18 @@ std::optional<LogItem> LogIter::next() {
           return std::nullopt;
         }
         *cur_lsn += read->length;
+        reach = std::max(reach, *cur_lsn);
         continue;
       case LogRead::Kind::Inline:
         ZLOG(Trace, kTarget, "read inline flush with header {} in LogIter::next", read->header.debug());
         *cur_lsn += read->length;
+        reach = std::max(reach, *cur_lsn);
         return LogItem{*log_kind_of_message(read->header.kind), read->header.pid, lsn, DiskPtr::inline_at(lid),
                        read->length};
       case LogRead::Kind::Blob:
         ZLOG(Trace, kTarget, "read blob flush in LogIter::next");
         *cur_lsn += read->length;
+        reach = std::max(reach, *cur_lsn);
         return LogItem{*log_kind_of_message(read->header.kind), read->header.pid, lsn,
                        DiskPtr::blob_at(lid, read->blob_id), read->length};
     }

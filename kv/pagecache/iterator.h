@@ -25,6 +25,11 @@ struct LogItem {
   Lsn lsn;
   DiskPtr pointer;
   uint64_t size;
+  // A blob message whose blob file is gone: the change it records cannot be
+  // applied. Harmless when a later Replace or Free of the page follows (the
+  // blob was removed once that replacement was durable); otherwise the file
+  // was lost after it was written.
+  bool blob_missing = false;
 };
 
 class LogIter {
@@ -46,9 +51,22 @@ class LogIter {
 
   std::optional<Lsn> max_lsn;
   std::optional<Lsn> cur_lsn;
+  // The lsn just past the last byte read as part of the log: a message
+  // (whatever its kind), a Cap up to its segment's end, or a segment header.
+  // -1 before anything was read. Everything the log made stable before a
+  // crash lies below it unless the file lost bytes since.
+  Lsn reach = -1;
   std::optional<SegmentImage> segment_base;
   std::map<Lsn, LogOffset> segments;
   bool skip_segment_on_corruption;
+  // Segments below this lsn were wholly synced before the crash (recovery
+  // passes the segment of the highest stable lsn any header records): an
+  // unreadable message in one of them is damage, not the end of a write, and
+  // ends the iteration with `damage` set, whatever skip_segment_on_corruption
+  // says. A message at the red zone's first byte is exempt: recovery leaves
+  // what lies there when it moves the log on to the next segment.
+  std::optional<Lsn> synced_below;
+  std::optional<Error> damage;
   // Set when the iteration ended on an operating-system read error (not a
   // torn or short tail): the log may be intact beyond it, so recovery must
   // fail instead of cutting the log here.
@@ -60,6 +78,8 @@ class LogIter {
 
  private:
   Result<void> read_segment();
+  // Whether a message at `lsn` lies where synced_below vouches for the log.
+  bool synced_at(Lsn lsn) const;
   void note_error(const Error& e);
   LogConfig config_;
 };

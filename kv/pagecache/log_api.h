@@ -197,6 +197,12 @@ class Log {
   // Writes `snapshot` as the newest snapshot file (recovery starts there).
   virtual Result<void> write_snapshot(const Snapshot&) { return {}; }
 
+  // Records durably how far the log is stable now (synced_end.h), so that
+  // recovery reports a log found shorter than that as damaged. Call it after
+  // a flush. Skipped when the stable end has not moved since the last record
+  // or this log keeps no files.
+  virtual Result<void> record_synced_end() { return {}; }
+
   virtual std::string debug() const = 0;
 };
 

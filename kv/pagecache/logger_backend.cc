@@ -16,6 +16,7 @@
 #include "kv/pagecache/logger.h"
 #include "kv/pagecache/recovery.h"
 #include "kv/pagecache/snapshot.h"
+#include "kv/pagecache/synced_end.h"
 #include "kv/serialization/bodies.h"
 #include "kv/sync/concurrency_control.h"
 
@@ -173,6 +174,18 @@ class SegmentedLog final : public Log {
     return {};
   }
 
+  Result<void> record_synced_end() override {
+    if (bufs_->config().temporary) return {};
+    std::lock_guard lock(synced_end_mu_);
+    // Read under the lock: marks are written in the order of the stable
+    // ends they record, and the stable end only grows.
+    const Lsn end = bufs_->stable_lsn() + 1;
+    if (end <= 0 || (synced_end_ && end <= *synced_end_)) return {};
+    if (auto r = write_synced_end(bufs_->config(), end); !r) return r;
+    synced_end_ = end;
+    return {};
+  }
+
   std::string debug() const override {
     return fmt::format("Log {{ config: {}, iobufs: IoBufs {{ buf: {} }} }}", bufs_->config().path.string(),
                        static_cast<const void*>(bufs_->current().get()));
@@ -208,6 +221,8 @@ class SegmentedLog final : public Log {
   std::shared_ptr<IoBufs> bufs_;
   std::mutex snapshot_mu_;
   std::optional<Lsn> snapshot_lsn_;  // stable_lsn of the newest snapshot file
+  std::mutex synced_end_mu_;
+  std::optional<Lsn> synced_end_;  // the end last recorded by this log
 };
 
 class SegmentedFlusher final : public FlusherHandle {

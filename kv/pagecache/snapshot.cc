@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@
 #include "kv/damage.h"
 #include "kv/file_io.h"
 #include "kv/hot_alloc.h"
+#include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/iterator.h"
+#include "kv/pagecache/synced_end.h"
 #include "kv/serialization/varint.h"
 
 namespace kelm::pagecache {
@@ -324,26 +327,35 @@ Result<void> write_snapshot(const LogConfig& config, const Snapshot& snapshot) {
 
 namespace {
 
-// The log read back ends at `end`, below the `recorded` stable point the
-// snapshot was taken at: what the snapshot vouches for was written and
-// synced, so the files lost it since. The blob whose checksum stopped the
-// read is named when one did, else the log.
-Error log_ends_early(const LogIter& iter, Lsn end, Lsn recorded, const LogConfig& config) {
-  if (iter.stop_error) {
-    const auto* c = iter.stop_error->get_if<Error::Corruption>();
-    if (c && c->at && c->at->is_blob()) return name_damaged_file(*iter.stop_error, config.path);
+// Names the cause of a log found ending at `end`, short of `recorded`, a
+// point the store vouched for earlier (`by`: what recorded it). The blob
+// whose checksum stopped the read is named when one did, else the log.
+Error ended_short(const std::optional<Error>& stop_error, Lsn end, Lsn recorded, std::string_view by,
+                  const LogConfig& config) {
+  if (stop_error) {
+    const auto* c = stop_error->get_if<Error::Corruption>();
+    if (c && c->at && c->at->is_blob()) return name_damaged_file(*stop_error, config.path);
   }
-  return damaged_file(config.path / "db", fmt::format("its messages end at log position {}, but its snapshot was "
-                                                      "taken at {} (the file was cut short, zeroed or overwritten)",
-                                                      end, recorded));
+  return damaged_file(config.path / "db", fmt::format("its messages end at log position {}, but {} {} (the file was "
+                                                      "cut short, zeroed or overwritten)",
+                                                      end, by, recorded));
 }
 
 }  // namespace
 
-Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogConfig& config) {
+Error log_ends_before_synced_end(const std::optional<Error>& stop_error, Lsn end, Lsn synced_end,
+                                 const LogConfig& config) {
+  return ended_short(stop_error, end, synced_end, "it was synced up to position", config);
+}
+
+Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogConfig& config,
+                                  std::optional<Lsn> synced_end) {
   const uint64_t S = config.segment_size;
   ZLOG(Trace, kTarget, "building on top of old snapshot: {}", snapshot_debug(snapshot));
   const std::optional<Lsn> old = snapshot.stable_lsn;
+  // Pages whose latest replayed message points at a blob file that is gone:
+  // page -> that blob. A later Replace or Free of the page clears it.
+  std::map<PageId, Lsn> missing_blobs;
   while (auto item = iter.next()) {
     ZLOG(Trace, kTarget, "in advance_snapshot looking at item with pid {} lsn {} ptr {}", item->pid, item->lsn,
          item->pointer.debug());
@@ -357,15 +369,34 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
       ZLOG(Error, kTarget, "lsn {} >= iter max_lsn {}", item->lsn, *iter.max_lsn);
       return std::unexpected(Error::corruption());
     }
+    if (item->blob_missing) {
+      missing_blobs[item->pid] = item->pointer.blob;
+      continue;
+    }
+    if (item->kind == LogKind::Replace || item->kind == LogKind::Free) missing_blobs.erase(item->pid);
     if (auto r = apply_to_snapshot(snapshot, item->kind, item->pid, item->lsn, item->pointer, item->size); !r)
       return std::unexpected(r.error());
   }
   if (iter.io_error) return std::unexpected(*iter.io_error);
+  if (iter.damage) return std::unexpected(name_damaged_file(*iter.damage, config.path));
+  // A blob is removed only once a replacement of its page is durable, so the
+  // newest message of a page never points at a missing one unless the file
+  // was lost afterwards.
+  if (!missing_blobs.empty()) {
+    const auto& [pid, blob] = *missing_blobs.begin();
+    return std::unexpected(damaged_file(blob_io::blob_path(config.path, blob),
+                                        fmt::format("it is missing, but the log needs it for page {}", pid)));
+  }
 
-  // Whether `db` was synced after the replay read it (the zeroing below syncs).
-  bool log_synced = false;
+  // Where the log continues. Nothing is written before every check passed:
+  // a store found damaged is left as it was.
   const std::optional<Lsn> cur = iter.cur_lsn;
   const bool no_progress = !cur || *cur <= snapshot.stable_lsn.value_or(0);
+  std::optional<Lsn> new_stable = snapshot.stable_lsn;
+  std::optional<LogOffset> new_active = snapshot.active_segment;
+  // [start, start + length) of `db` to zero: the rest of the segment the
+  // replay stopped in.
+  std::optional<std::pair<LogOffset, uint64_t>> zero_rest;
   if (no_progress && !snapshot.stable_lsn) {
     ZLOG(Trace, kTarget, "db is empty, returning default snapshot");
     if (snapshot.active_segment || !snapshot.pt.empty()) {
@@ -382,40 +413,50 @@ Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogCon
       ZLOG(Error, kTarget, "expected segment progress {} to be above SEG_HEADER_LEN or == 0, cur_lsn: {}", progress, c);
       return std::unexpected(Error::corruption());
     }
-    Lsn new_stable;
-    std::optional<LogOffset> new_active;
+    new_active.reset();
     if (progress + kMaxMsgHeaderLen >= S) {
       new_stable = normalize(c, S) + static_cast<Lsn>(S);
-      ZLOG(Trace, kTarget, "bumping snapshot.stable_lsn to {}", new_stable);
+      ZLOG(Trace, kTarget, "bumping snapshot.stable_lsn to {}", *new_stable);
     } else if (iter.segment_base) {
       const LogOffset base = iter.segment_base->lid;
       const LogOffset start = base + progress;
       const uint64_t length = S - progress - 1;  // the segment's last byte is left alone
-      ZLOG(Debug, kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
-           normalize(c, S), start, start + length);
-      if (auto r = write_zeros_at(*config.file, length, start); !r) return std::unexpected(Error::io(r.error()));
-      if (auto r = config.file->sync_all(); !r) return std::unexpected(Error::io(r.error()));
-      log_synced = true;
+      zero_rest.emplace(start, length);
       new_stable = c;
       new_active = base;
     } else {
       new_stable = c;
     }
-    if (new_stable < snapshot.stable_lsn.value_or(0)) {
-      ZLOG(Error, kTarget,
-           "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= "
-           "snapshot.stable_lsn {}",
-           new_stable, snapshot.stable_lsn.value_or(0));
-      return std::unexpected(log_ends_early(iter, new_stable, *snapshot.stable_lsn, config));
-    }
-    snapshot.stable_lsn = new_stable;
-    snapshot.active_segment = new_active;
   }
+  if (new_stable < old) {  // nullopt orders below every value
+    ZLOG(Error, kTarget,
+         "unexpected corruption encountered in storage snapshot file. stable lsn {} should be >= snapshot.stable_lsn "
+         "{}",
+         new_stable.value_or(0), *old);
+    return std::unexpected(
+        ended_short(iter.stop_error, new_stable.value_or(0), *old, "its snapshot was taken at", config));
+  }
+  // The caller checked that the log reaches the recorded synced end; the
+  // log continues at new_stable, which lies before it when the replay ended
+  // at a Cap (zeroed below). The record comes down first, so that it never
+  // lies beyond the log, even if the process dies in between.
+  if (synced_end && *synced_end > new_stable.value_or(0)) {
+    if (auto r = write_synced_end(config, new_stable.value_or(0)); !r) return std::unexpected(r.error());
+  }
+
+  // Whether `db` was synced after the replay read it (the zeroing below syncs).
+  bool log_synced = false;
+  if (zero_rest) {
+    ZLOG(Debug, kTarget, "zeroing the end of the recovered segment at lsn {} between lids {} and {}",
+         normalize(*new_stable, S), zero_rest->first, zero_rest->first + zero_rest->second);
+    if (auto r = write_zeros_at(*config.file, zero_rest->second, zero_rest->first); !r)
+      return std::unexpected(Error::io(r.error()));
+    if (auto r = config.file->sync_all(); !r) return std::unexpected(Error::io(r.error()));
+    log_synced = true;
+  }
+  snapshot.stable_lsn = new_stable;
+  snapshot.active_segment = new_active;
   ZLOG(Trace, kTarget, "generated snapshot: {}", snapshot_debug(snapshot));
-  if (snapshot.stable_lsn < old) {  // nullopt orders below every value
-    ZLOG(Error, kTarget, "unexpected corruption encountered in storage snapshot file");
-    return std::unexpected(log_ends_early(iter, snapshot.stable_lsn.value_or(0), *old, config));
-  }
   if (snapshot.stable_lsn > old) {
     // The new stable_lsn covers log bytes the replay has just read. After a
     // process crash they may be in the page cache only, and a snapshot made

@@ -72,8 +72,21 @@ Result<void> write_snapshot(const LogConfig& config, const Snapshot& snapshot);
 
 // Replays the iterator's items onto the snapshot, fixes stable_lsn and
 // active_segment, zeroes the rest of the segment the replay stopped in, and
-// writes a new snapshot file when stable_lsn advanced.
-Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogConfig& config);
+// writes a new snapshot file when stable_lsn advanced. Damage, reported
+// before anything is written: an unreadable message where the log was
+// synced (LogIter::synced_below), a page whose newest message points at a
+// blob file that is gone, or a log ending before the snapshot's stable_lsn.
+// `synced_end` is the recorded synced end (synced_end.h), which the caller
+// has found the log to reach; when the log continues before it (the replay
+// ended at a Cap), the record is lowered to where it continues first.
+Result<Snapshot> advance_snapshot(LogIter& iter, Snapshot snapshot, const LogConfig& config,
+                                  std::optional<Lsn> synced_end = std::nullopt);
+
+// The damage of a log whose messages end at `end`, before the recorded
+// `synced_end`: names the blob whose checksum stopped the read
+// (`stop_error`), else `db`.
+Error log_ends_before_synced_end(const std::optional<Error>& stop_error, Lsn end, Lsn synced_end,
+                                 const LogConfig& config);
 
 // Where the log continues: (offset, lsn). Both present: inside the active
 // segment; only the lsn: at a fresh segment; neither: a fresh log.

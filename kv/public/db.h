@@ -54,6 +54,15 @@ class Db {
   Iter iter() const { return default_.iter(); }
   Iter scan_prefix(std::string_view p) const { return default_.scan_prefix(p); }
   Result<uint64_t> flush() const { return default_.flush(); }
+  // flush, then a durable record of how far the log is now synced (file
+  // "db.synced" beside `db`). An open that later finds `db` ending before
+  // that reports it as damaged, where it would otherwise take the loss for
+  // the torn end of a crash. Costs a small file write and two syncs when the
+  // log moved since the last record: for the points the owner relies on the
+  // store being durable (a checkpoint), not for every write. A record that
+  // cannot be written (a full disk) is logged and the previous one stays:
+  // the flush's result stands.
+  Result<uint64_t> flush_and_record_end() const;
   // A clean close, once its last write is stored: stops the periodic
   // flusher (its cleaning relocates pages, which would log after the
   // snapshot) and writes the page table as of the end of the log as the

@@ -127,12 +127,16 @@ class Storage {
   // The last commit timestamp a replay of the log made durable; none when
   // no replay stored one.
   DbResult<std::optional<uint64_t>> wal_replayed_through() const;
-  // Flushes the store, raises that mark to at least `t`, flushes again: the
-  // replayed writes are durable before the mark says so. Engine failures
-  // are returned as they are.
+  // Flushes the store, raises that mark to at least `t`, flushes again (and
+  // records the log's reach, as flush() does): the replayed writes are
+  // durable before the mark says so. Engine failures are returned as they
+  // are.
   DbResult<void> mark_wal_replayed_through(uint64_t t) const;
-  // Makes every write so far durable. Fails with DbError::Message "Storage
-  // flush failed: {engine error}".
+  // Makes every write so far durable, and records with the store how far
+  // its log now reaches (an open that finds it shorter later reports the
+  // store file as damaged). For the points the graph relies on the store
+  // alone: a checkpoint, the end of a bulk load, a clean close. Fails with
+  // DbError::Message "Storage flush failed: {engine error}".
   DbResult<void> flush() const;
   // The same for the default tree alone (node records, lists, clocks),
   // waiting for its flush to finish; the same failure.

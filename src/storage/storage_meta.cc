@@ -89,12 +89,12 @@ DbResult<std::optional<uint64_t>> Storage::wal_replayed_through() const {
 DbResult<void> Storage::mark_wal_replayed_through(uint64_t t) const {
   if (auto r = db_.flush(); !r) return std::unexpected(DbError(r.error()));
   if (auto r = store_counter_max(keys::kWalReplayedThrough, t); !r) return r;
-  if (auto r = db_.flush(); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = db_.flush_and_record_end(); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
 
 DbResult<void> Storage::flush() const {
-  if (auto r = db_.flush(); !r) return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
+  if (auto r = db_.flush_and_record_end(); !r) return std::unexpected(DbError::message("Storage flush failed: " + r.error().display()));
   return {};
 }
 

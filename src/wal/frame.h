@@ -61,14 +61,25 @@ inline std::uint32_t frame_crc(const unsigned char* length_word, std::string_vie
   return common::crc32c(common::crc32c(0, length_word, kFrameLengthSize), payload.data(), payload.size());
 }
 
-inline void append_frame(std::string& out, std::string_view payload, FrameFormat format) {
-  char header[kCheckedFrameHeaderSize];
+// Fills in the header of a checked frame whose payload was appended to
+// `out` after kCheckedFrameHeaderSize placeholder bytes at `at`: a payload
+// written straight into the batch is framed without a copy.
+inline void seal_checked_frame(std::string& out, std::size_t at) {
+  char* header = out.data() + at;
+  const std::string_view payload(out.data() + at + kCheckedFrameHeaderSize, out.size() - at - kCheckedFrameHeaderSize);
   put_le(header, payload.size(), kFrameLengthSize);
-  if (format == FrameFormat::Checked) {
-    put_le(header + kFrameLengthSize, frame_crc(reinterpret_cast<const unsigned char*>(header), payload), 4);
-  }
-  out.append(header, frame_header_size(format));
+  put_le(header + kFrameLengthSize, frame_crc(reinterpret_cast<const unsigned char*>(header), payload), 4);
+}
+
+inline void append_frame(std::string& out, std::string_view payload, FrameFormat format) {
+  const std::size_t at = out.size();
+  out.append(frame_header_size(format), '\0');
   out.append(payload);
+  if (format == FrameFormat::Checked) {
+    seal_checked_frame(out, at);
+  } else {
+    put_le(out.data() + at, payload.size(), kFrameLengthSize);
+  }
 }
 
 // Which kind of log begins with `head` (the file's first bytes, fewer than

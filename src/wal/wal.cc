@@ -54,13 +54,15 @@ DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records)
 
 DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability,
                                     const std::function<void()>& before_sync) {
+  // Each record's JSON is written straight after its frame header: a large
+  // record is held once, not once as text and again as a frame.
   std::string batch;
-  std::string json;
   for (const WalRecord& record : records) {
     if (auto ok = record.validate_for_log(); !ok) return std::unexpected(std::move(ok.error()));
-    json.clear();
-    record.to_json(json);
-    append_frame(batch, json, FrameFormat::Checked);
+    const std::size_t at = batch.size();
+    batch.append(kCheckedFrameHeaderSize, '\0');
+    record.to_json(batch);
+    seal_checked_frame(batch, at);
   }
   auto at = file_->append(batch, records.size(), durability, before_sync);
   if (!at) return std::unexpected(DbError(std::move(at.error())));

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/recovery.h"
+#include "kv/pagecache/synced_end.h"
 #include "tests/kv/log_test_util.h"
 
 namespace kelm::pagecache {
@@ -212,6 +213,157 @@ TEST_F(Recovery, BlobsOfTheLostPartAreRemoved) {
   EXPECT_EQ(s->pt[2].base.ptr, DiskPtr::blob_at(blob_lsn, blob_lsn));
   EXPECT_TRUE(fs::exists(blob_io::blob_path(dir.path(), blob_lsn)));
   EXPECT_FALSE(fs::exists(blob_io::blob_path(dir.path(), 3000)));
+}
+
+// A blob file is removed only once a replacement of its page is durable, so
+// a replayed message whose blob is gone is harmless exactly when a Replace or
+// Free of its page follows; otherwise the file was lost after the crash.
+TEST_F(Recovery, MissingBlobIsDamageUnlessItsPageIsReplacedLater) {
+  struct Case {
+    const char* name;
+    std::optional<MessageKind> then;  // the next message of page 2
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"nothing follows", std::nullopt, true},
+      {"a Replace follows", MessageKind::InlineNode, false},
+      {"a Free follows", MessageKind::Free, false},
+      {"only a Link follows", MessageKind::InlineLink, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
+    SegmentImage seg{S, 0};
+    seg.add(MessageKind::InlineMeta, 0, body(10));
+    seg.add(MessageKind::Counter, 1, {0});
+    std::vector<uint8_t> id(8);
+    const Lsn blob = static_cast<Lsn>(seg.used);
+    zudizid::common::store_le<uint64_t>(id.data(), static_cast<uint64_t>(blob));
+    seg.add(MessageKind::BlobNode, 2, id);  // its blob file was never written
+    if (c.then) seg.add(*c.then, 2, *c.then == MessageKind::Free ? std::vector<uint8_t>{} : body(10));
+    seg.write(*file, 0);
+    const std::vector<uint8_t> before = seg.bytes;
+
+    auto s = read_snapshot_or_default(testing::config_for(dir, S, file));
+    if (!c.damaged) {
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(s->pt.size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), "IO error: the store file " + blob_io::blob_path(dir.path(), blob).string() +
+                                       " is damaged: it is missing, but the log needs it for page 2");
+    std::vector<uint8_t> now(S);
+    ASSERT_TRUE(read_all_at(*file, now.data(), S, 0));
+    EXPECT_EQ(now, before);  // nothing zeroed
+    EXPECT_EQ(list_snapshot_files(dir.path())->size(), 0u);
+  }
+}
+
+// The synced end vouches for the log up to it: a log found shorter was cut
+// or zeroed after the crash, not torn by it. A log that reaches it opens,
+// also where it was synced through a Cap that recovery then overwrites: the
+// record comes down to where the log continues, so the next open passes too.
+TEST_F(Recovery, LogEndingBeforeItsSyncedEndIsDamage) {
+  SegmentImage s0{S, 0};
+  s0.add(MessageKind::InlineMeta, 0, body(10));
+  s0.add(MessageKind::Counter, 1, {0});
+  const Lsn last = s0.add(MessageKind::InlineNode, 2, body(300));
+  const Lsn end = static_cast<Lsn>(s0.used);
+  s0.cap();
+
+  struct Case {
+    const char* name;
+    size_t written;  // bytes of the segment on disk
+    Lsn synced;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"whole log", S, end, false},
+      {"cut inside the last synced message", static_cast<size_t>(last) + 40, end, true},
+      {"cut to nothing", 0, end, true},
+      {"synced through the Cap", S, static_cast<Lsn>(S), false},
+      {"cut before the Cap it was synced through", static_cast<size_t>(end), static_cast<Lsn>(S), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
+    LogConfig config = testing::config_for(dir, S, file);
+    s0.write(*file, 0, c.written);
+    ASSERT_TRUE(write_synced_end(config, c.synced));
+
+    auto s = read_snapshot_or_default(config);
+    if (c.damaged) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().display().find("the store file " + (dir.path() / "db").string() + " is damaged: its "
+                                         "messages end at log position"),
+                std::string::npos)
+          << s.error().display();
+      EXPECT_EQ(list_snapshot_files(dir.path())->size(), 0u);
+      EXPECT_EQ(*read_synced_end(config), c.synced);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->pt.size(), 3u);
+    EXPECT_LE(**read_synced_end(config), *s->stable_lsn);
+    auto again = read_snapshot_or_default(config);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(same_snapshot(*again, *s));
+  }
+}
+
+TEST_F(Recovery, DamagedSyncedEndFileIsNamed) {
+  ASSERT_TRUE(write_synced_end(config, 100));
+  std::fstream f(synced_end_path(dir.path()), std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(2);
+  f.put('\x7f');
+  f.close();
+  auto s = read_snapshot_or_default(config);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().display().find(synced_end_path(dir.path()).string() + " is damaged"), std::string::npos)
+      << s.error().display();
+}
+
+// Segments before the one holding the highest stable lsn a header records
+// were wholly synced: an unreadable message there is damage, where in the
+// unstable tail it ends the log. Only the red zone's first byte may hold
+// what recovery left behind when it moved the log to the next segment.
+TEST_F(Recovery, UnreadableMessageBeforeTheUnstableTailIsDamage) {
+  for (bool in_red_zone : {false, true}) {
+    SCOPED_TRACE(in_red_zone ? "leftover at the red zone" : "zeroed message");
+    testing::TempDir dir;
+    auto file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
+    SegmentImage s0{S, 0}, s1{S, S, S + 10};
+    s0.add(MessageKind::InlineMeta, 0, body(10));
+    const Lsn lost = s0.add(MessageKind::Counter, 1, {0});
+    if (in_red_zone) {
+      s0.add(MessageKind::InlineNode, 2, body(10));
+      s0.add(MessageKind::Canceled, 9, std::vector<uint8_t>(S - kMaxMsgHeaderLen - s0.used - 10, 0));
+      ASSERT_EQ(s0.used, S - kMaxMsgHeaderLen);
+      std::fill(s0.bytes.begin() + static_cast<std::ptrdiff_t>(s0.used), s0.bytes.end(), 0xA5);
+    } else {
+      s0.add(MessageKind::InlineNode, 2, body(10));
+      s0.cap();
+      std::fill(s0.bytes.begin() + lost, s0.bytes.begin() + lost + 4, 0);
+    }
+    s1.add(MessageKind::InlineNode, 3, body(10));
+    s0.write(*file, 0);
+    s1.write(*file, S);
+
+    auto s = read_snapshot_or_default(testing::config_for(dir, S, file));
+    if (in_red_zone) {
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(s->pt.size(), 4u);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(),
+              fmt::format("IO error: the store file {} is damaged: the message at byte {} fails its checks (the file "
+                          "was cut short, zeroed or overwritten)",
+                          (dir.path() / "db").string(), lost));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import zudizid
+from crash_checks import check_answers_as_scan
 
 G = zudizid.Graph
 NAMES = [f"p{i}" for i in range(300)]
@@ -70,6 +71,7 @@ def check_intact(path):
         for name in (NAMES[0], NAMES[-1]):
             rows = g.execute_zql(f"FIND n.name FROM (n:Person) WHERE n.name = '{name}'")
             assert [r["n.name"] for r in rows] == [name]
+        check_answers_as_scan(g)
 
 
 def cut_in_half(file):
@@ -97,7 +99,7 @@ def flip_header(file):
 
 
 def store_files(path):
-    names = [n for n in os.listdir(path) if n == "db" or n == "conf" or n.startswith("snap.")]
+    names = [n for n in os.listdir(path) if n in ("db", "conf", "db.synced") or n.startswith("snap.")]
     return sorted(names + [os.path.join("blobs", n) for n in os.listdir(os.path.join(path, "blobs"))])
 
 
@@ -161,6 +163,7 @@ def zero_first_page(file):
 
 
 HARMS = [cut_in_half, cut_to_page, cut_to_zero, zero, zero_range, zero_first_page, os.remove]
+HARMS_AFTER_KILL = [cut_in_half, cut_to_page, zero_range, os.remove]
 
 
 # A closed store's snapshot says how long its log was and where every page
@@ -168,26 +171,30 @@ HARMS = [cut_in_half, cut_to_page, cut_to_zero, zero, zero_range, zero_first_pag
 # its checksum, so damage to the log or to a blob is found and named. The
 # snapshot and the settings file only speed the open up or repeat the
 # defaults: without them the open reads the log from its start, intact.
-# A killed writer's store has no snapshot to say how long its log was; the
-# open then reads a log cut short, or a blob gone, as the torn end of the
-# last write, so only a log that is gone altogether is known damage there.
-@pytest.mark.parametrize("state, harm", [("closed", h) for h in HARMS] + [("killed", os.remove)],
+# A killed writer's store has no snapshot, but the end of the bulk load
+# recorded how far its log was synced ("db.synced"): a log found shorter, or
+# unreadable where it was synced, is damage, as is a blob that the newest
+# message of its page needs. A blob of a replaced version that the kill left
+# behind is needed by nothing: harming it may leave every write intact.
+@pytest.mark.parametrize("state, harm", [("closed", h) for h in HARMS] + [("killed", h) for h in HARMS_AFTER_KILL],
                          ids=lambda v: getattr(v, "__name__", v))
 def test_damaged_store_files_are_reported_as_damage(pristine, killed, copy, state, harm):
     source = pristine if state == "closed" else killed
     names = store_files(source)
-    assert "db" in names and any(n.startswith("blobs") for n in names)
+    assert "db" in names and "db.synced" in names and any(n.startswith("blobs") for n in names)
     assert any(n.startswith("snap.") for n in names) == (state == "closed")
-    if state == "killed":
-        names = [n for n in names if not n.startswith("blobs")]
+    blobs_reported = 0
     for name in names:
         shutil.rmtree(copy)
         shutil.copytree(source, copy)
         file = os.path.join(copy, name)
         harm(file)
         outcome = open_outcome(copy, file)
-        if name == "db" or name.startswith("blobs"):
+        if name == "db" or (name.startswith("blobs") and state == "closed"):
             assert outcome != "intact", (name, harm.__name__)
+        blobs_reported += name.startswith("blobs") and outcome != "intact"
+    # The blob holding the large value is needed, killed or not.
+    assert blobs_reported >= 1
 
 
 @pytest.mark.parametrize("state", ["closed", "killed"])
