@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "common/overloaded.h"
@@ -411,9 +412,11 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
   }
-  // A put of an id already stored rewrites its record: no new edge.
-  auto existed = s_.storage->edge_exists(w, edge.id);
-  if (!existed) return std::unexpected(std::move(existed.error()));
+  // A put of an id already stored rewrites its record: no new edge. One
+  // read tells both whether it is stored and what it held.
+  auto lookup = s_.storage->look_up_edge(w, edge.id);
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  const bool existed = lookup->present;
   // A re-put that moves an end leaves the edge in its old end's list, where
   // its ends are no longer what the record says.
   std::optional<Edge> moved;
@@ -421,9 +424,9 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
   // with the entry words this put would give them (a word is the far end's
   // number and the type's), so the lists stay as they are.
   bool listed_alike = false;
-  if (delta_ || *existed) {
+  if (existed) {
     // A re-put edge replaces its record: the summary drops what it held.
-    auto old = s_.storage->find_edge(w, edge.id);
+    auto& old = lookup->edge;
     if (!old) {
       if (delta_) delta_->mark_inexact();
     } else if (*old) {
@@ -433,7 +436,7 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     }
   }
   if (auto r = s_.storage->put_edge(w, edge); !r) return r;
-  if (!*existed) ++w.record_delta.edges;
+  if (!existed) ++w.record_delta.edges;
   if (auto r = s_.storage->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
   bool out_grew = false;
@@ -443,8 +446,8 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
     const uint64_t in_ends = s_.adjacency_names->ends_of(edge, false);
     std::unique_lock out_lock(s_.outgoing_adjacency.mu);
     std::unique_lock in_lock(s_.incoming_adjacency.mu);
-    out_grew = append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, *existed);
-    in_grew = append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, *existed);
+    out_grew = append_entry(s_.outgoing_adjacency, edge.source, {edge.id, out_ends}, existed);
+    in_grew = append_entry(s_.incoming_adjacency, edge.target, {edge.id, in_ends}, existed);
     if (moved && moved->source != edge.source) {
       set_entry_ends(s_.outgoing_adjacency, moved->source, edge.id, AdjacencyEntry::kUnlearnable);
     }
@@ -506,8 +509,12 @@ DbResult<void> Apply::stage_edge_removal(storage::WriteSet& w, const Uuid& id) {
   // finds the record gone and counts nothing.
   auto present = s_.storage->edge_exists(w, id);
   if (!present) return std::unexpected(std::move(present.error()));
+  return stage_edge_removal(w, id, *present);
+}
+
+DbResult<void> Apply::stage_edge_removal(storage::WriteSet& w, const Uuid& id, bool present) {
   if (auto r = s_.storage->delete_edge(w, id); !r) return r;
-  if (*present) --w.record_delta.edges;
+  if (present) --w.record_delta.edges;
   return {};
 }
 
@@ -525,23 +532,10 @@ void Apply::drop_from_list(AdjacencyLock& adjacency, const Uuid& node, const Uui
   mark_changed(&adjacency == &s_.outgoing_adjacency, node);
 }
 
-std::vector<Edge> Apply::staged_edges(storage::WriteSet& w, const AdjacencyLock& adjacency, const Uuid& node) {
-  std::vector<Uuid> ids;
-  {
-    std::shared_lock lock(adjacency.mu);
-    if (auto it = adjacency.map.find(node); it != adjacency.map.end()) ids = storage::edge_ids(it->second);
-  }
-  std::vector<Edge> edges;
-  for (const Uuid& id : ids) {
-    auto edge = s_.storage->find_edge(w, id);
-    if (edge && *edge) {
-      edges.push_back(std::move(**edge));
-    } else if (!edge) {
-      ZLOG(Warn, kApplyTarget, "Edge {} of node {} left out: {}", id.to_string(), node.to_string(),
-           edge.error().display());
-    }
-  }
-  return edges;
+std::vector<Uuid> Apply::listed_edge_ids(const AdjacencyLock& adjacency, const Uuid& node) {
+  std::shared_lock lock(adjacency.mu);
+  if (auto it = adjacency.map.find(node); it != adjacency.map.end()) return storage::edge_ids(it->second);
+  return {};
 }
 
 DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at,
@@ -552,22 +546,53 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   for (const auto& [name, value] : (*node)->properties) {
     if (auto r = s_.storage->remove_from_property_index(w, name, value, id); !r) return r;
   }
-  // Both lists are read before any edge goes. The edges' versions close
-  // with the node, so reads as of a later time see neither. A self-loop is
-  // in both lists; its second round finds nothing left to close.
-  const std::vector<Edge> outgoing = staged_edges(w, s_.outgoing_adjacency, id);
-  const std::vector<Edge> incoming = staged_edges(w, s_.incoming_adjacency, id);
-  for (const Edge& e : outgoing) {
-    record_removed(e);
-    if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    drop_from_list(s_.incoming_adjacency, e.target, e.id);
+  // Both lists' ids are taken before any edge goes; each edge record is then
+  // read, closed and removed in turn, so a node with many edges holds its
+  // ids, never all its records at once. The edges' versions close with the
+  // node, so reads as of a later time see neither.
+  const std::vector<Uuid> outgoing = listed_edge_ids(s_.outgoing_adjacency, id);
+  const std::vector<Uuid> incoming = listed_edge_ids(s_.incoming_adjacency, id);
+  // An edge on both lists (a self-loop) is gone from the store when the
+  // incoming round meets it: that round takes its record as the outgoing
+  // round read it.
+  std::vector<Uuid> incoming_sorted;
+  if (!outgoing.empty() && !incoming.empty()) {
+    incoming_sorted = incoming;
+    std::sort(incoming_sorted.begin(), incoming_sorted.end());
   }
-  for (const Edge& e : incoming) {
-    if (e.source != id) record_removed(e);  // a self-loop went with the outgoing ones
-    if (auto r = s_.storage->close_edge_version(w, e.id, close_at); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stage_edge_removal(w, e.id); !r) return r;
-    drop_from_list(s_.outgoing_adjacency, e.source, e.id);
+  std::unordered_map<Uuid, Edge> on_both_lists;
+  const auto read_listed = [&](const Uuid& edge_id) -> std::optional<Edge> {
+    auto edge = s_.storage->find_edge(w, edge_id);
+    if (edge && *edge) return std::move(**edge);
+    if (!edge) {
+      ZLOG(Warn, kApplyTarget, "Edge {} of node {} left out: {}", edge_id.to_string(), id.to_string(),
+           edge.error().display());
+    }
+    return std::nullopt;
+  };
+  for (const Uuid& edge_id : outgoing) {
+    std::optional<Edge> e = read_listed(edge_id);
+    if (!e) continue;
+    record_removed(*e);
+    if (auto r = s_.storage->close_edge_version(w, e->id, close_at); !r) return std::unexpected(std::move(r.error()));
+    // Just read through `w`: the record is there.
+    if (auto r = stage_edge_removal(w, e->id, true); !r) return r;
+    drop_from_list(s_.incoming_adjacency, e->target, e->id);
+    if (std::binary_search(incoming_sorted.begin(), incoming_sorted.end(), edge_id)) {
+      on_both_lists.insert_or_assign(edge_id, std::move(*e));
+    }
+  }
+  for (const Uuid& edge_id : incoming) {
+    // An edge met on the outgoing list has its record gone already: only
+    // this side's list still names it.
+    auto both = on_both_lists.extract(edge_id);
+    const bool read_here = both.empty();
+    std::optional<Edge> e = read_here ? read_listed(edge_id) : std::move(both.mapped());
+    if (!e) continue;
+    if (e->source != id) record_removed(*e);  // a self-loop went with the outgoing ones
+    if (auto r = s_.storage->close_edge_version(w, e->id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_here ? stage_edge_removal(w, e->id, true) : stage_edge_removal(w, e->id); !r) return r;
+    drop_from_list(s_.outgoing_adjacency, e->source, e->id);
   }
   // Close the node's current version before its record goes, so reads as of
   // a later time no longer find it alive.

@@ -161,12 +161,14 @@ class Apply {
   // Deletes a node and its edges; their current versions close at `close_at`.
   DbResult<void> stage_delete_node(storage::WriteSet& w, const Uuid& id, uint64_t close_at, IndexChanges& changes);
   DbResult<void> stage_delete_edge(storage::WriteSet& w, const Uuid& id, uint64_t t);
-  // The edges a node's list in `adjacency` names, read through `w`.
-  std::vector<Edge> staged_edges(storage::WriteSet& w, const graph::AdjacencyLock& adjacency, const Uuid& node);
+  // The ids of the edges a node's list in `adjacency` names.
+  static std::vector<Uuid> listed_edge_ids(const graph::AdjacencyLock& adjacency, const Uuid& node);
   // Removes `edge` from `node`'s list in `adjacency` and marks the list.
   void drop_from_list(graph::AdjacencyLock& adjacency, const Uuid& node, const Uuid& edge);
   // Removes an edge record that may be gone already, counting it if not.
   DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id);
+  // Removes an edge record, counting it when `present` (known to the caller).
+  DbResult<void> stage_edge_removal(storage::WriteSet& w, const Uuid& id, bool present);
   // Runs `change` under both adjacency write locks, then marks the source's
   // outgoing and the target's incoming list to be staged.
   void change_adjacency(const std::function<void()>& change, const Uuid& source, const Uuid& target);

@@ -213,6 +213,14 @@ class Storage {
   DbResult<bool> close_node_version(WriteSet& w, const Uuid& id, uint64_t t) const;
   DbResult<std::optional<Edge>> find_edge(WriteSet& w, const Uuid& id) const;
   DbResult<bool> edge_exists(WriteSet& w, const Uuid& id) const;
+  // An edge record looked up once for a rewrite: whether one is stored, and
+  // its decoding (an error when the stored bytes do not decode). Fails only
+  // when the read fails.
+  struct EdgeLookup {
+    bool present = false;
+    DbResult<std::optional<Edge>> edge = std::optional<Edge>();
+  };
+  DbResult<EdgeLookup> look_up_edge(WriteSet& w, const Uuid& id) const;
   DbResult<void> put_edge(WriteSet& w, const Edge& edge) const;
   DbResult<void> delete_edge(WriteSet& w, const Uuid& id) const;
   DbResult<void> put_in_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;

@@ -120,13 +120,25 @@ DbResult<bool> Storage::close_node_version(WriteSet& w, const Uuid& id, uint64_t
 }
 
 DbResult<std::optional<Edge>> Storage::find_edge(WriteSet& w, const Uuid& id) const {
+  auto lookup = look_up_edge(w, id);
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  return std::move(lookup->edge);
+}
+
+DbResult<Storage::EdgeLookup> Storage::look_up_edge(WriteSet& w, const Uuid& id) const {
   auto value = w.get(keys::kEdgesTree, keys::edge(id));
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::optional<Edge>{};
+  EdgeLookup out;
+  if (!*value) return out;
+  out.present = true;
   common::msgpack::Reader reader((*value)->bytes());
   auto edge = Edge::from_msgpack(reader);
-  if (!edge) return std::unexpected(DbError::msgpack_decode(edge.error().message));
-  return std::optional<Edge>(std::move(*edge));
+  if (edge) {
+    out.edge = std::optional<Edge>(std::move(*edge));
+  } else {
+    out.edge = std::unexpected(DbError::msgpack_decode(edge.error().message));
+  }
+  return out;
 }
 
 DbResult<bool> Storage::edge_exists(WriteSet& w, const Uuid& id) const {
@@ -144,13 +156,11 @@ DbResult<void> Storage::delete_edge(WriteSet& w, const Uuid& id) const {
 }
 
 DbResult<void> Storage::put_in_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const {
-  w.put_id_list(keys::in_adjacency(node), edges);
-  return {};
+  return w.put_id_list(keys::in_adjacency(node), edges);
 }
 
 DbResult<void> Storage::put_out_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const {
-  w.put_id_list(keys::out_adjacency(node), edges);
-  return {};
+  return w.put_id_list(keys::out_adjacency(node), edges);
 }
 
 DbResult<void> Storage::put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const {

@@ -150,6 +150,10 @@ kelm::IVec plain_id_list(size_t count, const Fill& fill) {
     fill(out + header.size());
   });
 }
+// The stored bytes of the id list `ids`.
+kelm::IVec encoded_id_list(std::span<const common::Uuid> ids) {
+  return plain_id_list(ids.size(), [&](uint8_t* out) { records::encode_id_list_entries(out, ids); });
+}
 }  // namespace
 
 DbResult<bool> WriteSet::add_to_stored_list(std::string_view key, const common::Uuid& id) {
@@ -276,10 +280,11 @@ DbResult<void> WriteSet::reserve(size_t keys) {
   return {};
 }
 
-void WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
-  auto it = id_lists_.find(key);
-  if (it == id_lists_.end()) it = id_lists_.emplace(std::pmr::string(key, &arena_), StagedIdList(&arena_)).first;
-  it->second.assign(ids);
+DbResult<void> WriteSet::put_id_list(std::string_view key, std::span<const common::Uuid> ids) {
+  // Encoded into the batch at once: a whole list put is not changed again
+  // by later steps, and a list staged decoded would be held twice until the
+  // set is applied.
+  return put("", key, encoded_id_list(ids));
 }
 
 DbResult<void> WriteSet::put(std::string_view tree, std::string_view key, std::vector<uint8_t> value) {
@@ -316,18 +321,11 @@ DbResult<void> WriteSet::stage_id_lists() {
   if (!s) return std::unexpected(std::move(s.error()));
   (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
   // Each list is encoded straight into its value (long lists are the bulk
-  // of a commit's bytes); one header buffer serves them all.
-  std::vector<uint8_t> header;
+  // of a commit's bytes).
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      const std::span<const common::Uuid> ids = list.ids_;
-      records::id_list_header(header, ids.size());
-      kelm::IVec value = kelm::IVec::build(header.size() + ids.size() * records::kIdListEntry, [&](uint8_t* out) {
-        std::memcpy(out, header.data(), header.size());
-        records::encode_id_list_entries(out + header.size(), ids);
-      });
-      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), std::move(value));
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), encoded_id_list(list.ids_));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }

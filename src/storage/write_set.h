@@ -115,8 +115,9 @@ class WriteSet {
   // staged, when the list is staged already or not plainly encoded; the
   // caller then goes through id_list. Fails as id_list would on the key.
   DbResult<bool> erase_from_stored_list(std::string_view key, const common::Uuid& id);
-  // Stages ids as the whole list under key, without reading what is stored.
-  void put_id_list(std::string_view key, std::span<const common::Uuid> ids);
+  // Stages ids as the whole list under key, without reading what is stored,
+  // encoded at once (as put would stage its bytes).
+  DbResult<void> put_id_list(std::string_view key, std::span<const common::Uuid> ids);
   // A key to read ahead: a value (for get) or an id list (for id_list).
   struct AheadKey {
     std::string_view key;
