@@ -45,7 +45,7 @@ void checkpoint_wal_if_large(Graph& graph);
 // of lists grown one entry at a time) reach a quarter of those in use and
 // at least kCompactFromUnused. A checkpoint ends with it. Takes each side's
 // exclusive lock in turn.
-inline constexpr std::size_t kCompactFromUnused = 4096;
+inline constexpr std::size_t kCompactFromUnused = 256;
 void compact_adjacency(GraphState& state);
 
 }  // namespace zudizid::graph

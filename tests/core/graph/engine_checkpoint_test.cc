@@ -19,6 +19,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -201,6 +202,36 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
   std::vector<std::uint32_t> all(60);
   for (std::uint32_t e = 0; e < 60; ++e) all[e] = e;
   expect_whole(g, all);
+}
+
+TEST(EngineCheckpoint, CheckpointPacksListsThatGrewAndKeepsThem) {
+  TempDir tmp;
+  std::vector<std::uint32_t> all(301);
+  for (std::uint32_t e = 0; e <= 300; ++e) all[e] = e;
+  {
+    Graph g = open_or_abort(tmp.path());
+    // Each commit chains to the one before: every source grows its list
+    // one entry at a time, leaving spare room behind.
+    for (std::uint32_t e = 0; e < 300; ++e) {
+      ASSERT_TRUE(commit_pair(g, e, e == 0 ? std::nullopt : std::optional<std::uint32_t>(e - 1)));
+    }
+    const AdjacencyMap out_before = g.state().outgoing_adjacency.map, in_before = g.state().incoming_adjacency.map;
+    ASSERT_GE(g.state().outgoing_adjacency.map.unused_entries(), kCompactFromUnused);
+    ASSERT_TRUE(checkpoint_wal(g));
+    for (const AdjacencyLock* side : {&g.state().outgoing_adjacency, &g.state().incoming_adjacency}) {
+      std::shared_lock lock(side->mu);
+      EXPECT_EQ(side->map.unused_entries(), 0u);
+      for (const auto& [node, list] : side->map) EXPECT_TRUE(list.empty() || list.borrowed());
+    }
+    EXPECT_TRUE(g.state().outgoing_adjacency.map == out_before);
+    EXPECT_TRUE(g.state().incoming_adjacency.map == in_before);
+    // Lists keep growing after the packing, and a reopen finds them whole.
+    ASSERT_TRUE(commit_pair(g, 300, 299));
+    expect_whole(g, all);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph reopened = open_or_abort(tmp.path());
+  expect_whole(reopened, all);
 }
 
 // ---------------------------------------------------------------- crash
