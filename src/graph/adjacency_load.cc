@@ -161,8 +161,9 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
   map.reserve(lists);
   for (const List* list : first) {
     if (list == nullptr) continue;
-    // The shard is the node's: its hash routed every edge of the node there.
-    map.emplace_borrowed(list->node, arena[shard_of(list->node)] + list->first, list->count);
+    // The shard is the node's: its hash routed every edge of the node there,
+    // so the node has this one list.
+    map.add_borrowed(list->node, arena[shard_of(list->node)] + list->first, list->count);
   }
   return map;
 }

@@ -336,7 +336,8 @@ class AdjPipeline {
         // The map takes the piece's arena; its lists borrow their ranges.
         try {
           storage::AdjacencyEntry* arena = map.adopt(std::move(piece.arena), piece.entries);
-          for (const AdjDecoded::List& list : piece.lists) map.emplace_borrowed(list.node, arena + list.first, list.count);
+          // Nodes ascend within and across pieces: each is new to the map.
+          for (const AdjDecoded::List& list : piece.lists) map.add_borrowed(list.node, arena + list.first, list.count);
         } catch (const std::exception&) {
           faults[s] = AdjFault{i, "a piece is missing or does not read back"};
         }

@@ -312,11 +312,15 @@ std::pair<AdjacencyMap::iterator, bool> AdjacencyMap::insert_or_assign(const com
 
 bool AdjacencyMap::emplace_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n) {
   if (lookup(node) != kNone) return false;
+  add_borrowed(node, at, n);
+  return true;
+}
+
+void AdjacencyMap::add_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n) {
   grow_table(live_ + 1);
   const uint32_t s = place(node, AdjacencyList());
   slot(s)->second.borrow(at, n);
   index(s);
-  return true;
 }
 
 AdjacencyEntry* AdjacencyMap::adopt(std::unique_ptr<AdjacencyEntry[]> arena, std::size_t n) {

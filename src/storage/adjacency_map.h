@@ -214,6 +214,9 @@ class AdjacencyMap {
   // try_emplace of a list borrowing the `n` entries at `at` of an adopted
   // arena; false (and nothing borrowed) when `node` has a list already.
   bool emplace_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
+  // The same for a node the caller knows has no list (a load whose ids are
+  // distinct, checked before): no lookup first.
+  void add_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
 
   // Packs every list into one new arena, in slot order, and frees the old
   // arenas and the lists' own storage. Invalidates every pointer into a
