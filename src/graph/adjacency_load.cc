@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -90,9 +91,9 @@ using EdgeParts = std::vector<std::vector<EdgeEnds>>;
 // order give the key order): node `end` of every edge lists its id. Each
 // list holds its ids in edge-key order, and the nodes enter the map in the
 // order of their first edge, so the map is the one a build taking the edges
-// one at a time gives, buckets and iteration order included. The nodes are
-// split into shards by their hash: each shard gathers its nodes' lists
-// alone, and only the final inserts run on one thread.
+// one at a time gives, iteration order included. The nodes are split into
+// shards by their hash: each shard gathers its nodes' lists alone, and only
+// the final inserts run on one thread.
 storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
   const bool outgoing = end == &EdgeEnds::source;
   constexpr size_t kShards = 32;
@@ -104,10 +105,20 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
   common::parallel_for(parts.size(), [&](size_t r) {
     for (size_t i = 0; i < parts[r].size(); ++i) routed[r][shard_of(parts[r][i].*end)].push_back(i);
   });
-  using List = std::pair<Uuid, storage::AdjacencyList>;
-  std::vector<std::vector<List>> shards(kShards);
+  // Each shard's entries go to one arena, its lists in node order; the map
+  // takes the arenas and its lists borrow their ranges.
+  struct List {
+    Uuid node;
+    uint32_t first = 0, count = 0;
+  };
+  struct Shard {
+    std::unique_ptr<AdjacencyEntry[]> arena;
+    size_t entries = 0;
+    std::vector<List> lists;
+  };
+  std::vector<Shard> shards(kShards);
   // first[k]: the list of the node whose first edge is edge k (key order).
-  std::vector<List*> first(offset.back(), nullptr);
+  std::vector<const List*> first(offset.back(), nullptr);
   common::parallel_for(kShards, [&](size_t s) {
     struct Item {
       Uuid node;
@@ -126,26 +137,33 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.node < b.node || (a.node == b.node && a.edge < b.edge); });
-    std::vector<List>& lists = shards[s];
+    Shard& shard = shards[s];
+    shard.entries = items.size();
+    shard.arena.reset(new AdjacencyEntry[std::max<size_t>(items.size(), 1)]);
     for (size_t at = 0; at < items.size();) {
       size_t run = at + 1;
       while (run < items.size() && items[run].node == items[at].node) ++run;
-      List& list = lists.emplace_back(items[at].node, storage::AdjacencyList());
-      list.second.reserve(run - at);
-      for (; at < run; ++at) list.second.push_back(items[at].entry);
+      shard.lists.push_back({items[at].node, static_cast<uint32_t>(at), static_cast<uint32_t>(run - at)});
+      for (; at < run; ++at) shard.arena[at] = items[at].entry;
     }
     // The lists are all in place: their addresses hold from here on.
-    size_t g = 0;
-    for (size_t at = 0; at < items.size(); ++g) {
-      first[items[at].edge] = &lists[g];
-      while (at < items.size() && items[at].node == lists[g].first) ++at;
-    }
+    for (const List& list : shard.lists) first[items[list.first].edge] = &list;
   });
   routed.clear();
   routed.shrink_to_fit();
   storage::AdjacencyMap map;
-  for (List* entry : first) {
-    if (entry) map.emplace(entry->first, std::move(entry->second));
+  size_t lists = 0;
+  std::array<AdjacencyEntry*, kShards> arena{};
+  for (size_t s = 0; s < kShards; ++s) {
+    lists += shards[s].lists.size();
+    arena[s] = map.adopt(std::move(shards[s].arena), shards[s].entries);
+  }
+  map.reserve(lists);
+  for (const List* list : first) {
+    if (list == nullptr) continue;
+    // The shard is the node's: its hash routed every edge of the node there,
+    // so the node has this one list.
+    map.add_borrowed(list->node, arena[shard_of(list->node)] + list->first, list->count);
   }
   return map;
 }
@@ -243,19 +261,18 @@ DbResult<std::vector<Uuid>> node_record_ids(const storage::Storage& storage) {
 }
 
 // The fingerprint of the ids listed in `map` by the owners `keep` accepts,
-// its buckets fingerprinted in pieces in parallel.
+// its slots fingerprinted in pieces in parallel.
 template <class Keep>
 IdPrint listed_print(const storage::AdjacencyMap& map, Keep keep) {
   constexpr size_t kPieces = 64;
-  const size_t buckets = map.bucket_count();
+  const size_t slots = map.slot_count();
   std::vector<RangeFingerprint> parts(kPieces);
   common::parallel_for(kPieces, [&](size_t p) {
     IdPrint& print = parts[p].fp;
-    for (size_t b = buckets * p / kPieces; b < buckets * (p + 1) / kPieces; ++b) {
-      for (auto it = map.begin(b); it != map.end(b); ++it) {
-        if (!keep(it->first)) continue;
-        for (const AdjacencyEntry& e : it->second) print.add(e.edge);
-      }
+    for (size_t i = slots * p / kPieces; i < slots * (p + 1) / kPieces; ++i) {
+      const auto* list = map.slot_at(i);
+      if (list == nullptr || !keep(list->first)) continue;
+      for (const AdjacencyEntry& e : list->second) print.add(e.edge);
     }
   });
   return merged(parts);

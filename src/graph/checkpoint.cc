@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "commit/committer.h"
 #include "common/log.h"
@@ -30,7 +31,26 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
   // records are dropped against.
   if (auto r = store_record_counts(graph.state()); !r) return r;
   if (auto r = graph.state().storage->flush(); !r) return r;
-  return graph.committer().wal().restart();
+  if (auto r = graph.committer().wal().restart(); !r) return r;
+  compact_adjacency(graph.state());
+  return {};
+}
+
+void compact_adjacency(GraphState& state) {
+  for (AdjacencyLock* side : {&state.outgoing_adjacency, &state.incoming_adjacency}) {
+    std::unique_lock lock(side->mu);
+    const std::size_t unused = side->map.unused_entries();
+    if (unused < kCompactFromUnused) continue;
+    std::size_t used = 0;
+    for (const auto& [node, list] : side->map) used += list.size();
+    if (unused * 4 < used) continue;
+    try {
+      side->map.compact();
+    } catch (const std::bad_alloc&) {
+      // The lists stay as they are; only their memory is not packed.
+      ZLOG(Warn, "zudizid::graph", "Adjacency lists not packed: out of memory");
+    }
+  }
 }
 
 DbResult<void> checkpoint_wal(Graph& graph) {

@@ -14,6 +14,7 @@
 // its log: only the replay at the next open can redo that commit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "graph/graph.h"
@@ -38,5 +39,13 @@ DbResult<void> checkpoint_wal(Graph& graph);
 // After an applier batch (commit lock held): checkpoints when the log has
 // reached the checkpoint size; a failure is logged, and the log kept.
 void checkpoint_wal_if_large(Graph& graph);
+
+// Packs each side's lists into one arena (AdjacencyMap::compact) when the
+// entries no list uses (ranges left by lists that outgrew them, spare room
+// of lists grown one entry at a time) reach a quarter of those in use and
+// at least kCompactFromUnused. A checkpoint ends with it. Takes each side's
+// exclusive lock in turn.
+inline constexpr std::size_t kCompactFromUnused = 256;
+void compact_adjacency(GraphState& state);
 
 }  // namespace zudizid::graph

@@ -1,4 +1,5 @@
-// AdjacencyEntry: one edge of a node's in-memory adjacency list.
+// AdjacencyEntry: one edge of a node's in-memory adjacency list (the lists
+// and the map holding them: adjacency_map.h).
 //
 // The stored lists ("idx:out:{}" / "idx:in:{}") hold edge ids alone; the
 // in-memory lists keep beside each id what a hop needs of the edge without
@@ -23,8 +24,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
-#include <vector>
 
 #include "common/uuid.h"
 
@@ -67,25 +66,5 @@ struct alignas(8) AdjacencyEntry {
   bool operator==(const AdjacencyEntry&) const = default;
 };
 static_assert(sizeof(AdjacencyEntry) == 24);
-
-using AdjacencyList = std::vector<AdjacencyEntry>;
-using AdjacencyMap = std::unordered_map<common::Uuid, AdjacencyList>;
-
-// A list of `ids` with unknown ends.
-inline AdjacencyList unknown_entries(const std::vector<common::Uuid>& ids) {
-  AdjacencyList list;
-  list.reserve(ids.size());
-  for (const common::Uuid& id : ids) list.push_back({id, AdjacencyEntry::kUnknown});
-  return list;
-}
-
-// The edge ids of `list`, in order. Under a shared lock this reads only the
-// ids, which no reader writes.
-inline std::vector<common::Uuid> edge_ids(const AdjacencyList& list) {
-  std::vector<common::Uuid> ids;
-  ids.reserve(list.size());
-  for (const AdjacencyEntry& e : list) ids.push_back(e.edge);
-  return ids;
-}
 
 }  // namespace zudizid::storage

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -120,7 +123,17 @@ Uuid adj_id_at(const uint8_t* at) {
   return Uuid(bytes);
 }
 
-using AdjDecoded = std::vector<std::pair<Uuid, storage::AdjacencyList>>;
+// A decoded piece: its entries in one arena, and each list's node and range
+// of the arena, in piece order.
+struct AdjDecoded {
+  struct List {
+    Uuid node;
+    uint32_t first = 0, count = 0;
+  };
+  std::unique_ptr<storage::AdjacencyEntry[]> arena;
+  std::size_t entries = 0;
+  std::vector<List> lists;
+};
 
 // A piece's lists, or none when it is not the piece `info` describes or
 // its nodes are not ascending.
@@ -129,20 +142,29 @@ std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const
   AdjDecoded out;
   // Every list takes at least its head: the count is bounded by the size.
   if (info.lists > bytes.size() / kAdjListHead) return std::nullopt;
-  out.reserve(info.lists);
-  while (!bytes.empty()) {
-    if (bytes.size() < kAdjListHead || out.size() == info.lists) return std::nullopt;
-    const Uuid node = adj_id_at(bytes.data());
-    if (!out.empty() && !(out.back().first < node)) return std::nullopt;
-    const std::uint32_t n = common::load_le<uint32_t>(bytes.data() + kAdjIdBytes);
-    bytes = bytes.subspan(kAdjListHead);
-    if (bytes.size() / kAdjIdBytes < n) return std::nullopt;
-    storage::AdjacencyList ids(n);
-    for (std::uint32_t i = 0; i < n; ++i) ids[i].edge = adj_id_at(bytes.data() + i * kAdjIdBytes);
-    bytes = bytes.subspan(std::size_t{n} * kAdjIdBytes);
-    out.emplace_back(node, std::move(ids));
+  out.lists.reserve(info.lists);
+  // First the heads, checked, so that the entries go to one arena of the
+  // exact size.
+  for (std::span<const uint8_t> rest = bytes; !rest.empty();) {
+    if (rest.size() < kAdjListHead || out.lists.size() == info.lists) return std::nullopt;
+    const Uuid node = adj_id_at(rest.data());
+    if (!out.lists.empty() && !(out.lists.back().node < node)) return std::nullopt;
+    const std::uint32_t n = common::load_le<uint32_t>(rest.data() + kAdjIdBytes);
+    rest = rest.subspan(kAdjListHead);
+    if (rest.size() / kAdjIdBytes < n || n > storage::AdjacencyList::kMaxSize) return std::nullopt;
+    out.lists.push_back({node, static_cast<uint32_t>(out.entries), n});
+    out.entries += n;
+    if (out.entries > UINT32_MAX) return std::nullopt;
+    rest = rest.subspan(std::size_t{n} * kAdjIdBytes);
   }
-  if (out.size() != info.lists) return std::nullopt;
+  if (out.lists.size() != info.lists) return std::nullopt;
+  out.arena.reset(new storage::AdjacencyEntry[std::max<std::size_t>(out.entries, 1)]);
+  storage::AdjacencyEntry* at = out.arena.get();
+  const uint8_t* in = bytes.data();
+  for (const AdjDecoded::List& list : out.lists) {
+    in += kAdjListHead;
+    for (std::uint32_t i = 0; i < list.count; ++i, in += kAdjIdBytes) (at++)->edge = adj_id_at(in);
+  }
   return out;
 }
 
@@ -304,14 +326,18 @@ class AdjPipeline {
         continue;
       }
       // Nodes ascend across the pieces of a side too.
-      if (!decoded_[i]->empty()) {
-        if (before && !(*before < decoded_[i]->front().first)) {
+      AdjDecoded& piece = *decoded_[i];
+      if (!piece.lists.empty()) {
+        if (before && !(*before < piece.lists.front().node)) {
           faults[s] = AdjFault{i, "nodes out of order"};
           continue;
         }
-        before = decoded_[i]->back().first;
+        before = piece.lists.back().node;
+        // The map takes the piece's arena; its lists borrow their ranges.
         try {
-          for (auto& [node, ids] : *decoded_[i]) map.emplace(node, std::move(ids));
+          storage::AdjacencyEntry* arena = map.adopt(std::move(piece.arena), piece.entries);
+          // Nodes ascend within and across pieces: each is new to the map.
+          for (const AdjDecoded::List& list : piece.lists) map.add_borrowed(list.node, arena + list.first, list.count);
         } catch (const std::exception&) {
           faults[s] = AdjFault{i, "a piece is missing or does not read back"};
         }

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/adjacency_entry.h"
+#include "storage/adjacency_map.h"
 #include "storage/storage.h"
 #include "storage/write_set.h"
 

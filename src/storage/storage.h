@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kv/kelm.h"
-#include "storage/adjacency_entry.h"
+#include "storage/adjacency_map.h"
 #include "storage/cursor.h"
 #include "storage/db_error.h"
 #include "storage/node.h"

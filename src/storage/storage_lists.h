@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "storage/adjacency_entry.h"
+#include "storage/adjacency_map.h"
 #include "storage/db_error.h"
 
 namespace zudizid::records {

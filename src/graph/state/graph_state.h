@@ -44,7 +44,7 @@
 #include "graph/state/adjacency_names.h"
 #include "graph/state/label_map.h"
 #include "graph/state/record_counts.h"
-#include "storage/adjacency_entry.h"
+#include "storage/adjacency_map.h"
 
 namespace zudizid::storage {
 class Storage;

@@ -48,21 +48,21 @@ struct ByPosition {
 };
 
 // Every (edge, node) pair of `adjacency`, in no particular order: the
-// map's buckets are walked in ranges in parallel, once to count the pairs
+// map's slots are walked in ranges in parallel, once to count the pairs
 // and once to write them in place, each node named once. Nothing when
 // `name` cannot name a node that lists edges. The caller holds the map's
 // read lock.
 template <class N, class Name>
 std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name name) {
-  const size_t buckets = adjacency.bucket_count();
-  const size_t blocks = common::blocks_for(buckets, 1 << 14, 64);
+  const size_t slots = adjacency.slot_count();
+  const size_t blocks = common::blocks_for(slots, 1 << 14, 64);
   ListedSide<N> side;
   side.parts.assign(blocks + 1, 0);
   common::parallel_for(blocks, [&](size_t b) {
-    auto [lo, hi] = common::block_range(buckets, blocks, b);
+    auto [lo, hi] = common::block_range(slots, blocks, b);
     size_t n = 0;
     for (size_t k = lo; k < hi; ++k) {
-      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) n += it->second.size();
+      if (const auto* it = adjacency.slot_at(k)) n += it->second.size();
     }
     side.parts[b + 1] = n;
   });
@@ -71,11 +71,11 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
   std::vector<IdBits> bits(blocks);
   std::vector<char> unnamed(blocks, 0);
   common::parallel_for(blocks, [&](size_t b) {
-    auto [lo, hi] = common::block_range(buckets, blocks, b);
+    auto [lo, hi] = common::block_range(slots, blocks, b);
     IdBits seen;
     ListedEnd<N>* into = side.ends.data() + side.parts[b];
     for (size_t k = lo; k < hi; ++k) {
-      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
+      if (const auto* it = adjacency.slot_at(k)) {
         if (it->second.empty()) continue;
         const std::optional<N> node = name(it->first);
         if (!node) {
@@ -198,20 +198,20 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
 
 // Adds the size of every list of `adjacency` to `counts` at its node's
 // position in `index`; the sum of the sizes, or none when a node that
-// lists edges is not in `index`. Buckets are walked in ranges in parallel;
+// lists edges is not in `index`. Slots are walked in ranges in parallel;
 // each node is listed once, so no two ranges add to one count. The caller
 // holds the map's read lock.
 std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algorithms::IdIndex& index,
                                        std::vector<uint32_t>& counts) {
-  const size_t buckets = adjacency.bucket_count();
-  const size_t blocks = common::blocks_for(buckets, 1 << 14, 64);
+  const size_t slots = adjacency.slot_count();
+  const size_t blocks = common::blocks_for(slots, 1 << 14, 64);
   std::vector<uint64_t> totals(blocks, 0);
   std::vector<char> unnamed(blocks, 0);
   common::parallel_for(blocks, [&](size_t b) {
-    auto [lo, hi] = common::block_range(buckets, blocks, b);
+    auto [lo, hi] = common::block_range(slots, blocks, b);
     uint64_t total = 0;
     for (size_t k = lo; k < hi; ++k) {
-      for (auto it = adjacency.begin(k); it != adjacency.end(k); ++it) {
+      if (const auto* it = adjacency.slot_at(k)) {
         if (it->second.empty()) continue;
         const uint32_t p = index.find(it->first);
         if (p == algorithms::IdIndex::kAbsent) {

@@ -591,7 +591,6 @@ TEST_F(EngineBulkLoad, EdgeBuildMatchesOneEdgeAtATime) {
     ASSERT_TRUE(built) << c.name << ": " << built.error().display();
     EXPECT_EQ(in_map_order(built->outgoing), in_map_order(expected.outgoing)) << c.name;
     EXPECT_EQ(in_map_order(built->incoming), in_map_order(expected.incoming)) << c.name;
-    EXPECT_EQ(built->outgoing.bucket_count(), expected.outgoing.bucket_count()) << c.name;
   }
 }
 

@@ -2,7 +2,8 @@
 // only its header, a log that passes the checkpoint size is checkpointed by
 // the applier, and SIGKILL during commits on eight threads, during
 // checkpoints and during clean closes loses no acknowledged commit: after
-// each reopen the counts are exact and every edge is listed by both ends.
+// each reopen the counts are exact, every edge is listed by both ends and
+// each list holds its edges in the order they were added.
 // SIGKILL during bulk flushes and the clean closes between them keeps
 // every flushed batch, and every batch whole or absent. After every reopen
 // each index (hash, B-tree, full-text) and count answers as a scan does.
@@ -10,13 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -36,7 +39,8 @@ namespace {
 using ::zudizid::testing::CrashChild;
 namespace fs = std::filesystem;
 
-// Ids of 32-bit numbers: commit e adds nodes 2e and 2e + 1 and edge e.
+// Ids of 32-bit numbers: commit e adds nodes 2e and 2e + 1 and edge e, and
+// with a chain, the chain edge e from node 2p of an earlier commit p to 2e.
 Uuid checkpoint_id(std::uint8_t kind, std::uint32_t n) {
   Uuid::Bytes b{};
   b[0] = kind;
@@ -45,6 +49,8 @@ Uuid checkpoint_id(std::uint8_t kind, std::uint32_t n) {
 }
 Uuid cp_node(std::uint32_t n) { return checkpoint_id(0x9c, n); }
 Uuid cp_edge(std::uint32_t e) { return checkpoint_id(0x9d, e); }
+Uuid cp_chain(std::uint32_t e) { return checkpoint_id(0x9e, e); }
+bool is_chain(const Uuid& edge) { return edge.bytes()[0] == 0x9e; }
 
 // Node n of the crash tests, with the properties their indexes cover.
 Node cp_record(std::uint32_t n) {
@@ -54,12 +60,17 @@ Node cp_record(std::uint32_t n) {
               NodeKind::Individual};
 }
 
-DbResult<void> commit_pair(const Graph& g, std::uint32_t e) {
+// With `chain_from` (an earlier commit's number), the chain edge too: node
+// 2 * chain_from then lists its pair edge and then this chain edge.
+DbResult<void> commit_pair(const Graph& g, std::uint32_t e, std::optional<std::uint32_t> chain_from = {}) {
   auto tx = g.begin_transaction();
   for (std::uint32_t n : {2 * e, 2 * e + 1}) {
     if (auto r = tx->add_node(cp_record(n)); !r) return r;
   }
   if (auto r = tx->add_edge(Edge{cp_edge(e), cp_node(2 * e), cp_node(2 * e + 1), "E", {}}); !r) return r;
+  if (chain_from) {
+    if (auto r = tx->add_edge(Edge{cp_chain(e), cp_node(2 * *chain_from), cp_node(2 * e), "C", {}}); !r) return r;
+  }
   return transaction::Transaction::commit(std::move(tx));
 }
 
@@ -80,31 +91,61 @@ std::uint64_t log_size(const fs::path& dir) {
   return bytes.find_last_not_of('\0') + 1;
 }
 
-// Each edge of these graphs is the only edge of its source and of its
-// target: both ends list exactly it.
+// Every node's lists name exactly the edge records that have it as an end,
+// each once, in the order they were added: a pair edge is the only edge
+// into its target and comes first in its source's list, before the chain
+// edge that a later commit or the same flush added there; a chain edge is
+// the only edge into its target. Both the whole lists and the hop entries
+// are checked.
 void expect_each_edge_listed_by_both_ends(Graph& g, const std::vector<Edge>& edges) {
+  std::map<Uuid, std::vector<const Edge*>> out, in;
   for (const Edge& e : edges) {
-    auto out = g.get_outgoing_edges(e.source);
-    auto in = g.get_incoming_edges(e.target);
-    ASSERT_TRUE(out && in);
-    ASSERT_EQ(out->size(), 1u) << e.id.to_string();
-    ASSERT_EQ(in->size(), 1u) << e.id.to_string();
-    EXPECT_EQ((*out)[0].id, e.id);
-    EXPECT_EQ((*in)[0].id, e.id);
+    out[e.source].push_back(&e);
+    in[e.target].push_back(&e);
+  }
+  for (auto* side : {&out, &in}) {
+    for (auto& [node, listed] : *side) {
+      std::stable_sort(listed.begin(), listed.end(),
+                       [](const Edge* a, const Edge* b) { return !is_chain(a->id) && is_chain(b->id); });
+    }
+  }
+  auto ids_of = [](const std::vector<Edge>& read) {
+    std::vector<Uuid> ids;
+    for (const Edge& e : read) ids.push_back(e.id);
+    return ids;
+  };
+  for (const Edge& e : edges) {
+    for (const Uuid& node : {e.source, e.target}) {
+      std::vector<Uuid> want_out, want_in;
+      for (const Edge* x : out[node]) want_out.push_back(x->id);
+      for (const Edge* x : in[node]) want_in.push_back(x->id);
+      auto read_out = g.get_outgoing_edges(node);
+      auto read_in = g.get_incoming_edges(node);
+      ASSERT_TRUE(read_out && read_in);
+      ASSERT_EQ(ids_of(*read_out), want_out) << "outgoing list of " << node.to_string();
+      ASSERT_EQ(ids_of(*read_in), want_in) << "incoming list of " << node.to_string();
+      std::vector<HopEntry> hops;
+      g.hop_entries(true, node, hops);
+      ASSERT_EQ(hops.size(), want_out.size()) << node.to_string();
+      for (std::size_t i = 0; i < hops.size(); ++i) ASSERT_EQ(hops[i].edge, want_out[i]) << node.to_string();
+    }
   }
 }
 
-// Every commit the store holds is whole: two nodes per edge, each edge
-// listed by both of its ends, and every acknowledged commit among them.
+// Every commit the store holds is whole: two nodes per pair edge, each
+// edge listed by both of its ends in the order it was added, and every
+// acknowledged commit among them.
 void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
   auto nodes = g.node_count();
   auto edges = g.edge_count();
   ASSERT_TRUE(nodes && edges);
-  EXPECT_EQ(*nodes, 2 * *edges);
-  EXPECT_GE(*edges, acknowledged.size());
   auto all = g.state().storage->scan_edges();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), *edges);
+  const auto pairs = static_cast<std::uint64_t>(
+      std::count_if(all->begin(), all->end(), [](const Edge& e) { return !is_chain(e.id); }));
+  EXPECT_EQ(*nodes, 2 * pairs);
+  EXPECT_GE(pairs, acknowledged.size());
   expect_each_edge_listed_by_both_ends(g, *all);
   for (std::uint32_t e : acknowledged) {
     ASSERT_TRUE(g.state().storage->edge_exists(cp_edge(e)).value_or(false)) << e;
@@ -163,6 +204,36 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
   expect_whole(g, all);
 }
 
+TEST(EngineCheckpoint, CheckpointPacksListsThatGrewAndKeepsThem) {
+  TempDir tmp;
+  std::vector<std::uint32_t> all(301);
+  for (std::uint32_t e = 0; e <= 300; ++e) all[e] = e;
+  {
+    Graph g = open_or_abort(tmp.path());
+    // Each commit chains to the one before: every source grows its list
+    // one entry at a time, leaving spare room behind.
+    for (std::uint32_t e = 0; e < 300; ++e) {
+      ASSERT_TRUE(commit_pair(g, e, e == 0 ? std::nullopt : std::optional<std::uint32_t>(e - 1)));
+    }
+    const AdjacencyMap out_before = g.state().outgoing_adjacency.map, in_before = g.state().incoming_adjacency.map;
+    ASSERT_GE(g.state().outgoing_adjacency.map.unused_entries(), kCompactFromUnused);
+    ASSERT_TRUE(checkpoint_wal(g));
+    for (const AdjacencyLock* side : {&g.state().outgoing_adjacency, &g.state().incoming_adjacency}) {
+      std::shared_lock lock(side->mu);
+      EXPECT_EQ(side->map.unused_entries(), 0u);
+      for (const auto& [node, list] : side->map) EXPECT_TRUE(list.empty() || list.borrowed());
+    }
+    EXPECT_TRUE(g.state().outgoing_adjacency.map == out_before);
+    EXPECT_TRUE(g.state().incoming_adjacency.map == in_before);
+    // Lists keep growing after the packing, and a reopen finds them whole.
+    ASSERT_TRUE(commit_pair(g, 300, 299));
+    expect_whole(g, all);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph reopened = open_or_abort(tmp.path());
+  expect_whole(reopened, all);
+}
+
 // ---------------------------------------------------------------- crash
 
 // A hash, a B-tree and (with `fulltext`) a full-text index over the crash
@@ -172,7 +243,8 @@ void create_crash_indexes(const fs::path& dir, bool fulltext) {
   ::zudizid::testing::create_checked_indexes(dir, "L", "n", "r", fulltext ? "t" : "");
 }
 
-// Eight threads commit pairs, each reporting its acknowledged edge numbers;
+// Eight threads commit pairs, each reporting its acknowledged edge numbers
+// and chaining each pair to its own previous acknowledged one;
 // with "close" the child closes cleanly (and checkpoints) after every few
 // commits per thread and reopens. The log is checkpointed every 16 KiB.
 // Thread t of a child with base b numbers its commits from t * 1M + b.
@@ -186,9 +258,11 @@ void create_crash_indexes(const fs::path& dir, bool fulltext) {
     std::vector<std::thread> threads;
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
+        std::optional<std::uint32_t> last;
         for (int k = 0; !closing || k < 6; ++k) {
           const std::uint32_t e = next[t]++;
-          if (commit_pair(g, e)) {
+          if (commit_pair(g, e, last)) {
+            last = e;
             if (::write(CrashChild::kReportFd, &e, sizeof e) != sizeof e) ::_exit(3);
           }
         }
@@ -281,6 +355,10 @@ std::uint32_t number_of(const Uuid& id) {
         for (std::uint32_t e = next; e < next + kBulkPairs; ++e) {
           loader.add_edge(Edge{cp_edge(e), cp_node(2 * e), cp_node(2 * e + 1), "E", {}});
         }
+        // After the pairs in the buffer, so each list order is known.
+        for (std::uint32_t e = next + 1; e < next + kBulkPairs; ++e) {
+          loader.add_edge(Edge{cp_chain(e), cp_node(2 * (e - 1)), cp_node(2 * e), "C", {}});
+        }
         if (!loader.flush_edges()) ::_exit(6);
         loaded.push_back(next);
       }
@@ -315,7 +393,7 @@ void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) 
   for (const Edge& e : *edges) ++edges_of[number_of(e.id) / kBulkPairs];
   for (const auto& [batch, count] : nodes_of) EXPECT_EQ(count, 2 * kBulkPairs) << "nodes of batch " << batch;
   for (const auto& [batch, count] : edges_of) {
-    EXPECT_EQ(count, kBulkPairs) << "edges of batch " << batch;
+    EXPECT_EQ(count, 2 * kBulkPairs - 1) << "edges of batch " << batch;
     EXPECT_TRUE(nodes_of.contains(batch)) << "edges without their nodes, batch " << batch;
   }
   for (std::uint32_t first : reported) EXPECT_TRUE(edges_of.contains(first / kBulkPairs)) << "lost batch " << first;
