@@ -171,8 +171,14 @@ bool TraverseStream::far_present(const Uuid& far) {
 }
 
 bool TraverseStream::far_present(const Uuid& far, uint32_t number) {
-  if (number >= far_present_by_number_.size())
+  // The table by number grows only as far as the far nodes asked so far pay
+  // for (64 bytes each): a hop from one node over a large graph keeps to
+  // the map by id instead of clearing a table as large as the graph.
+  ++far_asked_;
+  if (number >= far_present_by_number_.size()) {
+    if (size_t{number} + 1 > far_asked_ * 64) return far_present(far);
     far_present_by_number_.resize(std::max<size_t>(size_t{number} + 1, far_present_by_number_.size() * 2), 0);
+  }
   uint8_t& known = far_present_by_number_[number];
   if (known == 0) known = node_present(graph_, far, target_label_) ? 2 : 1;
   return known == 2;

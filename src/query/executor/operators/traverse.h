@@ -106,6 +106,7 @@ class TraverseStream final : public BindingOperator {
   std::unordered_map<Uuid, Node> far_nodes_;  // of the pending edges
   std::unordered_map<Uuid, bool> far_present_;  // far_present's answers
   std::vector<uint8_t> far_present_by_number_;  // 0: not asked, 1: absent, 2: present
+  size_t far_asked_ = 0;                        // far nodes asked by number
   std::optional<std::vector<std::string>> far_properties_;
   std::shared_ptr<const std::unordered_set<Uuid>> admitted_far_;  // none: every far node
   bool counting_ = false;  // in count_rest

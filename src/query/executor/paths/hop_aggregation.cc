@@ -45,8 +45,13 @@ class FarSlots {
   // far_number): one number is one node, so after its first sight a number
   // finds its slot in a flat table without hashing the id.
   std::pair<size_t, bool> find_or_add(const Uuid& id, uint32_t number) {
-    if (number >= by_number_.size())
+    // The table grows only as far as the lookups so far pay for (16 bytes
+    // each): a few far nodes of a large graph keep to the ids' hash.
+    ++asked_;
+    if (number >= by_number_.size()) {
+      if (size_t{number} + 1 > asked_ * 16) return find_or_add(id);
       by_number_.resize(std::max<size_t>(size_t{number} + 1, by_number_.size() * 2), kEmpty);
+    }
     uint32_t& slot = by_number_[number];
     if (slot != kEmpty) return {slot, false};
     auto found = find_or_add(id);
@@ -69,6 +74,7 @@ class FarSlots {
   std::vector<uint32_t> cells_;
   std::vector<Uuid> ids_;
   std::vector<uint32_t> by_number_;  // far number -> slot, kEmpty when unseen
+  size_t asked_ = 0;                 // lookups by number
 };
 
 using ast::Expr;
