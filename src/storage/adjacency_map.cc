@@ -139,15 +139,17 @@ bool operator==(const AdjacencyList& a, const AdjacencyList& b) { return std::eq
 
 AdjacencyMap::AdjacencyMap(const AdjacencyMap& other) { copy_from(other); }
 
-AdjacencyMap::AdjacencyMap(AdjacencyMap&& other) noexcept
-    : chunks_(std::move(other.chunks_)),
-      live_bits_(std::move(other.live_bits_)),
-      free_(std::move(other.free_)),
-      table_(std::move(other.table_)),
-      arenas_(std::move(other.arenas_)),
-      arena_sizes_(std::move(other.arena_sizes_)),
-      used_(std::exchange(other.used_, 0)),
-      live_(std::exchange(other.live_, 0)) {
+AdjacencyMap::AdjacencyMap(AdjacencyMap&& other) noexcept { take_from(other); }
+
+void AdjacencyMap::take_from(AdjacencyMap& other) noexcept {
+  chunks_ = std::move(other.chunks_);
+  live_bits_ = std::move(other.live_bits_);
+  free_ = std::move(other.free_);
+  table_ = std::move(other.table_);
+  arenas_ = std::move(other.arenas_);
+  arena_sizes_ = std::move(other.arena_sizes_);
+  used_ = std::exchange(other.used_, 0);
+  live_ = std::exchange(other.live_, 0);
   other.chunks_.clear();
   other.live_bits_.clear();
   other.free_.clear();
@@ -165,20 +167,7 @@ AdjacencyMap& AdjacencyMap::operator=(const AdjacencyMap& other) {
 AdjacencyMap& AdjacencyMap::operator=(AdjacencyMap&& other) noexcept {
   if (this == &other) return *this;
   destroy_all();
-  chunks_ = std::move(other.chunks_);
-  live_bits_ = std::move(other.live_bits_);
-  free_ = std::move(other.free_);
-  table_ = std::move(other.table_);
-  arenas_ = std::move(other.arenas_);
-  arena_sizes_ = std::move(other.arena_sizes_);
-  used_ = std::exchange(other.used_, 0);
-  live_ = std::exchange(other.live_, 0);
-  other.chunks_.clear();
-  other.live_bits_.clear();
-  other.free_.clear();
-  other.table_.clear();
-  other.arenas_.clear();
-  other.arena_sizes_.clear();
+  take_from(other);
   return *this;
 }
 

@@ -256,6 +256,8 @@ class AdjacencyMap {
   void grow_table(std::size_t lists);
   void destroy_all() noexcept;
   void copy_from(const AdjacencyMap& other);
+  // Takes `other`'s slots, table and arenas; leaves it empty.
+  void take_from(AdjacencyMap& other) noexcept;
 
   std::vector<std::unique_ptr<Raw[]>> chunks_;
   std::vector<uint64_t> live_bits_;
