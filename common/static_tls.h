@@ -12,7 +12,10 @@
 // Rules: every thread_local of this tree carries the macro; the block is
 // small and shared with every other module the process loads, so a variable
 // stays a few words (a pointer to anything larger, allocated where failure
-// can be answered). The module's whole TLS size is checked by
+// can be answered), and none has a destructor: the C library registers a
+// thread_local's destructor with an allocation at each thread's first touch
+// and ends the process when that fails; what must be freed when a thread
+// ends uses common/thread_exit.h. The module's whole TLS size is checked by
 // tests/python/test_resource_faults.py, which also imports it after numpy
 // and scipy have taken their share.
 #pragma once

@@ -1,5 +1,6 @@
 #include "common/uuid.h"
 #include "common/static_tls.h"
+#include "common/thread_exit.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -51,15 +52,26 @@ struct RandomBlock {
   uint64_t generation = 0;
 };
 
+ZUDIZID_STATIC_TLS thread_local RandomBlock* t_block = nullptr;
+
 void take_random(uint8_t* out, size_t len) {
   static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
     return true;
   }();
   (void)registered;
-  ZUDIZID_STATIC_TLS thread_local std::unique_ptr<RandomBlock> owned;
-  if (!owned) owned = std::make_unique<RandomBlock>();
-  RandomBlock& block = *owned;
+  // Freed when the thread ends; a thread_local with a destructor could end
+  // the process when memory is short (see common/thread_exit.h).
+  static ThreadExit release([](void* block) {
+    delete static_cast<RandomBlock*>(block);
+    t_block = nullptr;
+  });
+  if (!t_block) {
+    auto fresh = std::make_unique<RandomBlock>();
+    release.set(fresh.get());
+    t_block = fresh.release();
+  }
+  RandomBlock& block = *t_block;
   const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (block.generation != generation) {
     block.used = kRandomBlock;

@@ -1,5 +1,6 @@
 #include "kv/epoch/epoch.h"
 #include "common/static_tls.h"
+#include "common/thread_exit.h"
 #include "common/thread_start.h"
 
 #include <unistd.h>
@@ -153,25 +154,37 @@ ThreadRec* acquire_rec() {
   return r;
 }
 
-struct Local {
-  ThreadRec* rec = nullptr;
-  ThreadRec* get() {
-    if (!rec) rec = acquire_rec();
-    return rec;
-  }
-  ~Local() {
-    if (!rec) return;
-    if (!rec->bag.empty()) {
-      std::lock_guard lk(g_orphan_mu);
-      for (auto& r : rec->bag) g_orphans.push_back(r);
-      rec->bag.clear();
-    }
-    rec->epoch.store(kInactive, std::memory_order_seq_cst);
-    rec->in_use.store(false, std::memory_order_release);
-  }
-};
+// This thread's record, taken at its first pin and given back when the
+// thread ends: what its bag still holds goes to the orphans. The record is
+// given back by a thread-exit hook, not a thread_local destructor, which
+// could end the process when memory is short (see common/thread_exit.h).
+ZUDIZID_STATIC_TLS thread_local ThreadRec* t_rec = nullptr;
 
-ZUDIZID_STATIC_TLS thread_local Local t_local;
+void release_rec(void* value) {
+  auto* rec = static_cast<ThreadRec*>(value);
+  t_rec = nullptr;
+  if (!rec->bag.empty()) {
+    std::lock_guard lk(g_orphan_mu);
+    for (auto& r : rec->bag) g_orphans.push_back(r);
+    rec->bag.clear();
+  }
+  rec->epoch.store(kInactive, std::memory_order_seq_cst);
+  rec->in_use.store(false, std::memory_order_release);
+}
+
+ThreadRec* my_rec() {
+  if (t_rec) return t_rec;
+  static zudizid::common::ThreadExit release_at_exit(&release_rec);
+  ThreadRec* rec = acquire_rec();
+  try {
+    release_at_exit.set(rec);
+  } catch (...) {
+    rec->in_use.store(false, std::memory_order_release);
+    throw;
+  }
+  t_rec = rec;
+  return rec;
+}
 
 // The reclaimer: one background thread, started at the first hand-off, that
 // frees the bags threads hand it once the epoch allows, in steps of
@@ -221,7 +234,7 @@ bool hand_off(std::vector<Retired>& bag) {
 }
 
 void reclaim_loop(Reclaimer& rc) {
-  ThreadRec* rec = t_local.get();
+  ThreadRec* rec = my_rec();
   rec->reclaimer.store(true, std::memory_order_relaxed);
   // Bags in the order they came; each in its thread's order of retirement,
   // so the safe entries of each are a prefix.
@@ -275,7 +288,7 @@ void reclaim_loop(Reclaimer& rc) {
 }
 
 void unpin_current() {
-  ThreadRec* rec = t_local.get();
+  ThreadRec* rec = my_rec();
   if (--rec->depth > 0) return;
   rec->epoch.store(kInactive, std::memory_order_seq_cst);
   if (++rec->unpins % kCollectEvery == 0 && !rec->bag.empty()) {
@@ -292,7 +305,7 @@ void unpin_current() {
 }  // namespace
 
 Guard pin() {
-  ThreadRec* rec = t_local.get();
+  ThreadRec* rec = my_rec();
   if (rec->depth++ == 0) {
     uint64_t e = g_epoch.load(std::memory_order_seq_cst);
     for (;;) {
@@ -308,7 +321,7 @@ Guard pin() {
 Guard unprotected() { return Guard(false); }
 
 bool pinned_elsewhere() {
-  const ThreadRec* mine = t_local.get();
+  const ThreadRec* mine = my_rec();
   for (ThreadRec* r = g_registry.load(std::memory_order_acquire); r; r = r->next) {
     if (r != mine && r->epoch.load(std::memory_order_seq_cst) != kInactive &&
         !r->reclaimer.load(std::memory_order_relaxed))
@@ -317,7 +330,7 @@ bool pinned_elsewhere() {
   return false;
 }
 
-int pin_depth() { return t_local.get()->depth; }
+int pin_depth() { return my_rec()->depth; }
 
 uint64_t reclaimed_in_background() { return reclaimer().freed.load(std::memory_order_relaxed); }
 
@@ -330,7 +343,7 @@ void Guard::defer_raw(void* p, void (*del)(void*)) const {
     del(p);
     return;
   }
-  ThreadRec* rec = t_local.get();
+  ThreadRec* rec = my_rec();
   rec->bag.push_back({p, del, g_epoch.load(std::memory_order_seq_cst)});
   if (rec->bag.size() % kCollectEvery == 0) collect(rec);
 }
@@ -345,7 +358,7 @@ void Guard::defer(std::function<void()> task) const {
 }
 
 void Guard::flush_thread() {
-  ThreadRec* rec = t_local.get();
+  ThreadRec* rec = my_rec();
   bool outer = rec->depth == 0;
   for (int i = 0; i < 4; ++i) {
     if (outer) {

@@ -6,7 +6,6 @@
 
 #include "common/msgpack.h"
 #include "storage/msgpack_fields.h"
-#include "common/static_tls.h"
 
 namespace zudizid::records {
 
@@ -95,11 +94,16 @@ std::vector<uint8_t> encode_ids(std::span<const T> ids) {
 
 template <class T>
 bool ids_encode(std::span<const uint8_t> bytes, std::span<const T> ids) {
-  ZUDIZID_STATIC_TLS thread_local std::vector<uint8_t> header;  // kept: this runs once per list of a whole store
-  id_list_header(header, ids.size());
-  if (bytes.size() != header.size() + ids.size() * kIdEntry) return false;
-  if (!std::equal(header.begin(), header.end(), bytes.begin())) return false;
-  const uint8_t* p = bytes.data() + header.size();
+  // The header as the writer gives it: an array head of the id count in
+  // its shortest form (read, not written: this runs once per list of a
+  // whole store).
+  mp::Reader r(bytes);
+  auto head = r.read_head();
+  const size_t n = ids.size();
+  const size_t shortest = n < 16 ? 1 : n <= 0xffff ? 3 : 5;
+  if (!head || head->kind != mp::Kind::Array || head->len != n || r.position() != shortest) return false;
+  if (bytes.size() != shortest + n * kIdEntry) return false;
+  const uint8_t* p = bytes.data() + shortest;
   for (const T& id : ids) {
     if (p[0] != kBin8 || p[1] != 16 || std::memcmp(p + 2, listed_id(id).span().data(), 16) != 0) return false;
     p += kIdEntry;

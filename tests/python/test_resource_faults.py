@@ -284,13 +284,19 @@ def test_address_space_limit_raises_memory_errors_and_never_aborts(tmp_path, ful
 
 def test_module_thread_locals_fit_beside_other_extensions():
     """The module's thread-locals live in the static TLS block (common/static_tls.h),
-    which every module of the process shares: the block stays small, and the
-    module imports after numpy and scipy have loaded theirs."""
+    which every module of the process shares: the block stays small, holds no
+    variable with a destructor, and the module imports after numpy and scipy
+    have loaded theirs."""
     tls = subprocess.run(["readelf", "-lW", zudizid.__file__], capture_output=True, text=True)
     if tls.returncode != 0:
         pytest.skip("readelf is not available")
     sizes = [int(line.split()[5], 16) for line in tls.stdout.splitlines() if line.split()[:1] == ["TLS"]]
     assert sizes and sizes[0] <= 256, tls.stdout
+    # No thread-local has a destructor: the C library registers one with an
+    # allocation on each thread's first touch and ends the process when that
+    # fails ("failed to register TLS destructor: out of memory").
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", zudizid.__file__], capture_output=True, text=True)
+    assert symbols.returncode != 0 or "__cxa_thread_atexit" not in symbols.stdout, "a thread_local has a destructor"
     code = "import numpy, scipy.sparse, scipy.linalg; import zudizid; print('imported')"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.stdout.strip() == "imported", done.stderr[-500:]
