@@ -67,7 +67,7 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
     out = Ranked{kIdSet, std::move(seed)};
   };
   if (known != nullptr && variable) {
-    if (auto it = known->find(*variable); it != known->end()) better(ElementSeed{SeedKind::KnownIds, {}, {}, nullptr, it->second});
+    if (auto it = known->find(*variable); it != known->end()) better(ElementSeed{SeedKind::KnownIds, {}, {}, nullptr, it->second, {}});
   }
   if (node.label) {
     for (const auto& [property, value] : equalities) {
@@ -80,7 +80,7 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
         if (!more) continue;
         *rows += *more;
       }
-      better(ElementSeed{SeedKind::Index, {}, *property, value, *rows});
+      better(ElementSeed{SeedKind::Index, {}, *property, value, *rows, {}});
     }
   } else {
     for (const auto& [property, value] : equalities) {
