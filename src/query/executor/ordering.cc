@@ -7,6 +7,7 @@
 
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
+#include "query/executor/find/find_helpers.h"
 #include "query/executor/row_expressions.h"
 #include "query/functions/function_registry.h"
 
@@ -40,7 +41,7 @@ std::optional<std::string> name_of(const ast::Projection& projection, Road road)
     return std::nullopt;
   }
   if (const auto* p = e.expr.get_if<Expr::Property>()) {
-    return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
+    return property_key(*p);
   }
   return std::nullopt;
 }
@@ -63,7 +64,7 @@ namespace {
 std::optional<std::string> order_key(const ast::OrderByItem& item) {
   const auto* p = item.expression.get_if<Expr::Property>();
   if (!p) return order_expression_key(item.expression);
-  return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
+  return property_key(*p);
 }
 
 // Each row's values under the items' keys, looked up once: row i's value
