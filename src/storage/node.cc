@@ -534,11 +534,7 @@ class RawRecord {
     // ASCII (no byte with its top bit set) is UTF-8; words at a time.
     size_t i = 0;
     uint64_t high = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      high |= w;
-    }
+    for (; i + 8 <= s.size(); i += 8) high |= load<uint64_t>(s.data() + i);
     for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
     return (high & 0x8080808080808080ull) == 0 || common::is_valid_utf8(s);
   }
@@ -561,7 +557,6 @@ class RawRecord {
     p_ += len;
     return true;
   }
-
 
   // A str or bin payload: a String value when it is UTF-8.
   bool bytes_value(size_t len, std::optional<PropertyValue>* out) {
