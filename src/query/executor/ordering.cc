@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel.h"
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
 #include "query/executor/find/find_helpers.h"
@@ -170,8 +171,9 @@ bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& 
 void sort_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows) {
   const RowKeys keys(items, rows);
   std::vector<SortEntry> order = sort_entries(keys, rows.size());
-  // Ties are broken by arrival, so an unstable sort gives the stable order.
-  std::sort(order.begin(), order.end(), EntryBefore{keys, keys.first_descending()});
+  // Ties are broken by arrival, a total order: an unstable sort in blocks on
+  // several threads gives the stable order.
+  common::parallel_sort(order, EntryBefore{keys, keys.first_descending()});
   take_rows(rows, order);
 }
 
