@@ -5,6 +5,13 @@
 // the thread that closes a full batch applies all waiting batches of its
 // shard if it can take the shard's flag without waiting (flat combining) and
 // returns the pids whose content should leave memory.
+//
+// A page record may carry a mark of the batch its last access went into: an
+// access while that batch is still the shard's current one is not recorded
+// again. The page is already among the shard's most recent accesses, so the
+// order the shard keeps moves by less than one batch; a page read again and
+// again (the root and upper index nodes, which every descent reads) then
+// costs no shared write per read.
 #pragma once
 
 #include <atomic>
@@ -27,8 +34,14 @@ class Lru {
   Lru(const Lru&) = delete;
   Lru& operator=(const Lru&) = delete;
 
-  // Records one access; the pids to page out, in eviction order.
-  std::vector<PageId> accessed(PageId pid, uint64_t size, const Guard& guard);
+  // Records one access; the pids to page out, in eviction order. With a
+  // `mark` (the accessed record's own, null until its first access), an
+  // access while the batch the mark names still fills is skipped, and a
+  // recorded one leaves the mark naming its batch. A mark is compared, never
+  // followed, so one naming a freed batch is harmless: should a new batch
+  // reuse its address, one access of that record goes unrecorded.
+  std::vector<PageId> accessed(PageId pid, uint64_t size, const Guard& guard,
+                               std::atomic<const void*>* mark = nullptr);
 
   // The access word of a size: exponent e (smallest with 2^e >= size) in bits
   // 56..63, position in bits 0..55.
