@@ -71,7 +71,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard,
   size_t si = pid % kShards;
   Shard& s = shards_[si];
   AccessBatch* cur = s.current.load(std::memory_order_acquire);
-  if (mark && mark->load(std::memory_order_relaxed) == cur) return {};
+  if (mark && mark->load(std::memory_order_relaxed) == cur && s.roomy.load(std::memory_order_relaxed)) return {};
   uint64_t word = access_word(pid / kShards, size);
   bool closed = false;
   uint64_t idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
@@ -117,6 +117,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard,
     guard.retire(b);
     b = next;
   }
+  s.roomy.store(out.empty() && s.size <= s.capacity, std::memory_order_relaxed);
   if (s.lock.exchange(0, std::memory_order_release) == 0)
     throw NodeDefect{"assertion failed: self.mu.lock.swap(false, Release)"};
   return out;
