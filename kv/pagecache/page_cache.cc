@@ -175,8 +175,8 @@ Result<bool> PageCache::write_snapshot() {
   return true;
 }
 
-Result<void> PageCache::touch(PageId pid, uint64_t size, const Guard& guard) {
-  auto out = lru_.accessed(pid, size, guard);
+Result<void> PageCache::touch(PageId pid, const Page& page, const Guard& guard) {
+  auto out = lru_.accessed(pid, page.log_size(), guard, &page.lru_mark);
   ZLOG(Trace, kTarget, "accessed pid {} -> paging out pids {}", pid, pids_debug(out));
   if (!out.empty()) return page_out(out, guard);
   return {};
@@ -207,7 +207,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (!p) return std::optional<PageView>();
     if (p->update) {
       if (std::holds_alternative<FreeMark>(*p->update) || p->cache_infos.empty()) return std::optional<PageView>();
-      if (auto t = touch(pid, p->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *p, guard); !t) return std::unexpected(t.error());
       return std::optional<PageView>(PageView{p, &s});
     }
     if (p->cache_infos.empty()) return std::optional<PageView>();
@@ -225,7 +225,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ZLOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
       retire_replaced(p, guard);
-      if (auto t = touch(pid, fresh->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *fresh, guard); !t) return std::unexpected(t.error());
       return std::optional<PageView>(PageView{fresh, &s});
     }
     ZLOG(Trace, kTarget, "fix-up for pid {} failed", pid);
@@ -282,7 +282,7 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
         cfg_.set_global_error(sa.error());
       }
       if (pid != kMetaPid && pid != kCounterPid) {
-        if (auto t = touch(pid, installed->log_size(), guard); !t) return std::unexpected(t.error());
+        if (auto t = touch(pid, *installed, guard); !t) return std::unexpected(t.error());
       }
       return CasOutcome{true, PageView{installed, old.entry}};
     }
@@ -364,7 +364,7 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
         ZLOG(Error, kTarget, "segment accounting failed after linking pid {}: {}", pid, sa.error().debug());
         cfg_.set_global_error(sa.error());
       }
-      if (auto t = touch(pid, installed->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *installed, guard); !t) return std::unexpected(t.error());
       return CasOutcome{true, PageView{installed, old.entry}};
     }
     if (auto a = r->abort(); !a) return std::unexpected(a.error());
@@ -608,7 +608,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         retire_replaced(p, guard);
         complete_installed(*r, pid);
         if (!sa) return sa;
-        if (auto t = touch(pid, fresh->log_size(), guard); !t) return t;
+        if (auto t = touch(pid, *fresh, guard); !t) return t;
         ZLOG(Trace, kTarget, "rewriting pid {} succeeded", pid);
         return {};
       }

@@ -169,7 +169,8 @@ class PageCache {
     std::set<PageId> pids;
   };
 
-  Result<void> touch(PageId pid, uint64_t size, const Guard& guard);
+  // Records an access of `page`, the record now in pid's slot.
+  Result<void> touch(PageId pid, const Page& page, const Guard& guard);
   // The log space of one page change; under an UnloggedUndo a reservation
   // that writes nothing (see there).
   Result<Reservation> reserve_change(LogKind kind, PageId pid, const Body& body);
