@@ -60,7 +60,9 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
       return r;
     }
   }
-  if (auto r = put_record(w, kDefault, keys::node_version(version.id, version.version), version); !r) return r;
+  auto record = version.to_msgpack_with(node);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto r = w.put(kDefault, keys::node_version(version.id, version.version), std::move(*record)); !r) return r;
   if (auto r = w.put(kDefault, keys::node_current(version.id), records::encode_current_version(version.version)); !r) {
     return r;
   }

@@ -34,6 +34,9 @@ struct VersionedNode {
   std::optional<uint64_t> valid_to;
 
   DbResult<std::vector<uint8_t>> to_msgpack() const;
+  // As to_msgpack with `data` in place of node_data (which is not read): a
+  // version encoded straight from the node it records, without a copy.
+  DbResult<std::vector<uint8_t>> to_msgpack_with(const Node& data) const;
   static DbResult<VersionedNode> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedNode&, const VersionedNode&) = default;
 };
