@@ -156,6 +156,10 @@ DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack() const {
   return encode_versioned(*this, edge_data, kEdgeTail);
 }
 
+DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack_with(const Edge& data) const {
+  return encode_versioned(*this, data, kEdgeTail);
+}
+
 DbResult<VersionedEdge> VersionedEdge::from_msgpack(std::span<const uint8_t> bytes) {
   return decode_versioned(bytes, kVersionedEdgeShape, &VersionedEdge::edge_data, kEdgeTail);
 }

@@ -51,6 +51,8 @@ struct VersionedEdge {
   std::optional<uint64_t> prev_version;
 
   DbResult<std::vector<uint8_t>> to_msgpack() const;
+  // As to_msgpack with `data` in place of edge_data (which is not read).
+  DbResult<std::vector<uint8_t>> to_msgpack_with(const Edge& data) const;
   static DbResult<VersionedEdge> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedEdge&, const VersionedEdge&) = default;
 };
