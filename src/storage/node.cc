@@ -160,7 +160,7 @@ js::Result<NodeKind> kind_from_json_name(js::Reader& reader, std::string_view na
 template <class Record>
 DbResult<std::vector<uint8_t>> encode_record(const Record& record, const PropertyMap& properties) {
   if (auto ok = validate_properties_for_write(properties); !ok) return std::unexpected(DbError::msgpack_encode(ok.error()));
-  std::vector<uint8_t> out = record_buffer();
+  std::vector<uint8_t> out = record_buffer(properties);
   mp::Writer w(out);
   record.write_msgpack(w);
   if (w.failed()) return std::unexpected(DbError::msgpack_encode(w.error()));
@@ -303,10 +303,17 @@ std::expected<void, std::string> validate_properties_for_write(const PropertyMap
   return {};
 }
 
-std::vector<uint8_t> record_buffer() {
-  constexpr size_t kTypicalRecord = 128;
+size_t record_size_hint(const PropertyMap& properties, const PropertyValue::EncodingCosts& costs) {
+  // Ids, a label or type, kind, versions and keys of a typical record.
+  constexpr size_t kFixedFields = 128;
+  size_t n = kFixedFields;
+  for (const auto& [name, value] : properties) n += costs.per_field + name.size() + value.size_hint(costs);
+  return n;
+}
+
+std::vector<uint8_t> record_buffer(const PropertyMap& properties) {
   std::vector<uint8_t> out;
-  out.reserve(kTypicalRecord);
+  out.reserve(record_size_hint(properties, PropertyValue::kMsgpackCosts));
   return out;
 }
 
