@@ -219,4 +219,23 @@ Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
   }
 }
 
+struct ReadOnce::Scope {
+  explicit Scope(const Tree& t) : tree(t), mark(t.inner()->pc()) {}
+  Tree tree;  // keeps the engine, and so its page cache, alive
+  pagecache::ReadOnce mark;
+};
+
+ReadOnce::ReadOnce(const Tree& tree) : scope_(std::make_unique<Scope>(tree)) {}
+
+ReadOnce::~ReadOnce() {
+  {
+    auto cc = tree::concurrency_control().read();
+    auto guard = pin();
+    scope_->mark.release(guard);
+  }
+  Guard::flush_thread();
+}
+
+void collect_retired() { Guard::flush_thread(); }
+
 }  // namespace kelm
