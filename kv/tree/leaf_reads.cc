@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -228,12 +229,16 @@ struct ReadOnce::Scope {
 ReadOnce::ReadOnce(const Tree& tree) : scope_(std::make_unique<Scope>(tree)) {}
 
 ReadOnce::~ReadOnce() {
-  {
-    auto cc = tree::concurrency_control().read();
-    auto guard = pin();
-    scope_->mark.release(guard);
+  // Short of memory, the leaves stay cached: nothing leaves a destructor.
+  try {
+    {
+      auto cc = tree::concurrency_control().read();
+      auto guard = pin();
+      scope_->mark.release(guard);
+    }
+    Guard::flush_thread();
+  } catch (const std::bad_alloc&) {
   }
-  Guard::flush_thread();
 }
 
 void collect_retired() { Guard::flush_thread(); }
