@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -535,6 +536,44 @@ TEST(TreeLeafReads, ReadOnceLeavesOnlyTheLeavesResidentBeforeIt) {
     ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), i == 100 ? "written" : fmt::format("v{:0200}", i));
   }
   EXPECT_GT(resident_leaves(pc, highest).size(), 10u);
+}
+
+TEST(TreeLeafReads, ReadOnceScansOnSeveralThreadsBesideAWriter) {
+  auto dir = fresh_dir("read_once_threads");
+  {
+    Db db = open_or_die(config_for(dir));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(db.insert(fmt::format("k{:05}", i), fmt::format("v{:0100}", i)));
+  }
+  Db db = open_or_die(config_for(dir));
+  const Tree& t = db.default_tree();
+  // Readers scan a quarter each, as an open's ranges do, while a writer
+  // rewrites keys of every quarter; a key reads as written or as before.
+  std::atomic<int> wrong{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int q = 0; q < 4; ++q) {
+    readers.emplace_back([&, q] {
+      ReadOnce once(t);
+      auto it = t.range(Bound::included(IVec::from_slice(fmt::format("k{:05}", q * 1000))),
+                        Bound::excluded(IVec::from_slice(fmt::format("k{:05}", (q + 1) * 1000))));
+      for (int i = q * 1000; auto item = it.next(); ++i) {
+        if (!*item || str((*item)->first) != fmt::format("k{:05}", i)) {
+          ++wrong;
+          return;
+        }
+        const std::string v = str((*item)->second);
+        if (v != fmt::format("v{:0100}", i) && v != "w") ++wrong;
+        ++seen;
+      }
+    });
+  }
+  for (int i = 0; i < 4000; i += 50) ASSERT_TRUE(t.insert(fmt::format("k{:05}", i), "w"));
+  for (auto& r : readers) r.join();
+  collect_retired();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen.load(), 4000);
+  for (int i = 0; i < 4000; i += 25) {
+    ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), i % 50 == 0 ? "w" : fmt::format("v{:0100}", i));
+  }
 }
 
 TEST(TreeCounters, FetchAndUpdateKeepsTheMaximum) {
