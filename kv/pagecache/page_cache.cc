@@ -73,6 +73,36 @@ Result<Reservation> PageCache::reserve_change(LogKind kind, PageId pid, const Bo
   return Reservation(std::make_unique<UnloggedReservation>());
 }
 
+namespace {
+// The innermost ReadOnce of this thread.
+ZUDIZID_STATIC_TLS thread_local ReadOnce* t_read_once = nullptr;
+std::atomic<uint64_t> g_read_once_released{0};
+}  // namespace
+
+ReadOnce::ReadOnce(PageCache& pc) : pc_(pc), outer_(t_read_once) { t_read_once = this; }
+
+ReadOnce::~ReadOnce() { t_read_once = outer_; }
+
+void ReadOnce::release(const Guard& guard) {
+  if (held_.empty()) return;
+  (void)pc_.page_out(held_, guard);  // reports nothing: a page that may not leave stays
+  g_read_once_released.fetch_add(held_.size(), std::memory_order_relaxed);
+  held_.clear();
+}
+
+uint64_t ReadOnce::released_for_test() { return g_read_once_released.load(std::memory_order_relaxed); }
+
+void ReadOnce::brought_in(PageCache& pc, PageId pid, const Guard& guard) {
+  ReadOnce* scope = t_read_once;
+  if (!scope || &scope->pc_ != &pc) return;
+  scope->held_.push_back(pid);
+  if (scope->held_.size() < 2 * kHeld) return;
+  const std::vector<PageId> out(scope->held_.begin(), scope->held_.begin() + kHeld);
+  scope->held_.erase(scope->held_.begin(), scope->held_.begin() + kHeld);
+  (void)pc.page_out(out, guard);
+  g_read_once_released.fetch_add(out.size(), std::memory_order_relaxed);
+}
+
 SoleWriter::SoleWriter() : outer_(t_sole_writer) {
   if (!t_sole_writer) t_sole_writer = this;
 }
@@ -220,12 +250,14 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
       failed.emplace(std::move(node.error()), p->cache_infos.front());
       continue;
     }
+    const bool leaf = node->is_leaf();
     auto* fresh = new Page{p->cache_infos, Update(std::move(*node))};
     Page* expected = p;
     if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ZLOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
       retire_replaced(p, guard);
       if (auto t = touch(pid, *fresh, guard); !t) return std::unexpected(t.error());
+      if (leaf) ReadOnce::brought_in(*this, pid, guard);
       return std::optional<PageView>(PageView{fresh, &s});
     }
     ZLOG(Trace, kTarget, "fix-up for pid {} failed", pid);
