@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/le_bytes.h"
 #include "common/utf8.h"
 #include "storage/assign_field.h"
 #include "storage/json_fields.h"
@@ -355,13 +356,6 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
 
 namespace {
 
-template <class Word>
-Word load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // a == b for short names, without a library call: whole words, the last
 // one overlapping the one before, every load inside both texts.
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
@@ -371,10 +365,13 @@ Word load(const char* p) {
   const char* y = b.data();
   if (n >= 8) {
     for (size_t i = 0; i + 8 <= n; i += 8)
-      if (load<uint64_t>(x + i) != load<uint64_t>(y + i)) return false;
-    return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+      if (common::load_le<uint64_t>(x + i) != common::load_le<uint64_t>(y + i)) return false;
+    return common::load_le<uint64_t>(x + n - 8) == common::load_le<uint64_t>(y + n - 8);
   }
-  if (n >= 4) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+  if (n >= 4) {
+    return common::load_le<uint32_t>(x) == common::load_le<uint32_t>(y) &&
+           common::load_le<uint32_t>(x + n - 4) == common::load_le<uint32_t>(y + n - 4);
+  }
   for (size_t i = 0; i < n; ++i)
     if (x[i] != y[i]) return false;
   return true;
@@ -541,7 +538,7 @@ class RawRecord {
     // ASCII (no byte with its top bit set) is UTF-8; words at a time.
     size_t i = 0;
     uint64_t high = 0;
-    for (; i + 8 <= s.size(); i += 8) high |= load<uint64_t>(s.data() + i);
+    for (; i + 8 <= s.size(); i += 8) high |= common::load_le<uint64_t>(s.data() + i);
     for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
     return (high & 0x8080808080808080ull) == 0 || common::is_valid_utf8(s);
   }
