@@ -190,7 +190,9 @@ TEST_F(PathFunctions, PathAwareExpressionTable) {
       {"median(a.i) = 1", nullptr, "Unknown function in WHERE: median"},
       {"path_sum('w') > 4 and path_sum('w') < 6", nullptr, "ok: Bool(true)"},
       {"nobody.p = 1 or path.depth = 2", nullptr, "ok: Bool(true)"},
-      {"path.depth or true", nullptr, "Path-aware WHERE expression must evaluate to Bool, got Int(2)"},
+      // a value standing alone holds only when it is Bool true, as in every WHERE
+      {"path.depth or false", nullptr, "ok: Bool(false)"},
+      {"path.depth = 2 or false", nullptr, "ok: Bool(true)"},
   };
   for (const Case& c : cases) {
     auto r = eval(p, c.text, c.record);
@@ -214,8 +216,10 @@ TEST_F(PathFunctions, PathAwareCondition) {
   EXPECT_EQ(cond("path_sum('w') = 2"), "true");
   EXPECT_EQ(cond("nobody.x = 1"), "false");  // no value
   EXPECT_EQ(cond("false and path_sum('nope') = 1"), "false");
-  EXPECT_EQ(cond("null"), "Path-aware WHERE expression must evaluate to Bool, got Null");
-  EXPECT_EQ(cond("path_sum('w')"), "Path-aware WHERE expression must evaluate to Bool, got Int(2)");
+  // A value standing alone holds only when it is Bool true, as on every road.
+  EXPECT_EQ(cond("null"), "false");
+  EXPECT_EQ(cond("path_sum('w')"), "false");
+  EXPECT_EQ(cond("path_sum('w') = 2 and true"), "true");
 }
 
 TEST_F(PathFunctions, Scanners) {

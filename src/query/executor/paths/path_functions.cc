@@ -13,6 +13,7 @@
 #include "query/executor/paths/semantic_filters.h"
 #include "query/executor/paths/vm.h"
 #include "query/executor/where/condition.h"
+#include "query/executor/where/scored_scope.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -68,8 +69,6 @@ std::optional<DbResult<Outcome>> eval_call(PathEnv& env, const PathBinding& path
     return DbResult<Outcome>(PropertyValue::boolean(*passed));
   }
   if (is_path_embedding_function(call.name)) return done(eval_path_embedding_function(env, path, call.name, call.args));
-  if (aggregations::is_algorithm_name(call.name))
-    return DbResult<Outcome>(path_algorithm_value(path, call, env.algorithm_scores()));
   if (auto v = path_node_function(path, call, env.graph())) return v;
   return std::nullopt;
 }
@@ -96,14 +95,15 @@ DbResult<Outcome> eval_property(const PathBinding& path, const Expr& expr, const
   return path_binding_value(path, expr);
 }
 
-// The path-aware names for the one WHERE evaluator (where/condition.h):
-// state variables, path.start/end/result/state, the path's variables, the
-// path functions and the algorithm calls. A condition standing alone must
-// be Bool. A reference that fails (path.result without a record) has no
-// value, and its error, the first failure, is the evaluation's (settle).
-class PathAwareScope final : public ConditionScope {
+// A path's names for the one evaluator (where/condition.h): state
+// variables, path.start/end/result/state, the path's variables, the path
+// functions, the node functions and the algorithm calls (the env's scores,
+// where/scored_scope.h; none computed: no value). A reference that fails
+// (path.result without a record) has no value, and its error, the first
+// failure, is the evaluation's (settle).
+class PathScope final : public ConditionScope {
  public:
-  PathAwareScope(PathEnv& env, const PathBinding& path, const PathEvalRecord* record)
+  PathScope(PathEnv& env, const PathBinding& path, const PathEvalRecord* record)
       : env_(env), path_(path), record_(record) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override {
     const Expr ref = Expr::property(std::string(variable), std::string(property));
@@ -113,15 +113,17 @@ class PathAwareScope final : public ConditionScope {
     return std::nullopt;
   }
   std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+    // Path function names are matched lower-cased, algorithm names too.
+    if (const functions::FunctionDef* f = functions::find_function_lowered(call.name);
+        f && f->kind == FunctionKind::Algorithm) {
+      const aggregations::AlgorithmCache* scores = env_.algorithm_scores();
+      return DbResult<MaybeValue>(scores ? algorithm_call_value(*f, call, *this, *scores) : MaybeValue());
+    }
     return eval_call(env_, path_, call, record_);
   }
-  DbResult<bool> truth(const MaybeValue& v) const override {
-    if (!v) return false;
-    if (v->kind() != Kind::Bool) {
-      return std::unexpected(
-          exec_error(fmt::format("Path-aware WHERE expression must evaluate to Bool, got {}", v->debug_string())));
-    }
-    return v->as_bool();
+  std::optional<common::Uuid> node_id(std::string_view variable) const override {
+    const Node* node = path_.node_var(variable);
+    return node ? std::optional(node->id) : std::nullopt;
   }
   template <class T>
   DbResult<T> settle(DbResult<T> r) const {
@@ -236,13 +238,13 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
 
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path, const Expr& expr,
                                                             const PathEvalRecord* record) {
-  const PathAwareScope scope(env, path, record);
+  const PathScope scope(env, path, record);
   return scope.settle(eval_value(expr, scope));
 }
 
 DbResult<bool> eval_path_aware_condition(PathEnv& env, const PathBinding& path, const Expr& cond,
                                          const PathEvalRecord* record) {
-  const PathAwareScope scope(env, path, record);
+  const PathScope scope(env, path, record);
   return scope.settle(eval_condition(cond, scope));
 }
 

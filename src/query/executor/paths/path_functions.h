@@ -51,13 +51,13 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
 // (where/condition.h: comparisons by value, Int 1 = Float 1.0; arithmetic
 // faults and no value give no value): the path's variables, path.start,
 // path.end, path.state, path.result, the record's state variables, the
-// path functions and the algorithm calls (the env's scores). `record` is
+// path functions, the node functions and the algorithm calls (the env's
+// scores; none set: no value). `record` is
 // the path's program record when the query runs one.
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path,
                                                             const ast::Expr& expr, const PathEvalRecord* record);
-// The path-aware WHERE test: And/Or short-circuit; an operand's value must
-// be Bool (no value counts as false; anything else, Null included, fails
-// with "Path-aware WHERE expression must evaluate to Bool, got {}").
+// The WHERE test of a path query, by the same names and the one
+// evaluator's rules (a value standing alone holds when it is Bool true).
 DbResult<bool> eval_path_aware_condition(PathEnv& env, const PathBinding& path, const ast::Expr& cond,
                                          const PathEvalRecord* record);
 

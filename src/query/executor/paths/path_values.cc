@@ -17,26 +17,6 @@ using ast::Walk;
 constexpr std::array<std::string_view, 7> kMetadataNames = {"depth", "nodes", "edges", "start",
                                                             "end",   "state", "result"};
 
-// Property references over the path's variables; the algorithm calls.
-class PathScope final : public ConditionScope {
- public:
-  PathScope(const PathBinding& path, const aggregations::AlgorithmCache* scores, const graph::Graph* graph)
-      : path_(path), scores_(scores), graph_(graph) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    return path_property_value(path_, variable, property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (f && f->kind == functions::FunctionKind::NodeScalar && graph_) return path_node_function(path_, call, *graph_);
-    if (!f || f->kind != functions::FunctionKind::Algorithm) return std::nullopt;
-    return DbResult<MaybeValue>(path_algorithm_value(path_, call, scores_));
-  }
-
- private:
-  const PathBinding& path_;
-  const aggregations::AlgorithmCache* scores_;
-  const graph::Graph* graph_;
-};
 
 }  // namespace
 
@@ -75,22 +55,6 @@ std::optional<PropertyValue> path_property_value(const PathBinding& path, std::s
   if (const Node* node = path.node_var(variable)) return node_field(*node, property);
   if (const Edge* edge = path.edge_var(variable)) return edge_field(*edge, property);
   return std::nullopt;
-}
-
-std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const Expr::FunctionCall& call,
-                                                  const aggregations::AlgorithmCache* scores) {
-  const functions::FunctionDef* f = functions::function_of(call);
-  if (f && f->id == functions::FunctionId::ShortestPath && scores)
-    return aggregations::shortest_path_value(call, *scores);
-  const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
-  const Node* node = v && v->property.empty() ? path.node_var(v->variable) : nullptr;
-  if (!node || !scores) return std::nullopt;
-  return aggregations::algorithm_value_for_node(call.name, node->id, *scores);
-}
-
-DbResult<bool> eval_path_condition(const PathBinding& path, const Expr& cond,
-                                   const aggregations::AlgorithmCache* scores, const graph::Graph* graph) {
-  return eval_condition(cond, PathScope(path, scores, graph));
 }
 
 std::optional<DbResult<MaybeValue>> path_node_function(const PathBinding& path, const Expr::FunctionCall& call,

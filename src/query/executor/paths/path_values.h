@@ -1,6 +1,6 @@
-// Values of expressions over one matched path (PathBinding), the WHERE test
-// of a path query whose condition needs nothing of the path program, and
-// the scans for path.* metadata in an expression.
+// Values of references over one matched path (PathBinding) and the scans for
+// path.* metadata in an expression. Expressions and WHERE over a path are
+// evaluated by paths/path_functions.h (eval_path_aware_expr).
 #pragma once
 
 #include <cstdint>
@@ -31,21 +31,6 @@ std::optional<PathMetadataKind> path_metadata_kind(std::string_view property);
 std::optional<PropertyValue> path_binding_value(const PathBinding& path, const ast::Expr& expr);
 std::optional<PropertyValue> path_property_value(const PathBinding& path, std::string_view variable,
                                                  std::string_view property);
-
-// An algorithm call f(v) over the path (the caller checked the name): the
-// score of node variable v in `scores`, Null when v has none; no value when
-// the first argument is no bare node variable or there are no scores.
-std::optional<PropertyValue> path_algorithm_value(const PathBinding& path, const ast::Expr::FunctionCall& call,
-                                                  const aggregations::AlgorithmCache* scores);
-
-// The WHERE test of a path query whose condition is not path-aware: the
-// WHERE rules of where/condition.h over the path's variables and path.depth,
-// path.nodes, path.edges; the algorithm functions are the only calls known
-// there, read from `scores`, and with `graph` the node functions of the
-// path's node variables (path_node_function).
-DbResult<bool> eval_path_condition(const PathBinding& path, const ast::Expr& cond,
-                                   const aggregations::AlgorithmCache* scores = nullptr,
-                                   const graph::Graph* graph = nullptr);
 
 // A node function (has_embedding, instanceof, subclassof) over the path's
 // node its first argument names, as where/scopes.h node_function_call

@@ -148,6 +148,8 @@ std::optional<DbResult<MaybeValue>> ConditionScope::call(const ast::Expr::Functi
 
 DbResult<bool> ConditionScope::truth(const MaybeValue& value) const { return is_true(value); }
 
+std::optional<common::Uuid> ConditionScope::node_id(std::string_view) const { return std::nullopt; }
+
 DbError unknown_function(std::string_view name) {
   return DbError::query_execution(fmt::format("Unknown function in WHERE: {}", name));
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uuid.h"
 #include "query/parser/ast_expr.h"
 #include "query/parser/expr_walk.h"
 #include "storage/db_error.h"
@@ -46,6 +47,9 @@ class ConditionScope {
   // Whether a condition that is no comparison and no AND, OR or NOT holds,
   // given its value: by default exactly when it is Bool true.
   virtual DbResult<bool> truth(const MaybeValue& value) const;
+  // The node a bare variable names on this road, if any: the node an
+  // algorithm call f(v) is scored for (where/scored_scope.h).
+  virtual std::optional<common::Uuid> node_id(std::string_view variable) const;
 };
 
 // Eq NotEq Lt Gt LtEq GtEq by PropertyValue::value_cmp; And, Or and
