@@ -23,6 +23,7 @@
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
+#include "query/executor/where/scored_scope.h"
 #include "query/parser/expr_walk.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
@@ -298,37 +299,36 @@ bool folds_per_group(const Expr& e) {
 
 // ---- HAVING -------------------------------------------------------------------
 
-// HAVING over one group, through the WHERE evaluator: a grouped property is
-// the group's key value, another property of the variable the first node's,
-// a call the function's value over the group's nodes.
-class GroupScope final : public ConditionScope {
+// HAVING and the expressions computed per group over one group of nodes
+// (where/scopes.h GroupScope): the first node's names, the key values, a
+// call the function's value over the group's nodes (evaluate_call). Refers
+// to itself: neither copied nor moved.
+class NodeGroupScope {
  public:
-  GroupScope(std::span<const Node> nodes, std::string_view variable, const std::vector<Expr>& group_exprs,
-             const std::vector<PropertyValue>& key_values, const graph::Graph& graph, AggregationContext& context)
-      : nodes_(nodes), variable_(variable), group_exprs_(group_exprs), key_values_(key_values), graph_(graph),
-        context_(context) {}
+  NodeGroupScope(std::span<const Node> nodes, std::string_view variable, const std::vector<Expr>& group_exprs,
+                 const std::vector<PropertyValue>& key_values, const graph::Graph& graph, AggregationContext& context)
+      : nodes_(nodes), variable_(variable), graph_(graph), context_(context),
+        first_(nodes.empty() ? std::nullopt : std::optional<NodeScope>(std::in_place, nodes.front(), variable, &graph, Road::Find)),
+        calls_([this](const Expr::FunctionCall& call) { return group_call(call); }),
+        scope_(group_exprs, key_values, first_ ? &*first_ : nullptr, calls_) {}
+  NodeGroupScope(const NodeGroupScope&) = delete;
+  NodeGroupScope& operator=(const NodeGroupScope&) = delete;
+  const ConditionScope& scope() const { return scope_; }
 
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    for (size_t i = 0; i < group_exprs_.size() && i < key_values_.size(); ++i) {
-      const auto* g = group_exprs_[i].get_if<Expr::Property>();
-      if (g && g->variable == variable && g->property == property) return key_values_[i];
-    }
-    if (variable != variable_ || nodes_.empty()) return std::nullopt;
-    return node_field(nodes_.front(), property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+ private:
+  std::optional<DbResult<MaybeValue>> group_call(const Expr::FunctionCall& call) const {
     auto named = evaluate_call(nodes_, variable_, graph_, call, std::nullopt, context_);
     if (!named) return DbResult<MaybeValue>(std::unexpected(std::move(named.error())));
     return DbResult<MaybeValue>(std::move(named->second));
   }
 
- private:
   std::span<const Node> nodes_;
   std::string_view variable_;
-  const std::vector<Expr>& group_exprs_;
-  const std::vector<PropertyValue>& key_values_;
   const graph::Graph& graph_;
   AggregationContext& context_;
+  std::optional<NodeScope> first_;
+  GroupScope::CallValue calls_;
+  GroupScope scope_;
 };
 
 // The computed columns of one group, in order: each projection of
@@ -341,9 +341,9 @@ DbResult<std::vector<std::pair<std::string, PropertyValue>>> group_columns(
     std::string_view variable, const std::vector<Expr>& group_exprs, const std::vector<PropertyValue>& key_values,
     const graph::Graph& graph, const ast::Query& query, AggregationContext& context) {
   std::vector<std::pair<std::string, PropertyValue>> out;
-  const GroupScope scope(group, variable, group_exprs, key_values, graph, context);
+  const NodeGroupScope scope(group, variable, group_exprs, key_values, graph, context);
   auto computed = [&](const std::string& key, const Expr& e) -> DbResult<void> {
-    auto v = eval_value(e, scope);
+    auto v = eval_value(e, scope.scope());
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v) out.emplace_back(key, std::move(**v));
     return {};
@@ -531,8 +531,8 @@ DbResult<QueryResult> execute_group_by(std::vector<Node> nodes, const graph::Gra
     for (size_t k = 0; k < width; ++k) key_values[k] = std::move(values[order[at] * width + k]);
     at = end;
     if (query.having) {
-      auto keep = eval_condition(query.having->condition,
-                                 GroupScope(group, variable, group_exprs, key_values, graph, context));
+      const NodeGroupScope scope(group, variable, group_exprs, key_values, graph, context);
+      auto keep = eval_condition(query.having->condition, scope.scope());
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }
@@ -565,7 +565,7 @@ DbResult<QueryResult> single_row(std::vector<Node> nodes, const graph::Graph& gr
   for (auto& [key, value] : *computed) row[std::move(key)] = std::move(value);
   if (query.having) {
     auto keep =
-        eval_condition(query.having->condition, GroupScope(nodes, variable, kNoGroups, kNoKey, graph, context));
+        eval_condition(query.having->condition, NodeGroupScope(nodes, variable, kNoGroups, kNoKey, graph, context).scope());
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (!*keep) return result;
   }
@@ -987,7 +987,8 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     const Expr& arg = call->args[0];
     if (arg.kind() == Expr::Kind::Wildcard) return std::unexpected(exec_error("Aggregation argument must be a property"));
     for (const Node& n : nodes) {
-      auto v = eval_value(arg, NodeScope(n, variable, &graph, Road::Find));
+      const NodeScope node(n, variable, &graph, Road::Find);
+      auto v = eval_value(arg, ScoredScope(node, context.scores));
       if (!v) return std::unexpected(std::move(v.error()));
       acc.add(*v ? &**v : nullptr);
     }

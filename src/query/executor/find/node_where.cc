@@ -10,6 +10,7 @@
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/aggregations/shortest_path_call.h"
 #include "query/executor/where/scopes.h"
+#include "query/executor/where/scored_scope.h"
 #include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 
@@ -99,6 +100,7 @@ class FindNodeScope final : public ConditionScope {
     if (set != sets_.end()) return DbResult<MaybeValue>(PropertyValue::boolean(set->second.contains(node_.id)));
     return inner_.call(call);
   }
+  std::optional<common::Uuid> node_id(std::string_view variable) const override { return inner_.node_id(variable); }
 
  private:
   NodeScope inner_;
@@ -106,33 +108,6 @@ class FindNodeScope final : public ConditionScope {
   const IdSets& sets_;
 };
 
-// The algorithm conjuncts over one node: an algorithm call on the node's own
-// variable is its score in the query's cache (Null without one), any other
-// algorithm call has no value; everything else as FIND's node scope.
-class AlgorithmNodeScope final : public ConditionScope {
- public:
-  AlgorithmNodeScope(const FindNodeScope& inner, const Node& node, std::string_view variable,
-                     const aggregations::AlgorithmCache& cache)
-      : inner_(inner), node_(node), variable_(variable), cache_(cache) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    return inner_.property(variable, property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (!f || f->kind != functions::FunctionKind::Algorithm) return inner_.call(call);
-    if (f->id == functions::FunctionId::ShortestPath)
-      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
-    const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<Expr::Property>();
-    if (!v || !v->property.empty() || v->variable != variable_) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, node_.id, cache_));
-  }
-
- private:
-  const FindNodeScope& inner_;
-  const Node& node_;
-  std::string_view variable_;
-  const aggregations::AlgorithmCache& cache_;
-};
 
 
 }  // namespace
@@ -180,7 +155,7 @@ DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast:
   std::vector<Node> kept;
   for (Node& node : *nodes) {
     const FindNodeScope scope(node, variable, graph, sets);
-    auto keep = eval_condition(condition, AlgorithmNodeScope(scope, node, variable, *scores));
+    auto keep = eval_condition(condition, ScoredScope(scope, *scores));
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (*keep) kept.push_back(std::move(node));
   }

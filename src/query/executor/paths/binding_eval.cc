@@ -9,6 +9,7 @@
 #include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/where/scopes.h"
+#include "query/executor/where/scored_scope.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -26,35 +27,34 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
 
 const Expr* first_arg(const Expr::FunctionCall& call) { return call.args.empty() ? nullptr : &call.args[0]; }
 
-// The group seen by HAVING: key values for grouped references, the first
-// binding for other references, the caller's values for group calls.
-class GroupScope final : public ConditionScope {
- public:
-  GroupScope(const Binding* first, const EndNames& names, const GroupKeys& keys, const GroupCallValue& call_value)
-      : first_(first), names_(names), keys_(keys), call_value_(call_value) {}
 
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    for (size_t i = 0; i < keys_.exprs.size() && i < keys_.values.size(); ++i) {
-      const auto* p = keys_.exprs[i].get_if<Expr::Property>();
-      if (p != nullptr && p->variable == variable && p->property == property) return keys_.values[i];
-    }
-    if (first_ == nullptr) return std::nullopt;
-    return eval_binding_expr(*first_, Expr::property(std::string(variable), std::string(property)), names_);
-  }
+// An aggregate's argument over one binding: eval_binding_expr, its algorithm
+// calls scored from `scores` when given.
+MaybeValue argument_value(const Binding& binding, const Expr& arg, const EndNames& names,
+                          const aggregations::AlgorithmCache* scores) {
+  const auto* p = arg.get_if<Expr::Property>();
+  if (!scores || p != nullptr) return eval_binding_expr(binding, arg, names);
+  const BindingScope scope(binding, names.source, names.target);
+  auto v = eval_value(arg, ScoredScope(scope, *scores));
+  return v ? std::move(*v) : MaybeValue();
+}
 
-  std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
+// Runs `use` with the scope of a group of bindings: its first binding's
+// names (eval_binding_expr's), its key values, the group calls of
+// `call_value`.
+template <class Use>
+auto over_group(const Binding* first, const EndNames& names, const GroupKeys& keys, const GroupCallValue& call_value,
+                Use&& use) {
+  std::optional<BindingScope> member;
+  if (first) member.emplace(*first, names.source, names.target, nullptr, &names.rel);
+  const GroupScope::CallValue calls = [&call_value](const Expr::FunctionCall& call) -> std::optional<DbResult<MaybeValue>> {
     if (!is_group_function(call.name)) return std::nullopt;
-    auto v = call_value_(call);
+    auto v = call_value(call);
     if (!v) return DbResult<MaybeValue>(std::unexpected(std::move(v.error())));
     return DbResult<MaybeValue>(std::move(*v));
-  }
-
- private:
-  const Binding* first_;
-  const EndNames& names_;
-  const GroupKeys& keys_;
-  const GroupCallValue& call_value_;
-};
+  };
+  return use(GroupScope(keys.exprs, keys.values, member ? &*member : nullptr, calls));
+}
 
 }  // namespace
 
@@ -88,14 +88,8 @@ EndNames resolve_end_names(const std::optional<std::string>& source, const std::
 }
 
 MaybeValue eval_binding_expr(const Binding& binding, const Expr& expr, const EndNames& names) {
-  if (const auto* p = expr.get_if<Expr::Property>(); p != nullptr && p->property.empty()) {
-    if (p->variable == names.source) return PropertyValue::string(binding.source.id.to_string());
-    if (p->variable == names.target) return PropertyValue::string(binding.target.id.to_string());
-    if (names.rel && p->variable == *names.rel && binding.edge)
-      return PropertyValue::string(binding.edge->id.to_string());
-    return std::nullopt;
-  }
-  return binding_expr_value(binding, expr, names.source, names.target);
+  auto v = eval_value(expr, BindingScope(binding, names.source, names.target, nullptr, &names.rel));
+  return v ? std::move(*v) : MaybeValue();
 }
 
 bool is_group_function(std::string_view name) {
@@ -126,6 +120,12 @@ void BindingAggregate::add(const Binding& binding, const EndNames& names, uint64
     return;
   }
   for (uint64_t i = 0; i < times; ++i) add(binding, names);
+}
+
+DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr, const aggregations::AlgorithmCache* scores) {
+  auto aggregate = create(expr);
+  if (aggregate) aggregate->scores_ = scores;
+  return aggregate;
 }
 
 DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr) {
@@ -164,7 +164,7 @@ void BindingAggregate::add(const Binding& binding, const EndNames& names) {
       ++counted_;
     return;
   }
-  MaybeValue v = eval_binding_expr(binding, arg, names);
+  MaybeValue v = argument_value(binding, arg, names, scores_);
   if (!v) return;
   switch (op_) {
     case Op::Sum:
@@ -211,7 +211,7 @@ PropertyValue BindingAggregate::value(const Binding* first, const EndNames& name
 
 DbResult<PropertyValue> eval_binding_aggregate(const Expr& call, std::span<const Binding> group,
                                                const EndNames& names, const aggregations::AlgorithmCache& cache) {
-  auto aggregate = BindingAggregate::create(call);
+  auto aggregate = BindingAggregate::create(call, &cache);
   if (!aggregate) return std::unexpected(std::move(aggregate.error()));
   for (const Binding& b : group) aggregate->add(b, names);
   return aggregate->value(group.empty() ? nullptr : &group.front(), names, cache);
@@ -219,12 +219,12 @@ DbResult<PropertyValue> eval_binding_aggregate(const Expr& call, std::span<const
 
 DbResult<bool> eval_group_condition(const Expr& cond, const Binding* first, const EndNames& names,
                                     const GroupKeys& keys, const GroupCallValue& call_value) {
-  return eval_condition(cond, GroupScope(first, names, keys, call_value));
+  return over_group(first, names, keys, call_value, [&](const ConditionScope& s) { return eval_condition(cond, s); });
 }
 
 DbResult<MaybeValue> eval_group_value(const Expr& expr, const Binding* first, const EndNames& names,
                                       const GroupKeys& keys, const GroupCallValue& call_value) {
-  return eval_value(expr, GroupScope(first, names, keys, call_value));
+  return over_group(first, names, keys, call_value, [&](const ConditionScope& s) { return eval_value(expr, s); });
 }
 
 DbResult<bool> eval_group_condition(const Expr& cond, std::span<const Binding> group, const EndNames& names,

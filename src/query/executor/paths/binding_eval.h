@@ -75,7 +75,10 @@ class BindingAggregate {
   // Refusals (QueryExecution): "Not an aggregation expression", "{}()
   // requires an argument" (sum avg min max), "Unsupported aggregation for
   // relationship patterns: {}".
+  // With `scores`, an algorithm call inside the argument is scored for the
+  // node its variable names (where/scored_scope.h); they must outlive it.
   static DbResult<BindingAggregate> create(const ast::Expr& call);
+  static DbResult<BindingAggregate> create(const ast::Expr& call, const aggregations::AlgorithmCache* scores);
   // count(*) or count(): the number of bindings, whatever they hold.
   static bool counts_all(const ast::Expr& call);
   // count(*), count() or count(v) of a bare name: it reads nothing of a
@@ -93,6 +96,7 @@ class BindingAggregate {
 
   const ast::Expr::FunctionCall* call_;
   Op op_;
+  const aggregations::AlgorithmCache* scores_ = nullptr;
   double sum_ = 0.0;
   int64_t counted_ = 0;
   std::optional<PropertyValue> best_;

@@ -272,7 +272,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   for (const auto& [key, e] : order_columns) lift(*e);
   std::vector<BindingAggregate> fresh;
   for (const Expr* call : plan.calls) {
-    auto aggregate = BindingAggregate::create(*call);
+    auto aggregate = BindingAggregate::create(*call, &*cache);
     if (!aggregate) return std::unexpected(std::move(aggregate.error()));
     fresh.push_back(std::move(*aggregate));
   }

@@ -7,6 +7,7 @@
 #include "query/functions/function_registry.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
+#include "query/executor/where/scored_scope.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -77,16 +78,15 @@ class RowScope final : public ConditionScope {
     const functions::FunctionDef* f = functions::function_of(call);
     if (f && f->kind == functions::FunctionKind::NodeScalar && graph_) return node_function(call);
     if (!f || f->kind != functions::FunctionKind::Algorithm) return std::nullopt;
-    if (f->id == functions::FunctionId::ShortestPath)
-      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
-    if (call.args.empty()) return DbResult<MaybeValue>(MaybeValue());
-    const auto* v = call.args[0].get_if<Expr::Property>();
-    if (!v || !v->property.empty()) return DbResult<MaybeValue>(MaybeValue());
-    auto id_text = property(v->variable, "");
-    if (!id_text || id_text->kind() != PropertyValue::Kind::String) return DbResult<MaybeValue>(MaybeValue());
+    return DbResult<MaybeValue>(algorithm_call_value(*f, call, *this, cache_));
+  }
+
+  // The node whose id text the row holds for `variable`.
+  std::optional<Uuid> node_id(std::string_view variable) const override {
+    auto id_text = property(variable, "");
+    if (!id_text || id_text->kind() != PropertyValue::Kind::String) return std::nullopt;
     auto id = Uuid::parse(id_text->as_string());
-    if (!id) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, *id, cache_));
+    return id ? std::optional(*id) : std::nullopt;
   }
 
  private:
@@ -94,9 +94,7 @@ class RowScope final : public ConditionScope {
   // variable, read from the graph; no value without one.
   std::optional<DbResult<MaybeValue>> node_function(const Expr::FunctionCall& call) const {
     const std::string* v = first_argument_variable(call);
-    auto id_text = v ? property(*v, "") : std::nullopt;
-    if (!id_text || id_text->kind() != PropertyValue::Kind::String) return DbResult<MaybeValue>(MaybeValue());
-    auto id = Uuid::parse(id_text->as_string());
+    auto id = v ? node_id(*v) : std::nullopt;
     if (!id) return DbResult<MaybeValue>(MaybeValue());
     auto node = graph_->get_node(*id);
     if (!node) return DbResult<MaybeValue>(MaybeValue());
@@ -166,18 +164,6 @@ bool expr_uses_algorithm_function(const Expr& expr) {
 std::optional<Expr> where_without_algorithms(const Expr& condition) { return conjuncts_where(condition, false); }
 
 std::optional<Expr> where_algorithm_part(const Expr& condition) { return conjuncts_where(condition, true); }
-
-std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const Expr& expr,
-                                                    const aggregations::AlgorithmCache& cache) {
-  if (const auto* lit = expr.get_if<Expr::Literal>()) return lit->value;
-  RowScope scope(row, cache);
-  if (const auto* p = expr.get_if<Expr::Property>()) return scope.property(p->variable, p->property);
-  if (const auto* call = expr.get_if<Expr::FunctionCall>()) {
-    auto v = scope.call(*call);
-    if (v && *v) return std::move(**v);
-  }
-  return std::nullopt;
-}
 
 DbResult<MaybeValue> eval_row_value(const Row& row, const Expr& expr, const aggregations::AlgorithmCache& cache,
                                     graph::Graph* graph) {

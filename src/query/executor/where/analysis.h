@@ -50,23 +50,17 @@ std::optional<ast::Expr> where_without_algorithms(const ast::Expr& condition);
 // AND of both parts means what the condition means.
 std::optional<ast::Expr> where_algorithm_part(const ast::Expr& condition);
 
-// A value over a result row: a literal; v.p the row's "v.p"; bare v the
-// row's "v" (a projected variable or an alias), else its "v.id"; an algorithm call f(v, ...) the score of the node whose id
-// the row holds under "v.id" (Null without a score). Anything else: no value.
-std::optional<PropertyValue> eval_algorithm_operand(const Row& row, const ast::Expr& expr,
-                                                    const aggregations::AlgorithmCache& cache);
-// The value of `expr` over a result row by the one WHERE evaluator
-// (where/condition.h), its references and algorithm calls read as
-// eval_algorithm_operand reads them; with `graph`, a node function
-// (where/scopes.h node_function_call) over the node whose id the row holds
-// for its variable; a call of another function fails with
+// The value of `expr` over a result row by the one evaluator
+// (where/condition.h): v.p is the row's "v.p"; bare v the row's "v" (a
+// projected variable or an alias), else its "v.id"; an algorithm call f(v)
+// the score of the node whose id the row holds for v (where/scored_scope.h);
+// with `graph`, a node function (where/scopes.h node_function_call) over
+// that node; a call of another function fails with
 // "Unknown function in WHERE: {}".
 DbResult<std::optional<PropertyValue>> eval_row_value(const Row& row, const ast::Expr& expr,
                                                       const aggregations::AlgorithmCache& cache,
                                                       graph::Graph* graph = nullptr);
-// The algorithm part tested on a row by the one WHERE evaluator
-// (where/condition.h) over eval_algorithm_operand; a call of another
-// function fails with "Unknown function in WHERE: {}".
+// The algorithm part tested on a row by the same rules.
 DbResult<bool> eval_algorithm_condition(const Row& row, const ast::Expr& condition,
                                         const aggregations::AlgorithmCache& cache, graph::Graph* graph = nullptr);
 

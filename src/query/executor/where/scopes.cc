@@ -79,6 +79,17 @@ const std::string* first_argument_variable(const ast::Expr::FunctionCall& call) 
   return p && p->property.empty() ? &p->variable : nullptr;
 }
 
+std::optional<common::Uuid> NodeScope::node_id(std::string_view variable) const {
+  if (variable != variable_) return std::nullopt;
+  return node_.id;
+}
+
+std::optional<common::Uuid> BindingScope::node_id(std::string_view variable) const {
+  if (variable == source_var_) return binding_.source.id;
+  if (variable == target_var_) return binding_.target.id;
+  return std::nullopt;
+}
+
 std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCall& call) const {
   // The node road has one node: the argument is not looked at.
   if (auto v = node_function_call(call, node_, graph_)) return v;
@@ -105,7 +116,16 @@ MaybeValue BindingScope::property(std::string_view variable, std::string_view pr
   if (variable == source_var_) return node_field(binding_.source, property);
   if (variable == target_var_) return node_field(binding_.target, property);
   if (!binding_.edge) return std::nullopt;
+  if (rel_ && property.empty() && (!*rel_ || variable != **rel_)) return std::nullopt;
   return edge_field(*binding_.edge, property);
+}
+
+MaybeValue GroupScope::property(std::string_view variable, std::string_view property) const {
+  for (size_t i = 0; i < key_exprs_.size() && i < key_values_.size(); ++i) {
+    const auto* p = key_exprs_[i].get_if<ast::Expr::Property>();
+    if (p && p->variable == variable && p->property == property) return key_values_[i];
+  }
+  return first_ ? first_->property(variable, property) : std::nullopt;
 }
 
 MaybeValue node_expr_value(const Node& node, const ast::Expr& expr, std::string_view variable) {

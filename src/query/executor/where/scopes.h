@@ -19,6 +19,9 @@
 //   value. No calls are known.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,7 @@ class NodeScope final : public ConditionScope {
       : node_(node), variable_(variable), graph_(graph), road_(road) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override;
   std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override;
+  std::optional<common::Uuid> node_id(std::string_view variable) const override;
 
  private:
   const Node& node_;
@@ -46,20 +50,47 @@ class NodeScope final : public ConditionScope {
 };
 
 // With a graph, the node functions (node_function_call) of either end are
-// known too.
+// known too. With `rel` (the relationship variable, when the pattern names
+// one), a bare name that is neither end nor *rel has no value instead of
+// reading the edge's id.
 class BindingScope final : public ConditionScope {
  public:
   BindingScope(const operators::Binding& binding, std::string_view source_var, std::string_view target_var,
-               const graph::Graph* graph = nullptr)
-      : binding_(binding), source_var_(source_var), target_var_(target_var), graph_(graph) {}
+               const graph::Graph* graph = nullptr, const std::optional<std::string>* rel = nullptr)
+      : binding_(binding), source_var_(source_var), target_var_(target_var), graph_(graph), rel_(rel) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override;
   std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override;
+  std::optional<common::Uuid> node_id(std::string_view variable) const override;
 
  private:
   const operators::Binding& binding_;
   std::string_view source_var_;
   std::string_view target_var_;
   const graph::Graph* graph_;
+  const std::optional<std::string>* rel_;
+};
+
+// A group of matches, for HAVING and the expressions computed per group: a
+// property reference that a GROUP BY expression states (structurally) is
+// the group's key value, any other the group's first member's (`first`;
+// null for an empty group: no value); a call is `call_value`'s (nullopt:
+// the road does not know it). All borrowed.
+class GroupScope final : public ConditionScope {
+ public:
+  using CallValue = std::function<std::optional<DbResult<MaybeValue>>(const ast::Expr::FunctionCall&)>;
+  GroupScope(std::span<const ast::Expr> key_exprs, std::span<const PropertyValue> key_values,
+             const ConditionScope* first, const CallValue& call_value)
+      : key_exprs_(key_exprs), key_values_(key_values), first_(first), call_value_(call_value) {}
+  MaybeValue property(std::string_view variable, std::string_view property) const override;
+  std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override {
+    return call_value_(call);
+  }
+
+ private:
+  std::span<const ast::Expr> key_exprs_;
+  std::span<const PropertyValue> key_values_;
+  const ConditionScope* first_;
+  const CallValue& call_value_;
 };
 
 // A call of a node function (FunctionKind::NodeScalar: has_embedding,

@@ -11,6 +11,7 @@
 #include "query/executor/paths/planned_hop.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
+#include "query/executor/where/scored_scope.h"
 #include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
 
@@ -66,38 +67,6 @@ SplitWhere split_where(const std::optional<ast::WhereClause>& where) {
   return out;
 }
 
-// The algorithm conjuncts over one binding: an algorithm call on an end's
-// variable is that node's score (Null without one), shortestPath the
-// query's one computed value, any other algorithm call no value; all else
-// as the binding's own scope.
-class AlgorithmBindingScope final : public ConditionScope {
- public:
-  AlgorithmBindingScope(const Binding& binding, const RelationshipPatternShape& shape, const graph::Graph& graph,
-                        const aggregations::AlgorithmCache& cache)
-      : inner_(binding, shape.source_var, shape.target_var, &graph), binding_(binding), shape_(shape), cache_(cache) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override {
-    return inner_.property(variable, property);
-  }
-  std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (!f || f->kind != functions::FunctionKind::Algorithm) return inner_.call(call);
-    if (f->id == functions::FunctionId::ShortestPath)
-      return DbResult<MaybeValue>(aggregations::shortest_path_value(call, cache_));
-    const std::string* v = first_argument_variable(call);
-    const Node* node = !v                          ? nullptr
-                       : *v == shape_.source_var ? &binding_.source
-                       : *v == shape_.target_var ? &binding_.target
-                                                 : nullptr;
-    if (!node) return DbResult<MaybeValue>(MaybeValue());
-    return DbResult<MaybeValue>(aggregations::algorithm_value_for_node(*f, node->id, cache_));
-  }
-
- private:
-  BindingScope inner_;
-  const Binding& binding_;
-  const RelationshipPatternShape& shape_;
-  const aggregations::AlgorithmCache& cache_;
-};
 
 // Drains `stream` through the window.
 template <class T>
@@ -235,7 +204,8 @@ DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, cons
     auto item = bindings->next();
     if (!item) break;
     if (!*item) return std::unexpected(std::move(item->error()));
-    auto keep = eval_condition(*split.algorithms, AlgorithmBindingScope(**item, shape, context.graph, *cache));
+    const BindingScope scope(**item, shape.source_var, shape.target_var, &context.graph);
+    auto keep = eval_condition(*split.algorithms, ScoredScope(scope, *cache));
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (*keep && window.take()) out.push_back(std::move(**item));
   }
