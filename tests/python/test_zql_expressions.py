@@ -143,6 +143,31 @@ def test_algorithm_values_in_expressions(graphs):
             assert got == [{"n.name": name(a)} for a in order], road
 
 
+def test_aggregate_arguments_score_algorithm_calls(graphs):
+    # An algorithm call inside an aggregate's argument is scored per member
+    # on every road that aggregates (the path machine takes no aggregates).
+    g = graphs[0]
+    _, plain = run(g, "FIND n.age, degree(n) AS d FROM (n:L)")
+    degree = {r["n.age"]: r["d"] for r in plain}
+    want = [{"n.g": k, "s": sum(degree[a] * 2 + a for a in AGES if a % 7 == k),
+             "lo": min(-degree[a] for a in AGES if a % 7 == k), "c": sum(1 for a in AGES if a % 7 == k)}
+            for k in range(7)]
+    find = "n.g, sum(degree(n) * 2 + n.age) AS s, min(-degree(n)) AS lo, count(n) AS c"
+    for road, statement in roads(find, " GROUP BY n.g ORDER BY n.g", path=False).items():
+        got = [{k: v for k, v in r.items() if k != "n.id"} for r in run(g, statement)[1]]
+        assert got == want, road
+
+
+def test_value_standing_alone_in_where_holds_only_when_true(graphs):
+    # A value that is no Bool (Int, String, Null) standing alone in WHERE is
+    # false on every road, the path machine's WHERE included, never an error.
+    g = graphs[0]
+    for tail, ages in [(" AND n.name", []), (" AND (n.age < 2 OR n.g)", [0, 1]),
+                       (" AND (null OR n.age = 5)", [5]), (" AND !(n.age > 1 AND n.name)", AGES)]:
+        for road, statement in roads("n.age", tail + " ORDER BY n.age").items():
+            assert run(g, statement)[1] == [{"n.age": a} for a in ages], (road, tail)
+
+
 def test_node_variable_is_its_own_group_key(graphs):
     g = graphs[0]
     _, by_name = run(g, "FIND n.name, pagerank(n) AS pr FROM (n:L)")

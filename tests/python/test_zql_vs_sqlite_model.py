@@ -12,7 +12,8 @@ Equality is only generated between integer expressions, so the model holds
 whatever Int/Float equality says.
 
 Expressions (arithmetic, unary minus, a function call: degree(n), 1 for every
-P node) stand in projections, ORDER BY, aggregate arguments and WHERE,
+P node) stand in projections, ORDER BY, aggregate arguments, HAVING and
+WHERE; aggregates stand in ORDER BY and HAVING written out,
 and every statement runs on the node road and, rewritten, on the single hop
 (n:P)-[t:T]->(h:Q) (every P node has one edge to the hub) and on the path
 machine (the hop with path_sum('w') >= 0 in WHERE, true for every edge):
@@ -276,6 +277,48 @@ def aggregate_expr_statement(rnd):
             ["n.k", "s", "m", "c"], True)
 
 
+def exact_expr(rnd):
+    """A numeric expression whose sums are exact in any order (no division)."""
+    while True:
+        z, s, h = value_expr(rnd, False)
+        if "/" not in z:
+            return z, s, h
+
+
+SCORED = [("degree(n)", "1.0"), ("-degree(n)", "-1.0"), ("(degree(n) * 2 + 3)", "5.0"), ("-(degree(n) - 4)", "3.0")]
+
+
+def group_order_statement(rnd):
+    # Aggregates written out in ORDER BY and HAVING (not by alias), over
+    # expression arguments; min and max over an algorithm call, which has a
+    # value on every node. (HAVING admits properties inside an aggregate
+    # only when they are grouped.)
+    wz, ws = where(rnd)
+    (sz, ss, _), (az, as_, _) = exact_expr(rnd), exact_expr(rnd)
+    (mz, ms), (xz, xs) = rnd.choice(SCORED), rnd.choice(SCORED)
+    desc = rnd.random() < 0.5
+    order_z, order_s = rnd.choice([
+        (f"count(n){' DESC' if desc else ''}", f"count(*){' DESC' if desc else ''}"),
+        ("-count(n)", "-count(*)"),
+        (f"sum({sz}){' DESC' if desc else ''}", f"total({ss}){' DESC' if desc else ''}"),
+        (f"-sum({sz}) + count(n)", f"-total({ss}) + count(*)"),
+    ])
+    having_z, having_s = "", ""
+    if rnd.random() < 0.5:
+        x = rnd.randrange(-5, 15)
+        having_z, having_s = rnd.choice([
+            (f" HAVING count(n) + 1 > {x}", f" HAVING count(*) + 1 > {x}"),
+            (f" HAVING -count(n) * 2 <= {zql_value(-x)}", f" HAVING -count(*) * 2 <= {zql_value(-x)}"),
+            (f" HAVING max({xz}) * count(n) >= {x}", f" HAVING max({xs}) * count(*) >= {x}"),
+        ])
+    lim = limit(rnd)
+    return (f"FIND n.k, sum({sz}) AS s, avg({az}) AS m, min({mz}) AS lo, max({xz}) AS hi, count(n) AS c "
+            f"FROM (n:P){wz} GROUP BY n.k{having_z} ORDER BY {order_z}, n.k{lim}",
+            f"SELECT k, total({ss}), avg({as_}), min({ms}), max({xs}), count(*) FROM p{ws} GROUP BY k{having_s} "
+            f"ORDER BY {order_s}, k{sql_limit(lim)}",
+            ["n.k", "s", "m", "lo", "hi", "c"], True)
+
+
 HOP = "FROM (n:P)-[t:T]->(h:Q)"
 
 
@@ -297,7 +340,7 @@ def sort_key(row):
 def test_find_agrees_with_sqlite(model):
     g, db, rnd = model
     makers = ([row_statement] * 5 + [group_statement] * 3 + [other_statement] * 2 + [expr_statement] * 4 +
-              [aggregate_expr_statement] * 2)
+              [aggregate_expr_statement] * 2 + [group_order_statement] * 2)
     mismatches = []
     for _ in range(N_STATEMENTS):
         zql, sql, columns, ordered = rnd.choice(makers)(rnd)
