@@ -1,4 +1,6 @@
-// Bottom-up evaluation of an expression tree with an explicit stack.
+// Bottom-up evaluation of an expression tree with an explicit stack: the
+// walker of the path expression machine (paths/vm.h), whose rules differ
+// from the one evaluator's (where/condition.h).
 //
 // A chain of operators groups to the left, one tree level per operator, so
 // a long text builds a deep tree without any nesting; walking it with an

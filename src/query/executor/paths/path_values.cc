@@ -60,14 +60,7 @@ std::optional<PropertyValue> path_property_value(const PathBinding& path, std::s
 std::optional<DbResult<MaybeValue>> path_node_function(const PathBinding& path, const Expr::FunctionCall& call,
                                                        const graph::Graph& graph) {
   const std::string* v = first_argument_variable(call);
-  const Node* node = v ? path.node_var(*v) : nullptr;
-  if (!node) {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
-      return DbResult<MaybeValue>(MaybeValue());
-    return std::nullopt;
-  }
-  return node_function_call(call, *node, &graph);
+  return node_function_of(call, v ? path.node_var(*v) : nullptr, &graph);
 }
 
 void check_path_metadata_refs(const Expr& expr, std::vector<PathMetadataKind>& kinds) {

@@ -9,6 +9,16 @@
 //
 // Integer Add, Sub, Mul and Neg wrap around in two's complement; Int / Int
 // is a Float; Int % -1 is 0 (the one remainder that would overflow).
+//
+// The machine keeps rules of its own, unlike every other expression of a
+// statement (where/condition.h, the one evaluator): a missing property, an
+// unknown variable, a call, an arithmetic fault and an operand of the wrong
+// kind are errors, never "no value"; = and != compare values exactly (kind
+// included: Int 1 != Float 1.0), < <= > >= compare numbers as IEEE doubles
+// (every comparison with NaN false), Bools and Strings among themselves, and
+// refuse other pairs; And, Or and not take Bools only. Its programs run
+// over the path's record through paths/expr_tree_eval.h, the machine's own
+// walker.
 #pragma once
 
 #include <cstdint>

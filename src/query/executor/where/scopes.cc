@@ -103,13 +103,16 @@ std::optional<DbResult<MaybeValue>> BindingScope::call(const ast::Expr::Function
   if (!graph_) return std::nullopt;
   const std::string* v = first_argument_variable(call);
   const Node* node = !v ? nullptr : *v == source_var_ ? &binding_.source : *v == target_var_ ? &binding_.target : nullptr;
-  if (!node) {
-    const functions::FunctionDef* f = functions::function_of(call);
-    if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
-      return DbResult<MaybeValue>(MaybeValue());
-    return std::nullopt;
-  }
-  return node_function_call(call, *node, graph_);
+  return node_function_of(call, node, graph_);
+}
+
+std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCall& call, const Node* node,
+                                                     const graph::Graph* graph) {
+  if (node) return node_function_call(call, *node, graph);
+  const functions::FunctionDef* f = functions::function_of(call);
+  if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
+    return DbResult<MaybeValue>(MaybeValue());
+  return std::nullopt;
 }
 
 MaybeValue BindingScope::property(std::string_view variable, std::string_view property) const {

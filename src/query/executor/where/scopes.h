@@ -99,6 +99,11 @@ class GroupScope final : public ConditionScope {
 // then each is false.
 std::optional<DbResult<MaybeValue>> node_function_call(const ast::Expr::FunctionCall& call, const Node& node,
                                                        const graph::Graph* graph);
+// node_function_call over the node a call's first argument names on a road
+// with several nodes: `node`, or null when it names none (then a node
+// function has no value).
+std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCall& call, const Node* node,
+                                                     const graph::Graph* graph);
 // The variable a call's first argument names bare (f(v, ...)), or null.
 const std::string* first_argument_variable(const ast::Expr::FunctionCall& call);
 
