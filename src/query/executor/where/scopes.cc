@@ -131,22 +131,6 @@ MaybeValue GroupScope::property(std::string_view variable, std::string_view prop
   return first_ ? first_->property(variable, property) : std::nullopt;
 }
 
-MaybeValue node_expr_value(const Node& node, const ast::Expr& expr, std::string_view variable) {
-  auto v = eval_value(expr, NodeScope(node, variable, nullptr, Road::Write));
-  return v ? std::move(*v) : MaybeValue();
-}
-
-MaybeValue binding_expr_value(const operators::Binding& binding, const ast::Expr& expr, std::string_view source_var,
-                              std::string_view target_var) {
-  auto v = eval_value(expr, BindingScope(binding, source_var, target_var));
-  return v ? std::move(*v) : MaybeValue();
-}
-
-DbResult<bool> eval_node_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
-                                   const graph::Graph& graph) {
-  return eval_condition(condition, NodeScope(node, variable, &graph, Road::Find));
-}
-
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
                                       std::string_view source_var, std::string_view target_var,
                                       const graph::Graph* graph) {

@@ -112,13 +112,8 @@ const std::string* first_argument_variable(const ast::Expr::FunctionCall& call);
 MaybeValue node_field(const Node& node, std::string_view property);
 MaybeValue edge_field(const Edge& edge, std::string_view property);
 
-MaybeValue node_expr_value(const Node& node, const ast::Expr& expr, std::string_view variable);
-MaybeValue binding_expr_value(const operators::Binding& binding, const ast::Expr& expr, std::string_view source_var,
-                              std::string_view target_var);
 
-// FIND's node road (scan and index roads alike).
-DbResult<bool> eval_node_condition(const Node& node, const ast::Expr& condition, std::string_view variable,
-                                   const graph::Graph& graph);
+// WHERE over one relationship binding.
 DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
                                       std::string_view source_var, std::string_view target_var,
                                       const graph::Graph* graph = nullptr);
