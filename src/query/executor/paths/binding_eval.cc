@@ -34,7 +34,7 @@ MaybeValue argument_value(const Binding& binding, const Expr& arg, const EndName
                           const aggregations::AlgorithmCache* scores) {
   const auto* p = arg.get_if<Expr::Property>();
   if (!scores || p != nullptr) return eval_binding_expr(binding, arg, names);
-  const BindingScope scope(binding, names.source, names.target);
+  const BindingScope scope(binding, names.source, names.target, nullptr, &names.rel);
   auto v = eval_value(arg, ScoredScope(scope, *scores));
   return v ? std::move(*v) : MaybeValue();
 }
