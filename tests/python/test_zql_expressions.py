@@ -160,12 +160,16 @@ def test_aggregate_arguments_score_algorithm_calls(graphs):
 
 def test_value_standing_alone_in_where_holds_only_when_true(graphs):
     # A value that is no Bool (Int, String, Null) standing alone in WHERE is
-    # false on every road, the path machine's WHERE included, never an error.
+    # false on the node and hop roads, never an error; a WHERE that uses path
+    # functions keeps the path road's stricter rule and refuses it.
     g = graphs[0]
     for tail, ages in [(" AND n.name", []), (" AND (n.age < 2 OR n.g)", [0, 1]),
                        (" AND (null OR n.age = 5)", [5]), (" AND !(n.age > 1 AND n.name)", AGES)]:
-        for road, statement in roads("n.age", tail + " ORDER BY n.age").items():
+        for road, statement in roads("n.age", tail + " ORDER BY n.age", path=False).items():
             assert run(g, statement)[1] == [{"n.age": a} for a in ages], (road, tail)
+        path = roads("n.age", tail + " ORDER BY n.age")["path"]
+        with pytest.raises(RuntimeError, match="Path-aware WHERE expression must evaluate to Bool, got "):
+            run(g, path)
 
 
 def test_node_variable_is_its_own_group_key(graphs):

@@ -190,9 +190,7 @@ TEST_F(PathFunctions, PathAwareExpressionTable) {
       {"median(a.i) = 1", nullptr, "Unknown function in WHERE: median"},
       {"path_sum('w') > 4 and path_sum('w') < 6", nullptr, "ok: Bool(true)"},
       {"nobody.p = 1 or path.depth = 2", nullptr, "ok: Bool(true)"},
-      // a value standing alone holds only when it is Bool true, as in every WHERE
-      {"path.depth or false", nullptr, "ok: Bool(false)"},
-      {"path.depth = 2 or false", nullptr, "ok: Bool(true)"},
+      {"path.depth or true", nullptr, "Path-aware WHERE expression must evaluate to Bool, got Int(2)"},
   };
   for (const Case& c : cases) {
     auto r = eval(p, c.text, c.record);
@@ -209,17 +207,20 @@ TEST_F(PathFunctions, PathAwareExpressionTable) {
 TEST_F(PathFunctions, PathAwareCondition) {
   const PathBinding p = chain({PV::integer(2)});
   PathEnv env(*graph_);
-  auto cond = [&](const std::string& text) {
-    auto r = eval_path_aware_condition(env, p, zql_expr(text), nullptr);
+  auto cond = [&](const std::string& text, bool strict = true) {
+    auto r = eval_path_aware_condition(env, p, zql_expr(text), nullptr, strict);
     return r ? std::string(*r ? "true" : "false") : r.error().text();
   };
   EXPECT_EQ(cond("path_sum('w') = 2"), "true");
   EXPECT_EQ(cond("nobody.x = 1"), "false");  // no value
   EXPECT_EQ(cond("false and path_sum('nope') = 1"), "false");
-  // A value standing alone holds only when it is Bool true, as on every road.
-  EXPECT_EQ(cond("null"), "false");
-  EXPECT_EQ(cond("path_sum('w')"), "false");
-  EXPECT_EQ(cond("path_sum('w') = 2 and true"), "true");
+  EXPECT_EQ(cond("null"), "Path-aware WHERE expression must evaluate to Bool, got Null");
+  EXPECT_EQ(cond("path_sum('w')"), "Path-aware WHERE expression must evaluate to Bool, got Int(2)");
+  // A condition that does not use the path follows the one rule: a value
+  // standing alone holds only when it is Bool true.
+  EXPECT_EQ(cond("null", false), "false");
+  EXPECT_EQ(cond("path.depth", false), "false");
+  EXPECT_EQ(cond("path.depth > 0 and true", false), "true");
 }
 
 TEST_F(PathFunctions, Scanners) {

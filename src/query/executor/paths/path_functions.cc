@@ -100,11 +100,13 @@ DbResult<Outcome> eval_property(const PathBinding& path, const Expr& expr, const
 // functions, the node functions and the algorithm calls (the env's scores,
 // where/scored_scope.h; none computed: no value). A reference that fails
 // (path.result without a record) has no value, and its error, the first
-// failure, is the evaluation's (settle).
+// failure, is the evaluation's (settle). A strict scope tests a path-aware
+// WHERE: a value standing alone that is no Bool fails there instead of
+// being false, the path road's own rule for conditions that use the path.
 class PathScope final : public ConditionScope {
  public:
-  PathScope(PathEnv& env, const PathBinding& path, const PathEvalRecord* record)
-      : env_(env), path_(path), record_(record) {}
+  PathScope(PathEnv& env, const PathBinding& path, const PathEvalRecord* record, bool strict = false)
+      : env_(env), path_(path), record_(record), strict_(strict) {}
   MaybeValue property(std::string_view variable, std::string_view property) const override {
     const Expr ref = Expr::property(std::string(variable), std::string(property));
     auto v = eval_property(path_, ref, *ref.get_if<Expr::Property>(), record_);
@@ -125,6 +127,14 @@ class PathScope final : public ConditionScope {
     const Node* node = path_.node_var(variable);
     return node ? std::optional(node->id) : std::nullopt;
   }
+  DbResult<bool> truth(const MaybeValue& v) const override {
+    if (!strict_ || !v) return ConditionScope::truth(v);
+    if (v->kind() != PropertyValue::Kind::Bool) {
+      return std::unexpected(
+          exec_error(fmt::format("Path-aware WHERE expression must evaluate to Bool, got {}", v->debug_string())));
+    }
+    return v->as_bool();
+  }
   template <class T>
   DbResult<T> settle(DbResult<T> r) const {
     if (failed_) return std::unexpected(std::move(*failed_));
@@ -135,6 +145,7 @@ class PathScope final : public ConditionScope {
   PathEnv& env_;
   const PathBinding& path_;
   const PathEvalRecord* record_;
+  bool strict_;
   mutable std::optional<DbError> failed_;
 };
 
@@ -238,13 +249,13 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
 
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path, const Expr& expr,
                                                             const PathEvalRecord* record) {
-  const PathScope scope(env, path, record);
+  const PathScope scope(env, path, record, /*strict=*/true);
   return scope.settle(eval_value(expr, scope));
 }
 
 DbResult<bool> eval_path_aware_condition(PathEnv& env, const PathBinding& path, const Expr& cond,
-                                         const PathEvalRecord* record) {
-  const PathScope scope(env, path, record);
+                                         const PathEvalRecord* record, bool strict) {
+  const PathScope scope(env, path, record, strict);
   return scope.settle(eval_condition(cond, scope));
 }
 

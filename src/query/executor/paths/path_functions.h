@@ -53,13 +53,19 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
 // path.end, path.state, path.result, the record's state variables, the
 // path functions, the node functions and the algorithm calls (the env's
 // scores; none set: no value). `record` is
-// the path's program record when the query runs one.
+// the path's program record when the query runs one. A logical operator
+// inside the value takes the strict rule of eval_path_aware_condition.
 DbResult<std::optional<PropertyValue>> eval_path_aware_expr(PathEnv& env, const PathBinding& path,
                                                             const ast::Expr& expr, const PathEvalRecord* record);
 // The WHERE test of a path query, by the same names and the one
 // evaluator's rules (a value standing alone holds when it is Bool true).
+// `strict` (a condition that uses the path: reducers, path_eval, path.result,
+// semantic path filters, path embeddings) is the path road's own rule: a
+// value standing alone that is no value gives false, any other value but a
+// Bool fails with QueryExecution "Path-aware WHERE expression must evaluate
+// to Bool, got {}" (the value's debug text).
 DbResult<bool> eval_path_aware_condition(PathEnv& env, const PathBinding& path, const ast::Expr& cond,
-                                         const PathEvalRecord* record);
+                                         const PathEvalRecord* record, bool strict);
 
 // The checked argument of a reducer call (its property name) and of a
 // path_eval call (its text). Refusals: "path reducers require exactly 1

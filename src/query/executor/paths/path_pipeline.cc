@@ -209,6 +209,10 @@ bool query_uses_path_eval(const ast::Query& q) {
 DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths, const ast::Query& query) {
   PathEnv env(context.graph);
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
+  const bool path_aware = where != nullptr &&
+                          (expr_uses_path_reducer(*where) || expr_uses_path_eval(*where) ||
+                           expr_references_path_result(*where) || expr_uses_semantic_path_filter(*where) ||
+                           expr_uses_path_embedding_function(*where));
   const bool evaluates = query_uses_path_eval(query);
   auto programs = parse_programs(query, env);
   if (!programs) return std::unexpected(std::move(programs.error()));
@@ -259,7 +263,7 @@ DbResult<QueryResult> run_path_pipeline(QueryContext& context, PathCursor paths,
     }
     const PathEvalRecord* rec = record ? &*record : nullptr;
     if (where != nullptr) {
-      auto keep = eval_path_aware_condition(env, path, *where, rec);
+      auto keep = eval_path_aware_condition(env, path, *where, rec, path_aware);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
     }
