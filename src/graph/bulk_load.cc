@@ -488,11 +488,26 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
   commit::count_records(graph_.state().record_counts, {.edges = static_cast<std::int64_t>(added->added)});
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   // Each edge's entries carry its ends, numbered before the lists are
-  // locked (the tables' mutexes are leaves), in pieces on several threads.
+  // locked (the tables' mutexes are leaves): a large flush numbers every
+  // end shard by shard (each shard's lock taken once), a small one end by
+  // end; the types in pieces on several threads.
   std::vector<std::uint64_t> out_ends(edges.size()), in_ends(edges.size());
   {
     constexpr std::size_t kPiece = 1024;
     AdjacencyNames& names = *graph_.state().adjacency_names;
+    const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
+    std::vector<std::uint32_t> targets, sources;
+    if (pieces > 1) {
+      targets.resize(edges.size());
+      sources.resize(edges.size());
+      names.nodes.number_all(edges.size(), [&](std::size_t i) -> const Uuid& { return edges[i].target; },
+                             targets.data());
+      names.nodes.number_all(edges.size(), [&](std::size_t i) -> const Uuid& { return edges[i].source; },
+                             sources.data());
+    }
+    auto word = [](std::uint32_t far, std::optional<uint32_t> type) {
+      return type && far != storage::kUnknownEnds ? AdjacencyEntry::pack(far, *type) : AdjacencyEntry::kUnknown;
+    };
     auto number = [&](std::size_t p) {
       // A load's edges mostly share a few types: each piece asks the shared
       // table once per run of one type.
@@ -503,11 +518,15 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
           last_type = &edges[i].edge_type;
           type = names.types.id(*last_type);
         }
-        out_ends[i] = names.ends_word(edges[i].target, type);
-        in_ends[i] = names.ends_word(edges[i].source, type);
+        if (targets.empty()) {
+          out_ends[i] = names.ends_word(edges[i].target, type);
+          in_ends[i] = names.ends_word(edges[i].source, type);
+        } else {
+          out_ends[i] = word(targets[i], type);
+          in_ends[i] = word(sources[i], type);
+        }
       }
     };
-    const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
     if (pieces > 1) {
       common::parallel_for(pieces, number);
     } else if (pieces == 1) {
