@@ -65,27 +65,28 @@ std::optional<Node> with_separators(const Node& parent, const std::vector<IVec>&
   return copy;
 }
 
-// Points `parent`'s separator `lo` (a full key) to `pid`.
-void point_separator(Node& parent, const IVec& lo, PageId pid) {
-  Index& ix = parent.index();
+// The position of `parent`'s separator `lo` (a full key).
+size_t separator_at(const Node& parent, const IVec& lo) {
+  const Index& ix = parent.index();
   const Bytes enc = lo.bytes().subspan(parent.prefix_len);
   auto it = std::lower_bound(ix.keys.begin(), ix.keys.end(), enc,
                              [](const IVec& a, Bytes b) { return IVec::compare(a.bytes(), b) < 0; });
   if (it == ix.keys.end() || IVec::compare(it->bytes(), enc) != 0) throw NodeDefect{"bulk install lost a separator"};
-  ix.pointers[static_cast<size_t>(it - ix.keys.begin())] = pid;
+  return static_cast<size_t>(it - ix.keys.begin());
 }
 
-// Takes `parent`'s separators `los` (full keys) out again.
+// Points `parent`'s separator `lo` to `pid`.
+void point_separator(Node& parent, const IVec& lo, PageId pid) {
+  parent.index().pointers[separator_at(parent, lo)] = pid;
+}
+
+// Takes `parent`'s separators `los` out again.
 void drop_separators(Node& parent, const std::vector<IVec>& los) {
   Index& ix = parent.index();
   parent.heads.reset();
   for (const IVec& lo : los) {
-    const Bytes enc = lo.bytes().subspan(parent.prefix_len);
-    auto it = std::lower_bound(ix.keys.begin(), ix.keys.end(), enc,
-                               [](const IVec& a, Bytes b) { return IVec::compare(a.bytes(), b) < 0; });
-    if (it == ix.keys.end() || IVec::compare(it->bytes(), enc) != 0) throw NodeDefect{"bulk install lost a separator"};
-    const auto i = it - ix.keys.begin();
-    ix.keys.erase(it);
+    const auto i = static_cast<std::ptrdiff_t>(separator_at(parent, lo));
+    ix.keys.erase(ix.keys.begin() + i);
     ix.pointers.erase(ix.pointers.begin() + i);
   }
 }
