@@ -252,6 +252,8 @@ def main():
                     help="also write Debian's package graph by transactions and time its open")
     ap.add_argument("--batch", type=int, default=10000,
                     help="the bulk loader's batch size (a flush per full buffer)")
+    ap.add_argument("--load-only", action="store_true",
+                    help="time the two loads alone and stop")
     args = ap.parse_args()
 
     nodes, edges = make_graph(args.nodes, args.edges)
@@ -273,6 +275,10 @@ def main():
         print(f"  (ZudizID nodes alone {t_nodes:.3f} s; RSS after load {rss_mb():.0f} MB, "
               f"of which the generated graph's Python data {data_rss:.0f} MB)")
         row("bulk load", t_all, s_all)
+        if args.load_only:
+            g.close()
+            sdb.close()
+            return
         # Neither load syncs: the kernel writes both back later. That is done
         # here, so that the commits of one system do not wait behind the
         # write-back of the other's load.

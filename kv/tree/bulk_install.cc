@@ -65,19 +65,30 @@ std::optional<Node> with_separators(const Node& parent, const std::vector<IVec>&
   return copy;
 }
 
-// `sim`, the parent as the run's splits left it (a separator for each new
-// leaf, pointing nowhere yet), with each separator pointing to its leaf:
-// what with_separators makes of the parent, without copying it again.
-Node with_pids(Node sim, const std::vector<IVec>& los, const std::vector<PageId>& pids) {
-  Index& ix = sim.index();
-  for (size_t i = 0; i < los.size(); ++i) {
-    const Bytes enc = los[i].bytes().subspan(sim.prefix_len);
-    auto it = std::lower_bound(ix.keys.begin(), ix.keys.end(), enc,
-                               [](const IVec& a, Bytes b) { return IVec::compare(a.bytes(), b) < 0; });
-    if (it == ix.keys.end() || IVec::compare(it->bytes(), enc) != 0) throw NodeDefect{"bulk install lost a separator"};
-    ix.pointers[static_cast<size_t>(it - ix.keys.begin())] = pids[i];
+// The position of `parent`'s separator `lo` (a full key).
+size_t separator_at(const Node& parent, const IVec& lo) {
+  const Index& ix = parent.index();
+  const Bytes enc = lo.bytes().subspan(parent.prefix_len);
+  auto it = std::lower_bound(ix.keys.begin(), ix.keys.end(), enc,
+                             [](const IVec& a, Bytes b) { return IVec::compare(a.bytes(), b) < 0; });
+  if (it == ix.keys.end() || IVec::compare(it->bytes(), enc) != 0) throw NodeDefect{"bulk install lost a separator"};
+  return static_cast<size_t>(it - ix.keys.begin());
+}
+
+// Points `parent`'s separator `lo` to `pid`.
+void point_separator(Node& parent, const IVec& lo, PageId pid) {
+  parent.index().pointers[separator_at(parent, lo)] = pid;
+}
+
+// Takes `parent`'s separators `los` out again.
+void drop_separators(Node& parent, const std::vector<IVec>& los) {
+  Index& ix = parent.index();
+  parent.heads.reset();
+  for (const IVec& lo : los) {
+    const auto i = static_cast<std::ptrdiff_t>(separator_at(parent, lo));
+    ix.keys.erase(ix.keys.begin() + i);
+    ix.pointers.erase(ix.pointers.begin() + i);
   }
-  return sim;
 }
 
 Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pagecache::PageView>>& pages,
@@ -92,49 +103,46 @@ Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pageca
 
 }  // namespace
 
-Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
-                           const Guard& guard, InstallTrace* trace) {
-  olds.clear();
-  if (writes.empty() || !writes.front()->second) return 0;
-  auto path = clean_path(t, writes.front()->first.bytes(), guard);
-  if (!path) return std::unexpected(path.error());
-  if (!*path) return 0;
-  const View& leaf_view = (*path)->leaf;
-  const View& parent_view = (*path)->parent;
-  const Node& leaf = leaf_view.node();
-  const Node& parent = parent_view.node();
-  // The parent must route the whole leaf range here, or keys of the run
-  // would descend elsewhere.
-  size_t pos = (*path)->pos;
-  if (pos + 1 < parent.len()) {
-    IVec next_sep = parent.full_key(pos + 1);
-    if (leaf.hi.empty() || next_sep < leaf.hi) return 0;
-  }
+namespace {
 
-  // The run is found as the replay goes: it may stop (at a parent split)
-  // long before the leaf's range ends, and a rightmost leaf's range holds
-  // every remaining write, so scanning it up front would make a large
-  // sorted batch quadratic.
-  auto in_run = [&](size_t i) {
+// What installing one leaf's part of a run did.
+struct LeafRun {
+  size_t done = 0;             // writes consumed (0: none, nothing installed)
+  bool parent_full = false;    // the parent is due for a split: the run ends
+  std::vector<IVec> los;       // separators added to the parent copy
+  std::vector<PageId> pids;    // and the new leaves they point to
+};
+
+// Installs the writes at the front of `writes` that fall in `leaf_view`'s
+// range: replays the per-key path's splits on private copies, adding each
+// separator to `parent_sim` (copied from `parent` at the first split), and
+// writes each resulting leaf once. On a lost install nothing of this leaf
+// stays (its separators are taken out of `parent_sim` again).
+Result<LeafRun> install_leaf(TreeInner& t, std::span<BatchWrite* const> writes, const View& leaf_view,
+                             const Node& parent, std::optional<Node>& parent_sim,
+                             std::vector<std::optional<IVec>>& olds, const Guard& guard, InstallTrace* trace) {
+  const Node& leaf = leaf_view.node();
+  LeafRun out;
+  auto in_leaf = [&](size_t i) {
     const BatchWrite& w = *writes[i];
     return w.second && below_hi(w.first.bytes(), leaf.hi);
   };
-  if (!in_run(0)) return 0;
-  if ((writes.size() == 1 || !in_run(1)) && !should_split(leaf)) {
+  if ((writes.size() == 1 || !in_leaf(1)) && !should_split(leaf)) {
     // One key: the per-key path's single link (none for an unchanged
     // value), without a second descent.
     Bytes key = writes.front()->first.bytes();
     const IVec& value = *writes.front()->second;
     auto [enc, cur] = leaf.node_kv_pair(key);
     if (!cur || !(*cur == value)) {
-      auto out = t.pc().link(leaf_view.pid, leaf_view.node_view, Link(link::Set{std::move(enc), value}), guard);
-      if (!out) return std::unexpected(out.error());
-      if (!out->installed) return 0;
+      auto r = t.pc().link(leaf_view.pid, leaf_view.node_view, Link(link::Set{std::move(enc), value}), guard);
+      if (!r) return std::unexpected(r.error());
+      if (!r->installed) return out;
       guard.writes.push_back(leaf_view.pid);
       if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
     }
     olds.push_back(std::move(cur));
-    return 1;
+    out.done = 1;
+    return out;
   }
 
   // Replay the per-key path on private copies: each key descends to the
@@ -143,78 +151,171 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
   // threshold ends the run (the per-key path splits it before going on).
   std::vector<Node> chain;
   chain.push_back(leaf.clone());
-  // The parent as the splits leave it; copied at the first split only (a
-  // run that splits nothing leaves it as it is).
-  std::optional<Node> parent_sim;
   std::vector<std::optional<IVec>> previous;
-  size_t done = 0, c = 0;
-  for (; done < writes.size() && in_run(done); ++done) {
-    Bytes key = writes[done]->first.bytes();
+  std::vector<IVec> added;  // separators added to parent_sim, in split order
+  size_t c = 0;
+  bool refused = false;  // a separator was there already: not ours to repair
+  for (; out.done < writes.size() && in_leaf(out.done); ++out.done) {
+    Bytes key = writes[out.done]->first.bytes();
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {
       SplitHalves halves = split_halves(chain[c]);
       // Room for a few separators; a long run grows the copy as it goes.
       if (!parent_sim) parent_sim = parent.clone_with_room(8);
-      if (!parent_sim->parent_split(halves.at.bytes(), 0)) return 0;
+      if (!parent_sim->parent_split(halves.at.bytes(), 0)) {
+        refused = true;
+        break;
+      }
+      added.push_back(halves.at);
       chain[c] = std::move(halves.left);
       chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(halves.right));
-      if (should_split(*parent_sim)) break;
+      if (should_split(*parent_sim)) {
+        out.parent_full = true;
+        break;
+      }
       if (IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     }
     Node& target = chain[c];
     auto [enc, cur] = target.node_kv_pair(key);
     // An unchanged value is no write for the per-key path either; the
     // node ends the same.
-    if (!cur || !(*cur == *writes[done]->second)) target.apply(Link(link::Set{std::move(enc), *writes[done]->second}));
+    if (!cur || !(*cur == *writes[out.done]->second)) {
+      target.apply(Link(link::Set{std::move(enc), *writes[out.done]->second}));
+    }
     previous.push_back(std::move(cur));
   }
-  if (done == 0) return 0;
+  auto give_up = [&]() {
+    if (parent_sim) drop_separators(*parent_sim, added);
+    return LeafRun{};
+  };
+  if (refused || out.done == 0) return give_up();
 
   // New leaves are allocated right to left, so each is written once with
   // its right sibling already known; the old leaf is replaced last among
-  // the leaves, which makes them all reachable at once.
+  // the leaves, which makes them all reachable at once. Each new leaf's lo
+  // is its separator.
   std::vector<std::pair<PageId, pagecache::PageView>> allocated;
-  std::vector<IVec> los;
-  std::vector<PageId> pids;
+  for (size_t i = 1; i < chain.size(); ++i) out.los.push_back(chain[i].lo);
   // Each leaf is installed with its entries in one buffer, as a scan
   // reads them best; it is read in this form until it is paged out.
   for (Node& n : chain) n.gather_leaf_bytes();
   PageId next = leaf.next;
+  out.pids.assign(chain.size() - 1, 0);
+  auto undo_allocated = [&]() -> Result<void> {
+    if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
+    return free_pages(t, allocated, guard);
+  };
   for (size_t i = chain.size(); i-- > 1;) {
     chain[i].next = next;
-    los.push_back(chain[i].lo);
     auto a = t.pc().allocate(pagecache::Update(std::move(chain[i])), guard);
     if (!a) {
-      if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
-      if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
+      if (auto f = undo_allocated(); !f) return std::unexpected(f.error());
+      give_up();
       return std::unexpected(a.error());
     }
     next = a->first;
-    pids.push_back(a->first);
+    out.pids[i - 1] = a->first;
     allocated.push_back(*a);
     if (trace) trace->allocated.push_back(a->first);
   }
   chain[0].next = next;
   auto rep = t.pc().replace(leaf_view.pid, leaf_view.node_view, std::move(chain[0]), guard);
   if (!rep || !rep->installed) {
-    if (trace) trace->allocated.resize(trace->allocated.size() - allocated.size());
-    if (auto f = free_pages(t, allocated, guard); !f) return std::unexpected(f.error());
+    if (auto f = undo_allocated(); !f) return std::unexpected(f.error());
+    give_up();
     if (!rep) return std::unexpected(rep.error());
-    return 0;
+    return LeafRun{};
   }
   if (trace) trace->before.emplace_back(leaf_view.pid, leaf_view.node_view);
   guard.writes.push_back(leaf_view.pid);
-  guard.writes.insert(guard.writes.end(), pids.begin(), pids.end());
-  olds = std::move(previous);
+  guard.writes.insert(guard.writes.end(), out.pids.begin(), out.pids.end());
+  for (size_t i = 0; i < out.los.size(); ++i) point_separator(*parent_sim, out.los[i], out.pids[i]);
+  for (auto& o : previous) olds.push_back(std::move(o));
+  return out;
+}
+
+// The next leaf of a run under `parent` (the stored parent, or the copy
+// the run's splits made of it) for `key`, when the per-key descent would
+// reach it without changing anything on the way and the parent routes the
+// leaf's whole range to it. The nodes above the parent route every key of
+// its range alike and pass it clean, as they did for the run's first key.
+Result<std::optional<View>> next_leaf(TreeInner& t, const Node& parent, Bytes key, const Guard& guard) {
+  auto [pos, child] = parent.index_next_node(key);
+  auto got = t.view_for_pid(child, guard);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::nullopt;
+  const Node& leaf = (*got)->node();
+  if (!leaf.is_leaf() || leaf.merging || leaf.merging_child != 0) return std::nullopt;
+  if (IVec::compare(key, leaf.lo.bytes()) < 0 || !below_hi(key, leaf.hi)) return std::nullopt;
+  if (merges_enabled() && pos != 0 && should_merge(leaf)) return std::nullopt;
+  if (pos + 1 < parent.len()) {
+    IVec next_sep = parent.full_key(pos + 1);
+    if (leaf.hi.empty() || next_sep < leaf.hi) return std::nullopt;
+  }
+  return *got;
+}
+
+}  // namespace
+
+Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, std::vector<std::optional<IVec>>& olds,
+                           const Guard& guard, InstallTrace* trace) {
+  olds.clear();
+  if (writes.empty() || !writes.front()->second) return 0;
+  auto path = clean_path(t, writes.front()->first.bytes(), guard);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return 0;
+  const View parent_view = (*path)->parent;
+  const Node& parent = parent_view.node();
+  // The parent must route the whole leaf range here, or keys of the run
+  // would descend elsewhere.
+  {
+    const Node& leaf = (*path)->leaf.node();
+    const size_t pos = (*path)->pos;
+    if (pos + 1 < parent.len()) {
+      IVec next_sep = parent.full_key(pos + 1);
+      if (leaf.hi.empty() || next_sep < leaf.hi) return 0;
+    }
+  }
+
+  // Leaf by leaf under one parent: the parent is copied at the first split
+  // and written once at the end with every new separator. The writes are
+  // consumed as the leaves go: a run may stop (at a parent split) long
+  // before the parent's range ends, so scanning it up front would make a
+  // large sorted batch quadratic.
+  std::optional<Node> parent_sim;
+  std::vector<IVec> los;
+  std::vector<PageId> pids;
+  size_t done = 0;
+  std::optional<View> leaf_view = (*path)->leaf;
+  std::optional<Error> failure;
+  while (leaf_view) {
+    auto leaf = install_leaf(t, writes.subspan(done), *leaf_view, parent, parent_sim, olds, guard, trace);
+    if (!leaf) {
+      failure = leaf.error();
+      break;
+    }
+    done += leaf->done;
+    los.insert(los.end(), leaf->los.begin(), leaf->los.end());
+    pids.insert(pids.end(), leaf->pids.begin(), leaf->pids.end());
+    if (leaf->done == 0 || leaf->parent_full || done == writes.size() || !writes[done]->second) break;
+    const Bytes key = writes[done]->first.bytes();
+    if (!below_hi(key, parent.hi)) break;
+    auto next = next_leaf(t, parent_sim ? *parent_sim : parent, key, guard);
+    if (!next) {
+      failure = next.error();
+      break;
+    }
+    leaf_view = std::move(*next);
+  }
 
   // The parent's separators. A lost race re-reads it and adds them to what
-  // it holds then; where that is no longer possible the leaves stay linked
-  // through their siblings and later descents add the separators, as they
-  // do after any interrupted split.
-  if (!pids.empty()) {
+  // it holds then; where that is no longer possible (or the run failed)
+  // the leaves stay linked through their siblings and later descents add
+  // the separators, as they do after any interrupted split.
+  if (!pids.empty() && !failure) {
     pagecache::PageView pv = parent_view.node_view;
     if (trace) trace->before.emplace_back(parent_view.pid, pv);
-    std::optional<Node> updated = with_pids(std::move(*parent_sim), los, pids);
+    std::optional<Node> updated = std::move(parent_sim);
     while (updated) {
       auto r = t.pc().replace(parent_view.pid, pv, std::move(*updated), guard);
       if (!r) return std::unexpected(r.error());
@@ -227,6 +328,7 @@ Result<size_t> install_run(TreeInner& t, std::span<BatchWrite* const> writes, st
       updated = with_separators((*again)->node(), los, pids);
     }
   }
+  if (failure) return std::unexpected(*failure);
   return done;
 }
 

@@ -281,10 +281,32 @@ DbResult<ReplacedNodes> replaced_nodes(const GraphState& state, const std::vecto
   return out;
 }
 
+// The memory a buffered record holds, estimated: the record, its texts
+// past the short-string room, and each property's map entry with its
+// value's payload.
+std::size_t heap_size(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+std::size_t held_size(const PropertyMap& properties) {
+  constexpr std::size_t kEntry = sizeof(PropertyMap::value_type) + 2 * sizeof(void*);
+  std::size_t n = properties.bucket_count() * sizeof(void*);
+  for (const auto& [name, value] : properties) {
+    n += kEntry + heap_size(name) + value.size_hint(PropertyValue::kMsgpackCosts);
+  }
+  return n;
+}
+
+std::size_t held_size(const Node& n) { return sizeof(Node) + heap_size(n.label) + held_size(n.properties); }
+std::size_t held_size(const Edge& e) {
+  return sizeof(Edge) + 1 + heap_size(e.edge_type) + held_size(e.properties);
+}
+
 }  // namespace
 
-BulkLoader::BulkLoader(const Graph& graph, std::uint64_t batch_size)
-    : start_time_(std::chrono::steady_clock::now()), graph_(graph.clone()), batch_size_(batch_size) {
+BulkLoader::BulkLoader(const Graph& graph, std::uint64_t batch_size, std::uint64_t held_bytes)
+    : start_time_(std::chrono::steady_clock::now()),
+      graph_(graph.clone()),
+      batch_size_(batch_size),
+      held_budget_(held_bytes) {
   const auto room = static_cast<std::size_t>(std::min(batch_size_, kMaxReserved));
   node_buffer_.reserve(room);
   edge_buffer_.reserve(room);
@@ -297,25 +319,38 @@ BulkLoader::~BulkLoader() {
 }
 
 bool BulkLoader::add_node(Node node) {
+  const std::size_t size = held_size(node);
   node_buffer_.push_back(std::move(node));
-  return node_buffer_.size() >= batch_size_;
+  node_bytes_ += size;
+  return node_buffer_.size() >= batch_size_ && held_bytes() >= held_budget_;
 }
 
 bool BulkLoader::add_edge(Edge edge, bool new_id) {
+  const std::size_t size = held_size(edge);
   edge_buffer_.push_back(std::move(edge));
   edge_new_ids_.push_back(new_id ? 1 : 0);
-  return edge_buffer_.size() >= batch_size_;
+  edge_bytes_ += size;
+  return edge_buffer_.size() >= batch_size_ && held_bytes() >= held_budget_;
 }
 
 void BulkLoader::drop_last_node() {
-  if (!node_buffer_.empty()) node_buffer_.pop_back();
+  if (node_buffer_.empty()) return;
+  node_bytes_ -= std::min<std::uint64_t>(node_bytes_, held_size(node_buffer_.back()));
+  node_buffer_.pop_back();
 }
 
 void BulkLoader::drop_last_edge() {
-  if (!edge_buffer_.empty()) {
-    edge_buffer_.pop_back();
-    edge_new_ids_.pop_back();
+  if (edge_buffer_.empty()) return;
+  edge_bytes_ -= std::min<std::uint64_t>(edge_bytes_, held_size(edge_buffer_.back()));
+  edge_buffer_.pop_back();
+  edge_new_ids_.pop_back();
+}
+
+DbResult<void> BulkLoader::flush_due(bool nodes) {
+  if (held_budget_ > 0) {
+    if (auto r = nodes ? flush_edges() : flush_nodes(); !r) return r;
   }
+  return nodes ? flush_nodes() : flush_edges();
 }
 
 DbResult<void> BulkLoader::flush_nodes() {
@@ -326,6 +361,7 @@ DbResult<void> BulkLoader::flush_nodes() {
     return r;
   }
   total_nodes_ += nodes.size();
+  node_bytes_ = 0;
   unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} nodes (total: {})", nodes.size(), total_nodes_);
   reuse(node_buffer_, std::move(nodes));
@@ -417,6 +453,7 @@ DbResult<void> BulkLoader::flush_edges() {
     return r;
   }
   total_edges_ += edges.size();
+  edge_bytes_ = 0;
   unsynced_ = true;
   ZLOG(Debug, "zudizid::graph", "Flushed {} edges (total: {})", edges.size(), total_edges_);
   reuse(edge_buffer_, std::move(edges));
@@ -451,11 +488,26 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
   commit::count_records(graph_.state().record_counts, {.edges = static_cast<std::int64_t>(added->added)});
   ZLOG(Debug, "zudizid::storage", "Batch inserted {} edges to edges tree", edges.size());
   // Each edge's entries carry its ends, numbered before the lists are
-  // locked (the tables' mutexes are leaves), in pieces on several threads.
+  // locked (the tables' mutexes are leaves): a large flush numbers every
+  // end shard by shard (each shard's lock taken once), a small one end by
+  // end; the types in pieces on several threads.
   std::vector<std::uint64_t> out_ends(edges.size()), in_ends(edges.size());
   {
     constexpr std::size_t kPiece = 1024;
     AdjacencyNames& names = *graph_.state().adjacency_names;
+    const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
+    std::vector<std::uint32_t> targets, sources;
+    if (pieces > 1) {
+      targets.resize(edges.size());
+      sources.resize(edges.size());
+      names.nodes.number_all(edges.size(), [&](std::size_t i) -> const Uuid& { return edges[i].target; },
+                             targets.data());
+      names.nodes.number_all(edges.size(), [&](std::size_t i) -> const Uuid& { return edges[i].source; },
+                             sources.data());
+    }
+    auto word = [](std::uint32_t far, std::optional<uint32_t> type) {
+      return type && far != storage::kUnknownEnds ? AdjacencyEntry::pack(far, *type) : AdjacencyEntry::kUnknown;
+    };
     auto number = [&](std::size_t p) {
       // A load's edges mostly share a few types: each piece asks the shared
       // table once per run of one type.
@@ -466,11 +518,15 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
           last_type = &edges[i].edge_type;
           type = names.types.id(*last_type);
         }
-        out_ends[i] = names.ends_word(edges[i].target, type);
-        in_ends[i] = names.ends_word(edges[i].source, type);
+        if (targets.empty()) {
+          out_ends[i] = names.ends_word(edges[i].target, type);
+          in_ends[i] = names.ends_word(edges[i].source, type);
+        } else {
+          out_ends[i] = word(targets[i], type);
+          in_ends[i] = word(sources[i], type);
+        }
       }
     };
-    const std::size_t pieces = (edges.size() + kPiece - 1) / kPiece;
     if (pieces > 1) {
       common::parallel_for(pieces, number);
     } else if (pieces == 1) {

@@ -47,7 +47,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   // interpreter lock for.
   if (!loader->add_node(std::move(node))) return str_to_py(node_id.to_string());
   auto added = run_unlocked([&]() -> DbResult<void> {
-    auto flushed = loader->flush_nodes();
+    auto flushed = loader->flush_due(/*nodes=*/true);
     // The batch stays buffered; only this call's node goes, as its id is
     // never handed out.
     if (!flushed) loader->drop_last_node();
@@ -80,7 +80,7 @@ PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   Edge edge{Uuid::new_v4(), *from, *to, std::move(label), {}};
   if (!loader->add_edge(std::move(edge), /*new_id=*/true)) Py_RETURN_NONE;
   auto added = run_unlocked([&]() -> DbResult<void> {
-    auto flushed = loader->flush_edges();
+    auto flushed = loader->flush_due(/*nodes=*/false);
     if (!flushed) loader->drop_last_edge();
     return flushed;
   });

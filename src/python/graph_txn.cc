@@ -2,6 +2,10 @@
 // the caller a write object holding its own clone of the engine handle.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -62,6 +66,17 @@ PyObject* begin_transaction(PyObject* self, PyObject* const* args, Py_ssize_t na
   return wrap_transaction(std::move(tx));
 }
 
+// The bytes a loader holds batches up to: ZUDIZID_LOADER_BUDGET when set to
+// a decimal number (0: flush every batch as it fills), else the default.
+std::uint64_t loader_budget() {
+  const char* text = std::getenv("ZUDIZID_LOADER_BUDGET");
+  if (text == nullptr || *text == '\0') return graph::BulkLoader::kDefaultHeldBytes;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  if (ec != std::errc() || *end != '\0') return graph::BulkLoader::kDefaultHeldBytes;
+  return value;
+}
+
 // Keeps the interpreter lock: the loader only copies the handle and reserves
 // (bounded) room for its buffers.
 PyObject* bulk_loader(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -74,7 +89,7 @@ PyObject* bulk_loader(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   if (!batch_size) return nullptr;
   std::shared_ptr<graph::Graph> handle = writable_graph_handle(self);
   if (!handle) return nullptr;
-  auto loader = std::make_unique<graph::BulkLoader>(*handle, *batch_size);
+  auto loader = std::make_unique<graph::BulkLoader>(*handle, *batch_size, loader_budget());
   return wrap_bulk_loader(std::move(loader));
 }
 

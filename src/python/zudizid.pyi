@@ -127,7 +127,7 @@ class BulkLoader:
     """A fast loader that writes nodes and edges in batches without a log record."""
 
     def add_node(self, label: str, properties: Mapping[str, LoaderValue]) -> str:
-        """Buffer a node and return its UUID; a full batch is written at once."""
+        """Buffer a node and return its UUID; full batches are written once they fill the loader's budget."""
     def add_edge(self, source_id: str, target_id: str, label: str) -> None:
         """Buffer an edge of type `label`; its ends are not checked."""
     def finish(self) -> dict[str, Any]:

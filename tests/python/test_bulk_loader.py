@@ -15,6 +15,13 @@ UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[
 FINISHED = "BulkLoader already finished"
 
 needs_counts = pytest.mark.skipif(not hasattr(G, "node_count"), reason="needs Graph.node_count")
+BUDGET = "ZUDIZID_LOADER_BUDGET"  # bytes of batches a loader holds before it flushes
+
+
+@pytest.fixture
+def flush_each_batch(monkeypatch):
+    """Loaders made in the test flush every batch as it fills."""
+    monkeypatch.setenv(BUDGET, "0")
 
 
 def test_signatures_and_docstrings():
@@ -69,7 +76,7 @@ def test_batch_size_is_required_and_graph_must_be_open(graph):
 
 
 @needs_counts
-def test_flush_threshold_counts_each_buffer(graph):
+def test_flush_threshold_counts_each_buffer(graph, flush_each_batch):
     loader = graph.bulk_loader(3)
     ids = [loader.add_node("P", {"i": i}) for i in range(2)]
     assert graph.node_count() == 0
@@ -87,11 +94,67 @@ def test_flush_threshold_counts_each_buffer(graph):
 
 @needs_counts
 @pytest.mark.parametrize("batch_size", [0, 1])
-def test_tiny_batches_flush_every_add(graph, batch_size):
+def test_tiny_batches_flush_every_add(graph, batch_size, flush_each_batch):
     loader = graph.bulk_loader(batch_size)
     for n in range(1, 4):
         loader.add_node("P", {})
         assert graph.node_count() == n
+
+
+@needs_counts
+def test_default_budget_holds_small_batches_until_finish(graph):
+    loader = graph.bulk_loader(2)
+    ids = [loader.add_node("P", {"i": i}) for i in range(5)]
+    for i in range(4):
+        loader.add_edge(ids[i], ids[i + 1], "NEXT")
+    assert graph.node_count() == 0, "batches far below the budget are held"
+    assert (loader.finish()["nodes"], graph.node_count()) == (5, 5)
+    assert graph.get_stats()["total_edges"] == "4"
+
+
+@needs_counts
+@pytest.mark.parametrize("budget", ["30000", "junk"])
+def test_load_larger_than_the_budget_spills_and_reads_back_whole(graph, monkeypatch, budget):
+    """A small budget spills the load in several flushes, each writing both
+    buffers; an unreadable setting falls back to the default budget (all by
+    finish). After finish the records, labels, adjacency, indexes and counts
+    equal what was loaded."""
+    import random
+    from crash_checks import check_answers_as_scan
+    monkeypatch.setenv(BUDGET, budget)
+    graph.create_index("P", "key", "hash")
+    graph.create_index("P", "rank", "btree")
+    rnd = random.Random(3)
+    loader = graph.bulk_loader(7)
+    model, seen = {}, []
+    for i in range(600):
+        label = "P" if i % 3 else "Q"
+        props = {"key": f"k{i}", "rank": i % 50, "pad": "x" * rnd.randrange(40)}
+        model[loader.add_node(label, props)] = (label, props)
+        seen.append(graph.node_count())
+    ids = list(model)
+    edges = []
+    for i in range(900):
+        s, t = rnd.choice(ids), rnd.choice(ids)
+        loader.add_edge(s, t, "E" if i % 2 else "F")
+        edges.append((s, t, "E" if i % 2 else "F"))
+        seen.append(graph.node_count())
+    steps = sorted(set(seen))
+    if budget == "junk":
+        assert steps == [0]
+    else:
+        assert len(steps) > 2 and steps[1] > 7, f"held batches flush together: {steps}"
+    assert loader.finish() ["edges"] == 900
+    assert graph.node_count() == 600
+    for label in ("P", "Q"):
+        found = {dict(r)["id"]: dict(r) for r in graph.execute_zql(
+            f"FIND n.id AS id, n.key AS key, n.rank AS rank, n.pad AS pad FROM (n:{label})")}
+        want = {i: p for i, (l, p) in model.items() if l == label}
+        assert {i: {k: r[k] for k in ("key", "rank", "pad")} for i, r in found.items()} == want
+    stored = sorted((dict(r)["s"], dict(r)["t"], y) for y in ("E", "F") for r in graph.execute_zql(
+        f"FIND a.id AS s, b.id AS t FROM (a)-[e:{y}]->(b)"))
+    assert stored == sorted(edges)
+    check_answers_as_scan(graph)
 
 
 def test_finish_statistics(graph):
@@ -226,7 +289,7 @@ def test_loader_outlives_graph_close(db_path):
 
 
 @needs_counts
-def test_dropping_an_unfinished_loader_keeps_flushed_batches(graph):
+def test_dropping_an_unfinished_loader_keeps_flushed_batches(graph, flush_each_batch):
     loader = graph.bulk_loader(2)
     for i in range(5):
         loader.add_node("P", {"i": i})

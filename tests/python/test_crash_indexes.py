@@ -71,7 +71,9 @@ def indexed_database(path):
 def killed_once_done(path, mode):
     """Runs the child in `mode`, kills it with SIGKILL once it says it is
     done, and returns the lines it printed before."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A small budget: the load spills in several flushes, each writing the
+    # held batches of both buffers.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZUDIZID_LOADER_BUDGET="20000")
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, mode], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env=env)
     lines = []

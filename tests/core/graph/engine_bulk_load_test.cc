@@ -88,6 +88,44 @@ TEST_F(EngineBulkLoad, NodeFlushAfterEdgeFlushKeepsTheEdges) {
   EXPECT_TRUE(adj.outgoing.at(id(3)).empty()) << "a flushed node has an (empty) entry";
 }
 
+// With a budget, full batches are held until both buffers together hold
+// the budget's bytes, and the due flush writes both; without one, a full
+// buffer is due alone and its flush leaves the other buffer as it is.
+TEST_F(EngineBulkLoad, HeldBatchesFlushTogetherOnceTheBudgetFills) {
+  constexpr std::uint64_t kBudget = 4096;
+  {
+    BulkLoader loader(*t_, 2, kBudget);
+    EXPECT_FALSE(loader.add_edge(edge(100, 1, 2, "T"), true));
+    int added = 0;
+    bool due = false;
+    while (!due && added < 1000) due = loader.add_node(node(++added, "L", {{"k", Str(std::string(40, 'x'))}}));
+    ASSERT_TRUE(due);
+    EXPECT_GT(added, 2) << "full batches are held below the budget";
+    EXPECT_GE(loader.held_bytes(), kBudget);
+    EXPECT_EQ(t_->node_count().value_or(99), 0u);
+    ASSERT_TRUE(loader.flush_due(/*nodes=*/true).has_value());
+    EXPECT_EQ(loader.held_bytes(), 0u);
+    EXPECT_EQ(loader.buffered_edges() + loader.buffered_nodes(), 0u);
+    EXPECT_EQ(loader.total_nodes(), static_cast<std::uint64_t>(added));
+    EXPECT_EQ(loader.total_edges(), 1u);
+    EXPECT_EQ(t_->node_count().value_or(0), static_cast<std::uint64_t>(added));
+    ASSERT_TRUE(loader.finish().has_value());
+  }
+  {
+    BulkLoader loader(*t_, 2);
+    loader.add_edge(edge(101, 1, 3, "T"), true);
+    EXPECT_FALSE(loader.add_node(node(2000, "L")));
+    ASSERT_TRUE(loader.add_node(node(2001, "L")));
+    ASSERT_TRUE(loader.flush_due(/*nodes=*/true).has_value());
+    EXPECT_EQ(loader.buffered_edges(), 1u) << "adding nodes never flushes edges";
+    EXPECT_EQ(loader.total_nodes(), 2u);
+    ASSERT_TRUE(loader.finish().has_value());
+  }
+  testing_ids::IdAdjacency adj = reopen();
+  EXPECT_EQ(adj.outgoing.at(id(1)), (std::vector<Uuid>{id(100), id(101)}));
+  EXPECT_EQ(adj.incoming.at(id(3)), std::vector<Uuid>{id(101)});
+}
+
 TEST_F(EngineBulkLoad, EmptyFlushDoesNothingAndDuplicateEdgeListedTwice) {
   {
     BulkLoader loader(*t_, 4);
