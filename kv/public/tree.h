@@ -66,12 +66,17 @@ class Batch {
     // The value staged (an empty IVec for a removal).
     IVec value() const;
 
+    // Names the write to its batch (`Batch::write`) in half the room.
+    const void* handle() const { return record_; }
+
    private:
     friend class Batch;
     Write(const void* record, const Batch* batch) : record_(record), batch_(batch) {}
     const void* record_;
     const Batch* batch_;
   };
+  // The write a handle of this batch names.
+  Write write(const void* handle) const { return Write(handle, this); }
   // Calls f(Write) for every key's write, in no particular order. The
   // batch must not change during the walk.
   template <class F>
@@ -84,7 +89,7 @@ class Batch {
  private:
   struct Record;
   struct Arena;
-  Record* new_record(Bytes key, uint32_t hash, size_t value_room);
+  Record* new_record(Bytes key, size_t value_room);
   // The slot holding `key`'s record, or the empty slot where it belongs.
   void** slot_for(Bytes key, uint32_t hash) const;
   void grow();

@@ -12,7 +12,6 @@ namespace kelm {
 // to `room` bytes. `len` is the staged value's length, kRemoved for a
 // removal, or kLarge when the value is `large_[room]` instead.
 struct Batch::Record {
-  uint32_t hash;
   uint32_t key_len;
   uint32_t len;
   uint32_t room;
@@ -26,8 +25,8 @@ struct Batch::Record {
   Bytes key_bytes() const { return {key(), key_len}; }
 };
 
-// Memory handed out in growing chunks and freed with the batch. A record
-// replaced by a longer one stays behind until then.
+// Memory for records, handed out in growing chunks and freed with the
+// batch. A record replaced by a longer one stays behind until then.
 struct Batch::Arena {
   static constexpr size_t kFirstChunk = 1024;
   static constexpr size_t kLargestChunk = 1 << 20;
@@ -37,7 +36,7 @@ struct Batch::Arena {
   size_t next_chunk = kFirstChunk;
 
   void* take(size_t n) {
-    n = (n + 7) & ~size_t{7};
+    n = (n + alignof(Record) - 1) & ~(alignof(Record) - 1);
     if (n > left) {
       const size_t size = std::max(n, next_chunk);
       next_chunk = std::min(next_chunk * 2, kLargestChunk);
@@ -99,7 +98,7 @@ void** Batch::slot_for(Bytes key, uint32_t hash) const {
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
     auto* r = static_cast<Record*>(slots[at]);
     if (r == nullptr) return &slots[at];
-    if (r->hash == hash && r->key_len == key.size() &&
+    if (r->key_len == key.size() &&
         (key.empty() || std::memcmp(r->key(), key.data(), key.size()) == 0)) {
       return &slots[at];
     }
@@ -112,7 +111,7 @@ void Batch::grow() {
   const size_t mask = slots_.size() - 1;
   for (void* p : old) {
     if (p == nullptr) continue;
-    size_t at = static_cast<Record*>(p)->hash & mask;
+    size_t at = hash_of(static_cast<Record*>(p)->key_bytes()) & mask;
     while (slots_[at] != nullptr) at = (at + 1) & mask;
     slots_[at] = p;
   }
@@ -123,10 +122,9 @@ void Batch::reserve(size_t keys) {
   while ((count_ + keys) * 4 > slots_.size() * 3) grow();
 }
 
-Batch::Record* Batch::new_record(Bytes key, uint32_t hash, size_t value_room) {
+Batch::Record* Batch::new_record(Bytes key, size_t value_room) {
   if (!arena_) arena_ = std::make_unique<Arena>();
   auto* r = static_cast<Record*>(arena_->take(sizeof(Record) + key.size() + value_room));
-  r->hash = hash;
   r->key_len = static_cast<uint32_t>(key.size());
   r->len = Record::kRemoved;
   r->room = static_cast<uint32_t>(value_room);
@@ -143,7 +141,7 @@ void Batch::set(Bytes key, const IVec* value) {
   auto* r = static_cast<Record*>(*slot);
   const bool small = value != nullptr && value->size() <= IVec::kInlineCapacity;
   if (r == nullptr) {
-    r = new_record(key, hash, small ? value->size() : 0);
+    r = new_record(key, small ? value->size() : 0);
     *slot = r;
     ++count_;
   } else if (r->len == Record::kLarge) {
@@ -165,7 +163,7 @@ void Batch::set(Bytes key, const IVec* value) {
     return;
   }
   if (value->size() > r->room) {
-    r = new_record(key, hash, value->size());
+    r = new_record(key, value->size());
     *slot = r;
   }
   r->len = static_cast<uint32_t>(value->size());

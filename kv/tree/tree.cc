@@ -225,24 +225,26 @@ namespace {
 // held as entries (a load batch, applied at once).
 struct OrderedWrites {
   Tree tree;
-  std::vector<Batch::Write> records;
+  const Batch* batch = nullptr;
+  std::vector<const void*> records;  // handles of the batch's writes
   std::vector<tree::BatchWrite> stored;
 
-  size_t size() const { return records.empty() ? stored.size() : records.size(); }
-  Bytes key(size_t i) const { return records.empty() ? stored[i].first.bytes() : records[i].key(); }
+  size_t size() const { return batch ? records.size() : stored.size(); }
+  Batch::Write record(size_t i) const { return batch->write(records[i]); }
+  Bytes key(size_t i) const { return batch ? record(i).key() : stored[i].first.bytes(); }
 };
 
 template <class KeyOf>
 std::vector<size_t> in_key_order(size_t n, const KeyOf& key_of);
 Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves);
 
-// The batch's records in ascending key order.
-std::vector<Batch::Write> ordered_records(const Batch& batch) {
-  std::vector<Batch::Write> all;
+// The handles of the batch's writes in ascending key order.
+std::vector<const void*> ordered_records(const Batch& batch) {
+  std::vector<const void*> all;
   all.reserve(batch.size());
-  batch.for_each([&](const Batch::Write& w) { all.push_back(w); });
-  std::vector<size_t> order = in_key_order(all.size(), [&](size_t i) { return all[i].key(); });
-  std::vector<Batch::Write> ordered;
+  batch.for_each([&](const Batch::Write& w) { all.push_back(w.handle()); });
+  std::vector<size_t> order = in_key_order(all.size(), [&](size_t i) { return batch.write(all[i]).key(); });
+  std::vector<const void*> ordered;
   ordered.reserve(order.size());
   for (size_t i : order) ordered.push_back(all[i]);
   return ordered;
@@ -256,9 +258,10 @@ Result<void> apply_load_batch(const Tree& tree, Batch batch) {
   std::vector<OrderedWrites> one(1);
   one[0].tree = tree;
   {
-    std::vector<Batch::Write> ordered = ordered_records(batch);
+    std::vector<const void*> ordered = ordered_records(batch);
     one[0].stored.reserve(ordered.size());
-    for (const Batch::Write& w : ordered) {
+    for (const void* handle : ordered) {
+      const Batch::Write w = batch.write(handle);
       one[0].stored.emplace_back(IVec::from_slice(w.key()), w.removes() ? std::nullopt : std::optional<IVec>(w.value()));
     }
   }
@@ -280,6 +283,7 @@ Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
   std::vector<OrderedWrites> sets(batches.size());
   for (size_t i = 0; i < batches.size(); ++i) {
     sets[i].tree = batches[i].first;
+    sets[i].batch = &batches[i].second;
     sets[i].records = ordered_records(batches[i].second);
   }
   // The records stay in the batches, which outlive the apply.
@@ -462,16 +466,16 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
     for (size_t s = 0; s < sets.size(); ++s) {
       OrderedWrites& set = sets[s];
       const size_t n = set.size();
-      const size_t step = set.records.empty() ? n : kPiece;
+      const size_t step = set.batch ? kPiece : n;
       for (size_t from = 0; from < n; from += step) {
         const size_t to = std::min(n, from + step);
         tree::BatchWrite* base = nullptr;
-        if (set.records.empty()) {
+        if (!set.batch) {
           base = set.stored.data() + from;
         } else {
           piece.clear();
           for (size_t i = from; i < to; ++i) {
-            const Batch::Write& w = set.records[i];
+            const Batch::Write w = set.record(i);
             piece.emplace_back(IVec::from_slice(w.key()), w.removes() ? std::nullopt : std::optional<IVec>(w.value()));
           }
           base = piece.data();
