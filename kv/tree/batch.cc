@@ -8,21 +8,31 @@
 
 namespace kelm {
 
-// A key's write: this header, the key's bytes, then room for a value of up
-// to `room` bytes. `len` is the staged value's length, kRemoved for a
-// removal, or kLarge when the value is `large_[room]` instead.
+// A key's write: this header, the key's bytes, then room for `room` bytes
+// of value. `len` is the staged value's length (at most
+// IVec::kInlineCapacity), kRemoved for a removal, or kLarge when the value
+// is `large_[i]` instead, i held in the first four bytes of the room.
 struct Batch::Record {
-  uint32_t key_len;
-  uint32_t len;
-  uint32_t room;
-  static constexpr uint32_t kRemoved = UINT32_MAX;
-  static constexpr uint32_t kLarge = UINT32_MAX - 1;
+  uint32_t key_lo;  // the key's length: key_hi, key_lo
+  uint16_t key_hi;
+  uint8_t len;
+  uint8_t room;
+  static constexpr uint8_t kRemoved = 255;
+  static constexpr uint8_t kLarge = 254;
+  static_assert(IVec::kInlineCapacity < kLarge);
 
+  size_t key_len() const { return key_lo | size_t{key_hi} << 32; }
   uint8_t* key() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* key() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-  uint8_t* value() { return key() + key_len; }
-  const uint8_t* value() const { return key() + key_len; }
-  Bytes key_bytes() const { return {key(), key_len}; }
+  uint8_t* value() { return key() + key_len(); }
+  const uint8_t* value() const { return key() + key_len(); }
+  Bytes key_bytes() const { return {key(), key_len()}; }
+  uint32_t large_index() const {
+    uint32_t i;
+    std::memcpy(&i, value(), sizeof i);
+    return i;
+  }
+  void set_large_index(uint32_t i) { std::memcpy(value(), &i, sizeof i); }
 };
 
 // Memory for records, handed out in growing chunks and freed with the
@@ -98,7 +108,7 @@ void** Batch::slot_for(Bytes key, uint32_t hash) const {
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
     auto* r = static_cast<Record*>(slots[at]);
     if (r == nullptr) return &slots[at];
-    if (r->key_len == key.size() &&
+    if (r->key_len() == key.size() &&
         (key.empty() || std::memcmp(r->key(), key.data(), key.size()) == 0)) {
       return &slots[at];
     }
@@ -125,48 +135,49 @@ void Batch::reserve(size_t keys) {
 Batch::Record* Batch::new_record(Bytes key, size_t value_room) {
   if (!arena_) arena_ = std::make_unique<Arena>();
   auto* r = static_cast<Record*>(arena_->take(sizeof(Record) + key.size() + value_room));
-  r->key_len = static_cast<uint32_t>(key.size());
+  r->key_lo = static_cast<uint32_t>(key.size());
+  r->key_hi = static_cast<uint16_t>(uint64_t{key.size()} >> 32);
   r->len = Record::kRemoved;
-  r->room = static_cast<uint32_t>(value_room);
+  r->room = static_cast<uint8_t>(value_room);
   if (!key.empty()) std::memcpy(r->key(), key.data(), key.size());
   return r;
 }
 
 void Batch::set(Bytes key, const IVec* value) {
-  // Keys and values beyond 4 GiB cannot be stored by the tree either; the
-  // record's lengths hold anything below that.
+  // A record holds key lengths below 2^48 bytes, far beyond any memory.
   const uint32_t hash = hash_of(key);
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   void** slot = slot_for(key, hash);
   auto* r = static_cast<Record*>(*slot);
   const bool small = value != nullptr && value->size() <= IVec::kInlineCapacity;
+  constexpr size_t kIndexRoom = sizeof(uint32_t);
   if (r == nullptr) {
-    r = new_record(key, small ? value->size() : 0);
+    r = new_record(key, small ? value->size() : value != nullptr ? kIndexRoom : 0);
     *slot = r;
     ++count_;
   } else if (r->len == Record::kLarge) {
     if (value != nullptr && !small) {
-      large_[r->room] = *value;
+      large_[r->large_index()] = *value;
       return;
     }
-    large_[r->room] = IVec();
-    r->room = 0;
+    large_[r->large_index()] = IVec();
   }
   if (value == nullptr) {
     r->len = Record::kRemoved;
     return;
   }
+  const size_t room = small ? value->size() : kIndexRoom;
+  if (room > r->room) {
+    r = new_record(key, room);
+    *slot = r;
+  }
   if (!small) {
     r->len = Record::kLarge;
-    r->room = static_cast<uint32_t>(large_.size());
+    r->set_large_index(static_cast<uint32_t>(large_.size()));
     large_.push_back(*value);
     return;
   }
-  if (value->size() > r->room) {
-    r = new_record(key, value->size());
-    *slot = r;
-  }
-  r->len = static_cast<uint32_t>(value->size());
+  r->len = static_cast<uint8_t>(value->size());
   if (!value->empty()) std::memcpy(r->value(), value->data(), value->size());
 }
 
@@ -194,7 +205,7 @@ bool Batch::Write::removes() const { return static_cast<const Record*>(record_)-
 IVec Batch::Write::value() const {
   const auto* r = static_cast<const Record*>(record_);
   if (r->len == Record::kRemoved) return IVec();
-  if (r->len == Record::kLarge) return batch_->large_[r->room];
+  if (r->len == Record::kLarge) return batch_->large_[r->large_index()];
   return IVec::from_slice(Bytes(r->value(), r->len));
 }
 
