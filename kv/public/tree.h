@@ -12,12 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,11 +27,20 @@
 namespace kelm {
 
 // A write batch: the last write recorded per key (none: remove).
+//
+// Staging many keys costs little memory: keys, and values up to
+// IVec::kInlineCapacity bytes, are copied into the batch's own arena, one
+// record per key, found through an open-addressing table of pointers;
+// larger values are kept as the IVec given (shared, not copied). A removal
+// holds no value. Staging a key again replaces its write.
 class Batch {
  public:
-  Batch() = default;
-  // The table's entries come from `arena`, which must outlive the batch.
-  explicit Batch(std::pmr::memory_resource* arena) : writes(arena) {}
+  Batch();
+  Batch(Batch&& other) noexcept;
+  Batch& operator=(Batch&& other) noexcept;
+  Batch(const Batch& other);
+  Batch& operator=(const Batch& other);
+  ~Batch();
 
   void insert(Bytes key, std::vector<uint8_t> value);
   void insert(std::string_view key, std::string_view value);
@@ -41,10 +48,57 @@ class Batch {
   void insert_value(Bytes key, IVec value);
   void remove(Bytes key);
   void remove(std::string_view key);
-  size_t size() const { return writes.size(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Room for `keys` more keys without growing the table.
+  void reserve(size_t keys);
+  // The write staged for `key`: none when the batch has none for it, an
+  // empty value for a removal.
+  std::optional<std::optional<IVec>> find(Bytes key) const;
+  bool contains(Bytes key) const;
   std::string debug() const;
 
-  std::pmr::unordered_map<IVec, std::optional<IVec>, IVecHash, IVecEqual> writes;
+  // One staged write, as the batch holds it.
+  class Write {
+   public:
+    Bytes key() const;
+    bool removes() const;
+    // The value staged (an empty IVec for a removal).
+    IVec value() const;
+
+    // Names the write to its batch (`Batch::write`) in half the room.
+    const void* handle() const { return record_; }
+
+   private:
+    friend class Batch;
+    Write(const void* record, const Batch* batch) : record_(record), batch_(batch) {}
+    const void* record_;
+    const Batch* batch_;
+  };
+  // The write a handle of this batch names.
+  Write write(const void* handle) const { return Write(handle, this); }
+  // Calls f(Write) for every key's write, in no particular order. The
+  // batch must not change during the walk.
+  template <class F>
+  void for_each(F&& f) const {
+    for (void* r : slots_) {
+      if (r != nullptr) f(Write(r, this));
+    }
+  }
+
+ private:
+  struct Record;
+  struct Arena;
+  Record* new_record(Bytes key, size_t value_room);
+  // The slot holding `key`'s record, or the empty slot where it belongs.
+  void** slot_for(Bytes key, uint32_t hash) const;
+  void grow();
+  void set(Bytes key, const IVec* value);
+
+  std::unique_ptr<Arena> arena_;
+  std::vector<void*> slots_;  // Record*, null where empty; size a power of two
+  std::vector<IVec> large_;   // values longer than a record keeps
+  size_t count_ = 0;
 };
 
 // The end of a key range.

@@ -181,34 +181,20 @@ Result<uint64_t> Tree::wait_flush(zudizid::common::OneShot<Result<uint64_t>>::Re
 
 // ---- batches ---------------------------------------------------------------
 
-void Batch::insert(Bytes key, std::vector<uint8_t> value) { insert_value(key, IVec::from_vec(std::move(value))); }
-
-void Batch::insert_value(Bytes key, IVec v) {
-  // One hash of the key; `v` is moved from only where it is stored.
-  auto [it, fresh] = writes.try_emplace(IVec::from_slice(key), std::move(v));
-  if (!fresh) it->second = std::move(v);
-}
-void Batch::insert(std::string_view key, std::string_view value) {
-  insert_value(Tree::as_bytes(key), IVec::from_slice(value));
-}
-void Batch::remove(Bytes key) { writes.insert_or_assign(IVec::from_slice(key), std::nullopt); }
-void Batch::remove(std::string_view key) { remove(Tree::as_bytes(key)); }
-
 namespace {
 
-const tree::BatchWrite& entry(const tree::BatchWrite& w) { return w; }
-const tree::BatchWrite& entry(const tree::BatchWrite* w) { return *w; }
 
-// "Batch { writes: {k: Some(v), k: None} }" of the writes (entries or
-// pointers to them), in their order.
+std::string debug_write(Bytes key, const std::optional<IVec>& value) {
+  return IVec::debug_bytes(key) + ": " + (value ? "Some(" + value->debug() + ")" : std::string("None"));
+}
+
+// "Batch { writes: {k: Some(v), k: None} }" of the writes, in their order.
 template <class Writes>
 std::string debug_writes(const Writes& writes) {
   std::string s = "Batch { writes: {";
   bool first = true;
   for (const auto& w : writes) {
-    const tree::BatchWrite& kv = entry(w);
-    s += (first ? "" : ", ") + kv.first.debug() + ": " +
-         (kv.second ? "Some(" + kv.second->debug() + ")" : std::string("None"));
+    s += (first ? "" : ", ") + debug_write(w->first.bytes(), w->second);
     first = false;
   }
   return s + "} }";
@@ -216,7 +202,15 @@ std::string debug_writes(const Writes& writes) {
 
 }  // namespace
 
-std::string Batch::debug() const { return debug_writes(writes); }
+std::string Batch::debug() const {
+  std::string s = "Batch { writes: {";
+  bool first = true;
+  for_each([&](const Write& w) {
+    s += (first ? "" : ", ") + debug_write(w.key(), w.removes() ? std::nullopt : std::optional<IVec>(w.value()));
+    first = false;
+  });
+  return s + "} }";
+}
 
 Result<void> Tree::apply_batch(Batch batch) const {
   std::vector<std::pair<Tree, Batch>> one;
@@ -226,42 +220,73 @@ Result<void> Tree::apply_batch(Batch batch) const {
 
 namespace {
 
-// One tree's writes of a batch, in ascending key order and each key once;
-// they point into storage that outlives the apply (the batch's table, or a
-// list of writes).
+// One tree's writes of a batch, in ascending key order and each key once:
+// either records of a batch's table (applied a piece at a time) or writes
+// held as entries (a load batch, applied at once).
 struct OrderedWrites {
   Tree tree;
-  std::vector<tree::BatchWrite*> ordered;
+  const Batch* batch = nullptr;
+  std::vector<const void*> records;  // handles of the batch's writes
+  std::vector<tree::BatchWrite> stored;
+
+  size_t size() const { return batch ? records.size() : stored.size(); }
+  Batch::Write record(size_t i) const { return batch->write(records[i]); }
+  Bytes key(size_t i) const { return batch ? record(i).key() : stored[i].first.bytes(); }
 };
 
-template <class Writes>
-std::vector<tree::BatchWrite*> in_key_order(Writes& writes);
+template <class KeyOf>
+std::vector<size_t> in_key_order(size_t n, const KeyOf& key_of);
 Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves);
+
+// The handles of the batch's writes in ascending key order.
+std::vector<const void*> ordered_records(const Batch& batch) {
+  std::vector<const void*> all;
+  all.reserve(batch.size());
+  batch.for_each([&](const Batch::Write& w) { all.push_back(w.handle()); });
+  std::vector<size_t> order = in_key_order(all.size(), [&](size_t i) { return batch.write(all[i]).key(); });
+  std::vector<const void*> ordered;
+  ordered.reserve(order.size());
+  for (size_t i : order) ordered.push_back(all[i]);
+  return ordered;
+}
 
 }  // namespace
 
 uint64_t parallel_load_batches() { return tree::parallel_install_stats().batches; }
 
 Result<void> apply_load_batch(const Tree& tree, Batch batch) {
-  std::vector<OrderedWrites> one;
-  one.push_back({tree, in_key_order(batch.writes)});
+  std::vector<OrderedWrites> one(1);
+  one[0].tree = tree;
+  {
+    std::vector<const void*> ordered = ordered_records(batch);
+    one[0].stored.reserve(ordered.size());
+    for (const void* handle : ordered) {
+      const Batch::Write w = batch.write(handle);
+      one[0].stored.emplace_back(IVec::from_slice(w.key()), w.removes() ? std::nullopt : std::optional<IVec>(w.value()));
+    }
+  }
+  batch = Batch();
   return apply_ordered(std::move(one), true);
 }
 
 Result<void> apply_load_batch(const Tree& tree, std::vector<std::pair<IVec, IVec>> writes) {
-  std::vector<tree::BatchWrite> stored;
-  stored.reserve(writes.size());
-  for (auto& [key, value] : writes) stored.emplace_back(std::move(key), std::move(value));
+  std::vector<OrderedWrites> one(1);
+  one[0].tree = tree;
+  std::vector<size_t> order = in_key_order(writes.size(), [&](size_t i) { return writes[i].first.bytes(); });
+  one[0].stored.reserve(order.size());
+  for (size_t i : order) one[0].stored.emplace_back(std::move(writes[i].first), std::move(writes[i].second));
   std::vector<std::pair<IVec, IVec>>().swap(writes);
-  std::vector<OrderedWrites> one;
-  one.push_back({tree, in_key_order(stored)});
   return apply_ordered(std::move(one), true);
 }
 
 Result<void> apply_batches(std::vector<std::pair<Tree, Batch>> batches) {
-  std::vector<OrderedWrites> sets;
-  sets.reserve(batches.size());
-  for (auto& [tree, batch] : batches) sets.push_back({tree, in_key_order(batch.writes)});
+  std::vector<OrderedWrites> sets(batches.size());
+  for (size_t i = 0; i < batches.size(); ++i) {
+    sets[i].tree = batches[i].first;
+    sets[i].batch = &batches[i].second;
+    sets[i].records = ordered_records(batches[i].second);
+  }
+  // The records stay in the batches, which outlive the apply.
   return apply_ordered(std::move(sets), false);
 }
 
@@ -271,13 +296,12 @@ namespace {
 // where two keys' words differ they order the keys as their bytes do.
 struct SortPrefix {
   uint64_t words[3];
-  tree::BatchWrite* write;
+  size_t index;
 };
 
-SortPrefix sort_prefix(tree::BatchWrite* write) {
-  SortPrefix out{{0, 0, 0}, write};
+SortPrefix sort_prefix(Bytes key, size_t index) {
+  SortPrefix out{{0, 0, 0}, index};
   uint8_t padded[24] = {};
-  const Bytes key = write->first.bytes();
   std::memcpy(padded, key.data(), std::min(key.size(), sizeof padded));
   for (size_t i = 0; i < 3; ++i) {
     uint64_t w;
@@ -287,43 +311,119 @@ SortPrefix sort_prefix(tree::BatchWrite* write) {
   return out;
 }
 
-// Equal keys (only a list of writes has them) keep their order in the
-// list, which is the order of their storage.
-bool prefix_less(const SortPrefix& a, const SortPrefix& b) {
-  for (size_t i = 0; i < 3; ++i) {
-    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
-  }
-  const auto c = a.write->first <=> b.write->first;
-  return c != 0 ? c < 0 : a.write < b.write;
-}
-
-// Sorts `v` by prefix_less, a large input on the engine's pool.
-// prefix_less is a total order, so the result is std::sort's either way.
-void sort_prefixes(std::vector<SortPrefix>& v) {
+// Sorts `v` by `less`, a large input on the engine's pool. `less` is a
+// total order, so the result is std::sort's either way.
+template <class Less>
+void sort_prefixes(std::vector<SortPrefix>& v, const Less& less) {
   constexpr size_t kParallelFrom = 1 << 16;
   zudizid::common::sort_in_blocks(
-      v, prefix_less, [](auto first, auto last, auto less) { std::sort(first, last, less); }, kParallelFrom);
+      v, less, [](auto first, auto last, auto l) { std::sort(first, last, l); }, kParallelFrom);
 }
 
-// The writes (a batch's table, or a list in write order) in ascending key
-// order, the last write of each key only: what a batch of them inserted in
-// order holds (a table has each key once already). Large batches share long
+// The positions of n writes (key i is key_of(i); a list of writes may hold
+// a key more than once) in ascending key order, the last write of each key
+// only: what the writes inserted in order hold. Large batches share long
 // key prefixes ("idx:prop:name:"), so each key's first bytes are compared as
 // words, and whole keys only where those are equal.
-template <class Writes>
-std::vector<tree::BatchWrite*> in_key_order(Writes& writes) {
+template <class KeyOf>
+std::vector<size_t> in_key_order(size_t n, const KeyOf& key_of) {
   std::vector<SortPrefix> prefixed;
-  prefixed.reserve(writes.size());
-  for (auto& w : writes) prefixed.push_back(sort_prefix(&w));
-  sort_prefixes(prefixed);
-  std::vector<tree::BatchWrite*> ordered;
+  prefixed.reserve(n);
+  for (size_t i = 0; i < n; ++i) prefixed.push_back(sort_prefix(key_of(i), i));
+  // Equal keys keep their order in the list.
+  sort_prefixes(prefixed, [&](const SortPrefix& a, const SortPrefix& b) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+    }
+    const auto c = IVec::compare(key_of(a.index), key_of(b.index));
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<size_t> ordered;
   ordered.reserve(prefixed.size());
   for (size_t i = 0; i < prefixed.size(); ++i) {
-    const bool replaced = i + 1 < prefixed.size() && prefixed[i + 1].write->first == prefixed[i].write->first;
-    if (!replaced) ordered.push_back(prefixed[i].write);
+    const bool replaced = i + 1 < prefixed.size() && IVec::compare(key_of(prefixed[i + 1].index),
+                                                                   key_of(prefixed[i].index)) == 0;
+    if (!replaced) ordered.push_back(prefixed[i].index);
   }
   return ordered;
 }
+
+// A stack kept in blocks of fixed size: it grows without copying what it
+// holds and without leaving room unused beyond its last block.
+template <class T>
+class BlockStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push(T v) {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    blocks_[size_ / kBlock][size_ % kBlock] = std::move(v);
+    ++size_;
+  }
+  T& back() { return blocks_[(size_ - 1) / kBlock][(size_ - 1) % kBlock]; }
+  T pop() {
+    T v = std::move(back());
+    --size_;
+    // One spare block stays, so a stack that goes up and down by a few
+    // entries at a block's edge does not allocate each time.
+    if (blocks_.size() * kBlock >= size_ + 2 * kBlock) blocks_.pop_back();
+    return v;
+  }
+
+ private:
+  static constexpr size_t kBlock = std::max<size_t>(1, 4096 / sizeof(T));
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
+// What taking a batch back needs: for every write applied, newest last,
+// its set, its position there and the value its key held before (none:
+// absent). A value short enough to be inline is copied (its bytes, then
+// its length); a longer one is kept as the shared string the tree held.
+class UndoLog {
+ public:
+  void add(size_t set, size_t index, std::optional<IVec> old) {
+    uint64_t kind = kAbsent;
+    if (old && old->is_inline()) {
+      kind = kSmall;
+      for (uint8_t byte : old->bytes()) small_.push(byte);
+      small_.push(static_cast<uint8_t>(old->size()));
+    } else if (old) {
+      kind = kLarge;
+      large_.push(std::move(*old));
+    }
+    if (runs_.empty() || runs_.back().first != set) runs_.emplace_back(set, entries_.size());
+    entries_.push(index << 2 | kind);
+  }
+  bool empty() const { return entries_.empty(); }
+  // Takes the newest entry out: its set, position and old value.
+  void pop(size_t& set, size_t& index, std::optional<IVec>& old) {
+    const uint64_t e = entries_.pop();
+    set = runs_.back().first;
+    if (runs_.back().second == entries_.size()) runs_.pop_back();
+    index = e >> 2;
+    old.reset();
+    if ((e & 3) == kSmall) {
+      uint8_t bytes[IVec::kInlineCapacity];
+      const size_t len = small_.pop();
+      for (size_t i = len; i-- > 0;) bytes[i] = small_.pop();
+      old = IVec::from_slice(Bytes(bytes, len));
+    } else if ((e & 3) == kLarge) {
+      old = large_.pop();
+    }
+  }
+
+ private:
+  static constexpr uint64_t kAbsent = 0, kSmall = 1, kLarge = 2;
+  BlockStack<uint64_t> entries_;
+  std::vector<std::pair<size_t, size_t>> runs_;  // (set, first entry) of each set's entries
+  BlockStack<uint8_t> small_;
+  BlockStack<IVec> large_;
+};
+
+// Writes of a batch's table are applied this many at a time, each piece
+// held as entries only while it is applied.
+constexpr size_t kPiece = 1024;
 
 // `whole_leaves`: runs of writes within one leaf go through the bulk
 // install (load batches); otherwise every write takes the per-key path.
@@ -357,21 +457,48 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
     if (!c) return std::unexpected(c.error());
     return {};
   };
-  std::vector<tree::Applied> applied;
-  size_t writes = 0;
-  for (const auto& set : sets) writes += set.ordered.size();
-  applied.reserve(writes);
+  UndoLog undo_log;
   std::optional<Error> failure;
   auto applying = guarded([&]() -> Result<void> {
-    for (auto& [tree, ordered] : sets) {
-      ZLOG(Trace, kTarget, "applying batch {}", debug_writes(ordered));
-      // In key order: neighbouring writes then land in the leaf (and the
-      // path) the previous one just touched, which is still in the CPU's
-      // caches. The writes of one batch are distinct keys, so the order
-      // changes nothing else.
-      if (auto r = tree::apply_writes(*tree.inner(), ordered, whole_leaves, applied, guard); !r) {
-        failure = r.error();
-        return {};
+    std::vector<tree::BatchWrite> piece;
+    std::vector<tree::BatchWrite*> pointers;
+    std::vector<tree::Applied> applied;
+    for (size_t s = 0; s < sets.size(); ++s) {
+      OrderedWrites& set = sets[s];
+      const size_t n = set.size();
+      const size_t step = set.batch ? kPiece : n;
+      for (size_t from = 0; from < n; from += step) {
+        const size_t to = std::min(n, from + step);
+        tree::BatchWrite* base = nullptr;
+        if (!set.batch) {
+          base = set.stored.data() + from;
+        } else {
+          piece.clear();
+          for (size_t i = from; i < to; ++i) {
+            const Batch::Write w = set.record(i);
+            piece.emplace_back(IVec::from_slice(w.key()), w.removes() ? std::nullopt : std::optional<IVec>(w.value()));
+          }
+          base = piece.data();
+        }
+        pointers.clear();
+        for (size_t i = 0; i < to - from; ++i) pointers.push_back(base + i);
+        ZLOG(Trace, kTarget, "applying batch {}", debug_writes(pointers));
+        // In key order: neighbouring writes then land in the leaf (and the
+        // path) the previous one just touched, which is still in the CPU's
+        // caches. The writes of one batch are distinct keys, so the order
+        // changes nothing else.
+        applied.clear();
+        auto r = tree::apply_writes(*set.tree.inner(), pointers, whole_leaves, applied, guard);
+        // Each write applied is found again by its place among the entries.
+        const auto first = reinterpret_cast<uintptr_t>(&base->first);
+        for (tree::Applied& a : applied) {
+          const size_t at = (reinterpret_cast<uintptr_t>(a.key) - first) / sizeof(tree::BatchWrite);
+          undo_log.add(s, from + at, std::move(a.old));
+        }
+        if (!r) {
+          failure = r.error();
+          return {};
+        }
       }
     }
     return {};
@@ -392,10 +519,15 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
   // rest is undone in memory only (see UnloggedUndo): a failed batch must
   // not stay readable while the engine stays open.
   std::optional<pagecache::UnloggedUndo> unlogged;
-  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+  while (!undo_log.empty()) {
+    size_t s = 0, index = 0;
+    std::optional<IVec> old;
+    undo_log.pop(s, index, old);
+    TreeInner* tree = sets[s].tree.inner();
+    const Bytes key = sets[s].key(index);
     auto undo = [&]() -> Result<void> {
       for (;;) {
-        auto r = it->tree->insert_inner(it->key->bytes(), it->old, guard);
+        auto r = tree->insert_inner(key, old, guard);
         if (!r) return std::unexpected(r.error());
         if (*r) return {};
       }
@@ -404,13 +536,13 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
     if (!undone && !unlogged) {
       ZLOG(Warn, kTarget, "the log refused the roll back of a failed batch, which goes on in memory: {}",
            undone.error().debug());
-      it->tree->ctx.config.set_global_error(undone.error());
+      tree->ctx.config.set_global_error(undone.error());
       unlogged.emplace();
       undone = guarded(undo);
     }
     if (!undone) {
       ZLOG(Error, kTarget, "failed to roll back a failed batch: {}", undone.error().debug());
-      it->tree->ctx.config.set_global_error(undone.error());
+      tree->ctx.config.set_global_error(undone.error());
       break;
     }
   }

@@ -16,10 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "common/uuid.h"
 #include "graph/state/graph_state.h"
@@ -103,7 +103,10 @@ class InMemoryUndo {
   using Change = std::variant<LabelAdded, LabelRemoved, ListCreated, EdgeAppended, EdgeRemoved, EndsSet, ListErased,
                               TimestampSet>;
 
-  std::vector<Change> changes_;
+  // In blocks: a run that removes a hub's edges records one change per
+  // edge, and a block list grows without copying them or holding twice the
+  // room.
+  std::deque<Change> changes_;
 };
 
 }  // namespace zudizid::commit

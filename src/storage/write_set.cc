@@ -95,7 +95,7 @@ DbResult<WriteSet::Staged*> WriteSet::staged(std::string_view tree) {
     if (!opened) return std::unexpected(DbError(opened.error()));
     handle = std::move(*opened);
   }
-  return &staged_.emplace(std::string(tree), Staged{std::move(handle), kelm::Batch(&arena_)}).first->second;
+  return &staged_.emplace(std::string(tree), Staged{std::move(handle), kelm::Batch()}).first->second;
 }
 
 DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::string_view key) {
@@ -111,10 +111,7 @@ DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::st
 DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view tree, std::string_view key) {
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));
-  const auto& writes = (*s)->batch.writes;
-  if (auto it = writes.find(kelm::Tree::as_bytes(key)); it != writes.end()) {
-    return it->second;
-  }
+  if (auto staged = (*s)->batch.find(kelm::Tree::as_bytes(key))) return std::move(*staged);
   if (tree.empty() && !preloaded_.empty()) {
     if (auto it = preloaded_.find(key); it != preloaded_.end()) return it->second;
   }
@@ -214,7 +211,7 @@ DbResult<bool> WriteSet::erase_from_stored_list(std::string_view key, const comm
 DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
-  const auto& writes = (*s)->batch.writes;
+  const kelm::Batch& batch = (*s)->batch;
   // The keys to read: those not staged yet, each once where it repeats in
   // a row (a value shared by a group's nodes names its list once per node).
   std::vector<uint32_t> wanted;
@@ -223,7 +220,7 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
     const AheadKey& ahead = keys[i];
     if (i > 0 && keys[i - 1].key == ahead.key && keys[i - 1].list == ahead.list) continue;
     if (ahead.list ? id_lists_.contains(ahead.key) : preloaded_.contains(ahead.key)) continue;
-    if (!writes.empty() && writes.contains(kelm::Tree::as_bytes(ahead.key))) continue;
+    if (batch.contains(kelm::Tree::as_bytes(ahead.key))) continue;
     wanted.push_back(i);
   }
   // Consecutive pieces, each read in order by its own reader; a piece stops
@@ -275,7 +272,7 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
 DbResult<void> WriteSet::reserve(size_t keys) {
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
-  (*s)->batch.writes.reserve((*s)->batch.writes.size() + keys);
+  (*s)->batch.reserve(keys);
   id_lists_.reserve(id_lists_.size() + keys);
   return {};
 }
@@ -319,7 +316,7 @@ DbResult<void> WriteSet::stage_id_lists() {
   if (id_lists_.empty()) return {};
   auto s = staged("");
   if (!s) return std::unexpected(std::move(s.error()));
-  (*s)->batch.writes.reserve((*s)->batch.writes.size() + id_lists_.size());
+  (*s)->batch.reserve(id_lists_.size());
   // Each list is encoded straight into its value (long lists are the bulk
   // of a commit's bytes).
   for (auto& [key, list] : id_lists_) {

@@ -173,7 +173,7 @@ class WriteSet {
   // erase_from_stored_list): past a few, a set that changes many (a group's
   // commits) decodes the lists it meets and changes them staged.
   size_t changed_in_place_ = 0;
-  // The batches' tables, the staged lists and the preloaded values are many
+  // The staged lists and the preloaded values are many
   // small allocations made and dropped together: they come from this arena,
   // released with the set (which outlives every batch it applies).
   std::pmr::monotonic_buffer_resource arena_;
