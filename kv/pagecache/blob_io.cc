@@ -31,27 +31,29 @@ IoError from_ec(const std::error_code& ec) { return IoError::from_os(ec.value())
 fs::path blob_path(const fs::path& db_dir, Lsn id) { return db_dir / "blobs" / std::to_string(id); }
 
 namespace {
-Result<std::shared_ptr<PosixFile>> create_and_write(const fs::path& path, MessageKind kind,
-                                                   std::span<const uint8_t> data) {
+Result<std::shared_ptr<PosixFile>> create_and_write(const fs::path& path, MessageKind kind, BodyRuns body) {
   auto f = PosixFile::open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!f) return std::unexpected(Error::io(f.error()));
   uint8_t head[5];
   uint8_t kb = static_cast<uint8_t>(kind);
   uint32_t crc = zudizid::common::crc32(0, &kb, 1);
-  crc = zudizid::common::crc32(crc, data.data(), data.size());
+  for (std::span<const uint8_t> run : body) crc = zudizid::common::crc32(crc, run.data(), run.size());
   zudizid::common::store_le<uint32_t>(head, crc);
   head[4] = kb;
   if (auto r = write_all_at(**f, head, 4, 0); !r) return std::unexpected(Error::io(r.error()));
   if (auto r = write_all_at(**f, head + 4, 1, 4); !r) return std::unexpected(Error::io(r.error()));
-  if (auto r = write_all_at(**f, data.data(), data.size(), 5); !r) return std::unexpected(Error::io(r.error()));
+  uint64_t at = 5;
+  for (std::span<const uint8_t> run : body) {
+    if (auto r = write_all_at(**f, run.data(), run.size(), at); !r) return std::unexpected(Error::io(r.error()));
+    at += run.size();
+  }
   return *f;
 }
 }  // namespace
 
-Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
-                        bool durable) {
+Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, BodyRuns body, bool durable) {
   fs::path path = blob_path(db_dir, id);
-  auto f = create_and_write(path, kind, data);
+  auto f = create_and_write(path, kind, body);
   if (!f) return std::unexpected(f.error());
   if (durable) {
     if (auto r = (*f)->sync_data(); !r) return std::unexpected(Error::io(r.error()));
@@ -60,9 +62,14 @@ Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::s
   return {};
 }
 
-Result<std::shared_ptr<File>> write_blob_unsynced(const fs::path& db_dir, Lsn id, MessageKind kind,
-                                                  std::span<const uint8_t> data) {
-  auto f = create_and_write(blob_path(db_dir, id), kind, data);
+Result<void> write_blob(const fs::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
+                        bool durable) {
+  const std::span<const uint8_t> whole[] = {data};
+  return write_blob(db_dir, id, kind, BodyRuns(whole), durable);
+}
+
+Result<std::shared_ptr<File>> write_blob_unsynced(const fs::path& db_dir, Lsn id, MessageKind kind, BodyRuns body) {
+  auto f = create_and_write(blob_path(db_dir, id), kind, body);
   if (!f) return std::unexpected(f.error());
   return std::shared_ptr<File>(std::move(*f));
 }

@@ -25,10 +25,17 @@ namespace kelm::pagecache::blob_io {
 
 std::filesystem::path blob_path(const std::filesystem::path& db_dir, Lsn id);
 
+// A blob's body as consecutive runs of bytes, written one after another
+// (never joined in memory first).
+using BodyRuns = std::span<const std::span<const uint8_t>>;
+
 // Creates the file exclusively (fails if it exists), writes it and closes it.
 // With `durable`, the file and its directory entry are synced first: the
 // message that points here may become durable right after, and must not
 // outlive its body across a power loss.
+Result<void> write_blob(const std::filesystem::path& db_dir, Lsn id, MessageKind kind, BodyRuns body,
+                        bool durable = false);
+// The same with the body in one piece.
 Result<void> write_blob(const std::filesystem::path& db_dir, Lsn id, MessageKind kind, std::span<const uint8_t> data,
                         bool durable = false);
 
@@ -36,7 +43,7 @@ Result<void> write_blob(const std::filesystem::path& db_dir, Lsn id, MessageKind
 // not synced; the caller makes it durable later
 // (sync_data on it, then sync_directory on the blobs directory).
 Result<std::shared_ptr<File>> write_blob_unsynced(const std::filesystem::path& db_dir, Lsn id, MessageKind kind,
-                                                  std::span<const uint8_t> data);
+                                                  BodyRuns body);
 
 // Reopens the blob for syncing; nullptr when it is gone (removed since).
 Result<std::shared_ptr<File>> reopen_blob_for_sync(const std::filesystem::path& db_dir, Lsn id);

@@ -152,7 +152,7 @@ Error IoBufs::stop_with(const Error& e) {
 }
 
 Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, const BodyWriter& write,
-                                      std::optional<Lsn> blob_rewrite) {
+                                      std::optional<Lsn> blob_rewrite, const BodyRunsWriter& runs) {
   const uint64_t S = options_.config.segment_size;
   const bool over = over_blob_threshold(len, S);
   if (over && blob_rewrite) return std::unexpected(bug("assertion failed: !(over_blob_threshold && blob_rewrite.is_some())"));
@@ -225,9 +225,17 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
     }
     zudizid::common::store_le<uint64_t>(slot.data() + hl, static_cast<uint64_t>(blob_id));
     if (over) {
-      std::vector<uint8_t> data(len);
-      bool filled = write(data);
-      Result<void> written = filled ? write_blob(res_lsn, *kind_byte, data)
+      std::vector<uint8_t> data;
+      std::vector<std::span<const uint8_t>> body;
+      bool filled = false;
+      if (runs) {
+        filled = runs(body);
+      } else {
+        data.resize(len);
+        filled = write(data);
+        body.emplace_back(data);
+      }
+      Result<void> written = filled ? write_blob(res_lsn, *kind_byte, body, len)
                                     : Result<void>(std::unexpected(bug("blob body serializer did not fill its buffer")));
       if (!written) {
         // The claim must be released or its buffer is never written.
@@ -276,13 +284,16 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
 // reported to the sync on a descriptor opened later, as no one else syncs
 // the file.
 
-Result<void> IoBufs::write_blob(Lsn id, MessageKind kind, std::span<const uint8_t> data) {
+Result<void> IoBufs::write_blob(Lsn id, MessageKind kind, blob_io::BodyRuns body, uint64_t len) {
+  uint64_t total = 0;
+  for (std::span<const uint8_t> run : body) total += run.size();
+  if (total != len) return std::unexpected(bug("blob body serializer did not fill its buffer"));
   const auto& dir = options_.config.path;
-  if (options_.config.temporary) return blob_io::write_blob(dir, id, kind, data, false);
-  auto file = blob_io::write_blob_unsynced(dir, id, kind, data);
+  if (options_.config.temporary) return blob_io::write_blob(dir, id, kind, body, false);
+  auto file = blob_io::write_blob_unsynced(dir, id, kind, body);
   if (!file) return std::unexpected(file.error());
   // Its data starts towards the disk now; the log's write syncs it later.
-  (*file)->sync_range_hint(0, data.size() + 5);
+  (*file)->sync_range_hint(0, len + 5);
   bool backlog = false;
   {
     std::lock_guard lock(blobs_mu_);

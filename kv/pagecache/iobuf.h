@@ -39,6 +39,7 @@
 
 #include "common/thread_annotations.h"
 #include "kv/error.h"
+#include "kv/pagecache/blob_io.h"
 #include "kv/pagecache/error_slot.h"
 #include "kv/pagecache/iobuf_intervals.h"
 #include "kv/pagecache/log_config.h"
@@ -100,11 +101,17 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // when it did not fill it (a caller defect).
   using BodyWriter = std::function<bool(std::span<uint8_t>)>;
 
+  // Gives the body of `len` bytes as consecutive runs (blob_io::BodyRuns),
+  // valid until the call that asked for them returns; false on a defect.
+  using BodyRunsWriter = std::function<bool(std::vector<std::span<const uint8_t>>&)>;
+
   // Claims a slot for one message and writes header and body into it (or
   // the body into a new blob file and its id into the slot). With
-  // blob_rewrite, logs that existing blob id again instead.
+  // blob_rewrite, logs that existing blob id again instead. A body that goes
+  // to a blob file is written from `runs` when given (never held whole in
+  // memory), else from `write` into a buffer of its own.
   Result<IoReservation> reserve(LogKind kind, PageId pid, uint64_t len, const BodyWriter& write,
-                                std::optional<Lsn> blob_rewrite = std::nullopt);
+                                std::optional<Lsn> blob_rewrite = std::nullopt, const BodyRunsWriter& runs = {});
 
   // Seals the current buffer if it holds data; bytes sealed.
   Result<uint64_t> roll();
@@ -187,7 +194,7 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> write_to_log(const std::shared_ptr<IoBuf>& buf, bool sync_follows = false);
   // Writes the blob file of a message being reserved; on a persistent log
   // registers it as pending (unsynced) before returning.
-  Result<void> write_blob(Lsn id, MessageKind kind, std::span<const uint8_t> data);
+  Result<void> write_blob(Lsn id, MessageKind kind, blob_io::BodyRuns body, uint64_t len);
   // Makes every pending blob durable: fdatasync of each file, then one fsync
   // of the blobs directory. A failure stops the log.
   Result<void> sync_pending_blobs();

@@ -76,10 +76,16 @@ class SegmentedLog final : public Log {
 
   Result<Reservation> reserve(LogKind kind, PageId pid, const Body& body) override {
     const uint64_t len = serialization::serialized_size(body);
-    // IoBufs hands the writer exactly `len` bytes, sized from this body.
-    auto r = bufs_->reserve(kind, pid, len, [&body](std::span<uint8_t> out) {
-      return serialization::serialize_sized_body(body, out);
-    });
+    // IoBufs hands the writer exactly `len` bytes, sized from this body; a
+    // body for a blob file is written from its runs, its large keys and
+    // values straight from where the page holds them.
+    std::vector<uint8_t> small;
+    auto r = bufs_->reserve(
+        kind, pid, len, [&body](std::span<uint8_t> out) { return serialization::serialize_sized_body(body, out); },
+        std::nullopt, [&body, &small](std::vector<std::span<const uint8_t>>& runs) {
+          serialization::serialize_runs(body, small, runs);
+          return true;
+        });
     if (!r) return std::unexpected(r.error());
     return Reservation(std::make_unique<SegmentedReservation>(std::move(*r)));
   }

@@ -9,10 +9,82 @@ namespace {
 
 uint64_t ivec_size(const IVec& v) { return varint_size(v.size()) + v.size(); }
 
-uint8_t* put_ivec(const IVec& v, uint8_t* out) {
-  out += write_varint(v.size(), out);
-  if (v.size()) std::memcpy(out, v.data(), v.size());
-  return out + v.size();
+// Where the serialisers write: PointerSink into room sized beforehand,
+// RunSink into runs of bytes (see serialize_runs).
+struct PointerSink {
+  uint8_t* p;
+  void byte(uint8_t b) { *p++ = b; }
+  void varint(uint64_t v) { p += write_varint(v, p); }
+  void ivec(const IVec& v) {
+    varint(v.size());
+    if (v.size()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+};
+
+// A string this long is left where the body holds it, as a run of its own.
+constexpr size_t kHeldRun = 4096;
+
+struct RunSink {
+  std::vector<uint8_t>& small;
+  // held == nullptr: bytes [at, at + len) of `small`, which may still move.
+  struct Run {
+    const uint8_t* held;
+    size_t at;
+    size_t len;
+  };
+  std::vector<Run> runs;
+  size_t open_at = 0;  // where the bytes of `small` not in a run yet begin
+
+  void byte(uint8_t b) { small.push_back(b); }
+  void varint(uint64_t v) {
+    uint8_t buf[16];
+    small.insert(small.end(), buf, buf + write_varint(v, buf));
+  }
+  void ivec(const IVec& v) {
+    varint(v.size());
+    if (v.size() < kHeldRun) {
+      small.insert(small.end(), v.data(), v.data() + v.size());
+      return;
+    }
+    close_small();
+    runs.push_back({v.data(), 0, v.size()});
+  }
+  void close_small() {
+    if (small.size() > open_at) runs.push_back({nullptr, open_at, small.size() - open_at});
+    open_at = small.size();
+  }
+};
+
+template <class Sink>
+void write_node(const Node& node, Sink& out) {
+  out.varint(node.next);
+  out.varint(node.merging_child);
+  out.byte(node.merging ? 1 : 0);
+  out.byte(node.prefix_len);
+  out.ivec(node.lo);
+  out.ivec(node.hi);
+  out.byte(node.is_leaf() ? 0 : 1);
+  out.varint(node.len());
+  for (const auto& k : node.keys()) out.ivec(k);
+  if (node.is_leaf()) {
+    for (const auto& v : node.leaf().values) out.ivec(v);
+  } else {
+    for (PageId c : node.index().pointers) out.varint(c);
+  }
+}
+
+template <class Sink>
+void write_link(const Link& link, Sink& out) {
+  out.byte(static_cast<uint8_t>(link.index()));
+  if (auto* s = std::get_if<link::Set>(&link)) {
+    out.ivec(s->key);
+    out.ivec(s->value);
+  } else if (auto* d = std::get_if<link::Del>(&link)) {
+    out.ivec(d->key);
+  } else if (auto* m = std::get_if<link::ParentMergeIntention>(&link)) {
+    out.varint(m->pid);
+  }
 }
 
 // Reading cursor over one body; every read checks what remains.
@@ -57,22 +129,9 @@ uint64_t serialized_size(const Node& node) {
 }
 
 size_t serialize_into(const Node& node, uint8_t* out) {
-  uint8_t* p = out;
-  p += write_varint(node.next, p);
-  p += write_varint(node.merging_child, p);
-  *p++ = node.merging ? 1 : 0;
-  *p++ = node.prefix_len;
-  p = put_ivec(node.lo, p);
-  p = put_ivec(node.hi, p);
-  *p++ = node.is_leaf() ? 0 : 1;
-  p += write_varint(node.len(), p);
-  for (const auto& k : node.keys()) p = put_ivec(k, p);
-  if (node.is_leaf()) {
-    for (const auto& v : node.leaf().values) p = put_ivec(v, p);
-  } else {
-    for (PageId c : node.index().pointers) p += write_varint(c, p);
-  }
-  return p - out;
+  PointerSink sink{out};
+  write_node(node, sink);
+  return sink.p - out;
 }
 
 uint64_t serialized_size(const pagecache::Meta& meta) {
@@ -82,12 +141,12 @@ uint64_t serialized_size(const pagecache::Meta& meta) {
 }
 
 size_t serialize_into(const pagecache::Meta& meta, uint8_t* out) {
-  uint8_t* p = out;
+  PointerSink sink{out};
   for (const auto& [name, root] : meta.inner) {
-    p = put_ivec(name, p);
-    p += write_varint(root, p);
+    sink.ivec(name);
+    sink.varint(root);
   }
-  return p - out;
+  return sink.p - out;
 }
 
 uint64_t serialized_size(const Link& link) {
@@ -102,17 +161,9 @@ uint64_t serialized_size(const Link& link) {
 }
 
 size_t serialize_into(const Link& link, uint8_t* out) {
-  uint8_t* p = out;
-  *p++ = static_cast<uint8_t>(link.index());
-  if (auto* s = std::get_if<link::Set>(&link)) {
-    p = put_ivec(s->key, p);
-    p = put_ivec(s->value, p);
-  } else if (auto* d = std::get_if<link::Del>(&link)) {
-    p = put_ivec(d->key, p);
-  } else if (auto* m = std::get_if<link::ParentMergeIntention>(&link)) {
-    p += write_varint(m->pid, p);
-  }
-  return p - out;
+  PointerSink sink{out};
+  write_link(link, sink);
+  return sink.p - out;
 }
 
 uint64_t serialized_size(const pagecache::Body& body) {
@@ -146,6 +197,24 @@ bool serialize_sized_body(const pagecache::Body& body, std::span<uint8_t> out) {
     }
   };
   return std::visit(V{out.data()}, body) == out.size();
+}
+
+void serialize_runs(const pagecache::Body& body, std::vector<uint8_t>& small,
+                    std::vector<std::span<const uint8_t>>& runs) {
+  small.clear();
+  runs.clear();
+  RunSink sink{small, {}};
+  if (auto* n = std::get_if<const Node*>(&body)) {
+    write_node(**n, sink);
+  } else if (auto* l = std::get_if<const Link*>(&body)) {
+    write_link(**l, sink);
+  } else {
+    small.resize(serialized_size(body));
+    serialize_sized_body(body, small);
+  }
+  sink.close_small();
+  runs.reserve(sink.runs.size());
+  for (const RunSink::Run& r : sink.runs) runs.emplace_back(r.held ? r.held : small.data() + r.at, r.len);
 }
 
 Result<Node> deserialize_node(std::span<const uint8_t> body) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "kv/error.h"
 #include "kv/pagecache/log_api.h"
@@ -28,6 +29,14 @@ bool serialize_body(const pagecache::Body& body, std::span<uint8_t> out);
 // The same for a caller that sized `out` with serialized_size(body) itself:
 // the body is not sized a second time (a whole node costs a walk).
 bool serialize_sized_body(const pagecache::Body& body, std::span<uint8_t> out);
+// The body's bytes as consecutive runs, for a body written out in pieces
+// (a blob file) rather than built whole: keys and values of a few kilobytes
+// or more are runs of their own, pointing where the body holds them; the
+// fields between them are copied into `small`. The runs together are
+// exactly what serialize_body writes; they stay valid while the body and
+// `small` are neither changed nor freed.
+void serialize_runs(const pagecache::Body& body, std::vector<uint8_t>& small,
+                    std::vector<std::span<const uint8_t>>& runs);
 
 Result<Node> deserialize_node(std::span<const uint8_t> body);
 Result<Link> deserialize_link(std::span<const uint8_t> body);

@@ -287,9 +287,15 @@ Result<bool> TreeInner::root_hoist(PageId from, PageId to, const IVec& at, const
   return false;
 }
 
-Result<std::optional<std::optional<IVec>>> TreeInner::insert_inner(Bytes key, const std::optional<IVec>& value,
-                                                                   const Guard& guard) {
-  auto v = view_for_key(key, guard);
+namespace {
+Bytes bytes_of(Bytes key) { return key; }
+Bytes bytes_of(const IVec& key) { return key.bytes(); }
+}  // namespace
+
+template <class Key>
+Result<std::optional<std::optional<IVec>>> TreeInner::insert_key(const Key& key, const std::optional<IVec>& value,
+                                                                 const Guard& guard) {
+  auto v = view_for_key(bytes_of(key), guard);
   if (!v) return std::unexpected(v.error());
   auto [enc, cur] = v->node().node_kv_pair(key);
   using R = std::optional<std::optional<IVec>>;
@@ -300,6 +306,16 @@ Result<std::optional<std::optional<IVec>>> TreeInner::insert_inner(Bytes key, co
   if (!out) return std::unexpected(out.error());
   if (!out->installed) return R();
   return R(std::move(cur));
+}
+
+Result<std::optional<std::optional<IVec>>> TreeInner::insert_inner(Bytes key, const std::optional<IVec>& value,
+                                                                   const Guard& guard) {
+  return insert_key(key, value, guard);
+}
+
+Result<std::optional<std::optional<IVec>>> TreeInner::insert_inner(const IVec& key, const std::optional<IVec>& value,
+                                                                   const Guard& guard) {
+  return insert_key(key, value, guard);
 }
 
 Result<void> TreeInner::merge_node(const View& parent, PageId child, const Guard& guard) {

@@ -255,11 +255,23 @@ std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Bytes
   return std::pair{&lf.keys[i], &lf.values[i]};
 }
 
-std::pair<IVec, std::optional<IVec>> Node::node_kv_pair(Bytes key) const {
+namespace {
+void check_key_in_range(Bytes key, const IVec& lo, const IVec& hi) {
   if (cmp(key, lo.bytes()) < 0) defect("assertion failed: key >= self.lo.as_ref()");
   if (!hi.empty() && cmp(key, hi.bytes()) >= 0) defect("assertion failed: key < self.hi.as_ref()");
+}
+}  // namespace
+
+std::pair<IVec, std::optional<IVec>> Node::node_kv_pair(Bytes key) const {
+  check_key_in_range(key, lo, hi);
   if (auto kv = leaf_pair_for_key(key)) return {*kv->first, *kv->second};
   return {IVec::from_slice(key.subspan(prefix_len)), std::nullopt};
+}
+
+std::pair<IVec, std::optional<IVec>> Node::node_kv_pair(const IVec& key) const {
+  check_key_in_range(key.bytes(), lo, hi);
+  if (auto kv = leaf_pair_for_key(key.bytes())) return {*kv->first, *kv->second};
+  return {IVec::slice(key, prefix_len, key.size() - prefix_len), std::nullopt};
 }
 
 IVec Node::prefix_decode(Bytes prefix, const IVec& stored, size_t new_prefix_len) {

@@ -188,6 +188,9 @@ struct Node {
   std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(Bytes key, bool build_heads = false) const;
   // (encoded key, current value) for the insert and compare-and-swap paths.
   std::pair<IVec, std::optional<IVec>> node_kv_pair(Bytes key) const;
+  // The same for a key held in an IVec: a key the node does not hold yet is
+  // encoded as a slice of `key`, so a long key is not copied again.
+  std::pair<IVec, std::optional<IVec>> node_kv_pair(const IVec& key) const;
   Bytes prefix_encode(Bytes key) const;
   // prefix ++ stored, without its first new_prefix_len bytes.
   static IVec prefix_decode(Bytes prefix, const IVec& stored, size_t new_prefix_len);

@@ -67,7 +67,7 @@ std::atomic<uint64_t> g_cut_redone{0};
 
 Result<void> apply_one(TreeInner& t, BatchWrite& w, std::vector<Applied>& applied, const Guard& guard) {
   for (;;) {
-    auto r = t.insert_inner(w.first.bytes(), w.second, guard);
+    auto r = t.insert_inner(w.first, w.second, guard);
     if (!r) return std::unexpected(r.error());
     if (*r) {
       applied.push_back({&t, &w.first, std::move(**r)});

@@ -83,6 +83,13 @@ class TreeInner {
   // One attempt: outer none = conflict; otherwise the previous value.
   Result<std::optional<std::optional<IVec>>> insert_inner(Bytes key, const std::optional<IVec>& value,
                                                           const Guard& guard);
+  // The same for a key held in an IVec: a new long key is stored as a slice
+  // of it rather than a copy (a batch's keys).
+  Result<std::optional<std::optional<IVec>>> insert_inner(const IVec& key, const std::optional<IVec>& value,
+                                                          const Guard& guard);
+  template <class Key>
+  Result<std::optional<std::optional<IVec>>> insert_key(const Key& key, const std::optional<IVec>& value,
+                                                        const Guard& guard);
   Result<void> merge_node(const tree::View& parent, PageId child, const Guard& guard);
 
   IVec name;

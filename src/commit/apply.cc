@@ -436,9 +436,8 @@ DbResult<void> Apply::stage_put_edge(storage::WriteSet& w, const Edge& edge, uin
       else listed_alike = (*old)->edge_type == edge.edge_type;
     }
   }
-  if (auto r = s_.storage->put_edge(w, edge); !r) return r;
+  if (auto r = s_.storage->put_edge_with_next_version(w, edge, t); !r) return r;
   if (!existed) ++w.record_delta.edges;
-  if (auto r = s_.storage->put_next_edge_version(w, edge, t); !r) return r;
   record_added(edge);
   bool out_grew = false;
   bool in_grew = false;

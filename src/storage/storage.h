@@ -227,11 +227,12 @@ class Storage {
   DbResult<void> put_in_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
   DbResult<void> put_out_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
   DbResult<void> put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const;
-  // The edge's next version, valid from `t`: version 1 for an edge without
-  // history; otherwise its current version (if any) closes at `t` and the
-  // new one continues the numbering, so a re-put or re-created edge keeps
-  // every earlier version.
-  DbResult<void> put_next_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const;
+  // put_edge, and the edge's next version, valid from `t`: version 1 for an
+  // edge without history; otherwise its current version (if any) closes at
+  // `t` and the new one continues the numbering, so a re-put or re-created
+  // edge keeps every earlier version. The record and the version share one
+  // encoded buffer.
+  DbResult<void> put_edge_with_next_version(WriteSet& w, const Edge& edge, uint64_t t) const;
   // The highest version number the edge has (0: none).
   DbResult<uint64_t> last_edge_version(WriteSet& w, const Uuid& id) const;
   DbResult<bool> close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const;

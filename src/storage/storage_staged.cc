@@ -20,6 +20,21 @@ DbResult<void> put_record(WriteSet& w, std::string_view tree, std::string_view k
   return w.put(tree, key, std::move(*bytes));
 }
 
+// A version and its record stored from one buffer: the record is the slice
+// of the version's bytes that encodes it (the same bytes as the record's own
+// encoding), so a large value is held once, not twice, until the store has
+// written both.
+struct SharedVersion {
+  kelm::IVec version;
+  kelm::IVec record;
+};
+
+SharedVersion share_record(EncodedVersion&& encoded) {
+  kelm::IVec version = kelm::IVec::from_vec(std::move(encoded.bytes));
+  kelm::IVec record = kelm::IVec::slice(version, encoded.record_at, encoded.record_size);
+  return {std::move(version), std::move(record)};
+}
+
 }  // namespace
 
 DbResult<std::optional<Node>> Storage::find_node(WriteSet& w, const Uuid& id) const {
@@ -60,9 +75,10 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
       return r;
     }
   }
-  auto record = version.to_msgpack_with(node);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto r = w.put(kDefault, keys::node_version(version.id, version.version), std::move(*record)); !r) return r;
+  auto encoded = version.to_msgpack_with(node);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  auto [version_bytes, record] = share_record(std::move(*encoded));
+  if (auto r = w.put(kDefault, keys::node_version(version.id, version.version), std::move(version_bytes)); !r) return r;
   if (auto r = w.put(kDefault, keys::node_current(version.id), records::encode_current_version(version.version)); !r) {
     return r;
   }
@@ -88,7 +104,7 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
   // Written back also when already listed.
   (*at_ts)->add_once(version.id);
   (*at_ts)->rewrite();
-  return put_node(w, node);
+  return put_node_record(w, keys::node(node.id), std::move(record));
 }
 
 DbResult<VersionedNode> Storage::get_node_version(WriteSet& w, const Uuid& id, uint64_t version) const {
@@ -168,20 +184,25 @@ DbResult<void> Storage::put_out_adjacency(WriteSet& w, const Uuid& node, const s
 namespace {
 
 // The version `version` of `edge` (its edge_data is not read), stored as
-// the edge's numbered version and as its current one: the same bytes,
-// encoded once and shared by both puts.
-DbResult<void> put_edge_version_records(WriteSet& w, const VersionedEdge& version, const Edge& edge) {
-  auto bytes = version.to_msgpack_with(edge);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  kelm::IVec record = kelm::IVec::from_vec(std::move(*bytes));
-  if (auto r = w.put(keys::kVersionedEdgesTree, keys::edge_version(edge.id, version.version), record); !r) return r;
-  return w.put(keys::kVersionedEdgesCurrentTree, keys::edge(edge.id), std::move(record));
+// the edge's numbered version and as its current one, and with `with_record`
+// the edge's record too: the same bytes, encoded once and shared by every put.
+DbResult<void> put_edge_version_records(WriteSet& w, const VersionedEdge& version, const Edge& edge,
+                                        bool with_record) {
+  auto encoded = version.to_msgpack_with(edge);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  auto [bytes, record] = share_record(std::move(*encoded));
+  if (with_record) {
+    if (auto r = w.put(keys::kEdgesTree, keys::edge(edge.id), std::move(record)); !r) return r;
+  }
+  if (auto r = w.put(keys::kVersionedEdgesTree, keys::edge_version(edge.id, version.version), bytes); !r) return r;
+  return w.put(keys::kVersionedEdgesCurrentTree, keys::edge(edge.id), std::move(bytes));
 }
 
 }  // namespace
 
 DbResult<void> Storage::put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const {
-  return put_edge_version_records(w, VersionedEdge{edge.id, 1, t, Edge{}, t, std::nullopt, std::nullopt}, edge);
+  return put_edge_version_records(w, VersionedEdge{edge.id, 1, t, Edge{}, t, std::nullopt, std::nullopt}, edge,
+                                  false);
 }
 
 DbResult<uint64_t> Storage::last_edge_version(WriteSet& w, const Uuid& id) const {
@@ -209,12 +230,16 @@ DbResult<uint64_t> Storage::last_edge_version(WriteSet& w, const Uuid& id) const
   return last;
 }
 
-DbResult<void> Storage::put_next_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const {
+DbResult<void> Storage::put_edge_with_next_version(WriteSet& w, const Edge& edge, uint64_t t) const {
   auto last = last_edge_version(w, edge.id);
   if (!last) return std::unexpected(std::move(last.error()));
-  if (*last == 0) return put_edge_version(w, edge, t);
+  if (*last == 0) {
+    return put_edge_version_records(w, VersionedEdge{edge.id, 1, t, Edge{}, t, std::nullopt, std::nullopt}, edge,
+                                    true);
+  }
   if (auto closed = close_edge_version(w, edge.id, t); !closed) return std::unexpected(std::move(closed.error()));
-  return put_edge_version_records(w, VersionedEdge{edge.id, *last + 1, t, Edge{}, t, std::nullopt, *last}, edge);
+  return put_edge_version_records(w, VersionedEdge{edge.id, *last + 1, t, Edge{}, t, std::nullopt, *last}, edge,
+                                  true);
 }
 
 DbResult<bool> Storage::close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const {

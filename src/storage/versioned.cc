@@ -70,16 +70,19 @@ constexpr TailOrder kNodeTail = {Tail::PrevVersion, Tail::ValidFrom, Tail::Valid
 constexpr TailOrder kEdgeTail = {Tail::ValidFrom, Tail::ValidTo, Tail::PrevVersion};
 
 template <class V, class Data>
-DbResult<std::vector<uint8_t>> encode_versioned(const V& v, const Data& data, const TailOrder& tail) {
+DbResult<EncodedVersion> encode_versioned(const V& v, const Data& data, const TailOrder& tail) {
   if (auto ok = validate_properties_for_write(data.properties); !ok)
     return std::unexpected(DbError::msgpack_encode(ok.error()));
-  std::vector<uint8_t> out = record_buffer(data.properties);
+  EncodedVersion encoded{record_buffer(data.properties)};
+  std::vector<uint8_t>& out = encoded.bytes;
   mp::Writer w(out);
   w.write_array_header(7);
   w.write_bin(v.id.span());
   w.write_uint(v.version);
   w.write_uint(v.timestamp);
+  encoded.record_at = out.size();
   data.write_msgpack(w);
+  encoded.record_size = out.size() - encoded.record_at;
   for (Tail t : tail) {
     switch (t) {
       case Tail::PrevVersion: write_optional(w, v.prev_version); break;
@@ -87,7 +90,8 @@ DbResult<std::vector<uint8_t>> encode_versioned(const V& v, const Data& data, co
       case Tail::ValidTo: write_optional(w, v.valid_to); break;
     }
   }
-  return finish(out, w);
+  if (w.failed()) return std::unexpected(DbError::msgpack_encode(w.error()));
+  return encoded;
 }
 
 template <class V, class Data>
@@ -141,10 +145,12 @@ DbResult<std::vector<uint8_t>> encode_embedding(const Uuid& id, const std::vecto
 }  // namespace
 
 DbResult<std::vector<uint8_t>> VersionedNode::to_msgpack() const {
-  return encode_versioned(*this, node_data, kNodeTail);
+  auto encoded = encode_versioned(*this, node_data, kNodeTail);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return std::move(encoded->bytes);
 }
 
-DbResult<std::vector<uint8_t>> VersionedNode::to_msgpack_with(const Node& data) const {
+DbResult<EncodedVersion> VersionedNode::to_msgpack_with(const Node& data) const {
   return encode_versioned(*this, data, kNodeTail);
 }
 
@@ -153,10 +159,12 @@ DbResult<VersionedNode> VersionedNode::from_msgpack(std::span<const uint8_t> byt
 }
 
 DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack() const {
-  return encode_versioned(*this, edge_data, kEdgeTail);
+  auto encoded = encode_versioned(*this, edge_data, kEdgeTail);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return std::move(encoded->bytes);
 }
 
-DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack_with(const Edge& data) const {
+DbResult<EncodedVersion> VersionedEdge::to_msgpack_with(const Edge& data) const {
   return encode_versioned(*this, data, kEdgeTail);
 }
 

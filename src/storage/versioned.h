@@ -24,6 +24,16 @@
 
 namespace zudizid {
 
+// A version's encoding and where its record lies inside it: bytes
+// [record_at, record_at + record_size) are exactly the record's own encoding
+// (what Node::to_msgpack or Edge::to_msgpack gives), so one buffer can hold
+// both the version and the record.
+struct EncodedVersion {
+  std::vector<uint8_t> bytes;
+  size_t record_at = 0;
+  size_t record_size = 0;
+};
+
 struct VersionedNode {
   Uuid id;
   uint64_t version = 0;
@@ -36,7 +46,7 @@ struct VersionedNode {
   DbResult<std::vector<uint8_t>> to_msgpack() const;
   // As to_msgpack with `data` in place of node_data (which is not read): a
   // version encoded straight from the node it records, without a copy.
-  DbResult<std::vector<uint8_t>> to_msgpack_with(const Node& data) const;
+  DbResult<EncodedVersion> to_msgpack_with(const Node& data) const;
   static DbResult<VersionedNode> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedNode&, const VersionedNode&) = default;
 };
@@ -52,7 +62,7 @@ struct VersionedEdge {
 
   DbResult<std::vector<uint8_t>> to_msgpack() const;
   // As to_msgpack with `data` in place of edge_data (which is not read).
-  DbResult<std::vector<uint8_t>> to_msgpack_with(const Edge& data) const;
+  DbResult<EncodedVersion> to_msgpack_with(const Edge& data) const;
   static DbResult<VersionedEdge> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedEdge&, const VersionedEdge&) = default;
 };

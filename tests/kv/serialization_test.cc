@@ -68,6 +68,46 @@ TEST(SerializationBodies, LinkMetaCounterBytes) {
   EXPECT_FALSE(serialize_body(pagecache::CounterBody{1000000}, wrong));
 }
 
+// The runs of a body (written to a blob file one after another) join to
+// exactly its serialisation; long keys and values are runs that point into
+// the body itself, whatever lies between them.
+TEST(SerializationBodies, RunsJoinToTheBody) {
+  auto sized = [](size_t n, char c) { return IVec::from_slice(std::string(n, c)); };
+  Node leaf;
+  leaf.lo = iv("prefix:");
+  leaf.prefix_len = 7;
+  for (size_t n : {0, 1, 4095, 4096, 4097, 100, 1 << 20, 1 << 20}) {
+    leaf.leaf().keys.push_back(sized(n + 1, static_cast<char>('a' + leaf.len())));
+    leaf.leaf().values.push_back(sized(n, 'v'));
+  }
+  Node index = new_root(1000);
+  const Link set_large = link::Set{sized(5000, 'k'), sized(3 << 20, 'v')};
+  const Link set_small = link::Set{iv("k"), iv("v")};
+  const Link del_large = link::Del{sized(4096, 'k')};
+  pagecache::Meta meta;
+  meta.inner[iv("a")] = 5;
+  const pagecache::Body bodies[] = {&leaf, &index, &set_large, &set_small, &del_large, &meta,
+                                    pagecache::CounterBody{1000000}, pagecache::BatchManifestBody{}};
+  std::vector<uint8_t> small;
+  std::vector<std::span<const uint8_t>> runs;
+  for (const pagecache::Body& body : bodies) {
+    Bytes8 whole(serialized_size(body));
+    ASSERT_TRUE(serialize_body(body, whole));
+    serialize_runs(body, small, runs);
+    Bytes8 joined;
+    size_t held = 0;
+    for (std::span<const uint8_t> run : runs) {
+      joined.insert(joined.end(), run.begin(), run.end());
+      if (run.data() < small.data() || run.data() >= small.data() + small.size()) held += run.size();
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_LE(small.size() + held, whole.size());
+    // Keys 4096, 4097, 4098 and twice 2^20 + 1 bytes; values 4096, 4097 and twice 2^20.
+    if (&body == &bodies[0]) EXPECT_EQ(held, 4096 + 4097 + 4098 + 2 * ((1u << 20) + 1) + 4096 + 4097 + 2 * (1u << 20));
+    if (&body == &bodies[2]) EXPECT_EQ(held, (3u << 20) + 5000);
+  }
+}
+
 TEST(SerializationBodies, DecodingFailuresAndShortLists) {
   // Ends before the merging byte; unknown tags; a string running past the end.
   const Bytes8 bad[] = {{0, 0}, {0, 0, 0, 0, 0, 0, 2, 0}, {0, 0, 0, 0, 5, 'a'}};

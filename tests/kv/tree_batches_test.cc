@@ -303,6 +303,50 @@ TEST(TreeBatches, FailureAtAnyWriteTakesBackEveryTree) {
     ASSERT_TRUE(apply_batches(std::move(again)));
     for (int t = 0; t < 2; ++t) EXPECT_EQ(tree_content(trees[t]), after[t]);
   }
+
+// A key a batch adds is kept in its leaf from the batch's own copy (past
+// the leaf's common prefix): long and short suffixes, a key of megabytes,
+// read back equal after the batch is gone, from a cache too small to hold
+// them (so they are paged out and read again) and after a reopen.
+TEST(TreeBatches, KeysKeptFromTheBatchReadBackAfterPageOutAndReopen) {
+  const std::string stem = "idx:prop:name:";
+  std::vector<std::string> keys;
+  for (size_t len : {0, 1, 23, 24, 37, 38, 39, 40, 41, 100, 5000}) keys.push_back(stem + std::string(len, 'v'));
+  for (int i = 0; i < 300; ++i) keys.push_back(stem + std::to_string(i) + std::string(40 + i % 5, 'w'));
+  std::string big = stem + "big:";
+  for (size_t i = 0; big.size() < (3u << 20); ++i) big.push_back(static_cast<char>('a' + i % 26));
+  keys.push_back(big);
+  auto dir = fresh_dir("batch_keys");
+  config::Config c = config_for(dir);
+  c.segment_size(1 << 20).cache_capacity(64 * 1024);
+  auto check = [&](const Tree& tree) {
+    for (const std::string& k : keys) {
+      auto got = tree.get(Tree::as_bytes(k));
+      ASSERT_TRUE(got && *got) << k.substr(0, 40);
+      EXPECT_EQ((**got).view(), k.substr(0, 64));
+    }
+    size_t seen = 0;
+    auto it = tree.iter();
+    while (auto next = it.next()) {
+      ASSERT_TRUE(*next);
+      EXPECT_EQ((**next).second.view(), (**next).first.view().substr(0, 64));
+      ++seen;
+    }
+    EXPECT_EQ(seen, keys.size());
+  };
+  {
+    Db db = open_or_die(c);
+    {
+      Batch batch;
+      for (const std::string& k : keys) {
+        batch.insert(Tree::as_bytes(k), std::vector<uint8_t>(k.begin(), k.begin() + std::min<size_t>(k.size(), 64)));
+      }
+      ASSERT_TRUE(db.default_tree().apply_batch(std::move(batch)));
+    }
+    check(db.default_tree());
+  }
+  Db db = open_or_die(c);
+  check(db.default_tree());
 }
 
 }  // namespace

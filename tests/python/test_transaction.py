@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -421,3 +422,91 @@ def test_large_values_commit_whole_and_replay_whole_after_a_kill(db_path):
     assert row[0]["n.b"] == want["b"] and row[0]["n.s"] == want["s"] and row[0]["e.b"] == want["b"]
     check_answers_as_scan(g)
     g.close()
+
+
+# Lengths about where the store keeps a record inline (38 bytes), where one
+# of its log messages moves to a blob file (about a quarter of a 512 KiB
+# segment), and of megabytes.
+SIZED_LENGTHS = [0, 1, 9, 10, 11, 37, 38, 39, 40, 130_000, 131_072, 132_000, 2_000_000]
+
+SIZED_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, zudizid
+    sys.path.insert(0, sys.argv[2])
+    from test_transaction import add_sized
+    g = zudizid.Graph.open(sys.argv[1])
+    tx = g.begin_transaction()
+    add_sized(tx)
+    tx.commit()
+    print("committed", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+def sized_value(kind, n):
+    if kind == "bytes":
+        return (bytes(range(256)) * (n // 256 + 1))[:n]
+    return ("ab\u00e9\u2713" * (n // 4 + 1))[:n]
+
+
+def add_sized(tx):
+    """One node per kind and length holding that value, and an edge holding
+    it from each node to one hub."""
+    hub = tx.add_node("Hub", {"k": 0})
+    for kind in ("str", "bytes"):
+        for n in SIZED_LENGTHS:
+            v = sized_value(kind, n)
+            a = tx.add_node("Sized", {"kind": kind, "n": n, "v": v})
+            tx.add_edge(a, hub, "HOLDS", {"kind": kind, "n": n, "v": v})
+
+
+def check_sized(g):
+    want = {(kind, n): sized_value(kind, n) for kind in ("str", "bytes") for n in SIZED_LENGTHS}
+    nodes = {(r["n.kind"], r["n.n"]): r["n.v"] for r in g.execute_zql("FIND n.kind, n.n, n.v FROM (n:Sized)")}
+    edges = {(r["e.kind"], r["e.n"]): r["e.v"]
+             for r in g.execute_zql("FIND e.kind, e.n, e.v FROM (a:Sized)-[e:HOLDS]->(h:Hub)")}
+    assert nodes.keys() == want.keys() and edges.keys() == want.keys()
+    for key, value in want.items():
+        assert type(nodes[key]) is type(value) and nodes[key] == value, key
+        assert type(edges[key]) is type(value) and edges[key] == value, key
+    # The property-value lists find each short string by its value.
+    for n in SIZED_LENGTHS[:9]:
+        v = sized_value("str", n)
+        rows = g.execute_zql(f"FIND n.n FROM (n:Sized) WHERE n.v = '{v}'")
+        assert [r["n.n"] for r in rows] == [n]
+    check_answers_as_scan(g)
+
+
+def test_values_about_the_stores_thresholds_read_back_across_commit_crash_and_reopen(db_path):
+    """Values at and around the store's lengths read back equal in the
+    process that wrote them, after a kill right after the commit (the log's
+    replay), and after a clean reopen."""
+    g = G.open(db_path)
+    tx = g.begin_transaction()
+    add_sized(tx)
+    tx.commit()
+    check_sized(g)
+    g.close()
+    shutil.rmtree(db_path)
+    done = subprocess.run([sys.executable, "-c", SIZED_CHILD, db_path, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == -signal.SIGKILL and done.stdout.strip() == "committed", done.stderr
+    for _ in range(2):
+        g = G.open(db_path)
+        check_sized(g)
+        g.close()
+
+
+def test_a_failed_commit_of_large_values_leaves_nothing_and_a_retry_commits_them(graph):
+    tx = graph.begin_transaction()
+    add_sized(tx)
+    missing = "00000000-0000-4000-8000-000000000000"
+    tx.add_edge(missing, missing, "HOLDS", {"v": sized_value("bytes", 2_000_000)})
+    with pytest.raises(RuntimeError):
+        tx.commit()
+    assert graph.execute_zql("FIND count(n) AS c FROM (n)")[0]["c"] == 0
+    tx = graph.begin_transaction()
+    add_sized(tx)
+    tx.commit()
+    check_sized(graph)

@@ -373,6 +373,47 @@ TEST_F(StorageTest, PropertyIndexKeepsKindsAndNamesApart) {
   EXPECT_FALSE(storage_->lookup_property_index("bad", PropertyValue::integer(1)));
 }
 
+// A node's or edge's record and its version are stored from one encoded
+// buffer: each key holds exactly the bytes of its own encoding, for records
+// below and above the length kept inline (38 bytes) and of megabytes, a
+// second version included, and still after the staged set is gone.
+TEST_F(StorageTest, RecordAndVersionStoredFromOneBufferKeepTheirOwnBytes) {
+  std::vector<PropertyMap> cases = {{}, {{"b", PropertyValue::bytes(PropertyBytes(3 << 20, 0xfe))}},
+                                    {{"s", PropertyValue::string(std::string(3 << 20, 'x'))}}};
+  for (size_t len = 0; len <= 16; ++len) cases.push_back({{"s", PropertyValue::string(std::string(len, 'a'))}});
+  auto raw_bytes = [&](std::string_view tree, std::string_view key) {
+    auto& engine = storage::engine_of(*storage_);
+    auto t = tree.empty() ? engine.default_tree() : *engine.open_tree(tree);
+    auto v = t.get(key);
+    EXPECT_TRUE(v && *v) << key;
+    return (v && *v) ? std::vector<uint8_t>((**v).bytes().begin(), (**v).bytes().end()) : std::vector<uint8_t>{};
+  };
+  int n = 100;
+  for (const PropertyMap& props : cases) {
+    SCOPED_TRACE(props.empty() ? std::string("no property") : props.begin()->first);
+    const Node nd{id(++n), "", props, NodeKind::Individual};
+    const Edge ed{id(++n), id(1), id(2), "T", props};
+    for (uint64_t v : {1, 2}) {
+      VersionedNode version{nd.id, v, 10 * v, Node{}, v == 1 ? std::nullopt : std::optional<uint64_t>(1), 10 * v,
+                            std::nullopt};
+      {
+        WriteSet w(storage::engine_of(*storage_));
+        ASSERT_TRUE(storage_->commit_node_version(w, nd, version, nullptr));
+        ASSERT_TRUE(storage_->put_edge_with_next_version(w, ed, 10 * v));
+        ASSERT_TRUE(w.apply());
+      }
+      version.node_data = nd;
+      EXPECT_EQ(raw_bytes("", keys::node(nd.id)), *nd.to_msgpack());
+      EXPECT_EQ(raw_bytes("", keys::node_version(nd.id, v)), *version.to_msgpack());
+      const VersionedEdge edge_version{ed.id, v, 10 * v, ed, 10 * v, std::nullopt,
+                                       v == 1 ? std::nullopt : std::optional<uint64_t>(1)};
+      EXPECT_EQ(raw_bytes(keys::kEdgesTree, keys::edge(ed.id)), *ed.to_msgpack());
+      EXPECT_EQ(raw_bytes(keys::kVersionedEdgesTree, keys::edge_version(ed.id, v)), *edge_version.to_msgpack());
+      EXPECT_EQ(raw_bytes(keys::kVersionedEdgesCurrentTree, keys::edge(ed.id)), *edge_version.to_msgpack());
+    }
+  }
+}
+
 // Many list changes staged in one WriteSet leave the bytes that applying
 // each change on its own leaves.
 TEST_F(StorageTest, ListsStagedTogetherMatchOneByOne) {
