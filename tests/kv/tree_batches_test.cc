@@ -303,6 +303,7 @@ TEST(TreeBatches, FailureAtAnyWriteTakesBackEveryTree) {
     ASSERT_TRUE(apply_batches(std::move(again)));
     for (int t = 0; t < 2; ++t) EXPECT_EQ(tree_content(trees[t]), after[t]);
   }
+}
 
 // A key a batch adds is kept in its leaf from the batch's own copy (past
 // the leaf's common prefix): long and short suffixes, a key of megabytes,
