@@ -16,8 +16,10 @@
 // side of the concurrency control) only while one leaf is read.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <memory>
 
@@ -45,6 +47,43 @@ using RangeVisitor = std::function<bool(Bytes key, Bytes value)>;
 // released, under an epoch guard only: `visit` sees the leaf as it was when
 // read and may use the tree itself.
 Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit);
+
+// The pairs of one leaf that lie in a range, handed out by visit_leaves.
+// value(i) lives during the visit; key(i) restores entry i's full key into
+// a buffer shared by the whole walk, so it lives until the next key() call.
+class LeafEntries {
+ public:
+  size_t size() const { return size_; }
+  Bytes value(size_t i) const { return values_[i].bytes(); }
+  Bytes key(size_t i) {
+    const Bytes stored = keys_[i].bytes();
+    const size_t n = prefix_len_ + stored.size();
+    if (full_->size() < n) full_->resize(n);
+    if (!stored.empty()) std::memcpy(full_->data() + prefix_len_, stored.data(), stored.size());
+    return {full_->data(), n};
+  }
+
+  // For the walk: entries [0, size) of `keys`/`values`, whose full keys are
+  // `full`'s first prefix_len bytes followed by the stored key.
+  LeafEntries(const IVec* keys, const IVec* values, size_t size, size_t prefix_len, std::vector<uint8_t>* full)
+      : keys_(keys), values_(values), size_(size), prefix_len_(prefix_len), full_(full) {}
+
+ private:
+  const IVec* keys_;
+  const IVec* values_;
+  size_t size_;
+  size_t prefix_len_;
+  std::vector<uint8_t>* full_;
+};
+
+// Sees the pairs of one leaf in the range (at least one); returns false to
+// stop the scan.
+using LeafVisitor = std::function<bool(LeafEntries& entries)>;
+
+// visit_range a leaf at a time: one call per leaf instead of one per pair,
+// for a reader whose work per pair is small. The same pairs in the same
+// order, with the same lifetimes and locking.
+Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, const LeafVisitor& visit);
 
 // Point reads in ascending key order: the leaf found by one read serves the
 // reads after it while their keys fall in its range. Reads served by a kept

@@ -94,7 +94,7 @@ Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilte
   return n;
 }
 
-Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit) {
+Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, const LeafVisitor& visit) {
   const bool hi_bounded = hi.kind != Bound::Kind::Unbounded;
   const bool hi_included = hi.kind == Bound::Kind::Included;
   // What remains starts at `at` (all keys when unbounded), excluding `at`
@@ -131,25 +131,28 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
               leaf.keys.begin();
         if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
       }
-      // Every key of the leaf lies below its hi: with hi at or below the
-      // bound, no key needs comparing.
-      const bool all_within = !hi_bounded || (!node.hi.empty() && cmp(node.hi.bytes(), hi.key.bytes()) <= 0);
       // The full key: the prefix, written once per leaf, then each stored key.
       const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
       if (full.size() < prefix.size()) full.resize(prefix.size());
       if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
-      for (; pos < leaf.keys.size(); ++pos) {
-        const Bytes stored = leaf.keys[pos].bytes();
-        if (full.size() < prefix.size() + stored.size()) full.resize(prefix.size() + stored.size());
-        if (!stored.empty()) std::memcpy(full.data() + prefix.size(), stored.data(), stored.size());
-        const Bytes key(full.data(), prefix.size() + stored.size());
-        if (!all_within) {
-          const int c = cmp(key, hi.key.bytes());
-          if (c > 0 || (c == 0 && !hi_included)) return {};
+      LeafEntries all(leaf.keys.data() + pos, leaf.values.data() + pos, leaf.keys.size() - pos, prefix.size(), &full);
+      // Every key of the leaf lies below its hi: with hi at or below the
+      // bound, no key needs comparing. Otherwise the entries end at the
+      // first key beyond the bound, which ends the walk.
+      size_t end = all.size();
+      bool last = false;
+      if (hi_bounded && (node.hi.empty() || cmp(node.hi.bytes(), hi.key.bytes()) > 0)) {
+        for (size_t i = 0; i < end; ++i) {
+          const int c = cmp(all.key(i), hi.key.bytes());
+          if (c > 0 || (c == 0 && !hi_included)) {
+            end = i;
+            last = true;
+          }
         }
-        if (!visit(key, leaf.values[pos].bytes())) return {};
       }
-      if (node.hi.empty()) return {};
+      LeafEntries entries(leaf.keys.data() + pos, leaf.values.data() + pos, end, prefix.size(), &full);
+      if (end > 0 && !visit(entries)) return {};
+      if (last || node.hi.empty()) return {};
       at.assign(node.hi.data(), node.hi.data() + node.hi.size());
       excluded = false;
       next = node.merging ? 0 : node.next;
@@ -157,6 +160,14 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
       return std::unexpected(defect_error(d));
     }
   }
+}
+
+Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit) {
+  return visit_leaves(tree, lo, hi, [&](LeafEntries& entries) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (!visit(entries.key(i), entries.value(i))) return false;
+    return true;
+  });
 }
 
 struct AscendingReader::Kept {

@@ -252,6 +252,10 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   DbResult<void> parallel_visit_node_records(
       const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit)
       const;
+  // The same records a leaf at a time, without keys (storage/ordered_reads.h).
+  DbResult<void> parallel_visit_node_record_runs(
+      const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit)
+      const;
   using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
   DbResult<void> scan_node_records(const RecordVisit& visit) const;
   DbResult<void> scan_edge_records(const RecordVisit& visit) const;

@@ -61,6 +61,12 @@ DbResult<void> Graph::parallel_visit_node_records(
   return storage::parallel_visit_node_records(*state_->storage, visit);
 }
 
+DbResult<void> Graph::parallel_visit_node_record_runs(
+    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit)
+    const {
+  return storage::parallel_visit_node_record_runs(*state_->storage, visit);
+}
+
 DbResult<void> Graph::scan_node_records(const RecordVisit& visit) const {
   return storage::scan_node_records(*state_->storage, visit);
 }

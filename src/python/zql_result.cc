@@ -105,10 +105,14 @@ bool plain_columns(const QueryResult& q) {
   return true;
 }
 
+// How many rows ahead of the one converted iteration asks for their memory.
+constexpr size_t kRowsAhead = 8;
+
 // row_to_py of a result with plain columns, `keys` their str objects.
 PyObject* plain_row_to_py(const QueryResult& q, size_t i, const std::vector<PyRef>& keys) {
   if (q.by_column) return column_row_to_py(*q.by_column, i, &keys);
   const Row& row = q.rows[i];
+  if (i + kRowsAhead < q.rows.size()) q.rows[i + kRowsAhead].prefetch();
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (size_t c = 0; c < q.columns.size(); ++c) {
@@ -243,9 +247,15 @@ PyGetSetDef zql_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Frees the rows first, in the order that asks for their memory ahead.
+void zql_dealloc(PyObject* self) {
+  if (!foreign_to_process<StatementResult>(self)) value_of<StatementResult>(self).release_rows();
+  dealloc_instance<StatementResult>(self);
+}
+
 PyType_Slot zql_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python wrapper for unified ZQL result")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<StatementResult>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(zql_dealloc)},
     {Py_tp_repr, slot_fn<zql_repr>()},
     {Py_tp_iter, slot_fn<zql_iter>()},
     {Py_tp_getset, zql_getset},

@@ -56,4 +56,11 @@ DbResult<void> parallel_visit_node_records(
     const Storage& storage,
     const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit);
 
+// The same records a leaf at a time, without their keys: `visit(r, records)`
+// gets the current node records of one leaf of range r (at least one), in
+// key order, for readers whose work per record is small.
+DbResult<void> parallel_visit_node_record_runs(
+    const Storage& storage,
+    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit);
+
 }  // namespace zudizid::storage

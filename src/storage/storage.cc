@@ -305,27 +305,63 @@ DbResult<void> visit_node_records_after(
   return failed;
 }
 
-DbResult<void> parallel_visit_node_records(
-    const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+namespace {
+
+// Every leaf of the node records in the key ranges of key_ranges.h, on
+// several threads: `on_leaf(r, entries)` gets the pairs of one leaf of
+// range r in key order and returns whether to go on, or its failure, which
+// ends that range. The result is the failure of the first failing range.
+template <class OnLeaf>
+DbResult<void> visit_node_leaves(const Storage& storage, OnLeaf&& on_leaf) {
   std::vector<DbResult<void>> results(kScanRanges);
   const kelm::Tree tree = engine_of(storage).default_tree();
   common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
     auto [lo, hi] = scan_range(keys::kNodePrefix, r);
-    auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
-      const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
-      if (!is_current_node_key(key)) return true;
-      if (auto ok = visit(r, key, std::span<const uint8_t>(v.data(), v.size())); !ok) {
-        results[r] = std::move(ok);
+    auto walked = kelm::visit_leaves(tree, lo, hi, [&](kelm::LeafEntries& entries) {
+      DbResult<bool> more = on_leaf(r, entries);
+      if (!more) {
+        results[r] = std::unexpected(std::move(more.error()));
         return false;
       }
-      return true;
+      return *more;
     });
     if (!walked && results[r]) results[r] = std::unexpected(DbError(walked.error()));
   });
   for (auto& result : results)
     if (!result) return result;
   return {};
+}
+
+std::string_view key_text(kelm::Bytes k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+}  // namespace
+
+DbResult<void> parallel_visit_node_records(
+    const Storage& storage,
+    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+  return visit_node_leaves(storage, [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view key = key_text(entries.key(i));
+      if (!is_current_node_key(key)) continue;
+      if (auto ok = visit(r, key, entries.value(i)); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return true;
+  });
+}
+
+DbResult<void> parallel_visit_node_record_runs(
+    const Storage& storage,
+    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit) {
+  std::vector<std::vector<std::span<const uint8_t>>> runs(kScanRanges);
+  return visit_node_leaves(storage, [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
+    std::vector<std::span<const uint8_t>>& run = runs[r];
+    run.clear();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (is_current_node_key(key_text(entries.key(i)))) run.push_back(entries.value(i));
+    if (run.empty()) return true;
+    if (auto ok = visit(r, run); !ok) return std::unexpected(std::move(ok.error()));
+    return true;
+  });
 }
 
 DbResult<uint64_t> Storage::count_node_records() const {

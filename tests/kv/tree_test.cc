@@ -343,6 +343,30 @@ TEST(TreeIteration, RangesOverLongKeysMatchAnOrderedMap) {
           if (expect.size() > limit) expect.resize(limit);
           EXPECT_EQ(seen, expect) << "visit: lo kind " << int(lk) << " hi kind " << int(hk) << " round " << round;
         }
+        // A leaf at a time: the same pairs, no empty leaf, and a false from
+        // a leaf's call ends the walk after that leaf.
+        for (bool stop_first : {false, true}) {
+          std::vector<std::pair<std::string, std::string>> seen;
+          size_t calls = 0;
+          auto r = visit_leaves(t, bound(lk, lo), bound(hk, hi), [&](LeafEntries& entries) {
+            ++calls;
+            EXPECT_GT(entries.size(), 0u);
+            for (size_t i = 0; i < entries.size(); ++i) {
+              const Bytes k = entries.key(i), v = entries.value(i);
+              seen.emplace_back(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
+            }
+            return !stop_first;
+          });
+          ASSERT_TRUE(r) << r.error().display();
+          if (stop_first) {
+            EXPECT_LE(calls, 1u);
+            ASSERT_LE(seen.size(), want.size());
+            EXPECT_TRUE(std::equal(seen.begin(), seen.end(), want.begin()));
+            EXPECT_EQ(seen.empty(), want.empty());
+          } else {
+            EXPECT_EQ(seen, want) << "leaves: lo kind " << int(lk) << " hi kind " << int(hk) << " round " << round;
+          }
+        }
       }
     }
   }

@@ -52,4 +52,16 @@ std::optional<std::string> StatementResult::message_text() const {
   return std::nullopt;
 }
 
+void StatementResult::release_rows() {
+  auto* q = kind_ == Kind::Query ? std::get_if<QueryResult>(&payload_) : nullptr;
+  if (!q) return;
+  constexpr size_t kAhead = 8;
+  std::vector<Row>& rows = q->rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) rows[i + kAhead].prefetch();
+    rows[i] = Row();
+  }
+  rows = {};
+}
+
 }  // namespace zudizid::query::zql::executor

@@ -39,6 +39,10 @@ class Row {
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  // Asks for the memory of the row's entries ahead of reading them: rows
+  // read in an order other than that of their making (after a sort) would
+  // otherwise miss the cache at every row.
+  void prefetch() const { __builtin_prefetch(items_.data()); }
   void reserve(size_t n) { items_.reserve(n); }
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
@@ -209,6 +213,12 @@ class StatementResult {
   std::optional<std::string> plan() const;
   // Index and Message: their text; Export: its summary; else none.
   std::optional<std::string> message_text() const;
+
+  // Frees a Query result's rows now, front to back, each row's memory asked
+  // for a few rows ahead: for a host dropping a large result, whose rows
+  // (after a sort) lie in memory in another order than their own. The
+  // result then has no rows.
+  void release_rows();
 
  private:
   using Payload = std::variant<QueryResult, WriteSummary, std::string, ProfileResult, ExportOutcome>;

@@ -109,12 +109,14 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
   std::vector<std::vector<Row>> ranges(storage::kScanRanges);
   std::vector<NodeFields> fields(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = graph.parallel_visit_node_records(
-      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto read = graph.parallel_visit_node_record_runs(
+      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r], untested);
-        if (!passes) return std::unexpected(std::move(passes.error()));
-        if (*passes) append_row(fields[r], columns, ranges[r]);
+        for (std::span<const uint8_t> bytes : records) {
+          auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r], untested);
+          if (!passes) return std::unexpected(std::move(passes.error()));
+          if (*passes) append_row(fields[r], columns, ranges[r]);
+        }
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -170,9 +172,8 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
   };
   std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
-  auto read = graph.parallel_visit_node_records(
-      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
-        if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+  // One record of range r.
+  auto take = [&](size_t r, std::span<const uint8_t> bytes) -> DbResult<void> {
         Range& range = ranges[r];
         auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);
         if (!passes) return std::unexpected(std::move(passes.error()));
@@ -208,6 +209,13 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
           range.heap.push_back(std::move(kept));
         }
         std::push_heap(range.heap.begin(), range.heap.end(), before);
+        return {};
+  };
+  auto read = graph.parallel_visit_node_record_runs(
+      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
+        if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+        for (std::span<const uint8_t> bytes : records)
+          if (auto taken = take(r, bytes); !taken) return taken;
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
