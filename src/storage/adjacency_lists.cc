@@ -126,10 +126,7 @@ Uuid adj_id_at(const uint8_t* at) {
 // A decoded piece: its entries in one arena, and each list's node and range
 // of the arena, in piece order.
 struct AdjDecoded {
-  struct List {
-    Uuid node;
-    uint32_t first = 0, count = 0;
-  };
+  using List = storage::AdjacencyMap::BorrowedRange;
   std::unique_ptr<storage::AdjacencyEntry[]> arena;
   std::size_t entries = 0;
   std::vector<List> lists;
@@ -337,7 +334,7 @@ class AdjPipeline {
         try {
           storage::AdjacencyEntry* arena = map.adopt(std::move(piece.arena), piece.entries);
           // Nodes ascend within and across pieces: each is new to the map.
-          for (const AdjDecoded::List& list : piece.lists) map.add_borrowed(list.node, arena + list.first, list.count);
+          map.add_borrowed(piece.lists, arena);
         } catch (const std::exception&) {
           faults[s] = AdjFault{i, "a piece is missing or does not read back"};
         }
