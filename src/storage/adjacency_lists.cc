@@ -126,7 +126,10 @@ Uuid adj_id_at(const uint8_t* at) {
 // A decoded piece: its entries in one arena, and each list's node and range
 // of the arena, in piece order.
 struct AdjDecoded {
-  using List = storage::AdjacencyMap::BorrowedRange;
+  struct List {
+    Uuid node;
+    uint32_t first = 0, count = 0;
+  };
   std::unique_ptr<storage::AdjacencyEntry[]> arena;
   std::size_t entries = 0;
   std::vector<List> lists;
@@ -334,7 +337,7 @@ class AdjPipeline {
         try {
           storage::AdjacencyEntry* arena = map.adopt(std::move(piece.arena), piece.entries);
           // Nodes ascend within and across pieces: each is new to the map.
-          map.add_borrowed(piece.lists, arena);
+          for (const AdjDecoded::List& list : piece.lists) map.add_borrowed(list.node, arena + list.first, list.count);
         } catch (const std::exception&) {
           faults[s] = AdjFault{i, "a piece is missing or does not read back"};
         }

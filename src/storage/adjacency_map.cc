@@ -312,24 +312,6 @@ void AdjacencyMap::add_borrowed(const common::Uuid& node, AdjacencyEntry* at, ui
   index(s);
 }
 
-void AdjacencyMap::add_borrowed(std::span<const BorrowedRange> lists, AdjacencyEntry* arena) {
-  grow_table(live_ + lists.size());
-  // A large table misses the cache at nearly every place: asking for the
-  // places a few lists ahead overlaps those misses.
-  constexpr std::size_t kAhead = 16;
-  const std::size_t mask = table_.size() - 1;
-  const auto fetch = [&](std::size_t i) {
-    if (i < lists.size()) __builtin_prefetch(&table_[hash_of(lists[i].node) & mask], 1);
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) fetch(i);
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    fetch(i + kAhead);
-    const uint32_t s = place(lists[i].node, AdjacencyList());
-    slot(s)->second.borrow(arena + lists[i].first, lists[i].count);
-    index(s);
-  }
-}
-
 AdjacencyEntry* AdjacencyMap::adopt(std::unique_ptr<AdjacencyEntry[]> arena, std::size_t n) {
   arena_sizes_.push_back(n);
   try {

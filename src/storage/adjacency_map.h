@@ -217,15 +217,6 @@ class AdjacencyMap {
   // The same for a node the caller knows has no list (a load whose ids are
   // distinct, checked before): no lookup first.
   void add_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
-  // A list's range of an adopted arena: entries [first, first + count).
-  struct BorrowedRange {
-    common::Uuid node;
-    uint32_t first = 0, count = 0;
-  };
-  // add_borrowed of each of `lists` in order over `arena`, for nodes that
-  // are distinct and have no list. Many lists go in faster than one at a
-  // time: the table is sized once and its places are fetched ahead.
-  void add_borrowed(std::span<const BorrowedRange> lists, AdjacencyEntry* arena);
 
   // Packs every list into one new arena, in slot order, and frees the old
   // arenas and the lists' own storage. Invalidates every pointer into a

@@ -62,22 +62,13 @@ AdjacencyMap loaded(Model& model, int lists, bool patterned) {
   AdjacencyMap map;
   std::unique_ptr<AdjacencyEntry[]> arena(new AdjacencyEntry[total + 1]);
   AdjacencyEntry* base = map.adopt(std::move(arena), total);
-  // The first half one at a time, the rest in one batch.
   size_t at = 0;
-  std::vector<AdjacencyMap::BorrowedRange> batch;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    auto& [node, entries] = wanted[i];
+  for (auto& [node, entries] : wanted) {
     std::copy(entries.begin(), entries.end(), base + at);
-    const auto n = static_cast<uint32_t>(entries.size());
-    if (i < wanted.size() / 2) {
-      EXPECT_TRUE(map.emplace_borrowed(node, base + at, n));
-    } else {
-      batch.push_back({node, static_cast<uint32_t>(at), n});
-    }
+    EXPECT_TRUE(map.emplace_borrowed(node, base + at, static_cast<uint32_t>(entries.size())));
     at += entries.size();
     model.emplace(node, std::move(entries));
   }
-  map.add_borrowed(batch, base);
   if (!wanted.empty()) {
     EXPECT_FALSE(map.emplace_borrowed(wanted.front().first, base, 0)) << "a node with a list borrows nothing more";
   }
