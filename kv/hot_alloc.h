@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "common/huge_pages.h"
+
 #if !ZUDIZID_SANITIZED
 #include <tbb/scalable_allocator.h>
 #endif
@@ -43,13 +45,8 @@ inline void* hot_new(std::size_t n) {
   throw std::bad_alloc();
 }
 
-// Asks for transparent huge pages behind [p, p + n) before it is first
-// written, where the kernel leaves that to the program (the "madvise" mode):
-// a freshly allocated buffer of tens of megabytes (a leaf read from a blob
-// file, a large stored value) then costs a few dozen page faults instead of
-// thousands, which on a virtual machine is most of the time of the read.
-// Only the whole 2 MiB blocks inside the range are advised; a small range
-// or a failure changes nothing but speed.
-void advise_huge_pages(void* p, std::size_t n);
+// Fresh buffers of tens of megabytes (a leaf read from a blob file, a large
+// stored value) ask for huge pages before they are written.
+using zudizid::common::advise_huge_pages;
 
 }  // namespace kelm

@@ -112,7 +112,7 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
     uint32_t first = 0, count = 0;
   };
   struct Shard {
-    std::unique_ptr<AdjacencyEntry[]> arena;
+    storage::AdjacencyArena arena;
     size_t entries = 0;
     std::vector<List> lists;
   };
@@ -139,7 +139,7 @@ storage::AdjacencyMap side_lists(const EdgeParts& parts, Uuid EdgeEnds::*end) {
               [](const Item& a, const Item& b) { return a.node < b.node || (a.node == b.node && a.edge < b.edge); });
     Shard& shard = shards[s];
     shard.entries = items.size();
-    shard.arena.reset(new AdjacencyEntry[std::max<size_t>(items.size(), 1)]);
+    shard.arena = storage::new_arena(items.size());
     for (size_t at = 0; at < items.size();) {
       size_t run = at + 1;
       while (run < items.size() && items[run].node == items[at].node) ++run;

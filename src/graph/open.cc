@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -181,9 +182,25 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   indexes->set_fulltext_opener(open_fulltext_index);
   indexes->set_trace(index::stored_index_trace(storage));
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
-  {
-    StorageSource source(*storage, closed_cleanly && !commits_logged);
-    if (auto r = indexes->load_metadata(source); !r) return std::unexpected(std::move(r.error()));
+  // After a clean close with nothing logged since, the indexes load (from
+  // the lists that close stored) on a thread of their own beside the
+  // adjacency and label lists, which they do not touch; otherwise before
+  // those. Either way they are loaded before the replay. An open that fails
+  // before it takes the result waits for the load.
+  const bool quiet_clean_close = closed_cleanly && !commits_logged;
+  auto load_indexes = [&st = *storage, &indexes, quiet_clean_close]() -> DbResult<void> {
+    StorageSource source(st, quiet_clean_close);
+    return indexes->load_metadata(source);
+  };
+  std::future<DbResult<void>> indexes_loaded;
+  if (quiet_clean_close) {
+    try {
+      indexes_loaded = std::async(std::launch::async, load_indexes);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!indexes_loaded.valid()) {
+    if (auto r = load_indexes(); !r) return std::unexpected(std::move(r.error()));
   }
 
   auto records = shared_wal->read_all();
@@ -251,6 +268,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (!stored_nodes) return std::unexpected(std::move(stored_nodes.error()));
   auto stored_edges = storage->read_counter(storage::Storage::Counter::EdgeCount);
   if (!stored_edges) return std::unexpected(std::move(stored_edges.error()));
+
+  if (indexes_loaded.valid()) {
+    if (auto r = indexes_loaded.get(); !r) return std::unexpected(std::move(r.error()));
+  }
 
   GraphParts parts;
   if (label_lists.valid()) {

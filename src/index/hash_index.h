@@ -12,11 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "index/id_list_map.h"
 #include "index/index.h"
-#include "index/value_keys.h"
 
 namespace zudizid::index {
 
@@ -37,13 +36,13 @@ class HashIndex final : public Index {
   void visit_lists(const std::function<void(const PropertyValue& key, std::span<const Uuid> ids)>& visit) const;
 
  private:
-  using Map = std::unordered_map<PropertyValue, std::vector<Uuid>, KeyHash, KeyIdentical>;
-  // The keys are spread over the shards by their hash: a key and all its
-  // ids live in one shard, so each shard is a hash index of its own.
+  // The keys are spread over the shards by the top bits of their hash (the
+  // shard's table uses the low ones): a key and all its ids live in one
+  // shard, so each shard is a hash index of its own.
   static constexpr std::size_t kShards = 16;
-  static std::size_t shard_of(const PropertyValue& value) { return KeyHash{}(value) >> 60; }
+  static std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> 60); }
 
-  std::array<Map, kShards> shards_;
+  std::array<IdListMap, kShards> shards_;
 };
 
 }  // namespace zudizid::index

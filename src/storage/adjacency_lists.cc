@@ -130,7 +130,7 @@ struct AdjDecoded {
     Uuid node;
     uint32_t first = 0, count = 0;
   };
-  std::unique_ptr<storage::AdjacencyEntry[]> arena;
+  storage::AdjacencyArena arena;
   std::size_t entries = 0;
   std::vector<List> lists;
 };
@@ -158,12 +158,12 @@ std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const
     rest = rest.subspan(std::size_t{n} * kAdjIdBytes);
   }
   if (out.lists.size() != info.lists) return std::nullopt;
-  out.arena.reset(new storage::AdjacencyEntry[std::max<std::size_t>(out.entries, 1)]);
+  out.arena = storage::new_arena(out.entries);
   storage::AdjacencyEntry* at = out.arena.get();
   const uint8_t* in = bytes.data();
   for (const AdjDecoded::List& list : out.lists) {
     in += kAdjListHead;
-    for (std::uint32_t i = 0; i < list.count; ++i, in += kAdjIdBytes) (at++)->edge = adj_id_at(in);
+    for (std::uint32_t i = 0; i < list.count; ++i, in += kAdjIdBytes) *at++ = storage::AdjacencyEntry{adj_id_at(in)};
   }
   return out;
 }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "common/huge_pages.h"
 
 namespace zudizid::storage {
 
@@ -134,6 +138,19 @@ AdjacencyList::iterator AdjacencyList::erase(const_iterator first, const_iterato
 }
 
 bool operator==(const AdjacencyList& a, const AdjacencyList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// ---- arenas
+
+void FreeArena::operator()(AdjacencyEntry* p) const noexcept { std::free(p); }
+
+AdjacencyArena new_arena(std::size_t n) {
+  const std::size_t count = std::max<std::size_t>(n, 1);
+  if (count > SIZE_MAX / sizeof(AdjacencyEntry)) throw std::bad_alloc();
+  void* p = std::malloc(count * sizeof(AdjacencyEntry));
+  if (p == nullptr) throw std::bad_alloc();
+  common::advise_huge_pages(p, count * sizeof(AdjacencyEntry));
+  return AdjacencyArena(static_cast<AdjacencyEntry*>(p));
+}
 
 // ---- AdjacencyMap
 
@@ -312,7 +329,7 @@ void AdjacencyMap::add_borrowed(const common::Uuid& node, AdjacencyEntry* at, ui
   index(s);
 }
 
-AdjacencyEntry* AdjacencyMap::adopt(std::unique_ptr<AdjacencyEntry[]> arena, std::size_t n) {
+AdjacencyEntry* AdjacencyMap::adopt(AdjacencyArena arena, std::size_t n) {
   arena_sizes_.push_back(n);
   try {
     arenas_.push_back(std::move(arena));
@@ -386,7 +403,7 @@ void AdjacencyMap::compact() {
   for (uint32_t i = 0; i < used_; ++i) {
     if (live(i)) total += slot(i)->second.size();
   }
-  std::unique_ptr<AdjacencyEntry[]> arena(new AdjacencyEntry[std::max<std::size_t>(total, 1)]);
+  AdjacencyArena arena = new_arena(total);
   AdjacencyEntry* at = arena.get();
   for (uint32_t i = 0; i < used_; ++i) {
     if (!live(i)) continue;

@@ -125,6 +125,17 @@ class AdjacencyList {
 };
 static_assert(sizeof(AdjacencyList) == 16);
 
+// Storage for entries that a load writes before anything reads them: left
+// unconstructed (each entry must be written whole before it is read), and
+// in huge pages where it spans whole ones, so that filling millions of
+// entries writes each once and faults rarely.
+struct FreeArena {
+  void operator()(AdjacencyEntry* p) const noexcept;
+};
+using AdjacencyArena = std::unique_ptr<AdjacencyEntry[], FreeArena>;
+// Room for `n` entries (at least one); std::bad_alloc when there is none.
+AdjacencyArena new_arena(std::size_t n);
+
 class AdjacencyMap {
  public:
   using key_type = common::Uuid;
@@ -210,7 +221,7 @@ class AdjacencyMap {
   // Takes `arena` (`n` entries) for lists to borrow from; valid until the
   // map is destroyed, cleared or compacted. The caller then adds the lists
   // with emplace_borrowed, each over its own range of the arena.
-  AdjacencyEntry* adopt(std::unique_ptr<AdjacencyEntry[]> arena, std::size_t n);
+  AdjacencyEntry* adopt(AdjacencyArena arena, std::size_t n);
   // try_emplace of a list borrowing the `n` entries at `at` of an adopted
   // arena; false (and nothing borrowed) when `node` has a list already.
   bool emplace_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
@@ -263,7 +274,7 @@ class AdjacencyMap {
   std::vector<uint64_t> live_bits_;
   std::vector<uint32_t> free_;   // slots erased, reused last first
   std::vector<uint32_t> table_;  // slot numbers by hash, kNone where empty
-  std::vector<std::unique_ptr<AdjacencyEntry[]>> arenas_;
+  std::vector<AdjacencyArena> arenas_;
   std::vector<std::size_t> arena_sizes_;
   uint32_t used_ = 0;  // slots ever handed out: [0, used_)
   std::size_t live_ = 0;

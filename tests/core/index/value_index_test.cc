@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -429,6 +430,49 @@ TEST(ValueIndexModel, HashMatchesCanonicalKeyModel) {
   HashIndex index;
   CanonModel model;
   run_against_model(index, model, false, 11);
+}
+
+// Tens of thousands of keys coming and going: the hash index's table grows
+// many times over, and a key that loses its last id moves another into its
+// place and shifts the probes past it back. After each round every key the
+// model ever held is looked up, and the lists the index visits are the
+// model's, ids in their order.
+TEST(ValueIndexModel, HashKeysGrowAndShrinkThroughManyKeys) {
+  HashIndex index;
+  std::map<std::string, std::pair<PropertyValue, Ids>> model;
+  std::mt19937_64 rng(23);
+  auto key_of = [&](std::uint64_t r) {
+    const std::uint64_t n = r % 40000;
+    return n % 3 == 0 ? Str("k" + std::to_string(n)) : Int(static_cast<std::int64_t>(n));
+  };
+  for (int round = 0; round < 8; ++round) {
+    // Rounds of mostly adds, then mostly removes.
+    const std::uint64_t adds = round % 2 == 0 ? 8 : 3;
+    for (int op = 0; op < 30000; ++op) {
+      PropertyValue key = key_of(rng());
+      const Uuid who = id(static_cast<int>(rng() % 4));
+      auto& [stored, ids] = model.try_emplace(canon(key), key.clone(), Ids{}).first->second;
+      if (rng() % 10 < adds) {
+        ids.push_back(who);
+        ASSERT_TRUE(index.insert(std::move(key), who));
+      } else {
+        std::erase(ids, who);
+        ASSERT_TRUE(index.remove(key, who));
+      }
+    }
+    std::uint64_t keys = 0;
+    for (const auto& [text, entry] : model) {
+      keys += entry.second.empty() ? 0 : 1;
+      ASSERT_EQ(eq(index, entry.first.clone()), entry.second) << text;
+    }
+    ASSERT_EQ(index.len(), keys);
+    std::map<std::string, Ids> visited;
+    index.visit_lists([&](const PropertyValue& key, std::span<const Uuid> ids) {
+      EXPECT_TRUE(visited.emplace(canon(key), Ids(ids.begin(), ids.end())).second) << canon(key);
+    });
+    ASSERT_EQ(visited.size(), keys);
+    for (const auto& [text, ids] : visited) ASSERT_EQ(ids, model.at(text).second) << text;
+  }
 }
 
 }  // namespace

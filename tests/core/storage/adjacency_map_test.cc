@@ -60,8 +60,7 @@ AdjacencyMap loaded(Model& model, int lists, bool patterned) {
     wanted.emplace_back(id_of(static_cast<uint64_t>(i), patterned), std::move(entries));
   }
   AdjacencyMap map;
-  std::unique_ptr<AdjacencyEntry[]> arena(new AdjacencyEntry[total + 1]);
-  AdjacencyEntry* base = map.adopt(std::move(arena), total);
+  AdjacencyEntry* base = map.adopt(new_arena(total), total);
   size_t at = 0;
   for (auto& [node, entries] : wanted) {
     std::copy(entries.begin(), entries.end(), base + at);
