@@ -14,6 +14,7 @@
 #include "graph/graph_parts.h"
 #include "graph/hash_lists.h"
 #include "graph/in_memory_wal.h"
+#include "graph/lists_current.h"
 #include "graph/indexed_values.h"
 #include "storage/label_lists.h"
 #include "graph/node_count.h"
@@ -25,6 +26,7 @@
 #include "index/index_manager.h"
 #include "index/taxonomy.h"
 #include "storage/clean_close.h"
+#include "storage/lists_mark.h"
 #include "storage/open_store.h"
 #include "storage/record_scans.h"
 
@@ -150,16 +152,28 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // lists cover them. Nothing writes the store before the replay. An open
   // that fails before it takes the result cancels the read and waits for it.
   // After a clean close with nothing logged since, the stored lists are the
-  // maps the close left (its marker, close.cc): no edge is read at all.
+  // maps the close left (its marker, close.cc), and while the mark of
+  // current lists stands (lists_current.h) the stored "idx:" keys are the
+  // lists of the stored edges: no edge is read at all.
   const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
   auto marker = storage::read_clean_close_marker(*storage);
   if (!marker) return std::unexpected(std::move(marker.error()));
   const bool closed_cleanly = marker->has_value();
+
+  auto wal = wal::Wal::open(path / wal::kWalFileName);
+  if (!wal) return std::unexpected(std::move(wal.error()));
+  std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
+  auto lists_mark = storage::read_lists_mark(*storage);
+  if (!lists_mark) return std::unexpected(std::move(lists_mark.error()));
+  // Asked only where the open would otherwise read the edges.
+  const bool edges_wanted = !closed_cleanly || commits_logged;
+  const bool lists_current = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, edges_wanted);
+
   std::atomic<bool> cancel_ahead{false};
   // Lists built from the edges number their ends here; the graph keeps it.
   auto names = std::make_shared<AdjacencyNames>();
   std::future<EdgesAhead> edges_ahead;
-  if (!closed_cleanly || commits_logged) {
+  if (edges_wanted && !lists_current) {
     edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead, n = names.get()] {
       return read_edges_ahead(st, commits_logged, n, cancel_ahead);
     });
@@ -168,10 +182,6 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     std::atomic<bool>& flag;
     ~CancelOnExit() { flag = true; }
   } cancel_on_exit{cancel_ahead};
-
-  auto wal = wal::Wal::open(path / wal::kWalFileName);
-  if (!wal) return std::unexpected(std::move(wal.error()));
-  std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
 
   // The listed indexes are loaded before the replay below, whose commits
   // reach them through the apply step as a live commit's do.
@@ -198,7 +208,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // rebuild gives, and the stored keys are not read at all. Otherwise lists
   // stored whole by a clean close with nothing logged since are the maps as
   // it left them (if they do not read back, the "idx:" keys are read), and
-  // after anything else the "idx:" keys.
+  // after anything else the "idx:" keys (which, under the mark, need no
+  // check against the edges and no rebuild).
   EdgesAhead edges;
   std::optional<DbResult<AdjacencyAtOpen>> adjacency;
   bool lists_from_edges = false;
@@ -225,7 +236,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (edges_ahead.valid()) edges = edges_ahead.get();
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && (*adjacency)->stored && !closed_cleanly) {
+  if (analysis.committed.empty() && (*adjacency)->stored && !closed_cleanly && !lists_current) {
     const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
     auto covered = stored_lists_cover_edges(*storage, (*adjacency)->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
@@ -269,6 +280,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The first write, the replay's included, removes stored counts.
   graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.state().record_counts.adjacency_pieces_current = from_pieces;
+  graph.state().lists_mark_stored = lists_mark->has_value();
 
   // The counts as the store holds them before the replay, which then moves
   // them as a live commit does (each write's delta comes from what the
@@ -315,7 +327,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     replay = *r;
   }
   const std::uint64_t replayed = replay.applied;
-  if (!analysis.committed.empty() || stale_lists) {
+  if ((!analysis.committed.empty() && !lists_current) || stale_lists) {
     // The lists read ahead are those of the stored edges unless the replay
     // changed an edge; a read that failed runs again, to report its error.
     if (lists_from_edges && !replay.edges_changed) {
@@ -329,6 +341,14 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));
+  }
+  // Lists found current stay so through the replay; lists just rebuilt or
+  // checked, or loaded after a clean close without a mark, get one now.
+  if (!lists_current && !graph.write_stop()) {
+    std::lock_guard write(graph.state().storage_write_lock);
+    if (auto r = store_lists_mark_locked(graph.state(), shared_wal->position()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
 
   if (!graph.state().record_counts.exact && graph.state().labels.loaded() && graph.state().labels.total() == 0) {

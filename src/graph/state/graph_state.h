@@ -103,6 +103,9 @@ struct GraphState {
   LabelMap labels;
   RecordCounts record_counts;
   std::shared_ptr<AdjacencyNames> adjacency_names;
+  // A mark that the stored lists are current may be stored (valid or not):
+  // graph/lists_current.h. Changed by holders of storage_write_lock.
+  std::atomic<bool> lists_mark_stored{false};
 };
 
 }  // namespace zudizid::graph
