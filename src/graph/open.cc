@@ -41,8 +41,8 @@ DbResult<std::unique_ptr<index::Index>> open_fulltext_index(const std::optional<
 }
 
 // The stored graph as the index loader sees it before the handle exists.
-// With `stored_lists` (a clean close's marker is there and the log holds no
-// commit), the hash index lists that close stored are offered.
+// With `stored_lists` (a clean close's marker is there: no write followed
+// it), the hash index lists that close stored are offered.
 class StorageSource final : public index::RecordSource {
  public:
   StorageSource(const storage::Storage& s, bool stored_lists) : s_(s), stored_lists_(stored_lists) {}
@@ -151,10 +151,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // (then the replay's rebuild follows), else for the check that the stored
   // lists cover them. Nothing writes the store before the replay. An open
   // that fails before it takes the result cancels the read and waits for it.
-  // After a clean close with nothing logged since, the stored lists are the
-  // maps the close left (its marker, close.cc), and while the mark of
-  // current lists stands (lists_current.h) the stored "idx:" keys are the
-  // lists of the stored edges: no edge is read at all.
+  // While a clean close's marker stands no write followed the close (the
+  // first write removes it in its own batch), so everything the close stored
+  // (its marker, close.cc) is the store's as it is, whatever the log holds
+  // since; and while the mark of current lists stands (lists_current.h) the
+  // stored "idx:" keys are the lists of the stored edges. Then no edge is
+  // read at all, and the replay moves what was loaded as live commits do.
   const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
   auto marker = storage::read_clean_close_marker(*storage);
   if (!marker) return std::unexpected(std::move(marker.error()));
@@ -165,15 +167,15 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
   auto lists_mark = storage::read_lists_mark(*storage);
   if (!lists_mark) return std::unexpected(std::move(lists_mark.error()));
-  // Asked only where the open would otherwise read the edges.
-  const bool edges_wanted = !closed_cleanly || commits_logged;
-  const bool lists_current = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, edges_wanted);
+  // Warns only where the open reads the edges for want of it.
+  const bool mark_agrees = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, !closed_cleanly);
+  const bool lists_current = closed_cleanly || mark_agrees;
 
   std::atomic<bool> cancel_ahead{false};
   // Lists built from the edges number their ends here; the graph keeps it.
   auto names = std::make_shared<AdjacencyNames>();
   std::future<EdgesAhead> edges_ahead;
-  if (edges_wanted && !lists_current) {
+  if (!lists_current) {
     edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead, n = names.get()] {
       return read_edges_ahead(st, commits_logged, n, cancel_ahead);
     });
@@ -190,7 +192,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   indexes->set_trace(index::stored_index_trace(storage));
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
   {
-    StorageSource source(*storage, closed_cleanly && !commits_logged);
+    StorageSource source(*storage, closed_cleanly);
     if (auto r = indexes->load_metadata(source); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -202,12 +204,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
          analysis.uncommitted.size());
   }
 
-  // A committed log has the lists rebuilt from the edges after the replay:
-  // the lists read ahead from the edges, when that read succeeded, are the
-  // graph's from the start, so the replay reads and writes through what the
-  // rebuild gives, and the stored keys are not read at all. Otherwise lists
-  // stored whole by a clean close with nothing logged since are the maps as
-  // it left them (if they do not read back, the "idx:" keys are read), and
+  // Without current lists, a committed log has the lists rebuilt from the
+  // edges after the replay: the lists read ahead from the edges, when that
+  // read succeeded, are the graph's from the start, so the replay reads and
+  // writes through what the rebuild gives, and the stored keys are not read
+  // at all. Otherwise lists stored whole by a clean close are the maps as it
+  // left them (if they do not read back, the "idx:" keys are read), and
   // after anything else the "idx:" keys (which, under the mark, need no
   // check against the edges and no rebuild).
   EdgesAhead edges;
@@ -221,10 +223,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       lists_from_edges = true;
     }
   }
-  const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
+  const bool whole_lists = closed_cleanly && storage::keys::marker_has_adjacency(**marker);
   // The label lists a clean close stored are read beside the adjacency.
   std::future<DbResult<std::optional<LabelMap::Lists>>> label_lists;
-  if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
+  if (closed_cleanly && storage::keys::marker_has_labels(**marker)) {
     label_lists = std::async(std::launch::async, [&st = *storage] { return storage::read_label_lists(st); });
   }
   bool from_pieces = false;
@@ -236,7 +238,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (edges_ahead.valid()) edges = edges_ahead.get();
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && (*adjacency)->stored && !closed_cleanly && !lists_current) {
+  if (analysis.committed.empty() && (*adjacency)->stored && !lists_current) {
     const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
     auto covered = stored_lists_cover_edges(*storage, (*adjacency)->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
@@ -304,11 +306,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     counts.walked_nodes.reset();
   }
   // The schema summary likewise, so that its first read counts nothing:
-  // after a clean close with nothing logged since, the copy the close
-  // stored; otherwise the open's own walks (the label map's of the node
-  // records, the read ahead of the edges). The replay then moves it as a
-  // live commit does.
-  if (closed_cleanly && !commits_logged) {
+  // after a clean close, the copy the close stored; otherwise the open's own
+  // walks (the label map's of the node records, the read ahead of the edges,
+  // which an open under the mark of current lists does not make: then the
+  // first read counts the edges). The replay then moves it as a live commit
+  // does.
+  if (closed_cleanly) {
     auto stamp = stored_state_stamp(*storage);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     const LabelMap& labels = graph.state().labels;
@@ -344,7 +347,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
   // Lists found current stay so through the replay; lists just rebuilt or
   // checked, or loaded after a clean close without a mark, get one now.
-  if (!lists_current && !graph.write_stop()) {
+  if (!mark_agrees && !graph.write_stop()) {
     std::lock_guard write(graph.state().storage_write_lock);
     if (auto r = store_lists_mark_locked(graph.state(), shared_wal->position()); !r) {
       return std::unexpected(std::move(r.error()));
