@@ -23,7 +23,11 @@
 // through the apply step (the replay skips what the store holds and appends
 // the rest to the lists as the live commits did, storing them with it).
 // The log holds only what followed the last checkpoint, which rewrites the
-// mark. An open that finds no mark, a damaged one, one of another version,
+// mark. The mark and the lists it vouches for are kept apart by flushes;
+// the replay over them relies on a crash keeping the batches of the
+// commits that followed the mark in order (a prefix of them, as the
+// store's log is written), so that no list names an edge whose commit the
+// store lost. An open that finds no mark, a damaged one, one of another version,
 // or one whose log position lies beyond the end of the log (a log that is
 // not the one the mark went with) rebuilds the lists from the edge records,
 // with a warning, as before the mark existed.
