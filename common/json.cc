@@ -56,8 +56,12 @@ void append_string(std::string& out, std::string_view s) {
 
 void append_escaped(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the characters not yet appended, none escaped
+  for (size_t k = 0; k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, k - run);
+    run = k + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -71,11 +75,10 @@ void append_escaped(std::string& out, std::string_view s) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
         }
     }
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void append_float(std::string& out, double v) {

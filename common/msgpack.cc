@@ -124,6 +124,8 @@ void Writer::put_count(size_t n, uint8_t fix_marker, uint8_t first_marker) {
 
 void Writer::write_array_header(size_t n) { put_count(n, 0x90, 0xdc); }
 
+size_t Writer::count_header_size(size_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+
 void Writer::write_map_header(size_t n) { put_count(n, 0x80, 0xde); }
 
 void Writer::write_byte_array(std::span<const uint8_t> bytes) {

@@ -51,6 +51,8 @@ class Writer {
   void write_str(std::string_view s);
   void write_bin(std::span<const uint8_t> b);
   void write_array_header(size_t n);
+  // How many bytes write_array_header(n) (and write_map_header(n)) writes.
+  static size_t count_header_size(size_t n);
   // An array of the bytes as unsigned integers, each in its shortest form
   // (fixint below 128, uint 8 above): the same bytes as write_array_header
   // then write_uint per byte, written in one pass.

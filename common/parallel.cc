@@ -130,7 +130,7 @@ size_t pool_threads() {
 }
 
 void run_pieces(size_t n, size_t grain, void (*piece)(void*, size_t, size_t), void* context) {
-  Call call{n, grain, piece, context};
+  Call call{n, grain, piece, context, {}, {}, {}, 0};
   Pool& p = pool();
   const size_t pieces = (n + grain - 1) / grain;
   bool shared = false;

@@ -89,8 +89,12 @@ std::optional<LogItem> LogIter::next() {
   for (;;) {
     Lsn c = cur_lsn.value_or(0);
     Lsn seg_start = c - c % S;
-    if (c < seg_start + static_cast<Lsn>(kSegHeaderLen) || c > seg_start + S - static_cast<Lsn>(kMaxMsgHeaderLen))
+    if (c < seg_start + static_cast<Lsn>(kSegHeaderLen) || c > seg_start + S - static_cast<Lsn>(kMaxMsgHeaderLen)) {
+      // A segment whose rest lies inside the red zone is closed without a
+      // Cap (none fits): the log reaches its end, as it does past a Cap.
+      if (segment_base && c > seg_start + S - static_cast<Lsn>(kMaxMsgHeaderLen)) reach = std::max(reach, seg_start + S);
       segment_base.reset();
+    }
     if (!segment_base) {
       if (auto r = read_segment(); !r) {
         ZLOG(Debug, kTarget, "unable to load new segment: {}", r.error().display());

@@ -52,7 +52,8 @@ class LogIter {
   std::optional<Lsn> max_lsn;
   std::optional<Lsn> cur_lsn;
   // The lsn just past the last byte read as part of the log: a message
-  // (whatever its kind), a Cap up to its segment's end, or a segment header.
+  // (whatever its kind), a Cap up to its segment's end, the red zone after
+  // a segment's last message up to its end, or a segment header.
   // -1 before anything was read. Everything the log made stable before a
   // crash lies below it unless the file lost bytes since.
   Lsn reach = -1;

@@ -67,15 +67,17 @@ void Lru::apply(Shard& s, size_t shard_index, uint64_t word, std::vector<PageId>
   }
 }
 
-std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard) {
+std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard, std::atomic<const void*>* mark) {
   size_t si = pid % kShards;
   Shard& s = shards_[si];
+  AccessBatch* cur = s.current.load(std::memory_order_acquire);
+  if (mark && mark->load(std::memory_order_relaxed) == cur && s.roomy.load(std::memory_order_relaxed)) return {};
   uint64_t word = access_word(pid / kShards, size);
   bool closed = false;
-  AccessBatch* cur = s.current.load(std::memory_order_acquire);
   uint64_t idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
   if (idx < kBatch) {
     cur->slots[idx].store(word | kFilled, std::memory_order_release);
+    if (mark) mark->store(cur, std::memory_order_relaxed);
     return {};
   }
   for (;;) {
@@ -93,6 +95,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard)
     idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
     if (idx < kBatch) {
       cur->slots[idx].store(word | kFilled, std::memory_order_release);
+      if (mark) mark->store(cur, std::memory_order_relaxed);
       break;
     }
   }
@@ -114,6 +117,7 @@ std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard)
     guard.retire(b);
     b = next;
   }
+  s.roomy.store(out.empty() && s.size <= s.capacity, std::memory_order_relaxed);
   if (s.lock.exchange(0, std::memory_order_release) == 0)
     throw NodeDefect{"assertion failed: self.mu.lock.swap(false, Release)"};
   return out;

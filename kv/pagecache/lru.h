@@ -5,6 +5,16 @@
 // the thread that closes a full batch applies all waiting batches of its
 // shard if it can take the shard's flag without waiting (flat combining) and
 // returns the pids whose content should leave memory.
+//
+// A page record may carry a mark of the batch its last access went into:
+// while its shard has room (its last apply of a batch evicted nothing and
+// left it within its capacity), an access while that batch is still the shard's current
+// one is not recorded again. The page is already among the shard's most
+// recent accesses, so the order the shard keeps moves by less than one
+// batch; a page read again and again (the root and upper index nodes, which
+// every descent reads) then costs no shared write per read. A shard short
+// of room, or one that never applied a batch, records every access, so that
+// repeated reads still close its batches and let it evict.
 #pragma once
 
 #include <atomic>
@@ -27,8 +37,14 @@ class Lru {
   Lru(const Lru&) = delete;
   Lru& operator=(const Lru&) = delete;
 
-  // Records one access; the pids to page out, in eviction order.
-  std::vector<PageId> accessed(PageId pid, uint64_t size, const Guard& guard);
+  // Records one access; the pids to page out, in eviction order. With a
+  // `mark` (the accessed record's own, null until its first access), an
+  // access while the batch the mark names still fills is skipped when the
+  // shard has room, and a recorded one leaves the mark naming its batch. A mark is compared, never
+  // followed, so one naming a freed batch is harmless: should a new batch
+  // reuse its address, one access of that record goes unrecorded.
+  std::vector<PageId> accessed(PageId pid, uint64_t size, const Guard& guard,
+                               std::atomic<const void*>* mark = nullptr);
 
   // The access word of a size: exponent e (smallest with 2^e >= size) in bits
   // 56..63, position in bits 0..55.
@@ -54,6 +70,8 @@ class Lru {
     std::atomic<AccessBatch*> current{new AccessBatch()};
     std::atomic<AccessBatch*> full{nullptr};
     std::atomic<uint8_t> lock{0};
+    // The shard's last apply evicted nothing and left it within capacity.
+    std::atomic<bool> roomy{false};
     // Guarded by `lock`:
     std::vector<Entry> entries;
     int64_t head = -1;  // most recent

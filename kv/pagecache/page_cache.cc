@@ -73,6 +73,36 @@ Result<Reservation> PageCache::reserve_change(LogKind kind, PageId pid, const Bo
   return Reservation(std::make_unique<UnloggedReservation>());
 }
 
+namespace {
+// The innermost ReadOnce of this thread.
+ZUDIZID_STATIC_TLS thread_local ReadOnce* t_read_once = nullptr;
+std::atomic<uint64_t> g_read_once_released{0};
+}  // namespace
+
+ReadOnce::ReadOnce(PageCache& pc) : pc_(pc), outer_(t_read_once) { t_read_once = this; }
+
+ReadOnce::~ReadOnce() { t_read_once = outer_; }
+
+void ReadOnce::release(const Guard& guard) {
+  if (held_.empty()) return;
+  (void)pc_.page_out(held_, guard);  // reports nothing: a page that may not leave stays
+  g_read_once_released.fetch_add(held_.size(), std::memory_order_relaxed);
+  held_.clear();
+}
+
+uint64_t ReadOnce::released_for_test() { return g_read_once_released.load(std::memory_order_relaxed); }
+
+void ReadOnce::brought_in(PageCache& pc, PageId pid, const Guard& guard) {
+  ReadOnce* scope = t_read_once;
+  if (!scope || &scope->pc_ != &pc) return;
+  scope->held_.push_back(pid);
+  if (scope->held_.size() < 2 * kHeld) return;
+  const std::vector<PageId> out(scope->held_.begin(), scope->held_.begin() + kHeld);
+  scope->held_.erase(scope->held_.begin(), scope->held_.begin() + kHeld);
+  (void)pc.page_out(out, guard);
+  g_read_once_released.fetch_add(out.size(), std::memory_order_relaxed);
+}
+
 SoleWriter::SoleWriter() : outer_(t_sole_writer) {
   if (!t_sole_writer) t_sole_writer = this;
 }
@@ -175,8 +205,8 @@ Result<bool> PageCache::write_snapshot() {
   return true;
 }
 
-Result<void> PageCache::touch(PageId pid, uint64_t size, const Guard& guard) {
-  auto out = lru_.accessed(pid, size, guard);
+Result<void> PageCache::touch(PageId pid, const Page& page, const Guard& guard) {
+  auto out = lru_.accessed(pid, page.log_size(), guard, &page.lru_mark);
   ZLOG(Trace, kTarget, "accessed pid {} -> paging out pids {}", pid, pids_debug(out));
   if (!out.empty()) return page_out(out, guard);
   return {};
@@ -207,7 +237,7 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (!p) return std::optional<PageView>();
     if (p->update) {
       if (std::holds_alternative<FreeMark>(*p->update) || p->cache_infos.empty()) return std::optional<PageView>();
-      if (auto t = touch(pid, p->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *p, guard); !t) return std::unexpected(t.error());
       return std::optional<PageView>(PageView{p, &s});
     }
     if (p->cache_infos.empty()) return std::optional<PageView>();
@@ -220,12 +250,14 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
       failed.emplace(std::move(node.error()), p->cache_infos.front());
       continue;
     }
+    const bool leaf = node->is_leaf();
     auto* fresh = new Page{p->cache_infos, Update(std::move(*node))};
     Page* expected = p;
     if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ZLOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
       retire_replaced(p, guard);
-      if (auto t = touch(pid, fresh->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *fresh, guard); !t) return std::unexpected(t.error());
+      if (leaf) ReadOnce::brought_in(*this, pid, guard);
       return std::optional<PageView>(PageView{fresh, &s});
     }
     ZLOG(Trace, kTarget, "fix-up for pid {} failed", pid);
@@ -282,7 +314,7 @@ Result<CasOutcome> PageCache::cas_page(PageId pid, PageView old, Update update, 
         cfg_.set_global_error(sa.error());
       }
       if (pid != kMetaPid && pid != kCounterPid) {
-        if (auto t = touch(pid, installed->log_size(), guard); !t) return std::unexpected(t.error());
+        if (auto t = touch(pid, *installed, guard); !t) return std::unexpected(t.error());
       }
       return CasOutcome{true, PageView{installed, old.entry}};
     }
@@ -364,7 +396,7 @@ Result<CasOutcome> PageCache::link(PageId pid, PageView old, const Link& l, cons
         ZLOG(Error, kTarget, "segment accounting failed after linking pid {}: {}", pid, sa.error().debug());
         cfg_.set_global_error(sa.error());
       }
-      if (auto t = touch(pid, installed->log_size(), guard); !t) return std::unexpected(t.error());
+      if (auto t = touch(pid, *installed, guard); !t) return std::unexpected(t.error());
       return CasOutcome{true, PageView{installed, old.entry}};
     }
     if (auto a = r->abort(); !a) return std::unexpected(a.error());
@@ -608,7 +640,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset segment_offset, const
         retire_replaced(p, guard);
         complete_installed(*r, pid);
         if (!sa) return sa;
-        if (auto t = touch(pid, fresh->log_size(), guard); !t) return t;
+        if (auto t = touch(pid, *fresh, guard); !t) return t;
         ZLOG(Trace, kTarget, "rewriting pid {} succeeded", pid);
         return {};
       }

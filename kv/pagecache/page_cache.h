@@ -86,6 +86,40 @@ class UnloggedUndo {
   static bool active();
 };
 
+class PageCache;
+
+// Marks the calling thread, while it lives, as reading leaves it will not
+// read again (a walk over data read once): each leaf its reads bring into
+// memory from the log leaves memory again a few such reads later, and the
+// rest when release() is called, instead of staying cached until the cache
+// is full. Leaves already in memory when read stay, as do index pages. A
+// leaf's values handed out meanwhile stay valid (they are shared), and a
+// leaf written since it was read leaves only once what was written is
+// durable (as any page out). Scopes nest; the innermost one counts. Made,
+// released and dropped on one thread.
+class ReadOnce {
+ public:
+  explicit ReadOnce(PageCache& pc);
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+  // Pages out the leaves still held; the caller holds `guard` and the
+  // shared side of the concurrency control.
+  void release(const Guard& guard);
+  // Leaves paged out by scopes so far (tests).
+  static uint64_t released_for_test();
+
+ private:
+  friend class PageCache;
+  // Leaves kept in memory before the oldest are paged out: the reads just
+  // made may still step to them.
+  static constexpr size_t kHeld = 8;
+  static void brought_in(PageCache& pc, PageId pid, const Guard& guard);
+  PageCache& pc_;
+  ReadOnce* outer_;
+  std::vector<PageId> held_;
+};
+
 class PageCache {
  public:
   PageCache(config::RunningConfig cfg, std::unique_ptr<Log> log, uint64_t next_pid);
@@ -169,7 +203,8 @@ class PageCache {
     std::set<PageId> pids;
   };
 
-  Result<void> touch(PageId pid, uint64_t size, const Guard& guard);
+  // Records an access of `page`, the record now in pid's slot.
+  Result<void> touch(PageId pid, const Page& page, const Guard& guard);
   // The log space of one page change; under an UnloggedUndo a reservation
   // that writes nothing (see there).
   Result<Reservation> reserve_change(LogKind kind, PageId pid, const Body& body);

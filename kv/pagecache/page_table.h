@@ -25,6 +25,8 @@ struct Page {
   std::optional<Update> update;      // absent: content not in memory
   static constexpr uint64_t kUncounted = UINT64_MAX;
   mutable std::atomic<uint64_t> counted_log_size{kUncounted};
+  // The cache's batch this record's last access went into (Lru::accessed).
+  mutable std::atomic<const void*> lru_mark{nullptr};
 
   uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
   // Sum of the fragments' log sizes. Counted on first use and kept: the

@@ -88,4 +88,31 @@ class PinnedAscendingReader {
   std::unique_ptr<Kept> kept_;
 };
 
+// While it lives, the leaves that reads of `tree`'s engine on the calling
+// thread bring into memory from the store leave memory again a few such
+// reads later (the rest when it ends), instead of staying cached until the
+// cache is full: for data read once, such as lists read back at an open.
+// Leaves already in memory stay, as do the index pages above the leaves;
+// values handed out meanwhile stay valid. What is read is the same with or
+// without it. Made and dropped on one thread; scopes nest.
+//
+//   { kelm::ReadOnce once(tree); for (...) tree.get(key); }
+class ReadOnce {
+ public:
+  explicit ReadOnce(const Tree& tree);
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+ private:
+  struct Scope;  // the page cache's mark on this thread
+  std::unique_ptr<Scope> scope_;
+};
+
+// Frees what the engine's writers and page outs retired that no thread can
+// still read: the calling thread's own and that of threads that have ended
+// (freed otherwise only as later retirements come). For the end of a phase
+// that paged out much, such as an open's reads under ReadOnce.
+void collect_retired();
+
 }  // namespace kelm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -218,5 +219,28 @@ Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
     return std::unexpected(defect_error(d));
   }
 }
+
+struct ReadOnce::Scope {
+  explicit Scope(const Tree& t) : tree(t), mark(t.inner()->pc()) {}
+  Tree tree;  // keeps the engine, and so its page cache, alive
+  pagecache::ReadOnce mark;
+};
+
+ReadOnce::ReadOnce(const Tree& tree) : scope_(std::make_unique<Scope>(tree)) {}
+
+ReadOnce::~ReadOnce() {
+  // Short of memory, the leaves stay cached: nothing leaves a destructor.
+  try {
+    {
+      auto cc = tree::concurrency_control().read();
+      auto guard = pin();
+      scope_->mark.release(guard);
+    }
+    Guard::flush_thread();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void collect_retired() { Guard::flush_thread(); }
 
 }  // namespace kelm

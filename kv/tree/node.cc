@@ -118,10 +118,22 @@ Bytes Node::prefix_encode(Bytes key) const {
   return key.subspan(prefix_len);
 }
 
+const uint64_t* KeyHeads::inline_words(std::span<const IVec> keys, bool build) const {
+  const IVec* over = over_.load(std::memory_order_acquire);
+  if (over != nullptr) return over == keys.data() && n_ == keys.size() ? inline_ : nullptr;
+  if (!build || claimed_.load(std::memory_order_relaxed) || claimed_.exchange(true, std::memory_order_acq_rel))
+    return nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) inline_[i] = word(keys[i].bytes());
+  n_ = static_cast<uint32_t>(keys.size());
+  over_.store(keys.data(), std::memory_order_release);
+  return inline_;
+}
+
 const uint64_t* KeyHeads::words(std::span<const IVec> keys, bool build) const {
+  if (keys.size() <= kInline) return keys.empty() ? nullptr : inline_words(keys, build);
   Block* b = block_.load(std::memory_order_acquire);
   if (b == nullptr) {
-    if (!build || keys.empty()) return nullptr;
+    if (!build) return nullptr;
     tree::prefetch_buffers(keys, false);
     void* mem = ::operator new(sizeof(Block) + keys.size() * sizeof(uint64_t));
     auto* fresh = new (mem) Block{keys.data(), keys.size()};
@@ -139,6 +151,8 @@ const uint64_t* KeyHeads::words(std::span<const IVec> keys, bool build) const {
 void KeyHeads::reset() noexcept {
   Block* b = block_.exchange(nullptr, std::memory_order_acq_rel);
   if (b != nullptr) ::operator delete(b);
+  over_.store(nullptr, std::memory_order_relaxed);
+  claimed_.store(false, std::memory_order_relaxed);
 }
 
 void Node::gather_leaf_bytes() {

@@ -75,13 +75,22 @@ struct NodeDefect {
 // reads whole keys only where words tie. Order carries over: a word below
 // another means a key below the other.
 //
-// Built once by the first read that asks for it and published by
-// compare-and-swap (readers of one installed node may race to build it);
-// freed with the node. A copy or move of a node starts without one, and the
-// node's own changes drop it, so it describes the keys it was built from;
-// a use also checks that the key array is still the one it was built over.
+// Built once by the first read that asks for it and freed with the node.
+// A copy or move of a node starts without them, and the node's own changes
+// drop them, so they describe the keys they were built from; a use also
+// checks that the key array is still the one they were built over.
+//
+// The words of a node of at most kInline keys (every leaf the split rules
+// leave) lie inside the node itself, so a search of a leaf reads them from
+// the lines of the node's record instead of waiting for a block loaded
+// after it. One reader builds them, the one that claims the node first;
+// readers that find them claimed but not yet published search without
+// them. Larger nodes keep their words in a block of their own, published
+// by compare-and-swap (readers may race to build it).
 class KeyHeads {
  public:
+  static constexpr size_t kInline = 17;
+
   KeyHeads() = default;
   KeyHeads(const KeyHeads&) noexcept {}
   KeyHeads(KeyHeads&&) noexcept {}
@@ -117,7 +126,16 @@ class KeyHeads {
     size_t n;
     uint64_t* words() noexcept { return reinterpret_cast<uint64_t*>(this + 1); }
   };
+  const uint64_t* inline_words(std::span<const IVec> keys, bool build) const;
+
   mutable std::atomic<Block*> block_{nullptr};
+  // Inline words: `claimed_` is set by the one reader that builds them,
+  // which writes `n_` and `inline_`, then publishes the key array they
+  // describe in `over_` (release). Null `over_`: none published.
+  mutable std::atomic<bool> claimed_{false};
+  mutable uint32_t n_ = 0;
+  mutable std::atomic<const IVec*> over_{nullptr};
+  mutable uint64_t inline_[kInline];
 };
 
 struct Node {

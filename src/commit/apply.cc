@@ -278,7 +278,8 @@ DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, 
     // re-created id gets the next number instead of overwriting version 1.
     auto current = s_.storage->find_current_version(w, n.id);
     if (!current) return std::unexpected(std::move(current.error()));
-    VersionedNode version{n.id, 1, t, n, std::nullopt, t, std::nullopt};
+    // The version records `n` itself when stored: no copy of the node.
+    VersionedNode version{n.id, 1, t, Node{}, std::nullopt, t, std::nullopt};
     std::optional<VersionedNode> superseded;
     if (*current) {
       auto previous = s_.storage->get_node_version(w, n.id, **current);

@@ -27,13 +27,9 @@ void CommitGroup::add_commit(CommitRequest& request, Done done) {
   }
   if (auto ok = host_.check_applicable(request.writes, pending_); !ok) return done(std::move(ok));
   const std::uint64_t commit_ts = host_.next_timestamp().fetch_add(1);
-  auto records = commit_records(request.writes, commit_ts);
-  for (const wal::WalRecord& r : records) {
-    // A record the log cannot carry fails its own commit, not the group's.
-    if (auto loggable = r.validate_for_log(); !loggable) return done(std::unexpected(std::move(loggable.error())));
-  }
+  // A record the log cannot carry fails its own commit, not the group's.
+  if (auto added = add_commit_frames(request.writes, commit_ts, frames_); !added) return done(std::move(added));
   note_pending(request.writes, pending_);
-  for (auto& r : records) records_.push_back(std::move(r));
   entries_.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done), nullptr});
   ++commits_;
 }
@@ -45,20 +41,23 @@ void CommitGroup::add_step(Step step, Done done, const PendingNodes& node_writes
 
 void CommitGroup::add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
                                   const PendingNodes& node_writes, StageAhead ahead) {
+  const wal::FrameBatch::Mark start = frames_.mark();
   for (const wal::WalRecord& r : records) {
-    if (auto loggable = r.validate_for_log(); !loggable) return done(std::unexpected(std::move(loggable.error())));
+    if (auto added = frames_.add(r); !added) {
+      frames_.rewind(start);
+      return done(std::move(added));
+    }
   }
-  for (auto& r : records) records_.push_back(std::move(r));
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
   entries_.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done), std::move(ahead)});
 }
 
 void CommitGroup::flush() {
   std::vector<Entry> entries = std::move(entries_);
-  std::vector<wal::WalRecord> records = std::move(records_);
+  wal::FrameBatch frames = std::move(frames_);
   const std::size_t commits = commits_;
   entries_.clear();
-  records_.clear();
+  frames_ = wal::FrameBatch();
   commits_ = 0;
   pending_.clear();
 
@@ -72,9 +71,13 @@ void CommitGroup::flush() {
   Finish finish_step;
   bool staging = false;
   DbResult<std::uint64_t> appended = 0;
-  if (!records.empty()) {
+  if (!frames.empty()) {
+    // Once written, the frames' bytes are released (before the sync, and
+    // before staging starts): the text of a large value is not held while
+    // the commit is staged and stored.
     if (side != nullptr && lone_step) {
-      appended = host_.wal().append_batch(records, [&] {
+      appended = host_.wal().append_batch(frames, [&] {
+        frames.release_bytes();
         staging = true;
         side->start([&] { finish_step = entries.front().ahead(); });
       });
@@ -82,15 +85,16 @@ void CommitGroup::flush() {
     } else if (side != nullptr) {
       ahead.reserve(entries.size());
       for (Entry& e : entries) ahead.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
-      appended = host_.wal().append_batch(records, [&] {
+      appended = host_.wal().append_batch(frames, [&] {
+        frames.release_bytes();
         staging = true;
         side->start([&] { staged = host_.stage_commits(ahead); });
       });
       if (staging) side->finish();
     } else {
-      appended = host_.wal().append_batch(records);
+      appended = host_.wal().append_batch(frames, [&] { frames.release_bytes(); });
     }
-    if (options_.on_append) options_.on_append(commits, records.size());
+    if (options_.on_append) options_.on_append(commits, frames.records());
   }
   auto append_failure = [&] {
     const DbError& failure = appended.error();

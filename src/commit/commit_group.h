@@ -191,7 +191,7 @@ class CommitGroup {
   Pipeline& host_;
   Options options_;
   std::vector<Entry> entries_;
-  std::vector<wal::WalRecord> records_;
+  wal::FrameBatch frames_;  // the records of the entries, encoded
   std::size_t commits_ = 0;
   PendingNodes pending_;
 };

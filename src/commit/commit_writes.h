@@ -7,6 +7,8 @@
 
 #include "common/uuid.h"
 #include "storage/node.h"
+#include "storage/db_error.h"
+#include "wal/frame_batch.h"
 #include "wal/wal_record.h"
 
 namespace zudizid::commit {
@@ -23,13 +25,18 @@ struct CommitWrites {
   std::uint64_t start_timestamp = 0;
 };
 
-// The log records of one commit at commit timestamp `commit_ts`, in order:
-// Begin {tx_id, start_timestamp}; DeleteEdge per deleted edge; DeleteNode per
-// deleted node; InsertNode per node; InsertEdge per edge; Commit {tx_id,
-// commit_ts}. Edge deletions come before node deletions: deleting a node
-// removes its incident edges, so an edge the same commit deletes explicitly
-// must be closed first or its deletion would find no edge. Appliers and
-// replay apply a commit in this order.
-std::vector<wal::WalRecord> commit_records(const CommitWrites& writes, std::uint64_t commit_ts);
+// Adds the log records of one commit at commit timestamp `commit_ts` to
+// `frames`, in order: Begin {tx_id, start_timestamp}; DeleteEdge per deleted
+// edge; DeleteNode per deleted node; InsertNode per node; InsertEdge per
+// edge; Commit {tx_id, commit_ts}. Edge deletions come before node
+// deletions: deleting a node removes its incident edges, so an edge the same
+// commit deletes explicitly must be closed first or its deletion would find
+// no edge. Appliers and replay apply a commit in this order.
+//
+// Each node and edge is lent to its record while the record is encoded and
+// is back in `writes` on return, unchanged, also on failure: a large value
+// is never copied. A record the log cannot carry fails the call and leaves
+// `frames` as it was.
+DbResult<void> add_commit_frames(CommitWrites& writes, std::uint64_t commit_ts, wal::FrameBatch& frames);
 
 }  // namespace zudizid::commit

@@ -181,7 +181,7 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   // is asked once per type and range.
   std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
   // A read must not write: a store without an edges tree has no edge records.
-  auto read = storage::scan_edge_records_if_any(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+  auto read = storage::scan_edge_records_once(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     EdgeEnds ends;
     std::string type;

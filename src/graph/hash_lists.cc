@@ -78,6 +78,7 @@ DbResult<std::optional<StoredHashLists>> read_hash_lists(const storage::Storage&
     return std::optional<StoredHashLists>();
   }
   StoredHashLists out;
+  storage::ReadOnce once(storage);  // read back once, at an open
   for (uint32_t i = 0; i < manifest->indexes.size(); ++i) {
     const storage::HashListsManifest::Index& index = manifest->indexes[i];
     std::vector<std::optional<storage::StoredValue>> raw(index.pieces.size());

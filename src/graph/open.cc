@@ -1,5 +1,7 @@
 #include "graph/open.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -377,6 +379,15 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   const LabelMap& labels = graph.state().labels;
   if (replayed != 0 || !labels.loaded() || labels.loaded_class_nodes()) rebuild_class_hierarchy(graph);
   maybe_print_first_run_banner();
+  // The stored pieces the open read once left the store's cache; what they
+  // held is freed once no thread can read it, and the open's read and
+  // decode buffers are freed by now. The allocator
+  // keeps such memory for reuse unless asked to return it (tens of MB on a
+  // large store, a few ms to give back).
+  storage::free_released_pages();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   return graph;
 }
 

@@ -55,7 +55,7 @@ DbResult<std::string> IndexManager::create_index(RecordSource& source,
                                                                IndexType type) {
   if (auto fault = index_definition_fault(label, property)) return std::unexpected(DbError::index(std::move(*fault)));
   ZLOG(Info, kGraphLog, "Creating index on {}.{}", label, property);
-  const std::string name = fmt::format("{}_{}", label, property);
+  const std::string name = index_name(label, property);
   auto already = [&] {
     return std::unexpected(DbError::index(fmt::format("Index {} already exists", name)));
   };

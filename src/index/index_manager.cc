@@ -291,8 +291,15 @@ DbResult<void> IndexManager::load_metadata(RecordSource& source) {
   return {};
 }
 
+std::string index_name(std::string_view label, std::string_view property) {
+  std::string name;
+  name.reserve(label.size() + 1 + property.size());
+  name.append(label).append(1, '_').append(property);
+  return name;
+}
+
 const IndexManager::Entry* IndexManager::answering(std::string_view label, std::string_view property) const {
-  auto it = indexes_.find(fmt::format("{}_{}", label, property));
+  auto it = indexes_.find(index_name(label, property));
   // Names can collide ("a_b" + "c" and "a" + "b_c"): match the pair itself.
   if (it == indexes_.end() || !it->second.answers() || it->second.label != label || it->second.property != property) {
     return nullptr;
@@ -309,7 +316,7 @@ std::optional<std::string> IndexManager::find_by_label_property(std::string_view
                                                                 std::string_view property) const {
   std::shared_lock lock(indexes_mu_);
   if (answering(label, property) == nullptr) return std::nullopt;
-  return fmt::format("{}_{}", label, property);
+  return index_name(label, property);
 }
 
 std::optional<std::vector<Uuid>> IndexManager::equal_ids(std::string_view label, std::string_view property,
@@ -334,7 +341,7 @@ std::optional<IndexManager::ValueIndexSize> IndexManager::value_index_size(std::
     if (entry == nullptr || (entry->type != IndexType::Hash && entry->type != IndexType::BTree)) return std::nullopt;
     size.distinct_keys = entry->index->len();
     size.type = entry->type;
-    name = fmt::format("{}_{}", label, property);
+    name = index_name(label, property);
   }
   std::shared_lock lock(metadata_mu_);
   if (auto it = metadata_.find(name); it != metadata_.end()) size.entries = it->second.size;

@@ -51,6 +51,10 @@ namespace zudizid::index {
 
 inline constexpr std::string_view kTaxonomyIndexName = "_taxonomy";
 
+// The name an index on (label, property) is created and found under:
+// "{label}_{property}".
+std::string index_name(std::string_view label, std::string_view property);
+
 class IndexManager {
  public:
   using MetadataMap = std::map<std::string, IndexMetadata>;

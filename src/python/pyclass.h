@@ -28,6 +28,10 @@
 
 namespace zudizid::python {
 
+// The calling process's id: getpid() without its system call, read once
+// and again in the child of every fork() (an atfork handler).
+pid_t process_id();
+
 template <class T>
 struct Instance {
   PyObject_HEAD
@@ -44,14 +48,14 @@ T& value_of(PyObject* self) {
 // Binds an instance to the calling process (see the file comment).
 template <class T>
 void bind_to_process(PyObject* self) {
-  reinterpret_cast<Instance<T>*>(self)->owner = ::getpid();
+  reinterpret_cast<Instance<T>*>(self)->owner = process_id();
 }
 
 // Whether the instance is bound to another process than the caller's.
 template <class T>
 bool foreign_to_process(PyObject* self) {
   const pid_t owner = reinterpret_cast<Instance<T>*>(self)->owner;
-  return owner != 0 && owner != ::getpid();
+  return owner != 0 && owner != process_id();
 }
 
 // Frees an instance: drops the wrapped value (not in a process the value is

@@ -124,7 +124,7 @@ PyObject* plain_row_to_py(const QueryResult& q, size_t i, const std::vector<PyRe
 PyObject* new_iterator(PyObject* owner, const QueryResult* rows) {
   PyTypeObject* type = result_iterator_type();
   if (!type) return nullptr;
-  return new_instance(type, IteratorState{PyRef::borrow(owner), rows, 0});
+  return new_instance(type, IteratorState{PyRef::borrow(owner), rows, 0, {}});
 }
 
 // r[i] / q[i] after the kind test: the index protocol, the bound, the row.

@@ -104,6 +104,7 @@ DbResult<void> remove_adjacency_piece(WriteSet& w, bool outgoing, uint32_t piece
 DbResult<void> read_adjacency_pieces(const Storage& storage, bool outgoing, uint32_t count,
                                      const std::function<void(uint32_t piece, StoredValue&& value)>& visit) {
   if (count == 0) return {};
+  ReadOnce once(storage);
   const std::string lo = keys::adjacency_piece(outgoing, 0);
   const std::string hi = keys::adjacency_piece(outgoing, count - 1);
   const std::string_view prefix = std::string_view(lo).substr(0, lo.size() - 8);
@@ -124,5 +125,12 @@ DbResult<void> read_adjacency_pieces(const Storage& storage, bool outgoing, uint
   }
   return {};
 }
+
+ReadOnce::ReadOnce(const Storage& storage)
+    : scope_(std::make_unique<kelm::ReadOnce>(engine_of(storage).default_tree())) {}
+
+ReadOnce::~ReadOnce() = default;
+
+void free_released_pages() { kelm::collect_retired(); }
 
 }  // namespace zudizid::storage

@@ -15,11 +15,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "storage/db_error.h"
 #include "storage/stored_value.h"
+
+namespace kelm {
+class ReadOnce;
+}
 
 namespace zudizid::storage {
 
@@ -88,5 +93,25 @@ DbResult<void> remove_adjacency_piece(WriteSet& w, bool outgoing, uint32_t piece
 // ends the pass and is the result.
 DbResult<void> read_adjacency_pieces(const Storage& storage, bool outgoing, uint32_t count,
                                      const std::function<void(uint32_t piece, StoredValue&& value)>& visit);
+
+// While it lives, the stored pieces the calling thread reads leave the
+// store's cache again soon after instead of staying cached: an open reads
+// them once. read_adjacency_pieces does this itself; a loop of piece reads
+// holds one around the loop. Made and dropped on one thread.
+class ReadOnce {
+ public:
+  explicit ReadOnce(const Storage& storage);
+  ~ReadOnce();
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+ private:
+  std::unique_ptr<kelm::ReadOnce> scope_;
+};
+
+// Frees the cached pages that ReadOnce scopes put out of the cache and that
+// no thread can still read (those of ended threads included): for the end
+// of an open, once its reader threads are gone.
+void free_released_pages();
 
 }  // namespace zudizid::storage

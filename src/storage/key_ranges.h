@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
   return {std::move(lo), kelm::Bound::excluded(kelm::IVec::from_slice(end))};
 }
 
+// Whether a scan's leaves stay in the store's cache (Keep) or leave it again
+// as the scan moves on (Once: kelm::ReadOnce, for data read once).
+enum class ReadCache { Keep, Once };
+
 // Calls visit(r, key, value) for every entry of `tree` whose key begins with
 // `prefix`, range r of kScanRanges on several threads, the entries of one
 // range in key order (so the ranges one after another give the key order).
@@ -48,9 +53,12 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
 // result is the failure of the first failing range: the one a walk in key
 // order meets first.
 template <class Visit>
-DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, Visit visit) {
+DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, Visit visit,
+                              ReadCache cache = ReadCache::Keep) {
   std::vector<DbResult<void>> results(kScanRanges);
   common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
+    std::optional<kelm::ReadOnce> once;
+    if (cache == ReadCache::Once) once.emplace(tree);
     auto [lo, hi] = scan_range(prefix, r);
     kelm::Iter it = tree.range(std::move(lo), std::move(hi));
     while (auto next = it.next()) {

@@ -99,6 +99,7 @@ DbResult<std::optional<LabelLists>> read_label_lists(const storage::Storage& sto
   LabelLists out;
   out.class_nodes = (*manifest)->class_nodes;
   out.labels.reserve((*manifest)->labels.size());
+  ReadOnce once(storage);  // read back once, at an open
   for (uint32_t l = 0; l < (*manifest)->labels.size(); ++l) {
     ManifestEntry& entry = (*manifest)->labels[l];
     std::vector<Uuid> ids;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
+#include "common/le_bytes.h"
 #include "common/utf8.h"
 #include "storage/assign_field.h"
 #include "storage/json_fields.h"
@@ -159,7 +161,7 @@ js::Result<NodeKind> kind_from_json_name(js::Reader& reader, std::string_view na
 template <class Record>
 DbResult<std::vector<uint8_t>> encode_record(const Record& record, const PropertyMap& properties) {
   if (auto ok = validate_properties_for_write(properties); !ok) return std::unexpected(DbError::msgpack_encode(ok.error()));
-  std::vector<uint8_t> out = record_buffer();
+  std::vector<uint8_t> out = record_buffer(properties);
   mp::Writer w(out);
   record.write_msgpack(w);
   if (w.failed()) return std::unexpected(DbError::msgpack_encode(w.error()));
@@ -302,10 +304,17 @@ std::expected<void, std::string> validate_properties_for_write(const PropertyMap
   return {};
 }
 
-std::vector<uint8_t> record_buffer() {
-  constexpr size_t kTypicalRecord = 128;
+size_t record_size_hint(const PropertyMap& properties, const PropertyValue::EncodingCosts& costs) {
+  // Ids, a label or type, kind, versions and keys of a typical record.
+  constexpr size_t kFixedFields = 128;
+  size_t n = kFixedFields;
+  for (const auto& [name, value] : properties) n += costs.per_field + name.size() + value.size_hint(costs);
+  return n;
+}
+
+std::vector<uint8_t> record_buffer(const PropertyMap& properties) {
   std::vector<uint8_t> out;
-  out.reserve(kTypicalRecord);
+  out.reserve(record_size_hint(properties, PropertyValue::kMsgpackCosts));
   return out;
 }
 
@@ -347,11 +356,24 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
 
 namespace {
 
-// a == b for short names, without a library call.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+// a == b for short names, without a library call: whole words, the last
+// one overlapping the one before, every load inside both texts.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (common::load_le<uint64_t>(x + i) != common::load_le<uint64_t>(y + i)) return false;
+    return common::load_le<uint64_t>(x + n - 8) == common::load_le<uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return common::load_le<uint32_t>(x) == common::load_le<uint32_t>(y) &&
+           common::load_le<uint32_t>(x + n - 4) == common::load_le<uint32_t>(y + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
   return true;
 }
 
@@ -371,7 +393,10 @@ class RawRecord {
   }
 
   // A str head and its payload, which must be UTF-8 (a label or a name).
-  bool text(std::string_view& out) {
+  bool text(std::string_view& out) { return raw_text(out) && utf8(out); }
+
+  // A str head and its payload, unchecked.
+  bool raw_text(std::string_view& out) {
     if (p_ == end_) return false;
     const uint8_t m = *p_++;
     size_t len;
@@ -382,7 +407,7 @@ class RawRecord {
     } else {
       return false;
     }
-    return payload(len, out) && utf8(out);
+    return payload(len, out);
   }
 
   // The 16 bytes of a bin 8 head of length 16.
@@ -488,6 +513,9 @@ class RawRecord {
       std::string_view name;
       const size_t len = *p_++ & 0x1f;
       if (!payload(len, name)) return false;
+      // Most often the kind `out` holds, the last record's.
+      if (static_cast<size_t>(out) < kNodeKindNames.size() && same_text(name, kNodeKindNames[static_cast<size_t>(out)]))
+        return true;
       for (size_t k = 0; k < kNodeKindNames.size(); ++k)
         if (same_text(name, kNodeKindNames[k])) {
           out = static_cast<NodeKind>(k);
@@ -503,6 +531,16 @@ class RawRecord {
     out = *kind;
     p_ += reader.position();
     return true;
+  }
+
+  // True when `s` is UTF-8.
+  static bool utf8(std::string_view s) {
+    // ASCII (no byte with its top bit set) is UTF-8; words at a time.
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) high |= common::load_le<uint64_t>(s.data() + i);
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080ull) == 0 || common::is_valid_utf8(s);
   }
 
  private:
@@ -521,12 +559,6 @@ class RawRecord {
     if (left() < len) return false;
     out = std::string_view(reinterpret_cast<const char*>(p_), len);
     p_ += len;
-    return true;
-  }
-
-  static bool utf8(std::string_view s) {
-    for (const char c : s)
-      if (static_cast<unsigned char>(c) >= 0x80) return common::is_valid_utf8(s);
     return true;
   }
 
@@ -564,20 +596,27 @@ bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>&
   auto id = Uuid::from_slice(id_bytes);
   if (!id) return false;
   out.id = *id;
+  // Records of a scan mostly share their label: one equal to the last
+  // record's (already checked UTF-8) is neither checked nor copied again.
   std::string_view label;
-  if (!raw.text(label)) return false;
-  out.label.assign(label);
+  if (!raw.raw_text(label)) return false;
+  if (!same_text(label, out.label)) {
+    if (!RawRecord::utf8(label)) return false;
+    out.label.assign(label);
+  }
   uint32_t count;
   if (!raw.map(count)) return false;
   // Inside the record's array and its property map.
   const uint32_t depth = mp::kDefaultDepthBudget - 2;
   for (uint32_t k = 0; k < count; ++k) {
+    // A name equal to one asked for is as valid as that one; the others are
+    // checked.
     std::string_view name;
-    if (!raw.text(name)) return false;
+    if (!raw.raw_text(name)) return false;
     size_t slot = 0;
     while (slot < properties.size() && !same_text(properties[slot], name)) ++slot;
     if (slot == properties.size()) {
-      if (!raw.value(nullptr, depth)) return false;
+      if (!RawRecord::utf8(name) || !raw.value(nullptr, depth)) return false;
       continue;
     }
     if (!later.empty() && later[slot]) {

@@ -106,9 +106,13 @@ common::json::Result<PropertyMap> read_properties_json(common::json::Reader& rea
 std::expected<void, std::string> validate_properties_for_write(const PropertyMap& properties);
 std::expected<void, std::string> validate_properties_for_wal(const PropertyMap& properties);
 
-// An empty buffer with room for a typical encoded record (a node, an edge or
-// one of their versions): grown from empty, it would be reallocated five or
-// six times on the way.
-std::vector<uint8_t> record_buffer();
+// Room to reserve for a record holding `properties` in an encoding (see
+// PropertyValue::size_hint), its fixed fields included.
+size_t record_size_hint(const PropertyMap& properties, const PropertyValue::EncodingCosts& costs);
+
+// An empty buffer with room for the encoded record (a node, an edge or one
+// of their versions) holding `properties`: grown from empty, it would be
+// reallocated many times on the way, and a large value held twice.
+std::vector<uint8_t> record_buffer(const PropertyMap& properties);
 
 }  // namespace zudizid

@@ -44,7 +44,9 @@ struct NodeFields {
 // flag per property), a flagged property whose value is stored as a str may
 // be left in out.texts instead of out.values, checked but not copied: for a
 // reader that tests the other values first and keeps few records.
-// take_texts then makes them values while the bytes live.
+// take_texts then makes them values while the bytes live. The names in
+// `properties` must be UTF-8 (a stored name equal to one is taken as
+// checked); `out` may hold whatever an earlier read of any record left in it.
 common::msgpack::Result<void> node_fields_from_msgpack(common::msgpack::Reader& reader,
                                                        const std::vector<std::string>& properties, NodeFields& out,
                                                        std::span<const uint8_t> later = {});

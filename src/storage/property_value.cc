@@ -679,6 +679,28 @@ void PropertyValue::to_json(js::Writer& w) const {
   }
 }
 
+size_t PropertyValue::size_hint(const EncodingCosts& c) const {
+  switch (kind()) {
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float: return c.scalar;
+    case Kind::String: return c.string_head + as_string().size();
+    case Kind::Bytes: return c.container_head + c.per_byte * as_bytes().size();
+    case Kind::Object: {
+      size_t n = c.container_head;
+      for (const auto& [name, e] : as_object()) n += c.per_field + name.size() + e.size_hint(c);
+      return n;
+    }
+    case Kind::List: {
+      size_t n = c.container_head;
+      for (const auto& e : as_list()) n += c.per_element + e.size_hint(c);
+      return n;
+    }
+  }
+  return 0;
+}
+
 void PropertyValue::to_json(std::string& out) const {
   js::Writer w(out);
   to_json(w);

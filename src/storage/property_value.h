@@ -129,6 +129,23 @@ class PropertyValue {
 
   // ---- encodings
 
+  // What an encoding spends per part of a value, for size_hint.
+  struct EncodingCosts {
+    size_t scalar;          // a null, boolean or number at most
+    size_t string_head;     // besides the characters (JSON: the quotes)
+    size_t per_byte;        // one element of Bytes at most
+    size_t container_head;  // a list's or object's own marks
+    size_t per_element;     // besides the element (a separator)
+    size_t per_field;       // an object field or record property, besides name and value
+  };
+  static constexpr EncodingCosts kJsonCosts{24, 2, 4, 2, 1, 6};
+  static constexpr EncodingCosts kMsgpackCosts{9, 5, 2, 5, 0, 6};
+  // Room to reserve for the value's encoding: at least its size for bytes
+  // and for strings (JSON: without escapes), so a large value is written
+  // into room sized once rather than a buffer that grows by doubling and
+  // holds it twice while it moves.
+  size_t size_hint(const EncodingCosts& costs) const;
+
   void to_msgpack(common::msgpack::Writer& writer) const;
   // From one complete decoded value; the error text is
   // "data did not match any variant of untagged enum PropertyValue".

@@ -39,6 +39,15 @@ DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisi
   return parallel_visit(**tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) { return visit(r, value); });
 }
 
+DbResult<void> scan_edge_records_once(const Storage& storage, const RecordVisit& visit) {
+  auto tree = existing_tree(storage, keys::kEdgesTree);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!*tree) return {};
+  return parallel_visit(
+      **tree, "", [&](size_t r, std::string_view, std::span<const uint8_t> value) { return visit(r, value); },
+      ReadCache::Once);
+}
+
 DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit) {
   auto tree = existing_tree(storage, keys::kEdgesTree);
   if (!tree) return std::unexpected(std::move(tree.error()));

@@ -46,6 +46,9 @@ DbResult<void> scan_node_record_ids(const Storage& storage, const IdVisit& visit
 DbResult<void> scan_edge_records(const Storage& storage, const RecordVisit& visit);
 // The same (an older name).
 DbResult<void> scan_edge_records_if_any(const Storage& storage, const RecordVisit& visit);
+// The same, the leaves it reads leaving the store's cache again (kelm::ReadOnce):
+// for the rebuild of the lists from every edge at an open, which reads each once.
+DbResult<void> scan_edge_records_once(const Storage& storage, const RecordVisit& visit);
 // The ids of the edge records, read from their keys; a store that has
 // never held an edge has none (and the scan creates nothing).
 DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit);

@@ -63,7 +63,8 @@ class Storage {
   DbResult<bool> node_decodes(const Uuid& id) const;
   DbResult<void> remove_node(const Uuid& id, bool* existed) const;
   // One version in one atomic batch: `superseded` (the closed previous
-  // version, when given), `version`, the current pointer, the version list,
+  // version, when given), `version` recording `node` (its node_data is not
+  // read), the current pointer, the version list,
   // the "ts:{}" list and "node:{}"; then raises "meta:next_timestamp" to
   // version.timestamp + 1. The batch is the durable effect: a failure of the
   // clock update after it is logged, not returned.

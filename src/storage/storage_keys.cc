@@ -87,13 +87,19 @@ std::optional<std::string> value_text(const PropertyValue& value) {
 }
 
 std::optional<std::string> property_index(std::string_view name, const PropertyValue& value) {
+  constexpr std::string_view kPrefix = "idx:prop:";
+  auto key = [&](std::string_view text) {
+    std::string out;
+    out.reserve(kPrefix.size() + name.size() + 1 + text.size());
+    out.append(kPrefix).append(name).push_back(':');
+    out.append(text);
+    return out;
+  };
+  // A string is its own text: not copied once more on the way to the key.
+  if (value.kind() == PropertyValue::Kind::String) return key(value.as_string());
   auto text = value_text(value);
   if (!text) return std::nullopt;
-  std::string out = "idx:prop:";
-  out.append(name);
-  out.push_back(':');
-  out.append(*text);
-  return out;
+  return key(*text);
 }
 
 }  // namespace zudizid::storage::keys

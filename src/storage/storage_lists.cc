@@ -100,7 +100,7 @@ bool ids_encode(std::span<const uint8_t> bytes, std::span<const T> ids) {
   mp::Reader r(bytes);
   auto head = r.read_head();
   const size_t n = ids.size();
-  const size_t shortest = n < 16 ? 1 : n <= 0xffff ? 3 : 5;
+  const size_t shortest = mp::Writer::count_header_size(n);
   if (!head || head->kind != mp::Kind::Array || head->len != n || r.position() != shortest) return false;
   if (bytes.size() != shortest + n * kIdEntry) return false;
   const uint8_t* p = bytes.data() + shortest;

@@ -60,7 +60,9 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
       return r;
     }
   }
-  if (auto r = put_record(w, kDefault, keys::node_version(version.id, version.version), version); !r) return r;
+  auto record = version.to_msgpack_with(node);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto r = w.put(kDefault, keys::node_version(version.id, version.version), std::move(*record)); !r) return r;
   if (auto r = w.put(kDefault, keys::node_current(version.id), records::encode_current_version(version.version)); !r) {
     return r;
   }
@@ -163,10 +165,23 @@ DbResult<void> Storage::put_out_adjacency(WriteSet& w, const Uuid& node, const s
   return w.put_id_list(keys::out_adjacency(node), edges);
 }
 
+namespace {
+
+// The version `version` of `edge` (its edge_data is not read), stored as
+// the edge's numbered version and as its current one: the same bytes,
+// encoded once and shared by both puts.
+DbResult<void> put_edge_version_records(WriteSet& w, const VersionedEdge& version, const Edge& edge) {
+  auto bytes = version.to_msgpack_with(edge);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  kelm::IVec record = kelm::IVec::from_vec(std::move(*bytes));
+  if (auto r = w.put(keys::kVersionedEdgesTree, keys::edge_version(edge.id, version.version), record); !r) return r;
+  return w.put(keys::kVersionedEdgesCurrentTree, keys::edge(edge.id), std::move(record));
+}
+
+}  // namespace
+
 DbResult<void> Storage::put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const {
-  VersionedEdge version{edge.id, 1, t, edge, t, std::nullopt, std::nullopt};
-  if (auto r = put_record(w, keys::kVersionedEdgesTree, keys::edge_version(edge.id, 1), version); !r) return r;
-  return put_record(w, keys::kVersionedEdgesCurrentTree, keys::edge(edge.id), version);
+  return put_edge_version_records(w, VersionedEdge{edge.id, 1, t, Edge{}, t, std::nullopt, std::nullopt}, edge);
 }
 
 DbResult<uint64_t> Storage::last_edge_version(WriteSet& w, const Uuid& id) const {
@@ -199,11 +214,7 @@ DbResult<void> Storage::put_next_edge_version(WriteSet& w, const Edge& edge, uin
   if (!last) return std::unexpected(std::move(last.error()));
   if (*last == 0) return put_edge_version(w, edge, t);
   if (auto closed = close_edge_version(w, edge.id, t); !closed) return std::unexpected(std::move(closed.error()));
-  VersionedEdge version{edge.id, *last + 1, t, edge, t, std::nullopt, *last};
-  if (auto r = put_record(w, keys::kVersionedEdgesTree, keys::edge_version(edge.id, version.version), version); !r) {
-    return r;
-  }
-  return put_record(w, keys::kVersionedEdgesCurrentTree, keys::edge(edge.id), version);
+  return put_edge_version_records(w, VersionedEdge{edge.id, *last + 1, t, Edge{}, t, std::nullopt, *last}, edge);
 }
 
 DbResult<bool> Storage::close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const {

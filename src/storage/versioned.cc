@@ -70,11 +70,10 @@ constexpr TailOrder kNodeTail = {Tail::PrevVersion, Tail::ValidFrom, Tail::Valid
 constexpr TailOrder kEdgeTail = {Tail::ValidFrom, Tail::ValidTo, Tail::PrevVersion};
 
 template <class V, class Data>
-DbResult<std::vector<uint8_t>> encode_versioned(const V& v, Data V::*data_member, const TailOrder& tail) {
-  const Data& data = v.*data_member;
+DbResult<std::vector<uint8_t>> encode_versioned(const V& v, const Data& data, const TailOrder& tail) {
   if (auto ok = validate_properties_for_write(data.properties); !ok)
     return std::unexpected(DbError::msgpack_encode(ok.error()));
-  std::vector<uint8_t> out = record_buffer();
+  std::vector<uint8_t> out = record_buffer(data.properties);
   mp::Writer w(out);
   w.write_array_header(7);
   w.write_bin(v.id.span());
@@ -142,7 +141,11 @@ DbResult<std::vector<uint8_t>> encode_embedding(const Uuid& id, const std::vecto
 }  // namespace
 
 DbResult<std::vector<uint8_t>> VersionedNode::to_msgpack() const {
-  return encode_versioned(*this, &VersionedNode::node_data, kNodeTail);
+  return encode_versioned(*this, node_data, kNodeTail);
+}
+
+DbResult<std::vector<uint8_t>> VersionedNode::to_msgpack_with(const Node& data) const {
+  return encode_versioned(*this, data, kNodeTail);
 }
 
 DbResult<VersionedNode> VersionedNode::from_msgpack(std::span<const uint8_t> bytes) {
@@ -150,7 +153,11 @@ DbResult<VersionedNode> VersionedNode::from_msgpack(std::span<const uint8_t> byt
 }
 
 DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack() const {
-  return encode_versioned(*this, &VersionedEdge::edge_data, kEdgeTail);
+  return encode_versioned(*this, edge_data, kEdgeTail);
+}
+
+DbResult<std::vector<uint8_t>> VersionedEdge::to_msgpack_with(const Edge& data) const {
+  return encode_versioned(*this, data, kEdgeTail);
 }
 
 DbResult<VersionedEdge> VersionedEdge::from_msgpack(std::span<const uint8_t> bytes) {

@@ -34,6 +34,9 @@ struct VersionedNode {
   std::optional<uint64_t> valid_to;
 
   DbResult<std::vector<uint8_t>> to_msgpack() const;
+  // As to_msgpack with `data` in place of node_data (which is not read): a
+  // version encoded straight from the node it records, without a copy.
+  DbResult<std::vector<uint8_t>> to_msgpack_with(const Node& data) const;
   static DbResult<VersionedNode> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedNode&, const VersionedNode&) = default;
 };
@@ -48,6 +51,8 @@ struct VersionedEdge {
   std::optional<uint64_t> prev_version;
 
   DbResult<std::vector<uint8_t>> to_msgpack() const;
+  // As to_msgpack with `data` in place of edge_data (which is not read).
+  DbResult<std::vector<uint8_t>> to_msgpack_with(const Edge& data) const;
   static DbResult<VersionedEdge> from_msgpack(std::span<const uint8_t> bytes);
   friend bool operator==(const VersionedEdge&, const VersionedEdge&) = default;
 };

@@ -225,8 +225,15 @@ DbResult<void> Transaction::commit_inner() {
     if (!edge) return std::unexpected(std::move(edge.error()));
     w.deleted_edges.emplace_back(id, std::move(*edge));
   }
-  for (const auto& [_, node] : buffered_nodes_) w.nodes.push_back(node);
-  for (const auto& [_, edge] : buffered_edges_) w.edges.push_back(edge);
+  // The buffered writes move into the request: a transaction whose commit
+  // returns is over either way (committed, or rolled back on failure), so
+  // nothing reads them again, and a large value is not held twice.
+  w.nodes.reserve(buffered_nodes_.size());
+  w.edges.reserve(buffered_edges_.size());
+  for (auto& [_, node] : buffered_nodes_) w.nodes.push_back(std::move(node));
+  for (auto& [_, edge] : buffered_edges_) w.edges.push_back(std::move(edge));
+  buffered_nodes_.clear();
+  buffered_edges_.clear();
   w.tx_id = tx_id_;
   w.start_timestamp = start_timestamp_;
 

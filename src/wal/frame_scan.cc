@@ -217,7 +217,7 @@ std::expected<FrameScanResult, FrameScanError> scan_frames(int fd, const FrameDe
     if (bad_reason.empty()) bad_reason = "partial frame header";
     auto next = find_whole_frame_after(fd, p, size, *format, decode);
     if (!next) return std::unexpected(next.error());
-    if (*next) return std::unexpected(FrameCorruption{p, bad_reason, **next});
+    if (*next) return std::unexpected(FrameCorruption{p, bad_reason, **next, {}});
   }
   return result;
 }

@@ -52,19 +52,27 @@ DbResult<std::uint64_t> Wal::append_unsynced(std::span<const WalRecord> records)
   return append(records, Durability::Unsynced, {});
 }
 
+DbResult<std::uint64_t> Wal::append_batch(const FrameBatch& frames, const std::function<void()>& before_sync) {
+  return append(frames, Durability::Synced, before_sync);
+}
+
 DbResult<std::uint64_t> Wal::append(std::span<const WalRecord> records, Durability durability,
                                     const std::function<void()>& before_sync) {
-  // Each record's JSON is written straight after its frame header: a large
-  // record is held once, not once as text and again as a frame.
-  std::string batch;
+  // The batch's room is reserved once: a buffer grown by doubling would
+  // hold a large value's text twice over while it moves.
+  std::size_t room = 0;
+  for (const WalRecord& record : records) room += record.json_size_hint();
+  FrameBatch frames;
+  frames.reserve(room);
   for (const WalRecord& record : records) {
-    if (auto ok = record.validate_for_log(); !ok) return std::unexpected(std::move(ok.error()));
-    const std::size_t at = batch.size();
-    batch.append(kCheckedFrameHeaderSize, '\0');
-    record.to_json(batch);
-    seal_checked_frame(batch, at);
+    if (auto added = frames.add(record); !added) return std::unexpected(std::move(added.error()));
   }
-  auto at = file_->append(batch, records.size(), durability, before_sync);
+  return append(frames, durability, before_sync);
+}
+
+DbResult<std::uint64_t> Wal::append(const FrameBatch& frames, Durability durability,
+                                    const std::function<void()>& before_sync) {
+  auto at = file_->append(frames.bytes(), frames.records(), durability, before_sync);
   if (!at) return std::unexpected(DbError(std::move(at.error())));
   return *at;
 }

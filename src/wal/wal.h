@@ -17,6 +17,7 @@
 
 #include "storage/db_error.h"
 #include "wal/wal_file.h"
+#include "wal/frame_batch.h"
 #include "wal/wal_record.h"
 
 namespace zudizid::wal {
@@ -47,6 +48,8 @@ class Wal {
   // written and before their fsync, never when the write fails.
   DbResult<std::uint64_t> append_batch(std::span<const WalRecord> records,
                                        const std::function<void()>& before_sync = {});
+  // The same for records encoded already (checked as they were added).
+  DbResult<std::uint64_t> append_batch(const FrameBatch& frames, const std::function<void()>& before_sync = {});
   // The same without waiting for the records to be durable: they become so
   // with the next append_batch or flush. For records whose loss in a power
   // cut changes nothing that recovery does (an Abort: a transaction without
@@ -81,6 +84,8 @@ class Wal {
  private:
   explicit Wal(std::unique_ptr<WalFile> file) : file_(std::move(file)) {}
   DbResult<std::uint64_t> append(std::span<const WalRecord> records, Durability durability,
+                                 const std::function<void()>& before_sync);
+  DbResult<std::uint64_t> append(const FrameBatch& frames, Durability durability,
                                  const std::function<void()>& before_sync);
   std::unique_ptr<WalFile> file_;
 };

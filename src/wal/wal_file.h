@@ -62,7 +62,8 @@ class WalFile {
   // `before_sync`, when given, is called once the whole batch is written and
   // just before the fsync (or in its place, Unsynced), under the file lock:
   // for starting work elsewhere that overlaps the sync. A failed write never
-  // calls it. Callers must not append from inside it.
+  // calls it. Callers must not append from inside it. The batch's bytes are
+  // not read from then on: it may release them.
   std::expected<std::uint64_t, common::IoError> append(std::string_view batch, std::size_t records,
                                                        Durability durability = Durability::Synced,
                                                        const std::function<void()>& before_sync = {})

@@ -196,6 +196,33 @@ void WalRecord::to_json(std::string& out) const {
   w.end_object();
 }
 
+std::size_t json_size_hint(const Node& node) {
+  return kRecordJsonRoom + node.label.size() + record_size_hint(node.properties, PropertyValue::kJsonCosts);
+}
+
+std::size_t json_size_hint(const Edge& edge) {
+  return kRecordJsonRoom + edge.edge_type.size() + record_size_hint(edge.properties, PropertyValue::kJsonCosts);
+}
+
+std::size_t WalRecord::json_size_hint() const {
+  return std::visit(
+      [](const auto& r) -> std::size_t {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, InsertNode> || std::is_same_v<T, DeleteNode>) {
+          return wal::json_size_hint(r.node);
+        } else if constexpr (std::is_same_v<T, UpdateNode>) {
+          return wal::json_size_hint(r.old_node) + wal::json_size_hint(r.new_node);
+        } else if constexpr (std::is_same_v<T, InsertEdge> || std::is_same_v<T, DeleteEdge>) {
+          return wal::json_size_hint(r.edge);
+        } else if constexpr (std::is_same_v<T, Checkpoint>) {
+          return kRecordJsonRoom + 21 * r.active_transactions.size();
+        } else {
+          return kRecordJsonRoom;
+        }
+      },
+      v_);
+}
+
 std::string WalRecord::to_json() const {
   std::string out;
   to_json(out);

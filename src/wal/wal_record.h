@@ -81,6 +81,13 @@ struct Checkpoint {
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
+// The fixed text of a record, its frame header included, fits in this.
+inline constexpr std::size_t kRecordJsonRoom = 256;
+// Room for the frame of a record holding the node or edge (see
+// PropertyValue::size_hint).
+std::size_t json_size_hint(const Node& node);
+std::size_t json_size_hint(const Edge& edge);
+
 class WalRecord {
  public:
   using Variant =
@@ -97,6 +104,10 @@ class WalRecord {
   const T* get_if() const {
     return std::get_if<T>(&v_);
   }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
   // The transaction the record belongs to; none for Checkpoint.
   std::optional<uint64_t> tx_id() const;
 
@@ -106,6 +117,8 @@ class WalRecord {
   // The compact JSON payload.
   std::string to_json() const;
   void to_json(std::string& out) const;
+  // Room to reserve for to_json's text (see PropertyValue::json_size_hint).
+  std::size_t json_size_hint() const;
   // Refuses what the JSON form cannot carry faithfully: non-finite floats
   // and property values nested beyond PropertyValue::kMaxWriteDepth.
   DbResult<void> validate_for_log() const;

@@ -59,6 +59,11 @@ TEST(MsgpackWriter, HeadersAndScalars) {
   EXPECT_EQ(encode([](Writer& w) { w.write_array_header(15); }), "9f");
   EXPECT_EQ(encode([](Writer& w) { w.write_array_header(16); }), "dc 00 10");
   EXPECT_EQ(encode([](Writer& w) { w.write_array_header(65536); }), "dd 00 01 00 00");
+  for (size_t n : {0, 15, 16, 65535, 65536}) {
+    std::vector<uint8_t> out;
+    Writer(out).write_array_header(n);
+    EXPECT_EQ(out.size(), Writer::count_header_size(n)) << n;
+  }
   EXPECT_EQ(encode([](Writer& w) { w.write_map_header(15); }), "8f");
   EXPECT_EQ(encode([](Writer& w) { w.write_map_header(16); }), "de 00 10");
   EXPECT_EQ(encode([](Writer& w) { w.write_bin(Bytes(16, 0)); }).substr(0, 5), "c4 10");

@@ -87,6 +87,40 @@ TEST(PagecacheLru, WordsShardsAndEviction) {
   EXPECT_EQ(tiny.accessed(64 * 256, 2, guard).size(), 63u);
 }
 
+// While a shard has room, a record whose last access still waits in the
+// shard's current batch is not recorded again: repeated reads of it take no
+// slot. A shard short of room (or that never applied a batch) records every
+// access, so repeated reads still close its batches. A mark names the batch
+// its record's access went into, which tells where each access landed.
+TEST(PagecacheLru, MarkedRecordsAreRecordedOncePerBatchWhileRoomy) {
+  auto guard = pin();
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "roomy" : "tight");
+    Lru lru(room ? uint64_t{256} << 20 : 256);  // a MiB per shard, or a byte
+    // 65 accesses in shard 0: the first batch is applied.
+    for (PageId i = 0; i <= 64; ++i) lru.accessed(i * 256, 100, guard);
+    std::atomic<const void*> hot{nullptr};
+    lru.accessed(0, 100, guard, &hot);  // the second batch's second access
+    const void* second = hot.load();
+    ASSERT_NE(second, nullptr);
+    for (int i = 0; i < 1000; ++i) lru.accessed(0, 100, guard, &hot);
+    for (PageId i = 1; i <= 61; ++i) lru.accessed(i * 256, 100, guard);
+    std::atomic<const void*> last{nullptr}, next{nullptr};
+    lru.accessed(62 * 256, 100, guard, &last);
+    lru.accessed(63 * 256, 100, guard, &next);
+    if (room) {
+      // The 1000 reads took no slot: the 64th access still fills the
+      // second batch, the 65th opens the third.
+      EXPECT_EQ(hot.load(), second);
+      EXPECT_EQ(last.load(), second);
+      EXPECT_NE(next.load(), second);
+    } else {
+      // Every read took a slot: the second batch is long closed.
+      EXPECT_NE(last.load(), second);
+    }
+  }
+}
+
 TEST(PagecacheOps, ReservedPidsAndAllocationOrder) {
   auto dir = fresh_dir("pc_ops");
   Db db = open_or_die(config_for(dir));

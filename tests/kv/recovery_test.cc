@@ -314,6 +314,39 @@ TEST_F(Recovery, LogEndingBeforeItsSyncedEndIsDamage) {
   }
 }
 
+// A segment whose last message leaves less than a message header is closed
+// without a Cap, and the writer's synced end then lies at the segment's
+// end: the log reaches it (a crash open found this reported as damage).
+TEST_F(Recovery, LogClosedInsideTheRedZoneReachesItsSyncedEnd) {
+  SegmentImage s0{S, 0};
+  s0.add(MessageKind::InlineMeta, 0, body(10));
+  s0.add(MessageKind::Counter, 1, {0});
+  for (size_t left : {size_t{1}, size_t{24}, kMaxMsgHeaderLen - 1}) {
+    SCOPED_TRACE(left);
+    SegmentImage seg = s0;
+    // A message filling the segment up to `left` bytes (its header's length
+    // depends on the body's).
+    size_t length = S - seg.used - left;
+    for (int i = 0; i < 3; ++i) {
+      const size_t header = testing::message_bytes(MessageKind::InlineNode, 0, 2, body(length)).size() - length;
+      length = S - seg.used - left - header;
+    }
+    seg.add(MessageKind::InlineNode, 2, body(length));
+    ASSERT_EQ(seg.used, S - left);
+    seg.cap();  // none fits
+    testing::TempDir dir;
+    auto file = std::make_shared<testing::FaultyFile>(testing::open_db(dir.path()));
+    LogConfig config = testing::config_for(dir, S, file);
+    seg.write(*file, 0);
+    ASSERT_TRUE(write_synced_end(config, static_cast<Lsn>(S)));
+    auto s = read_snapshot_or_default(config);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->pt.size(), 3u);
+    auto again = read_snapshot_or_default(config);
+    ASSERT_TRUE(again) << again.error().display();
+  }
+}
+
 TEST_F(Recovery, DamagedSyncedEndFileIsNamed) {
   ASSERT_TRUE(write_synced_end(config, 100));
   std::fstream f(synced_end_path(dir.path()), std::ios::in | std::ios::out | std::ios::binary);

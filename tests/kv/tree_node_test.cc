@@ -71,40 +71,52 @@ TEST(TreeNode, LookupsWithPrefix) {
 
 // Searches through the key words agree with plain searches, where words tie
 // (shared first eight bytes, zero padding against real zero bytes) and
-// where they do not; probes on, between, before and after the keys.
+// where they do not; probes on, between, before and after the keys. Nodes
+// of up to KeyHeads::kInline keys hold their words in the node, larger ones
+// in a block of their own: both forms are searched.
 TEST(TreeNode, WordSearchesMatchPlainSearches) {
   using namespace std::string_literals;
-  const std::vector<std::string> keys = {
+  const std::vector<std::string> all = {
       ""s,          "\0"s,        "\0\0\x01"s,    "ab"s,        "ab\0"s,      "ab\0\0"s,
       "ab\0\x01"s,  "abcdefgh"s,  "abcdefgh\0"s, "abcdefghA"s, "abcdefghB"s, "abcdefgi"s,
+      "abcdefgiA"s, "b"s,         "b\xff"s,      "c"s,         "cc"s,        "ccc"s,
       "node:" + std::string(36, '1'), "node:" + std::string(36, '2'), "\xff\xff\xff\xff\xff\xff\xff\xff"s,
       "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s};
-  std::vector<std::string> probes = keys;
-  for (const auto& k : keys) {
-    probes.push_back(k + "\0"s);
-    probes.push_back(k + "\x01");
-    if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
-  }
-  const Node words = leaf("", "", 0, keys);
-  const Node plain = leaf("", "", 0, keys);
-  Node ix;
-  ix.data = Index{};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    ix.index().keys.push_back(iv(keys[i]));
-    ix.index().pointers.push_back(100 + i);
-  }
-  for (const auto& p : probes) {
-    auto w = words.leaf_pair_for_key(b(p), true);
-    auto q = plain.leaf_pair_for_key(b(p), false);
-    ASSERT_EQ(w.has_value(), q.has_value()) << IVec::debug_bytes(b(p));
-    if (w) {
-      EXPECT_EQ(*w->first, *q->first);
+  ASSERT_GT(all.size(), KeyHeads::kInline);
+  // Every other key (inline words), and all of them (a block).
+  std::vector<std::string> half;
+  for (size_t i = 0; i < all.size(); i += 2) half.push_back(all[i]);
+  for (const auto& keys : {half, all}) {
+    std::vector<std::string> probes = all;
+    for (const auto& k : all) {
+      probes.push_back(k + "\0"s);
+      probes.push_back(k + "\x01");
+      if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
     }
-    // The greatest key at or below the probe (keys[0] is empty: always one).
-    size_t want = 0;
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] <= p) want = i;
-    EXPECT_EQ(ix.index_next_node(b(p)), (std::pair<size_t, PageId>{want, 100 + want})) << IVec::debug_bytes(b(p));
+    const Node words = leaf("", "", 0, keys);
+    const Node plain = leaf("", "", 0, keys);
+    Node ix;
+    ix.data = Index{};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ix.index().keys.push_back(iv(keys[i]));
+      ix.index().pointers.push_back(100 + i);
+    }
+    for (int pass = 0; pass < 2; ++pass) {  // builds the words, then reads them
+      for (const auto& p : probes) {
+        auto w = words.leaf_pair_for_key(b(p), true);
+        auto q = plain.leaf_pair_for_key(b(p), false);
+        ASSERT_EQ(w.has_value(), q.has_value()) << keys.size() << " keys, " << IVec::debug_bytes(b(p));
+        if (w) {
+          EXPECT_EQ(*w->first, *q->first);
+        }
+        // The greatest key at or below the probe (keys[0] is empty: always one).
+        size_t want = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+          if (keys[i] <= p) want = i;
+        EXPECT_EQ(ix.index_next_node(b(p)), (std::pair<size_t, PageId>{want, 100 + want}))
+            << keys.size() << " keys, " << IVec::debug_bytes(b(p));
+      }
+    }
   }
 }
 

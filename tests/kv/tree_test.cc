@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -472,6 +474,106 @@ TEST(TreeLeafReads, CountAndAscendingReadsMatchPointOperations) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(str(**again), "v100011");
   EXPECT_EQ(str(**t.get("node:100011")), "w2");
+}
+
+// The leaves of pids 2..highest whose content is in memory.
+std::set<PageId> resident_leaves(pagecache::PageCache& pc, PageId highest) {
+  std::set<PageId> out;
+  auto guard = pin();
+  for (PageId p = 2; p <= highest; ++p) {
+    if (!pc.table().holds_record_for_test(p)) continue;
+    const pagecache::Page* page = pc.table().get(p)->read;
+    if (!page || !page->update) continue;
+    const auto* node = std::get_if<Node>(&*page->update);
+    if (node && node->is_leaf()) out.insert(p);
+  }
+  return out;
+}
+
+TEST(TreeLeafReads, ReadOnceLeavesOnlyTheLeavesResidentBeforeIt) {
+  auto dir = fresh_dir("read_once");
+  PageId highest = 0;
+  {
+    Db db = open_or_die(config_for(dir));
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db.insert(fmt::format("k{:05}", i), fmt::format("v{:0200}", i)));
+    auto guard = pin();
+    auto& pc = *db.context().pagecache;
+    while (pc.table().holds_record_for_test(highest + 1)) ++highest;
+  }
+  Db db = open_or_die(config_for(dir));
+  auto& pc = *db.context().pagecache;
+  const Tree& t = db.default_tree();
+  // One leaf read before the scope stays cached through it.
+  ASSERT_EQ(str(**t.get("k01500")), fmt::format("v{:0200}", 1500));
+  const std::set<PageId> before = resident_leaves(pc, highest);
+  ASSERT_EQ(before.size(), 1u);
+
+  const uint64_t released = pagecache::ReadOnce::released_for_test();
+  std::optional<IVec> kept;
+  {
+    ReadOnce once(t);
+    int n = 0;
+    for (auto it = t.iter(); auto item = it.next(); ++n) {
+      ASSERT_TRUE(*item);
+      EXPECT_EQ(str((*item)->second), fmt::format("v{:0200}", n));
+    }
+    EXPECT_EQ(n, 3000);
+    for (int i = 0; i < 3000; i += 37) ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), fmt::format("v{:0200}", i));
+    kept = **t.get("k00007");
+    // A write inside the scope is kept, whether or not its leaf may leave.
+    ASSERT_TRUE(t.insert("k00100", "written"));
+    // Never more than a few leaves at a time stay behind the reads.
+    EXPECT_LT(resident_leaves(pc, highest).size(), 40u);
+  }
+  collect_retired();
+  EXPECT_GT(pagecache::ReadOnce::released_for_test(), released + 10);
+  const std::set<PageId> after = resident_leaves(pc, highest);
+  EXPECT_TRUE(after.contains(*before.begin()));
+  EXPECT_LE(after.size(), 2u);  // the written leaf may stay until it is durable
+  EXPECT_EQ(str(*kept), fmt::format("v{:0200}", 7));
+  // Later reads see the same data and cache as usual.
+  for (int i = 0; i < 3000; i += 101) {
+    ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), i == 100 ? "written" : fmt::format("v{:0200}", i));
+  }
+  EXPECT_GT(resident_leaves(pc, highest).size(), 10u);
+}
+
+TEST(TreeLeafReads, ReadOnceScansOnSeveralThreadsBesideAWriter) {
+  auto dir = fresh_dir("read_once_threads");
+  {
+    Db db = open_or_die(config_for(dir));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(db.insert(fmt::format("k{:05}", i), fmt::format("v{:0100}", i)));
+  }
+  Db db = open_or_die(config_for(dir));
+  const Tree& t = db.default_tree();
+  // Readers scan a quarter each, as an open's ranges do, while a writer
+  // rewrites keys of every quarter; a key reads as written or as before.
+  std::atomic<int> wrong{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int q = 0; q < 4; ++q) {
+    readers.emplace_back([&, q] {
+      ReadOnce once(t);
+      auto it = t.range(Bound::included(IVec::from_slice(fmt::format("k{:05}", q * 1000))),
+                        Bound::excluded(IVec::from_slice(fmt::format("k{:05}", (q + 1) * 1000))));
+      for (int i = q * 1000; auto item = it.next(); ++i) {
+        if (!*item || str((*item)->first) != fmt::format("k{:05}", i)) {
+          ++wrong;
+          return;
+        }
+        const std::string v = str((*item)->second);
+        if (v != fmt::format("v{:0100}", i) && v != "w") ++wrong;
+        ++seen;
+      }
+    });
+  }
+  for (int i = 0; i < 4000; i += 50) ASSERT_TRUE(t.insert(fmt::format("k{:05}", i), "w"));
+  for (auto& r : readers) r.join();
+  collect_retired();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen.load(), 4000);
+  for (int i = 0; i < 4000; i += 25) {
+    ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), i % 50 == 0 ? "w" : fmt::format("v{:0100}", i));
+  }
 }
 
 TEST(TreeCounters, FetchAndUpdateKeepsTheMaximum) {

@@ -1,6 +1,7 @@
 """zudizid.Transaction and Graph.begin_transaction."""
 import gc
 import inspect
+import json
 import os
 import random
 import re
@@ -366,3 +367,57 @@ def test_acknowledged_group_commits_survive_sigkill(db_path):
         missing = [k for k in acked if k not in stored]
         assert not missing, f"round {round_}: {len(missing)} of {len(acked)} acknowledged commits lost"
         assert edges >= len(acked), f"round {round_}: {len(acked)} acknowledged, {edges} edges"
+
+
+LARGE_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, zudizid
+    sys.path.insert(0, sys.argv[2])
+    from test_transaction import large_values
+    g = zudizid.Graph.open(sys.argv[1])
+    tx = g.begin_transaction()
+    a = tx.add_node("Large", large_values())
+    b = tx.add_node("Large", {"k": 2})
+    tx.add_edge(a, b, "TO", {"b": large_values()["b"]})
+    tx.commit()
+    print(a, flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+def large_values():
+    # Every byte value; a string with runs of plain text broken by characters
+    # the log escapes, and text beyond ASCII.
+    n = 3_000_000
+    b = (bytes(range(256)) * (n // 256 + 1))[:n]
+    s = ("plain text " * 40 + 'a "quote", a \\ and \n\t\x01 é ✓ 𝄞 ') * (n // 500)
+    return {"b": b, "s": s}
+
+
+def test_large_values_commit_whole_and_replay_whole_after_a_kill(db_path):
+    """Large values written by one commit read back equal, through the
+    process that wrote them (killed right after) and through the log's
+    replay at the next open."""
+    done = subprocess.run([sys.executable, "-c", LARGE_CHILD, db_path, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    node = done.stdout.strip()
+    want = large_values()
+    # The log holds them as Python's json reads them: bytes as their values.
+    with open(os.path.join(db_path, "zovov.wal"), "rb") as f:
+        log = f.read()
+    at, logged = 8, {}
+    while at + 12 <= len(log) and (n := int.from_bytes(log[at:at + 8], "little")):
+        (kind, body), = json.loads(log[at + 12:at + 12 + n]).items()
+        logged.setdefault(kind, []).append(body)
+        at += 12 + n
+    inserted = {b["node"]["id"]: b["node"]["properties"] for b in logged["InsertNode"]}
+    assert inserted[node] == {"b": list(want["b"]), "s": want["s"]}
+    assert [e["edge"]["properties"] for e in logged["InsertEdge"]] == [{"b": list(want["b"])}]
+    g = G.open(db_path)
+    row = g.execute_zql(f"FIND n.b, n.s, e.b FROM (n:Large)-[e:TO]->(m:Large) WHERE n.id = '{node}'")
+    assert len(row) == 1
+    assert row[0]["n.b"] == want["b"] and row[0]["n.s"] == want["s"] and row[0]["e.b"] == want["b"]
+    check_answers_as_scan(g)
+    g.close()

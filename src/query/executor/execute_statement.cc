@@ -33,7 +33,7 @@ bool writes_nothing(const Transaction& tx) {
 // but for the Begin and Commit records.
 template <class Stmt, class Body>
 DbResult<StatementResult> in_transaction(QueryContext& context, const Stmt& stmt, Body body) {
-  if (auto checked = validate(ast::Statement{stmt}); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = validate(stmt); !checked) return std::unexpected(std::move(checked.error()));
   std::unique_ptr<Transaction> tx = context.graph.begin_transaction();
   auto summary = body(context, stmt, *tx);
   if (!summary) return std::unexpected(std::move(summary.error()));

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel.h"
 #include "query/executor/aggregations/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
+#include "query/executor/find/find_helpers.h"
 #include "query/executor/row_expressions.h"
 #include "query/functions/function_registry.h"
 
@@ -40,7 +42,7 @@ std::optional<std::string> name_of(const ast::Projection& projection, Road road)
     return std::nullopt;
   }
   if (const auto* p = e.expr.get_if<Expr::Property>()) {
-    return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
+    return property_key(*p);
   }
   return std::nullopt;
 }
@@ -63,7 +65,7 @@ namespace {
 std::optional<std::string> order_key(const ast::OrderByItem& item) {
   const auto* p = item.expression.get_if<Expr::Property>();
   if (!p) return order_expression_key(item.expression);
-  return p->property.empty() ? p->variable : fmt::format("{}.{}", p->variable, p->property);
+  return property_key(*p);
 }
 
 // Each row's values under the items' keys, looked up once: row i's value
@@ -169,8 +171,9 @@ bool compare_rows_for_order(std::span<const ast::OrderByItem> items, const Row& 
 void sort_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row>& rows) {
   const RowKeys keys(items, rows);
   std::vector<SortEntry> order = sort_entries(keys, rows.size());
-  // Ties are broken by arrival, so an unstable sort gives the stable order.
-  std::sort(order.begin(), order.end(), EntryBefore{keys, keys.first_descending()});
+  // Ties are broken by arrival, a total order: an unstable sort in blocks on
+  // several threads gives the stable order.
+  common::parallel_sort(order, EntryBefore{keys, keys.first_descending()});
   take_rows(rows, order);
 }
 

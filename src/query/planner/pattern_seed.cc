@@ -67,7 +67,7 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
     out = Ranked{kIdSet, std::move(seed)};
   };
   if (known != nullptr && variable) {
-    if (auto it = known->find(*variable); it != known->end()) better(ElementSeed{SeedKind::KnownIds, {}, {}, nullptr, it->second});
+    if (auto it = known->find(*variable); it != known->end()) better(ElementSeed{SeedKind::KnownIds, {}, {}, nullptr, it->second, {}});
   }
   if (node.label) {
     for (const auto& [property, value] : equalities) {
@@ -80,7 +80,7 @@ Ranked rank_element(const NodePattern& node, const std::vector<const Expr*>& con
         if (!more) continue;
         *rows += *more;
       }
-      better(ElementSeed{SeedKind::Index, {}, *property, value, *rows});
+      better(ElementSeed{SeedKind::Index, {}, *property, value, *rows, {}});
     }
   } else {
     for (const auto& [property, value] : equalities) {
@@ -117,20 +117,28 @@ bool plannable(const ast::Pattern& pattern) {
   return true;
 }
 
-std::string node_text(const NodePattern& node) {
-  return fmt::format("({}{}{})", node.variable.value_or(""), node.label ? ":" : "", node.label.value_or(""));
+// "(v:L)", appended to `out`.
+void append_node_text(std::string& out, const NodePattern& node) {
+  out += '(';
+  if (node.variable) out += *node.variable;
+  if (node.label) out.append(1, ':').append(*node.label);
+  out += ')';
 }
 
-std::string rel_text(const RelationshipPattern& rel) {
-  std::string inner = rel.variable.value_or("") + (rel.rel_type ? ":" + *rel.rel_type : std::string());
-  std::string range;
-  if (const auto& q = rel.quantifier) range = fmt::format("{{{},{}}}", q->min, q->max ? std::to_string(*q->max) : "");
-  switch (rel.direction) {
-    case ast::Direction::Outgoing: return fmt::format("-[{}]->{}", inner, range);
-    case ast::Direction::Incoming: return fmt::format("<-[{}]-{}", inner, range);
-    case ast::Direction::Bidirectional: return fmt::format("-[{}]-{}", inner, range);
-  }
-  return {};
+std::string node_text(const NodePattern& node) {
+  std::string out;
+  append_node_text(out, node);
+  return out;
+}
+
+// "-[r:T]->", "<-[r:T]-" or "-[r:T]-", then "{min,max}" when quantified,
+// appended to `out`.
+void append_rel_text(std::string& out, const RelationshipPattern& rel) {
+  out += rel.direction == ast::Direction::Incoming ? "<-[" : "-[";
+  if (rel.variable) out += *rel.variable;
+  if (rel.rel_type) out.append(1, ':').append(*rel.rel_type);
+  out += rel.direction == ast::Direction::Outgoing ? "]->" : "]-";
+  if (const auto& q = rel.quantifier) out += fmt::format("{{{},{}}}", q->min, q->max ? std::to_string(*q->max) : "");
 }
 
 // "P_name" for the labels read through their index, then "+ M, S scanned"
@@ -170,8 +178,8 @@ std::optional<PatternComparison> pattern_comparison(const Expr& e) {
 std::string pattern_text(const ast::Pattern& pattern) {
   std::string out;
   for (const auto& e : pattern.elements) {
-    if (const auto* n = std::get_if<NodePattern>(&e)) out += node_text(*n);
-    else out += rel_text(std::get<RelationshipPattern>(e));
+    if (const auto* n = std::get_if<NodePattern>(&e)) append_node_text(out, *n);
+    else append_rel_text(out, std::get<RelationshipPattern>(e));
   }
   return out;
 }

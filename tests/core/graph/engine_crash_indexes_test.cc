@@ -194,7 +194,9 @@ void expect_reopened(const std::filesystem::path& dir, const std::vector<Expecte
       ASSERT_TRUE(again) << again.error().display();
       EXPECT_EQ(again->outcome, upsert::UpsertOutcome::Unchanged) << "upsert " << i;
     }
-    if (upserts > 0) EXPECT_EQ(::zudizid::testing::zql_count(*g, "FIND count(n) FROM (n:Item)"), upserts);
+    if (upserts > 0) {
+      EXPECT_EQ(::zudizid::testing::zql_count(*g, "FIND count(n) FROM (n:Item)"), upserts);
+    }
     ASSERT_TRUE(close_graph(*g));
   }
 }
@@ -236,7 +238,9 @@ TEST(EngineCrashIndexes, ReplayedCommitsReachEveryIndexAndCount) {
     expect_reopened(dir.path(), {}, 0, [&](Graph& g) {
       const auto found = ::zudizid::testing::zql_count(g, "FIND count(n) FROM (n:Doc)");
       EXPECT_GE(found, static_cast<std::int64_t>(acked.size()));
-      if (whole) EXPECT_EQ(found, kWrites);
+      if (whole) {
+        EXPECT_EQ(found, kWrites);
+      }
       EXPECT_EQ(::zudizid::testing::zql_count(g, "FIND count(e) FROM (a)-[e:NEXT]->(b)"), found - 1);
     });
   }

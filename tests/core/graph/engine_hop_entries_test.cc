@@ -155,7 +155,9 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
     ASSERT_FALSE(learned.empty());
     for (const HopEntry& h : learned) {
       // Edge 100 moved to node 12: its entry here stays unknown.
-      if (g.edge(h.edge)->source == id(10)) EXPECT_TRUE(h.known) << "read, so learned";
+      if (g.edge(h.edge)->source == id(10)) {
+        EXPECT_TRUE(h.known) << "read, so learned";
+      }
     }
     EXPECT_TRUE(hops_match_records(g, true)) << "learned";
     // Commits logged, then a drop without close: the lists stored with them

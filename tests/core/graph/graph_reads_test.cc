@@ -19,6 +19,14 @@
 namespace zudizid::graph::testing {
 namespace {
 
+// A handle over the records `g` stored, without log or applier.
+GraphParts over_records(const Graph& g) {
+  GraphParts parts;
+  parts.storage = g.state().storage;
+  parts.start_applier = false;
+  return parts;
+}
+
 Node labelled(int n, std::string label) { return Node{id(n), std::move(label), {}, NodeKind::Individual}; }
 Edge typed(int n, int source, int target, std::string type) {
   return Edge{id(1000 + n), id(source), id(target), std::move(type), {}};
@@ -141,7 +149,7 @@ TEST_P(ReadsTest, LabelLookupsFollowEveryKindOfWrite) {
   ASSERT_TRUE(loader.finish());
   expect_reads_match_scans(g());
   // A handle built over the stored records lists them as well.
-  Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+  Graph rebuilt = Graph::build(over_records(g()));
   expect_reads_match_scans(rebuilt);
 }
 
@@ -266,7 +274,7 @@ TEST_P(ReadsTest, LongEdgeListsKeepTheirOrderAndSkipWhatCannotBeRead) {
 TEST_P(ReadsTest, UndecodableNodeFailsLabelReadsOfAHandleBuiltOverIt) {
   ASSERT_TRUE(commit(g(), {labelled(1, "A"), labelled(2, "B")}));
   ASSERT_TRUE(storage::engine_of(*g().state().storage).insert(storage::keys::node(id(3)), std::string_view("\xc1")));
-  Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+  Graph rebuilt = Graph::build(over_records(g()));
   auto read = rebuilt.get_nodes_by_label("A");
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().display().find("MessagePack deserialize error"), std::string::npos);
@@ -315,13 +323,13 @@ TEST_P(ReadsTest, NodeCountFailsAsTheFullScanDoes) {
       EXPECT_EQ(*g().node_count(), firsts.size() + 1);  // the key count decodes nothing
       // A handle built over the damaged store has no label map: its count
       // walks the records and fails as the scan does.
-      Graph rebuilt = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      Graph rebuilt = Graph::build(over_records(g()));
       ASSERT_FALSE(rebuilt.state().labels.loaded());
       auto checked = count_current_nodes(rebuilt);
       ASSERT_FALSE(checked) << int(first);
       EXPECT_EQ(checked.error().display(), full.error().display()) << int(first);
       ASSERT_TRUE(db.remove(storage::keys::node(where)));
-      Graph repaired = Graph::build({g().state().storage, std::shared_ptr<wal::Wal>(), nullptr, {}, 1, 1, {}, false});
+      Graph repaired = Graph::build(over_records(g()));
       EXPECT_EQ(*count_current_nodes(repaired), firsts.size());
     }
   }

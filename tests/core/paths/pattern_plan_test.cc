@@ -275,7 +275,9 @@ TEST_F(PatternPlan, UnlabelledEndSeedsFromTheLabelsCarryingItsEquality) {
       const Planned p = planned(c.query, c.seed_element);
       ASSERT_TRUE(p.plan) << c.query;
       const auto& plan = p.plan;
-      if (std::string_view(c.seek) != "ID SEEK") EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      if (std::string_view(c.seek) != "ID SEEK") {
+        EXPECT_EQ(plan->seed, planner::SeedKind::Labels) << c.query;
+      }
       if (c.seed_element == 0 && p.query().from.patterns[0].elements.size() == 3) {
         ASSERT_TRUE(plan->filters) << c.query;
         EXPECT_EQ((*plan->filters)[2].ids.has_value(), c.far_listed) << c.query;

@@ -167,14 +167,16 @@ TEST(NodeMsgpack, PropertiesLastDuplicateWinsAndNestingBudgetHolds) {
 // walk behind it) against node_from_msgpack_with (the general walk alone):
 // the same values and the same end position, or the same error.
 // With `later`, every text is put off and then taken.
+// With `reused`, the fields are those left by the records read before.
 std::string fields_disagree(const std::vector<uint8_t>& bytes, const std::vector<std::string>& properties,
-                            bool later) {
+                            bool later, NodeFields* reused = nullptr) {
   mp::Reader general(bytes);
   auto node = node_from_msgpack_with(general, properties);
   mp::Reader fast(bytes);
-  NodeFields fields;
-  fields.values.assign(3, PropertyValue::integer(99));  // stale values from an earlier record
-  fields.texts.assign(3, "stale");
+  NodeFields fresh;
+  fresh.values.assign(3, PropertyValue::integer(99));  // stale values from an earlier record
+  fresh.texts.assign(3, "stale");
+  NodeFields& fields = reused ? *reused : fresh;
   const std::vector<uint8_t> flags(later ? properties.size() : 0, 1);
   auto read = node_fields_from_msgpack(fast, properties, fields, flags);
   if (read) take_texts(fields);
@@ -267,6 +269,46 @@ TEST(NodeFieldsMsgpack, StoredLayoutReadsAsTheGeneralWalk) {
     if (!bytes) continue;
     EXPECT_EQ(fields_disagree(*bytes, properties), "") << i;
   }
+}
+
+// A scan reads record after record into one NodeFields; what the last
+// record left (its label, kind, values) never changes how the next reads:
+// a label or name equal to the last one's but not UTF-8 still fails, a
+// change of label, kind or name order reads as on its own.
+TEST(NodeFieldsMsgpack, FieldsReusedFromRecordToRecordReadEachAsTheGeneralWalk) {
+  const std::string kId2 = "c4 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02";
+  const std::string label_b = "a1 42", bad_label = "a1 ff", bad_label2 = "a2 41 ff";
+  const std::string individual = "aa 49 6e 64 69 76 69 64 75 61 6c";  // "Individual"
+  const std::string name_k = "a1 6b", name_s = "a1 73", bad_name = "a1 fe";
+  auto record = [](const std::string& id, const std::string& label, const std::string& map, const std::string& kind) {
+    return "94 " + id + " " + label + " " + map + " " + kind;
+  };
+  const std::vector<std::string> run = {
+      record(kId1, kLabelA, "82 " + name_k + " 01 " + name_s + " a1 61", kClass),
+      record(kId2, kLabelA, "82 " + name_s + " a1 62 " + name_k + " 02", kClass),  // names in another order
+      record(kId1, label_b, "81 " + name_k + " 03", individual),                    // label and kind change
+      record(kId2, bad_label, "81 " + name_k + " 04", individual),                  // a label that is not UTF-8
+      record(kId1, label_b, "80", kClass),
+      record(kId2, bad_label2, "80", kClass),
+      record(kId1, kLabelA, "81 " + bad_name + " 05", kClass),                      // a skipped name, not UTF-8
+      record(kId2, kLabelA, "82 " + name_k + " c0 " + name_s + " 92 01 02", individual),
+      record(kId1, kLabelA, "81 " + name_k + " 06", "a5 43 6c 61 73 78"),           // unknown kind after Individual
+      record(kId2, kLabelA, "81 " + name_k + " 07", "01"),                          // kind as index
+      record(kId1, kLabelA, "81 " + name_k + " 08", individual),
+  };
+  for (bool later : {false, true})
+    for (const std::vector<std::string>& properties : {std::vector<std::string>{"k"}, {"s", "k", "absent"}}) {
+      NodeFields fields;
+      for (size_t i = 0; i < run.size(); ++i)
+        EXPECT_EQ(fields_disagree(unhex(run[i]), properties, later, &fields), "")
+            << "record " << i << (later ? " (texts later)" : "");
+      // Every record again, now after each of the others.
+      for (size_t i = 0; i < run.size(); ++i)
+        for (size_t j = 0; j < run.size(); ++j) {
+          (void)fields_disagree(unhex(run[j]), properties, later, &fields);
+          EXPECT_EQ(fields_disagree(unhex(run[i]), properties, later, &fields), "") << "record " << i << " after " << j;
+        }
+    }
 }
 
 TEST(EdgeMsgpack, RoundTripAndMessages) {

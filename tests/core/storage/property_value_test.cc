@@ -153,7 +153,9 @@ TEST(PropertyValueOrder, SameValueAndItsHash) {
     EXPECT_EQ(PV::same_value(c.a, c.b), c.same);
     EXPECT_EQ(PV::same_value(c.b, c.a), c.same);
     EXPECT_EQ(PV::same_value(c.a, c.b), !PV::total_less(c.a, c.b) && !PV::total_less(c.b, c.a));
-    if (c.same) EXPECT_EQ(c.a.value_hash(), c.b.value_hash());
+    if (c.same) {
+      EXPECT_EQ(c.a.value_hash(), c.b.value_hash());
+    }
   }
   EXPECT_NE(I(1).value_hash(), I(2).value_hash());
   EXPECT_NE(F(1.5).value_hash(), I(1).value_hash());
@@ -284,7 +286,9 @@ TEST(PropertyValueMsgpack, UntaggedDecoding) {
   for (const auto& c : cases) {
     auto v = from_msgpack_bytes(c.input);
     const std::string tree = v ? v->debug_string() : v.error();
-    if (std::string_view(c.result) != "truncated") EXPECT_EQ(tree, c.result) << hex(c.input);
+    if (std::string_view(c.result) != "truncated") {
+      EXPECT_EQ(tree, c.result) << hex(c.input);
+    }
     // Read straight from the input (as records are), the value is the same,
     // and the whole of it is consumed.
     common::msgpack::Reader r(c.input);

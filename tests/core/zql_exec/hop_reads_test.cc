@@ -46,7 +46,9 @@ class HopReadsTest : public ExecTest {
     };
     for (int i = 0; i < 30; ++i) {
       for (int k : {1, 4, 9}) ASSERT_TRUE(add(p[i], p[(i * k + 7) % 30], "D"));
-      if (i % 7 == 0) ASSERT_TRUE(add(p[i], p[i], "D"));
+      if (i % 7 == 0) {
+        ASSERT_TRUE(add(p[i], p[i], "D"));
+      }
       ASSERT_TRUE(add(p[i], m[i % 3], "BY"));
     }
     ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
@@ -192,6 +196,59 @@ TEST(Ordering, AbsentSortsAfterNull) {
   EXPECT_EQ(rows[2].at("n.name").as_string(), "b");  // ties on age: name descending
   EXPECT_EQ(rows[3].at("n.name").as_string(), "a");
   EXPECT_FALSE(rows[4].contains("n.age"));
+}
+
+// sort_rows_for_order and top_rows_for_order give exactly a stable sort by
+// compare_rows_for_order, ties in arrival order, on enough rows to be
+// sorted in blocks and merged: keys with many ties, Int beside equal Float,
+// Null, absent keys, texts alike in their first bytes.
+TEST(Ordering, SortsOfManyRowsAreTheStableSort) {
+  std::mt19937 rng(5);
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 140'000; ++i) {
+    Row row;
+    row.append("n.tag", PV::integer(i));  // the arrival order, to check ties
+    switch (rng() % 6) {
+      case 0: break;  // absent
+      case 1: row.append("n.a", PV::null()); break;
+      case 2: row.append("n.a", PV::float64(static_cast<double>(rng() % 50))); break;
+      default: row.append("n.a", PV::integer(static_cast<int64_t>(rng() % 50))); break;
+    }
+    if (rng() % 4 != 0) row.append("n.b", PV::string("prefix-" + std::to_string(rng() % 30)));
+    rows.push_back(std::move(row));
+  }
+  auto tags = [](const std::vector<Row>& rs) {
+    std::vector<int64_t> out;
+    for (const Row& r : rs) out.push_back(r.at("n.tag").as_int());
+    return out;
+  };
+  // Each ORDER BY with its keys, for a reference order by compare_order_keys.
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, bool>>>> orders = {
+      {"n.a DESC", {{"n.a", true}}},
+      {"n.b DESC, n.a", {{"n.b", true}, {"n.a", false}}},
+      {"n.a, n.b DESC, n.tag", {{"n.a", false}, {"n.b", true}, {"n.tag", false}}},
+  };
+  for (const auto& [order, keys] : orders) {
+    auto st = parser::parse_statement(std::string("FIND n FROM (n) ORDER BY ") + order);
+    ASSERT_TRUE(st);
+    const auto& items = std::get<ast::Query>(st->node).order_by->items;
+    std::vector<int64_t> expected(rows.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) {
+      for (const auto& [key, desc] : keys) {
+        const int c = compare_order_keys(rows[static_cast<size_t>(a)].get(key), rows[static_cast<size_t>(b)].get(key), desc);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+    std::vector<Row> sorted = rows;
+    sort_rows_for_order(items, sorted);
+    EXPECT_EQ(tags(sorted), expected) << order;
+    std::vector<Row> top = rows;
+    top_rows_for_order(items, top, 1000);
+    expected.resize(1000);
+    EXPECT_EQ(tags(top), expected) << order;
+  }
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ class WritePlan : public ::testing::Test {
     ASSERT_TRUE(g) << g.error().display();
     graph_.emplace(std::move(*g));
     fill(*graph_);
-    if (indexed)
+    if (indexed) {
       for (const char* text : {"CREATE INDEX ON L(name)", "CREATE INDEX ON M(name)", "CREATE INDEX ON M(k)",
-                               "CREATE INDEX ON L(k) TYPE btree"})
+                               "CREATE INDEX ON L(k) TYPE btree"}) {
         ASSERT_TRUE(execute_statement(*graph_, text)) << text;
+      }
+    }
   }
   void close() {
     if (graph_) (void)graph::close_graph(*graph_);

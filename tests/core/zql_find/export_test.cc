@@ -51,7 +51,7 @@ TEST(ExportWriter, Csv) {
     EXPECT_EQ(out->rows, 3u);
     EXPECT_EQ(out->content, c.text);
   }
-  QueryResult empty{{"a"}, {}};
+  QueryResult empty{{"a"}, {}, {}};
   EXPECT_EQ(render_export(empty, clause(Kind::Csv))->content, "a\n");
   EXPECT_EQ(render_export(empty, clause(Kind::Csv, {{"header", V::boolean(false)}}))->content, "");
 }
@@ -74,7 +74,7 @@ TEST(ExportWriter, Json) {
   V::string(text).to_json(own);
   EXPECT_EQ("\"" + json_escape(text) + "\"", own);
   EXPECT_EQ(value_to_json(V::string(text)), own);
-  QueryResult empty{{"a"}, {}};
+  QueryResult empty{{"a"}, {}, {}};
   EXPECT_EQ(render_export(empty, clause(Kind::Json))->content, "[]");
   EXPECT_EQ(render_export(empty, clause(Kind::Json, {{"pretty", V::boolean(true)}}))->content, "[\n]");
   EXPECT_EQ(render_export(empty, clause(Kind::Json, {{"jsonl", V::boolean(true)}}))->content, "");

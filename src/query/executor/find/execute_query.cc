@@ -610,7 +610,7 @@ struct PreparedFind {
 };
 
 DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
-  if (auto checked = validate(ast::Statement{query}); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = validate(query); !checked) return std::unexpected(std::move(checked.error()));
   {
     std::lock_guard lock(context.path_profile_mu);
     context.path_profile.reset();

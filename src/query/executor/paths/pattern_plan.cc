@@ -136,7 +136,7 @@ graph::NodeCursor read_ids(const graph::Graph& graph, std::vector<Uuid> ids,
       return std::move(nodes[at++]);
     }
   };
-  return graph::NodeCursor(Reader{graph.clone(), std::move(ids), std::move(properties)});
+  return graph::NodeCursor(Reader{graph.clone(), std::move(ids), std::move(properties), 0, 0, {}, 0});
 }
 
 // The index seed's `ids` as nodes bound by id only: the seek listed

@@ -439,20 +439,32 @@ DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statemen
     }
   }
   DbResult<std::vector<ValidationWarning>> out = std::vector<ValidationWarning>{};
-  if (const auto* q = std::get_if<ast::Query>(&s->node)) {
-    out = validate_query(*q);
-  } else if (const auto* a = std::get_if<ast::AddStmt>(&s->node)) {
-    if (a->pattern.elements.empty()) out = std::unexpected(refuse("CREATE requires at least one node or edge"));
-  } else if (const auto* u = std::get_if<ast::UpdateStmt>(&s->node)) {
-    out = validate_update(*u);
-  } else if (const auto* d = std::get_if<ast::DeleteStmt>(&s->node)) {
-    if (!d->filter)
-      out = std::vector<ValidationWarning>{
-          d->limit ? ValidationWarning{"DELETE without WHERE but with LIMIT - still dangerous", 1}
-                   : ValidationWarning{"DELETE without WHERE will delete ALL matching nodes", 2}};
-  }
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ast::Query> || std::is_same_v<T, ast::AddStmt> ||
+                      std::is_same_v<T, ast::UpdateStmt> || std::is_same_v<T, ast::DeleteStmt>)
+          out = validate(node);
+      },
+      s->node);
   if (out && drop_warnings) out->clear();
   return out;
+}
+
+DbResult<std::vector<ValidationWarning>> validate(const ast::Query& query) { return validate_query(query); }
+
+DbResult<std::vector<ValidationWarning>> validate(const ast::AddStmt& add) {
+  if (add.pattern.elements.empty()) return std::unexpected(refuse("CREATE requires at least one node or edge"));
+  return std::vector<ValidationWarning>{};
+}
+
+DbResult<std::vector<ValidationWarning>> validate(const ast::UpdateStmt& update) { return validate_update(update); }
+
+DbResult<std::vector<ValidationWarning>> validate(const ast::DeleteStmt& del) {
+  if (del.filter) return std::vector<ValidationWarning>{};
+  return std::vector<ValidationWarning>{
+      del.limit ? ValidationWarning{"DELETE without WHERE but with LIMIT - still dangerous", 1}
+                : ValidationWarning{"DELETE without WHERE will delete ALL matching nodes", 2}};
 }
 
 }  // namespace zudizid::query::zql::executor

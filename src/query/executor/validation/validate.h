@@ -35,6 +35,12 @@ struct ValidationWarning {
 };
 
 DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statement);
+// The rules of one kind of statement, as validate(Statement) applies them
+// to a statement of that kind (no copy into a Statement needed).
+DbResult<std::vector<ValidationWarning>> validate(const ast::Query& query);
+DbResult<std::vector<ValidationWarning>> validate(const ast::AddStmt& add);
+DbResult<std::vector<ValidationWarning>> validate(const ast::UpdateStmt& update);
+DbResult<std::vector<ValidationWarning>> validate(const ast::DeleteStmt& del);
 
 // A query whose FROM is exactly one pattern holding a relationship element.
 bool is_path_shaped(const ast::Query& query);
