@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "commit/edge_tally.h"
 #include "common/log.h"
 #include "storage/lists_mark.h"
 #include "storage/storage.h"
@@ -49,19 +50,28 @@ DbResult<void> store_lists_mark_locked(GraphState& state, std::uint64_t log_posi
   if (auto r = state.storage->flush(); !r) return r;
   storage::WriteSet w = state.storage->write_set();
   if (auto r = storage::stage_lists_mark(w, {log_position}); !r) return r;
+  // The edge counts go with the mark when the store lacks them.
+  auto tally = commit::stage_current_edge_tally(state, w);
+  if (!tally) return std::unexpected(std::move(tally.error()));
   // Set before the write: a write that fails may have stored it anyway.
   state.lists_mark_stored = true;
+  if (*tally != state.edge_tally) state.edge_tally = EdgeTallyKey::kUnknown;
   if (auto r = w.apply(); !r) return r;
+  state.edge_tally = *tally;
   return state.storage->flush();
 }
 
 DbResult<void> drop_lists_mark_locked(GraphState& state) {
-  if (!state.lists_mark_stored) return {};
+  if (!state.lists_mark_stored && state.edge_tally == EdgeTallyKey::kAbsent) return {};
   storage::WriteSet w = state.storage->write_set();
-  if (auto r = storage::remove_lists_mark(w); !r) return r;
+  if (state.lists_mark_stored) {
+    if (auto r = storage::remove_lists_mark(w); !r) return r;
+  }
+  if (auto r = commit::stage_edge_tally_removal(state, w); !r) return std::unexpected(std::move(r.error()));
   if (auto r = w.apply(); !r) return r;
   if (auto r = state.storage->flush(); !r) return r;
   state.lists_mark_stored = false;
+  state.edge_tally = EdgeTallyKey::kAbsent;
   return {};
 }
 

@@ -54,14 +54,16 @@ bool lists_mark_agrees(const std::optional<storage::StoredValue>& stored, std::u
                        const storage::Storage& storage, bool warn);
 
 // Writes the mark at `log_position` when neither side has a list that lags
-// the store, else removes any mark; flushes the store before (the lists it
-// vouches for) and after (the mark itself). The caller holds
+// the store, with the stored edge tally when the store lacks a current one
+// (commit/edge_tally.h), else removes any mark and tally; flushes the store
+// before (the lists it vouches for) and after (the mark itself). The caller holds
 // storage_write_lock; not while writes are stopped (the store may lack a
 // logged commit whose lists memory holds).
 DbResult<void> store_lists_mark_locked(GraphState& state, std::uint64_t log_position);
 
-// Removes a mark that may be stored, durably, before a write that lets the
-// lists lag. The caller holds storage_write_lock.
+// Removes a mark and an edge tally that may be stored, durably, before a
+// write that lets the lists (and, for a bulk edge flush, the counts) lag.
+// The caller holds storage_write_lock.
 DbResult<void> drop_lists_mark_locked(GraphState& state);
 
 }  // namespace zudizid::graph

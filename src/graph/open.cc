@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "index/taxonomy.h"
 #include "storage/clean_close.h"
 #include "storage/lists_mark.h"
+#include "schema/stored_side.h"
 #include "storage/open_store.h"
 #include "storage/record_scans.h"
 
@@ -127,6 +129,54 @@ DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storag
   return AdjacencyAtOpen{std::move(**whole), true};
 }
 
+std::uint64_t listed_entries(const storage::AdjacencyMap& map) {
+  std::uint64_t n = 0;
+  for (const auto& [node, list] : map) n += list.size();
+  return n;
+}
+
+struct CheckedEdgeTally {
+  EdgeTallyKey key = EdgeTallyKey::kAbsent;
+  std::optional<schema::SideCounts> edges;  // when it reads back and agrees
+};
+
+// What "meta:edge_tally" (commit/edge_tally.h) holds: current when it reads
+// back, its total is `known` (the edge count the open knows, if any) and is
+// at most `at_most` (the entries of the stored lists, under the mark). With
+// `wanted` (the open takes its counts from it), logs why it is not taken:
+// the first count then reads the edges.
+CheckedEdgeTally check_edge_tally(const std::optional<storage::StoredValue>& stored,
+                                  std::optional<std::uint64_t> known, std::optional<std::uint64_t> at_most,
+                                  bool wanted) {
+  constexpr const char* kWhat = "the first count of the edges reads every edge record";
+  if (!stored) {
+    if (wanted) ZLOG(Warn, "zudizid::graph", "No stored edge tally: {}", kWhat);
+    return {};
+  }
+  auto side = schema::decode_edge_tally(stored->bytes());
+  if (!side) {
+    if (wanted) ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored ({}): {}", side.error(), kWhat);
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  if (known && *known != side->total) {
+    if (wanted) {
+      ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored (it counts {} edges, the store holds {}): {}",
+           side->total, *known, kWhat);
+    }
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  if (at_most && *at_most < side->total) {
+    if (wanted) {
+      ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored (it counts {} edges, the stored lists name {}): {}",
+           side->total, *at_most, kWhat);
+    }
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  // Unchecked against a count, it is taken only where the mark vouches for
+  // the store as the batches left it.
+  return {known || wanted ? EdgeTallyKey::kCurrent : EdgeTallyKey::kUnknown, std::move(*side)};
+}
+
 // Waits (briefly) until the last clone of a failed open's handle is gone
 // from the applier thread; false if it is still alive.
 bool released(const std::weak_ptr<const storage::Storage>& store) {
@@ -169,6 +219,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
   auto lists_mark = storage::read_lists_mark(*storage);
   if (!lists_mark) return std::unexpected(std::move(lists_mark.error()));
+  auto edge_tally = storage::read_edge_tally(*storage);
+  if (!edge_tally) return std::unexpected(std::move(edge_tally.error()));
   // Warns only where the open reads the edges for want of it.
   const bool mark_agrees = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, !closed_cleanly);
   const bool lists_current = closed_cleanly || mark_agrees;
@@ -247,6 +299,14 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     stale_lists = !*covered;
   }
 
+  // Under the mark, after a crash, the stored lists name each stored edge
+  // once on each side (and, in the lists a deleted node leaves behind, some
+  // edges no longer stored): the stored edge tally may count no more.
+  std::optional<std::uint64_t> listed_edges;
+  if (mark_agrees && !closed_cleanly && !lists_from_edges) {
+    listed_edges = std::min(listed_entries((*adjacency)->lists.outgoing), listed_entries((*adjacency)->lists.incoming));
+  }
+
   auto stored_ts = storage->read_counter(storage::Storage::Counter::NextTimestamp);
   if (!stored_ts) return std::unexpected(std::move(stored_ts.error()));
   std::optional<std::uint64_t> seen;
@@ -285,6 +345,18 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.state().record_counts.adjacency_pieces_current = from_pieces;
   graph.state().lists_mark_stored = lists_mark->has_value();
+  // The stored edge tally is taken for the counts only after a crash under
+  // the mark (no read of the edges); it is known current whenever it agrees
+  // with an edge count the open knows.
+  const bool wants_tally = mark_agrees && !closed_cleanly && !edges.records;
+  std::optional<schema::SideCounts> stored_edge_side;
+  {
+    std::optional<std::uint64_t> known = edges.records;
+    if (!known && *stored_edges) known = **stored_edges;
+    auto checked = check_edge_tally(*edge_tally, known, listed_edges, wants_tally);
+    graph.state().edge_tally = checked.key;
+    if (wants_tally) stored_edge_side = std::move(checked.edges);
+  }
 
   // The counts as the store holds them before the replay, which then moves
   // them as a live commit does (each write's delta comes from what the
@@ -304,15 +376,18 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       counts.nodes = *counts.walked_nodes;
       counts.edges = *edges.records;
       counts.exact = true;
+    } else if (counts.walked_nodes && stored_edge_side) {
+      counts.nodes = *counts.walked_nodes;
+      counts.edges = stored_edge_side->total;
+      counts.exact = true;
     }
     counts.walked_nodes.reset();
   }
   // The schema summary likewise, so that its first read counts nothing:
   // after a clean close, the copy the close stored; otherwise the open's own
-  // walks (the label map's of the node records, the read ahead of the edges,
-  // which an open under the mark of current lists does not make: then the
-  // first read counts the edges). The replay then moves it as a live commit
-  // does.
+  // walks (the label map's of the node records, and the read ahead of the
+  // edges or, under the mark of current lists, the stored edge tally). The
+  // replay then moves it as a live commit does.
   if (closed_cleanly) {
     auto stamp = stored_state_stamp(*storage);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
@@ -323,6 +398,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     }
   } else if (edges.tally) {
     graph.state().schema_cache->install_walked_edges(std::move(*edges.tally));
+  } else if (stored_edge_side) {
+    graph.state().schema_cache->install_walked_edges(std::move(*stored_edge_side));
   }
 
   Replayed replay;

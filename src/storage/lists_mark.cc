@@ -47,4 +47,16 @@ DbResult<void> stage_lists_mark(WriteSet& w, const ListsMark& mark) {
 
 DbResult<void> remove_lists_mark(WriteSet& w) { return w.remove("", keys::kListsCurrent); }
 
+DbResult<std::optional<StoredValue>> read_edge_tally(const Storage& storage) {
+  auto value = engine_of(storage).default_tree().get(keys::kEdgeTally);
+  if (!value) return std::unexpected(DbError(value.error()));
+  return std::move(*value);
+}
+
+DbResult<void> stage_edge_tally(WriteSet& w, std::vector<std::uint8_t> bytes) {
+  return w.put("", keys::kEdgeTally, std::move(bytes));
+}
+
+DbResult<void> remove_edge_tally(WriteSet& w) { return w.remove("", keys::kEdgeTally); }
+
 }  // namespace zudizid::storage

@@ -44,4 +44,11 @@ DbResult<std::optional<StoredValue>> read_lists_mark(const Storage& storage);
 DbResult<void> stage_lists_mark(WriteSet& w, const ListsMark& mark);
 DbResult<void> remove_lists_mark(WriteSet& w);
 
+// "meta:edge_tally": the counts of the stored edge records, kept in step
+// with them by every batch that moves them (commit/edge_tally.h); the bytes
+// are schema/stored_side.h's.
+DbResult<std::optional<StoredValue>> read_edge_tally(const Storage& storage);
+DbResult<void> stage_edge_tally(WriteSet& w, std::vector<std::uint8_t> bytes);
+DbResult<void> remove_edge_tally(WriteSet& w);
+
 }  // namespace zudizid::storage

@@ -33,6 +33,9 @@
 //   "meta:lists_current"     while there, the stored adjacency below is
 //                            that of the stored edge records
 //                            (storage/lists_mark.h, graph/lists_current.h)
+//   "meta:edge_tally"        while there, the counts of the stored edge
+//                            records per type and property name
+//                            (schema/stored_side.h, commit/edge_tally.h)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -68,6 +71,7 @@ inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
 inline constexpr std::string_view kHashLists = "meta:hash_lists";
 inline constexpr std::string_view kSchemaTally = "meta:schema_tally";
 inline constexpr std::string_view kListsCurrent = "meta:lists_current";
+inline constexpr std::string_view kEdgeTally = "meta:edge_tally";
 inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
 inline constexpr std::string_view kIndexTracePrefix = "meta:index:";
 inline constexpr std::string_view kNodePrefix = "node:";

@@ -176,6 +176,7 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     EXPECT_FALSE(marked(g)) << "a bulk flush removes the marker before it writes";
   }
   Graph g = open_counted(tmp.path());
+  EXPECT_TRUE(g.state().record_counts.exact) << "the open's walks of the records counted them";
   expect_counts_match_store(g, 4, 1);
   ASSERT_TRUE(close_graph(g));
 }
@@ -232,10 +233,11 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     base += static_cast<int>(child.reported().size()) + 16;
     ASSERT_LT(2 * base, 60000) << "ids are 16-bit numbers";
     Graph g = open_counted(tmp->path());
-    // The counts and the schema summary answer as a recount does (an open
-    // under the mark of current lists reads no edge record: those that
-    // follow a write count at the first read).
-    ::zudizid::testing::expect_schema_as_recount(g);
+    // The open knows the counts (stored ones or its own walks', moved by the
+    // replay): the first read counts nothing.
+    EXPECT_TRUE(g.state().record_counts.exact);
+    // So does the schema summary: the first get_stats counts nothing.
+    ::zudizid::testing::expect_schema_as_recount(g, true);
     auto nodes = g.state().storage->count_node_records();
     auto edges = g.state().storage->count_edge_records();
     ASSERT_TRUE(nodes && edges);

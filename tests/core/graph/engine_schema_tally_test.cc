@@ -177,10 +177,8 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
     fill(tmp.path());
     c.before(tmp.path());
     {
-      // Under the mark of current lists no edge record is read: the
-      // summary's edge side is counted at its first read.
       Graph g = open_at(tmp.path());
-      expect_schema_as_recount(g);
+      expect_schema_as_recount(g, true);
       ::zudizid::testing::expect_graph_answers_as_scan(g);
       ASSERT_TRUE(close_graph(g));
     }
