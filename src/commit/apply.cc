@@ -21,6 +21,7 @@
 #include "commit/in_memory_undo.h"
 #include "common/io_error.h"
 #include "index/index_manager.h"
+#include "commit/edge_tally.h"
 #include "schema/schema_cache.h"
 #include "storage/prepared_node_puts.h"
 #include "storage/storage.h"
@@ -170,14 +171,27 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   if (drops_stored_counts) {
     if (auto r = s_.storage->stage_removal_of_close_state(w); !r) return r;
   }
+  // The stored edge tally moves with the edge records, in their batch.
+  graph::EdgeTallyKey tally = s_.edge_tally;
+  if (!w.empty()) {
+    auto staged = stage_edge_tally(s_, delta, w);
+    if (!staged) {
+      take_back(undo);
+      return std::unexpected(std::move(staged.error()));
+    }
+    tally = *staged;
+  }
   const storage::WriteSet::RecordDelta records = w.record_delta;
   const auto ticket = s_.schema_cache->before_store();
   auto stored = many_new_keys ? w.apply_as_load() : w.apply();
   s_.schema_cache->after_store(ticket, stored ? &delta : nullptr);
   if (!stored) {
+    // The batch, key included, may have landed or not.
+    if (tally != s_.edge_tally) s_.edge_tally = graph::EdgeTallyKey::kUnknown;
     take_back(undo);
     return stored;
   }
+  s_.edge_tally = tally;
   if (drops_stored_counts) s_.record_counts.stored = false;
   count_records(s_.record_counts, records);
   if (clock) (void)s_.storage->raise_clock_past(*clock);

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/parallel.h"
+#include "graph/lists_current.h"
 #include "commit/apply.h"
 #include "graph/adjacency_load.h"
 #include "graph/encoded_batch.h"
@@ -480,6 +481,8 @@ DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std
   });
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = drop_stored_record_counts(graph_.state()); !r) return r;
+  // The records go without their lists: the lists lag until store_lists.
+  if (auto r = drop_lists_mark_locked(graph_.state()); !r) return r;
   if (auto r = store_load_batch(graph_.state(), edge_flush_delta(edges, new_ids, *added),
                                 [&] { return storage::load_edge_writes(*graph_.state().storage, std::move(*records)); });
       !r) {
@@ -578,7 +581,10 @@ DbResult<void> BulkLoader::store_lists() {
     std::lock_guard storage_guard(graph_.state().storage_write_lock);
     std::shared_lock out_guard(graph_.state().outgoing_adjacency.mu);
     std::shared_lock in_guard(graph_.state().incoming_adjacency.mu);
-    if (graph_.state().outgoing_adjacency.stored_as_is() && graph_.state().incoming_adjacency.stored_as_is()) return {};
+    if (graph_.state().outgoing_adjacency.stored_as_is() && graph_.state().incoming_adjacency.stored_as_is() &&
+        graph_.state().lists_mark_stored) {
+      return {};
+    }
   }
   unsynced_ = true;
   return graph_.flush_adjacency();

@@ -6,8 +6,10 @@
 
 #include "commit/committer.h"
 #include "common/log.h"
+#include "graph/lists_current.h"
 #include "graph/record_count_upkeep.h"
 #include "storage/storage.h"
+#include "wal/frame.h"
 
 namespace zudizid::graph {
 
@@ -31,6 +33,9 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
   // records are dropped against.
   if (auto r = store_record_counts(graph.state()); !r) return r;
   if (auto r = graph.state().storage->flush(); !r) return r;
+  // The log that follows starts empty: the lists are current as of its
+  // header (or the mark goes, while a bulk load's lists lag).
+  if (auto r = store_lists_mark_locked(graph.state(), wal::kLogHeaderSize); !r) return r;
   if (auto r = graph.committer().wal().restart(); !r) return r;
   compact_adjacency(graph.state());
   return {};

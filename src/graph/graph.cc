@@ -11,6 +11,7 @@
 #include "graph/adjacency_load.h"
 #include "graph/checkpoint.h"
 #include "graph/graph_parts.h"
+#include "graph/lists_current.h"
 #include "graph/node_count.h"
 #include "graph/vector/index_cache.h"
 #include "schema/schema_cache.h"
@@ -137,6 +138,12 @@ DbResult<void> Graph::flush_adjacency() {
     std::unique_lock in_lock(state_->incoming_adjacency.mu);
     state_->outgoing_adjacency.mark_stored();
     state_->incoming_adjacency.mark_stored();
+  }
+  // Every list is stored as it is now: the mark says so, for an open after
+  // a crash (not while writes are stopped: memory may hold a logged commit
+  // the store lacks).
+  if (!write_stop()) {
+    if (auto r = store_lists_mark_locked(*state_, committer_->wal().position()); !r) return r;
   }
   ZLOG(Info, kHandleTarget, "Flushed {} nodes to disk", state_->outgoing_adjacency.map.size());
   return {};

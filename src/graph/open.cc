@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "graph/graph_parts.h"
 #include "graph/hash_lists.h"
 #include "graph/in_memory_wal.h"
+#include "graph/lists_current.h"
 #include "graph/indexed_values.h"
 #include "storage/label_lists.h"
 #include "graph/node_count.h"
@@ -28,6 +30,8 @@
 #include "index/index_manager.h"
 #include "index/taxonomy.h"
 #include "storage/clean_close.h"
+#include "storage/lists_mark.h"
+#include "schema/stored_side.h"
 #include "storage/open_store.h"
 #include "storage/record_scans.h"
 
@@ -42,8 +46,8 @@ DbResult<std::unique_ptr<index::Index>> open_fulltext_index(const std::optional<
 }
 
 // The stored graph as the index loader sees it before the handle exists.
-// With `stored_lists` (a clean close's marker is there and the log holds no
-// commit), the hash index lists that close stored are offered.
+// With `stored_lists` (a clean close's marker is there: no write followed
+// it), the hash index lists that close stored are offered.
 class StorageSource final : public index::RecordSource {
  public:
   StorageSource(const storage::Storage& s, bool stored_lists) : s_(s), stored_lists_(stored_lists) {}
@@ -126,6 +130,54 @@ DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storag
   return AdjacencyAtOpen{std::move(**whole), true};
 }
 
+std::uint64_t listed_entries(const storage::AdjacencyMap& map) {
+  std::uint64_t n = 0;
+  for (const auto& [node, list] : map) n += list.size();
+  return n;
+}
+
+struct CheckedEdgeTally {
+  EdgeTallyKey key = EdgeTallyKey::kAbsent;
+  std::optional<schema::SideCounts> edges;  // when it reads back and agrees
+};
+
+// What "meta:edge_tally" (commit/edge_tally.h) holds: current when it reads
+// back, its total is `known` (the edge count the open knows, if any) and is
+// at most `at_most` (the entries of the stored lists, under the mark). With
+// `wanted` (the open takes its counts from it), logs why it is not taken:
+// the first count then reads the edges.
+CheckedEdgeTally check_edge_tally(const std::optional<storage::StoredValue>& stored,
+                                  std::optional<std::uint64_t> known, std::optional<std::uint64_t> at_most,
+                                  bool wanted) {
+  constexpr const char* kWhat = "the first count of the edges reads every edge record";
+  if (!stored) {
+    if (wanted) ZLOG(Warn, "zudizid::graph", "No stored edge tally: {}", kWhat);
+    return {};
+  }
+  auto side = schema::decode_edge_tally(stored->bytes());
+  if (!side) {
+    if (wanted) ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored ({}): {}", side.error(), kWhat);
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  if (known && *known != side->total) {
+    if (wanted) {
+      ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored (it counts {} edges, the store holds {}): {}",
+           side->total, *known, kWhat);
+    }
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  if (at_most && *at_most < side->total) {
+    if (wanted) {
+      ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored (it counts {} edges, the stored lists name {}): {}",
+           side->total, *at_most, kWhat);
+    }
+    return {EdgeTallyKey::kUnknown, std::nullopt};
+  }
+  // Unchecked against a count, it is taken only where the mark vouches for
+  // the store as the batches left it.
+  return {known || wanted ? EdgeTallyKey::kCurrent : EdgeTallyKey::kUnknown, std::move(*side)};
+}
+
 // Waits (briefly) until the last clone of a failed open's handle is gone
 // from the applier thread; false if it is still alive.
 bool released(const std::weak_ptr<const storage::Storage>& store) {
@@ -152,17 +204,33 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // (then the replay's rebuild follows), else for the check that the stored
   // lists cover them. Nothing writes the store before the replay. An open
   // that fails before it takes the result cancels the read and waits for it.
-  // After a clean close with nothing logged since, the stored lists are the
-  // maps the close left (its marker, close.cc): no edge is read at all.
+  // While a clean close's marker stands no write followed the close (the
+  // first write removes it in its own batch), so everything the close stored
+  // (its marker, close.cc) is the store's as it is, whatever the log holds
+  // since; and while the mark of current lists stands (lists_current.h) the
+  // stored "idx:" keys are the lists of the stored edges. Then no edge is
+  // read at all, and the replay moves what was loaded as live commits do.
   const bool commits_logged = wal::Wal::holds_commit(path / wal::kWalFileName);
   auto marker = storage::read_clean_close_marker(*storage);
   if (!marker) return std::unexpected(std::move(marker.error()));
   const bool closed_cleanly = marker->has_value();
+
+  auto wal = wal::Wal::open(path / wal::kWalFileName);
+  if (!wal) return std::unexpected(std::move(wal.error()));
+  std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
+  auto lists_mark = storage::read_lists_mark(*storage);
+  if (!lists_mark) return std::unexpected(std::move(lists_mark.error()));
+  auto edge_tally = storage::read_edge_tally(*storage);
+  if (!edge_tally) return std::unexpected(std::move(edge_tally.error()));
+  // Warns only where the open reads the edges for want of it.
+  const bool mark_agrees = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, !closed_cleanly);
+  const bool lists_current = closed_cleanly || mark_agrees;
+
   std::atomic<bool> cancel_ahead{false};
   // Lists built from the edges number their ends here; the graph keeps it.
   auto names = std::make_shared<AdjacencyNames>();
   std::future<EdgesAhead> edges_ahead;
-  if (!closed_cleanly || commits_logged) {
+  if (!lists_current) {
     edges_ahead = std::async(std::launch::async, [&st = *storage, commits_logged, &cancel_ahead, n = names.get()] {
       return read_edges_ahead(st, commits_logged, n, cancel_ahead);
     });
@@ -172,24 +240,21 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     ~CancelOnExit() { flag = true; }
   } cancel_on_exit{cancel_ahead};
 
-  auto wal = wal::Wal::open(path / wal::kWalFileName);
-  if (!wal) return std::unexpected(std::move(wal.error()));
-  std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
-
   // The listed indexes are loaded before the replay below, whose commits
   // reach them through the apply step as a live commit's do.
   auto indexes = std::make_shared<index::IndexManager>(path / "indexes");
   indexes->set_fulltext_opener(open_fulltext_index);
   indexes->set_trace(index::stored_index_trace(storage));
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
-  // After a clean close with nothing logged since, the indexes load (from
-  // the lists that close stored) on a thread of their own beside the
-  // adjacency and label lists, which they do not touch; otherwise before
+  // After a clean close the indexes load from the lists that close stored
+  // (the replay brings them up to date), otherwise from the records. With
+  // nothing logged since the close they load on a thread of their own beside
+  // the adjacency and label lists, which they do not touch; otherwise before
   // those. Either way they are loaded before the replay. An open that fails
   // before it takes the result waits for the load.
   const bool quiet_clean_close = closed_cleanly && !commits_logged;
-  auto load_indexes = [&st = *storage, &indexes, quiet_clean_close]() -> DbResult<void> {
-    StorageSource source(st, quiet_clean_close);
+  auto load_indexes = [&st = *storage, &indexes, closed_cleanly]() -> DbResult<void> {
+    StorageSource source(st, closed_cleanly);
     return indexes->load_metadata(source);
   };
   std::future<DbResult<void>> indexes_loaded;
@@ -211,13 +276,14 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
          analysis.uncommitted.size());
   }
 
-  // A committed log has the lists rebuilt from the edges after the replay:
-  // the lists read ahead from the edges, when that read succeeded, are the
-  // graph's from the start, so the replay reads and writes through what the
-  // rebuild gives, and the stored keys are not read at all. Otherwise lists
-  // stored whole by a clean close with nothing logged since are the maps as
-  // it left them (if they do not read back, the "idx:" keys are read), and
-  // after anything else the "idx:" keys.
+  // Without current lists, a committed log has the lists rebuilt from the
+  // edges after the replay: the lists read ahead from the edges, when that
+  // read succeeded, are the graph's from the start, so the replay reads and
+  // writes through what the rebuild gives, and the stored keys are not read
+  // at all. Otherwise lists stored whole by a clean close are the maps as it
+  // left them (if they do not read back, the "idx:" keys are read), and
+  // after anything else the "idx:" keys (which, under the mark, need no
+  // check against the edges and no rebuild).
   EdgesAhead edges;
   std::optional<DbResult<AdjacencyAtOpen>> adjacency;
   bool lists_from_edges = false;
@@ -229,10 +295,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       lists_from_edges = true;
     }
   }
-  const bool whole_lists = closed_cleanly && !commits_logged && storage::keys::marker_has_adjacency(**marker);
+  const bool whole_lists = closed_cleanly && storage::keys::marker_has_adjacency(**marker);
   // The label lists a clean close stored are read beside the adjacency.
   std::future<DbResult<std::optional<LabelMap::Lists>>> label_lists;
-  if (closed_cleanly && storage::keys::marker_has_labels(**marker) && !commits_logged) {
+  if (closed_cleanly && storage::keys::marker_has_labels(**marker)) {
     label_lists = std::async(std::launch::async, [&st = *storage] { return storage::read_label_lists(st); });
   }
   bool from_pieces = false;
@@ -244,11 +310,19 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   if (edges_ahead.valid()) edges = edges_ahead.get();
   // A committed log rebuilds the lists from the edges anyway.
   bool stale_lists = false;
-  if (analysis.committed.empty() && (*adjacency)->stored && !closed_cleanly) {
+  if (analysis.committed.empty() && (*adjacency)->stored && !lists_current) {
     const IdPrint* edge_keys = edges.keys && *edges.keys ? &**edges.keys : nullptr;
     auto covered = stored_lists_cover_edges(*storage, (*adjacency)->lists, edge_keys);
     if (!covered) return std::unexpected(std::move(covered.error()));
     stale_lists = !*covered;
+  }
+
+  // Under the mark, after a crash, the stored lists name each stored edge
+  // once on each side (and, in the lists a deleted node leaves behind, some
+  // edges no longer stored): the stored edge tally may count no more.
+  std::optional<std::uint64_t> listed_edges;
+  if (mark_agrees && !closed_cleanly && !lists_from_edges) {
+    listed_edges = std::min(listed_entries((*adjacency)->lists.outgoing), listed_entries((*adjacency)->lists.incoming));
   }
 
   auto stored_ts = storage->read_counter(storage::Storage::Counter::NextTimestamp);
@@ -292,6 +366,19 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The first write, the replay's included, removes stored counts.
   graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.state().record_counts.adjacency_pieces_current = from_pieces;
+  graph.state().lists_mark_stored = lists_mark->has_value();
+  // The stored edge tally is taken for the counts only after a crash under
+  // the mark (no read of the edges); it is known current whenever it agrees
+  // with an edge count the open knows.
+  const bool wants_tally = mark_agrees && !closed_cleanly && !edges.records;
+  std::optional<schema::SideCounts> stored_edge_side;
+  {
+    std::optional<std::uint64_t> known = edges.records;
+    if (!known && *stored_edges) known = **stored_edges;
+    auto checked = check_edge_tally(*edge_tally, known, listed_edges, wants_tally);
+    graph.state().edge_tally = checked.key;
+    if (wants_tally) stored_edge_side = std::move(checked.edges);
+  }
 
   // The counts as the store holds them before the replay, which then moves
   // them as a live commit does (each write's delta comes from what the
@@ -311,15 +398,19 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
       counts.nodes = *counts.walked_nodes;
       counts.edges = *edges.records;
       counts.exact = true;
+    } else if (counts.walked_nodes && stored_edge_side) {
+      counts.nodes = *counts.walked_nodes;
+      counts.edges = stored_edge_side->total;
+      counts.exact = true;
     }
     counts.walked_nodes.reset();
   }
   // The schema summary likewise, so that its first read counts nothing:
-  // after a clean close with nothing logged since, the copy the close
-  // stored; otherwise the open's own walks (the label map's of the node
-  // records, the read ahead of the edges). The replay then moves it as a
-  // live commit does.
-  if (closed_cleanly && !commits_logged) {
+  // after a clean close, the copy the close stored; otherwise the open's own
+  // walks (the label map's of the node records, and the read ahead of the
+  // edges or, under the mark of current lists, the stored edge tally). The
+  // replay then moves it as a live commit does.
+  if (closed_cleanly) {
     auto stamp = stored_state_stamp(*storage);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     const LabelMap& labels = graph.state().labels;
@@ -329,6 +420,8 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     }
   } else if (edges.tally) {
     graph.state().schema_cache->install_walked_edges(std::move(*edges.tally));
+  } else if (stored_edge_side) {
+    graph.state().schema_cache->install_walked_edges(std::move(*stored_edge_side));
   }
 
   Replayed replay;
@@ -338,7 +431,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     replay = *r;
   }
   const std::uint64_t replayed = replay.applied;
-  if (!analysis.committed.empty() || stale_lists) {
+  if ((!analysis.committed.empty() && !lists_current) || stale_lists) {
     // The lists read ahead are those of the stored edges unless the replay
     // changed an edge; a read that failed runs again, to report its error.
     if (lists_from_edges && !replay.edges_changed) {
@@ -352,6 +445,14 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
   if (!analysis.committed.empty()) {
     if (auto r = mark_replayed(graph, analysis.max_timestamp); !r) return std::unexpected(std::move(r.error()));
+  }
+  // Lists found current stay so through the replay; lists just rebuilt or
+  // checked, or loaded after a clean close without a mark, get one now.
+  if (!mark_agrees && !graph.write_stop()) {
+    std::lock_guard write(graph.state().storage_write_lock);
+    if (auto r = store_lists_mark_locked(graph.state(), shared_wal->position()); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
 
   if (!graph.state().record_counts.exact && graph.state().labels.loaded() && graph.state().labels.total() == 0) {

@@ -7,6 +7,7 @@
 #include "common/parallel.h"
 #include "graph/adjacency_load.h"
 #include "graph/graph.h"
+#include "graph/lists_current.h"
 #include "storage/history_scans.h"
 #include "storage/storage_lists.h"
 #include "storage/versioned.h"
@@ -160,6 +161,9 @@ namespace {
 // Writes the graph's maps back as the rebuild's lists and marks them
 // stored. The caller holds storage_write_lock.
 DbResult<void> store_rebuilt_maps(Graph& graph) {
+  // The lists go in many batches: no mark may vouch for them meanwhile.
+  // The open marks them current once they are stored.
+  if (auto r = drop_lists_mark_locked(graph.state()); !r) return r;
   {
     // Only holders of storage_write_lock change the maps: they stay as they
     // are while stored.

@@ -3,6 +3,7 @@
 #include "common/crc32c.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
+#include "schema/stored_side.h"
 #include "storage/manifest_reader.h"
 #include "graph/state/label_map.h"
 #include "storage/clean_close.h"
@@ -12,58 +13,6 @@ namespace zudizid::graph {
 namespace stored_schema_internal {
 
 constexpr const char* kTarget = "zudizid::graph";
-
-void put_text(std::vector<uint8_t>& out, std::string_view text) {
-  common::append_le<uint32_t>(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void put_side(std::vector<uint8_t>& out, const schema::SideCounts& side) {
-  common::append_le<uint64_t>(out, side.total);
-  common::append_le<uint32_t>(out, static_cast<uint32_t>(side.order.size()));
-  for (const std::string& kind : side.order) {
-    const schema::KindCounts& counts = side.kinds.at(kind);
-    put_text(out, kind);
-    common::append_le<uint64_t>(out, counts.records);
-    common::append_le<uint32_t>(out, static_cast<uint32_t>(counts.names.size()));
-    for (const auto& [name, carriers] : counts.names) {
-      put_text(out, name);
-      common::append_le<uint64_t>(out, carriers);
-    }
-  }
-}
-
-// None unless the side reads back whole and adds up: every kind once with
-// at least one record, the records summing to the total, each name carried
-// by at least one of its kind's records and by no more than all of them.
-std::optional<schema::SideCounts> read_side(storage::ManifestReader& in) {
-  schema::SideCounts side;
-  auto total = in.number<uint64_t>();
-  auto kinds = in.number<uint32_t>();
-  if (!total || !kinds) return std::nullopt;
-  std::uint64_t sum = 0;
-  for (uint32_t k = 0; k < *kinds; ++k) {
-    auto kind = in.text();
-    auto records = in.number<uint64_t>();
-    auto names = in.number<uint32_t>();
-    if (!kind || !records || !names || *records == 0) return std::nullopt;
-    auto [it, fresh] = side.kinds.try_emplace(*kind);
-    if (!fresh) return std::nullopt;
-    side.order.push_back(std::move(*kind));
-    it->second.records = *records;
-    if (sum + *records < sum) return std::nullopt;
-    sum += *records;
-    for (uint32_t n = 0; n < *names; ++n) {
-      auto name = in.text();
-      auto carriers = in.number<uint64_t>();
-      if (!name || !carriers || *carriers == 0 || *carriers > *records) return std::nullopt;
-      if (!it->second.names.emplace(std::move(*name), *carriers).second) return std::nullopt;
-    }
-  }
-  if (sum != *total) return std::nullopt;
-  side.total = *total;
-  return side;
-}
 
 // Why the tally does not fit what the open knows; none when it does.
 std::optional<std::string> disagreement(const schema::SchemaTally& tally, const SchemaFacts& facts) {
@@ -86,9 +35,9 @@ std::optional<std::string> disagreement(const schema::SchemaTally& tally, const 
 std::vector<uint8_t> encode_schema_tally(const schema::SchemaTally& tally, std::string_view stamp) {
   std::vector<uint8_t> out;
   common::append_le<uint8_t>(out, kSchemaTallyVersion);
-  stored_schema_internal::put_text(out, stamp);
-  stored_schema_internal::put_side(out, tally.nodes);
-  stored_schema_internal::put_side(out, tally.edges);
+  schema::append_text(out, stamp);
+  schema::append_side(out, tally.nodes);
+  schema::append_side(out, tally.edges);
   common::append_le<uint32_t>(out, common::crc32c(0, out.data(), out.size()));
   return out;
 }
@@ -106,8 +55,8 @@ std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<co
   if (!stored_stamp) return std::unexpected("it does not read back");
   if (*stored_stamp != stamp) return std::unexpected(std::string());
   schema::SchemaTally tally;
-  auto nodes = stored_schema_internal::read_side(in);
-  auto edges = nodes ? stored_schema_internal::read_side(in) : std::nullopt;
+  auto nodes = schema::read_side(in);
+  auto edges = nodes ? schema::read_side(in) : std::nullopt;
   if (!nodes || !edges || !in.done()) return std::unexpected("it does not read back");
   tally.nodes = std::move(*nodes);
   tally.edges = std::move(*edges);

@@ -66,11 +66,16 @@ class SchemaDelta {
   void mark_inexact() { exact_ = false; }
 
   bool exact() const { return exact_; }
+  // Whether the batch may change the edge side: it adds or removes an
+  // edge record, or what it replaced is unknown.
+  bool moves_edges() const { return !exact_ || !edges_.order.empty(); }
   bool empty() const { return exact_ && nodes_.order.empty() && edges_.order.empty(); }
 
   // Applies the changes to `tally`; false (with `tally` unusable) when they
   // take a count below zero, which only a tally that missed a record allows.
   bool apply_to(SchemaTally& tally) const;
+  // The same for the edge side alone.
+  bool apply_to_edges(SideCounts& edges) const { return exact_ && apply_side(edges_, edges); }
 
  private:
   struct KindChange {

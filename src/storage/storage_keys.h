@@ -30,6 +30,12 @@
 //                            (both 8 lower-case hex digits)
 //   "meta:schema_tally"      the schema summary's counts that clean close
 //                            stored with its marker, read only while it is there
+//   "meta:lists_current"     while there, the stored adjacency below is
+//                            that of the stored edge records
+//                            (storage/lists_mark.h, graph/lists_current.h)
+//   "meta:edge_tally"        while there, the counts of the stored edge
+//                            records per type and property name
+//                            (schema/stored_side.h, commit/edge_tally.h)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:
@@ -64,6 +70,8 @@ inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
 inline constexpr std::string_view kHashLists = "meta:hash_lists";
 inline constexpr std::string_view kSchemaTally = "meta:schema_tally";
+inline constexpr std::string_view kListsCurrent = "meta:lists_current";
+inline constexpr std::string_view kEdgeTally = "meta:edge_tally";
 inline constexpr std::string_view kWalReplayedThrough = "meta:wal_replayed_through";
 inline constexpr std::string_view kIndexTracePrefix = "meta:index:";
 inline constexpr std::string_view kNodePrefix = "node:";

@@ -90,6 +90,11 @@ struct AdjacencyLock : Locked<AdjacencyMap> {
 };
 using CommitTimestamps = Locked<std::unordered_map<Uuid, uint64_t>>;
 
+// What the store holds under "meta:edge_tally": nothing; the counts of the
+// stored edge records; or bytes of unknown worth (a damaged copy, one that
+// disagreed at open, one a failed write may have left).
+enum class EdgeTallyKey : uint8_t { kAbsent, kCurrent, kUnknown };
+
 struct GraphState {
   std::shared_ptr<storage::Storage> storage;
   AdjacencyLock outgoing_adjacency;
@@ -103,6 +108,12 @@ struct GraphState {
   LabelMap labels;
   RecordCounts record_counts;
   std::shared_ptr<AdjacencyNames> adjacency_names;
+  // A mark that the stored lists are current may be stored (valid or not):
+  // graph/lists_current.h. Changed by holders of storage_write_lock.
+  std::atomic<bool> lists_mark_stored{false};
+  // What "meta:edge_tally" holds (commit/edge_tally.h). Read and changed by
+  // holders of storage_write_lock.
+  EdgeTallyKey edge_tally = EdgeTallyKey::kAbsent;
 };
 
 }  // namespace zudizid::graph

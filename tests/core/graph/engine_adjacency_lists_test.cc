@@ -1,7 +1,9 @@
 // A clean close stores the whole adjacency beside its marker; the next open
 // reads it in a few pieces instead of one key per node, and it must be the
 // maps the "idx:" keys hold. Pieces that do not read back, or that no
-// marker vouches for, are not used.
+// marker vouches for, are not used. After a crash the "idx:" keys are read
+// only while the mark of current lists vouches for them; a mark that is
+// missing, damaged, of another version or of a longer log is not used.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "common/crc32c.h"
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
+#include "storage/lists_mark.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
 #include "tests/support/failing_staging.h"
@@ -232,8 +235,15 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
          ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
        }},
       {"the marker of a close that stored only labels", [&](const kelm::Tree& t) { marker(t, storage::keys::kCleanCloseWithLabels); }},
-      // The open checks the "idx:" lists against the edges and rebuilds them.
-      {"no marker", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kCleanClose)); }, Read::Rebuilt},
+      // The mark of current lists vouches for the "idx:" keys; without it
+      // the open checks them against the edges and rebuilds them.
+      {"no marker", [&](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kCleanClose)); }},
+      {"no marker and no mark of current lists",
+       [&](const kelm::Tree& t) {
+         ASSERT_TRUE(t.remove(storage::keys::kCleanClose));
+         ASSERT_TRUE(t.remove(storage::keys::kListsCurrent));
+       },
+       Read::Rebuilt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +262,94 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
     Graph g = open_directory(tmp.path());
     EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), c.read == Read::Keys ? 0u : 1u);
     if (c.read == Read::Keys) expect_maps_as_stored(g);
+  }
+}
+
+void expect_live_lists_as_stored(const Graph& g);
+
+// What a crash open reads for each state of the mark: the "idx:" keys it
+// vouches for, else lists rebuilt from the edges (and a fresh mark, which
+// the next crash open then trusts). The sign of which: node 2's "idx:out:"
+// key is removed behind the mark's back. Each case runs with nothing logged
+// since the close and with a commit logged after it.
+TEST(EngineAdjacencyLists, CrashOpenTrustsTheStoredListsOnlyUnderAValidMark) {
+  auto set_mark = [](const kelm::Tree& t, std::string bytes) { ASSERT_TRUE(t.insert(storage::keys::kListsCurrent, bytes)); };
+  auto as_text = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  auto mark_of = [&](uint8_t version, uint64_t position) {
+    std::string b(1, static_cast<char>(version));
+    for (int i = 0; i < 8; ++i) b += static_cast<char>(position >> (8 * i));
+    const uint32_t crc = common::crc32c(b);
+    for (int i = 0; i < 4; ++i) b += static_cast<char>(crc >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const kelm::Tree&)> damage;
+    bool trusted = false;
+  };
+  const Case cases[] = {
+      {"mark as the close left it", [](const kelm::Tree&) {}, true},
+      {"mark of the log's start, written by hand", [&](const kelm::Tree& t) { set_mark(t, mark_of(1, 8)); }, true},
+      {"missing", [](const kelm::Tree& t) { ASSERT_TRUE(t.remove(storage::keys::kListsCurrent)); }},
+      {"empty", [&](const kelm::Tree& t) { set_mark(t, ""); }},
+      {"cut short", [&](const kelm::Tree& t) { set_mark(t, mark_of(1, 8).substr(0, 12)); }},
+      {"cut, checksum to match",
+       [&](const kelm::Tree& t) {
+         std::string b = mark_of(1, 8).substr(0, 5);
+         const uint32_t crc = common::crc32c(b);
+         for (int i = 0; i < 4; ++i) b += static_cast<char>(crc >> (8 * i));
+         set_mark(t, b);
+       }},
+      {"a bit flipped",
+       [&](const kelm::Tree& t) {
+         std::string b = mark_of(1, 8);
+         b[3] ^= 0x04;
+         set_mark(t, b);
+       }},
+      {"another version", [&](const kelm::Tree& t) { set_mark(t, mark_of(2, 8)); }},
+      {"stale: of a log longer than this one", [&](const kelm::Tree& t) { set_mark(t, mark_of(1, 1ull << 40)); }},
+      {"a clean close's counter in its place",
+       [&](const kelm::Tree& t) { set_mark(t, as_text(records::encode_counter(1))); }},
+  };
+  for (bool commit_logged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (commit_logged ? ", a commit logged" : ", nothing logged"));
+      TempDir tmp;
+      {
+        Graph g = open_directory(tmp.path());
+        fill(g);
+        ASSERT_TRUE(close_graph(g));
+        // A commit after the close: the log holds it, and it removes the
+        // close's marker as the first write after a close does.
+        if (commit_logged) ASSERT_TRUE(commit(g, {node(41)}, {edge(200, 41, 3)}));
+        const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
+        if (!commit_logged) ASSERT_TRUE(t.remove(storage::keys::kCleanClose));
+        ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+        c.damage(t);
+        ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+      }
+      {
+        Graph g = open_directory(tmp.path());
+        EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), c.trusted ? 0u : 1u);
+        if (c.trusted) continue;
+        // Rebuilt: the lists are the edges' in the order they were added,
+        // stored, and marked current.
+        expect_live_lists_as_stored(g);
+        auto edges = adjacency_from_edges(*g.state().storage);
+        ASSERT_TRUE(edges);
+        EXPECT_EQ(first_difference(sorted(g.state().outgoing_adjacency.map), sorted(edges->outgoing)), "");
+        EXPECT_EQ(first_difference(sorted(g.state().incoming_adjacency.map), sorted(edges->incoming)), "");
+        auto stored = storage::read_lists_mark(*g.state().storage);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_TRUE(storage::decode_lists_mark((**stored).bytes()).has_value());
+        // The next crash open trusts the mark the rebuild left.
+        const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
+        ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+        ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+      }
+      Graph g = open_directory(tmp.path());
+      EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), 0u);
+    }
   }
 }
 

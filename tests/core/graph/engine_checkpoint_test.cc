@@ -51,6 +51,10 @@ Uuid cp_node(std::uint32_t n) { return checkpoint_id(0x9c, n); }
 Uuid cp_edge(std::uint32_t e) { return checkpoint_id(0x9d, e); }
 Uuid cp_chain(std::uint32_t e) { return checkpoint_id(0x9e, e); }
 bool is_chain(const Uuid& edge) { return edge.bytes()[0] == 0x9e; }
+// The bulk child's commits: a node of label "M" and an edge from it.
+Uuid cp_late_node(std::uint32_t n) { return checkpoint_id(0x9f, n); }
+Uuid cp_late_edge(std::uint32_t n) { return checkpoint_id(0x9f, n); }
+bool is_late(const Uuid& id) { return id.bytes()[0] == 0x9f; }
 
 // Node n of the crash tests, with the properties their indexes cover.
 Node cp_record(std::uint32_t n) {
@@ -336,10 +340,12 @@ std::uint32_t number_of(const Uuid& id) {
 }
 
 // Loads batch after batch; after every few batches it finishes the load,
-// closes cleanly, reports each batch's first pair number (a flush alone is
-// not durable, a clean close is) and reopens, so kills land in flushes, in
-// the list store of the finish, in closes and in the first flush after a
-// clean close.
+// commits one node with an edge to the load's last pair, closes cleanly,
+// reports each batch's first pair number (a flush alone is not durable, a
+// clean close is) and reopens, so kills land in flushes, in the list store
+// of the finish, right after it, in the commit that follows (the reopen
+// then replays it over the lists the finish stored), in closes and in the
+// first flush after a clean close.
 [[noreturn]] void run_bulk_child(const fs::path& dir, std::uint32_t base) {
   std::uint32_t next = base;
   std::vector<std::uint32_t> loaded;
@@ -364,6 +370,15 @@ std::uint32_t number_of(const Uuid& id) {
       }
       if (!loader.finish()) ::_exit(7);
     }
+    {
+      // The edge goes into the incoming list of the last pair's target,
+      // after the pair edge the load put there.
+      const std::uint32_t last = next - 1;
+      auto tx = g.begin_transaction();
+      if (!tx->add_node(Node{cp_late_node(last), "M", {}, NodeKind::Individual})) ::_exit(8);
+      if (!tx->add_edge(Edge{cp_late_edge(last), cp_late_node(last), cp_node(2 * last + 1), "M", {}})) ::_exit(8);
+      if (!transaction::Transaction::commit(std::move(tx))) ::_exit(8);
+    }
     if (!close_graph(g)) ::_exit(4);
     for (std::uint32_t first : loaded) {
       if (::write(CrashChild::kReportFd, &first, sizeof first) != sizeof first) ::_exit(3);
@@ -381,7 +396,8 @@ TEST(EngineCheckpointCrash, BulkChild) {
 
 // Every batch of a clean close is stored, every batch stored is whole (all its
 // nodes, all its edges, or its nodes alone when the kill fell between its
-// two flushes), the counts are exact and each edge is listed by both ends.
+// two flushes), the counts are exact and each edge is listed by both ends
+// (the commits' nodes and edges are checked for the last two alone).
 void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) {
   auto nodes = g.state().storage->scan_current_nodes();
   auto edges = g.state().storage->scan_edges();
@@ -389,8 +405,12 @@ void expect_batches_whole(Graph& g, const std::vector<std::uint32_t>& reported) 
   EXPECT_EQ(g.node_count().value_or(0), nodes->size());
   EXPECT_EQ(g.edge_count().value_or(0), edges->size());
   std::map<std::uint32_t, std::uint32_t> nodes_of, edges_of;  // batch -> records
-  for (const Node& n : *nodes) ++nodes_of[number_of(n.id) / 2 / kBulkPairs];
-  for (const Edge& e : *edges) ++edges_of[number_of(e.id) / kBulkPairs];
+  for (const Node& n : *nodes) {
+    if (!is_late(n.id)) ++nodes_of[number_of(n.id) / 2 / kBulkPairs];
+  }
+  for (const Edge& e : *edges) {
+    if (!is_late(e.id)) ++edges_of[number_of(e.id) / kBulkPairs];
+  }
   for (const auto& [batch, count] : nodes_of) EXPECT_EQ(count, 2 * kBulkPairs) << "nodes of batch " << batch;
   for (const auto& [batch, count] : edges_of) {
     EXPECT_EQ(count, 2 * kBulkPairs - 1) << "edges of batch " << batch;

@@ -160,13 +160,14 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
       }
     }
     EXPECT_TRUE(hops_match_records(g, true)) << "learned";
-    // Commits logged, then a drop without close: the next open rebuilds the
-    // lists from the edges, every entry known.
+    // Commits logged, then a drop without close: the lists stored with them
+    // are current (their mark), so the next open reads them as a clean open
+    // does: ids, their ends unknown until read.
     ASSERT_TRUE(commit(g, {node(5)}, {typed_edge(7, 5, 1, "D")}));
   }
   {
     Graph g = opened(path);
-    EXPECT_TRUE(hops_match_records(g, false)) << "reopen after a crash";
+    EXPECT_TRUE(hops_match_records(g, true)) << "reopen after a crash";
     ASSERT_TRUE(close_graph(g));
   }
 }

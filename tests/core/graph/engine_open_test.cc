@@ -197,7 +197,8 @@ TEST(EngineRecovery, LoggedEdgeDeletionIsReplayed) {
   }
 }
 
-// A committed log whose replay changes no edge (a node rewritten): the open
+// A committed log whose replay changes no edge (a node rewritten), in a
+// store without the mark of current lists (one from before it): the open
 // takes the lists it read from the edges ahead as the graph's from the start,
 // so the replayed node stores them, and the crash rebuild still leaves them as
 // a rebuild does: each node's edges in edge-key order, every stored list
@@ -231,6 +232,7 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     ASSERT_TRUE(db->insert(storage::keys::in_adjacency(id(3)),
                            std::string_view(reinterpret_cast<const char*>(bogus.data()), bogus.size()))
                     .has_value());
+    ASSERT_TRUE(db->remove(storage::keys::kListsCurrent).has_value());
   }
   const std::vector<Uuid> key_order{earlier.id, later.id};
   for (int round = 0; round < 2; ++round) {
@@ -255,18 +257,20 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     std::vector<HopEntry> hops;
     g.hop_entries(true, id(1), hops);
     ASSERT_EQ(hops.size(), 2u);
+    // The second open reads the rebuilt lists under the mark the first left:
+    // the same lists, their ends unknown until read.
     for (size_t i = 0; i < hops.size(); ++i) {
       EXPECT_EQ(hops[i].edge, key_order[i]);
-      EXPECT_TRUE(hops[i].known) << i;
-      EXPECT_EQ(hops[i].far, i == 0 ? id(3) : id(2)) << i;
+      EXPECT_EQ(hops[i].known, round == 0) << i;
+      if (hops[i].known) EXPECT_EQ(hops[i].far, i == 0 ? id(3) : id(2)) << i;
     }
   }
 }
 
 // An edge record that does not decode fails an open that rebuilds the lists
-// from the edges (the log holds commits), with the decoder's error, and
-// leaves an open that only checks the stored lists against the edge keys
-// (after a clean close, no log) alone.
+// from the edges (the log holds commits, no mark of current lists), with the
+// decoder's error, and leaves an open that only checks the stored lists
+// against the edge keys (no log) alone, and an open under the mark too.
 TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
   for (bool logged : {true, false}) {
     SCOPED_TRACE(logged);
@@ -285,6 +289,15 @@ TEST(EngineRecovery, UndecodableEdgeFailsOnlyARebuildingOpen) {
       auto edges = storage::engine_of(*g.state().storage).open_tree(storage::keys::kEdgesTree);
       ASSERT_TRUE(edges);
       ASSERT_TRUE(edges->insert(storage::keys::edge(edge(1, 1, 2).id), std::string_view("\xc1")));
+      ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+    }
+    if (logged) {
+      // Under the mark the lists are read as stored: no edge record is read.
+      auto trusted = open_graph(tmp.path(), Profile::Default);
+      ASSERT_TRUE(trusted) << trusted.error().display();
+      EXPECT_EQ(storage::edge_ids(trusted->state().outgoing_adjacency.map.at(id(1))), std::vector<Uuid>{edge(1, 1, 2).id});
+      ASSERT_TRUE(storage::engine_of(*trusted->state().storage).default_tree().remove(storage::keys::kListsCurrent));
+      ASSERT_TRUE(storage::engine_of(*trusted->state().storage).flush());
     }
     auto g = open_graph(tmp.path(), Profile::Default);
     if (logged) {

@@ -23,7 +23,9 @@
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
 #include "query/executor/execute_statement.h"
+#include "schema/stored_side.h"
 #include "storage/clean_close.h"
+#include "storage/lists_mark.h"
 #include "storage/write_set.h"
 #include "tests/support/graph_checks.h"
 
@@ -306,6 +308,114 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
     }
     Graph again = open_at(tmp.path());
     expect_schema_as_recount(again, true);
+  }
+}
+
+// After a crash that followed a stored commit, an open under the mark of
+// current lists reads no edge record: it takes the edge count and the
+// summary's edge side from the stored edge tally, which every batch keeps
+// in step with the edge records. A tally that is missing, damaged or counts
+// more edges than the stored lists name is not used: a warning, and the
+// first read counts. Without the mark the open reads the edges anyway and
+// a wrong tally is replaced. Either way the counts equal a recount, and the
+// next crash open knows them again.
+TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
+  auto stored_edge_tally = [](const Graph& g) {
+    auto v = storage::read_edge_tally(*g.state().storage);
+    EXPECT_TRUE(v && *v);
+    return v && *v ? std::vector<uint8_t>((*v)->data(), (*v)->data() + (*v)->size()) : std::vector<uint8_t>{};
+  };
+  auto store_edge_tally = [](const Graph& g, std::vector<uint8_t> b) {
+    ::zudizid::testing::write_behind_the_marker(g, [&](storage::WriteSet& w) { ASSERT_TRUE(storage::stage_edge_tally(w, b)); });
+  };
+  auto reseal = [](std::vector<uint8_t>& b) {
+    b.resize(b.size() - 4);
+    common::append_le<uint32_t>(b, common::crc32c(0, b.data(), b.size()));
+  };
+  auto more_k_edges = [=](const Graph& g, std::uint64_t more, std::uint64_t more_total) {
+    auto side = schema::decode_edge_tally(stored_edge_tally(g));
+    ASSERT_TRUE(side) << side.error();
+    side->kinds.at("K").records += more;
+    side->total += more_total;
+    store_edge_tally(g, schema::encode_edge_tally(*side));
+  };
+  auto drop_mark = [](const Graph& g) {
+    ::zudizid::testing::write_behind_the_marker(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_lists_mark(w)); });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Graph&)> harm;
+    std::string_view says;  // the warning; empty: none, the counts are known at open
+  };
+  const std::vector<Case> cases = {
+      {"as the commit left it", [](const Graph&) {}, ""},
+      {"missing",
+       [](const Graph& g) { ::zudizid::testing::write_behind_the_marker(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_edge_tally(w)); }); },
+       "No stored edge tally"},
+      {"cut short",
+       [=](const Graph& g) {
+         auto b = stored_edge_tally(g);
+         b.resize(b.size() - 3);
+         store_edge_tally(g, b);
+       },
+       "does not match its checksum"},
+      {"a flipped byte",
+       [=](const Graph& g) {
+         auto b = stored_edge_tally(g);
+         b[b.size() / 2] ^= 0x10;
+         store_edge_tally(g, b);
+       },
+       "does not match its checksum"},
+      {"another version, checksum to match",
+       [=](const Graph& g) {
+         auto b = stored_edge_tally(g);
+         b[0] = schema::kEdgeTallyVersion + 1;
+         reseal(b);
+         store_edge_tally(g, b);
+       },
+       "another version"},
+      {"kinds that do not add up to the total, checksum to match",
+       [=](const Graph& g) { more_k_edges(g, 1, 0); }, "does not read back"},
+      {"more edges than the stored lists name", [=](const Graph& g) { more_k_edges(g, 5, 5); }, "the stored lists name"},
+      {"no mark of current lists: the edges are read", drop_mark, ""},
+      {"no mark and a tally off by one: the edges are read, the tally replaced",
+       [=](const Graph& g) {
+         drop_mark(g);
+         more_k_edges(g, 1, 1);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fill(tmp.path());
+    {
+      // A crash after the store took a commit: the close's marker is gone.
+      Graph g = open_at(tmp.path());
+      ASSERT_TRUE(commit(g, {labelled(4, "C", props({"c"}))}, {typed(3, 4, 1, "K", props({"w"}))}, {id(3)}));
+      ASSERT_TRUE(g.state().storage->flush());
+      c.harm(g);
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      log::ScopedCapture capture;
+      Graph g = open_at(tmp.path());
+      const bool known = round == 1 || c.says.empty();
+      if (round == 0 && !c.says.empty()) EXPECT_TRUE(logged(capture, log::Level::Warn, c.says));
+      if (known) EXPECT_FALSE(logged(capture, log::Level::Warn, "edge tally"));
+      EXPECT_EQ(g.state().record_counts.exact.load(), known);
+      EXPECT_EQ(g.state().schema_cache->current_tally().has_value(), known);
+      auto nodes = g.state().storage->count_node_records();
+      auto edges = g.state().storage->count_edge_records();
+      ASSERT_TRUE(nodes && edges);
+      EXPECT_EQ(g.node_count().value_or(~0ull), *nodes);
+      EXPECT_EQ(g.edge_count().value_or(~0ull), *edges);
+      expect_schema_as_recount(g);
+      // A commit with an edge stores the tally again; the next crash open
+      // under the mark takes it.
+      ASSERT_TRUE(commit(g, {}, {typed(10 + round, 1, 4, "L")}));
+      ASSERT_TRUE(g.state().storage->flush());
+    }
   }
 }
 
