@@ -1,7 +1,5 @@
 #include "graph/stored_schema.h"
 
-#include "common/crc32c.h"
-#include "common/le_bytes.h"
 #include "common/log.h"
 #include "schema/stored_side.h"
 #include "storage/manifest_reader.h"
@@ -33,24 +31,19 @@ std::optional<std::string> disagreement(const schema::SchemaTally& tally, const 
 }  // namespace stored_schema_internal
 
 std::vector<uint8_t> encode_schema_tally(const schema::SchemaTally& tally, std::string_view stamp) {
-  std::vector<uint8_t> out;
-  common::append_le<uint8_t>(out, kSchemaTallyVersion);
+  std::vector<uint8_t> out = schema::begin_sealed(kSchemaTallyVersion);
   schema::append_text(out, stamp);
   schema::append_side(out, tally.nodes);
   schema::append_side(out, tally.edges);
-  common::append_le<uint32_t>(out, common::crc32c(0, out.data(), out.size()));
+  schema::seal(out);
   return out;
 }
 
 std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<const uint8_t> bytes,
                                                                     std::string_view stamp) {
-  if (bytes.size() < 5 || common::load_le<uint32_t>(bytes.data() + bytes.size() - 4) !=
-                              common::crc32c(0, bytes.data(), bytes.size() - 4)) {
-    return std::unexpected("it does not match its checksum");
-  }
-  storage::ManifestReader in(bytes.first(bytes.size() - 4));
-  auto version = in.number<uint8_t>();
-  if (!version || *version != kSchemaTallyVersion) return std::unexpected("it is of another version");
+  auto opened = schema::open_sealed(bytes, kSchemaTallyVersion);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  storage::ManifestReader& in = *opened;
   auto stored_stamp = in.text();
   if (!stored_stamp) return std::unexpected("it does not read back");
   if (*stored_stamp != stamp) return std::unexpected(std::string());

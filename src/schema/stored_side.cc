@@ -54,24 +54,37 @@ std::optional<SideCounts> read_side(storage::ManifestReader& in) {
   return side;
 }
 
-std::vector<uint8_t> encode_edge_tally(const SideCounts& edges) {
+std::vector<uint8_t> begin_sealed(std::uint8_t version) {
   std::vector<uint8_t> out;
-  common::append_le<uint8_t>(out, kEdgeTallyVersion);
-  append_side(out, edges);
-  common::append_le<uint32_t>(out, common::crc32c(0, out.data(), out.size()));
+  common::append_le<uint8_t>(out, version);
   return out;
 }
 
-std::expected<SideCounts, std::string> decode_edge_tally(std::span<const uint8_t> bytes) {
+void seal(std::vector<uint8_t>& out) { common::append_le<uint32_t>(out, common::crc32c(0, out.data(), out.size())); }
+
+std::expected<storage::ManifestReader, std::string> open_sealed(std::span<const uint8_t> bytes, std::uint8_t version) {
   if (bytes.size() < 5 || common::load_le<uint32_t>(bytes.data() + bytes.size() - 4) !=
                               common::crc32c(0, bytes.data(), bytes.size() - 4)) {
     return std::unexpected("it does not match its checksum");
   }
   storage::ManifestReader in(bytes.first(bytes.size() - 4));
-  auto version = in.number<uint8_t>();
-  if (!version || *version != kEdgeTallyVersion) return std::unexpected("it is of another version");
-  auto side = read_side(in);
-  if (!side || !in.done()) return std::unexpected("it does not read back");
+  auto stored = in.number<uint8_t>();
+  if (!stored || *stored != version) return std::unexpected("it is of another version");
+  return in;
+}
+
+std::vector<uint8_t> encode_edge_tally(const SideCounts& edges) {
+  std::vector<uint8_t> out = begin_sealed(kEdgeTallyVersion);
+  append_side(out, edges);
+  seal(out);
+  return out;
+}
+
+std::expected<SideCounts, std::string> decode_edge_tally(std::span<const uint8_t> bytes) {
+  auto in = open_sealed(bytes, kEdgeTallyVersion);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto side = read_side(*in);
+  if (!side || !in->done()) return std::unexpected("it does not read back");
   return std::move(*side);
 }
 

@@ -31,6 +31,14 @@ void append_text(std::vector<uint8_t>& out, std::string_view text);
 void append_side(std::vector<uint8_t>& out, const SideCounts& side);
 std::optional<SideCounts> read_side(storage::ManifestReader& in);
 
+// A stored copy sealed as u8 version, body, u32 CRC-32C of every byte
+// before it: `begin_sealed` starts one, `seal` appends the checksum, and
+// `open_sealed` gives a reader over the body, or why the bytes are no such
+// copy ("it does not match its checksum", "it is of another version").
+std::vector<uint8_t> begin_sealed(std::uint8_t version);
+void seal(std::vector<uint8_t>& out);
+std::expected<storage::ManifestReader, std::string> open_sealed(std::span<const uint8_t> bytes, std::uint8_t version);
+
 inline constexpr std::uint8_t kEdgeTallyVersion = 1;
 
 std::vector<uint8_t> encode_edge_tally(const SideCounts& edges);
