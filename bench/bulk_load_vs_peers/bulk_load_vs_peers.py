@@ -204,6 +204,17 @@ def commits_sqlite(path, n_nodes, count, threads):
     return run_threads(work, threads)
 
 
+def delete_person_sqlite(db, name):
+    """The person named `name` and every knows row at either end, in one transaction."""
+    db.execute("BEGIN IMMEDIATE")
+    found = db.execute("SELECT id FROM person WHERE name = ?", (name,)).fetchone()
+    if found:
+        db.execute("DELETE FROM knows WHERE src = ?", found)
+        db.execute("DELETE FROM knows WHERE dst = ?", found)
+        db.execute("DELETE FROM person WHERE id = ?", found)
+    db.execute("COMMIT")
+
+
 def run_threads(work, threads):
     ts = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
     t0 = time.perf_counter()
@@ -321,13 +332,20 @@ def main():
                                       for n, a, c in picks])
         print(f"  upsert_many: {ours_many * per:.3f} ms per item; unchanged upsert: {unchanged * per:.3f} ms per call")
 
-        gone = picks[: max(1, args.upserts // 4)]
-        ours_del, _ = timed(lambda: [g.delete("Person", "name", n) for n, _, _ in gone])
+        # A delete by key removes the node with its incoming and outgoing
+        # edges, so SQLite deletes the person and its knows rows (both ends
+        # indexed) in one durable transaction; half of the picks go this way,
+        # the other half by the person row alone, printed beside it.
+        gone = picks[: max(2, args.upserts // 2)]
+        whole, alone = gone[0::2], gone[1::2]
+        ours_del, _ = timed(lambda: [g.delete("Person", "name", n) for n, _, _ in whole])
         full = sqlite3.connect(spath, isolation_level=None)
         full.execute("PRAGMA synchronous=FULL")
-        peer_del, _ = timed(lambda: [full.execute("DELETE FROM person WHERE name = ?", (n,)) for n, _, _ in gone])
+        peer_del, _ = timed(lambda: [delete_person_sqlite(full, n) for n, _, _ in whole])
+        peer_alone, _ = timed(lambda: [full.execute("DELETE FROM person WHERE name = ?", (n,)) for n, _, _ in alone])
         full.close()
-        row("delete by indexed key, per call", ours_del * 1000 / len(gone), peer_del * 1000 / len(gone), "ms")
+        row("delete by indexed key, per call", ours_del * 1000 / len(whole), peer_del * 1000 / len(whole), "ms")
+        print(f"  (SQLite deleting the person row alone: {peer_alone * 1000 / len(alone):.3f} ms per DELETE)")
         t_count, _ = timed(g.node_count)
         print(f"  node_count: {t_count * 1000:.1f} ms")
         g.close()
