@@ -101,19 +101,24 @@ DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fi
 }
 
 DbResult<void> LabelMapScan::read_whole() {
-  std::vector<std::vector<Node>> ranges(storage::kScanRanges);
-  std::vector<NodeFields> fields(storage::kScanRanges);
+  // Each range's state on cache lines of its own: the ranges write it at
+  // every record, on several threads.
+  struct alignas(64) Range {
+    NodeFields fields;  // reused from record to record
+    std::vector<Node> nodes;
+  };
+  std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph_.parallel_visit_node_records(
       [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        return take(bytes, fields[r], ranges[r]);
+        return take(bytes, ranges[r].fields, ranges[r].nodes);
       });
   if (!read) return read;
   size_t total = 0;
-  for (const auto& r : ranges) total += r.size();
+  for (const Range& r : ranges) total += r.nodes.size();
   buffer_.reserve(total);
-  for (auto& r : ranges) std::move(r.begin(), r.end(), std::back_inserter(buffer_));
+  for (Range& r : ranges) std::move(r.nodes.begin(), r.nodes.end(), std::back_inserter(buffer_));
   return {};
 }
 
