@@ -105,7 +105,7 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
                                            std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
   // Each range's state on cache lines of its own: the ranges write it at
   // every record, on several threads.
   struct alignas(64) Range {
@@ -119,7 +119,7 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
         for (std::span<const uint8_t> bytes : records) {
-          auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);
+          auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
           if (!passes) return std::unexpected(std::move(passes.error()));
           if (*passes) append_row(range.fields, columns, range.rows);
         }
@@ -140,12 +140,12 @@ DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<cons
                                        std::span<const planner::RecordTest> tests, std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
   NodeFields fields;
   std::vector<Row> rows;
   rows.reserve(ids.size());
   auto read = graph.visit_node_records_of(ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
-    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, untested);
+    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, later);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (*passes) append_row(fields, columns, rows);
     return {};
@@ -161,7 +161,7 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
                                                uint64_t& passed) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
   const size_t keep = top.limit + top.offset;
   const size_t n = top.items.size();
   auto before = [&](const Kept& a, const Kept& b) {
@@ -182,7 +182,7 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
   // One record of range r.
   auto take = [&](size_t r, std::span<const uint8_t> bytes) -> DbResult<void> {
         Range& range = ranges[r];
-        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);
+        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
         if (!passes) return std::unexpected(std::move(passes.error()));
         if (!*passes) return {};
         const uint64_t seq = range.seq++;  // also the count of records that passed
