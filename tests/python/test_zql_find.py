@@ -324,3 +324,40 @@ def test_scored_groups_match_node_road(graph, zql):
         assert scored == "Query execution error: No values found for max()"
     else:
         assert len(scored[1]) >= 2
+
+
+# Values of one property across kinds and texts whose bytes order them
+# apart from a signed or prefix-blind compare: "é" and "\u00ff" lie above
+# "z" by their unsigned bytes, "" and "a" below "ab".
+MIXED = ["ab", "a", "", "abc", "b", "z", "é", "ÿ", "Ab", 5, 5.0, 4.5, -1, True, False]
+
+
+def value_order(a, b):
+    """-1, 0, 1 as FIND orders two values: Bool below numbers below String,
+    numbers by exact value, strings by code point (their UTF-8 bytes)."""
+    rank = lambda v: 1 if isinstance(v, bool) else (3 if isinstance(v, str) else 2)
+    if rank(a) != rank(b):
+        return -1 if rank(a) < rank(b) else 1
+    return (a > b) - (a < b)
+
+
+OPS = {"=": lambda c: c == 0, "!=": lambda c: c != 0, "<": lambda c: c < 0, "<=": lambda c: c <= 0,
+       ">": lambda c: c > 0, ">=": lambda c: c >= 0}
+
+
+@pytest.mark.parametrize("literal", ["ab", "é", "", "5", 5, 4.5])
+def test_scan_tests_order_as_where(graph, literal):
+    # WHERE n.v op literal is tested on each record as the scan decodes it
+    # (text compared in place, Int against Int directly); the rows must be
+    # those the order of values gives, with and without ORDER BY ... LIMIT.
+    for i, v in enumerate(MIXED):
+        text = repr(v) if isinstance(v, str) else str(v).lower()
+        graph.execute_zql(f"ADD (n:T {{name: 'n{i:02d}', v: {text}}})")
+    graph.execute_zql("ADD (n:T {name: 'absent'})")
+    shown = f"'{literal}'" if isinstance(literal, str) else str(literal)
+    for op, holds in OPS.items():
+        want = sorted(f"n{i:02d}" for i, v in enumerate(MIXED) if holds(value_order(v, literal)))
+        where = f"FIND n.name FROM (n:T) WHERE n.v {op} {shown}"
+        assert sorted(row["n.name"] for row in graph.execute_zql(where)) == want, where
+        top = [row["n.name"] for row in graph.execute_zql(where + " ORDER BY n.name DESC LIMIT 100")]
+        assert top == want[::-1], where

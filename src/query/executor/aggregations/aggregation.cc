@@ -684,7 +684,7 @@ struct Collected {
 
 DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional<std::string>& label,
                                   const std::vector<std::string>& properties, bool with_labels) {
-  struct Range {
+  struct alignas(64) Range {  // one cache line apart: written at every record, on several threads
     NodeFields fields;  // reused from record to record
     std::vector<Uuid> ids;
     std::vector<std::string> labels;

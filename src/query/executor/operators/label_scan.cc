@@ -23,14 +23,16 @@ LabelMapScan::LabelMapScan(graph::Graph graph, std::optional<std::string> label,
       whole_(whole) {
   if (properties_) {
     test_fields_ = test_slots(tests_, *properties_);
-    untested_ = untested_slots(properties_->size(), test_fields_);
+    later_ = later_slots(properties_->size(), tests_, test_fields_);
   }
 }
 
-std::vector<uint8_t> untested_slots(size_t count, std::span<const size_t> test_slots) {
+std::vector<uint8_t> later_slots(size_t count, std::span<const planner::RecordTest> tests,
+                                 std::span<const size_t> test_slots) {
   if (test_slots.empty()) return {};
   std::vector<uint8_t> out(count, 1);
-  for (size_t slot : test_slots) out[slot] = 0;
+  for (size_t t = 0; t < tests.size(); ++t)
+    if (tests[t].value->kind() != PropertyValue::Kind::String) out[test_slots[t]] = 0;
   return out;
 }
 
@@ -47,15 +49,21 @@ std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::
 DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
                              std::span<const size_t> test_slots, NodeFields& fields,
-                             std::span<const uint8_t> untested) {
-  if (auto read = storage::node_record_fields(bytes, properties, fields, untested); !read)
+                             std::span<const uint8_t> later) {
+  if (auto read = storage::node_record_fields(bytes, properties, fields, later); !read)
     return std::unexpected(std::move(read.error()));
   if (label && fields.label != *label) return false;
   for (size_t t = 0; t < tests.size(); ++t) {
-    const auto& value = fields.values[test_slots[t]];
+    const size_t slot = test_slots[t];
+    // A text left as a view (a flagged slot) is compared in place.
+    if (!later.empty() && fields.texts[slot]) {
+      if (!compare_text_with_operator(*fields.texts[slot], *tests[t].value, tests[t].op)) return false;
+      continue;
+    }
+    const auto& value = fields.values[slot];
     if (!value || !compare_with_operator(*value, *tests[t].value, tests[t].op)) return false;
   }
-  if (!untested.empty()) take_texts(fields);
+  if (!later.empty()) take_texts(fields);
   return true;
 }
 
@@ -78,7 +86,7 @@ std::vector<Uuid> LabelMapScan::next_ids() {
 
 DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const {
   if (properties_) {
-    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields, untested_);
+    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields, later_);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (!*passes) return {};
     Node& node = out.emplace_back();
@@ -101,19 +109,24 @@ DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fi
 }
 
 DbResult<void> LabelMapScan::read_whole() {
-  std::vector<std::vector<Node>> ranges(storage::kScanRanges);
-  std::vector<NodeFields> fields(storage::kScanRanges);
+  // Each range's state on cache lines of its own: the ranges write it at
+  // every record, on several threads.
+  struct alignas(64) Range {
+    NodeFields fields;  // reused from record to record
+    std::vector<Node> nodes;
+  };
+  std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph_.parallel_visit_node_records(
       [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        return take(bytes, fields[r], ranges[r]);
+        return take(bytes, ranges[r].fields, ranges[r].nodes);
       });
   if (!read) return read;
   size_t total = 0;
-  for (const auto& r : ranges) total += r.size();
+  for (const Range& r : ranges) total += r.nodes.size();
   buffer_.reserve(total);
-  for (auto& r : ranges) std::move(r.begin(), r.end(), std::back_inserter(buffer_));
+  for (Range& r : ranges) std::move(r.nodes.begin(), r.nodes.end(), std::back_inserter(buffer_));
   return {};
 }
 

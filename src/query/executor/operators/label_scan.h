@@ -32,21 +32,24 @@ namespace zudizid::query::zql::executor::operators {
 // Decodes one record's id, label, kind and the values of `properties` into
 // `fields` (reused from record to record); true when it carries `label`
 // (any label without one) and passes every test, test t read from
-// fields.values[test_slots[t]] (an absent value fails, as in WHERE). With
-// `untested` (untested_slots), the text values of the other properties are
+// slot test_slots[t] (an absent value fails, as in WHERE). With `later`
+// (later_slots), the text values of the flagged properties stay views of
+// the record while the tests run (a test compares a view in place) and are
 // copied out only for a record that passes.
 DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
                              std::span<const size_t> test_slots, NodeFields& fields,
-                             std::span<const uint8_t> untested = {});
+                             std::span<const uint8_t> later = {});
 
 // Each test's property as a position in `properties`, those not there
 // appended to it.
 std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::vector<std::string>& properties);
 
-// A flag per property of `count`: set for those no test reads; none at all
-// without tests (every record is kept, nothing to put off).
-std::vector<uint8_t> untested_slots(size_t count, std::span<const size_t> test_slots);
+// A flag per property of `count` for record_passes: set for those no test
+// reads and for those whose every test compares with a String; none at
+// all without tests (every record is kept, nothing to put off).
+std::vector<uint8_t> later_slots(size_t count, std::span<const planner::RecordTest> tests,
+                                 std::span<const size_t> test_slots);
 
 class LabelMapScan final : public NodeOperator {
  public:
@@ -75,7 +78,7 @@ class LabelMapScan final : public NodeOperator {
   std::vector<planner::RecordTest> tests_;
   // Each test's property as a position in properties_ (when given).
   std::vector<size_t> test_fields_;
-  std::vector<uint8_t> untested_;  // untested_slots of properties_
+  std::vector<uint8_t> later_;  // later_slots of properties_
   NodeFields fields_;  // reused from record to record
   std::optional<Uuid> last_;         // the last id taken from the map
   std::vector<Uuid> all_;            // without a label: every listed id

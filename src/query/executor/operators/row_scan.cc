@@ -105,26 +105,32 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
                                            std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
-  std::vector<std::vector<Row>> ranges(storage::kScanRanges);
-  std::vector<NodeFields> fields(storage::kScanRanges);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
+  // Each range's state on cache lines of its own: the ranges write it at
+  // every record, on several threads.
+  struct alignas(64) Range {
+    NodeFields fields;  // reused from record to record
+    std::vector<Row> rows;
+  };
+  std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph.parallel_visit_node_record_runs(
       [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
+        Range& range = ranges[r];
         for (std::span<const uint8_t> bytes : records) {
-          auto passes = record_passes(bytes, wanted, label, tests, slots, fields[r], untested);
+          auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
           if (!passes) return std::unexpected(std::move(passes.error()));
-          if (*passes) append_row(fields[r], columns, ranges[r]);
+          if (*passes) append_row(range.fields, columns, range.rows);
         }
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
-  for (const auto& r : ranges) total += r.size();
+  for (const Range& r : ranges) total += r.rows.size();
   std::vector<Row> rows;
   rows.reserve(total);
-  for (auto& r : ranges) std::move(r.begin(), r.end(), std::back_inserter(rows));
+  for (Range& r : ranges) std::move(r.rows.begin(), r.rows.end(), std::back_inserter(rows));
   return rows;
 }
 
@@ -134,12 +140,12 @@ DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<cons
                                        std::span<const planner::RecordTest> tests, std::span<const RowColumn> columns) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
   NodeFields fields;
   std::vector<Row> rows;
   rows.reserve(ids.size());
   auto read = graph.visit_node_records_of(ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
-    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, untested);
+    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, later);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (*passes) append_row(fields, columns, rows);
     return {};
@@ -155,14 +161,15 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
                                                uint64_t& passed) {
   std::vector<std::string> wanted = properties;
   const std::vector<size_t> slots = test_slots(tests, wanted);
-  const std::vector<uint8_t> untested = untested_slots(wanted.size(), slots);
+  const std::vector<uint8_t> later = later_slots(wanted.size(), tests, slots);
   const size_t keep = top.limit + top.offset;
   const size_t n = top.items.size();
   auto before = [&](const Kept& a, const Kept& b) {
     const int c = compare_keys(top, a.prefixes, a.keys, b.prefixes, b.keys);
     return c != 0 ? c < 0 : std::tie(a.range, a.seq) < std::tie(b.range, b.seq);
   };
-  struct Range {
+  // One cache line apart (see scan_label_rows).
+  struct alignas(64) Range {
     NodeFields fields;
     std::vector<Kept> heap;  // its top is the worst kept
     uint64_t seq = 0;
@@ -175,7 +182,7 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
   // One record of range r.
   auto take = [&](size_t r, std::span<const uint8_t> bytes) -> DbResult<void> {
         Range& range = ranges[r];
-        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, untested);
+        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
         if (!passes) return std::unexpected(std::move(passes.error()));
         if (!*passes) return {};
         const uint64_t seq = range.seq++;  // also the count of records that passed

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <compare>
+#include <string>
 #include <vector>
 
 #include "query/executor/arithmetic.h"
@@ -154,8 +156,9 @@ DbError unknown_function(std::string_view name) {
   return DbError::query_execution(fmt::format("Unknown function in WHERE: {}", name));
 }
 
-bool compare_with_operator(const PropertyValue& left, const PropertyValue& right, BinaryOperator op) {
-  const std::weak_ordering order = PropertyValue::value_cmp(left, right);
+namespace {
+
+bool holds(std::weak_ordering order, BinaryOperator op) {
   switch (op) {
     case BinaryOperator::Eq: return order == 0;
     case BinaryOperator::NotEq: return order != 0;
@@ -165,6 +168,22 @@ bool compare_with_operator(const PropertyValue& left, const PropertyValue& right
     case BinaryOperator::GtEq: return order >= 0;
     default: return false;
   }
+}
+
+}  // namespace
+
+bool compare_with_operator(const PropertyValue& left, const PropertyValue& right, BinaryOperator op) {
+  // Int against Int, the most frequent test, ordered as value_cmp orders it.
+  if (left.kind() == PropertyValue::Kind::Int && right.kind() == PropertyValue::Kind::Int)
+    return holds(left.as_int() <=> right.as_int(), op);
+  return holds(PropertyValue::value_cmp(left, right), op);
+}
+
+bool compare_text_with_operator(std::string_view left, const PropertyValue& right, BinaryOperator op) {
+  // Strings order by their bytes, unsigned, a prefix first (value_cmp);
+  // char_traits<char> compares as unsigned char.
+  if (right.kind() == PropertyValue::Kind::String) return holds(left.compare(right.as_string()) <=> 0, op);
+  return compare_with_operator(PropertyValue::string(std::string(left)), right, op);
 }
 
 DbResult<MaybeValue> eval_value(const Expr& expr, const ConditionScope& scope) { return value_at(expr, scope, 0); }

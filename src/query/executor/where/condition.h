@@ -55,6 +55,9 @@ class ConditionScope {
 // Eq NotEq Lt Gt LtEq GtEq by PropertyValue::value_cmp; And, Or and
 // arithmetic operators give false.
 bool compare_with_operator(const PropertyValue& left, const PropertyValue& right, ast::BinaryOperator op);
+// compare_with_operator with a String holding `left` (UTF-8) on the left,
+// without making that String.
+bool compare_text_with_operator(std::string_view left, const PropertyValue& right, ast::BinaryOperator op);
 
 DbResult<MaybeValue> eval_value(const ast::Expr& expr, const ConditionScope& scope);
 DbResult<bool> eval_condition(const ast::Expr& expr, const ConditionScope& scope);
