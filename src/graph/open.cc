@@ -261,9 +261,11 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // for the value indexes, the label map and the schema's node counts
   // (graph/node_walk.h). The indexes and that walk touch neither the
   // adjacency nor the label lists: with nothing logged since a clean close,
-  // or with the walk to make, they load on a thread of their own beside
-  // those; otherwise before them. Either way they are loaded before the
-  // replay. An open that fails before it takes the result waits for the load.
+  // or with the walk to make beside stored lists that need no read of the
+  // edges, they load on a thread of their own beside those; otherwise (the
+  // edges are read ahead already) before them. Either way they are loaded
+  // before the replay. An open that fails before it takes the result waits
+  // for the load.
   const bool quiet_clean_close = closed_cleanly && !commits_logged;
   const bool walk_node_records = !(closed_cleanly && storage::keys::marker_has_labels(**marker));
   std::optional<DbResult<WalkedNodes>> walked_nodes;
@@ -274,7 +276,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     return {};
   };
   std::future<DbResult<void>> indexes_loaded;
-  if (quiet_clean_close || walk_node_records) {
+  if (quiet_clean_close || (walk_node_records && lists_current)) {
     try {
       indexes_loaded = std::async(std::launch::async, load_indexes);
     } catch (const std::system_error&) {
