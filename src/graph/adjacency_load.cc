@@ -23,23 +23,77 @@ namespace zudizid::graph {
 
 namespace {
 
+// One key range's lists of one side as read: their entries in arenas of at
+// least kLoadArenaEntries each (a list never spans two), and each list's
+// node, arena and place in it, in key order. An arena spans whole huge
+// pages, so that filling it faults rarely.
+constexpr std::size_t kLoadArenaEntries = (std::size_t{4} << 20) / sizeof(storage::AdjacencyEntry);
+struct RangeLists {
+  struct Arena {
+    storage::AdjacencyArena entries;
+    std::size_t room = 0, used = 0;
+  };
+  struct List {
+    Uuid node;
+    uint32_t arena = 0, first = 0, count = 0;
+  };
+  std::vector<Arena> arenas;
+  std::vector<List> lists;
+
+  // Where a list of `n` entries goes (it is recorded as the next list).
+  storage::AdjacencyEntry* place(const Uuid& node, std::size_t n) {
+    if (arenas.empty() || arenas.back().room - arenas.back().used < n) {
+      const std::size_t room = std::max(n, kLoadArenaEntries);
+      arenas.push_back({storage::new_arena(room), room, 0});
+    }
+    Arena& a = arenas.back();
+    lists.push_back({node, static_cast<uint32_t>(arenas.size() - 1), static_cast<uint32_t>(a.used),
+                     static_cast<uint32_t>(n)});
+    storage::AdjacencyEntry* at = a.entries.get() + a.used;
+    a.used += n;
+    return at;
+  }
+};
+
 // The stored lists of one side, decoded in the key ranges of
-// storage::scan_adjacency_lists in parallel and then put into `map`.
+// storage::scan_adjacency_lists in parallel into arenas that the map then
+// takes, its lists borrowing their ranges: no allocation per list. The
+// keys are read once here, and leave the store's cache again.
 DbResult<void> load_side(const storage::Storage& storage, bool outgoing, storage::AdjacencyMap& map) {
-  std::vector<std::vector<std::pair<Uuid, storage::AdjacencyList>>> parts(storage::kScanRanges);
-  auto read = storage::scan_adjacency_lists(storage, outgoing,
-                                            [&](size_t r, const Uuid& node, std::span<const uint8_t> value) -> DbResult<void> {
-                                              auto ids = records::decode_adjacency_list(value);
-                                              if (!ids) return std::unexpected(std::move(ids.error()));
-                                              parts[r].emplace_back(node, std::move(*ids));
-                                              return {};
-                                            });
+  std::vector<RangeLists> parts(storage::kScanRanges);
+  auto read = storage::scan_adjacency_lists(
+      storage, outgoing,
+      [&](size_t r, const Uuid& node, std::span<const uint8_t> value) -> DbResult<void> {
+        // A stored value holds far fewer than AdjacencyList::kMaxSize ids.
+        return records::decode_adjacency_entries(value, [&](size_t n) { return parts[r].place(node, n); });
+      },
+      storage::ReadCache::Once);
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
-  for (const auto& part : parts) total += part.size();
+  for (const auto& part : parts) total += part.lists.size();
   map.reserve(total);
-  for (auto& part : parts)
-    for (auto& [node, ids] : part) map[node] = std::move(ids);
+  std::optional<Uuid> last;
+  for (RangeLists& part : parts) {
+    std::vector<storage::AdjacencyEntry*> at;
+    at.reserve(part.arenas.size());
+    for (RangeLists::Arena& a : part.arenas) at.push_back(map.adopt(std::move(a.entries), a.used));
+    for (const RangeLists::List& list : part.lists) {
+      storage::AdjacencyEntry* first = at[list.arena] + list.first;
+      // The keys ascend, and so do their ids unless one is spelt two ways:
+      // a node above the last one is new to the map. Two keys of one node
+      // leave the last list.
+      if (!last || *last < list.node) {
+        map.add_borrowed(list.node, first, list.count);
+      } else if (!map.emplace_borrowed(list.node, first, list.count)) {
+        storage::AdjacencyList copy;
+        copy.reserve(list.count);
+        for (uint32_t i = 0; i < list.count; ++i) copy.push_back(first[i]);
+        map.insert_or_assign(list.node, std::move(copy));
+      }
+      if (!last || *last < list.node) last = list.node;
+    }
+    RangeLists().lists.swap(part.lists);
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "graph/graph_parts.h"
 #include "graph/lists_current.h"
 #include "graph/node_count.h"
+#include "graph/node_walk.h"
 #include "graph/vector/index_cache.h"
 #include "schema/schema_cache.h"
 #include "schema/store_scan.h"
@@ -26,31 +27,11 @@ constexpr const char* kHandleTarget = "zudizid::graph";
 }  // namespace
 
 DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage, schema::SideCounts* tally) {
-  struct alignas(64) Count {
-    std::uint64_t n = 0;
-  };
-  std::array<Count, storage::kScanRanges> counts{};
-  std::optional<schema::RangeTallies> kinds;
-  if (tally) kinds.emplace();
-  auto loaded = labels.load([&](const LabelMap::NodeSeen& seen) {
-    if (!kinds) {
-      return walk_current_nodes(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
-        ++counts[r].n;
-        seen(r, id, label, kind);
-      });
-    }
-    return walk_current_nodes_with_names(storage, [&](size_t r, const Uuid& id, std::string_view label, NodeKind kind,
-                                                      std::vector<std::string_view>& names) {
-      ++counts[r].n;
-      seen(r, id, label, kind);
-      kinds->add(r, std::string(label), names);
-    });
-  });
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  std::uint64_t total = 0;
-  for (const Count& c : counts) total += c.n;
-  if (tally) *tally = kinds->join();
-  return total;
+  auto walked = walk_nodes(storage);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  labels.load(std::move(walked->labels));
+  if (tally) *tally = std::move(walked->kinds);
+  return walked->records;
 }
 
 Graph Graph::build(GraphParts parts) {
@@ -90,12 +71,13 @@ Graph Graph::build(GraphParts parts) {
     // The walk counts the schema's node side too: an open after a crash
     // takes it (with the edge side of its read of the edges) as the summary
     // of the store before its replay.
-    schema::SideCounts kinds;
-    if (auto loaded = load_labels(st.labels, *st.storage, &kinds); !loaded) {
-      ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", loaded.error().display());
+    DbResult<WalkedNodes> walked = parts.walked_nodes ? std::move(*parts.walked_nodes) : walk_nodes(*st.storage);
+    if (!walked) {
+      ZLOG(Warn, kHandleTarget, "Label lookups will scan every node: {}", walked.error().display());
     } else {
-      st.record_counts.walked_nodes = *loaded;
-      st.schema_cache->hold_walked_nodes(std::move(kinds));
+      st.labels.load(std::move(walked->labels));
+      st.record_counts.walked_nodes = walked->records;
+      st.schema_cache->hold_walked_nodes(std::move(walked->kinds));
     }
   }
   return g;

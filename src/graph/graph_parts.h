@@ -10,6 +10,7 @@
 #include "commit/staging_hooks.h"
 #include "graph/graph.h"
 #include "graph/state/adjacency_names.h"
+#include "graph/node_walk.h"
 #include "graph/state/label_map.h"
 #include "lock_manager/lock_manager.h"
 #include "storage/storage.h"
@@ -37,8 +38,10 @@ struct GraphParts {
   // store); otherwise the first flush_adjacency writes them all.
   bool adjacency_stored = false;
   // The label map as a clean close stored it; otherwise build walks the
-  // node records.
+  // node records, unless the open walked them already (`walked_nodes`:
+  // what that walk found, or why it failed).
   std::optional<LabelMap::Lists> labels;
+  std::optional<DbResult<WalkedNodes>> walked_nodes;
   // The tables the known entries of `adjacency` were numbered by; a fresh
   // one when absent (then every entry must be unknown).
   std::shared_ptr<AdjacencyNames> names;

@@ -20,70 +20,85 @@ using index::RecordSource;
 
 namespace {
 
-// Walks one node record as a full decode walks it and keeps, in `found`,
+// What walk_record fills, kept per key range or run of ids.
+struct Scratch {
+  Uuid id;
+  std::string label;
+  NodeKind kind = NodeKind::Individual;
+  std::vector<std::optional<PropertyValue>> found;
+  std::vector<std::string_view> names;  // filled only when asked for
+};
+
+// Walks one node record as a full decode walks it and keeps, in s.found,
 // the last value of each wanted property name (a record's label may come
-// after its properties, so the label is known only at the end).
+// after its properties, so the label is known only at the end); with
+// `names`, each property name in stored order in s.names.
 DbResult<void> walk_record(std::span<const uint8_t> value, std::span<const RecordSource::LabelProperty> wanted,
-                           Uuid& id, std::string& label, std::vector<std::optional<PropertyValue>>& found) {
-  found.assign(wanted.size(), std::nullopt);
-  return storage::visit_node_record(value, id, label, [&](std::string_view name, PropertyValue&& v) {
+                           Scratch& s, bool names = false) {
+  s.found.assign(wanted.size(), std::nullopt);
+  s.names.clear();
+  s.kind = NodeKind::Individual;
+  return storage::visit_node_record(value, s.id, s.label, s.kind, [&](std::string_view name, PropertyValue&& v) {
+    if (names) s.names.push_back(name);
     size_t last = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
       if (wanted[w].property != name) continue;
-      if (last < wanted.size()) found[last] = v.clone();
+      if (last < wanted.size()) s.found[last] = v.clone();
       last = w;
     }
-    if (last < wanted.size()) found[last] = std::move(v);
+    if (last < wanted.size()) s.found[last] = std::move(v);
   });
 }
 
 }  // namespace
 
 DbResult<std::vector<Entries>> indexed_values(const storage::Storage& storage,
-                                              std::span<const RecordSource::LabelProperty> wanted) {
-  // Each range keeps its own entries per pair.
-  std::vector<std::vector<Entries>> parts(storage::kScanRanges, std::vector<Entries>(wanted.size()));
-  std::vector<std::vector<std::optional<PropertyValue>>> scratch(storage::kScanRanges);
-  struct alignas(64) Count {
-    std::uint64_t n = 0;
+                                              std::span<const RecordSource::LabelProperty> wanted,
+                                              const NamedNodeSeen* seen) {
+  // Each range keeps its own entries per pair, on cache lines of its own.
+  struct alignas(64) Range {
+    Scratch scratch;
+    std::vector<Entries> parts;
+    std::uint64_t records = 0;
   };
-  std::vector<Count> records(storage::kScanRanges);
-  auto walked = storage::scan_node_records(
-      storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
-        Uuid id;
-        std::string label;
-        std::vector<std::optional<PropertyValue>>& found = scratch[r];
-        if (auto read = walk_record(value, wanted, id, label, found); !read) return read;
-        ++records[r].n;
-        for (size_t w = 0; w < wanted.size(); ++w) {
-          if (found[w] && wanted[w].label == label) parts[r][w].emplace_back(std::move(*found[w]), id);
+  std::vector<Range> ranges(storage::kScanRanges);
+  for (Range& range : ranges) range.parts.resize(wanted.size());
+  // Each leaf is read once here: it leaves the store's cache as the walk
+  // moves on instead of crowding out what the graph reads later.
+  auto walked = storage::parallel_visit_node_record_runs(
+      storage,
+      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
+        Range& range = ranges[r];
+        Scratch& s = range.scratch;
+        for (std::span<const uint8_t> value : records) {
+          if (auto read = walk_record(value, wanted, s, seen != nullptr); !read) return read;
+          ++range.records;
+          for (size_t w = 0; w < wanted.size(); ++w) {
+            if (s.found[w] && wanted[w].label == s.label) range.parts[w].emplace_back(std::move(*s.found[w]), s.id);
+          }
+          if (seen) (*seen)(r, s.id, s.label, s.kind, s.names);
         }
         return {};
-      });
+      },
+      storage::ReadCache::Once);
   if (!walked) return std::unexpected(std::move(walked.error()));
   std::uint64_t total = 0;
-  for (const Count& c : records) total += c.n;
+  for (const Range& range : ranges) total += range.records;
   ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", total);  // as the full scan logs it
   std::vector<Entries> out(wanted.size());
   for (size_t w = 0; w < wanted.size(); ++w) {
     size_t total = 0;
-    for (const auto& part : parts) total += part[w].size();
+    for (const Range& range : ranges) total += range.parts[w].size();
     out[w].reserve(total);
-    for (auto& part : parts) {
-      for (auto& entry : part[w]) out[w].push_back(std::move(entry));
+    for (Range& range : ranges) {
+      for (auto& entry : range.parts[w]) out[w].push_back(std::move(entry));
+      Entries().swap(range.parts[w]);
     }
   }
   return out;
 }
 
 namespace {
-
-// What walk_record fills, kept per run of ids.
-struct Scratch {
-  Uuid id;
-  std::string label;
-  std::vector<std::optional<PropertyValue>> found;
-};
 
 // Reads the records of `ids` (ascending) in runs of at least kRun ids, at most
 // kRuns of them, in parallel, each run in one ordered pass; visit(part,
@@ -119,7 +134,7 @@ DbResult<RecordSource::LabelValues> label_values(const storage::Storage& storage
                                                  const RecordSource::LabelProperty& pair) {
   auto parts = read_in_runs<RecordSource::LabelValues>(
       storage, ids, [&](RecordSource::LabelValues& values, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
-        if (auto read = walk_record(record, std::span(&pair, 1), s.id, s.label, s.found); !read) return read;
+        if (auto read = walk_record(record, std::span(&pair, 1), s); !read) return read;
         // A record relabelled since the map listed it is not the label's.
         if (s.label != pair.label) return {};
         ++values.nodes;
@@ -144,7 +159,7 @@ DbResult<std::vector<Node>> nodes_with_value(const storage::Storage& storage, st
                                              const RecordSource::LabelProperty& pair, const PropertyValue& value) {
   auto parts = read_in_runs<std::vector<Node>>(
       storage, ids, [&](std::vector<Node>& nodes, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
-        if (auto read = walk_record(record, std::span(&pair, 1), s.id, s.label, s.found); !read) return read;
+        if (auto read = walk_record(record, std::span(&pair, 1), s); !read) return read;
         if (s.label != pair.label || !s.found[0] || !(*s.found[0] == value)) return {};
         auto node = storage::node_record(record);
         if (!node) return std::unexpected(std::move(node.error()));

@@ -9,21 +9,29 @@
 // Storage::scan_current_nodes, entry for entry. Each record is walked as a
 // full decode walks it (storage::visit_node_record), so the walk fails where that
 // scan fails, with the first record in key order that does not decode. The
-// records are read in key ranges in parallel (storage::parallel_visit); the
-// ranges' entries joined in order give the key order. It logs the full
+// records are read a leaf at a time in key ranges in parallel
+// (storage::parallel_visit_node_record_runs); the ranges' entries joined in
+// order give the key order. The leaves it reads leave the store's cache
+// again as it moves on: it reads each once, at an open. It logs the full
 // scan's debug line with the number of records read.
 #pragma once
 
 #include <span>
 #include <vector>
 
+#include "graph/node_count.h"
 #include "index/record_source.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {
 
+// With `seen`, the same walk also tells it every record it walks, as
+// walk_current_nodes_with_names tells them (concurrently for different
+// ranges, in key order within one): one walk serves the value indexes and
+// whatever else an open learns of the records (graph/node_walk.h).
 DbResult<std::vector<index::RecordSource::ValueEntries>> indexed_values(
-    const storage::Storage& storage, std::span<const index::RecordSource::LabelProperty> wanted);
+    const storage::Storage& storage, std::span<const index::RecordSource::LabelProperty> wanted,
+    const NamedNodeSeen* seen = nullptr);
 
 // What a value index over `pair` is filled with when it is created, from
 // the records of `ids` (the label map's ids of pair.label, ascending),

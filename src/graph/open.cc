@@ -19,6 +19,7 @@
 #include "graph/hash_lists.h"
 #include "graph/in_memory_wal.h"
 #include "graph/lists_current.h"
+#include "graph/node_walk.h"
 #include "graph/indexed_values.h"
 #include "storage/label_lists.h"
 #include "graph/node_count.h"
@@ -47,14 +48,21 @@ DbResult<std::unique_ptr<index::Index>> open_fulltext_index(const std::optional<
 
 // The stored graph as the index loader sees it before the handle exists.
 // With `stored_lists` (a clean close's marker is there: no write followed
-// it), the hash index lists that close stored are offered.
+// it), the hash index lists that close stored are offered. With `walked`,
+// the walk of the records for the value indexes is the open's one walk of
+// the node records (graph/node_walk.h), whose result goes there.
 class StorageSource final : public index::RecordSource {
  public:
-  StorageSource(const storage::Storage& s, bool stored_lists) : s_(s), stored_lists_(stored_lists) {}
+  StorageSource(const storage::Storage& s, bool stored_lists, std::optional<DbResult<WalkedNodes>>* walked)
+      : s_(s), stored_lists_(stored_lists), walked_(walked) {}
   DbResult<std::vector<Node>> scan_current_nodes() override { return s_.scan_current_nodes(); }
   DbResult<std::vector<Edge>> scan_edges() override { return s_.scan_edges(); }
   DbResult<std::vector<ValueEntries>> indexed_values(std::span<const LabelProperty> wanted) override {
-    return graph::indexed_values(s_, wanted);
+    if (!walked_) return graph::indexed_values(s_, wanted);
+    std::vector<ValueEntries> values;
+    *walked_ = walk_nodes(s_, wanted, &values);
+    if (!**walked_) return std::unexpected((**walked_).error());
+    return values;
   }
   DbResult<std::optional<std::string>> state_stamp() override {
     auto stamp = stored_state_stamp(s_);
@@ -81,6 +89,7 @@ class StorageSource final : public index::RecordSource {
  private:
   const storage::Storage& s_;
   const bool stored_lists_;
+  std::optional<DbResult<WalkedNodes>>* const walked_;
   std::optional<std::optional<StoredHashLists>> hash_lists_;  // read at the first call
 };
 
@@ -247,18 +256,27 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   indexes->set_trace(index::stored_index_trace(storage));
   ZLOG(Info, "zudizid::graph", "Loading and rebuilding indices...");
   // After a clean close the indexes load from the lists that close stored
-  // (the replay brings them up to date), otherwise from the records. With
-  // nothing logged since the close they load on a thread of their own beside
-  // the adjacency and label lists, which they do not touch; otherwise before
-  // those. Either way they are loaded before the replay. An open that fails
-  // before it takes the result waits for the load.
+  // (the replay brings them up to date), otherwise from the records. Without
+  // the label lists a clean close stored, the node records are walked once
+  // for the value indexes, the label map and the schema's node counts
+  // (graph/node_walk.h). The indexes and that walk touch neither the
+  // adjacency nor the label lists: with nothing logged since a clean close,
+  // or with the walk to make beside stored lists that need no read of the
+  // edges, they load on a thread of their own beside those; otherwise (the
+  // edges are read ahead already) before them. Either way they are loaded
+  // before the replay. An open that fails before it takes the result waits
+  // for the load.
   const bool quiet_clean_close = closed_cleanly && !commits_logged;
-  auto load_indexes = [&st = *storage, &indexes, closed_cleanly]() -> DbResult<void> {
-    StorageSource source(st, closed_cleanly);
-    return indexes->load_metadata(source);
+  const bool walk_node_records = !(closed_cleanly && storage::keys::marker_has_labels(**marker));
+  std::optional<DbResult<WalkedNodes>> walked_nodes;
+  auto load_indexes = [&st = *storage, &indexes, closed_cleanly, walk_node_records, &walked_nodes]() -> DbResult<void> {
+    StorageSource source(st, closed_cleanly, walk_node_records ? &walked_nodes : nullptr);
+    if (auto r = indexes->load_metadata(source); !r) return r;
+    if (walk_node_records && !walked_nodes) walked_nodes = walk_nodes(st);
+    return {};
   };
   std::future<DbResult<void>> indexes_loaded;
-  if (quiet_clean_close) {
+  if (quiet_clean_close || (walk_node_records && lists_current)) {
     try {
       indexes_loaded = std::async(std::launch::async, load_indexes);
     } catch (const std::system_error&) {
@@ -348,6 +366,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   }
 
   GraphParts parts;
+  parts.walked_nodes = std::move(walked_nodes);
   if (label_lists.valid()) {
     auto labels = label_lists.get();
     if (!labels) return std::unexpected(std::move(labels.error()));

@@ -42,10 +42,6 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
   return {std::move(lo), kelm::Bound::excluded(kelm::IVec::from_slice(end))};
 }
 
-// Whether a scan's leaves stay in the store's cache (Keep) or leave it again
-// as the scan moves on (Once: kelm::ReadOnce, for data read once).
-enum class ReadCache { Keep, Once };
-
 // Calls visit(r, key, value) for every entry of `tree` whose key begins with
 // `prefix`, range r of kScanRanges on several threads, the entries of one
 // range in key order (so the ranges one after another give the key order).
@@ -72,6 +68,31 @@ DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, V
         return;
       }
     }
+  });
+  for (auto& result : results)
+    if (!result) return result;
+  return {};
+}
+
+// parallel_visit with each range read a leaf at a time in place
+// (kelm::visit_range): no copy of a key or value per entry, for a reader
+// that takes what it needs from the bytes during the call.
+template <class Visit>
+DbResult<void> parallel_visit_in_place(const kelm::Tree& tree, std::string_view prefix, Visit visit,
+                                       ReadCache cache = ReadCache::Keep) {
+  std::vector<DbResult<void>> results(kScanRanges);
+  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
+    std::optional<kelm::ReadOnce> once;
+    if (cache == ReadCache::Once) once.emplace(tree);
+    auto [lo, hi] = scan_range(prefix, r);
+    auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes key, kelm::Bytes value) {
+      auto ok = visit(r, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                      std::span<const uint8_t>(value.data(), value.size()));
+      if (ok) return true;
+      results[r] = std::move(ok);
+      return false;
+    });
+    if (!walked && results[r]) results[r] = std::unexpected(DbError(walked.error()));
   });
   for (auto& result : results)
     if (!result) return result;

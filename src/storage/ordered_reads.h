@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/cursor.h"
+#include "storage/record_scans.h"
 #include "storage/storage.h"
 
 namespace zudizid::storage {
@@ -58,9 +59,12 @@ DbResult<void> parallel_visit_node_records(
 
 // The same records a leaf at a time, without their keys: `visit(r, records)`
 // gets the current node records of one leaf of range r (at least one), in
-// key order, for readers whose work per record is small.
+// key order, for readers whose work per record is small. With
+// ReadCache::Once the leaves leave the store's cache again as the walk
+// moves on (a walk at an open reads each once).
 DbResult<void> parallel_visit_node_record_runs(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit);
+    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit,
+    ReadCache cache = ReadCache::Keep);
 
 }  // namespace zudizid::storage

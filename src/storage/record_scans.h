@@ -32,6 +32,10 @@ class Storage;
 
 inline constexpr size_t kScanRanges = 16;
 
+// Whether a scan's leaves stay in the store's cache (Keep) or leave it again
+// as the scan moves on (Once: kelm::ReadOnce, for data read once).
+enum class ReadCache { Keep, Once };
+
 using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
 using IdVisit = std::function<DbResult<void>(size_t range, const common::Uuid& id)>;
 using ListVisit = std::function<DbResult<void>(size_t range, const common::Uuid& node, std::span<const uint8_t> list)>;
@@ -59,8 +63,10 @@ using KeyedRecordVisit =
 DbResult<void> scan_edge_records_with_ids(const Storage& storage, const KeyedRecordVisit& visit);
 // The stored adjacency lists of one side, each with its node; a key whose
 // node part is no id is skipped. The incoming side's keys sort before the
-// outgoing side's.
-DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit);
+// outgoing side's. The lists are read in place: the bytes `visit` gets
+// live for the call only.
+DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit,
+                                    ReadCache cache = ReadCache::Keep);
 
 // decode(record) of every current node record or every edge record, in key
 // order; the first failure in key order is the result.

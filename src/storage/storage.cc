@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -312,10 +313,12 @@ namespace {
 // range r in key order and returns whether to go on, or its failure, which
 // ends that range. The result is the failure of the first failing range.
 template <class OnLeaf>
-DbResult<void> visit_node_leaves(const Storage& storage, OnLeaf&& on_leaf) {
+DbResult<void> visit_node_leaves(const Storage& storage, OnLeaf&& on_leaf, ReadCache cache = ReadCache::Keep) {
   std::vector<DbResult<void>> results(kScanRanges);
   const kelm::Tree tree = engine_of(storage).default_tree();
   common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
+    std::optional<kelm::ReadOnce> once;
+    if (cache == ReadCache::Once) once.emplace(tree);
     auto [lo, hi] = scan_range(keys::kNodePrefix, r);
     auto walked = kelm::visit_leaves(tree, lo, hi, [&](kelm::LeafEntries& entries) {
       DbResult<bool> more = on_leaf(r, entries);
@@ -351,17 +354,21 @@ DbResult<void> parallel_visit_node_records(
 
 DbResult<void> parallel_visit_node_record_runs(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit) {
+    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit,
+    ReadCache cache) {
   std::vector<std::vector<std::span<const uint8_t>>> runs(kScanRanges);
-  return visit_node_leaves(storage, [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
-    std::vector<std::span<const uint8_t>>& run = runs[r];
-    run.clear();
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (is_current_node_key(key_text(entries.key(i)))) run.push_back(entries.value(i));
-    if (run.empty()) return true;
-    if (auto ok = visit(r, run); !ok) return std::unexpected(std::move(ok.error()));
-    return true;
-  });
+  return visit_node_leaves(
+      storage,
+      [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
+        std::vector<std::span<const uint8_t>>& run = runs[r];
+        run.clear();
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (is_current_node_key(key_text(entries.key(i)))) run.push_back(entries.value(i));
+        if (run.empty()) return true;
+        if (auto ok = visit(r, run); !ok) return std::unexpected(std::move(ok.error()));
+        return true;
+      },
+      cache);
 }
 
 DbResult<uint64_t> Storage::count_node_records() const {

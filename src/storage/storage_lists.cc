@@ -194,15 +194,23 @@ DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::spa
   return decode_id_list_as(out, bytes);
 }
 
+namespace {
+
+common::Uuid plain_entry_id(const uint8_t* entry) {
+  common::Uuid::Bytes b;
+  std::memcpy(b.data(), entry + 2, 16);
+  return common::Uuid(b);
+}
+
+}  // namespace
+
 DbResult<storage::AdjacencyList> decode_adjacency_list(std::span<const uint8_t> bytes) {
   storage::AdjacencyList out;
   if (auto entries = plain_id_list_entries(bytes)) {
     out.resize(entries->count);
     const uint8_t* p = entries->first;
     for (storage::AdjacencyEntry& e : out) {
-      common::Uuid::Bytes b;
-      std::memcpy(b.data(), p + 2, 16);
-      e.edge = common::Uuid(b);
+      e.edge = plain_entry_id(p);
       p += kIdEntry;
     }
     return out;
@@ -210,6 +218,21 @@ DbResult<storage::AdjacencyList> decode_adjacency_list(std::span<const uint8_t> 
   auto ids = decode_id_list(bytes);
   if (!ids) return std::unexpected(std::move(ids.error()));
   return storage::unknown_entries(*ids);
+}
+
+DbResult<void> decode_adjacency_entries(std::span<const uint8_t> bytes,
+                                        const std::function<storage::AdjacencyEntry*(size_t n)>& place) {
+  if (auto entries = plain_id_list_entries(bytes)) {
+    storage::AdjacencyEntry* at = place(entries->count);
+    const uint8_t* p = entries->first;
+    for (size_t i = 0; i < entries->count; ++i, p += kIdEntry) at[i] = storage::AdjacencyEntry{plain_entry_id(p)};
+    return {};
+  }
+  auto ids = decode_id_list(bytes);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  storage::AdjacencyEntry* at = place(ids->size());
+  for (size_t i = 0; i < ids->size(); ++i) at[i] = storage::AdjacencyEntry{(*ids)[i]};
+  return {};
 }
 
 std::vector<uint8_t> encode_counter(uint64_t value) {

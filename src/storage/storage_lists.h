@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -65,6 +66,11 @@ inline bool plain_entry_is(const uint8_t* entry, const common::Uuid& id) {
 DbResult<void> decode_id_list_into(std::pmr::vector<common::Uuid>& out, std::span<const uint8_t> bytes);
 // An id list as adjacency entries with unknown ends.
 DbResult<storage::AdjacencyList> decode_adjacency_list(std::span<const uint8_t> bytes);
+// The same entries written where `place(n)` says, for a list of n entries
+// (many lists into one arena): `place` is called once, unless the bytes are
+// no id list (the error, and nothing placed).
+DbResult<void> decode_adjacency_entries(std::span<const uint8_t> bytes,
+                                        const std::function<storage::AdjacencyEntry*(size_t n)>& place);
 
 std::vector<uint8_t> encode_counter(uint64_t value);
 uint64_t read_counter(std::span<const uint8_t> bytes);

@@ -11,17 +11,30 @@
 namespace zudizid::graph {
 
 DbResult<void> LabelMap::load(const NodeWalk& walk) {
+  auto walked = gather(walk);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  load(std::move(*walked));
+  return {};
+}
+
+DbResult<LabelMap::Walked> LabelMap::gather(const NodeWalk& walk) {
   // Each key range gathers its (label, id) pairs; the sets then take them
   // in one thread.
-  std::vector<std::vector<std::pair<std::string, Uuid>>> parts(storage::kScanRanges);
+  Walked out;
+  out.ranges.resize(storage::kScanRanges);
   std::atomic<bool> classes{false};
   auto walked = walk([&](size_t r, const Uuid& id, std::string_view label, NodeKind kind) {
-    parts[r].emplace_back(std::string(label), id);
+    out.ranges[r].emplace_back(std::string(label), id);
     if (kind == NodeKind::Class) classes.store(true, std::memory_order_relaxed);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  out.class_nodes = classes.load();
+  return out;
+}
+
+void LabelMap::load(Walked walked) {
   std::unordered_map<std::string, SortedIds> fresh;
-  for (const auto& part : parts) {
+  for (auto& part : walked.ranges) {
     SortedIds* ids = nullptr;
     const std::string* current = nullptr;
     for (const auto& [label, id] : part) {
@@ -31,13 +44,13 @@ DbResult<void> LabelMap::load(const NodeWalk& walk) {
       }
       ids->insert(id);  // the ranges in order give ascending ids: each goes at the end
     }
+    std::vector<std::pair<std::string, Uuid>>().swap(part);
   }
   std::unique_lock lock(mu_);
   map_ = std::move(fresh);
   loaded_ = true;
-  loaded_class_nodes_ = classes.load();
+  loaded_class_nodes_ = walked.class_nodes;
   class_added_ = false;
-  return {};
 }
 
 bool LabelMap::loaded() const {

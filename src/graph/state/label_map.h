@@ -45,6 +45,15 @@ class LabelMap {
   // that does not decode) the map stays unloaded: label lookups then scan
   // the records and report that failure themselves.
   DbResult<void> load(const NodeWalk& walk);
+  // load() in two halves, for a walk that feeds other readers too: what the
+  // walk told (each key range's (label, id) pairs in key order, and whether
+  // a Class node was among them), gathered without the map, then listed.
+  struct Walked {
+    std::vector<std::vector<std::pair<std::string, Uuid>>> ranges;
+    bool class_nodes = false;
+  };
+  static DbResult<Walked> gather(const NodeWalk& walk);
+  void load(Walked walked);
   bool loaded() const;
   // Whether the records load() walked held a Class node (false when it
   // failed): the open's class hierarchy needs no walk of its own without.

@@ -1,20 +1,28 @@
 // A clean close stores the label map beside its marker; the next open loads
 // it instead of walking the records, and it must be the map a walk builds.
 // Lists that do not read back, or that no marker vouches for, are not used.
+// Without them (after a crash that followed a stored write) one walk of the
+// records fills the label map, the value indexes and the counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "graph/bulk_load.h"
 #include "graph/close.h"
+#include "graph/indexes.h"
 #include "storage/label_lists.h"
 #include "graph/open.h"
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "storage/storage_lists.h"
+#include "tests/support/graph_checks.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -167,6 +175,85 @@ TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       expect_map_as_walked(g);
     }
     ASSERT_TRUE(close_graph(g));
+  }
+}
+
+// The label map against a scan of the records: every label's ids, ascending.
+void expect_map_as_scanned(const Graph& g) {
+  auto nodes = g.state().storage->scan_current_nodes();
+  ASSERT_TRUE(nodes);
+  std::map<std::string, std::vector<Uuid>> want;
+  for (const Node& n : *nodes) want[n.label].push_back(n.id);
+  auto have = g.state().labels.lists();
+  ASSERT_TRUE(have) << "the label map is not loaded";
+  std::map<std::string, std::vector<Uuid>> got(have->labels.begin(), have->labels.end());
+  for (auto& [label, ids] : want) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(got, want);
+}
+
+// An open after a crash that followed a stored write (the clean close's
+// marker is gone, so none of its lists stand) walks the records once for
+// the label map, the value indexes and the schema's node side: each must
+// be what a scan gives, for each set of indexes the walk feeds (none, one
+// hash index, several value indexes over two labels and one property). A
+// record that does not decode fails the open where a value index loads
+// from the records, as a scan would, and otherwise leaves the label map
+// unloaded, its lookups scanning.
+TEST(EngineLabelLists, CrashOpenWalksTheRecordsOnceForLabelsIndexesAndCounts) {
+  using index::IndexType;
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, IndexType>> indexes;
+    bool undecodable = false;
+  };
+  const Case cases[] = {
+      {"no index", {}},
+      {"a hash index", {{"A", "name", IndexType::Hash}}},
+      {"value indexes of two labels on one property",
+       {{"A", "name", IndexType::Hash}, {"B", "name", IndexType::BTree}, {"B", "k", IndexType::FullText}}},
+      {"no index, a record that does not decode", {}, true},
+      {"a hash index, a record that does not decode", {{"A", "name", IndexType::Hash}}, true},
+  };
+  auto named = [](int n, const char* label, NodeKind kind = NodeKind::Individual) {
+    return Node{id(n), label,
+                {{"name", PropertyValue::string("n" + std::to_string(n % 7))}, {"k", PropertyValue::string("w")}},
+                kind};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      Graph g = open_dir(tmp.path());
+      for (const auto& [label, property, type] : c.indexes) ASSERT_TRUE(create_index(g, label, property, type));
+      std::vector<Node> nodes;
+      for (int i = 1; i <= 60; ++i) nodes.push_back(named(i, i % 3 == 0 ? "B" : "A"));
+      nodes.push_back(named(61, "Thing", NodeKind::Class));
+      ASSERT_TRUE(commit(g, std::move(nodes)));
+      ASSERT_TRUE(close_graph(g));
+    }
+    {
+      // The first write after the close removes its marker; the store takes
+      // it, and the process ends without a close.
+      Graph g = open_dir(tmp.path());
+      ASSERT_TRUE(commit(g, {named(62, "A"), named(63, "C")}, {}, {id(3)}));
+      const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
+      if (c.undecodable) ASSERT_TRUE(t.insert(storage::keys::node(id(64)), std::string("\xc1")));
+      ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+    }
+    auto g = open_graph(tmp.path(), Profile::Default);
+    if (c.undecodable && !c.indexes.empty()) {
+      ASSERT_FALSE(g.has_value());
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().display();
+    if (c.undecodable) {
+      EXPECT_FALSE(g->state().labels.loaded());
+      continue;
+    }
+    EXPECT_TRUE(g->state().labels.loaded_class_nodes());
+    expect_map_as_scanned(*g);
+    ::zudizid::testing::expect_graph_answers_as_scan(*g);
+    ASSERT_TRUE(close_graph(*g));
   }
 }
 
