@@ -84,6 +84,10 @@ SplitHalves split_halves(Node&& old) {
     rl.values.assign(std::make_move_iterator(lf.values.begin() + keep), std::make_move_iterator(lf.values.end()));
     lf.keys.resize(keep);
     lf.values.resize(keep);
+    // A copy has room for its entries only; a half keeps no more room than
+    // its entries need, as the copy it is installed from would.
+    lf.keys.shrink_to_fit();
+    lf.values.shrink_to_fit();
     right.data = std::move(rl);
   } else {
     auto& ix = left.index();
@@ -93,6 +97,8 @@ SplitHalves split_halves(Node&& old) {
     ri.pointers.assign(ix.pointers.begin() + keep, ix.pointers.end());
     ix.keys.resize(keep);
     ix.pointers.resize(keep);
+    ix.keys.shrink_to_fit();
+    ix.pointers.shrink_to_fit();
     right.data = std::move(ri);
   }
   if (split.empty()) defect("assertion failed: !split_point.is_empty()");
