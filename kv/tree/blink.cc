@@ -1,6 +1,7 @@
 // B-link tree algorithms: descent with move-right, splits finished by any
 // thread, root growth, single-key writes and cooperative merges.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "common/log.h"
@@ -57,14 +58,20 @@ bool merges_enabled() { return g_merges.load(std::memory_order_relaxed); }
 bool should_split(const Node& n) { return n.is_index() ? n.len() > 256 : n.len() > 16; }
 bool should_merge(const Node& n) { return n.is_index() ? n.len() < 64 : n.len() < 4; }
 
-SplitHalves split_halves(const Node& old) {
-  Node left = old.clone();
+SplitHalves split_halves(const Node& old) { return split_halves(old.clone()); }
+
+SplitHalves split_halves(Node&& old) {
+  // `left` takes the node; the entries of the right half move on, so no
+  // entry is copied (a shared string keeps its one reference).
+  Node left = std::move(old);
+  const uint8_t old_prefix_len = left.prefix_len;
   size_t n = left.len();
   size_t keep = n / 2 + 1;
-  Bytes old_prefix = old.lo.bytes().subspan(0, old.prefix_len);
+  // `left.lo` stays as it is until the halves are built.
+  Bytes old_prefix = left.lo.bytes().subspan(0, old_prefix_len);
   Node right;
-  right.hi = old.hi;
-  right.next = old.next;
+  right.hi = left.hi;
+  right.next = left.next;
   std::vector<uint8_t> split(old_prefix.begin(), old_prefix.end());
   if (left.is_leaf()) {
     auto& lf = left.leaf();
@@ -73,19 +80,25 @@ SplitHalves split_halves(const Node& old) {
     size_t c = common_prefix(a.bytes(), b.bytes());
     split.insert(split.end(), b.data(), b.data() + std::min(b.size(), c + 1));
     Leaf rl;
-    rl.keys.assign(lf.keys.begin() + keep, lf.keys.end());
-    rl.values.assign(lf.values.begin() + keep, lf.values.end());
+    rl.keys.assign(std::make_move_iterator(lf.keys.begin() + keep), std::make_move_iterator(lf.keys.end()));
+    rl.values.assign(std::make_move_iterator(lf.values.begin() + keep), std::make_move_iterator(lf.values.end()));
     lf.keys.resize(keep);
     lf.values.resize(keep);
+    // A copy has room for its entries only; a half keeps no more room than
+    // its entries need, as the copy it is installed from would.
+    lf.keys.shrink_to_fit();
+    lf.values.shrink_to_fit();
     right.data = std::move(rl);
   } else {
     auto& ix = left.index();
     split.insert(split.end(), ix.keys[keep].data(), ix.keys[keep].data() + ix.keys[keep].size());
     Index ri;
-    ri.keys.assign(ix.keys.begin() + keep, ix.keys.end());
+    ri.keys.assign(std::make_move_iterator(ix.keys.begin() + keep), std::make_move_iterator(ix.keys.end()));
     ri.pointers.assign(ix.pointers.begin() + keep, ix.pointers.end());
     ix.keys.resize(keep);
     ix.pointers.resize(keep);
+    ix.keys.shrink_to_fit();
+    ix.pointers.shrink_to_fit();
     right.data = std::move(ri);
   }
   if (split.empty()) defect("assertion failed: !split_point.is_empty()");
@@ -93,16 +106,16 @@ SplitHalves split_halves(const Node& old) {
   right.lo = at;
   right.prefix_len =
       right.hi.empty() ? 0 : static_cast<uint8_t>(std::min<size_t>(255, common_prefix(at.bytes(), right.hi.bytes())));
-  if (right.prefix_len < old.prefix_len)
+  if (right.prefix_len < old_prefix_len)
     defect(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
-                       right.prefix_len, old.prefix_len));
-  if (right.prefix_len != old.prefix_len) {
+                       right.prefix_len, old_prefix_len));
+  if (right.prefix_len != old_prefix_len) {
     auto& keys = right.is_leaf() ? right.leaf().keys : right.index().keys;
     reencode(keys, old_prefix, right.prefix_len);
   }
   left.hi = at;
   left.prefix_len = static_cast<uint8_t>(std::min<size_t>(255, common_prefix(left.lo.bytes(), at.bytes())));
-  if (left.prefix_len != old.prefix_len) {
+  if (left.prefix_len != old_prefix_len) {
     auto& keys = left.is_leaf() ? left.leaf().keys : left.index().keys;
     reencode(keys, old_prefix, left.prefix_len);
   }

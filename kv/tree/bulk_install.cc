@@ -159,7 +159,7 @@ Result<LeafRun> install_leaf(TreeInner& t, std::span<BatchWrite* const> writes, 
     Bytes key = writes[out.done]->first.bytes();
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {
-      SplitHalves halves = split_halves(chain[c]);
+      SplitHalves halves = split_halves(std::move(chain[c]));
       // Room for a few separators; a long run grows the copy as it goes.
       if (!parent_sim) parent_sim = parent.clone_with_room(8);
       if (!parent_sim->parent_split(halves.at.bytes(), 0)) {

@@ -21,5 +21,8 @@ struct SplitHalves {
   IVec at;
 };
 SplitHalves split_halves(const Node& old);
+// The same split of a private copy, taken apart instead of copied: the
+// halves hold `old`'s entries themselves. Equal halves either way.
+SplitHalves split_halves(Node&& old);
 
 }  // namespace kelm::tree

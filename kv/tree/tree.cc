@@ -488,6 +488,7 @@ Result<void> apply_ordered(std::vector<OrderedWrites> sets, bool whole_leaves) {
         // caches. The writes of one batch are distinct keys, so the order
         // changes nothing else.
         applied.clear();
+        applied.reserve(to - from);  // one entry per write at most
         auto r = tree::apply_writes(*set.tree.inner(), pointers, whole_leaves, applied, guard);
         // Each write applied is found again by its place among the entries.
         const auto first = reinterpret_cast<uintptr_t>(&base->first);

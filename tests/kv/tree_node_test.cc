@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "kv/tree/node.h"
+#include "kv/tree/split_rules.h"
 
 namespace kelm {
 namespace {
@@ -185,6 +189,59 @@ TEST(TreeNode, GatheredLeafKeepsItsBytes) {
   const uint8_t* sep = ix.index().keys[1].data();
   ix.gather_leaf_bytes();
   EXPECT_EQ(ix.index().keys[1].data(), sep);
+}
+
+// The split of a private copy takes its entries apart instead of copying
+// them, and yields the halves the copying split yields: bounds, prefix
+// lengths (also where a half's prefix grows), sibling, entries, separator.
+TEST(TreeNode, SplitOfAPrivateCopyEqualsTheCopyingSplit) {
+  auto same = [](const Node& x, const Node& y) {
+    EXPECT_EQ(x.lo, y.lo);
+    EXPECT_EQ(x.hi, y.hi);
+    EXPECT_EQ(x.prefix_len, y.prefix_len);
+    EXPECT_EQ(x.next, y.next);
+    ASSERT_EQ(x.is_leaf(), y.is_leaf());
+    EXPECT_TRUE(std::ranges::equal(x.keys(), y.keys()));
+    if (x.is_leaf()) {
+      EXPECT_TRUE(std::ranges::equal(x.leaf().values, y.leaf().values));
+    } else {
+      EXPECT_TRUE(std::ranges::equal(x.index().pointers, y.index().pointers));
+    }
+  };
+  const std::string lng(60, 'v');
+  // Full keys kb1000..kb1016 in [kb10, kb2): the left half's prefix grows
+  // from 2 to 4 bytes.
+  Node grows = leaf("kb10", "kb2", 2, {});
+  for (int i = 0; i < 17; ++i) {
+    grows.leaf().keys.push_back(iv(std::to_string(1000 + i)));
+    grows.leaf().values.push_back(iv(lng + std::to_string(i)));
+  }
+  grows.next = 77;
+  Node ix;
+  ix.data = Index{};
+  ix.lo = iv("a0");
+  ix.hi = iv("a:");
+  ix.prefix_len = 1;
+  for (int i = 0; i < 10; ++i) {
+    ix.index().keys.push_back(iv(std::to_string(i)));
+    ix.index().pointers.push_back(static_cast<PageId>(10 + i));
+  }
+  for (const Node* n : {&grows, &ix}) {
+    SCOPED_TRACE(n->debug());
+    Node copy = n->clone();
+    const tree::SplitHalves copied = tree::split_halves(*n);
+    const tree::SplitHalves moved = tree::split_halves(std::move(copy));
+    same(copied.left, moved.left);
+    same(copied.right, moved.right);
+    EXPECT_EQ(copied.at, moved.at);
+    if (n->is_leaf()) {
+      // Held by the node, the copying split's half and the moved half.
+      const IVec& value = n->leaf().values.back();
+      EXPECT_FALSE(value.is_inline());
+      EXPECT_EQ(value.ref_count_for_test(), 3u);
+    }
+  }
+  EXPECT_EQ(tree::split_halves(grows.clone()).left.prefix_len, 4);
 }
 
 TEST(TreeNode, PrefixDecode) {
