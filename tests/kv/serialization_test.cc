@@ -103,8 +103,12 @@ TEST(SerializationBodies, RunsJoinToTheBody) {
     EXPECT_EQ(joined, whole);
     EXPECT_LE(small.size() + held, whole.size());
     // Keys 4096, 4097, 4098 and twice 2^20 + 1 bytes; values 4096, 4097 and twice 2^20.
-    if (&body == &bodies[0]) EXPECT_EQ(held, 4096 + 4097 + 4098 + 2 * ((1u << 20) + 1) + 4096 + 4097 + 2 * (1u << 20));
-    if (&body == &bodies[2]) EXPECT_EQ(held, (3u << 20) + 5000);
+    if (&body == &bodies[0]) {
+      EXPECT_EQ(held, 4096 + 4097 + 4098 + 2 * ((1u << 20) + 1) + 4096 + 4097 + 2 * (1u << 20));
+    }
+    if (&body == &bodies[2]) {
+      EXPECT_EQ(held, (3u << 20) + 5000);
+    }
   }
 }
 

@@ -321,9 +321,13 @@ TEST(EngineAdjacencyLists, CrashOpenTrustsTheStoredListsOnlyUnderAValidMark) {
         ASSERT_TRUE(close_graph(g));
         // A commit after the close: the log holds it, and it removes the
         // close's marker as the first write after a close does.
-        if (commit_logged) ASSERT_TRUE(commit(g, {node(41)}, {edge(200, 41, 3)}));
+        if (commit_logged) {
+          ASSERT_TRUE(commit(g, {node(41)}, {edge(200, 41, 3)}));
+        }
         const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
-        if (!commit_logged) ASSERT_TRUE(t.remove(storage::keys::kCleanClose));
+        if (!commit_logged) {
+          ASSERT_TRUE(t.remove(storage::keys::kCleanClose));
+        }
         ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
         c.damage(t);
         ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());

@@ -237,7 +237,9 @@ TEST(EngineLabelLists, CrashOpenWalksTheRecordsOnceForLabelsIndexesAndCounts) {
       Graph g = open_dir(tmp.path());
       ASSERT_TRUE(commit(g, {named(62, "A"), named(63, "C")}, {}, {id(3)}));
       const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
-      if (c.undecodable) ASSERT_TRUE(t.insert(storage::keys::node(id(64)), std::string("\xc1")));
+      if (c.undecodable) {
+        ASSERT_TRUE(t.insert(storage::keys::node(id(64)), std::string("\xc1")));
+      }
       ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
     }
     auto g = open_graph(tmp.path(), Profile::Default);

@@ -262,7 +262,9 @@ TEST(EngineRecovery, ReplayOfNodeWritesKeepsTheListsReadFromTheEdges) {
     for (size_t i = 0; i < hops.size(); ++i) {
       EXPECT_EQ(hops[i].edge, key_order[i]);
       EXPECT_EQ(hops[i].known, round == 0) << i;
-      if (hops[i].known) EXPECT_EQ(hops[i].far, i == 0 ? id(3) : id(2)) << i;
+      if (hops[i].known) {
+        EXPECT_EQ(hops[i].far, i == 0 ? id(3) : id(2)) << i;
+      }
     }
   }
 }

@@ -401,8 +401,12 @@ TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
       log::ScopedCapture capture;
       Graph g = open_at(tmp.path());
       const bool known = round == 1 || c.says.empty();
-      if (round == 0 && !c.says.empty()) EXPECT_TRUE(logged(capture, log::Level::Warn, c.says));
-      if (known) EXPECT_FALSE(logged(capture, log::Level::Warn, "edge tally"));
+      if (round == 0 && !c.says.empty()) {
+        EXPECT_TRUE(logged(capture, log::Level::Warn, c.says));
+      }
+      if (known) {
+        EXPECT_FALSE(logged(capture, log::Level::Warn, "edge tally"));
+      }
       EXPECT_EQ(g.state().record_counts.exact.load(), known);
       EXPECT_EQ(g.state().schema_cache->current_tally().has_value(), known);
       auto nodes = g.state().storage->count_node_records();
