@@ -25,6 +25,7 @@
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
 #include "graph/state_stamp.h"
+#include "graph/stored_ends.h"
 #include "graph/stored_schema.h"
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
@@ -118,16 +119,17 @@ void rebuild_class_hierarchy(Graph& graph) {
 }
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
-// `from_pieces` tells which.
+// `from_pieces` tells whether the pieces were read and held every end the
+// close knew (a close may then leave them as they are).
 DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, AdjacencyNames* names,
                                                   bool& from_pieces) {
   auto whole = storage::read_adjacency_lists(storage);
   if (!whole) return std::unexpected(std::move(whole.error()));
-  from_pieces = whole->has_value();
   if (!*whole) return load_adjacency_at_open(storage, names);
-  ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->outgoing.size(),
-       (*whole)->incoming.size());
-  return AdjacencyAtOpen{std::move(**whole), true};
+  from_pieces = adopt_stored_ends(*names, **whole);
+  ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->lists.outgoing.size(),
+       (*whole)->lists.incoming.size());
+  return AdjacencyAtOpen{std::move((*whole)->lists), true};
 }
 
 std::uint64_t listed_entries(const storage::AdjacencyMap& map) {
