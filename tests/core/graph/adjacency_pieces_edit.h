@@ -17,7 +17,7 @@
 
 namespace zudizid::graph::testing {
 
-inline storage::AdjacencyManifest stored_manifest(const kelm::Tree& t) {
+inline storage::AdjacencyManifest adjacency_manifest(const kelm::Tree& t) {
   auto v = t.get(storage::keys::kAdjacencyLists);
   EXPECT_TRUE(v && *v);
   std::string why;
@@ -26,12 +26,12 @@ inline storage::AdjacencyManifest stored_manifest(const kelm::Tree& t) {
   return m ? *m : storage::AdjacencyManifest{};
 }
 
-inline void put_manifest(const kelm::Tree& t, const storage::AdjacencyManifest& m) {
+inline void put_adjacency_manifest(const kelm::Tree& t, const storage::AdjacencyManifest& m) {
   const std::vector<uint8_t> b = storage::encode_adjacency_manifest(m);
   ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, std::string(b.begin(), b.end())));
 }
 
-inline std::string stored_piece(const kelm::Tree& t, bool outgoing, uint32_t p) {
+inline std::string adjacency_piece_bytes(const kelm::Tree& t, bool outgoing, uint32_t p) {
   auto v = t.get(storage::keys::adjacency_piece(outgoing, p));
   EXPECT_TRUE(v && *v);
   return v && *v ? std::string((*v)->view()) : std::string();
@@ -39,7 +39,7 @@ inline std::string stored_piece(const kelm::Tree& t, bool outgoing, uint32_t p) 
 
 // Stores `bytes` as piece `p` of a side, with its size and checksum in `m`
 // (which the caller then stores).
-inline void put_piece(const kelm::Tree& t, storage::AdjacencyManifest& m, bool outgoing, uint32_t p,
+inline void put_adjacency_piece_bytes(const kelm::Tree& t, storage::AdjacencyManifest& m, bool outgoing, uint32_t p,
                       const std::string& bytes, uint32_t lists) {
   ASSERT_TRUE(t.insert(storage::keys::adjacency_piece(outgoing, p), bytes));
   auto& side = m.sides[outgoing ? 0 : 1];
@@ -50,13 +50,13 @@ inline void put_piece(const kelm::Tree& t, storage::AdjacencyManifest& m, bool o
 // Rewrites the stored manifest and pieces in the first format: edge ids
 // alone, no tag, no version.
 inline void store_first_format(const kelm::Tree& t) {
-  storage::AdjacencyManifest m = stored_manifest(t);
+  storage::AdjacencyManifest m = adjacency_manifest(t);
   storage::AdjacencyManifest first;
   first.ends = false;
   for (const bool outgoing : {true, false}) {
     const auto& side = m.sides[outgoing ? 0 : 1];
     for (uint32_t p = 0; p < side.size(); ++p) {
-      const std::string bytes = stored_piece(t, outgoing, p);
+      const std::string bytes = adjacency_piece_bytes(t, outgoing, p);
       auto piece = storage::decode_adjacency_piece(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), side[p], m);
       ASSERT_TRUE(piece);
@@ -68,10 +68,10 @@ inline void store_first_format(const kelm::Tree& t) {
           out.append(reinterpret_cast<const char*>(piece->arena[list.first + i].edge.bytes().data()), 16);
         }
       }
-      put_piece(t, first, outgoing, p, out, static_cast<uint32_t>(piece->lists.size()));
+      put_adjacency_piece_bytes(t, first, outgoing, p, out, static_cast<uint32_t>(piece->lists.size()));
     }
   }
-  put_manifest(t, first);
+  put_adjacency_manifest(t, first);
 }
 
 }  // namespace zudizid::graph::testing

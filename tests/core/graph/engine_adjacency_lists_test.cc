@@ -163,13 +163,13 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
   // Sets the u32 at `offset` (0 far, 4 type) of the first entry of the
   // first outgoing piece, checksums kept in step.
   auto set_first_entry = [](const kelm::Tree& t, size_t offset, uint32_t value) {
-    std::string b = stored_piece(t, true, 0);
+    std::string b = adjacency_piece_bytes(t, true, 0);
     const size_t at = storage::adjacency_list_bytes(0) + 16 + offset;
     ASSERT_LT(at + 4, b.size());
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(value >> (8 * i));
-    storage::AdjacencyManifest m = stored_manifest(t);
-    put_piece(t, m, true, 0, b, m.sides[0][0].lists);
-    put_manifest(t, m);
+    storage::AdjacencyManifest m = adjacency_manifest(t);
+    put_adjacency_piece_bytes(t, m, true, 0, b, m.sides[0][0].lists);
+    put_adjacency_manifest(t, m);
   };
   auto marker = [](const kelm::Tree& t, uint64_t m) {
     ASSERT_TRUE(t.insert(kelm::Tree::as_bytes(storage::keys::kCleanClose), records::encode_counter(m)));
@@ -200,30 +200,30 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       {"a bit flipped, checksum to match",
        [&](const kelm::Tree& t) {
          // The entry count of the first list raised past the piece's end.
-         std::string b = stored_piece(t, true, 0);
+         std::string b = adjacency_piece_bytes(t, true, 0);
          b[16 + 3] = 0x7f;
-         storage::AdjacencyManifest m = stored_manifest(t);
-         put_piece(t, m, true, 0, b, m.sides[0][0].lists);
-         put_manifest(t, m);
+         storage::AdjacencyManifest m = adjacency_manifest(t);
+         put_adjacency_piece_bytes(t, m, true, 0, b, m.sides[0][0].lists);
+         put_adjacency_manifest(t, m);
        }},
       {"pieces whose nodes do not ascend across them",
        [&](const kelm::Tree& t) {
          // The outgoing side cut after its first list, the two pieces stored
          // the wrong way round, each with its own checksum in the manifest.
-         const std::string whole = stored_piece(t, true, 0);
+         const std::string whole = adjacency_piece_bytes(t, true, 0);
          const uint32_t first_entries = common::load_le<uint32_t>(whole.data() + 16);
          const size_t cut = storage::adjacency_list_bytes(first_entries);
          ASSERT_LT(cut, whole.size());
-         storage::AdjacencyManifest m = stored_manifest(t);
+         storage::AdjacencyManifest m = adjacency_manifest(t);
          ASSERT_EQ(m.sides[0].size(), 1u);
          const uint32_t lists = m.sides[0][0].lists;
-         put_piece(t, m, true, 0, whole.substr(cut), lists - 1);
-         put_piece(t, m, true, 1, whole.substr(0, cut), 1);
-         put_manifest(t, m);
+         put_adjacency_piece_bytes(t, m, true, 0, whole.substr(cut), lists - 1);
+         put_adjacency_piece_bytes(t, m, true, 1, whole.substr(0, cut), 1);
+         put_adjacency_manifest(t, m);
        }},
       {"manifest of an unknown version",
        [&](const kelm::Tree& t) {
-         std::vector<uint8_t> b = storage::encode_adjacency_manifest(stored_manifest(t));
+         std::vector<uint8_t> b = storage::encode_adjacency_manifest(adjacency_manifest(t));
          b[4] = storage::kAdjacencyPiecesVersion + 1;
          b.resize(b.size() - 4);
          common::append_le<uint32_t>(b, common::crc32c(0, b.data(), b.size()));
@@ -238,16 +238,16 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
        }},
       {"a node count that is not the lists'",
        [&](const kelm::Tree& t) {
-         storage::AdjacencyManifest m = stored_manifest(t);
+         storage::AdjacencyManifest m = adjacency_manifest(t);
          m.nodes += 1;
-         put_manifest(t, m);
+         put_adjacency_manifest(t, m);
        }},
       // An entry's ends past the tables, checksums to match: the first
       // entry's far end, then its type.
-      {"a far end past the nodes", [&](const kelm::Tree& t) { set_first_entry(t, 0, stored_manifest(t).nodes); }},
+      {"a far end past the nodes", [&](const kelm::Tree& t) { set_first_entry(t, 0, adjacency_manifest(t).nodes); }},
       {"a type past the names",
        [&](const kelm::Tree& t) {
-         set_first_entry(t, 4, static_cast<uint32_t>(stored_manifest(t).types.size()));
+         set_first_entry(t, 4, static_cast<uint32_t>(adjacency_manifest(t).types.size()));
        }},
       {"an unknown end with a far half", [&](const kelm::Tree& t) {
          set_first_entry(t, 4, storage::kUnknownEnds);

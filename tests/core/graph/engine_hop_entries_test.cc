@@ -180,7 +180,7 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
 }
 
 // The rows of a FIND, each as text, sorted.
-std::vector<std::string> answer(const Graph& g, const std::string& text) {
+std::vector<std::string> hop_rows(const Graph& g, const std::string& text) {
   auto r = query::zql::executor::execute_statement(g, text);
   if (!r || !r->query_result()) {
     ADD_FAILURE() << text << ": " << (r ? "no rows" : r.error().display());
@@ -199,7 +199,7 @@ std::vector<std::string> answer(const Graph& g, const std::string& text) {
 // Hops of every kind over nodes whose lists hold no moved edge: out, in
 // and both ways, typed and not, a self-loop, edges twice between one pair
 // (of one type and of two), and a hop read from its far end.
-const char* const kHops[] = {
+const char* const kHopQueries[] = {
     "FIND count(*) FROM (a:L {name: 'n1'})-[:A]->(b)",
     "FIND b.name FROM (a:L {name: 'n1'})->(b)",
     "FIND b.name FROM (a:L {name: 'n1'})-[:B]->(b)",
@@ -215,11 +215,11 @@ const char* const kHops[] = {
 struct HopAnswers {
   std::vector<std::vector<std::string>> rows;
   explicit HopAnswers(const Graph& g) {
-    for (const char* q : kHops) rows.push_back(answer(g, q));
+    for (const char* q : kHopQueries) rows.push_back(hop_rows(g, q));
   }
 };
 
-std::vector<std::vector<HopEntry>> every_hop(const Graph& g) {
+std::vector<std::vector<HopEntry>> every_hop_entry(const Graph& g) {
   std::vector<std::vector<HopEntry>> out;
   for (int n = 1; n <= 7; ++n) {
     for (const bool outgoing : {true, false}) g.hop_entries(outgoing, id(n), out.emplace_back());
@@ -227,7 +227,7 @@ std::vector<std::vector<HopEntry>> every_hop(const Graph& g) {
   return out;
 }
 
-bool same_hops(const std::vector<std::vector<HopEntry>>& a, const std::vector<std::vector<HopEntry>>& b) {
+bool same_hop_entries(const std::vector<std::vector<HopEntry>>& a, const std::vector<std::vector<HopEntry>>& b) {
   auto same = [](const HopEntry& x, const HopEntry& y) {
     return x.edge == y.edge && x.known == y.known && (!x.known || (x.far == y.far && x.type == y.type));
   };
@@ -238,7 +238,7 @@ bool same_hops(const std::vector<std::vector<HopEntry>>& a, const std::vector<st
   return true;
 }
 
-Node named(int n) { return node(n, {{"name", PropertyValue::string("n" + std::to_string(n))}}); }
+Node named_node(int n) { return node(n, {{"name", PropertyValue::string("n" + std::to_string(n))}}); }
 
 // A clean close stores every end it knows with the lists: after the reopen
 // each hop answers as before the close and reads no edge record, and every
@@ -261,18 +261,18 @@ TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
     auto close_and_check = [&](const char* step) {
       SCOPED_TRACE(step);
       before.emplace(*g);
-      hops_before = every_hop(*g);
+      hops_before = every_hop_entry(*g);
       ASSERT_TRUE(close_graph(*g));
       g.reset();
       g.emplace(opened(path));
       const uint64_t reads = g->state().storage->edge_records_read();
       EXPECT_EQ(HopAnswers(*g).rows, before->rows);
       EXPECT_EQ(g->state().storage->edge_records_read(), reads) << "a hop read an edge record";
-      EXPECT_TRUE(same_hops(every_hop(*g), hops_before));
+      EXPECT_TRUE(same_hop_entries(every_hop_entry(*g), hops_before));
       EXPECT_TRUE(hops_match_records(*g, true));
     };
     std::vector<Node> nodes;
-    for (int n = 1; n <= 6; ++n) nodes.push_back(named(n));
+    for (int n = 1; n <= 6; ++n) nodes.push_back(named_node(n));
     if (bulk) {
       BulkLoader loader(*g, 3);
       for (Node& n : nodes) {
@@ -291,7 +291,7 @@ TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
     EXPECT_EQ(unknown_entries(*g), 1u);
     close_and_check("first close");
     EXPECT_EQ(unknown_entries(*g), 1u);
-    ASSERT_TRUE(commit(*g, {named(7)}, {typed_edge(10, 7, 1, "D"), typed_edge(11, 2, 7, "A"), typed_edge(12, 1, 2, "A")}));
+    ASSERT_TRUE(commit(*g, {named_node(7)}, {typed_edge(10, 7, 1, "D"), typed_edge(11, 2, 7, "A"), typed_edge(12, 1, 2, "A")}));
     EXPECT_TRUE(hops_match_records(*g, true)) << "a commit after the open";
     close_and_check("close after a commit");
     close_and_check("close with no write");
@@ -310,7 +310,7 @@ TEST(HopEntries, FirstFormatPiecesLoadWithEndsUnknown) {
   {
     Graph g = opened(path);
     std::vector<Node> nodes;
-    for (int n = 1; n <= 6; ++n) nodes.push_back(named(n));
+    for (int n = 1; n <= 6; ++n) nodes.push_back(named_node(n));
     ASSERT_TRUE(commit(g, nodes,
                        {typed_edge(1, 1, 2, "A"), typed_edge(2, 1, 2, "A"), typed_edge(3, 1, 2, "B"),
                         typed_edge(4, 1, 3, "A"), typed_edge(5, 3, 3, "A"), typed_edge(6, 2, 1, "B"),
