@@ -219,23 +219,22 @@ struct HopAnswers {
   }
 };
 
-std::vector<std::vector<HopEntry>> every_hop_entry(const Graph& g) {
-  std::vector<std::vector<HopEntry>> out;
+// Every entry of nodes 1 to 7, out then in, as text ("?" when unknown):
+// the type a HopEntry views lives only as long as its graph.
+std::vector<std::string> every_hop_entry(const Graph& g) {
+  std::vector<std::string> out;
   for (int n = 1; n <= 7; ++n) {
-    for (const bool outgoing : {true, false}) g.hop_entries(outgoing, id(n), out.emplace_back());
+    for (const bool outgoing : {true, false}) {
+      std::vector<HopEntry> hops;
+      g.hop_entries(outgoing, id(n), hops);
+      std::string line = std::to_string(n) + (outgoing ? " out:" : " in:");
+      for (const HopEntry& h : hops) {
+        line += " " + h.edge.to_string() + (h.known ? ">" + h.far.to_string() + ":" + std::string(h.type) : "?");
+      }
+      out.push_back(std::move(line));
+    }
   }
   return out;
-}
-
-bool same_hop_entries(const std::vector<std::vector<HopEntry>>& a, const std::vector<std::vector<HopEntry>>& b) {
-  auto same = [](const HopEntry& x, const HopEntry& y) {
-    return x.edge == y.edge && x.known == y.known && (!x.known || (x.far == y.far && x.type == y.type));
-  };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!std::equal(a[i].begin(), a[i].end(), b[i].begin(), b[i].end(), same)) return false;
-  }
-  return true;
 }
 
 Node named_node(int n) { return node(n, {{"name", PropertyValue::string("n" + std::to_string(n))}}); }
@@ -256,7 +255,7 @@ TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
     TempDir dir;
     const auto path = dir.path() / "db";
     std::optional<HopAnswers> before;
-    std::vector<std::vector<HopEntry>> hops_before;
+    std::vector<std::string> hops_before;
     std::optional<Graph> g(opened(path));
     auto close_and_check = [&](const char* step) {
       SCOPED_TRACE(step);
@@ -268,7 +267,7 @@ TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
       const uint64_t reads = g->state().storage->edge_records_read();
       EXPECT_EQ(HopAnswers(*g).rows, before->rows);
       EXPECT_EQ(g->state().storage->edge_records_read(), reads) << "a hop read an edge record";
-      EXPECT_TRUE(same_hop_entries(every_hop_entry(*g), hops_before));
+      EXPECT_EQ(every_hop_entry(*g), hops_before);
       EXPECT_TRUE(hops_match_records(*g, true));
     };
     std::vector<Node> nodes;
