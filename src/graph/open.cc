@@ -482,9 +482,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   maybe_print_first_run_banner();
   // The stored pieces the open read once left the store's cache; what they
   // held is freed once no thread can read it, and the open's read and
-  // decode buffers are freed by now. The allocator
-  // keeps such memory for reuse unless asked to return it (tens of MB on a
-  // large store, a few ms to give back).
+  // decode buffers are freed by now. Both allocators (the store's, which
+  // held the pieces' bytes, and malloc) keep such memory for reuse unless
+  // asked to return it (the store's some 200 MB at 1M nodes / 5M edges,
+  // malloc's tens of MB; a few ms to give back).
   storage::free_released_pages();
 #if defined(__GLIBC__)
   malloc_trim(0);
