@@ -29,11 +29,14 @@ template <class T>
 using HotAllocator = std::allocator<T>;
 inline void* hot_malloc(std::size_t n) { return std::malloc(n); }
 inline void hot_free(void* p) { std::free(p); }
+inline void release_hot_caches() {}
 #else
 template <class T>
 using HotAllocator = tbb::scalable_allocator<T>;
 inline void* hot_malloc(std::size_t n) { return scalable_malloc(n); }
 inline void hot_free(void* p) { scalable_free(p); }
+// The allocator's free memory of every thread goes back to the system.
+inline void release_hot_caches() { (void)scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr); }
 #endif
 
 template <class T>

@@ -38,9 +38,13 @@ rows; in order where ORDER BY fixes it; LIMIT 1 by its row count) and a
 mismatch is printed. Each row prints the statements run, the median over
 --runs of the seconds per statement of both, and the ratio ours / SQLite.
 
+With --reopen each graph is closed and opened again before its statements
+run: they then read the graph as an open after a clean close loads it
+rather than as the load left it in memory.
+
 usage: PYTHONPATH=build/src/python bench/zql_vs_sqlite/run.py [--scale 1.0]
        [--packages PATH] [--only seeded|packages] [--runs 3] [--count 100]
-       [--budget 20] [--classes "LIMIT 1;count(*)"]
+       [--budget 20] [--classes "LIMIT 1;count(*)"] [--reopen]
 """
 import argparse
 import glob
@@ -435,6 +439,14 @@ def report(title, g, db, classes, runs, budget, only_classes=None):
     return not mismatches
 
 
+def reopened(g, path):
+    """The graph at `path` closed and opened again; prints the open's time."""
+    g.close()
+    g, t = timed(lambda: zudizid.Graph.open(path))
+    print(f"(reopened in {t:.2f} s)")
+    return g
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scale", type=float, default=1.0, help="of the seeded graph's 1M nodes and 5M edges")
@@ -444,6 +456,7 @@ def main():
     ap.add_argument("--count", type=int, default=100, help="statements per class at most (lookups: 10×)")
     ap.add_argument("--budget", type=float, default=20.0, help="seconds of ours per class and run, about")
     ap.add_argument("--classes", help="class names to run, separated by ; (default: all)")
+    ap.add_argument("--reopen", action="store_true", help="close and open each graph again before its statements")
     a = ap.parse_args()
     only_classes = set(a.classes.split(";")) if a.classes else None
     print(f"load before: {os.getloadavg()[0]:.2f}")
@@ -452,6 +465,8 @@ def main():
     try:
         if a.only in (None, "seeded"):
             (g, db, title, names), t = timed(lambda: seeded(a.scale, tmp))
+            if a.reopen:
+                g = reopened(g, os.path.join(tmp, "seeded"))
             ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, seeded_classes(names, a.count), a.runs, a.budget,
                      only_classes)
             g.close()
@@ -462,6 +477,8 @@ def main():
                 print("\npackages: no Packages index on this machine (--packages PATH)")
             else:
                 g, db, title, graph = loaded
+                if a.reopen:
+                    g = reopened(g, os.path.join(tmp, "packages"))
                 ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(graph, a.count), a.runs,
                              a.budget, only_classes)
                 g.close()

@@ -154,4 +154,11 @@ class ReadOnce {
 // that paged out much, such as an open's reads under ReadOnce.
 void collect_retired();
 
+// Returns to the system the free memory the engine's allocator keeps for
+// reuse (that of every thread). Buffers of values read and dropped, such
+// as the pieces an open reads once, stay resident in those caches
+// otherwise: hundreds of MB on a large store. For the end of such a phase;
+// the next allocations are slower until the caches fill again.
+void release_free_memory();
+
 }  // namespace kelm

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "kv/hot_alloc.h"
 #include "kv/sync/concurrency_control.h"
 #include "kv/tree/tree.h"
 #include "kv/tree/prefetch.h"
@@ -253,5 +254,7 @@ ReadOnce::~ReadOnce() {
 }
 
 void collect_retired() { Guard::flush_thread(); }
+
+void release_free_memory() { release_hot_caches(); }
 
 }  // namespace kelm

@@ -7,6 +7,7 @@
 #include "graph/hash_lists.h"
 #include "storage/label_lists.h"
 #include "graph/state_stamp.h"
+#include "graph/stored_ends.h"
 #include "graph/stored_schema.h"
 #include "index/index_manager.h"
 #include "storage/clean_close.h"
@@ -47,7 +48,8 @@ DbResult<void> mark_clean_close(Graph& graph) {
                               storage::keys::marker_has_adjacency(**found);
   if (!pieces_current) {
     if (auto r = storage::stage_adjacency_lists(*graph.state().storage, graph.state().outgoing_adjacency.map,
-                                       graph.state().incoming_adjacency.map, w);
+                                                graph.state().incoming_adjacency.map,
+                                                stored_ends_tables(*graph.state().adjacency_names), w);
         !r) {
       return r;
     }

@@ -26,6 +26,7 @@
 #include "graph/open_leftovers.h"
 #include "graph/recovery.h"
 #include "graph/state_stamp.h"
+#include "graph/stored_ends.h"
 #include "graph/stored_schema.h"
 #include "index/fulltext_index.h"
 #include "index/index_manager.h"
@@ -127,16 +128,17 @@ void rebuild_class_hierarchy(Graph& graph) {
 }
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
-// `from_pieces` tells which.
+// `from_pieces` tells whether the pieces were read and held every end the
+// close knew (a close may then leave them as they are).
 DbResult<AdjacencyAtOpen> adjacency_at_clean_open(const storage::Storage& storage, AdjacencyNames* names,
                                                   bool& from_pieces) {
   auto whole = storage::read_adjacency_lists(storage);
   if (!whole) return std::unexpected(std::move(whole.error()));
-  from_pieces = whole->has_value();
   if (!*whole) return load_adjacency_at_open(storage, names);
-  ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->outgoing.size(),
-       (*whole)->incoming.size());
-  return AdjacencyAtOpen{std::move(**whole), true};
+  from_pieces = adopt_stored_ends(*names, **whole);
+  ZLOG(Info, "zudizid::graph", "Loaded {} outgoing and {} incoming adjacency entries", (*whole)->lists.outgoing.size(),
+       (*whole)->lists.incoming.size());
+  return AdjacencyAtOpen{std::move((*whole)->lists), true};
 }
 
 std::uint64_t listed_entries(const storage::AdjacencyMap& map) {
@@ -499,9 +501,10 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   maybe_print_first_run_banner();
   // The stored pieces the open read once left the store's cache; what they
   // held is freed once no thread can read it, and the open's read and
-  // decode buffers are freed by now. The allocator
-  // keeps such memory for reuse unless asked to return it (tens of MB on a
-  // large store, a few ms to give back).
+  // decode buffers are freed by now. Both allocators (the store's, which
+  // held the pieces' bytes, and malloc) keep such memory for reuse unless
+  // asked to return it (the store's some 200 MB at 1M nodes / 5M edges,
+  // malloc's tens of MB; a few ms to give back).
   storage::free_released_pages();
 #if defined(__GLIBC__)
   malloc_trim(0);

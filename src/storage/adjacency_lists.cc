@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <climits>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "common/le_bytes.h"
 #include "common/log.h"
 #include "common/parallel.h"
+#include "storage/adjacency_pieces.h"
 #include "storage/clean_close.h"
 
 namespace zudizid::storage {
@@ -26,56 +29,17 @@ namespace zudizid::storage {
 namespace {
 
 constexpr const char* kAdjTarget = "zudizid::graph";  // the open's log target
-constexpr std::size_t kAdjIdBytes = 16;
-constexpr std::size_t kAdjListHead = kAdjIdBytes + 4;
+using AdjManifest = AdjacencyManifest;
+using AdjDecoded = DecodedAdjacencyPiece;
 
-struct AdjPieceInfo {
-  std::uint32_t lists = 0;
-  std::uint32_t crc = 0;
-  std::uint64_t bytes = 0;
-};
-
-// Per side (0 outgoing, 1 incoming), its pieces.
-using AdjManifest = std::array<std::vector<AdjPieceInfo>, 2>;
-
-std::vector<uint8_t> adj_encode_manifest(const AdjManifest& m) {
-  std::vector<uint8_t> out;
-  for (const auto& side : m) {
-    common::append_le<uint32_t>(out, static_cast<uint32_t>(side.size()));
-    for (const AdjPieceInfo& p : side) {
-      common::append_le<uint32_t>(out, p.lists);
-      common::append_le<uint32_t>(out, p.crc);
-      common::append_le<uint64_t>(out, p.bytes);
-    }
-  }
-  return out;
-}
-
-std::optional<AdjManifest> adj_parse_manifest(std::span<const uint8_t> bytes) {
-  constexpr std::size_t kPieceEntry = 16;
-  AdjManifest m;
-  for (auto& side : m) {
-    if (bytes.size() < 4) return std::nullopt;
-    const std::uint32_t pieces = common::load_le<uint32_t>(bytes.data());
-    bytes = bytes.subspan(4);
-    if (bytes.size() / kPieceEntry < pieces) return std::nullopt;
-    side.resize(pieces);
-    for (AdjPieceInfo& p : side) {
-      p.lists = common::load_le<uint32_t>(bytes.data());
-      p.crc = common::load_le<uint32_t>(bytes.data() + 4);
-      p.bytes = common::load_le<uint64_t>(bytes.data() + 8);
-      bytes = bytes.subspan(kPieceEntry);
-    }
-  }
-  if (!bytes.empty()) return std::nullopt;
-  return m;
-}
-
-DbResult<std::optional<AdjManifest>> adj_stored_manifest(const storage::Storage& storage) {
+DbResult<std::optional<AdjManifest>> adj_stored_manifest(const storage::Storage& storage, std::string& why) {
   auto value = storage::read_adjacency_manifest(storage);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::optional<AdjManifest>();
-  return adj_parse_manifest((*value)->bytes());
+  if (!*value) {
+    why = "no manifest";
+    return std::optional<AdjManifest>();
+  }
+  return decode_adjacency_manifest((*value)->bytes(), why);
 }
 
 // The lists of one side in id order, cut into pieces of whole lists.
@@ -88,7 +52,7 @@ AdjSidePieces adj_cut_side(const storage::AdjacencyMap& map, std::size_t piece_b
   AdjSidePieces out{lists_by_id(map), {}};
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < out.lists.size(); ++i) {
-    const std::size_t size = kAdjListHead + out.lists[i]->second.size() * kAdjIdBytes;
+    const std::size_t size = adjacency_list_bytes(out.lists[i]->second.size());
     if (out.starts.empty() || (bytes > 0 && bytes + size > piece_bytes)) {
       out.starts.push_back(i);
       bytes = 0;
@@ -99,73 +63,92 @@ AdjSidePieces adj_cut_side(const storage::AdjacencyMap& map, std::size_t piece_b
   return out;
 }
 
-void adj_encode_piece(std::span<const ListEntry> lists, std::vector<uint8_t>& out, AdjPieceInfo& info) {
+// The ascending ids of every node in either of two ascending sequences,
+// `id_of` giving the id of an element.
+template <class T, class IdOf>
+std::vector<Uuid> adj_merge(std::span<const T> a, std::span<const T> b, IdOf id_of) {
+  std::vector<Uuid> out;
+  out.reserve(std::max(a.size(), b.size()));
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && id_of(a[i]) < id_of(b[j]))) {
+      out.push_back(id_of(a[i++]));
+    } else if (i == a.size() || id_of(b[j]) < id_of(a[i])) {
+      out.push_back(id_of(b[j++]));
+    } else {
+      out.push_back(id_of(a[i++]));
+      ++j;
+    }
+  }
+  return out;
+}
+
+// The nodes with a list on either side, ascending: what far ends number into.
+std::vector<Uuid> adj_union(std::span<const ListEntry> a, std::span<const ListEntry> b) {
+  return adj_merge<ListEntry>(a, b, [](ListEntry e) -> const Uuid& { return e->first; });
+}
+std::vector<Uuid> adj_union_of(std::span<const Uuid> a, std::span<const Uuid> b) {
+  return adj_merge<Uuid>(a, b, [](const Uuid& id) -> const Uuid& { return id; });
+}
+
+// The live ends words renumbered for the pieces: a far node number to its
+// position in the union, each number looked up once (by whichever encoder
+// meets it first; racing encoders store the same position).
+class AdjRenumber {
+ public:
+  AdjRenumber(const EndsTables& tables, const std::vector<Uuid>& nodes, uint32_t numbers)
+      : tables_(tables), nodes_(nodes), numbers_(numbers), at_(std::make_unique<std::atomic<uint32_t>[]>(numbers)) {
+    common::parallel_for((std::size_t{numbers} + kChunk - 1) / kChunk, [&](std::size_t c) {
+      for (std::size_t i = c * kChunk, end = std::min<std::size_t>(numbers, i + kChunk); i < end; ++i) {
+        at_[i].store(kNotYet, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  uint64_t stored(uint64_t word) const {
+    const uint32_t type = AdjacencyEntry::type_of(word);
+    if (type == kUnlearnableEnds) return AdjacencyEntry::kUnlearnable;
+    if (!AdjacencyEntry::known(word) || type >= tables_.types.size()) return AdjacencyEntry::kUnknown;
+    const uint32_t far = AdjacencyEntry::far_of(word);
+    uint32_t pos = far < numbers_ ? at_[far].load(std::memory_order_relaxed) : kNotYet;
+    if (pos == kNotYet) {
+      pos = position(tables_.node_id(far));
+      if (far < numbers_) at_[far].store(pos, std::memory_order_relaxed);
+    }
+    return pos == kUnknownEnds ? AdjacencyEntry::kUnknown : AdjacencyEntry::pack(pos, type);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+  static constexpr uint32_t kNotYet = kUnlearnableEnds;  // no position: the union is smaller
+
+  uint32_t position(const Uuid& id) const {
+    auto it = std::lower_bound(nodes_.begin(), nodes_.end(), id);
+    if (it == nodes_.end() || *it != id) return kUnknownEnds;
+    return static_cast<uint32_t>(it - nodes_.begin());
+  }
+
+  const EndsTables& tables_;
+  const std::vector<Uuid>& nodes_;
+  const uint32_t numbers_;
+  std::unique_ptr<std::atomic<uint32_t>[]> at_;
+};
+
+void adj_encode_piece(std::span<const ListEntry> lists, const AdjRenumber& renumber, std::vector<uint8_t>& out,
+                      AdjacencyPieceInfo& info) {
   std::size_t size = 0;
-  for (ListEntry e : lists) size += kAdjListHead + e->second.size() * kAdjIdBytes;
+  for (ListEntry e : lists) size += adjacency_list_bytes(e->second.size());
   out.resize(size);
   uint8_t* at = out.data();
   for (ListEntry e : lists) {
-    std::memcpy(at, e->first.bytes().data(), kAdjIdBytes);
-    const auto n = static_cast<uint32_t>(e->second.size());
-    common::store_le<uint32_t>(at + kAdjIdBytes, n);
-    at += kAdjListHead;
+    put_adjacency_head(at, e->first, static_cast<uint32_t>(e->second.size()));
+    at += adjacency_list_bytes(0);
     for (const storage::AdjacencyEntry& entry : e->second) {
-      std::memcpy(at, entry.edge.bytes().data(), kAdjIdBytes);
-      at += kAdjIdBytes;
+      put_adjacency_entry(at, entry.edge, renumber.stored(entry.load_ends()));
+      at += kAdjacencyEntryBytes;
     }
   }
-  info = AdjPieceInfo{static_cast<uint32_t>(lists.size()), common::crc32c(0, out.data(), out.size()), size};
-}
-
-Uuid adj_id_at(const uint8_t* at) {
-  Uuid::Bytes bytes;
-  std::memcpy(bytes.data(), at, kAdjIdBytes);
-  return Uuid(bytes);
-}
-
-// A decoded piece: its entries in one arena, and each list's node and range
-// of the arena, in piece order.
-struct AdjDecoded {
-  struct List {
-    Uuid node;
-    uint32_t first = 0, count = 0;
-  };
-  storage::AdjacencyArena arena;
-  std::size_t entries = 0;
-  std::vector<List> lists;
-};
-
-// A piece's lists, or none when it is not the piece `info` describes or
-// its nodes are not ascending.
-std::optional<AdjDecoded> adj_decode_piece(std::span<const uint8_t> bytes, const AdjPieceInfo& info) {
-  if (bytes.size() != info.bytes || common::crc32c(0, bytes.data(), bytes.size()) != info.crc) return std::nullopt;
-  AdjDecoded out;
-  // Every list takes at least its head: the count is bounded by the size.
-  if (info.lists > bytes.size() / kAdjListHead) return std::nullopt;
-  out.lists.reserve(info.lists);
-  // First the heads, checked, so that the entries go to one arena of the
-  // exact size.
-  for (std::span<const uint8_t> rest = bytes; !rest.empty();) {
-    if (rest.size() < kAdjListHead || out.lists.size() == info.lists) return std::nullopt;
-    const Uuid node = adj_id_at(rest.data());
-    if (!out.lists.empty() && !(out.lists.back().node < node)) return std::nullopt;
-    const std::uint32_t n = common::load_le<uint32_t>(rest.data() + kAdjIdBytes);
-    rest = rest.subspan(kAdjListHead);
-    if (rest.size() / kAdjIdBytes < n || n > storage::AdjacencyList::kMaxSize) return std::nullopt;
-    out.lists.push_back({node, static_cast<uint32_t>(out.entries), n});
-    out.entries += n;
-    if (out.entries > UINT32_MAX) return std::nullopt;
-    rest = rest.subspan(std::size_t{n} * kAdjIdBytes);
-  }
-  if (out.lists.size() != info.lists) return std::nullopt;
-  out.arena = storage::new_arena(out.entries);
-  storage::AdjacencyEntry* at = out.arena.get();
-  const uint8_t* in = bytes.data();
-  for (const AdjDecoded::List& list : out.lists) {
-    in += kAdjListHead;
-    for (std::uint32_t i = 0; i < list.count; ++i, in += kAdjIdBytes) *at++ = storage::AdjacencyEntry{adj_id_at(in)};
-  }
-  return out;
+  info = AdjacencyPieceInfo{static_cast<uint32_t>(lists.size()), common::crc32c(0, out.data(), out.size()), size};
 }
 
 struct AdjFault {
@@ -183,7 +166,7 @@ class AdjPipeline {
  public:
   AdjPipeline(const storage::Storage& storage, const AdjManifest& m) : storage_(storage), m_(m) {
     for (std::size_t s = 0; s < 2; ++s) {
-      for (std::size_t p = 0; p < m[s].size(); ++p) all_.emplace_back(s, p);
+      for (std::size_t p = 0; p < m.sides[s].size(); ++p) all_.emplace_back(s, p);
     }
     stored_.resize(all_.size());
     decoded_.resize(all_.size());
@@ -193,6 +176,9 @@ class AdjPipeline {
   std::array<std::optional<DbError>, 2> failed;  // a side's read failed
   std::array<std::optional<AdjFault>, 2> faults;  // a side's pieces do not read back
   storage::Adjacency out;
+  // With ends, each side's nodes in order, for the union the far ends
+  // number into.
+  std::array<std::vector<Uuid>, 2> nodes;
 
   void run() {
     const std::size_t decoders = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8) - 2;
@@ -224,7 +210,7 @@ class AdjPipeline {
  private:
   enum class Stage : std::uint8_t { Pending, Read, Decoding, Done };
 
-  std::size_t first_of(std::size_t s) const { return s == 0 ? 0 : m_[0].size(); }
+  std::size_t first_of(std::size_t s) const { return s == 0 ? 0 : m_.sides[0].size(); }
 
   void set_stage(std::size_t i, Stage st) {
     {
@@ -245,7 +231,7 @@ class AdjPipeline {
     // A piece the pass did not meet is missing: nothing to decode.
     std::lock_guard lock(mu_);
     const std::size_t first = first_of(s);
-    for (std::size_t i = first; i < first + m_[s].size(); ++i) {
+    for (std::size_t i = first; i < first + m_.sides[s].size(); ++i) {
       if (stage_[i] == Stage::Pending) stage_[i] = Stage::Done;
     }
     ++sides_read_;
@@ -254,7 +240,7 @@ class AdjPipeline {
 
   void read_pieces(std::size_t s) {
     const std::size_t first = first_of(s);
-    auto read = storage::read_adjacency_pieces(storage_, s == 0, static_cast<uint32_t>(m_[s].size()),
+    auto read = storage::read_adjacency_pieces(storage_, s == 0, static_cast<uint32_t>(m_.sides[s].size()),
                                                [&](uint32_t p, storage::StoredValue&& value) {
                                                  std::lock_guard lock(mu_);
                                                  if (stage_[first + p] != Stage::Pending) return;
@@ -288,7 +274,7 @@ class AdjPipeline {
       // No exception leaves a thread: a piece that cannot be decoded (out
       // of memory) is one that does not read back.
       try {
-        decoded_[i] = adj_decode_piece(stored_[i]->bytes(), m_[all_[i].first][all_[i].second]);
+        decoded_[i] = decode_adjacency_piece(stored_[i]->bytes(), m_.sides[all_[i].first][all_[i].second], m_);
       } catch (const std::exception&) {
         decoded_[i].reset();
       }
@@ -300,9 +286,10 @@ class AdjPipeline {
   void fill_side(std::size_t s) {
     storage::AdjacencyMap& map = s == 0 ? out.outgoing : out.incoming;
     std::size_t total = 0;
-    for (const AdjPieceInfo& p : m_[s]) total += p.lists;
+    for (const AdjacencyPieceInfo& p : m_.sides[s]) total += p.lists;
     try {
       map.reserve(total);
+      if (m_.ends) nodes[s].reserve(total);
     } catch (const std::bad_alloc&) {
       // Runs on a thread of its own, where an escaping exception would end
       // the process. The side counts as not read back (the open rebuilds it
@@ -312,7 +299,7 @@ class AdjPipeline {
     }
     const std::size_t first = first_of(s);
     std::optional<Uuid> before;  // the last node of the pieces filled
-    for (std::size_t i = first; i < first + m_[s].size(); ++i) {
+    for (std::size_t i = first; i < first + m_.sides[s].size(); ++i) {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stage_[i] == Stage::Done; });
@@ -338,6 +325,9 @@ class AdjPipeline {
           storage::AdjacencyEntry* arena = map.adopt(std::move(piece.arena), piece.entries);
           // Nodes ascend within and across pieces: each is new to the map.
           for (const AdjDecoded::List& list : piece.lists) map.add_borrowed(list.node, arena + list.first, list.count);
+          if (m_.ends) {
+            for (const AdjDecoded::List& list : piece.lists) nodes[s].push_back(list.node);
+          }
         } catch (const std::exception&) {
           faults[s] = AdjFault{i, "a piece is missing or does not read back"};
         }
@@ -419,25 +409,36 @@ std::vector<ListEntry> lists_by_id(const AdjacencyMap& map) {
 }
 
 DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
-                                     const storage::AdjacencyMap& incoming, storage::WriteSet& w,
-                                     std::size_t piece_bytes) {
-  auto old = adj_stored_manifest(storage);
+                                     const storage::AdjacencyMap& incoming, const EndsTables& tables,
+                                     storage::WriteSet& w, std::size_t piece_bytes) {
+  std::string why;
+  auto old = adj_stored_manifest(storage, why);
   if (!old) return std::unexpected(std::move(old.error()));
   std::array<AdjSidePieces, 2> sides;
   common::parallel_for(2, [&](std::size_t s) { sides[s] = adj_cut_side(s == 0 ? outgoing : incoming, piece_bytes); });
+  AdjManifest manifest;
+  manifest.types = tables.types;
+  // Positions of the union are below kUnlearnableEnds, so that no stored
+  // word is an unknown one; a union that large stores every end unknown.
+  std::vector<Uuid> nodes = adj_union(sides[0].lists, sides[1].lists);
+  if (nodes.size() >= kUnlearnableEnds) {
+    nodes.clear();
+    manifest.types.clear();
+  }
+  manifest.nodes = static_cast<uint32_t>(nodes.size());
+  const AdjRenumber renumber(tables, nodes, static_cast<uint32_t>(std::min<uint64_t>(tables.node_numbers, kUnknownEnds)));
   // Every piece of both sides, encoded in parallel.
   std::vector<std::pair<std::size_t, std::size_t>> all;  // (side, piece)
   for (std::size_t s = 0; s < 2; ++s) {
     for (std::size_t p = 0; p + 1 < sides[s].starts.size(); ++p) all.emplace_back(s, p);
   }
-  AdjManifest manifest;
-  for (std::size_t s = 0; s < 2; ++s) manifest[s].resize(sides[s].starts.size() - 1);
+  for (std::size_t s = 0; s < 2; ++s) manifest.sides[s].resize(sides[s].starts.size() - 1);
   std::vector<std::vector<uint8_t>> bytes(all.size());
   common::parallel_for(all.size(), [&](std::size_t i) {
     const auto [s, p] = all[i];
     const AdjSidePieces& side = sides[s];
     std::span<const ListEntry> lists(side.lists.data() + side.starts[p], side.starts[p + 1] - side.starts[p]);
-    adj_encode_piece(lists, bytes[i], manifest[s][p]);
+    adj_encode_piece(lists, renumber, bytes[i], manifest.sides[s][p]);
   });
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto [s, p] = all[i];
@@ -447,22 +448,23 @@ DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const stor
   }
   if (*old) {
     for (std::size_t s = 0; s < 2; ++s) {
-      for (std::size_t p = manifest[s].size(); p < (**old)[s].size(); ++p) {
+      for (std::size_t p = manifest.sides[s].size(); p < (**old).sides[s].size(); ++p) {
         if (auto r = storage::remove_adjacency_piece(w, s == 0, static_cast<uint32_t>(p)); !r) return r;
       }
     }
   }
-  return storage::stage_adjacency_manifest(w, adj_encode_manifest(manifest));
+  return storage::stage_adjacency_manifest(w, encode_adjacency_manifest(manifest));
 }
 
-DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage) {
-  auto manifest = adj_stored_manifest(storage);
+DbResult<std::optional<StoredAdjacency>> read_adjacency_lists(const storage::Storage& storage) {
+  std::string why;
+  auto manifest = adj_stored_manifest(storage, why);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   auto unreadable = [](std::string_view why) {
     ZLOG(Warn, kAdjTarget, "Stored adjacency lists ignored ({}): the adjacency keys are read instead", why);
-    return std::optional<storage::Adjacency>();
+    return std::optional<StoredAdjacency>();
   };
-  if (!*manifest) return unreadable("no manifest");
+  if (!*manifest) return unreadable(why);
   AdjPipeline line(storage, **manifest);
   line.run();
   for (auto& f : line.failed) {
@@ -474,7 +476,15 @@ DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::
     if (f && (!fault || f->piece < fault->piece)) fault = &*f;
   }
   if (fault) return unreadable(fault->why);
-  return std::optional<storage::Adjacency>(std::move(line.out));
+  StoredAdjacency out{std::move(line.out), (*manifest)->ends, {}, {}};
+  if (out.ends) {
+    out.nodes = adj_union_of(line.nodes[0], line.nodes[1]);
+    line.nodes = {};
+    // The far ends number into the union the close made of the same lists.
+    if (out.nodes.size() != (*manifest)->nodes) return unreadable("its node count does not match the lists");
+    out.types = std::move((*manifest)->types);
+  }
+  return std::optional<StoredAdjacency>(std::move(out));
 }
 
 }  // namespace zudizid::storage

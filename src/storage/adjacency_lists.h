@@ -1,14 +1,9 @@
 // The whole in-memory adjacency stored by a clean close, so that the next
-// open reads it in a few large pieces instead of one "idx:" key per node.
-//
-//   "meta:adjacency_lists"   the manifest: for the outgoing side, then the
-//                            incoming side, u32 number of pieces, then per
-//                            piece u32 number of lists, u32 CRC-32C of the
-//                            piece's bytes and u64 its size; little-endian
-//   "adj:out:{p}", "adj:in:{p}"   piece p of a side (clean_close.h):
-//                            lists one after another, each the node's id
-//                            (16 bytes), u32 number of edge ids and the ids
-//                            (16 bytes each), nodes ascending over the side
+// open reads it in a few large pieces instead of one "idx:" key per node,
+// with each entry's far end and edge type, so that a hop after the open
+// reads no edge record. The manifest "meta:adjacency_lists" and the pieces
+// "adj:out:{p}" / "adj:in:{p}" (bytes: adjacency_pieces.h) hold per side
+// the lists in node id order, each in its own order.
 //
 // A piece holds whole lists and closes before kAdjacencyPieceBytes unless a
 // single list is larger. The "idx:" keys stay the store's lists: commits
@@ -16,11 +11,15 @@
 // these pieces are read only while the marker says they went with it
 // (storage::keys::marker_has_adjacency): then they are the maps as the close
 // left them. A manifest or piece that does not read back exactly (size,
-// checksum, count, order) is ignored and the open reads the "idx:" keys.
+// checksum, count, order, ends in range, version) is ignored and the open
+// reads the "idx:" keys; a first-format manifest (edge ids alone) loads
+// with every entry's ends unknown.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,18 +42,46 @@ std::vector<ListEntry> lists_by_id(const AdjacencyMap& map);
 
 inline constexpr std::size_t kAdjacencyPieceBytes = 4u << 20;
 
+// The tables the maps' ends words number by (graph/state/adjacency_names.h
+// keeps them): an entry's far half is a node number, its type half a type
+// id.
+struct EndsTables {
+  // Node numbers handed out so far (a word may hold a later one).
+  uint64_t node_numbers = 0;
+  // The id of a node number that a known ends word holds; safe to call
+  // from several threads at once.
+  std::function<const common::Uuid&(uint32_t number)> node_id;
+  // Type names by id; an id past the end stores as unknown ends.
+  std::vector<std::string> types;
+};
+
 // Stages the manifest and the pieces of both maps into `w`, with the removal
 // of the pieces an earlier manifest listed that these do not overwrite.
-// `piece_bytes` is the size a piece closes before.
+// Known ends are stored renumbered: the far end as its position among the
+// nodes with a list, the type as an id into the manifest's names; a far end
+// without a list of its own stores as unknown. Callers hold both maps'
+// locks, shared at least. `piece_bytes` is the size a piece closes before.
 DbResult<void> stage_adjacency_lists(const storage::Storage& storage, const storage::AdjacencyMap& outgoing,
-                                     const storage::AdjacencyMap& incoming, storage::WriteSet& w,
-                                     std::size_t piece_bytes = kAdjacencyPieceBytes);
+                                     const storage::AdjacencyMap& incoming, const EndsTables& tables,
+                                     storage::WriteSet& w, std::size_t piece_bytes = kAdjacencyPieceBytes);
+
+// The maps as stored, and the tables their ends words number by.
+struct StoredAdjacency {
+  storage::Adjacency lists;
+  // With ends: every known entry's far half is a position in `nodes` (the
+  // ascending ids of every node with a list on either side), its type half
+  // a position in `types`. Without (a first-format store), every entry's
+  // ends are unknown and both are empty.
+  bool ends = false;
+  std::vector<common::Uuid> nodes;
+  std::vector<std::string> types;
+};
 
 // The stored maps, each filled in id order as a load of the "idx:" keys
 // fills it; none when there is no manifest or it or a piece does not read
 // back. Reading, decoding and filling overlap: each side is read in one
 // ordered pass while its pieces are decoded on several threads and filled
 // into the map in order.
-DbResult<std::optional<storage::Adjacency>> read_adjacency_lists(const storage::Storage& storage);
+DbResult<std::optional<StoredAdjacency>> read_adjacency_lists(const storage::Storage& storage);
 
 }  // namespace zudizid::storage

@@ -131,6 +131,9 @@ ReadOnce::ReadOnce(const Storage& storage)
 
 ReadOnce::~ReadOnce() = default;
 
-void free_released_pages() { kelm::collect_retired(); }
+void free_released_pages() {
+  kelm::collect_retired();
+  kelm::release_free_memory();
+}
 
 }  // namespace zudizid::storage

@@ -110,8 +110,10 @@ class ReadOnce {
 };
 
 // Frees the cached pages that ReadOnce scopes put out of the cache and that
-// no thread can still read (those of ended threads included): for the end
-// of an open, once its reader threads are gone.
+// no thread can still read (those of ended threads included), and returns
+// the free memory the store's allocator keeps for reuse (the buffers of the
+// values read and dropped) to the system: for the end of an open, once its
+// reader threads are gone.
 void free_released_pages();
 
 }  // namespace zudizid::storage

@@ -34,6 +34,7 @@ class ManifestReader {
   }
 
   bool done() const { return rest_.empty(); }
+  std::size_t remaining() const { return rest_.size(); }
 
  private:
   std::span<const uint8_t> rest_;

@@ -17,6 +17,7 @@
 // storage write lock does this).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -168,6 +169,9 @@ class Storage {
   // ---- edges
   DbResult<void> put_edge(const Edge& edge) const;
   DbResult<Edge> get_edge(const Uuid& id) const;
+  // Edge records read by id so far (get_edge, get_edges), through this
+  // handle: what a hop that knows its ends from memory does not add to.
+  uint64_t edge_records_read() const { return edge_records_read_.load(std::memory_order_relaxed); }
   // get_edge of each of `ids`, in that order; ascending ids are read in one
   // ordered pass (a tree leaf serves every id it holds).
   std::vector<DbResult<Edge>> get_edges(std::span<const Uuid> ids) const;
@@ -276,6 +280,7 @@ class Storage {
   friend class EngineAccess;
   kelm::Db db_;
   uint8_t profile_;
+  mutable std::atomic<uint64_t> edge_records_read_{0};
 };
 
 }  // namespace zudizid::storage

@@ -44,6 +44,7 @@ DbResult<void> Storage::put_edge(const Edge& edge) const {
 }
 
 DbResult<Edge> Storage::get_edge(const Uuid& id) const {
+  edge_records_read_.fetch_add(1, std::memory_order_relaxed);
   auto edges = tree(keys::kEdgesTree);
   if (!edges) return std::unexpected(std::move(edges.error()));
   auto value = edges->get(keys::edge(id));
@@ -55,6 +56,7 @@ DbResult<Edge> Storage::get_edge(const Uuid& id) const {
 std::vector<DbResult<Edge>> Storage::get_edges(std::span<const Uuid> ids) const {
   std::vector<DbResult<Edge>> out;
   out.reserve(ids.size());
+  edge_records_read_.fetch_add(ids.size(), std::memory_order_relaxed);
   auto edges = tree(keys::kEdgesTree);
   if (!edges) {
     for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::unexpected(edges.error()));

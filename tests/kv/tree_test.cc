@@ -550,6 +550,9 @@ TEST(TreeLeafReads, ReadOnceLeavesOnlyTheLeavesResidentBeforeIt) {
     EXPECT_LT(resident_leaves(pc, highest).size(), 40u);
   }
   collect_retired();
+  // Returning the allocator's free memory leaves every live value and the
+  // cached leaves as they are.
+  release_free_memory();
   EXPECT_GT(pagecache::ReadOnce::released_for_test(), released + 10);
   const std::set<PageId> after = resident_leaves(pc, highest);
   EXPECT_TRUE(after.contains(*before.begin()));

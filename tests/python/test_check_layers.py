@@ -31,6 +31,7 @@ HEADERS = [
     "hnsw/vantor.h", "hnsw/hnsw/hnsw.h",
     "src/storage/storage_keys.h",
     "common/msgpack.h", "src/storage/msgpack_fields.h", "src/storage/record_view.h",
+    "src/storage/adjacency_pieces.h",
 ]
 
 
@@ -65,6 +66,10 @@ def run_on(tmp_path, includer, included, body=""):
     ("src/storage/a.cc", "storage/storage_keys.h", None),
     ("src/graph/a.cc", "storage/storage_keys.h",
      "src/graph/a.cc:2: only files of src/storage/ may include src/storage/storage_keys.h"),
+    # So are the bytes of the adjacency pieces.
+    ("src/storage/a.cc", "storage/adjacency_pieces.h", None),
+    ("src/graph/a.cc", "storage/adjacency_pieces.h",
+     "src/graph/a.cc:2: only files of src/storage/ may include src/storage/adjacency_pieces.h"),
     # An engine includes its own headers freely.
     ("kv/db.h", "kv/tree/tree.h", None),
     ("hnsw/instances.cc", "hnsw/hnsw/hnsw.h", None),

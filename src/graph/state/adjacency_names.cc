@@ -1,10 +1,45 @@
 #include "graph/state/adjacency_names.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace zudizid::graph {
 
+namespace {
+
+size_t stored_slot_of(const Uuid& id, size_t mask) { return std::hash<Uuid>{}(id) & mask; }
+
+}  // namespace
+
+void NodeNumbers::adopt_stored(std::vector<Uuid> ascending) {
+  const size_t n = std::min<size_t>(ascending.size(), storage::kUnknownEnds);
+  ascending.resize(n);
+  // At most half full: a probe ends after a slot or two on average.
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  std::vector<uint32_t> table(n == 0 ? 0 : slots, storage::kUnknownEnds);
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = stored_slot_of(ascending[i], slots - 1);
+    while (table[at] != storage::kUnknownEnds) at = (at + 1) & (slots - 1);
+    table[at] = static_cast<uint32_t>(i);
+  }
+  stored_ = std::move(ascending);
+  stored_slots_ = std::move(table);
+  next_.store(n, std::memory_order_release);
+}
+
+std::optional<uint32_t> NodeNumbers::stored_number(const Uuid& id) const {
+  if (stored_slots_.empty()) return std::nullopt;
+  const size_t mask = stored_slots_.size() - 1;
+  for (size_t at = stored_slot_of(id, mask);; at = (at + 1) & mask) {
+    const uint32_t i = stored_slots_[at];
+    if (i == storage::kUnknownEnds) return std::nullopt;
+    if (stored_[i] == id) return i;
+  }
+}
+
 std::optional<uint32_t> NodeNumbers::number(const Uuid& id) {
+  if (auto stored = stored_number(id)) return stored;
   Shard& shard = shards_[shard_of(id)];
   std::lock_guard lock(shard.mu);
   return number_locked(shard, id);
@@ -25,10 +60,18 @@ std::optional<uint32_t> NodeNumbers::number_locked(Shard& shard, const Uuid& id)
 }
 
 std::optional<uint32_t> NodeNumbers::find(const Uuid& id) const {
+  if (auto stored = stored_number(id)) return stored;
   const Shard& shard = shards_[shard_of(id)];
   std::lock_guard lock(shard.mu);
   if (auto it = shard.numbers.find(id); it != shard.numbers.end()) return it->second;
   return std::nullopt;
+}
+
+std::vector<std::string> EdgeTypes::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(ids_.size());
+  for (const auto& [name, id] : ids_) out[id] = name;
+  return out;
 }
 
 std::optional<uint32_t> EdgeTypes::id(std::string_view name) {

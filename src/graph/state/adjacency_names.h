@@ -3,7 +3,8 @@
 //
 //   NodeNumbers   node id <-> dense uint32 number, handed out on first
 //                 sight and never reused while the graph is open (a
-//                 deleted node keeps its number)
+//                 deleted node keeps its number); an open may start it
+//                 with a stored numbering (adopt_stored)
 //   EdgeTypes     edge type name <-> uint32 id, interned
 //
 // Reading a number's id or a type id's name takes no lock: the values sit
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/parallel.h"
 #include "common/thread_annotations.h"
@@ -72,6 +74,12 @@ class PublishedSlots {
 
 class NodeNumbers {
  public:
+  // Starts the numbering with `ascending` (ids in ascending order, each
+  // once): ascending[i] gets number i. Only while no number is handed out
+  // and nothing else uses the table. Looking one of them up then takes no
+  // lock: they sit in one array and a flat table of positions, which cost
+  // less than the shards' maps per id.
+  void adopt_stored(std::vector<Uuid> ascending);
   // The node's number, handed out now when it has none; none when the
   // numbers ran out.
   std::optional<uint32_t> number(const Uuid& id);
@@ -82,7 +90,7 @@ class NodeNumbers {
   template <class IdAt>
   void number_all(size_t n, IdAt id_at, uint32_t* out);
   // The id of a number handed out (read from an entry), without a lock.
-  const Uuid& id(uint32_t number) const { return ids_.get(number); }
+  const Uuid& id(uint32_t number) const { return number < stored_.size() ? stored_[number] : ids_.get(number); }
   uint64_t size() const { return next_.load(std::memory_order_acquire); }
 
  private:
@@ -93,6 +101,11 @@ class NodeNumbers {
     std::unordered_map<Uuid, uint32_t> numbers GUARDED_BY(mu);
   };
   std::optional<uint32_t> number_locked(Shard& shard, const Uuid& id) REQUIRES(shard.mu);
+  // The number adopt_stored gave `id`, if any.
+  std::optional<uint32_t> stored_number(const Uuid& id) const;
+  // Set before the table is shared, then only read.
+  std::vector<Uuid> stored_;
+  std::vector<uint32_t> stored_slots_;  // positions in stored_ by hash, kUnknownEnds where empty
   PublishedSlots<Uuid, 16, 16> ids_;
   std::atomic<uint64_t> next_{0};
   std::array<Shard, kShards> shards_;
@@ -106,13 +119,15 @@ class EdgeTypes {
   // The name of an id handed out, without a lock; valid while the graph is
   // open.
   std::string_view name(uint32_t id) const { return names_.get(id); }
+  // Every name interned so far, by id.
+  std::vector<std::string> names() const;
 
  private:
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids_ GUARDED_BY(mu_);
   PublishedSlots<std::string, 8, 12> names_;
 };
@@ -120,7 +135,13 @@ class EdgeTypes {
 template <class IdAt>
 void NodeNumbers::number_all(size_t n, IdAt id_at, uint32_t* out) {
   std::array<std::vector<size_t>, kShards> at;
-  for (size_t i = 0; i < n; ++i) at[shard_of(id_at(i))].push_back(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (auto stored = stored_number(id_at(i))) {
+      out[i] = *stored;
+      continue;
+    }
+    at[shard_of(id_at(i))].push_back(i);
+  }
   common::parallel_for(kShards, [&](size_t s) {
     std::lock_guard lock(shards_[s].mu);
     for (size_t i : at[s]) out[i] = number_locked(shards_[s], id_at(i)).value_or(storage::kUnknownEnds);

@@ -16,7 +16,10 @@
 #include "graph/bulk_load.h"
 #include "graph/close.h"
 #include "graph/open.h"
+#include "graph/stored_ends.h"
+#include "adjacency_pieces_edit.h"
 #include "common/crc32c.h"
+#include "common/le_bytes.h"
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
 #include "storage/lists_mark.h"
@@ -117,7 +120,9 @@ TEST(EngineAdjacencyLists, CleanCloseStoresTheMapsAndReopenReadsThemInPieces) {
     // Cut into many small pieces, as a large graph would be; the marker
     // still vouches for them.
     storage::WriteSet w(storage::engine_of(*g.state().storage));
-    ASSERT_TRUE(storage::stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map, g.state().incoming_adjacency.map, w, 200));
+    ASSERT_TRUE(storage::stage_adjacency_lists(*g.state().storage, g.state().outgoing_adjacency.map,
+                                               g.state().incoming_adjacency.map,
+                                               stored_ends_tables(*g.state().adjacency_names), w, 200));
     ASSERT_TRUE(w.apply());
     ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
   }
@@ -155,6 +160,17 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
     ASSERT_TRUE(v && *v);
     ASSERT_TRUE(t.insert(key, f(std::string((*v)->view()))));
   };
+  // Sets the u32 at `offset` (0 far, 4 type) of the first entry of the
+  // first outgoing piece, checksums kept in step.
+  auto set_first_entry = [](const kelm::Tree& t, size_t offset, uint32_t value) {
+    std::string b = adjacency_piece_bytes(t, true, 0);
+    const size_t at = storage::adjacency_list_bytes(0) + 16 + offset;
+    ASSERT_LT(at + 4, b.size());
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(value >> (8 * i));
+    storage::AdjacencyManifest m = adjacency_manifest(t);
+    put_adjacency_piece_bytes(t, m, true, 0, b, m.sides[0][0].lists);
+    put_adjacency_manifest(t, m);
+  };
   auto marker = [](const kelm::Tree& t, uint64_t m) {
     ASSERT_TRUE(t.insert(kelm::Tree::as_bytes(storage::keys::kCleanClose), records::encode_counter(m)));
   };
@@ -183,57 +199,61 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
        }},
       {"a bit flipped, checksum to match",
        [&](const kelm::Tree& t) {
-         // The node count of the first list raised past the piece's end.
-         rewrite(t, out0, [](std::string b) {
-           b[16 + 3] = 0x7f;
-           return b;
-         });
-         auto v = t.get(storage::keys::kAdjacencyLists);
-         ASSERT_TRUE(v && *v);
-         std::string m((*v)->view());
-         auto piece = t.get(out0);
-         ASSERT_TRUE(piece && *piece);
-         const uint32_t crc = common::crc32c((*piece)->view());
-         for (int i = 0; i < 4; ++i) m[4 + 4 + i] = static_cast<char>(crc >> (8 * i));
-         ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
+         // The entry count of the first list raised past the piece's end.
+         std::string b = adjacency_piece_bytes(t, true, 0);
+         b[16 + 3] = 0x7f;
+         storage::AdjacencyManifest m = adjacency_manifest(t);
+         put_adjacency_piece_bytes(t, m, true, 0, b, m.sides[0][0].lists);
+         put_adjacency_manifest(t, m);
        }},
       {"pieces whose nodes do not ascend across them",
        [&](const kelm::Tree& t) {
          // The outgoing side cut after its first list, the two pieces stored
          // the wrong way round, each with its own checksum in the manifest.
-         auto piece = t.get(out0);
-         ASSERT_TRUE(piece && *piece);
-         const std::string whole((*piece)->view());
-         const uint32_t first_ids = static_cast<uint8_t>(whole[16]) | static_cast<uint8_t>(whole[17]) << 8 |
-                                    static_cast<uint8_t>(whole[18]) << 16 | static_cast<uint32_t>(whole[19]) << 24;
-         const size_t cut = 20 + size_t{first_ids} * 16;
+         const std::string whole = adjacency_piece_bytes(t, true, 0);
+         const uint32_t first_entries = common::load_le<uint32_t>(whole.data() + 16);
+         const size_t cut = storage::adjacency_list_bytes(first_entries);
          ASSERT_LT(cut, whole.size());
-         const std::string head = whole.substr(0, cut), rest = whole.substr(cut);
-         auto v = t.get(storage::keys::kAdjacencyLists);
-         ASSERT_TRUE(v && *v);
-         std::string m((*v)->view());
-         auto u32 = [&](size_t at) {
-           return static_cast<uint32_t>(static_cast<uint8_t>(m[at]) | static_cast<uint8_t>(m[at + 1]) << 8 |
-                                        static_cast<uint8_t>(m[at + 2]) << 16 | static_cast<uint8_t>(m[at + 3]) << 24);
-         };
-         ASSERT_EQ(u32(0), 1u);
-         const uint32_t lists = u32(4);
-         auto entry = [](uint32_t n, const std::string& bytes) {
-           std::string e(16, '\0');
-           const uint32_t crc = common::crc32c(bytes);
-           for (int i = 0; i < 4; ++i) {
-             e[i] = static_cast<char>(n >> (8 * i));
-             e[4 + i] = static_cast<char>(crc >> (8 * i));
-           }
-           for (int i = 0; i < 8; ++i) e[8 + i] = static_cast<char>(uint64_t{bytes.size()} >> (8 * i));
-           return e;
-         };
-         std::string two("\x02\0\0\0", 4);
-         m = two + entry(lists - 1, rest) + entry(1, head) + m.substr(4 + 16);
-         ASSERT_TRUE(t.insert(out0, rest));
-         ASSERT_TRUE(t.insert(storage::keys::adjacency_piece(true, 1), head));
-         ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, m));
+         storage::AdjacencyManifest m = adjacency_manifest(t);
+         ASSERT_EQ(m.sides[0].size(), 1u);
+         const uint32_t lists = m.sides[0][0].lists;
+         put_adjacency_piece_bytes(t, m, true, 0, whole.substr(cut), lists - 1);
+         put_adjacency_piece_bytes(t, m, true, 1, whole.substr(0, cut), 1);
+         put_adjacency_manifest(t, m);
        }},
+      {"manifest of an unknown version",
+       [&](const kelm::Tree& t) {
+         std::vector<uint8_t> b = storage::encode_adjacency_manifest(adjacency_manifest(t));
+         b[4] = storage::kAdjacencyPiecesVersion + 1;
+         b.resize(b.size() - 4);
+         common::append_le<uint32_t>(b, common::crc32c(0, b.data(), b.size()));
+         ASSERT_TRUE(t.insert(storage::keys::kAdjacencyLists, std::string(b.begin(), b.end())));
+       }},
+      {"manifest not matching its checksum",
+       [&](const kelm::Tree& t) {
+         rewrite(t, std::string(storage::keys::kAdjacencyLists), [](std::string b) {
+           b[9] ^= 0x01;
+           return b;
+         });
+       }},
+      {"a node count that is not the lists'",
+       [&](const kelm::Tree& t) {
+         storage::AdjacencyManifest m = adjacency_manifest(t);
+         m.nodes += 1;
+         put_adjacency_manifest(t, m);
+       }},
+      // An entry's ends past the tables, checksums to match: the first
+      // entry's far end, then its type.
+      {"a far end past the nodes", [&](const kelm::Tree& t) { set_first_entry(t, 0, adjacency_manifest(t).nodes); }},
+      {"a type past the names",
+       [&](const kelm::Tree& t) {
+         set_first_entry(t, 4, static_cast<uint32_t>(adjacency_manifest(t).types.size()));
+       }},
+      {"an unknown end with a far half", [&](const kelm::Tree& t) {
+         set_first_entry(t, 4, storage::kUnknownEnds);
+         set_first_entry(t, 0, 1);
+       }},
+      {"pieces of the first format: ids alone", [&](const kelm::Tree& t) { store_first_format(t); }, Read::Pieces},
       {"the marker of a close that stored only labels", [&](const kelm::Tree& t) { marker(t, storage::keys::kCleanCloseWithLabels); }},
       // The mark of current lists vouches for the "idx:" keys; without it
       // the open checks them against the edges and rebuilds them.

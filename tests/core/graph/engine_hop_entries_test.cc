@@ -3,6 +3,7 @@
 // in list order, or "unknown" where the ends were loaded as bare ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@
 #include "graph/close.h"
 #include "commit/in_memory_undo.h"
 #include "graph/open.h"
+#include "adjacency_pieces_edit.h"
 #include "graph_fixture.h"
+#include "storage/engine_access.h"
+#include "query/executor/execute_statement.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -83,6 +87,7 @@ Graph opened(const std::filesystem::path& dir) {
 TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
   TempDir dir;
   const auto path = dir.path() / "db";
+  size_t unknown_at_close = 0;
   {
     Graph g = opened(path);
     // Commits: two types, a self-loop, a delete of an edge, a delete of a
@@ -138,14 +143,16 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
       ASSERT_TRUE(loader.finish());
     }
     EXPECT_TRUE(hops_match_records(g, true)) << "bulk ids written again";
+    unknown_at_close = unknown_entries(g);
+    EXPECT_GT(unknown_at_close, 0u);
     ASSERT_TRUE(close_graph(g));
   }
   {
-    // A clean close's lists come back as ids: unknown until a read of the
-    // records learns them.
+    // A clean close's lists come back with the ends it knew; those it did
+    // not (entries of moved edges, not to be learned) stay unknown.
     Graph g = opened(path);
     EXPECT_TRUE(hops_match_records(g, true)) << "clean reopen";
-    EXPECT_GT(unknown_entries(g), 0u);
+    EXPECT_EQ(unknown_entries(g), unknown_at_close);
     for (int n : {1, 2, 3, 10, 11}) {
       ASSERT_TRUE(g.get_outgoing_edges(id(n)));
       ASSERT_TRUE(g.get_incoming_edges(id(n)));
@@ -170,6 +177,167 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
     EXPECT_TRUE(hops_match_records(g, true)) << "reopen after a crash";
     ASSERT_TRUE(close_graph(g));
   }
+}
+
+// The rows of a FIND, each as text, sorted.
+std::vector<std::string> hop_rows(const Graph& g, const std::string& text) {
+  auto r = query::zql::executor::execute_statement(g, text);
+  if (!r || !r->query_result()) {
+    ADD_FAILURE() << text << ": " << (r ? "no rows" : r.error().display());
+    return {};
+  }
+  std::vector<std::string> rows;
+  for (const auto& row : r->query_result()->rows) {
+    std::string line;
+    for (const auto& [key, value] : row) line += key + "=" + value.debug_string() + " ";
+    rows.push_back(std::move(line));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Hops of every kind over nodes whose lists hold no moved edge: out, in
+// and both ways, typed and not, a self-loop, edges twice between one pair
+// (of one type and of two), and a hop read from its far end.
+const char* const kHopQueries[] = {
+    "FIND count(*) FROM (a:L {name: 'n1'})-[:A]->(b)",
+    "FIND b.name FROM (a:L {name: 'n1'})->(b)",
+    "FIND b.name FROM (a:L {name: 'n1'})-[:B]->(b)",
+    "FIND b.name FROM (a:L {name: 'n2'})<-(b)",
+    "FIND b.name FROM (a:L {name: 'n2'})<-[:A]-(b)",
+    "FIND b.name FROM (a:L {name: 'n3'})<->(b)",
+    "FIND b.name FROM (a:L {name: 'n3'})<-[:A]->(b)",
+    "FIND count(*) FROM (a:L {name: 'n3'})-[:A]->(b:L {name: 'n3'})",
+    "FIND a.name FROM (a:L)-[:A]->(b:L {name: 'n2'})",
+    "FIND a.name, b.name FROM (a:L)-[:C]->(b)",
+};
+
+struct HopAnswers {
+  std::vector<std::vector<std::string>> rows;
+  explicit HopAnswers(const Graph& g) {
+    for (const char* q : kHopQueries) rows.push_back(hop_rows(g, q));
+  }
+};
+
+// Every entry of nodes 1 to 7, out then in, as text ("?" when unknown):
+// the type a HopEntry views lives only as long as its graph.
+std::vector<std::string> every_hop_entry(const Graph& g) {
+  std::vector<std::string> out;
+  for (int n = 1; n <= 7; ++n) {
+    for (const bool outgoing : {true, false}) {
+      std::vector<HopEntry> hops;
+      g.hop_entries(outgoing, id(n), hops);
+      std::string line = std::to_string(n) + (outgoing ? " out:" : " in:");
+      for (const HopEntry& h : hops) {
+        line += " " + h.edge.to_string() + (h.known ? ">" + h.far.to_string() + ":" + std::string(h.type) : "?");
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+Node named_node(int n) { return node(n, {{"name", PropertyValue::string("n" + std::to_string(n))}}); }
+
+// A clean close stores every end it knows with the lists: after the reopen
+// each hop answers as before the close and reads no edge record, and every
+// entry says what it said (known or not, far end, type, order). Graphs made
+// by commits and by a bulk load; then a commit on the reopened graph (new
+// node, new type, edges to stored nodes) and a close that stores the lists
+// again, and a close with no write since the open, which leaves them.
+TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
+  const std::vector<Edge> edges = {
+      typed_edge(1, 1, 2, "A"), typed_edge(2, 1, 2, "A"), typed_edge(3, 1, 2, "B"), typed_edge(4, 1, 3, "A"),
+      typed_edge(5, 3, 3, "A"), typed_edge(6, 2, 1, "B"), typed_edge(7, 4, 2, "A"), typed_edge(8, 5, 3, "C"),
+      typed_edge(9, 2, 4, "A")};
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk load" : "commits");
+    TempDir dir;
+    const auto path = dir.path() / "db";
+    std::optional<HopAnswers> before;
+    std::vector<std::string> hops_before;
+    std::optional<Graph> g(opened(path));
+    auto close_and_check = [&](const char* step) {
+      SCOPED_TRACE(step);
+      before.emplace(*g);
+      hops_before = every_hop_entry(*g);
+      ASSERT_TRUE(close_graph(*g));
+      g.reset();
+      g.emplace(opened(path));
+      const uint64_t reads = g->state().storage->edge_records_read();
+      EXPECT_EQ(HopAnswers(*g).rows, before->rows);
+      EXPECT_EQ(g->state().storage->edge_records_read(), reads) << "a hop read an edge record";
+      EXPECT_EQ(every_hop_entry(*g), hops_before);
+      EXPECT_TRUE(hops_match_records(*g, true));
+    };
+    std::vector<Node> nodes;
+    for (int n = 1; n <= 6; ++n) nodes.push_back(named_node(n));
+    if (bulk) {
+      BulkLoader loader(*g, 3);
+      for (Node& n : nodes) {
+        if (loader.add_node(std::move(n))) { ASSERT_TRUE(loader.flush_nodes()); }
+      }
+      for (const Edge& e : edges) {
+        if (loader.add_edge(e)) { ASSERT_TRUE(loader.flush_edges()); }
+      }
+      ASSERT_TRUE(loader.finish());
+    } else {
+      ASSERT_TRUE(commit(*g, nodes, edges));
+    }
+    // Edge 9 moves to node 5: node 4's incoming entry of it is not to be
+    // learned, before the close and after.
+    ASSERT_TRUE(commit(*g, {}, {typed_edge(9, 2, 5, "A")}));
+    EXPECT_EQ(unknown_entries(*g), 1u);
+    close_and_check("first close");
+    EXPECT_EQ(unknown_entries(*g), 1u);
+    ASSERT_TRUE(commit(*g, {named_node(7)}, {typed_edge(10, 7, 1, "D"), typed_edge(11, 2, 7, "A"), typed_edge(12, 1, 2, "A")}));
+    EXPECT_TRUE(hops_match_records(*g, true)) << "a commit after the open";
+    close_and_check("close after a commit");
+    close_and_check("close with no write");
+    EXPECT_EQ(unknown_entries(*g), 1u);
+    ASSERT_TRUE(close_graph(*g));
+  }
+}
+
+// Pieces of the first format (edge ids alone) load with every end unknown
+// and answer alike, reading edge records to learn the ends; the next close
+// stores them in the current format with what was learned.
+TEST(HopEntries, FirstFormatPiecesLoadWithEndsUnknown) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  std::optional<HopAnswers> before;
+  {
+    Graph g = opened(path);
+    std::vector<Node> nodes;
+    for (int n = 1; n <= 6; ++n) nodes.push_back(named_node(n));
+    ASSERT_TRUE(commit(g, nodes,
+                       {typed_edge(1, 1, 2, "A"), typed_edge(2, 1, 2, "A"), typed_edge(3, 1, 2, "B"),
+                        typed_edge(4, 1, 3, "A"), typed_edge(5, 3, 3, "A"), typed_edge(6, 2, 1, "B"),
+                        typed_edge(7, 4, 2, "A"), typed_edge(8, 5, 3, "C")}));
+    before.emplace(g);
+    ASSERT_TRUE(close_graph(g));
+    const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
+    store_first_format(t);
+    // The sign that the pieces were read: node 2's "idx:out:" key is gone.
+    ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+    ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+  }
+  size_t unknown_at_close = 0;
+  {
+    Graph g = opened(path);
+    EXPECT_EQ(unknown_entries(g), 16u);
+    EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), 1u) << "read from the pieces";
+    EXPECT_EQ(HopAnswers(g).rows, before->rows);
+    EXPECT_GT(g.state().storage->edge_records_read(), 0u);
+    EXPECT_TRUE(hops_match_records(g, true));
+    unknown_at_close = unknown_entries(g);
+    EXPECT_LT(unknown_at_close, 16u);
+    ASSERT_TRUE(close_graph(g));
+  }
+  Graph g = opened(path);
+  EXPECT_EQ(unknown_entries(g), unknown_at_close);
+  EXPECT_EQ(HopAnswers(g).rows, before->rows);
+  EXPECT_TRUE(hops_match_records(g, true));
 }
 
 // A staged run taken back restores every entry, ends included, exactly.
