@@ -277,6 +277,9 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // The edge count the writes keep, while it is exact; none when reading it
   // would recount the stored keys (edge_count does).
   std::optional<uint64_t> kept_edge_count() const;
+  // Edge records read from the store since it opened, by every caller
+  // (what PROFILE reports of a statement's run).
+  uint64_t edge_records_read() const;
 
   // Appends to `ids` the edge ids of the lists of `nodes` on one side
   // (outgoing: the edges whose source each is), node after node, each list

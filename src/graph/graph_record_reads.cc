@@ -104,6 +104,8 @@ std::optional<uint64_t> Graph::kept_edge_count() const {
   return state_->record_counts.edges.load();
 }
 
+uint64_t Graph::edge_records_read() const { return state_->storage->edge_records_read(); }
+
 void Graph::edge_ids_listed(bool outgoing, std::span<const Uuid> nodes, std::vector<Uuid>& ids,
                             const std::unordered_set<Uuid>* only, std::vector<size_t>* begins) const {
   const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;

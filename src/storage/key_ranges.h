@@ -42,6 +42,28 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
   return {std::move(lo), kelm::Bound::excluded(kelm::IVec::from_slice(end))};
 }
 
+namespace key_ranges_detail {
+
+// walk(r, lo, hi) -> DbResult<void> for each range r of `prefix` on several
+// threads, each inside a read-once scope when `cache` asks for one; the
+// result is the failure of the first failing range: the one a walk in key
+// order meets first.
+template <class Walk>
+DbResult<void> for_each_range(const kelm::Tree& tree, std::string_view prefix, ReadCache cache, Walk walk) {
+  std::vector<DbResult<void>> results(kScanRanges);
+  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
+    std::optional<kelm::ReadOnce> once;
+    if (cache == ReadCache::Once) once.emplace(tree);
+    auto [lo, hi] = scan_range(prefix, r);
+    results[r] = walk(r, lo, hi);
+  });
+  for (auto& result : results)
+    if (!result) return result;
+  return {};
+}
+
+}  // namespace key_ranges_detail
+
 // Calls visit(r, key, value) for every entry of `tree` whose key begins with
 // `prefix`, range r of kScanRanges on several threads, the entries of one
 // range in key order (so the ranges one after another give the key order).
@@ -51,27 +73,16 @@ inline std::pair<kelm::Bound, kelm::Bound> scan_range(std::string_view prefix, s
 template <class Visit>
 DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, Visit visit,
                               ReadCache cache = ReadCache::Keep) {
-  std::vector<DbResult<void>> results(kScanRanges);
-  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
-    std::optional<kelm::ReadOnce> once;
-    if (cache == ReadCache::Once) once.emplace(tree);
-    auto [lo, hi] = scan_range(prefix, r);
-    kelm::Iter it = tree.range(std::move(lo), std::move(hi));
-    while (auto next = it.next()) {
-      if (!*next) {
-        results[r] = std::unexpected(DbError((*next).error()));
-        return;
-      }
-      const auto& [key, value] = **next;
-      if (auto ok = visit(r, key.view(), value.bytes()); !ok) {
-        results[r] = std::move(ok);
-        return;
-      }
-    }
-  });
-  for (auto& result : results)
-    if (!result) return result;
-  return {};
+  return key_ranges_detail::for_each_range(
+      tree, prefix, cache, [&](size_t r, kelm::Bound& lo, kelm::Bound& hi) -> DbResult<void> {
+        kelm::Iter it = tree.range(std::move(lo), std::move(hi));
+        while (auto next = it.next()) {
+          if (!*next) return std::unexpected(DbError((*next).error()));
+          const auto& [key, value] = **next;
+          if (auto ok = visit(r, key.view(), value.bytes()); !ok) return ok;
+        }
+        return {};
+      });
 }
 
 // parallel_visit with each range read a leaf at a time in place
@@ -80,23 +91,18 @@ DbResult<void> parallel_visit(const kelm::Tree& tree, std::string_view prefix, V
 template <class Visit>
 DbResult<void> parallel_visit_in_place(const kelm::Tree& tree, std::string_view prefix, Visit visit,
                                        ReadCache cache = ReadCache::Keep) {
-  std::vector<DbResult<void>> results(kScanRanges);
-  common::parallel_for(kScanRanges, common::small_team(), [&](size_t r) {
-    std::optional<kelm::ReadOnce> once;
-    if (cache == ReadCache::Once) once.emplace(tree);
-    auto [lo, hi] = scan_range(prefix, r);
-    auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes key, kelm::Bytes value) {
-      auto ok = visit(r, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                      std::span<const uint8_t>(value.data(), value.size()));
-      if (ok) return true;
-      results[r] = std::move(ok);
-      return false;
-    });
-    if (!walked && results[r]) results[r] = std::unexpected(DbError(walked.error()));
-  });
-  for (auto& result : results)
-    if (!result) return result;
-  return {};
+  return key_ranges_detail::for_each_range(
+      tree, prefix, cache, [&](size_t r, const kelm::Bound& lo, const kelm::Bound& hi) -> DbResult<void> {
+        DbResult<void> stopped;
+        auto walked = kelm::visit_range(tree, lo, hi, [&](kelm::Bytes key, kelm::Bytes value) {
+          stopped = visit(r, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                          std::span<const uint8_t>(value.data(), value.size()));
+          return stopped.has_value();
+        });
+        if (!stopped) return stopped;
+        if (!walked) return std::unexpected(DbError(walked.error()));
+        return {};
+      });
 }
 
 // The number of keys with the `prefix` that `keep` accepts,

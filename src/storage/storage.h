@@ -169,8 +169,9 @@ class Storage {
   // ---- edges
   DbResult<void> put_edge(const Edge& edge) const;
   DbResult<Edge> get_edge(const Uuid& id) const;
-  // Edge records read by id so far (get_edge, get_edges), through this
-  // handle: what a hop that knows its ends from memory does not add to.
+  // Edge records read so far through this handle (get_edge, get_edges and
+  // the record cursor): what a hop that knows its ends from memory does not
+  // add to.
   uint64_t edge_records_read() const { return edge_records_read_.load(std::memory_order_relaxed); }
   // get_edge of each of `ids`, in that order; ascending ids are read in one
   // ordered pass (a tree leaf serves every id it holds).

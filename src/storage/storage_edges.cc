@@ -91,10 +91,11 @@ Cursor<Edge> Storage::edge_records() const {
   if (!edges) return Cursor<Edge>::failed(std::move(edges.error()));
   if (!*edges) return Cursor<Edge>([]() -> std::optional<DbResult<Edge>> { return std::nullopt; });
   auto it = std::make_shared<kelm::Iter>((*edges)->iter());
-  return Cursor<Edge>([it]() -> std::optional<DbResult<Edge>> {
+  return Cursor<Edge>([it, read = &edge_records_read_]() -> std::optional<DbResult<Edge>> {
     auto next = it->next();
     if (!next) return std::nullopt;
     if (!*next) return DbResult<Edge>(std::unexpected(DbError((*next).error())));
+    read->fetch_add(1, std::memory_order_relaxed);
     return decode_edge((**next).second);
   });
 }

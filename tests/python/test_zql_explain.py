@@ -173,3 +173,38 @@ def test_cost_notes_name_the_functions_the_query_calls(chain, projection, notes)
         result = chain.execute_zql(road + zql)
         plan = result.explain if road == "EXPLAIN " else result.profile.plan
         assert re.findall(r"\nCost note: (\w+\(\))", plan) == notes, plan
+
+
+READS = re.compile(r"\nProfile: edge records read=(\d+)$")
+
+
+def test_profile_counts_the_edge_records_a_statement_reads(tmp_path):
+    # A hop learns each edge's type and far end from memory, after commits
+    # and after a clean reopen alike; only a statement that asks for an
+    # edge's properties reads edge records, one per edge it tests.
+    import zudizid
+
+    path = str(tmp_path / "g")
+    g = zudizid.Graph.open(path)
+    tx = g.begin_transaction()
+    ids = [tx.add_node("L", {"name": f"n{i}"}) for i in range(6)]
+    for i in range(5):
+        tx.add_edge(ids[i], ids[i + 1], "E" if i % 2 == 0 else "F", {"w": i})
+    tx.add_edge(ids[0], ids[2], "E", {"w": 9})
+    tx.commit()
+    g.execute_zql("CREATE INDEX ON L(name)")
+    cases = [
+        ("FIND count(*) FROM (a:L {name: 'n0'})-[:E]->(b)", 0),
+        ("FIND a.name FROM (a:L)-[:E]->(b:L {name: 'n2'})", 0),
+        ("FIND b.name FROM (a:L {name: 'n2'})<-[]-(b)", 0),
+        ("FIND c.name FROM (a:L)-[:F]->(b)-[:E]->(c)", 0),
+        ("FIND b.name FROM (a:L {name: 'n0'})-[r:E]->(b) WHERE r.w = 9", 2),
+    ]
+    for reopened in (False, True):
+        if reopened:
+            g.close()
+            g = zudizid.Graph.open(path)
+        for zql, reads in cases:
+            p = g.execute_zql("PROFILE " + zql).profile
+            assert [int(n) for n in READS.findall(p.plan)] == [reads], (reopened, zql, p.plan)
+    g.close()

@@ -137,10 +137,11 @@ std::string explain_text(const PlanNode& root, const ast::Query& query) {
   return out;
 }
 
-std::string profile_lines(const std::vector<OperatorProfile>& ops) {
+std::string profile_lines(const std::vector<OperatorProfile>& ops, uint64_t edge_records_read) {
   std::string out;
   for (const OperatorProfile& op : ops)
     out += fmt::format("\nProfile: {} | rows={} | time={:.3f}ms", op.name, op.rows, op.ms);
+  out += fmt::format("\nProfile: edge records read={}", edge_records_read);
   return out;
 }
 

@@ -25,6 +25,9 @@
 // "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the rows the operator
 // produced and the time spent in it alone (its inputs' time not included).
 // The lines' times add up to at most the statement's execution time.
+// A last line, "Profile: edge records read={n}", counts the edge records
+// read from the store while the statement ran (a hop whose ends and types
+// memory holds reads none).
 #pragma once
 
 #include <cstdint>
@@ -60,6 +63,6 @@ struct OperatorProfile {
 
 // The profile lines of the operators, each after a line break, in the given
 // order: what PROFILE appends to the plan's text.
-std::string profile_lines(const std::vector<OperatorProfile>& ops);
+std::string profile_lines(const std::vector<OperatorProfile>& ops, uint64_t edge_records_read);
 
 }  // namespace zudizid::query::planner

@@ -671,12 +671,15 @@ DbResult<ProfiledRun> profile_query(QueryContext& context, ast::Query query) {
   auto find = prepare_find(context, std::move(query));
   if (!find) return std::unexpected(std::move(find.error()));
   operators::Profiler profiler(*find->plan.root);
+  const uint64_t edge_reads_before = context.graph.edge_records_read();
   const auto start = std::chrono::steady_clock::now();
   auto result = run_find(context, *find, &profiler);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   if (!result) return std::unexpected(std::move(result.error()));
+  const uint64_t edge_reads = context.graph.edge_records_read() - edge_reads_before;
   return ProfiledRun{std::move(*result),
-                     planner::explain_text(*find->plan.root, *find->query) + planner::profile_lines(profiler.lines()),
+                     planner::explain_text(*find->plan.root, *find->query) +
+                         planner::profile_lines(profiler.lines(), edge_reads),
                      elapsed.count()};
 }
 
