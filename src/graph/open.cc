@@ -451,7 +451,6 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     if (!r) return std::unexpected(std::move(r.error()));
     replay = *r;
   }
-  const std::uint64_t replayed = replay.applied;
   if ((!analysis.committed.empty() && !lists_current) || stale_lists) {
     // The lists read ahead are those of the stored edges unless the replay
     // changed an edge; a read that failed runs again, to report its error.
@@ -493,11 +492,12 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     counts.exact = true;
   }
 
-  // The label map's walk at build saw every record the class walk would
-  // see unless the replay wrote: without a Class node among them there is
-  // no hierarchy to build.
+  // The label map holds every node the class walk would see, those the
+  // replay wrote included (it applies them as live commits do): without a
+  // Class node among them there is no hierarchy to build, and no walk of
+  // every record for one.
   const LabelMap& labels = graph.state().labels;
-  if (replayed != 0 || !labels.loaded() || labels.loaded_class_nodes()) rebuild_class_hierarchy(graph);
+  if (!labels.loaded() || labels.class_nodes()) rebuild_class_hierarchy(graph);
   maybe_print_first_run_banner();
   // The stored pieces the open read once left the store's cache; what they
   // held is freed once no thread can read it, and the open's read and

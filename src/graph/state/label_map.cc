@@ -63,6 +63,11 @@ bool LabelMap::loaded_class_nodes() const {
   return loaded_class_nodes_;
 }
 
+bool LabelMap::class_nodes() const {
+  std::shared_lock lock(mu_);
+  return loaded_class_nodes_ || class_added_;
+}
+
 std::optional<LabelMap::Lists> LabelMap::lists() const {
   std::shared_lock lock(mu_);
   if (!loaded_) return std::nullopt;

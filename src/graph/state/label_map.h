@@ -58,6 +58,9 @@ class LabelMap {
   // Whether the records load() walked held a Class node (false when it
   // failed): the open's class hierarchy needs no walk of its own without.
   bool loaded_class_nodes() const;
+  // Whether a Class node was loaded or added since (by a live or replayed
+  // commit or a bulk flush): without one there is no class hierarchy.
+  bool class_nodes() const;
 
   // The lists as they are, each label's ids ascending, for a clean close to
   // store; none while not loaded. `class_nodes` is false only when no Class

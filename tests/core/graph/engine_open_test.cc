@@ -14,10 +14,12 @@
 #include <map>
 #include <shared_mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/log.h"
 #include "graph/bulk_load.h"
+#include "graph/close.h"
 #include "index/index_manager.h"
 #include "graph/open.h"
 #include "graph/profile.h"
@@ -325,6 +327,50 @@ TEST(EngineRecovery, ClassHierarchyRebuiltFromStoredClasses) {
   }
   Graph g = must_open(tmp.path());
   EXPECT_NE(g.state().index_manager->get_taxonomy(), nullptr);
+}
+
+// An open that replays commits builds the class hierarchy from every Class
+// node, those the replay wrote included, and from none when there is none.
+TEST(EngineRecovery, ReplayedClassesReachTheClassHierarchy) {
+  const auto cls = [](int n, const char* name) { return Node{id(n), name, {}, NodeKind::Class}; };
+  const auto sub = [](int n, int child, int parent) { return Edge{id(1000 + n), id(child), id(parent), "subClassOf", {}}; };
+  struct Case {
+    const char* name;
+    std::vector<Node> stored;  // closed cleanly
+    std::vector<Node> logged;  // committed, then the process ends without a close
+    std::vector<Edge> logged_edges;
+    std::vector<int> classes;  // the hierarchy's classes after the reopen (none: no hierarchy)
+  };
+  const Case cases[] = {
+      {"no class anywhere", {node(1)}, {node(2)}, {}, {}},
+      {"classes only in the log", {node(1)}, {cls(2, "Animal"), cls(3, "Dog")}, {sub(1, 3, 2)}, {2, 3}},
+      {"classes stored, plain nodes logged", {cls(2, "Animal"), cls(3, "Dog")}, {node(4)}, {}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      Graph g = must_open(tmp.path());
+      ASSERT_TRUE(commit(g, c.stored));
+      ASSERT_TRUE(close_graph(g));
+    }
+    {
+      Graph g = must_open(tmp.path());
+      ASSERT_TRUE(commit(g, c.logged, c.logged_edges));
+    }
+    Graph g = must_open(tmp.path());
+    auto hierarchy = g.state().index_manager->get_taxonomy();
+    if (c.classes.empty()) {
+      EXPECT_EQ(hierarchy, nullptr);
+      continue;
+    }
+    ASSERT_NE(hierarchy, nullptr);
+    std::vector<Uuid> want;
+    for (int n : c.classes) want.push_back(id(n));
+    auto have = hierarchy->class_ids();
+    EXPECT_EQ(std::set<Uuid>(have.begin(), have.end()), std::set<Uuid>(want.begin(), want.end()));
+    if (!c.logged_edges.empty()) EXPECT_EQ(hierarchy->direct_superclasses(id(3)), std::vector<Uuid>{id(2)});
+  }
 }
 
 TEST(EngineInMemory, LogUnderTmpdirRemovedWithLastHandle) {
