@@ -17,13 +17,6 @@ namespace zudizid::graph {
 
 namespace {
 
-// The marker says that the store's adjacency, label and hash index lists
-// and the schema summary's counts are exactly the graph's and that no write
-// followed: the next open loads the lists as
-// they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
-// while every list is stored as it is and writes are not stopped; the first
-// write after it removes it in its own batch (graph/state/record_counts.h), and a
-// commit logged after it makes the next open ignore it.
 // Whether everything below the marker is stored as this close would store
 // it: the marker stands (no record written since the close that put it
 // there), it says what this close would say, and the lists and counts that
