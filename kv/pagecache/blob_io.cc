@@ -109,22 +109,25 @@ Result<LoadedBlob> load_blob(const fs::path& db_dir, Lsn id) {
   }
   LoadedBlob out;
   uint64_t rest = *len > 5 ? *len - 5 : 0;
+  IoResult<size_t> got = size_t{0};
   try {
-    out.data.reserve(rest);
-    advise_huge_pages(out.data.data(), rest);
-    out.data.resize(rest);
+    out.data = IVec::build(rest, [&](uint8_t* dst) {
+      advise_huge_pages(dst, rest);
+      got = read_up_to_at(**f, dst, rest, 5);
+    });
   } catch (const std::bad_alloc&) {
     IoError oom(IoErrorKind::OutOfMemory, "failed to reserve blob buffer");
     ZLOG(Debug, kTarget, "failed to read data after the CRC bytes in blob at {}: {}", path.string(), oom.display());
     return std::unexpected(Error::io(oom));
   }
-  auto got = read_up_to_at(**f, out.data.data(), out.data.size(), 5);
   if (!got) {
     ZLOG(Debug, kTarget, "failed to read data after the CRC bytes in blob at {}: {}", path.string(),
          got.error().display());
     return std::unexpected(Error::io(got.error()));
   }
-  out.data.resize(*got);
+  // Shorter than its length said (cut while being read): the checksum
+  // below covers only what was read, as it always did.
+  if (*got < rest) out.data = IVec::slice(out.data, 0, *got);
   uint32_t crc = zudizid::common::crc32(0, head + 4, 1);
   crc = zudizid::common::crc32(crc, out.data.data(), out.data.size());
   if (crc != zudizid::common::load_le<uint32_t>(head)) {

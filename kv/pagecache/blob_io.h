@@ -19,6 +19,7 @@
 
 #include "kv/error.h"
 #include "kv/file_io.h"
+#include "kv/ivec.h"
 #include "kv/pagecache/message.h"
 
 namespace kelm::pagecache::blob_io {
@@ -48,9 +49,11 @@ Result<std::shared_ptr<File>> write_blob_unsynced(const std::filesystem::path& d
 // Reopens the blob for syncing; nullptr when it is gone (removed since).
 Result<std::shared_ptr<File>> reopen_blob_for_sync(const std::filesystem::path& db_dir, Lsn id);
 
+// `data` is one shared buffer, filled by the read itself: a node decoded
+// from it takes its large keys and values as slices of it, not copies.
 struct LoadedBlob {
   MessageKind kind;
-  std::vector<uint8_t> data;
+  IVec data;
 };
 // Io on open/read failure (NotFound when missing); Corruption located at
 // Blob(0, id) on a checksum mismatch.

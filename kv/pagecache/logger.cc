@@ -160,7 +160,7 @@ Result<LogRead> read_impl(const LogConfig& config, Source& src, LogOffset lid, u
       ZLOG(Trace, kTarget, "read a successful blob message for blob {} in segment number {}", id, h.segment_number);
       out.kind = LogRead::Kind::Blob;
       out.header = h;
-      out.data = std::move(blob->data);
+      out.blob = std::move(blob->data);
       out.blob_id = id;
       return out;
     }
@@ -184,7 +184,7 @@ std::string bytes_debug(const std::vector<uint8_t>& v) {
 std::string LogRead::debug() const {
   switch (kind) {
     case Kind::Inline: return fmt::format("Inline({}, {}, {})", header.debug(), bytes_debug(data), length);
-    case Kind::Blob: return fmt::format("Blob({}, {}, {}, {})", header.debug(), bytes_debug(data), blob_id, length);
+    case Kind::Blob: return fmt::format("Blob({}, {}, {}, {})", header.debug(), blob.debug(), blob_id, length);
     case Kind::Canceled: return fmt::format("Canceled({})", length);
     case Kind::Cap: return fmt::format("Cap(SegmentNumber({}))", segment_number);
     case Kind::Corrupted: return "Corrupted";

@@ -13,6 +13,7 @@
 
 #include "kv/error.h"
 #include "kv/file_io.h"
+#include "kv/ivec.h"
 #include "kv/pagecache/log_config.h"
 #include "kv/pagecache/message.h"
 
@@ -22,7 +23,8 @@ struct LogRead {
   enum class Kind : uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest };
   Kind kind = Kind::Corrupted;
   MessageHeader header;       // Inline, Blob, DanglingBlob
-  std::vector<uint8_t> data;  // Inline: the body; Blob: the blob's data
+  std::vector<uint8_t> data;  // Inline: the body
+  IVec blob;                  // Blob: the blob's data, in one shared buffer
   Lsn blob_id = 0;            // Blob, DanglingBlob
   Lsn batch_lsn = 0;          // BatchManifest: the batch's required stable lsn
   uint32_t length = 0;        // bytes the message occupies in the log

@@ -138,7 +138,9 @@ class SegmentedLog final : public Log {
            ptr.debug(), read->header.debug());
       return std::unexpected(Error::corruption(ptr));
     }
-    auto update = serialization::deserialize_update(read->header.kind, pid, read->data);
+    // A blob's large keys and values stay in the buffer it was read into.
+    auto update = read->is(LogRead::Kind::Blob) ? serialization::deserialize_update_sharing(read->header.kind, pid, read->blob)
+                                                : serialization::deserialize_update(read->header.kind, pid, read->data);
     if (!update && update.error().is<Error::Corruption>()) return std::unexpected(damaged_at(ptr));
     return update;
   }
@@ -219,7 +221,7 @@ class SegmentedLog final : public Log {
     LogRead out;
     out.kind = LogRead::Kind::Blob;
     out.header = MessageHeader{0, blob->kind, expected, pid, 0};
-    out.data = std::move(blob->data);
+    out.blob = std::move(blob->data);
     out.blob_id = ptr.blob;
     return out;
   }

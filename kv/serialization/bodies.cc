@@ -22,7 +22,8 @@ struct PointerSink {
   }
 };
 
-// A string this long is left where the body holds it, as a run of its own.
+// A string this long is left where the body holds it: written as a run of
+// its own, and read back as a slice of the buffer that holds the body.
 constexpr size_t kHeldRun = 4096;
 
 struct RunSink {
@@ -87,9 +88,13 @@ void write_link(const Link& link, Sink& out) {
   }
 }
 
-// Reading cursor over one body; every read checks what remains.
+// Reading cursor over one body; every read checks what remains. With
+// `whole` (the buffer `in` lies in), strings of kHeldRun bytes or more are
+// slices of it; shorter ones are copied, so that a small key or value never
+// keeps a large body alive.
 struct Reader {
   std::span<const uint8_t> in;
+  const IVec* whole = nullptr;
   bool at_end() const { return in.empty(); }
   std::optional<uint64_t> varint() {
     auto v = read_varint(in);
@@ -106,9 +111,11 @@ struct Reader {
   std::optional<IVec> ivec() {
     auto n = varint();
     if (!n || *n > in.size()) return std::nullopt;
-    IVec v = IVec::from_slice(in.subspan(0, *n));
+    const std::span<const uint8_t> bytes = in.subspan(0, *n);
     in = in.subspan(*n);
-    return v;
+    if (whole != nullptr && bytes.size() >= kHeldRun)
+      return IVec::slice(*whole, static_cast<size_t>(bytes.data() - whole->data()), bytes.size());
+    return IVec::from_slice(bytes);
   }
 };
 
@@ -217,8 +224,9 @@ void serialize_runs(const pagecache::Body& body, std::vector<uint8_t>& small,
   for (const RunSink::Run& r : sink.runs) runs.emplace_back(r.held ? r.held : small.data() + r.at, r.len);
 }
 
-Result<Node> deserialize_node(std::span<const uint8_t> body) {
-  Reader r{body};
+namespace {
+Result<Node> read_node(std::span<const uint8_t> body, const IVec* whole) {
+  Reader r{body, whole};
   Node n;
   auto next = r.varint();
   auto mc = r.varint();
@@ -274,8 +282,8 @@ Result<Node> deserialize_node(std::span<const uint8_t> body) {
   return n;
 }
 
-Result<Link> deserialize_link(std::span<const uint8_t> body) {
-  Reader r{body};
+Result<Link> read_link(std::span<const uint8_t> body, const IVec* whole) {
+  Reader r{body, whole};
   auto tag = r.byte();
   if (!tag || *tag > 4) return std::unexpected(corrupt());
   switch (*tag) {
@@ -301,6 +309,10 @@ Result<Link> deserialize_link(std::span<const uint8_t> body) {
       return link::ChildMergeCap{};
   }
 }
+}  // namespace
+
+Result<Node> deserialize_node(std::span<const uint8_t> body) { return read_node(body, nullptr); }
+Result<Link> deserialize_link(std::span<const uint8_t> body) { return read_link(body, nullptr); }
 
 Result<pagecache::Meta> deserialize_meta(std::span<const uint8_t> body) {
   Reader r{body};
@@ -323,7 +335,9 @@ Result<uint64_t> deserialize_counter(std::span<const uint8_t> body) {
   return v->value;
 }
 
-Result<pagecache::Update> deserialize_update(pagecache::MessageKind kind, PageId pid, std::span<const uint8_t> body) {
+namespace {
+Result<pagecache::Update> read_update(pagecache::MessageKind kind, PageId pid, std::span<const uint8_t> body,
+                                      const IVec* whole) {
   using MK = pagecache::MessageKind;
   switch (kind) {
     case MK::Counter: {
@@ -339,13 +353,13 @@ Result<pagecache::Update> deserialize_update(pagecache::MessageKind kind, PageId
     }
     case MK::InlineLink:
     case MK::BlobLink: {
-      auto l = deserialize_link(body);
+      auto l = read_link(body, whole);
       if (!l) return std::unexpected(l.error());
       return pagecache::Update(std::move(*l));
     }
     case MK::InlineNode:
     case MK::BlobNode: {
-      auto n = deserialize_node(body);
+      auto n = read_node(body, whole);
       if (!n) return std::unexpected(n.error());
       return pagecache::Update(std::move(*n));
     }
@@ -354,6 +368,15 @@ Result<pagecache::Update> deserialize_update(pagecache::MessageKind kind, PageId
     default:
       return std::unexpected(corrupt());
   }
+}
+}  // namespace
+
+Result<pagecache::Update> deserialize_update(pagecache::MessageKind kind, PageId pid, std::span<const uint8_t> body) {
+  return read_update(kind, pid, body, nullptr);
+}
+
+Result<pagecache::Update> deserialize_update_sharing(pagecache::MessageKind kind, PageId pid, const IVec& body) {
+  return read_update(kind, pid, body.bytes(), &body);
 }
 
 }  // namespace kelm::serialization

@@ -47,5 +47,12 @@ Result<uint64_t> deserialize_counter(std::span<const uint8_t> body);
 // Node. Free gives ReportableBug "non-link/replace found in pull of pid {}";
 // other kinds and malformed bodies give Corruption (no location).
 Result<pagecache::Update> deserialize_update(pagecache::MessageKind kind, PageId pid, std::span<const uint8_t> body);
+// The same for a body held in one shared buffer (a blob read): keys and
+// values of 4 KiB or more (the size serialize_runs writes as runs of their
+// own) become slices of `body` instead of copies, one reference more each;
+// shorter ones are copied, so that a small value never keeps a large body
+// alive. A large value keeps the whole body alive while it lives, also
+// after its node is gone.
+Result<pagecache::Update> deserialize_update_sharing(pagecache::MessageKind kind, PageId pid, const IVec& body);
 
 }  // namespace kelm::serialization

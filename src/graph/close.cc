@@ -17,13 +17,30 @@ namespace zudizid::graph {
 
 namespace {
 
+// Whether everything below the marker is stored as this close would store
+// it: the marker stands (no record written since the close that put it
+// there), it says what this close would say, and the lists and counts that
+// can change without a record write are the ones stored: the hash indexes
+// (created or dropped) and the clocks every stamp carries.
+DbResult<bool> stored_as_is(Graph& graph, const std::optional<uint64_t>& marker, bool labels, bool pieces_current,
+                            const std::string& stamp) {
+  if (!marker || *marker != storage::keys::clean_close_marker(labels, true) || !pieces_current) return false;
+  const storage::Storage& store = *graph.state().storage;
+  if (index::IndexManager* indexes = graph.state().index_manager.get(); indexes && indexes->index_dir()) {
+    auto hash = hash_lists_stored_as_is(store, *indexes, stamp);
+    if (!hash || !*hash) return hash;
+  }
+  return schema_tally_stored_as_is(store, *graph.state().schema_cache, stamp);
+}
+
 // The marker says that the store's adjacency, label and hash index lists
 // and the schema summary's counts are exactly the graph's and that no write
 // followed: the next open loads the lists as
 // they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
 // while every list is stored as it is and writes are not stopped; the first
 // write after it removes it in its own batch (graph/state/record_counts.h), and a
-// commit logged after it makes the next open ignore it.
+// commit logged after it makes the next open ignore it. A close that finds
+// all of it stored as it would store it writes nothing.
 DbResult<void> mark_clean_close(Graph& graph) {
   std::lock_guard lock(graph.committer().commit_lock());
   if (graph.write_stop()) return {};
@@ -34,18 +51,29 @@ DbResult<void> mark_clean_close(Graph& graph) {
   std::shared_lock out(graph.state().outgoing_adjacency.mu);
   std::shared_lock in(graph.state().incoming_adjacency.mu);
   if (!graph.state().outgoing_adjacency.stored_as_is() || !graph.state().incoming_adjacency.stored_as_is()) return {};
-  storage::WriteSet w = graph.state().storage->write_set();
-  if (lists) {
-    if (auto r = storage::stage_label_lists(*graph.state().storage, *lists, w); !r) return r;
-  } else if (auto r = storage::remove_label_lists_manifest(w); !r) {
-    return r;
-  }
   // Pieces this handle read or wrote, with the marker still there (no write
   // since), are the maps as they are: left as they are.
   auto found = storage::read_clean_close_marker(*graph.state().storage);
   if (!found) return std::unexpected(std::move(found.error()));
   const bool pieces_current = graph.state().record_counts.adjacency_pieces_current && *found &&
                               storage::keys::marker_has_adjacency(**found);
+  // The hash indexes' lists and the schema summary's counts, stamped with
+  // the clocks this close leaves: no write runs now (the commit turn is
+  // held), so they are those of exactly the records stored.
+  auto stamp = stored_state_stamp(*graph.state().storage);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  auto as_is = stored_as_is(graph, *found, lists.has_value(), pieces_current, *stamp);
+  if (!as_is) return std::unexpected(std::move(as_is.error()));
+  if (*as_is) {
+    ZLOG(Debug, "zudizid::graph", "  ✓ Stored lists left as they are: nothing changed since the last close");
+    return {};
+  }
+  storage::WriteSet w = graph.state().storage->write_set();
+  if (lists) {
+    if (auto r = storage::stage_label_lists(*graph.state().storage, *lists, w); !r) return r;
+  } else if (auto r = storage::remove_label_lists_manifest(w); !r) {
+    return r;
+  }
   if (!pieces_current) {
     if (auto r = storage::stage_adjacency_lists(*graph.state().storage, graph.state().outgoing_adjacency.map,
                                                 graph.state().incoming_adjacency.map,
@@ -54,11 +82,6 @@ DbResult<void> mark_clean_close(Graph& graph) {
       return r;
     }
   }
-  // The hash indexes' lists and the schema summary's counts, stamped with
-  // the clocks this close leaves: no write runs now (the commit turn is
-  // held), so they are those of exactly the records stored.
-  auto stamp = stored_state_stamp(*graph.state().storage);
-  if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (index::IndexManager* indexes = graph.state().index_manager.get(); indexes && indexes->index_dir()) {
     if (auto r = stage_hash_lists(*graph.state().storage, *indexes, *stamp, w); !r) return r;
   }

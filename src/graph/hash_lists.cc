@@ -64,6 +64,26 @@ DbResult<void> stage_hash_lists(const storage::Storage& storage, const index::In
   return storage::stage_hash_lists_manifest(w, storage::encode_hash_lists_manifest(manifest));
 }
 
+DbResult<bool> hash_lists_stored_as_is(const storage::Storage& storage, const index::IndexManager& indexes,
+                                       const std::string& stamp) {
+  auto value = storage::read_hash_lists_manifest(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
+  std::optional<storage::HashListsManifest> manifest =
+      *value ? storage::parse_hash_lists_manifest((**value).bytes()) : std::nullopt;
+  if (*value && (!manifest || manifest->stamp != stamp)) return false;
+  std::size_t listed = 0;
+  bool same = true;
+  auto visited = indexes.visit_hash_indexes([&](const std::string& name, const std::string& label,
+                                                const std::string& property, const index::HashIndex&) -> DbResult<void> {
+    const auto* at = manifest && listed < manifest->indexes.size() ? &manifest->indexes[listed] : nullptr;
+    same = same && at && at->name == name && at->label == label && at->property == property;
+    ++listed;
+    return {};
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return same && listed == (manifest ? manifest->indexes.size() : 0);
+}
+
 DbResult<std::optional<StoredHashLists>> read_hash_lists(const storage::Storage& storage, const std::string& stamp) {
   auto value = storage::read_hash_lists_manifest(storage);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -32,6 +32,14 @@ namespace zudizid::graph {
 DbResult<void> stage_hash_lists(const storage::Storage& storage, const index::IndexManager& indexes,
                                 const std::string& stamp, storage::WriteSet& w);
 
+// Whether the stored lists are those stage_hash_lists would write now,
+// given that no record changed since they were stored (the clean-close
+// marker stands): a manifest of `stamp` that lists the complete hash
+// indexes of `indexes` by name, label and property, in order; or no
+// manifest and no such index. The pieces are not read.
+DbResult<bool> hash_lists_stored_as_is(const storage::Storage& storage, const index::IndexManager& indexes,
+                                       const std::string& stamp);
+
 // The stored entries by (label, property), read and checked once; each
 // index whose lists do not read back is left out (with a warning). None at
 // all without a manifest or with one of another stamp.

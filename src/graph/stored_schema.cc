@@ -62,6 +62,29 @@ DbResult<void> stage_schema_tally(const schema::SchemaCache& cache, std::string_
   return storage::stage_schema_tally(w, encode_schema_tally(*tally, stamp));
 }
 
+namespace {
+// Equal counts, kinds in the same order (the names of a kind have none).
+bool same_side(const schema::SideCounts& a, const schema::SideCounts& b) {
+  if (a.total != b.total || a.order != b.order || a.kinds.size() != b.kinds.size()) return false;
+  for (const auto& [kind, counts] : a.kinds) {
+    auto it = b.kinds.find(kind);
+    if (it == b.kinds.end() || it->second.records != counts.records || it->second.names != counts.names) return false;
+  }
+  return true;
+}
+}  // namespace
+
+DbResult<bool> schema_tally_stored_as_is(const storage::Storage& storage, const schema::SchemaCache& cache,
+                                         std::string_view stamp) {
+  auto tally = cache.current_tally();
+  if (!tally) return false;
+  auto value = storage::read_schema_tally(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return false;
+  auto stored = decode_schema_tally((**value).bytes(), stamp);
+  return stored && same_side(stored->nodes, tally->nodes) && same_side(stored->edges, tally->edges);
+}
+
 DbResult<bool> load_stored_schema_tally(const storage::Storage& storage, std::string_view stamp,
                                         const SchemaFacts& facts, schema::SchemaCache& cache) {
   using stored_schema_internal::kTarget;

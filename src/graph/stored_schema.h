@@ -47,6 +47,11 @@ std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<co
 // Stages the cache's counts with `stamp` into `w`, or, while a recount is
 // due, the removal of an older copy.
 DbResult<void> stage_schema_tally(const schema::SchemaCache& cache, std::string_view stamp, storage::WriteSet& w);
+// Whether the stored copy, read with `stamp`, holds the counts
+// stage_schema_tally would stage now, kinds in the same order (false while
+// a recount is due).
+DbResult<bool> schema_tally_stored_as_is(const storage::Storage& storage, const schema::SchemaCache& cache,
+                                         std::string_view stamp);
 
 // What the open knows of the store without reading a record, for the check.
 struct SchemaFacts {

@@ -301,7 +301,7 @@ TEST_F(IoBufsTest, BlobsAreSyncedBeforeTheBufferPointingAtThemIsWritten) {
     for (size_t i = 0; i < written.size(); ++i) {
       auto read = read_message(config, written[i].second.offset, 0);
       ASSERT_TRUE(read && read->is(LogRead::Kind::Blob)) << i;
-      EXPECT_EQ(read->data, bytes(1500 + i, static_cast<uint8_t>(i)));
+      EXPECT_EQ(read->blob, IVec::from_slice(bytes(1500 + i, static_cast<uint8_t>(i))));
     }
     // A blob written after the last buffer write is synced by the teardown.
     auto late = log->reserve(LogKind::Replace, 3, 2000, fill_with(bytes(2000, 3)));

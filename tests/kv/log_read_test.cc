@@ -180,7 +180,7 @@ TEST_F(LogRead_, BlobMessages) {
   auto ok = read_at_lsn(l);
   ASSERT_TRUE(ok);
   ASSERT_TRUE(ok->is(LogRead::Kind::Blob));
-  EXPECT_EQ(ok->data, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(ok->blob, IVec::from_slice(std::vector<uint8_t>{9, 8, 7}));
   EXPECT_EQ(ok->blob_id, 8212);
 
   // One flipped data byte.

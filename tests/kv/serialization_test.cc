@@ -112,6 +112,50 @@ TEST(SerializationBodies, RunsJoinToTheBody) {
   }
 }
 
+// Decoded from a body held in one shared buffer, keys and values of 4 KiB
+// or more point into that buffer and shorter ones are copies; the decoded
+// contents and every failure are those of the copying decoder.
+TEST(SerializationBodies, SharedBodyDecodesLargeStringsAsSlices) {
+  auto sized = [](size_t n, char c) { return IVec::from_slice(std::string(n, c)); };
+  Node leaf;
+  leaf.lo = iv("prefix:");
+  leaf.prefix_len = 7;
+  for (size_t n : {0, 100, 4094, 4095, 4096, 70000}) {
+    leaf.leaf().keys.push_back(sized(n + 1, static_cast<char>('a' + leaf.len())));
+    leaf.leaf().values.push_back(sized(n, 'v'));
+  }
+  const Link set_large = link::Set{sized(5000, 'k'), sized(100, 'v')};
+  using MK = pagecache::MessageKind;
+  const std::pair<MK, pagecache::Body> bodies[] = {{MK::BlobNode, &leaf}, {MK::BlobLink, &set_large}};
+  for (const auto& [kind, body] : bodies) {
+    Bytes8 bytes(serialized_size(body));
+    ASSERT_TRUE(serialize_body(body, bytes));
+    const IVec whole = IVec::from_slice(bytes);
+    auto shared = deserialize_update_sharing(kind, 1, whole);
+    auto copied = deserialize_update(kind, 1, bytes);
+    ASSERT_TRUE(shared && copied);
+    std::vector<const IVec*> strings;
+    if (const Node* n = std::get_if<Node>(&*shared)) {
+      EXPECT_EQ(n->debug(), std::get<Node>(*copied).debug());
+      for (size_t i = 0; i < n->len(); ++i) strings.insert(strings.end(), {&n->keys()[i], &n->leaf().values[i]});
+    } else {
+      const auto& s = std::get<link::Set>(std::get<Link>(*shared));
+      EXPECT_EQ(link_debug(std::get<Link>(*shared)), link_debug(std::get<Link>(*copied)));
+      strings = {&s.key, &s.value};
+    }
+    for (const IVec* v : strings) {
+      const bool inside = v->data() >= whole.data() && v->data() < whole.data() + whole.size();
+      EXPECT_EQ(inside, v->size() >= 4096) << v->size();
+    }
+  }
+  const Bytes8 bad[] = {{0, 0}, {0, 0, 0, 0, 0, 0, 2, 0}, {0, 0, 0, 0, 5, 'a'}, {0, 0, 0, 0, 0, 0, 0, 2, 1, 'a'}};
+  for (const auto& b : bad) {
+    auto err = deserialize_update_sharing(MK::BlobNode, 1, IVec::from_slice(b));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error(), deserialize_update(MK::BlobNode, 1, b).error());
+  }
+}
+
 TEST(SerializationBodies, DecodingFailuresAndShortLists) {
   // Ends before the merging byte; unknown tags; a string running past the end.
   const Bytes8 bad[] = {{0, 0}, {0, 0, 0, 0, 0, 0, 2, 0}, {0, 0, 0, 0, 5, 'a'}};
