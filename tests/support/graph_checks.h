@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +44,17 @@
 #include "tests/support/crash_child.h"
 
 namespace zudizid::testing {
+
+// Opens the database at `dir` with the default profile; a failed open fails
+// the test and ends the process, since no check after it could run.
+inline graph::Graph open_or_abort(const std::filesystem::path& dir) {
+  auto g = graph::open_graph(dir, graph::Profile::Default);
+  if (!g) {
+    ADD_FAILURE() << g.error().display();
+    std::abort();
+  }
+  return std::move(*g);
+}
 
 // The single count a ZQL counting statement answers; -1 when it fails.
 inline std::int64_t zql_count(const graph::Graph& g, const std::string& text) {

@@ -78,15 +78,6 @@ DbResult<void> commit_pair(const Graph& g, std::uint32_t e, std::optional<std::u
   return transaction::Transaction::commit(std::move(tx));
 }
 
-Graph open_or_abort(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 // The log's length up to its last record (zeros preallocated past it are
 // not records).
 std::uint64_t log_size(const fs::path& dir) {
@@ -161,7 +152,7 @@ void expect_whole(Graph& g, const std::vector<std::uint32_t>& acknowledged) {
 TEST(EngineCheckpoint, CleanCloseLeavesOnlyTheHeaderAndReopenReplaysNothing) {
   TempDir tmp;
   {
-    Graph g = open_or_abort(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     for (std::uint32_t e = 0; e < 20; ++e) ASSERT_TRUE(commit_pair(g, e));
     EXPECT_GT(log_size(tmp.path()), wal::kLogHeaderSize);
     ASSERT_TRUE(close_graph(g));
@@ -172,7 +163,7 @@ TEST(EngineCheckpoint, CleanCloseLeavesOnlyTheHeaderAndReopenReplaysNothing) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     log::ScopedCapture cap(log::Level::Info);
-    Graph g = open_or_abort(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     std::vector<std::uint32_t> all(21);
     for (std::uint32_t e = 0; e < 21; ++e) all[e] = e;
     expect_whole(g, all);
@@ -193,7 +184,7 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
   TempDir tmp;
   CheckpointSizeFor small(4096);
   {
-    Graph g = open_or_abort(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     std::uint64_t largest = 0;
     for (std::uint32_t e = 0; e < 60; ++e) {
       ASSERT_TRUE(commit_pair(g, e));
@@ -202,7 +193,7 @@ TEST(EngineCheckpoint, LogPassingTheSizeIsCheckpointedAndDroppedHandleReopensWho
     EXPECT_LT(largest, 4096u + 2048u) << "the log is cut back once it passes the size";
     // Dropped without close: the log since the last checkpoint is replayed.
   }
-  Graph g = open_or_abort(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   std::vector<std::uint32_t> all(60);
   for (std::uint32_t e = 0; e < 60; ++e) all[e] = e;
   expect_whole(g, all);
@@ -213,7 +204,7 @@ TEST(EngineCheckpoint, CheckpointPacksListsThatGrewAndKeepsThem) {
   std::vector<std::uint32_t> all(301);
   for (std::uint32_t e = 0; e <= 300; ++e) all[e] = e;
   {
-    Graph g = open_or_abort(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     // Each commit chains to the one before: every source grows its list
     // one entry at a time, leaving spare room behind.
     for (std::uint32_t e = 0; e < 300; ++e) {
@@ -234,7 +225,7 @@ TEST(EngineCheckpoint, CheckpointPacksListsThatGrewAndKeepsThem) {
     expect_whole(g, all);
     ASSERT_TRUE(close_graph(g));
   }
-  Graph reopened = open_or_abort(tmp.path());
+  Graph reopened = ::zudizid::testing::open_or_abort(tmp.path());
   expect_whole(reopened, all);
 }
 
@@ -258,7 +249,7 @@ void create_crash_indexes(const fs::path& dir, bool fulltext) {
   std::vector<std::uint32_t> next(kThreads);
   for (std::uint32_t t = 0; t < kThreads; ++t) next[t] = t * kPerThread + base;
   for (;;) {
-    Graph g = open_or_abort(dir);
+    Graph g = ::zudizid::testing::open_or_abort(dir);
     std::vector<std::thread> threads;
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -314,7 +305,7 @@ void sigkill_rounds(const char* child_test, const std::vector<std::pair<std::str
       child.kill();
       for (std::uint32_t e : child.reports<std::uint32_t>()) reported.push_back(e);
       ASSERT_GT(reported.size(), before);
-      Graph g = open_or_abort(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       ::zudizid::testing::expect_graph_answers_as_scan(g);
       check(g, reported);
       if (::testing::Test::HasFatalFailure()) return;
@@ -350,7 +341,7 @@ std::uint32_t number_of(const Uuid& id) {
   std::uint32_t next = base;
   std::vector<std::uint32_t> loaded;
   for (;;) {
-    Graph g = open_or_abort(dir);
+    Graph g = ::zudizid::testing::open_or_abort(dir);
     {
       BulkLoader loader(g, 1u << 20);
       for (int batch = 0; batch < 4; ++batch, next += kBulkPairs) {

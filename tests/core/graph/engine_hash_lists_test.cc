@@ -32,15 +32,6 @@ namespace hash_lists_test {
 
 namespace fs = std::filesystem;
 
-Graph open_at(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 using Content = std::vector<std::pair<std::string, Uuid>>;
 
 // Kind and value text: Int 1 and Float 1.0 are different keys.
@@ -91,7 +82,7 @@ constexpr std::string_view kLoaded = "Loaded hash index L_k from its stored list
 // a List of small Ints (reads back as Bytes), an Object, a key many nodes
 // share, and nodes without the key or of another label.
 void fill(const fs::path& dir, int many = 3000) {
-  Graph g = open_at(dir);
+  Graph g = ::zudizid::testing::open_or_abort(dir);
   ASSERT_TRUE(create_index(g, "L", "k", index::IndexType::Hash));
   std::vector<Node> nodes;
   const std::vector<PropertyValue> keys = {
@@ -125,7 +116,7 @@ TEST(EngineHashLists, CleanOpenLoadsTheStoredListsAsTheRecordsGiveThem) {
   fill(tmp.path());
   {
     log::ScopedCapture capture;
-    Graph g = open_at(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     EXPECT_TRUE(logged(capture, log::Level::Info, kLoaded));
     EXPECT_EQ(index_content(g), record_content(g));
     ::zudizid::testing::expect_graph_answers_as_scan(g);
@@ -134,7 +125,7 @@ TEST(EngineHashLists, CleanOpenLoadsTheStoredListsAsTheRecordsGiveThem) {
     ASSERT_TRUE(close_graph(g));
   }
   log::ScopedCapture capture;
-  Graph g = open_at(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_TRUE(logged(capture, log::Level::Info, kLoaded));
   EXPECT_EQ(index_content(g), record_content(g));
   auto found = g.state().index_manager->equal_ids("L", "k", PropertyValue::integer(777777));
@@ -217,12 +208,12 @@ TEST(EngineHashLists, DamagedOrForeignListsFallBackToTheRecords) {
     TempDir tmp;
     fill(tmp.path(), 600);
     {
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       c.harm(g);
       ASSERT_TRUE(g.state().record_counts.stored) << "the marker must still be there";
     }
     log::ScopedCapture capture;
-    Graph g = open_at(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     EXPECT_FALSE(logged(capture, log::Level::Info, kLoaded));
     EXPECT_TRUE(logged(capture, c.level, c.says));
     EXPECT_EQ(index_content(g), record_content(g));
@@ -236,13 +227,13 @@ TEST(EngineHashLists, ListsOfAnEarlierCloseAreNotReadAfterAWrite) {
   TempDir tmp;
   fill(tmp.path(), 600);
   {
-    Graph g = open_at(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     ASSERT_TRUE(commit(g, {node(5, {{"k", PropertyValue::integer(555)}})}, {}, {id(6)}));
     ASSERT_TRUE(g.state().storage->flush());
     // Dropped without a close: the store keeps the write, the log its commit.
   }
   log::ScopedCapture capture;
-  Graph g = open_at(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_FALSE(logged(capture, log::Level::Info, kLoaded));
   EXPECT_EQ(index_content(g), record_content(g));
   auto found = g.state().index_manager->equal_ids("L", "k", PropertyValue::integer(555));
@@ -255,7 +246,7 @@ TEST(EngineHashLists, ListsOfAnEarlierCloseAreNotReadAfterAWrite) {
 TEST(EngineHashLists, CloseWithoutHashIndexesRemovesTheLists) {
   TempDir tmp;
   fill(tmp.path(), 600);
-  Graph g = open_at(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   ASSERT_TRUE(drop_index(g, "L_k"));
   ASSERT_TRUE(close_graph(g));
   auto manifest = storage::read_hash_lists_manifest(*g.state().storage);

@@ -16,6 +16,7 @@
 #include "adjacency_pieces_edit.h"
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
+#include "tests/support/graph_checks.h"
 #include "query/executor/execute_statement.h"
 
 namespace zudizid::graph::testing {
@@ -75,21 +76,12 @@ size_t unknown_entries(const Graph& g) {
   return n;
 }
 
-Graph opened(const std::filesystem::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
   TempDir dir;
   const auto path = dir.path() / "db";
   size_t unknown_at_close = 0;
   {
-    Graph g = opened(path);
+    Graph g = ::zudizid::testing::open_or_abort(path);
     // Commits: two types, a self-loop, a delete of an edge, a delete of a
     // node with edges on both sides, a re-put that changes an edge's type
     // and one that moves its source.
@@ -150,7 +142,7 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
   {
     // A clean close's lists come back with the ends it knew; those it did
     // not (entries of moved edges, not to be learned) stay unknown.
-    Graph g = opened(path);
+    Graph g = ::zudizid::testing::open_or_abort(path);
     EXPECT_TRUE(hops_match_records(g, true)) << "clean reopen";
     EXPECT_EQ(unknown_entries(g), unknown_at_close);
     for (int n : {1, 2, 3, 10, 11}) {
@@ -173,7 +165,7 @@ TEST(HopEntries, EveryWritePathKeepsTheEndsOfTheRecords) {
     ASSERT_TRUE(commit(g, {node(5)}, {typed_edge(7, 5, 1, "D")}));
   }
   {
-    Graph g = opened(path);
+    Graph g = ::zudizid::testing::open_or_abort(path);
     EXPECT_TRUE(hops_match_records(g, true)) << "reopen after a crash";
     ASSERT_TRUE(close_graph(g));
   }
@@ -256,14 +248,14 @@ TEST(HopEntries, CleanCloseKeepsTheEndsAndHopsReadNoEdgeRecord) {
     const auto path = dir.path() / "db";
     std::optional<HopAnswers> before;
     std::vector<std::string> hops_before;
-    std::optional<Graph> g(opened(path));
+    std::optional<Graph> g(::zudizid::testing::open_or_abort(path));
     auto close_and_check = [&](const char* step) {
       SCOPED_TRACE(step);
       before.emplace(*g);
       hops_before = every_hop_entry(*g);
       ASSERT_TRUE(close_graph(*g));
       g.reset();
-      g.emplace(opened(path));
+      g.emplace(::zudizid::testing::open_or_abort(path));
       const uint64_t reads = g->state().storage->edge_records_read();
       EXPECT_EQ(HopAnswers(*g).rows, before->rows);
       EXPECT_EQ(g->state().storage->edge_records_read(), reads) << "a hop read an edge record";
@@ -307,7 +299,7 @@ TEST(HopEntries, FirstFormatPiecesLoadWithEndsUnknown) {
   const auto path = dir.path() / "db";
   std::optional<HopAnswers> before;
   {
-    Graph g = opened(path);
+    Graph g = ::zudizid::testing::open_or_abort(path);
     std::vector<Node> nodes;
     for (int n = 1; n <= 6; ++n) nodes.push_back(named_node(n));
     ASSERT_TRUE(commit(g, nodes,
@@ -324,7 +316,7 @@ TEST(HopEntries, FirstFormatPiecesLoadWithEndsUnknown) {
   }
   size_t unknown_at_close = 0;
   {
-    Graph g = opened(path);
+    Graph g = ::zudizid::testing::open_or_abort(path);
     EXPECT_EQ(unknown_entries(g), 16u);
     EXPECT_EQ(g.state().outgoing_adjacency.map.count(id(2)), 1u) << "read from the pieces";
     EXPECT_EQ(HopAnswers(g).rows, before->rows);
@@ -334,7 +326,7 @@ TEST(HopEntries, FirstFormatPiecesLoadWithEndsUnknown) {
     EXPECT_LT(unknown_at_close, 16u);
     ASSERT_TRUE(close_graph(g));
   }
-  Graph g = opened(path);
+  Graph g = ::zudizid::testing::open_or_abort(path);
   EXPECT_EQ(unknown_entries(g), unknown_at_close);
   EXPECT_EQ(HopAnswers(g).rows, before->rows);
   EXPECT_TRUE(hops_match_records(g, true));

@@ -29,15 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Graph open_dir(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 Node labelled(int n, std::string label, NodeKind kind = NodeKind::Individual) {
   return Node{id(n), std::move(label), {}, kind};
 }
@@ -73,7 +64,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
   TempDir tmp;
   const int many = static_cast<int>(storage::kLabelPieceIds) * 2 + 5;  // three pieces
   {
-    Graph g = open_dir(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     BulkLoader loader(g, 1000);
     for (int i = 0; i < many; ++i) loader.add_node(labelled(10 + i, "Many"));
     ASSERT_TRUE(loader.finish());
@@ -81,7 +72,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
     ASSERT_TRUE(close_graph(g));
   }
   {
-    Graph g = open_dir(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     EXPECT_TRUE(stored_manifest(g));
     EXPECT_EQ(stored_pieces(g), 5u);
     expect_map_as_walked(g);
@@ -93,7 +84,7 @@ TEST(EngineLabelLists, CleanCloseStoresTheMapAndReopenLoadsItAsAWalkWould) {
     ASSERT_TRUE(commit(g, {}, {}, gone));
     ASSERT_TRUE(close_graph(g));
   }
-  Graph g = open_dir(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_EQ(stored_pieces(g), 2u);
   expect_map_as_walked(g);
   EXPECT_EQ(g.state().labels.count("Few"), std::nullopt);
@@ -161,13 +152,13 @@ TEST(EngineLabelLists, ListsThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     {
-      Graph g = open_dir(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       ASSERT_TRUE(commit(g, {labelled(1, "A"), labelled(2, "A"), labelled(3, "B"), labelled(4, "B")}));
       ASSERT_TRUE(close_graph(g));
       c.damage(storage::engine_of(*g.state().storage).default_tree());
       ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
     }
-    Graph g = open_dir(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     if (c.believed) {
       EXPECT_EQ(g.state().labels.count("Z"), std::optional<size_t>(2));
       EXPECT_EQ(g.state().labels.count("A"), std::nullopt);
@@ -223,7 +214,7 @@ TEST(EngineLabelLists, CrashOpenWalksTheRecordsOnceForLabelsIndexesAndCounts) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     {
-      Graph g = open_dir(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       for (const auto& [label, property, type] : c.indexes) ASSERT_TRUE(create_index(g, label, property, type));
       std::vector<Node> nodes;
       for (int i = 1; i <= 60; ++i) nodes.push_back(named(i, i % 3 == 0 ? "B" : "A"));
@@ -234,7 +225,7 @@ TEST(EngineLabelLists, CrashOpenWalksTheRecordsOnceForLabelsIndexesAndCounts) {
     {
       // The first write after the close removes its marker; the store takes
       // it, and the process ends without a close.
-      Graph g = open_dir(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       ASSERT_TRUE(commit(g, {named(62, "A"), named(63, "C")}, {}, {id(3)}));
       const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
       if (c.undecodable) {

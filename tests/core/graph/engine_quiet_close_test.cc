@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLeftAsIs = "Stored lists left as they are";
 constexpr std::string_view kHashLoaded = "Loaded hash index L_k from its stored lists";
 
-Graph open_at(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 bool logged(const log::ScopedCapture& capture, std::string_view text) {
   for (const log::Record& r : capture.records())
     if (r.message.find(text) != std::string::npos) return true;
@@ -43,7 +34,7 @@ bool logged(const log::ScopedCapture& capture, std::string_view text) {
 
 // Nodes L with k (a hash index) and M, edges among them, closed cleanly.
 void fill(const fs::path& dir) {
-  Graph g = open_at(dir);
+  Graph g = ::zudizid::testing::open_or_abort(dir);
   ASSERT_TRUE(create_index(g, "L", "k", index::IndexType::Hash));
   ASSERT_TRUE(commit_mixed_graph(g, 7));
   ASSERT_TRUE(close_graph(g));
@@ -60,7 +51,7 @@ TEST(EngineQuietClose, CloseAfterNoWriteLeavesTheStoreAsItIs) {
   TempDir tmp;
   fill(tmp.path());
   for (int round = 0; round < 2; ++round) {
-    Graph g = open_at(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     const auto before = stored_records(g);
     EXPECT_FALSE(close_restages(g)) << "round " << round;
     const auto after = stored_records(g);
@@ -71,7 +62,7 @@ TEST(EngineQuietClose, CloseAfterNoWriteLeavesTheStoreAsItIs) {
     EXPECT_EQ(after.size(), before.size()) << "round " << round;
   }
   log::ScopedCapture capture(log::Level::Info);
-  Graph g = open_at(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_TRUE(logged(capture, kHashLoaded));
   ::zudizid::testing::expect_graph_answers_as_scan(g);
 }
@@ -83,7 +74,7 @@ TEST(EngineQuietClose, CloseAfterAChangeStoresCurrentLists) {
   };
   auto change_open = [](std::function<void(Graph&)> f) {
     return [f](const fs::path& dir) {
-      Graph g = open_at(dir);
+      Graph g = ::zudizid::testing::open_or_abort(dir);
       f(g);
       EXPECT_TRUE(close_restages(g));
     };
@@ -104,11 +95,11 @@ TEST(EngineQuietClose, CloseAfterAChangeStoresCurrentLists) {
        })},
       {"commit replayed at open", [](const fs::path& dir) {
          {
-           Graph g = open_at(dir);
+           Graph g = ::zudizid::testing::open_or_abort(dir);
            ASSERT_TRUE(commit(g, {node(502, {{"k", PropertyValue::integer(1)}})}, {edge(901, 502, 2)}, {}, {}));
            // Dropped without a close: the next open replays the commit.
          }
-         Graph g = open_at(dir);
+         Graph g = ::zudizid::testing::open_or_abort(dir);
          EXPECT_TRUE(close_restages(g));
        }},
   };
@@ -120,7 +111,7 @@ TEST(EngineQuietClose, CloseAfterAChangeStoresCurrentLists) {
     {
       // Every hash index loads from the lists that close stored.
       log::ScopedCapture capture(log::Level::Info);
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       for (const index::IndexMetadata& m : list_indexes(g)) {
         if (m.index_type != index::IndexType::Hash) continue;
         EXPECT_TRUE(logged(capture, "Loaded hash index " + m.name + " from its stored lists")) << m.name;
@@ -130,10 +121,10 @@ TEST(EngineQuietClose, CloseAfterAChangeStoresCurrentLists) {
     }
     // A close after an open that did nothing keeps what that close stored.
     {
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       EXPECT_FALSE(close_restages(g));
     }
-    Graph g = open_at(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     ::zudizid::testing::expect_graph_answers_as_scan(g);
   }
 }

@@ -27,15 +27,6 @@ namespace {
 using ::zudizid::testing::CrashChild;
 namespace fs = std::filesystem;
 
-Graph open_counted(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 // The counters against a count of the stored keys.
 void expect_counts_match_store(const Graph& g, std::uint64_t nodes, std::uint64_t edges) {
   auto stored_nodes = g.state().storage->count_node_records();
@@ -67,7 +58,7 @@ struct WriteStep {
 // (read first, so that they are not recounted) must equal the stored keys.
 TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
   TempDir tmp;
-  Graph g = open_counted(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   const std::vector<WriteStep> steps = {
       {"transaction adds", [](Graph& g) { ASSERT_TRUE(commit(g, {node(1), node(2), node(3)}, {edge(1, 1, 2), edge(2, 2, 3)})); }, 3, 2},
       {"transaction rewrites a node", [](Graph& g) { ASSERT_TRUE(commit(g, {node(1, {{"x", PropertyValue::integer(1)}})})); }, 3, 2},
@@ -130,7 +121,7 @@ TEST(EngineRecordCounts, EveryWritePathKeepsTheCountsExact) {
 // them: the first read after the load counts nothing.
 TEST(EngineRecordCounts, NewStoreIsCountedFromItsOpenThroughABulkLoad) {
   TempDir tmp;
-  Graph g = open_counted(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_TRUE(g.state().record_counts.exact);
   BulkLoader loader(g, 4);
   for (int n = 1; n <= 10; ++n) ASSERT_TRUE(loader.add_node(node(n)) ? loader.flush_nodes() : DbResult<void>{});
@@ -147,7 +138,7 @@ TEST(EngineRecordCounts, NewStoreIsCountedFromItsOpenThroughABulkLoad) {
 TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
   TempDir tmp;
   {
-    Graph g = open_counted(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     ASSERT_TRUE(commit(g, {node(1), node(2)}, {edge(1, 1, 2)}));
     ASSERT_TRUE(close_graph(g));
   }
@@ -158,7 +149,7 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     return storage::Storage::get_counter(storage::engine_of(*g.state().storage), storage::keys::kCleanClose).value_or(std::nullopt).has_value();
   };
   {
-    Graph g = open_counted(tmp.path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp.path());
     EXPECT_TRUE(g.state().record_counts.exact) << "a clean close's counts are taken as they are";
     EXPECT_EQ(stored(g), std::optional<std::uint64_t>(2));
     EXPECT_TRUE(marked(g)) << "a clean close leaves its marker";
@@ -175,7 +166,7 @@ TEST(EngineRecordCounts, CleanCloseStoresTheCountsAndTheFirstWriteRemovesThem) {
     ASSERT_TRUE(loader.finish());
     EXPECT_FALSE(marked(g)) << "a bulk flush removes the marker before it writes";
   }
-  Graph g = open_counted(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   EXPECT_TRUE(g.state().record_counts.exact) << "the open's walks of the records counted them";
   expect_counts_match_store(g, 4, 1);
   ASSERT_TRUE(close_graph(g));
@@ -190,14 +181,14 @@ Node counted_node(int n) {
 }
 
 [[noreturn]] void run_counting_child(const fs::path& dir, int base) {
-  Graph g = open_counted(dir);
+  Graph g = ::zudizid::testing::open_or_abort(dir);
   for (int i = 0;; ++i) {
     const int n = base + i;
     if (!commit(g, {counted_node(2 * n), counted_node(2 * n + 1)}, {edge(n, 2 * n, 2 * n + 1)})) ::_exit(3);
     if (i % 7 == 3 && !commit(g, {}, {}, {}, {id(1000 + n)})) ::_exit(3);
     if (i % 11 == 5) {
       if (!close_graph(g)) ::_exit(4);
-      g = open_counted(dir);
+      g = ::zudizid::testing::open_or_abort(dir);
     }
     const char c = 'c';
     if (::write(CrashChild::kReportFd, &c, 1) != 1) ::_exit(3);
@@ -232,7 +223,7 @@ TEST(EngineRecordCountsCrash, ReopenAfterSigkillCountsExactly) {
     child.kill();
     base += static_cast<int>(child.reported().size()) + 16;
     ASSERT_LT(2 * base, 60000) << "ids are 16-bit numbers";
-    Graph g = open_counted(tmp->path());
+    Graph g = ::zudizid::testing::open_or_abort(tmp->path());
     // The open knows the counts (stored ones or its own walks', moved by the
     // replay): the first read counts nothing.
     EXPECT_TRUE(g.state().record_counts.exact);

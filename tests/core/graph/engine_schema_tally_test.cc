@@ -35,15 +35,6 @@ namespace schema_tally_test {
 namespace fs = std::filesystem;
 using ::zudizid::testing::expect_schema_as_recount;
 
-Graph open_at(const fs::path& dir) {
-  auto g = open_graph(dir, Profile::Default);
-  if (!g) {
-    ADD_FAILURE() << g.error().display();
-    std::abort();
-  }
-  return std::move(*g);
-}
-
 Node labelled(int n, std::string label, PropertyMap props) {
   return Node{id(n), std::move(label), std::move(props), NodeKind::Individual};
 }
@@ -67,7 +58,7 @@ void run_zql(const Graph& g, const std::string& text) {
 // must still describe the store (no recount due) and equal a recount.
 TEST(EngineSchemaTally, EveryWritePathKeepsTheSummaryExact) {
   TempDir tmp;
-  Graph g = open_at(tmp.path());
+  Graph g = ::zudizid::testing::open_or_abort(tmp.path());
   const std::vector<std::pair<const char*, std::function<void(Graph&)>>> steps = {
       {"transaction adds",
        [](Graph& g) {
@@ -129,7 +120,7 @@ bool logged(const log::ScopedCapture& capture, log::Level level, std::string_vie
 
 // A graph of two labels and two edge types with commits, closed cleanly.
 void fill(const fs::path& dir) {
-  Graph g = open_at(dir);
+  Graph g = ::zudizid::testing::open_or_abort(dir);
   ASSERT_TRUE(commit(g, {labelled(1, "P", props({"a", "b"})), labelled(2, "P", props({"a"})), labelled(3, "C", {})},
                      {typed(1, 1, 2, "K", props({"w"})), typed(2, 2, 3, "L")}));
   ASSERT_TRUE(close_graph(g));
@@ -145,7 +136,7 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
       {"clean close", [](const fs::path&) {}},
       {"clean close after a bulk load",
        [](const fs::path& dir) {
-         Graph g = open_at(dir);
+         Graph g = ::zudizid::testing::open_or_abort(dir);
          BulkLoader loader(g, 2);
          for (int n = 10; n < 15; ++n) loader.add_node(labelled(n, "B", props({"x"})));
          loader.add_edge(typed(10, 10, 11, "K", props({"q"})));
@@ -154,13 +145,13 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
        }},
       {"dropped after commits (the log holds them)",
        [](const fs::path& dir) {
-         Graph g = open_at(dir);
+         Graph g = ::zudizid::testing::open_or_abort(dir);
          ASSERT_TRUE(commit(g, {labelled(4, "C", props({"c"}))}, {typed(3, 4, 1, "K")}, {id(2)}));
          ASSERT_TRUE(g.state().storage->flush());
        }},
       {"dropped after a bulk load (nothing logged)",
        [](const fs::path& dir) {
-         Graph g = open_at(dir);
+         Graph g = ::zudizid::testing::open_or_abort(dir);
          BulkLoader loader(g, 2);
          for (int n = 10; n < 15; ++n) loader.add_node(labelled(n, "B", props({"x"})));
          loader.add_edge(typed(10, 10, 11, "K", props({"q"})));
@@ -168,7 +159,7 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
        }},
       {"a clean close, then a commit whose store the drop loses is replayed",
        [](const fs::path& dir) {
-         Graph g = open_at(dir);
+         Graph g = ::zudizid::testing::open_or_abort(dir);
          ASSERT_TRUE(commit(g, {labelled(5, "D", props({"d"}))}, {typed(5, 5, 3, "M")}));
          // No flush of the store: its log may lose the batch, the WAL has it.
        }},
@@ -179,12 +170,12 @@ TEST(EngineSchemaTally, EveryOpenKnowsTheSummary) {
     fill(tmp.path());
     c.before(tmp.path());
     {
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       expect_schema_as_recount(g, true);
       ::zudizid::testing::expect_graph_answers_as_scan(g);
       ASSERT_TRUE(close_graph(g));
     }
-    Graph again = open_at(tmp.path());
+    Graph again = ::zudizid::testing::open_or_abort(tmp.path());
     expect_schema_as_recount(again, true);
   }
 }
@@ -289,14 +280,14 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
     TempDir tmp;
     fill(tmp.path());
     {
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       expect_schema_as_recount(g, true);
       c.harm(g);
       ASSERT_TRUE(g.state().record_counts.stored) << "the marker must still be there";
     }
     {
       log::ScopedCapture capture;
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       EXPECT_TRUE(logged(capture, c.level, c.says));
       EXPECT_FALSE(kept_total_nodes(g).has_value()) << "a copy not used leaves the summary to a recount";
       expect_schema_as_recount(g);
@@ -306,7 +297,7 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
       // The recount is stored by the next close and used by the open after it.
       ASSERT_TRUE(close_graph(g));
     }
-    Graph again = open_at(tmp.path());
+    Graph again = ::zudizid::testing::open_or_abort(tmp.path());
     expect_schema_as_recount(again, true);
   }
 }
@@ -391,7 +382,7 @@ TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
     fill(tmp.path());
     {
       // A crash after the store took a commit: the close's marker is gone.
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       ASSERT_TRUE(commit(g, {labelled(4, "C", props({"c"}))}, {typed(3, 4, 1, "K", props({"w"}))}, {id(3)}));
       ASSERT_TRUE(g.state().storage->flush());
       c.harm(g);
@@ -399,7 +390,7 @@ TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       log::ScopedCapture capture;
-      Graph g = open_at(tmp.path());
+      Graph g = ::zudizid::testing::open_or_abort(tmp.path());
       const bool known = round == 1 || c.says.empty();
       if (round == 0 && !c.says.empty()) {
         EXPECT_TRUE(logged(capture, log::Level::Warn, c.says));
