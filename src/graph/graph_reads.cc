@@ -242,6 +242,12 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
   auto it = side.map.find(node);
   if (it == side.map.end()) return;
   out.reserve(out.size() + it->second.size());
+  const auto& names = *state_->adjacency_names;
+  // A list mostly repeats a few types: a type's name is looked up when it
+  // differs from the entry before.
+  uint32_t last_type = 0;
+  std::string_view last_name;
+  bool named = false;
   for (const AdjacencyEntry& e : it->second) {
     const uint64_t ends = e.load_ends();
     if (!AdjacencyEntry::known(ends)) {
@@ -249,8 +255,13 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
       continue;
     }
     const uint32_t far = AdjacencyEntry::far_of(ends);
-    out.push_back(HopEntry{e.edge, state_->adjacency_names->nodes.id(far),
-                           state_->adjacency_names->types.name(AdjacencyEntry::type_of(ends)), true, far});
+    const uint32_t type = AdjacencyEntry::type_of(ends);
+    if (!named || type != last_type) {
+      last_type = type;
+      last_name = names.types.name(type);
+      named = true;
+    }
+    out.push_back(HopEntry{e.edge, names.nodes.id(far), last_name, true, far});
   }
 }
 

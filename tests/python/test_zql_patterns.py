@@ -12,7 +12,7 @@ import random
 import sqlite3
 import subprocess
 import sys
-from collections import deque
+from collections import Counter, deque
 
 import networkx as nx
 import pytest
@@ -309,6 +309,46 @@ def test_hop_count_equals_bindings(index):
             assert rows(g.execute_zql(f"FIND count(*) FROM {pattern}")) == [{"count": listed}], pattern
             assert rows(g.execute_zql(f"FIND count(*) AS c, count() AS d FROM {pattern} ORDER BY c LIMIT 1")) == [
                 {"c": listed, "d": listed}], pattern
+
+
+FAR_GROUPED_HOPS = [
+    "(a)-[r]->(b)",            # both types in one list
+    "(a)-[r:R]->(b:L)",
+    "(a:M)<-[r]-(b)",
+    "(a {k: 1})-[r:S]-(b)",     # sources read for their property
+    "(a)<-[r]->(b:M)",
+]
+
+
+@pytest.mark.parametrize("reopen", [False, True])
+def test_hops_grouped_by_the_far_end_count_as_the_bindings(tmp_path, reopen):
+    """A hop grouped by far-end properties counts, per group, the bindings
+    the same hop lists ungrouped: in memory and after a clean reopen (far
+    ends then come from the stored lists)."""
+    nxg = random_multigraph(5, n=40, m=220)
+    for v in nxg.nodes:
+        nxg.nodes[v]["name"] = f"n{v % 7}"  # far nodes share names: groups merge them
+    path = str(tmp_path / "g")
+    g = zudizid.Graph.open(path)
+    tx = g.begin_transaction()
+    ids = {v: tx.add_node(d["label"], {"k": d["k"], "name": d["name"]}) for v, d in nxg.nodes(data=True)}
+    tx.commit()
+    for s, t, d in nxg.edges(data=True):
+        add_edge(g, ids[s], ids[t], d["type"], {"w": d["w"]})
+    if reopen:
+        g.close()
+        g = zudizid.Graph.open(path)
+    with contextlib.closing(g):
+        for hop in FAR_GROUPED_HOPS:
+            bound = Counter((r["b.name"], r["b.k"]) for r in g.execute_zql(f"FIND b.name, b.k FROM {hop}"))
+            want = sorted((n, k, c, c, c) for (n, k), c in bound.items())
+            got = sorted((r["b.name"], r["b.k"], r["c"], r["e"], r["s"]) for r in g.execute_zql(
+                f"FIND b.name, b.k, count(*) AS c, count(r) AS e, count(a) AS s FROM {hop} GROUP BY b.name, b.k"))
+            assert got == want, hop
+            top = rows(g.execute_zql(f"FIND b.name, count(*) AS c FROM {hop} GROUP BY b.name "
+                                     "ORDER BY c DESC, b.name LIMIT 3"))
+            by_name = Counter(r["b.name"] for r in g.execute_zql(f"FIND b.name FROM {hop}"))
+            assert top == [{"b.name": n, "c": c} for n, c in sorted(by_name.items(), key=lambda x: (-x[1], x[0]))[:3]]
 
 
 @pytest.mark.parametrize("seed", [5, 6])

@@ -342,35 +342,75 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       if (auto taken = take(**item, 1); !taken) return std::unexpected(std::move(taken.error()));
     }
   } else {
-    // Per far node: its first binding and how many there are.
-    std::vector<std::pair<Binding, uint64_t>> per_far;
+    // Per far node, in first-seen order: what its first binding holds
+    // besides the far node (a few words: the far records are read after the
+    // drain, so a binding is built per far node only then) and how many
+    // bindings there are. Each source that first reached a far node is kept
+    // once, in `sources`.
+    struct FirstEnd {
+      Uuid edge;
+      uint32_t source;  // index in `sources`
+      uint32_t type;    // index in `types`
+      bool outgoing;
+      uint64_t times;
+    };
+    std::vector<FirstEnd> per_far;
+    std::vector<Node> sources;
+    std::vector<std::string> types;
+    auto type_slot = [&](std::string_view type) {
+      for (size_t i = types.size(); i-- > 0;)
+        if (types[i] == type) return static_cast<uint32_t>(i);
+      types.emplace_back(type);
+      return static_cast<uint32_t>(types.size() - 1);
+    };
+    // The stream hands each source's far ends together.
+    auto source_slot = [&](const Node& source) {
+      if (sources.empty() || sources.back().id != source.id) sources.push_back(source);
+      return static_cast<uint32_t>(sources.size() - 1);
+    };
     FarSlots slots;
-    // Drained as ids where the stream can (operators::FarEnd): only a far
-    // node's first binding is built.
+    // Drained as ids where the stream can (operators::FarEnd).
     auto drained = bindings.visit_far_ends([&](const operators::FarEnd& end) {
       auto [slot, added] = end.far_number ? slots.find_or_add(end.far, *end.far_number) : slots.find_or_add(end.far);
       if (!added) {
-        ++per_far[slot].second;
+        ++per_far[slot].times;
         return;
       }
-      Edge edge = end.outgoing ? Edge{end.edge, end.source.id, end.far, std::string(end.type), {}}
-                               : Edge{end.edge, end.far, end.source.id, std::string(end.type), {}};
-      per_far.emplace_back(Binding{end.source, operators::id_only_node(end.far, far_by_id->label), std::move(edge)},
-                           1);
+      per_far.push_back(FirstEnd{end.edge, source_slot(end.source), type_slot(end.type), end.outgoing, 1});
     });
     if (!drained) return std::unexpected(std::move(drained.error()));
+    // A stream that cannot drain gives whole bindings: the first of each far
+    // node is kept as it came.
+    std::vector<Binding> streamed;
+    std::vector<uint64_t> streamed_times;
     while (!*drained) {
       auto item = bindings.next();
       if (!item) break;
       if (!*item) return std::unexpected(std::move(item->error()));
       auto [slot, added] = slots.find_or_add((*item)->target.id);
-      if (added) per_far.emplace_back(std::move(**item), 1);
-      else ++per_far[slot].second;
+      if (added) {
+        streamed.push_back(std::move(**item));
+        streamed_times.push_back(1);
+      } else {
+        ++streamed_times[slot];
+      }
     }
+    const size_t far_count = slots.ids().size();
+    // The first binding of far slot i, its far node not yet read, and how
+    // many bindings reached that far node.
+    auto first_binding = [&](size_t i) -> std::pair<Binding, uint64_t> {
+      if (!*drained) return {std::move(streamed[i]), streamed_times[i]};
+      const FirstEnd& f = per_far[i];
+      const Uuid& far = slots.ids()[i];
+      const Node& source = sources[f.source];
+      Edge edge = f.outgoing ? Edge{f.edge, source.id, far, types[f.type], {}}
+                             : Edge{f.edge, far, source.id, types[f.type], {}};
+      return {Binding{source, operators::id_only_node(far, far_by_id->label), std::move(edge)}, f.times};
+    };
     // Read in id order, each record once; `at` finds a read id's slot.
     std::vector<std::pair<Uuid, size_t>> order;
-    order.reserve(slots.ids().size());
-    for (size_t i = 0; i < slots.ids().size(); ++i) order.emplace_back(slots.ids()[i], i);
+    order.reserve(far_count);
+    for (size_t i = 0; i < far_count; ++i) order.emplace_back(slots.ids()[i], i);
     std::sort(order.begin(), order.end());
     std::vector<Uuid> ids;
     ids.reserve(order.size());
@@ -379,20 +419,21 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
     };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
-    std::vector<bool> read(per_far.size(), false);
+    std::vector<std::optional<Node>> targets(far_count);
     context.graph.visit_nodes_of(
         ids,
         [&](const Uuid& id, DbResult<Node>&& node) {
-          if (!node) return;
-          const size_t i = at(id);
-          per_far[i].first.target = std::move(*node);
-          read[i] = true;
+          if (node) targets[at(id)] = std::move(*node);
         },
         properties ? &*properties : nullptr);
-    for (size_t i = 0; i < per_far.size(); ++i)
-      if (read[i])
-        if (auto taken = take(per_far[i].first, per_far[i].second); !taken)
-          return std::unexpected(std::move(taken.error()));
+    groups.reserve(groups.size() + far_count);
+    index.reserve(far_count);
+    for (size_t i = 0; i < far_count; ++i) {
+      if (!targets[i]) continue;
+      auto [b, times] = first_binding(i);
+      b.target = std::move(*targets[i]);
+      if (auto taken = take(b, times); !taken) return std::unexpected(std::move(taken.error()));
+    }
   }
 
   QueryResult result;
