@@ -1,7 +1,8 @@
 """Bulk load, durable commits, keyed upserts and open time against SQLite.
 
     PYTHONPATH=build/src/python python3 bench/bulk_load_vs_peers/bulk_load_vs_peers.py \
-        [--nodes 1000000] [--edges 5000000] [--commits 2000] [--upserts 200]
+        [--nodes 1000000] [--edges 5000000] [--commits 2000] [--upserts 200] \
+        [--embeddings 200000] [--dim 128] [--only embeddings]
 
 One seeded graph: Person nodes (name, age, city) and KNOWS edges whose
 out-degrees follow a power law. ZudizID loads it through Graph.bulk_loader;
@@ -14,7 +15,10 @@ once per call); the open time of the loaded database (in a new process)
 after a clean close and after a process killed just after a commit, with
 the RSS while open and the first node_count; and, unless --no-packages, the
 open time of Debian's package graph written by transactions.
-Prints times and the ratio ours / SQLite.
+Prints times and the ratio ours / SQLite. Last, the embeddings row: 200k
+seeded float32 vectors of 128 components stored by add_node_embedding
+against Kùzu's COPY … BY COLUMN of the same vectors from an .npy pair
+(--only embeddings runs it alone).
 """
 import argparse
 import glob
@@ -253,6 +257,76 @@ def run_kuzu(root, nodes, edges, commits, ours_load, ours_commits):
     print(f"  (Kùzu RSS after load {k['rss_mb']:.0f} MB)")
 
 
+def make_embeddings(count, dim, seed=11):
+    """`count` seeded float32 vectors of `dim` components, uniform in [-1, 1)."""
+    import numpy as np
+    return np.random.default_rng(seed).uniform(-1.0, 1.0, (count, dim)).astype(np.float32)
+
+
+def embeddings_zudizid(path, vectors, model="bench-128"):
+    """Creates one Doc node (id, name) per vector with the bulk loader, then
+    stores each vector with add_node_embedding, one call per node (the API
+    has no batch form). Returns the seconds of the stores and of the close
+    that follows them (the stores become durable at the key-value engine's
+    next flush, which the close runs; Kùzu's COPY returns committed)."""
+    g = zudizid.Graph.open(path)
+    loader = g.bulk_loader(10000)
+    ids = [loader.add_node("Doc", {"id": i, "name": f"d{i}"}) for i in range(len(vectors))]
+    loader.finish()
+    t0 = time.perf_counter()
+    for node, vector in zip(ids, vectors):
+        g.add_node_embedding(node, vector, model)
+    took = time.perf_counter() - t0
+    # Outside the figure: a sample of the stored vectors reads back exactly.
+    for i in random.Random(13).sample(range(len(ids)), min(len(ids), 1000)):
+        if g.get_node_embedding(ids[i], model) != vectors[i].tolist():
+            raise SystemExit(f"node {ids[i]}: the stored vector differs from the one given")
+    t_close, _ = timed(g.close)
+    return took, t_close
+
+
+def embeddings_kuzu(root, vectors):
+    """Kùzu's COPY … BY COLUMN of the same vectors from an .npy pair written
+    by numpy; its seconds, or None when Kùzu is not installed or fails."""
+    import numpy as np
+    here = os.path.dirname(os.path.abspath(__file__))
+    if not os.path.exists(os.path.join(here, "..", "zql_vs_kuzu", "node_modules", "kuzu")):
+        print("  Kùzu: not installed (sh bench/zql_vs_kuzu/install-kuzu)")
+        return None
+    np.save(os.path.join(root, "ids.npy"), np.arange(len(vectors), dtype=np.int64))
+    np.save(os.path.join(root, "vecs.npy"), vectors)
+    out = subprocess.run(["node", os.path.join(here, "kuzu_embeddings.mjs"), root, str(vectors.shape[1])],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"  Kùzu: failed: {out.stderr.strip()[-300:]}", file=sys.stderr)
+        return None
+    k = json.loads(out.stdout.strip().splitlines()[-1])
+    if k["rows"] != len(vectors):
+        print(f"  Kùzu: loaded {k['rows']} rows of {len(vectors)}", file=sys.stderr)
+        return None
+    return k["load"]
+
+
+def run_embeddings(count, dim):
+    """The embeddings row: `count` × `dim` float32 vectors stored by
+    add_node_embedding against Kùzu's COPY … BY COLUMN of a FLOAT[dim] column."""
+    vectors = make_embeddings(count, dim)
+    root = tempfile.mkdtemp(prefix="zudizid-emb-bench-")
+    try:
+        ours, t_close = embeddings_zudizid(os.path.join(root, "zz"), vectors)
+        peer = embeddings_kuzu(root, vectors)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{'workload':<44} {'ZudizID':>12} {'Kùzu':>12} {'ratio':>8}")
+    label = f"{count} x {dim} embeddings (Kùzu: COPY BY COLUMN)"
+    if peer is None:
+        print(f"{label:<44} {ours:9.3f}  s")
+    else:
+        row(label, ours, peer)
+    print(f"  (the vectors as numpy rows, one add_node_embedding per node; Kùzu: FLOAT[{dim}] column; "
+          f"ZudizID's close after the stores, which flushes them: {t_close:.3f} s)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -265,7 +339,16 @@ def main():
                     help="the bulk loader's batch size (a flush per full buffer)")
     ap.add_argument("--load-only", action="store_true",
                     help="time the two loads alone and stop")
+    ap.add_argument("--embeddings", type=int, default=200_000,
+                    help="nodes given a vector in the embeddings row")
+    ap.add_argument("--dim", type=int, default=128, help="the embeddings row's vector length")
+    ap.add_argument("--only", choices=["embeddings"],
+                    help="run this row alone")
     args = ap.parse_args()
+    if args.only == "embeddings":
+        print(f"embeddings: {args.embeddings} x {args.dim}; load average {os.getloadavg()[0]:.1f}")
+        run_embeddings(args.embeddings, args.dim)
+        return
 
     nodes, edges = make_graph(args.nodes, args.edges)
     data_rss = rss_mb()
@@ -364,6 +447,7 @@ def main():
         run_kuzu(root, nodes, edges, args.commits, t_all, commit_times)
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    run_embeddings(args.embeddings, args.dim)
 
 
 if __name__ == "__main__":
