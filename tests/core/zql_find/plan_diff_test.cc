@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "graph/bulk_load.h"
@@ -133,7 +134,9 @@ class Generator {
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(13)) {
+    switch (pick(15)) {
+      case 14: return offset(ordered);
+      case 13: return aggregate_expressions(ordered);
       case 12: return grouped_and_ordered(ordered);
       case 0: return node_filter(ordered);
       case 1: return grouped();
@@ -401,6 +404,68 @@ class Generator {
     }
   }
 
+  // Aggregates inside expressions (a projection, ORDER BY), a bare node as
+  // its own group key, and min, max and count over values some matches
+  // lack (n.age on one person in eight, n.score on two in three, r.w on
+  // half the edges), over a label, one hop read from either end and a
+  // label count.
+  std::string aggregate_expressions(bool& ordered) {
+    static const char* const folds[] = {"min", "max", "count", "sum", "avg"};
+    const std::string fold = folds[pick(5)];
+    const std::string value = coin() ? "score" : "age";
+    switch (pick(9)) {
+      case 0:
+        ordered = true;
+        return fmt::format("FIND n.city, count(*) * 2 AS d FROM {}{} GROUP BY n.city ORDER BY -count(*), n.city{}",
+                           person_node("n"), person_where("n"), some_limit());
+      case 1:
+        ordered = true;
+        return fmt::format("FIND a.city, count(*) * 2 AS d FROM {}{}(b:P) GROUP BY a.city ORDER BY -count(*), a.city{}",
+                           person_node("a"), arrow(":KNOWS"), some_limit());
+      case 2:
+        ordered = true;
+        return fmt::format("FIND b.city, -count(*) AS d, {}(b.{}) AS f FROM {}{}(b:P) GROUP BY b.city ORDER BY d, "
+                           "b.city",
+                           fold, value, person_node("a"), arrow(":KNOWS"));
+      case 3: return fmt::format("FIND n, count(*) AS c FROM {}{}(m)", person_node("n"), arrow(edge_spec("")));
+      case 4: return fmt::format("FIND n, count(*) AS c FROM {}{}", person_node("n"), person_where("n"));
+      case 5:
+        return fmt::format("FIND n.city, {}(n.{}) AS f, count(n.{}) AS c FROM {}{} GROUP BY n.city", fold, value, value,
+                           person_node("n"), person_where("n"));
+      case 6:
+        return fmt::format("FIND a.city, {}(b.{}) AS f, count(b.{}) AS c, {}(r.w) AS w FROM {}{}(b:P) GROUP BY a.city",
+                           fold, value, value, fold, person_node("a"), arrow(edge_spec("r")));
+      case 7:
+        return fmt::format("FIND {}(n.{}) AS f, count(n.{}) AS c, count(*) AS a FROM {}{}", fold, value, value,
+                           person_node("n"), person_where("n"));
+      default:
+        return fmt::format("FIND {}(b.{}) AS f, count(b.{}) AS c, count(*) AS a FROM {}{}(b:P)", fold, value, value,
+                           person_node("a"), arrow(":KNOWS"));
+    }
+  }
+
+  // LIMIT with OFFSET after a stream, a sort, a top-k and groups.
+  std::string offset(bool& ordered) {
+    const std::string page = fmt::format(" LIMIT {} OFFSET {}", pick(12), pick(12));
+    switch (pick(4)) {
+      case 0:
+        ordered = true;
+        return fmt::format("FIND n.name, n.age FROM {}{} ORDER BY n.age, n.name{}", person_node("n"),
+                           person_where("n"), page);
+      case 1:
+        ordered = true;
+        return fmt::format("FIND a.name, b.name FROM {}{}{}{}", person_node("a"), arrow(edge_spec("")), any_node("b"),
+                           page);
+      case 2:
+        ordered = true;
+        return fmt::format("FIND n.city, count(*) AS c FROM {} GROUP BY n.city ORDER BY c, n.city{}", person_node("n"),
+                           page);
+      default:
+        ordered = true;
+        return fmt::format("FIND n.name FROM {}{}{}", person_node("n"), person_where("n"), page);
+    }
+  }
+
   // Graph-algorithm scores: alone, beside properties, in WHERE and HAVING.
   std::string scored(bool& ordered) {
     static const char* const names[] = {"degree", "pagerank", "clustering", "betweenness",
@@ -422,6 +487,28 @@ class Generator {
   std::vector<std::string> ids_;
 };
 
+// The operators EXPLAIN shows for a statement, one name per drawn line, with
+// the variants that run differently: a quantified or backward expand, an id
+// seek of the ids a join binds, a join's hashed side.
+std::vector<std::string> operators_of(const std::string& plan) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = plan.find("\u2192 ", at)) != std::string::npos) {
+    at += std::string_view("\u2192 ").size();
+    const size_t colon = plan.find(':', at);
+    const size_t eol = plan.find('\n', at);
+    const std::string name = plan.substr(at, colon - at);
+    const std::string line = plan.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    out.push_back(name);
+    if (name == "EXPAND" && line.find("quantified") != std::string::npos) out.push_back("EXPAND quantified");
+    if (name == "EXPAND" && line.find(" back to ") != std::string::npos) out.push_back("EXPAND back");
+    if (name == "ID SEEK" && line.find("bound on the left") != std::string::npos) out.push_back("ID SEEK bound");
+    if (name == "HASH JOIN") out.push_back(line.find("build left") != std::string::npos ? "HASH JOIN build left"
+                                                                                          : "HASH JOIN build right");
+  }
+  return out;
+}
+
 int statements() {
   const char* env = std::getenv("ZQL_PLAN_DIFF_STATEMENTS");
   return env ? std::atoi(env) : 400;
@@ -432,9 +519,15 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
   const int n = statements();
   int failed = 0, differ = 0, empty = 0;
   std::vector<std::string> failures;
+  std::map<std::string, int> produced;
   for (int i = 0; i < n; ++i) {
     bool ordered = false;
     const std::string text = gen.next(ordered);
+    {
+      auto explained = execute_statement(g(), "EXPLAIN " + text);
+      if (explained && explained->plan())
+        for (const std::string& op : operators_of(*explained->plan())) ++produced[op];
+    }
     Outcome planned = outcome(text, false);
     Outcome naive = outcome(text, true);
     if (!planned.error.empty()) {
@@ -455,6 +548,7 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
     }
   }
   std::printf("%d statements: %d differ, %d refused, %d without rows\n", n, differ, failed, empty);
+  for (const auto& [op, count] : produced) std::printf("  %-22s %d\n", op.c_str(), count);
   EXPECT_EQ(differ, 0);
   // Mostly statements that find something: an empty answer compares little.
   EXPECT_LE(empty, n / 3);
