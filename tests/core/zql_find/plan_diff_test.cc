@@ -10,9 +10,12 @@
 // them among them), nodes the statement names nowhere else (bound by id
 // under the planner's choices; edges to nodes that do not exist included),
 // id seeks, expressions over groups (implicit groups of a hop, ORDER BY an
-// aggregate), SORT, DISTINCT and path queries ordered and limited: every
-// operator of a plan. Nearly all of them must run: a generator that drifts
-// into invalid ZQL would test nothing.
+// aggregate, aggregates inside projections and ORDER BY, a bare node as its
+// group key, min/max/count over values some matches lack), SORT, DISTINCT,
+// LIMIT with OFFSET and path queries ordered and limited: every operator of
+// a plan. Each statement's EXPLAIN is tallied by operator, and every
+// operator of kOperators must be produced. Nearly all statements must run:
+// a generator that drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
 #include <gtest/gtest.h>
@@ -300,7 +303,12 @@ class Generator {
                        person(), coin() ? fmt::format(" AND a.age >= {}", pick(10)) : "");
   }
   std::string counted() {
-    switch (pick(4)) {
+    switch (pick(5)) {
+      case 4: {
+        // Nothing but count(*) over a label: counted from the label map.
+        static const char* const nodes[] = {"(n:P)", "(n:Q)", "(n)", "(n:Nobody)"};
+        return fmt::format("FIND count(*){} FROM {}", coin() ? " AS c" : "", nodes[pick(4)]);
+      }
       case 0: return fmt::format("FIND count(*) FROM {}{}", person_node("n"), person_where("n"));
       case 1: return fmt::format("FIND count(*) FROM {}{}(b)", person_node("a"), arrow(edge_spec("")));
       case 2:
@@ -509,6 +517,31 @@ std::vector<std::string> operators_of(const std::string& plan) {
   return out;
 }
 
+// Every operator a plan has, with one statement whose plan shows it: the
+// generator must produce each within CI's statement count.
+const std::pair<const char*, const char*> kOperators[] = {
+    {"LABEL SCAN", "FIND n.name FROM (n:P)"},
+    {"INDEX SEEK", "FIND n.name FROM (n:P {name: 'p1'})"},
+    {"ID SEEK", "FIND n.name FROM (n:P) WHERE n.id = '00000000-0000-4000-8000-000000000000'"},
+    {"ID SEEK bound", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b), (b)-[:VISITS]->(c), (c:Q {size: 2})"},
+    {"LABEL COUNT", "FIND count(*) FROM (n:P)"},
+    {"FILTER", "FIND a.name FROM (a:P)-[:KNOWS]->(b) WHERE b.age > 3"},
+    {"ALGORITHM CALL", "FIND n.name FROM (n:P) WHERE degree(n) > 1"},
+    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
+    {"PROJECT", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
+    {"EXPAND", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
+    {"EXPAND back", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c:P {name: 'p4'})"},
+    {"EXPAND quantified", "FIND b.name FROM (a:P {name: 'p1'})-[:KNOWS]->{1,2}(b)"},
+    {"PATH PIPELINE", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c)"},
+    {"HASH JOIN", "FIND a.name, x.name FROM (a:P), (x:Q)"},
+    {"HASH JOIN build left", "FIND a.name, x.name FROM (a:P {name: 'p1'}), (x:Q)"},
+    {"HASH JOIN build right", "FIND a.name, x.name FROM (a:P), (x:Q {name: 'q1'})"},
+    {"DISTINCT", "FIND DISTINCT n.city FROM (n:P)"},
+    {"SORT", "FIND n.name FROM (n:P) ORDER BY n.name"},
+    {"TOP-K", "FIND n.name FROM (n:P) ORDER BY n.name LIMIT 3 OFFSET 2"},
+    {"LIMIT", "FIND n.name FROM (n:P) LIMIT 3 OFFSET 2"},
+};
+
 int statements() {
   const char* env = std::getenv("ZQL_PLAN_DIFF_STATEMENTS");
   return env ? std::atoi(env) : 400;
@@ -520,13 +553,15 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
   int failed = 0, differ = 0, empty = 0;
   std::vector<std::string> failures;
   std::map<std::string, int> produced;
+  std::map<std::string, std::string> first_of;  // the first statement showing each
   for (int i = 0; i < n; ++i) {
     bool ordered = false;
     const std::string text = gen.next(ordered);
     {
       auto explained = execute_statement(g(), "EXPLAIN " + text);
       if (explained && explained->plan())
-        for (const std::string& op : operators_of(*explained->plan())) ++produced[op];
+        for (const std::string& op : operators_of(*explained->plan()))
+          if (++produced[op] == 1) first_of[op] = text;
     }
     Outcome planned = outcome(text, false);
     Outcome naive = outcome(text, true);
@@ -548,12 +583,26 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
     }
   }
   std::printf("%d statements: %d differ, %d refused, %d without rows\n", n, differ, failed, empty);
-  for (const auto& [op, count] : produced) std::printf("  %-22s %d\n", op.c_str(), count);
+  for (const auto& [op, count] : produced)
+    std::printf("  %-22s %5d  %s\n", op.c_str(), count, first_of[op].c_str());
+  for (const auto& [op, example] : kOperators) EXPECT_GT(produced[op], 0) << op << " never produced, as in " << example;
   EXPECT_EQ(differ, 0);
   // Mostly statements that find something: an empty answer compares little.
   EXPECT_LE(empty, n / 3);
   // Statements the generator gets wrong test nothing: keep them rare.
   EXPECT_LE(failed, n / 100) << failed << " of " << n << " failed:\n" << fmt::format("{}", fmt::join(failures, "\n"));
+}
+
+TEST_F(PlanDiff, EveryOperatorHasAStatement) {
+  for (const auto& [op, example] : kOperators) {
+    auto explained = execute_statement(g(), std::string("EXPLAIN ") + example);
+    ASSERT_TRUE(explained && explained->plan()) << example;
+    const auto ops = operators_of(*explained->plan());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end()) << op << ": " << *explained->plan();
+    const Outcome planned = outcome(example, false), naive = outcome(example, true);
+    EXPECT_EQ(planned.error, "") << example;
+    EXPECT_EQ(planned.rows, naive.rows) << example;
+  }
 }
 
 }  // namespace
