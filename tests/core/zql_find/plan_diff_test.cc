@@ -421,15 +421,23 @@ class Generator {
     static const char* const folds[] = {"min", "max", "count", "sum", "avg"};
     const std::string fold = folds[pick(5)];
     const std::string value = coin() ? "score" : "age";
-    switch (pick(9)) {
+    switch (pick(10)) {
+      case 9:
+        // Grouped by the far end alone: read by id, each far node once.
+        ordered = true;
+        return fmt::format("FIND b.city, count({}) AS c FROM {}{}(b:P) GROUP BY b.city{} ORDER BY -count(*), b.city{}",
+                           coin() ? "*" : "a", person_node("a"), arrow(":KNOWS"),
+                           coin() ? " HAVING count(*) > 2" : "", some_limit());
       case 0:
         ordered = true;
-        return fmt::format("FIND n.city, count(*) * 2 AS d FROM {}{} GROUP BY n.city ORDER BY -count(*), n.city{}",
-                           person_node("n"), person_where("n"), some_limit());
+        return fmt::format("FIND {}n.city, count(*) * 2 AS d FROM {}{}{} ORDER BY -count(*), n.city{}",
+                           coin() ? "DISTINCT " : "", person_node("n"), person_where("n"),
+                           coin() ? " GROUP BY n.city" : "", some_limit());
       case 1:
         ordered = true;
-        return fmt::format("FIND a.city, count(*) * 2 AS d FROM {}{}(b:P) GROUP BY a.city ORDER BY -count(*), a.city{}",
-                           person_node("a"), arrow(":KNOWS"), some_limit());
+        return fmt::format("FIND {}a.city, count(*) * 2 AS d FROM {}{}(b:P){} ORDER BY -count(*), a.city{}",
+                           coin() ? "DISTINCT " : "", person_node("a"), arrow(":KNOWS"),
+                           coin() ? " GROUP BY a.city" : "", some_limit());
       case 2:
         ordered = true;
         return fmt::format("FIND b.city, -count(*) AS d, {}(b.{}) AS f FROM {}{}(b:P) GROUP BY b.city ORDER BY d, "
