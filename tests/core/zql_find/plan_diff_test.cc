@@ -10,9 +10,12 @@
 // them among them), nodes the statement names nowhere else (bound by id
 // under the planner's choices; edges to nodes that do not exist included),
 // id seeks, expressions over groups (implicit groups of a hop, ORDER BY an
-// aggregate), SORT, DISTINCT and path queries ordered and limited: every
-// operator of a plan. Nearly all of them must run: a generator that drifts
-// into invalid ZQL would test nothing.
+// aggregate, aggregates inside projections and ORDER BY, a bare node as its
+// group key, min/max/count over values some matches lack), SORT, DISTINCT,
+// LIMIT with OFFSET and path queries ordered and limited: every operator of
+// a plan. Each statement's EXPLAIN is tallied by operator, and every
+// operator of kOperators must be produced. Nearly all statements must run:
+// a generator that drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "graph/bulk_load.h"
@@ -133,7 +137,9 @@ class Generator {
 
   std::string next(bool& ordered) {
     ordered = false;
-    switch (pick(13)) {
+    switch (pick(15)) {
+      case 14: return offset(ordered);
+      case 13: return aggregate_expressions(ordered);
       case 12: return grouped_and_ordered(ordered);
       case 0: return node_filter(ordered);
       case 1: return grouped();
@@ -297,7 +303,12 @@ class Generator {
                        person(), coin() ? fmt::format(" AND a.age >= {}", pick(10)) : "");
   }
   std::string counted() {
-    switch (pick(4)) {
+    switch (pick(5)) {
+      case 4: {
+        // Nothing but count(*) over a label: counted from the label map.
+        static const char* const nodes[] = {"(n:P)", "(n:Q)", "(n)", "(n:Nobody)"};
+        return fmt::format("FIND count(*){} FROM {}", coin() ? " AS c" : "", nodes[pick(4)]);
+      }
       case 0: return fmt::format("FIND count(*) FROM {}{}", person_node("n"), person_where("n"));
       case 1: return fmt::format("FIND count(*) FROM {}{}(b)", person_node("a"), arrow(edge_spec("")));
       case 2:
@@ -401,6 +412,76 @@ class Generator {
     }
   }
 
+  // Aggregates inside expressions (a projection, ORDER BY), a bare node as
+  // its own group key, and min, max and count over values some matches
+  // lack (n.age on one person in eight, n.score on two in three, r.w on
+  // half the edges), over a label, one hop read from either end and a
+  // label count.
+  std::string aggregate_expressions(bool& ordered) {
+    static const char* const folds[] = {"min", "max", "count", "sum", "avg"};
+    const std::string fold = folds[pick(5)];
+    const std::string value = coin() ? "score" : "age";
+    switch (pick(10)) {
+      case 9:
+        // Grouped by the far end alone: read by id, each far node once.
+        ordered = true;
+        return fmt::format("FIND b.city, count({}) AS c FROM {}{}(b:P) GROUP BY b.city{} ORDER BY -count(*), b.city{}",
+                           coin() ? "*" : "a", person_node("a"), arrow(":KNOWS"),
+                           coin() ? " HAVING count(*) > 2" : "", some_limit());
+      case 0:
+        ordered = true;
+        return fmt::format("FIND {}n.city, count(*) * 2 AS d FROM {}{}{} ORDER BY -count(*), n.city{}",
+                           coin() ? "DISTINCT " : "", person_node("n"), person_where("n"),
+                           coin() ? " GROUP BY n.city" : "", some_limit());
+      case 1:
+        ordered = true;
+        return fmt::format("FIND {}a.city, count(*) * 2 AS d FROM {}{}(b:P){} ORDER BY -count(*), a.city{}",
+                           coin() ? "DISTINCT " : "", person_node("a"), arrow(":KNOWS"),
+                           coin() ? " GROUP BY a.city" : "", some_limit());
+      case 2:
+        ordered = true;
+        return fmt::format("FIND b.city, -count(*) AS d, {}(b.{}) AS f FROM {}{}(b:P) GROUP BY b.city ORDER BY d, "
+                           "b.city",
+                           fold, value, person_node("a"), arrow(":KNOWS"));
+      case 3: return fmt::format("FIND n, count(*) AS c FROM {}{}(m)", person_node("n"), arrow(edge_spec("")));
+      case 4: return fmt::format("FIND n, count(*) AS c FROM {}{}", person_node("n"), person_where("n"));
+      case 5:
+        return fmt::format("FIND n.city, {}(n.{}) AS f, count(n.{}) AS c FROM {}{} GROUP BY n.city", fold, value, value,
+                           person_node("n"), person_where("n"));
+      case 6:
+        return fmt::format("FIND a.city, {}(b.{}) AS f, count(b.{}) AS c, {}(r.w) AS w FROM {}{}(b:P) GROUP BY a.city",
+                           fold, value, value, fold, person_node("a"), arrow(edge_spec("r")));
+      case 7:
+        return fmt::format("FIND {}(n.{}) AS f, count(n.{}) AS c, count(*) AS a FROM {}{}", fold, value, value,
+                           person_node("n"), person_where("n"));
+      default:
+        return fmt::format("FIND {}(b.{}) AS f, count(b.{}) AS c, count(*) AS a FROM {}{}(b:P)", fold, value, value,
+                           person_node("a"), arrow(":KNOWS"));
+    }
+  }
+
+  // LIMIT with OFFSET after a stream, a sort, a top-k and groups.
+  std::string offset(bool& ordered) {
+    const std::string page = fmt::format(" LIMIT {} OFFSET {}", pick(12), pick(12));
+    switch (pick(4)) {
+      case 0:
+        ordered = true;
+        return fmt::format("FIND n.name, n.age FROM {}{} ORDER BY n.age, n.name{}", person_node("n"),
+                           person_where("n"), page);
+      case 1:
+        ordered = true;
+        return fmt::format("FIND a.name, b.name FROM {}{}{}{}", person_node("a"), arrow(edge_spec("")), any_node("b"),
+                           page);
+      case 2:
+        ordered = true;
+        return fmt::format("FIND n.city, count(*) AS c FROM {} GROUP BY n.city ORDER BY c, n.city{}", person_node("n"),
+                           page);
+      default:
+        ordered = true;
+        return fmt::format("FIND n.name FROM {}{}{}", person_node("n"), person_where("n"), page);
+    }
+  }
+
   // Graph-algorithm scores: alone, beside properties, in WHERE and HAVING.
   std::string scored(bool& ordered) {
     static const char* const names[] = {"degree", "pagerank", "clustering", "betweenness",
@@ -422,6 +503,53 @@ class Generator {
   std::vector<std::string> ids_;
 };
 
+// The operators EXPLAIN shows for a statement, one name per drawn line, with
+// the variants that run differently: a quantified or backward expand, an id
+// seek of the ids a join binds, a join's hashed side.
+std::vector<std::string> operators_of(const std::string& plan) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = plan.find("\u2192 ", at)) != std::string::npos) {
+    at += std::string_view("\u2192 ").size();
+    const size_t colon = plan.find(':', at);
+    const size_t eol = plan.find('\n', at);
+    const std::string name = plan.substr(at, colon - at);
+    const std::string line = plan.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    out.push_back(name);
+    if (name == "EXPAND" && line.find("quantified") != std::string::npos) out.push_back("EXPAND quantified");
+    if (name == "EXPAND" && line.find(" back to ") != std::string::npos) out.push_back("EXPAND back");
+    if (name == "ID SEEK" && line.find("bound on the left") != std::string::npos) out.push_back("ID SEEK bound");
+    if (name == "HASH JOIN") out.push_back(line.find("build left") != std::string::npos ? "HASH JOIN build left"
+                                                                                          : "HASH JOIN build right");
+  }
+  return out;
+}
+
+// Every operator a plan has, with one statement whose plan shows it: the
+// generator must produce each within CI's statement count.
+const std::pair<const char*, const char*> kOperators[] = {
+    {"LABEL SCAN", "FIND n.name FROM (n:P)"},
+    {"INDEX SEEK", "FIND n.name FROM (n:P {name: 'p1'})"},
+    {"ID SEEK", "FIND n.name FROM (n:P) WHERE n.id = '00000000-0000-4000-8000-000000000000'"},
+    {"ID SEEK bound", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b), (b)-[:VISITS]->(c), (c:Q {size: 2})"},
+    {"LABEL COUNT", "FIND count(*) FROM (n:P)"},
+    {"FILTER", "FIND a.name FROM (a:P)-[:KNOWS]->(b) WHERE b.age > 3"},
+    {"ALGORITHM CALL", "FIND n.name FROM (n:P) WHERE degree(n) > 1"},
+    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
+    {"PROJECT", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
+    {"EXPAND", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
+    {"EXPAND back", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c:P {name: 'p4'})"},
+    {"EXPAND quantified", "FIND b.name FROM (a:P {name: 'p1'})-[:KNOWS]->{1,2}(b)"},
+    {"PATH PIPELINE", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c)"},
+    {"HASH JOIN", "FIND a.name, x.name FROM (a:P), (x:Q)"},
+    {"HASH JOIN build left", "FIND a.name, x.name FROM (a:P {name: 'p1'}), (x:Q)"},
+    {"HASH JOIN build right", "FIND a.name, x.name FROM (a:P), (x:Q {name: 'q1'})"},
+    {"DISTINCT", "FIND DISTINCT n.city FROM (n:P)"},
+    {"SORT", "FIND n.name FROM (n:P) ORDER BY n.name"},
+    {"TOP-K", "FIND n.name FROM (n:P) ORDER BY n.name LIMIT 3 OFFSET 2"},
+    {"LIMIT", "FIND n.name FROM (n:P) LIMIT 3 OFFSET 2"},
+};
+
 int statements() {
   const char* env = std::getenv("ZQL_PLAN_DIFF_STATEMENTS");
   return env ? std::atoi(env) : 400;
@@ -432,9 +560,17 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
   const int n = statements();
   int failed = 0, differ = 0, empty = 0;
   std::vector<std::string> failures;
+  std::map<std::string, int> produced;
+  std::map<std::string, std::string> first_of;  // the first statement showing each
   for (int i = 0; i < n; ++i) {
     bool ordered = false;
     const std::string text = gen.next(ordered);
+    {
+      auto explained = execute_statement(g(), "EXPLAIN " + text);
+      if (explained && explained->plan())
+        for (const std::string& op : operators_of(*explained->plan()))
+          if (++produced[op] == 1) first_of[op] = text;
+    }
     Outcome planned = outcome(text, false);
     Outcome naive = outcome(text, true);
     if (!planned.error.empty()) {
@@ -455,11 +591,26 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
     }
   }
   std::printf("%d statements: %d differ, %d refused, %d without rows\n", n, differ, failed, empty);
+  for (const auto& [op, count] : produced)
+    std::printf("  %-22s %5d  %s\n", op.c_str(), count, first_of[op].c_str());
+  for (const auto& [op, example] : kOperators) EXPECT_GT(produced[op], 0) << op << " never produced, as in " << example;
   EXPECT_EQ(differ, 0);
   // Mostly statements that find something: an empty answer compares little.
   EXPECT_LE(empty, n / 3);
   // Statements the generator gets wrong test nothing: keep them rare.
   EXPECT_LE(failed, n / 100) << failed << " of " << n << " failed:\n" << fmt::format("{}", fmt::join(failures, "\n"));
+}
+
+TEST_F(PlanDiff, EveryOperatorHasAStatement) {
+  for (const auto& [op, example] : kOperators) {
+    auto explained = execute_statement(g(), std::string("EXPLAIN ") + example);
+    ASSERT_TRUE(explained && explained->plan()) << example;
+    const auto ops = operators_of(*explained->plan());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end()) << op << ": " << *explained->plan();
+    const Outcome planned = outcome(example, false), naive = outcome(example, true);
+    EXPECT_EQ(planned.error, "") << example;
+    EXPECT_EQ(planned.rows, naive.rows) << example;
+  }
 }
 
 }  // namespace
