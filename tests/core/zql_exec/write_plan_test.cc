@@ -17,6 +17,7 @@
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/support/graph_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -216,10 +217,8 @@ TEST_F(WritePlan, FarEndSeedReadsOnlyWhatCanMatch) {
 // and after a reopen, every stored list holds exactly the nodes a scan finds
 // with its value, once each, and the indexes and counts answer as a scan.
 TEST(WriteLists, PropertyListsAfterManyMovesAnswerAsScan) {
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("zudizid-write-lists-{}-{}", ::getpid(), rd());
-  std::filesystem::create_directories(dir);
+  ::zudizid::testing::TempDir tmp("zudizid-write-lists");
+  const std::filesystem::path dir = tmp.path();
   const int kNodes = 300;
   auto expect_lists_as_scan = [&](graph::Graph& g, const std::string& when) {
     SCOPED_TRACE(when);
@@ -291,8 +290,6 @@ TEST(WriteLists, PropertyListsAfterManyMovesAnswerAsScan) {
   EXPECT_EQ(::zudizid::testing::zql_count(*g, "FIND count(*) FROM (p:L)-[:IN_SECTION]->(s:Section {name: 'b'})"), 50);
   ::zudizid::testing::expect_graph_answers_as_scan(*g);
   ASSERT_TRUE(graph::close_graph(*g));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
