@@ -292,7 +292,7 @@ DbResult<void> Storage::remove_from_property_index(WriteSet& w, std::string_view
   if (!(*list)->present()) return {};
   (*list)->erase(node);
   // An unchanged list is written back as well; an empty one goes.
-  if ((*list)->ids().empty()) {
+  if ((*list)->empty()) {
     (*list)->remove();
   } else {
     (*list)->rewrite();

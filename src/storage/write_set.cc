@@ -28,16 +28,38 @@ void StagedIdList::index() const {
   }
 }
 
-void StagedIdList::index_last() const {
-  if (ids_.size() >= UINT32_MAX / 2) {
-    slots_.clear();  // past what a slot holds: scanned from here on
-    return;
-  }
-  if (2 * ids_.size() > slots_.size()) return index();
+void StagedIdList::index_last() {
+  // The table has room: it is rebuilt before its ids fill half of it.
   const size_t mask = slots_.size() - 1;
   size_t at = slot_of(ids_.back(), mask);
   while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = static_cast<uint32_t>(ids_.size());
+  if (ids_.size() >= UINT32_MAX / 2) {
+    compact();
+    slots_.clear();  // past what a slot holds: scanned from here on
+    return;
+  }
+  if (2 * ids_.size() <= slots_.size()) return;
+  if (erased_ > 0) return compact();
+  index();
+}
+
+void StagedIdList::compact() {
+  if (erased_ == 0) return;
+  std::vector<uint8_t> live(ids_.size(), 0);
+  for (uint32_t slot : slots_)
+    if (slot != 0 && slot != kErased) live[slot - 1] = 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (live[i]) ids_[kept++] = ids_[i];
+  ids_.resize(kept);
+  erased_ = 0;
+  index();
+}
+
+std::span<const common::Uuid> StagedIdList::ids() {
+  compact();
+  return ids_;
 }
 
 bool StagedIdList::contains(const common::Uuid& id) const {
@@ -51,7 +73,7 @@ bool StagedIdList::contains(const common::Uuid& id) const {
   }
   const size_t mask = slots_.size() - 1;
   for (size_t at = slot_of(id, mask); slots_[at] != 0; at = (at + 1) & mask) {
-    if (ids_[slots_[at] - 1] == id) return true;
+    if (slots_[at] != kErased && ids_[slots_[at] - 1] == id) return true;
   }
   return false;
 }
@@ -66,23 +88,34 @@ bool StagedIdList::add_once(const common::Uuid& id) {
 
 bool StagedIdList::erase(const common::Uuid& id) {
   if (!contains(id)) return false;
-  std::erase(ids_, id);
-  // Positions after the id moved; the erase costs a pass over the list
-  // already, and so does rebuilding the table.
-  if (!slots_.empty()) index();
   dirty_ = true;
+  if (slots_.empty()) {
+    std::erase(ids_, id);
+    return true;
+  }
+  // Every occurrence lies on the id's probe run, which erased slots keep
+  // unbroken.
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(id, mask); slots_[at] != 0; at = (at + 1) & mask) {
+    if (slots_[at] == kErased || ids_[slots_[at] - 1] != id) continue;
+    slots_[at] = kErased;
+    ++erased_;
+  }
+  if (2 * erased_ > ids_.size()) compact();
   return true;
 }
 
 void StagedIdList::assign(std::span<const common::Uuid> ids) {
   ids_.assign(ids.begin(), ids.end());
   slots_.clear();
+  erased_ = 0;
   present_ = dirty_ = true;
 }
 
 void StagedIdList::remove() {
   ids_.clear();
   slots_.clear();
+  erased_ = 0;
   present_ = false;
   dirty_ = true;
 }
@@ -102,7 +135,7 @@ DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::st
   if (tree.empty()) {
     if (auto it = id_lists_.find(key); it != id_lists_.end() && it->second.dirty_) {
       if (!it->second.present_) return std::optional<kelm::IVec>{};
-      return std::optional<kelm::IVec>(kelm::IVec::from_vec(records::encode_id_list(it->second.ids_)));
+      return std::optional<kelm::IVec>(kelm::IVec::from_vec(records::encode_id_list(it->second.ids())));
     }
   }
   return batch_or_stored(tree, key);
@@ -322,7 +355,7 @@ DbResult<void> WriteSet::stage_id_lists() {
   for (auto& [key, list] : id_lists_) {
     if (!list.dirty_) continue;
     if (list.present_) {
-      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), encoded_id_list(list.ids_));
+      (*s)->batch.insert_value(kelm::Tree::as_bytes(key), encoded_id_list(list.ids()));
     } else {
       (*s)->batch.remove(std::string_view(key));
     }

@@ -45,11 +45,17 @@ class StagedIdList {
   // The ids live in `arena` (the staging set's).
   explicit StagedIdList(std::pmr::memory_resource* arena) : ids_(arena) {}
   bool present() const { return present_; }
-  std::span<const common::Uuid> ids() const { return ids_; }
+  // The ids listed, in stored order (erased ones dropped first).
+  std::span<const common::Uuid> ids();
+  bool empty() const { return ids_.size() == erased_; }
   bool contains(const common::Uuid& id) const;
   // Appends id unless listed; true when it was appended. Makes the list present.
   bool add_once(const common::Uuid& id);
-  // Removes every occurrence of id; true when there was one.
+  // Removes every occurrence of id; true when there was one. On an indexed
+  // list the cost does not grow with its length: the id's place is marked
+  // erased and the list closes up once erased places outnumber the rest
+  // (or when it is read), so that erasing every id of a long list one by
+  // one stays linear.
   bool erase(const common::Uuid& id);
   // Replaces the whole list; present.
   void assign(std::span<const common::Uuid> ids);
@@ -66,15 +72,23 @@ class StagedIdList {
   // to a long list, and a scan of it costs less than hashing it).
   static constexpr size_t kIndexedFrom = 32;
   static constexpr size_t kScansBeforeIndex = 4;
+  // A slot whose id was erased: occupied for probing, matching nothing.
+  static constexpr uint32_t kErased = UINT32_MAX;
 
   // The table: open addressing with linear probing, one allocation; a slot
-  // holds an id's position in ids_ plus one (0: empty). Its size is a power
-  // of two, at least twice the number of ids.
+  // holds an id's position in ids_ plus one (0: empty; kErased: erased,
+  // the id still in ids_ until compact). Its size is a power of two, at
+  // least twice the length of ids_. Erased places exist only while the
+  // table does.
   void index() const;
-  void index_last() const;
+  void index_last();
+  // Drops the erased places from ids_, keeping the order of the rest, and
+  // indexes what remains.
+  void compact();
   std::pmr::vector<common::Uuid> ids_;
   mutable std::vector<uint32_t> slots_;  // empty: not indexed
   mutable size_t scans_ = 0;  // linear searches so far
+  size_t erased_ = 0;         // places of ids_ marked erased
   bool present_ = false;
   bool dirty_ = false;
 };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -14,6 +16,8 @@
 #include "query/executor/execute_statement.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
+#include "tests/support/graph_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -206,6 +210,86 @@ TEST_F(WritePlan, FarEndSeedReadsOnlyWhatCanMatch) {
   run("CREATE INDEX ON L(name)", false);
   EXPECT_EQ(run(remove, false, &planned).write_summary()->edges_deleted, 0u);  // gone already
   EXPECT_EQ(planned, 0u);
+}
+
+// Statements that move many nodes from one value to another change long
+// stored property lists id by id, several lists in one commit: after each,
+// and after a reopen, every stored list holds exactly the nodes a scan finds
+// with its value, once each, and the indexes and counts answer as a scan.
+TEST(WriteLists, PropertyListsAfterManyMovesAnswerAsScan) {
+  ::zudizid::testing::TempDir tmp("zudizid-write-lists");
+  const std::filesystem::path dir = tmp.path();
+  const int kNodes = 300;
+  auto expect_lists_as_scan = [&](graph::Graph& g, const std::string& when) {
+    SCOPED_TRACE(when);
+    auto nodes = g.scan_current_nodes();
+    ASSERT_TRUE(nodes);
+    std::map<std::string, std::multiset<Uuid>> by_tag;
+    for (const Node& n : *nodes)
+      if (auto it = n.properties.find("tag"); it != n.properties.end()) by_tag[it->second.as_string()].insert(n.id);
+    for (int v = 0; v < 10; ++v) {
+      const std::string tag = fmt::format("t{}", v);
+      auto listed = g.state().storage->property_index_ids("tag", PV::string(tag));
+      ASSERT_TRUE(listed) << listed.error().display();
+      EXPECT_EQ(std::multiset<Uuid>(listed->begin(), listed->end()), by_tag[tag]) << tag;
+    }
+  };
+  {
+    auto g = graph::open_graph(dir, graph::Profile::Default);
+    ASSERT_TRUE(g) << g.error().display();
+    ASSERT_TRUE(execute_statement(*g, "CREATE INDEX ON L(tag)"));
+    ASSERT_TRUE(execute_statement(*g, "CREATE INDEX ON L(k) TYPE btree"));
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    // Six values of 50 nodes each; section "a" holds every node, "b" every third.
+    for (int i = 0; i < kNodes; ++i)
+      nodes.push_back(graph::testing::node(100 + i, {{"tag", PV::string(fmt::format("t{}", i % 6))}, {"k", PV::integer(i)}}));
+    for (int s = 0; s < 2; ++s) {
+      Node section = graph::testing::node(900 + s, {{"name", PV::string(s == 0 ? "a" : "b")}});
+      section.label = "Section";
+      nodes.push_back(std::move(section));
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      for (int s = 0; s < 2; ++s) {
+        if (s == 1 && i % 3 != 0) continue;
+        Edge e = graph::testing::edge(2 * i + s, 100 + i, 900 + s);
+        e.edge_type = "IN_SECTION";
+        edges.push_back(std::move(e));
+      }
+    }
+    ASSERT_TRUE(graph::testing::commit(*g, std::move(nodes), std::move(edges)));
+    const struct {
+      const char* text;
+      uint64_t updated;
+    } steps[] = {
+        // Six long lists emptied into a seventh in one commit.
+        {"UPDATE (p:L)-[:IN_SECTION]->(s:Section {name: 'a'}) SET p.tag = 't6'", kNodes},
+        // A third moved away, the rest kept.
+        {"UPDATE (p:L)-[:IN_SECTION]->(s:Section {name: 'b'}) SET p.tag = 't7'", kNodes / 3},
+        // Back and forth between two values, by a node pattern and WHERE.
+        {"UPDATE (p:L) SET p.tag = 't8' WHERE p.k < 200", 200},
+        {"UPDATE (p:L) SET p.tag = 't6' WHERE p.k >= 150 AND p.k < 250", 100},
+        {"UPDATE (p:L)-[:IN_SECTION]->(s:Section {name: 'b'}) SET p.tag = 't9' WHERE p.k >= 90", 70},
+    };
+    for (const auto& step : steps) {
+      auto r = execute_statement(*g, step.text);
+      ASSERT_TRUE(r) << step.text << ": " << r.error().display();
+      ASSERT_TRUE(r->write_summary());
+      EXPECT_EQ(r->write_summary()->nodes_updated, step.updated) << step.text;
+      expect_lists_as_scan(*g, step.text);
+    }
+    auto removed = execute_statement(*g, "DELETE (p:L)-[r:IN_SECTION]->(s:Section {name: 'b'}) WHERE p.k < 150");
+    ASSERT_TRUE(removed && removed->write_summary());
+    EXPECT_EQ(removed->write_summary()->edges_deleted, 50u);
+    ::zudizid::testing::expect_graph_answers_as_scan(*g);
+    ASSERT_TRUE(graph::close_graph(*g));
+  }
+  auto g = graph::open_graph(dir, graph::Profile::Default);
+  ASSERT_TRUE(g) << g.error().display();
+  expect_lists_as_scan(*g, "reopened");
+  EXPECT_EQ(::zudizid::testing::zql_count(*g, "FIND count(*) FROM (p:L)-[:IN_SECTION]->(s:Section {name: 'b'})"), 50);
+  ::zudizid::testing::expect_graph_answers_as_scan(*g);
+  ASSERT_TRUE(graph::close_graph(*g));
 }
 
 }  // namespace
