@@ -1,6 +1,7 @@
 #include "commit/committer.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,19 @@ PendingNodes node_writes(const WriteOp& op) {
 constexpr const char* kStopAdvice =
     " (what is in the write-ahead log is kept: close the graph and open it again once the cause is mended, "
     "on a full disk once space is freed; the open applies every logged commit, and writes go on)";
+
+// The failure each write of a batch that threw and had no answer yet gets
+// (an answered reply ignores it): the writes stopped, when they did, else
+// the cause, an allocation failure named as one.
+void answer_unanswered(Committer& c, std::vector<ApplierMessage>& batch, const std::exception& cause) {
+  DbError failure = DbError::message(std::string("commit batch failed: ") + cause.what());
+  if (auto stop = c.write_stop()) {
+    failure = *stop;
+  } else if (dynamic_cast<const std::bad_alloc*>(&cause) != nullptr) {
+    failure = DbError(common::IoError(common::IoErrorKind::OutOfMemory, "out of memory applying a commit batch"));
+  }
+  for (ApplierMessage& m : batch) m.reply.send(std::unexpected(failure));
+}
 
 DbError logged_commit_stop(const DbError& cause) {
   return DbError::message("Writes stopped: applying a logged commit failed: " + cause.display() + kStopAdvice);
@@ -239,11 +253,12 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
   try {
     gather_and_flush(c, group, batch, flushing);
   } catch (const std::exception& e) {
-    // What the group had not answered is dropped (its waiters are told
-    // so). Before the flush nothing of it was logged or applied; during it,
-    // what was logged and what was applied are not known to agree.
+    // What the group had not answered fails with the cause. Before the
+    // flush nothing of it was logged or applied; during it, what was logged
+    // and what was applied are not known to agree, so writes stop.
     ZLOG(Error, kApplierTarget, "applier: a batch failed: {}", e.what());
     if (flushing) c.stop_writes(DbError::message(std::string("Writes stopped: a commit batch failed: ") + e.what() + kStopAdvice));
+    answer_unanswered(c, batch, e);
   }
   if (auto persisted = c.persist_clocks(); !persisted) {
     ZLOG(Warn, kApplierTarget, "applier: failed to persist logical clocks after batch: {}", persisted.error().display());

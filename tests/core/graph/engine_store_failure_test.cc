@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
+#include "commit/staging_hooks.h"
 #include "graph/close.h"
 #include "graph/indexes.h"
 #include "graph/open.h"
@@ -29,6 +31,7 @@
 #include "graph_fixture.h"
 #include "tests/support/graph_checks.h"
 #include "tests/support/standin_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -226,6 +229,38 @@ TEST(EngineStoreFailure, AnInMemoryGraphIsNotReopened) {
   auto refused = reopen_refusal(*g);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->display().find("an in-memory graph cannot be reopened"), std::string::npos) << refused->display();
+}
+
+// A batch that throws while the apply step stages it answers each of its
+// commits with the cause, not with a dropped reply; the graph then holds
+// nothing of it, and the reopened store answers as its records.
+TEST(EngineStoreFailure, ABatchThatThrowsAnswersItsCommitWithTheCause) {
+  ::zudizid::testing::TempDir tmp("zudizid-batch-throws");
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  bool logged = false;
+  commit::StagingHooks hooks{.before_edge_staged = [armed] {
+    if (armed->exchange(false)) throw std::runtime_error("staging exploded");
+  }};
+  {
+    auto g = open_graph(tmp.path(), Profile::Default, directory_config(tmp.path(), Profile::Default), hooks);
+    ASSERT_TRUE(g) << g.error().display();
+    ASSERT_TRUE(commit(*g, {node(1), node(2)}));
+    auto failed = commit(*g, {node(3)}, {edge(10, 1, 2)});
+    ASSERT_FALSE(failed) << "the commit went through";
+    EXPECT_NE(failed.error().display().find("staging exploded"), std::string::npos) << failed.error().display();
+    EXPECT_EQ(failed.error().display().find("dropped"), std::string::npos) << failed.error().display();
+    // Thrown after the commit was logged: writes stop, and the open
+    // applies what the log holds; before it, nothing of the commit stays.
+    logged = failed.error().display().starts_with("Writes stopped");
+    if (!logged) ASSERT_TRUE(commit(*g, {node(4)}, {edge(11, 1, 4)}));
+    EXPECT_FALSE(g->get_node(id(3)));
+    ::zudizid::testing::expect_graph_answers_as_scan(*g);
+    ASSERT_TRUE(close_graph(*g));
+  }
+  auto g = ::zudizid::testing::open_or_abort(tmp.path());
+  EXPECT_EQ(g.get_node(id(3)).has_value(), logged);
+  ::zudizid::testing::expect_graph_answers_as_scan(g);
+  ASSERT_TRUE(close_graph(g));
 }
 
 }  // namespace
