@@ -421,7 +421,7 @@ class Generator {
     static const char* const folds[] = {"min", "max", "count", "sum", "avg"};
     const std::string fold = folds[pick(5)];
     const std::string value = coin() ? "score" : "age";
-    switch (pick(10)) {
+    switch (const int shape = pick(10); shape) {
       case 9:
         // Grouped by the far end alone: read by id, each far node once.
         ordered = true;
@@ -429,15 +429,18 @@ class Generator {
                            coin() ? "*" : "a", person_node("a"), arrow(":KNOWS"),
                            coin() ? " HAVING count(*) > 2" : "", some_limit());
       case 0:
+      case 1: {
+        // One ordering by an aggregate, over a filtered node (0) and over a
+        // hop grouped by its source (1).
         ordered = true;
-        return fmt::format("FIND {}n.city, count(*) * 2 AS d FROM {}{}{} ORDER BY -count(*), n.city{}",
-                           coin() ? "DISTINCT " : "", person_node("n"), person_where("n"),
-                           coin() ? " GROUP BY n.city" : "", some_limit());
-      case 1:
-        ordered = true;
-        return fmt::format("FIND {}a.city, count(*) * 2 AS d FROM {}{}(b:P){} ORDER BY -count(*), a.city{}",
-                           coin() ? "DISTINCT " : "", person_node("a"), arrow(":KNOWS"),
-                           coin() ? " GROUP BY a.city" : "", some_limit());
+        const bool hop = shape == 1;
+        const std::string v = hop ? "a" : "n";
+        const std::string from = hop ? person_node(v) + arrow(":KNOWS") + "(b:P)" : person_node(v) + person_where(v);
+        const char* distinct = coin() ? "DISTINCT " : "";
+        const std::string group = coin() ? fmt::format(" GROUP BY {}.city", v) : "";
+        return fmt::format("FIND {}{}.city, count(*) * 2 AS d FROM {}{} ORDER BY -count(*), {}.city{}", distinct, v, from,
+                           group, v, some_limit());
+      }
       case 2:
         ordered = true;
         return fmt::format("FIND b.city, -count(*) AS d, {}(b.{}) AS f FROM {}{}(b:P) GROUP BY b.city ORDER BY d, "
