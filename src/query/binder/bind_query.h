@@ -63,7 +63,7 @@ using NameSet = std::set<std::string, std::less<>>;
 //   Linear  any other relationship pattern: the lazy linear traversal into
 //           the path pipeline. A pattern of fewer than three elements is
 //           planned here and refused when run.
-// What needs the whole path, each read where the roads have always read it:
+// What needs the whole path, each test reading only the clauses it names:
 //   - a path.* metadata reference (is_path_metadata_name) anywhere in a
 //     projection, WHERE, ORDER BY, GROUP BY or HAVING;
 //   - INIT, GATHER or RETURN, or a path_eval call anywhere in those clauses;
