@@ -15,9 +15,6 @@ namespace zudizid::query::zql::executor {
 // must outlive it). A Linear pattern of fewer than three elements is
 // refused here.
 DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query, binder::Road road);
-// The same on the road binder::road_of gives the query, for a caller that
-// holds no bound statement.
-DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query);
 
 // The plan `road` runs for `query`: the streamed hop or the path pipeline,
 // each pattern's seed, the join steps, the operators above. `first`

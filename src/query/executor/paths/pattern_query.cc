@@ -149,8 +149,4 @@ DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Qu
   return run_linear(context, query);
 }
 
-DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query) {
-  return execute_pattern_query(context, query, binder::road_of(query));
-}
-
 }  // namespace zudizid::query::zql::executor
