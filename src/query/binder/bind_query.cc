@@ -1,5 +1,7 @@
 #include "query/binder/bind_query.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,7 +167,94 @@ std::optional<DbError> check_group_keys(const ast::Query& query) {
   return std::nullopt;
 }
 
+// ---- the road
+
+using functions::FunctionKind;
+
+constexpr std::array<std::string_view, 7> kPathMetadataNames = {"depth", "nodes", "edges", "start",
+                                                                "end",   "state", "result"};
+
+bool lowered_is(const Expr& e, FunctionKind kind) {
+  const auto* call = e.get_if<Expr::FunctionCall>();
+  if (!call) return false;
+  const functions::FunctionDef* f = functions::find_function_lowered(call->name);
+  return f && f->kind == kind;
+}
+
+// A call of `kind` anywhere in `e`, arguments included.
+bool calls_anywhere(const Expr& e, FunctionKind kind) {
+  return ast::find_expr(e, [kind](const Expr& x) { return lowered_is(x, kind); }) != nullptr;
+}
+
+// A call of `kind` among the operators of `e`: no call's arguments are
+// looked at.
+bool calls_among_operators(const Expr& e, FunctionKind kind) {
+  bool found = false;
+  ast::walk_expr(e, [&](const Expr& x) {
+    if (!x.get_if<Expr::FunctionCall>()) return ast::Walk::Descend;
+    found = lowered_is(x, kind);
+    return found ? ast::Walk::Stop : ast::Walk::Skip;
+  });
+  return found;
+}
+
+bool references_path_metadata(const Expr& e) {
+  return ast::find_expr(e, [](const Expr& x) {
+           const auto* p = x.get_if<Expr::Property>();
+           return p && p->variable == "path" && is_path_metadata_name(p->property);
+         }) != nullptr;
+}
+
+template <class Test>
+bool any_projection(const ast::Query& query, Test&& test) {
+  for (const auto& p : query.find.projections)
+    if (const auto* ep = std::get_if<ast::ExpressionProjection>(&p); ep && test(ep->expr)) return true;
+  return false;
+}
+
+// Projections, WHERE, ORDER BY, GROUP BY, HAVING.
+template <class Test>
+bool any_clause(const ast::Query& query, Test&& test) {
+  if (any_projection(query, test)) return true;
+  if (query.filter && test(query.filter->condition)) return true;
+  if (query.order_by)
+    for (const auto& item : query.order_by->items)
+      if (test(item.expression)) return true;
+  if (query.group_by)
+    for (const Expr& g : query.group_by->expressions)
+      if (test(g)) return true;
+  return query.having && test(query.having->condition);
+}
+
+// Whether a clause of the query needs the whole path (see Road).
+bool needs_whole_path(const ast::Query& query) {
+  const Expr* where = query.filter ? &query.filter->condition : nullptr;
+  if (any_clause(query, references_path_metadata)) return true;
+  if (!query.init.empty() || !query.gather.empty() || query.return_expr) return true;
+  if (any_clause(query, [](const Expr& e) { return calls_anywhere(e, FunctionKind::PathEval); })) return true;
+  if (any_projection(query, [](const Expr& e) { return lowered_is(e, FunctionKind::PathReducer); })) return true;
+  if (where && calls_among_operators(*where, FunctionKind::PathReducer)) return true;
+  if (where && calls_anywhere(*where, FunctionKind::PathFilter)) return true;
+  auto embeds = [](const Expr& e) { return calls_anywhere(e, FunctionKind::PathEmbedding); };
+  return any_projection(query, embeds) || (where && embeds(*where));
+}
+
 }  // namespace
+
+bool is_path_metadata_name(std::string_view property) {
+  return std::find(kPathMetadataNames.begin(), kPathMetadataNames.end(), property) != kPathMetadataNames.end();
+}
+
+Road road_of(const ast::Query& query) {
+  const auto& patterns = query.from.patterns;
+  if (patterns.size() > 1) return Road::Join;
+  if (!query_has_relationship(query)) return Road::Node;
+  const auto& elements = patterns[0].elements;
+  if (elements.size() != 3) return Road::Linear;
+  const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[1]);
+  if (rel && rel->quantifier) return Road::Linear;
+  return needs_whole_path(query) ? Road::Linear : Road::Hop;
+}
 
 std::optional<DbError> check_pattern_where(const Expr& where) {
   const Expr::FunctionCall* search = nullptr;
@@ -185,6 +274,8 @@ DbResult<BoundQuery> bind_query(ast::Query& query) {
   out.relational = query_has_relationship(query);
   out.variables = bound_variables(query, out.relational);
   if (query.having) replace_aliases(query.having->condition, query, out.variables.value_or(NameSet{}));
+  // HAVING's aliases stand for projections, which the road reads already.
+  out.road = road_of(query);
   out.pattern_aggregation = out.relational && query.group_by.has_value();
   for (const auto& p : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&p);

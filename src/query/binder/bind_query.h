@@ -2,7 +2,9 @@
 // any road plans or runs it. Its output is the bound statement: the query
 // with HAVING's aliases replaced by their expressions and every call bound
 // to its function (FunctionCall::bound, read by functions::function_of),
-// plus what the roads ask of it (BoundQuery).
+// plus what the roads ask of it (BoundQuery), first of all the road the
+// statement runs on (Road): the planner plans that road and the executor
+// runs it, and neither asks again.
 //
 //   auto bound = binder::bind_query(query);     // after validation
 //   if (!bound) return std::unexpected(bound.error());
@@ -38,9 +40,11 @@
 //   its search runs over the nodes of one node pattern only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "query/parser/ast.h"
 #include "storage/db_error.h"
@@ -49,7 +53,34 @@ namespace zudizid::query::binder {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+// The road a FIND runs on. The first rule that holds gives it:
+//   Join    FROM has several patterns, node-only ones included: each
+//           pattern matched, the matches joined, then the path pipeline.
+//   Node    FROM has no relationship: start nodes, WHERE, rows or groups.
+//   Hop     the one pattern is exactly node, relationship, node, the
+//           relationship has no quantifier, and no clause needs the whole
+//           path (below): the streamed single hop, aggregates included.
+//   Linear  any other relationship pattern: the lazy linear traversal into
+//           the path pipeline. A pattern of fewer than three elements is
+//           planned here and refused when run.
+// What needs the whole path, each test reading only the clauses it names:
+//   - a path.* metadata reference (is_path_metadata_name) anywhere in a
+//     projection, WHERE, ORDER BY, GROUP BY or HAVING;
+//   - INIT, GATHER or RETURN, or a path_eval call anywhere in those clauses;
+//   - a path reducer standing as a whole projection (path_sum(...) + 1 as a
+//     projection does not count), or in WHERE outside any call's arguments;
+//   - a semantic path filter anywhere in WHERE (in a projection it does
+//     not count);
+//   - a path embedding function anywhere in a projection or WHERE.
+// A call counts by its name lowered as the path machine reads it
+// (functions::find_function_lowered): every path function matches in any
+// case, so this is the function the binder binds the call to, and a call it
+// leaves unbound (inside the arguments of a function that checks its own)
+// counts the same.
+enum class Road : std::uint8_t { Node, Hop, Linear, Join };
+
 struct BoundQuery {
+  Road road = Road::Node;
   // FROM has a relationship pattern.
   bool relational = false;
   // A relationship query whose rows are groups (GROUP BY or an aggregate
@@ -62,6 +93,15 @@ struct BoundQuery {
 
 // Binds a validated FIND in place (see above).
 DbResult<BoundQuery> bind_query(zql::ast::Query& query);
+
+// The road of `query` (see Road), as bind_query gives it; for a caller
+// that holds no bound statement (EXPLAIN of a statement the binder
+// refuses, which still shows its plan).
+Road road_of(const zql::ast::Query& query);
+
+// Whether `path.{property}` is path metadata: depth, nodes, edges, start,
+// end, state or result.
+bool is_path_metadata_name(std::string_view property);
 
 // QueryExecution "{name}() in WHERE is supported only over a single node
 // pattern" for the first vector search call in `where`; none without one.

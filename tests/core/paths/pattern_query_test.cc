@@ -39,7 +39,8 @@ TEST(PatternQuery, LimitStopsTheTraversal) {
   auto stmt = parser::parse_statement("FIND b.name FROM (a:L {name: 'k0'})-[:E]->{1,9}(b) LIMIT 10");
   ASSERT_TRUE(stmt);
   QueryContext context(g);
-  auto result = execute_pattern_query(context, std::get<ast::Query>(stmt->node));
+  const auto& query = std::get<ast::Query>(stmt->node);
+  auto result = execute_pattern_query(context, query, binder::road_of(query));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->rows.size(), 10u);
   ASSERT_TRUE(context.path_profile);
@@ -70,14 +71,16 @@ TEST(PatternQuery, LimitStopsTheSingleHop) {
   };
   for (const auto& [text, rows, pulled] : cases) {
     QueryContext context(g);
-    auto result = execute_pattern_query(context, query_of(text));
+    const ast::Query query = query_of(text);
+    auto result = execute_pattern_query(context, query, binder::road_of(query));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->rows.size(), rows) << text;
     EXPECT_LE(context.hop_bindings_pulled, pulled) << text;
     EXPECT_FALSE(PathProfile::metrics(context)) << "a single hop runs without path counters";
   }
   QueryContext context(g);
-  ASSERT_TRUE(execute_pattern_query(context, query_of("FIND b FROM (a)-[:E]->{1,1}(b)")));
+  const ast::Query quantified = query_of("FIND b FROM (a)-[:E]->{1,1}(b)");
+  ASSERT_TRUE(execute_pattern_query(context, quantified, binder::road_of(quantified)));
   auto metrics = PathProfile::metrics(context);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->as_object()[0].second, PV::integer(50));

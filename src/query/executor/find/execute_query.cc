@@ -1,9 +1,9 @@
 // FIND over node patterns, and the EXPORT and EXPLAIN entries of statement
 // dispatch (find_entry.h).
 //
-// One road for every node-only query:
-//   validate -> path.* check -> bound: HAVING aliases resolved, calls bound
-//   and variables checked (binder/bind_query.h) -> start nodes (node id, index
+// The node road, for every FIND the binder sends there (binder::Road):
+//   validate -> path.* check -> bound: HAVING aliases resolved, calls bound,
+//   variables checked, road chosen (binder/bind_query.h) -> start nodes (node id, index
 //   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
 //   (vector search calls answered from their precomputed id sets) ->
 //   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
@@ -75,13 +75,6 @@ DbError exec_error(std::string text) { return DbError::query_execution(std::move
 
 bool is_single_wildcard(const ast::Query& query) {
   return query.find.projections.size() == 1 && std::holds_alternative<ast::WildcardProjection>(query.find.projections[0]);
-}
-
-bool is_relational(const ast::Query& query) {
-  for (const auto& p : query.from.patterns)
-    for (const auto& el : p.elements)
-      if (std::holds_alternative<ast::RelationshipPattern>(el)) return true;
-  return false;
 }
 
 // ORDER BY ... LIMIT over the node's own properties, before any row is
@@ -587,12 +580,11 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   return finish_rows(at);
 }
 
-bool uses_pattern_road(const ast::Query& query) { return is_relational(query) || query.from.patterns.size() > 1; }
-
-// The whole plan of a FIND, before it runs (and what EXPLAIN prints).
-DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query& query, const planner::SeedStats& stats,
-                                  std::unique_ptr<ast::Pattern>& first) {
-  if (uses_pattern_road(query)) return plan_pattern_find(context, query, stats, first);
+// The whole plan of a FIND on the binder's road, before it runs (and what
+// EXPLAIN prints).
+DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query& query, binder::Road road,
+                                  const planner::SeedStats& stats, std::unique_ptr<ast::Pattern>& first) {
+  if (road != binder::Road::Node) return plan_pattern_find(context, query, road, stats, first);
   return planner::plan_node_query(query, stats, {context.force_naive_plan});
 }
 
@@ -604,6 +596,7 @@ namespace {
 // the query and the statistics, so all three stay in place.
 struct PreparedFind {
   std::unique_ptr<ast::Query> query;
+  binder::BoundQuery bound;  // its road is the one planned and run
   std::unique_ptr<planner::SeedStats> stats;
   std::unique_ptr<ast::Pattern> first;
   planner::Plan plan;
@@ -626,8 +619,9 @@ DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
   // Planned whole before anything is read; the roads run the plan.
   PreparedFind find;
   find.query = std::make_unique<ast::Query>(std::move(query));
+  find.bound = std::move(*bound);
   find.stats = std::make_unique<planner::SeedStats>(context.graph);
-  auto plan = plan_find(context, *find.query, *find.stats, find.first);
+  auto plan = plan_find(context, *find.query, find.bound.road, *find.stats, find.first);
   if (!plan) return std::unexpected(std::move(plan.error()));
   find.plan = std::move(*plan);
   return find;
@@ -648,9 +642,8 @@ DbResult<QueryResult> run_find(QueryContext& context, PreparedFind& find, operat
   DbResult<QueryResult> result;
   {
     operators::Profiler::Scope whole(profiler, find.plan.root.get());
-    // Several patterns, node-only ones included, are joined on the pattern road.
-    result = uses_pattern_road(*find.query) ? execute_pattern_query(context, *find.query)
-                                            : run_node_query(context, *find.query);
+    result = find.bound.road == binder::Road::Node ? run_node_query(context, *find.query)
+                                                   : execute_pattern_query(context, *find.query, find.bound.road);
   }
   context.plan = outer_plan;
   context.plan_stats = outer_stats;
@@ -692,8 +685,16 @@ DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClau
 DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
   const planner::SeedStats stats(context.graph);
   std::unique_ptr<ast::Pattern> first;
-  return planner::explain_statement(statement, stats,
-                                    [&](const ast::Query& query) { return plan_find(context, query, stats, first); });
+  // The query bound as a run binds it, on a copy the plan may borrow from;
+  // a query the binder refuses is still explained, unbound, on the road its
+  // shape gives.
+  std::unique_ptr<ast::Query> bound_query;
+  return planner::explain_statement(statement, stats, [&](const ast::Query& query) {
+    bound_query = std::make_unique<ast::Query>(query);
+    if (auto bound = binder::bind_query(*bound_query))
+      return plan_find(context, *bound_query, bound->road, stats, first);
+    return plan_find(context, query, binder::road_of(query), stats, first);
+  });
 }
 
 }  // namespace zudizid::query::zql::executor

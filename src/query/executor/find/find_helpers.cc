@@ -1,12 +1,12 @@
 #include "query/executor/find/find_helpers.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "query/binder/bind_query.h"
 #include "query/executor/ordering.h"
 #include "query/executor/row_expressions.h"
 #include "query/executor/where/condition.h"
@@ -22,13 +22,6 @@ void push_unique(std::vector<std::string>& list, const std::string& s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-constexpr std::array<std::string_view, 7> kPathMetadataNames = {"depth", "nodes", "edges", "start",
-                                                                "end",   "state", "result"};
-
-bool is_path_metadata_name(std::string_view name) {
-  return std::find(kPathMetadataNames.begin(), kPathMetadataNames.end(), name) != kPathMetadataNames.end();
-}
-
 const Expr::Property* as_path_ref(const Expr& e) {
   const auto* p = e.get_if<Expr::Property>();
   return p && p->variable == "path" ? p : nullptr;
@@ -37,7 +30,7 @@ const Expr::Property* as_path_ref(const Expr& e) {
 bool has_path_metadata_ref(const Expr& e, std::initializer_list<std::string_view> names = {}) {
   return ast::find_expr(e, [&](const Expr& x) {
            const auto* p = as_path_ref(x);
-           if (!p || !is_path_metadata_name(p->property)) return false;
+           if (!p || !binder::is_path_metadata_name(p->property)) return false;
            return names.size() == 0 || std::find(names.begin(), names.end(), p->property) != names.end();
          }) != nullptr;
 }
@@ -198,7 +191,7 @@ DbResult<void> check_path_metadata(const ast::Query& query) {
   for (const Expr* e : scanned) {
     const Expr* unknown = ast::find_expr(*e, [](const Expr& x) {
       const auto* p = as_path_ref(x);
-      return p && !is_path_metadata_name(p->property);
+      return p && !binder::is_path_metadata_name(p->property);
     });
     if (unknown)
       return std::unexpected(DbError::query_execution(fmt::format(

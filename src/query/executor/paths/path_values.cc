@@ -1,8 +1,5 @@
 #include "query/executor/paths/path_values.h"
 
-#include <array>
-
-#include "query/parser/expr_walk.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
 
@@ -10,22 +7,9 @@ namespace zudizid::query::zql::executor {
 
 namespace {
 
-using ast::BinaryOperator;
 using ast::Expr;
-using ast::Walk;
-
-constexpr std::array<std::string_view, 7> kMetadataNames = {"depth", "nodes", "edges", "start",
-                                                            "end",   "state", "result"};
-
 
 }  // namespace
-
-std::optional<PathMetadataKind> path_metadata_kind(std::string_view property) {
-  for (size_t i = 0; i < kMetadataNames.size(); ++i) {
-    if (kMetadataNames[i] == property) return static_cast<PathMetadataKind>(i);
-  }
-  return std::nullopt;
-}
 
 std::optional<PropertyValue> path_binding_value(const PathBinding& path, const Expr& expr) {
   if (const auto* lit = expr.get_if<Expr::Literal>()) return lit->value;
@@ -61,29 +45,6 @@ std::optional<DbResult<MaybeValue>> path_node_function(const PathBinding& path, 
                                                        const graph::Graph& graph) {
   const std::string* v = first_argument_variable(call);
   return node_function_of(call, v ? path.node_var(*v) : nullptr, &graph);
-}
-
-void check_path_metadata_refs(const Expr& expr, std::vector<PathMetadataKind>& kinds) {
-  walk_expr(expr, [&](const Expr& e) {
-    const auto* p = e.get_if<Expr::Property>();
-    if (p != nullptr && p->variable == "path") {
-      if (auto kind = path_metadata_kind(p->property)) kinds.push_back(*kind);
-    }
-    return Walk::Descend;
-  });
-}
-
-std::optional<std::string> collect_path_metadata_refs(const Expr& expr) {
-  std::optional<std::string> found;
-  walk_expr(expr, [&](const Expr& e) {
-    const auto* p = e.get_if<Expr::Property>();
-    if (p != nullptr && p->variable == "path" && !path_metadata_kind(p->property)) {
-      found = p->property;
-      return Walk::Stop;
-    }
-    return Walk::Descend;
-  });
-  return found;
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -1,6 +1,6 @@
-// Values of references over one matched path (PathBinding) and the scans for
-// path.* metadata in an expression. Expressions and WHERE over a path are
-// evaluated by paths/path_functions.h (eval_path_aware_expr).
+// Values of references over one matched path (PathBinding). Expressions
+// and WHERE over a path are evaluated by paths/path_functions.h
+// (eval_path_aware_expr).
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ class Graph;
 
 namespace zudizid::query::zql::executor {
 
-enum class PathMetadataKind : uint8_t { Depth = 0, Nodes = 1, Edges = 2, Start = 3, End = 4, State = 5, Result = 6 };
-std::optional<PathMetadataKind> path_metadata_kind(std::string_view property);
-
 // A Literal's value, or a Property over the path:
 //   path.depth  Int edge count      path.nodes / path.edges  Lists of reference values
 //   x, x.id     the id text of node (first) or edge variable x
@@ -39,11 +36,5 @@ std::optional<PropertyValue> path_property_value(const PathBinding& path, std::s
 std::optional<DbResult<std::optional<PropertyValue>>> path_node_function(const PathBinding& path,
                                                                          const ast::Expr::FunctionCall& call,
                                                                          const graph::Graph& graph);
-
-// Every path.<kind> reference, in walk order, repeats included.
-void check_path_metadata_refs(const ast::Expr& expr, std::vector<PathMetadataKind>& kinds);
-// The property of the first path.<name> whose name is no metadata kind
-// (the bare `path` gives ""), or nullopt.
-std::optional<std::string> collect_path_metadata_refs(const ast::Expr& expr);
 
 }  // namespace zudizid::query::zql::executor

@@ -1,13 +1,10 @@
-// The relationship-pattern road of FIND (pattern_entry.h).
-//
-// One pattern runs in one of two modes:
-//   FastTraverse    a single hop (node, relationship, node) without
-//                   quantifier, path.* reference, path reducer, semantic
-//                   filter, embedding function or path program: streamed
-//                   through operators (hop_query.h), aggregates included;
-//   LinearBindings  every other pattern: the lazy linear traversal
-//                   (traversal.h) into the path pipeline, with profiling on.
-// Several patterns are joined (pattern_join.h) into the path pipeline.
+// The relationship-pattern roads of FIND (pattern_entry.h), as the binder
+// chose them (binder::Road):
+//   Hop     a single hop streamed through operators (hop_query.h),
+//           aggregates included;
+//   Linear  the lazy linear traversal (traversal.h) into the path pipeline,
+//           with profiling on;
+//   Join    several patterns joined (pattern_join.h) into the path pipeline.
 #include "common/log.h"
 #include "query/executor/operators/profiler.h"
 #include "query/executor/aggregations/group_expressions.h"
@@ -29,8 +26,6 @@ using ast::Expr;
 
 constexpr std::string_view kLog = "zudizid::query::zql::executor";
 
-enum class PatternExecutionMode { FastTraverse, LinearBindings };
-
 DbError exec_error(const char* text) { return DbError::query_execution(text); }
 
 template <class F>
@@ -51,39 +46,11 @@ bool is_reducer_call(const Expr& e) {
   return call != nullptr && is_path_reducer(call->name);
 }
 
-bool has_metadata_ref(const Expr& e) {
-  std::vector<PathMetadataKind> kinds;
-  check_path_metadata_refs(e, kinds);
-  return !kinds.empty();
-}
-
-bool uses_path_metadata(const ast::Query& query) {
-  if (any_projection(query, has_metadata_ref) || where_holds(query, has_metadata_ref)) return true;
-  if (query.order_by)
-    for (const auto& item : query.order_by->items)
-      if (has_metadata_ref(item.expression)) return true;
-  if (query.group_by)
-    for (const auto& g : query.group_by->expressions)
-      if (has_metadata_ref(g)) return true;
-  return query.having && has_metadata_ref(query.having->condition);
-}
-
 // GROUP BY, a special call as a projection, or an aggregate inside one
 // (count(*) + 1).
 bool has_special_projection_or_group_by(const ast::Query& query) {
   return aggregations::groups_rows(query) ||
          any_projection(query, [](const Expr& e) { return is_special_function_call(e); });
-}
-
-PatternExecutionMode choose_mode(const ast::Query& query) {
-  const auto& elements = query.from.patterns[0].elements;
-  const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[1]);
-  const bool fast = elements.size() == 3 && !uses_path_metadata(query) && (rel == nullptr || !rel->quantifier) &&
-                    !any_projection(query, is_reducer_call) && !where_holds(query, expr_uses_path_reducer) &&
-                    !where_holds(query, expr_uses_semantic_path_filter) &&
-                    !any_projection(query, expr_uses_path_embedding_function) &&
-                    !where_holds(query, expr_uses_path_embedding_function) && !query_uses_path_eval(query);
-  return fast ? PatternExecutionMode::FastTraverse : PatternExecutionMode::LinearBindings;
 }
 
 DbResult<void> check_multi_pattern(const ast::Query& query) {
@@ -144,15 +111,14 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
 
 }  // namespace
 
-planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, const planner::PlannerStats& stats,
-                                std::unique_ptr<ast::Pattern>& first) {
+planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, binder::Road road,
+                                const planner::PlannerStats& stats, std::unique_ptr<ast::Pattern>& first) {
   const planner::PlanOptions options{context.force_naive_plan};
   const auto& patterns = query.from.patterns;
-  if (patterns.size() != 1 || patterns[0].elements.size() < 3)
+  // A join is planned as the path pipeline over its first pattern.
+  if (road != binder::Road::Hop)
     return planner::plan_pattern_query(query, patterns.empty() ? ast::Pattern{} : patterns[0],
                                        planner::PatternRoad::Linear, stats, options);
-  if (choose_mode(query) == PatternExecutionMode::LinearBindings)
-    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Linear, stats, options);
   // The hop road names the unnamed ends as WHERE may call them.
   const auto& elements = patterns[0].elements;
   const auto* from = std::get_if<ast::NodePattern>(&elements[0]);
@@ -165,10 +131,10 @@ planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& q
   return planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, options);
 }
 
-DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query) {
+DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query, binder::Road road) {
   ZLOG(Info, kLog, "Executing streaming pattern matching query");
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
-  if (query.from.patterns.size() > 1) {
+  if (road == binder::Road::Join) {
     if (auto checked = check_multi_pattern(query); !checked) return std::unexpected(std::move(checked.error()));
     auto joined = join_patterns(context, query);
     if (!joined) return std::unexpected(std::move(joined.error()));
@@ -178,10 +144,8 @@ DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Qu
   }
   if (query.from.patterns[0].elements.size() < 3)
     return std::unexpected(exec_error("Pattern must have at least: node -> rel -> node"));
-  const PatternExecutionMode mode = choose_mode(query);
-  ZLOG(Debug, kLog, "Pattern query execution mode selected: {}",
-       mode == PatternExecutionMode::FastTraverse ? "FastTraverse" : "LinearBindings");
-  if (mode == PatternExecutionMode::FastTraverse) return run_single_hop(context, query);
+  ZLOG(Debug, kLog, "Pattern query road: {}", road == binder::Road::Hop ? "single hop" : "linear bindings");
+  if (road == binder::Road::Hop) return run_single_hop(context, query);
   return run_linear(context, query);
 }
 
