@@ -89,7 +89,9 @@ TEST(BinderRoad, EachStatementTakesOneRoad) {
     EXPECT_STREQ(name_of(road_of(query)), name_of(c.road)) << c.zql;
     auto bound = bind_query(query);
     ASSERT_EQ(bool(bound), c.binds) << c.zql;
-    if (bound) EXPECT_STREQ(name_of(bound->road), name_of(c.road)) << c.zql;
+    if (bound) {
+      EXPECT_STREQ(name_of(bound->road), name_of(c.road)) << c.zql;
+    }
   }
 }
 
