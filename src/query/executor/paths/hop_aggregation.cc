@@ -532,7 +532,12 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     std::vector<Uuid> ids;
     ids.reserve(order.size());
     for (const auto& [id, i] : order) ids.push_back(id);
+    // The reads come back in id order, so a read id's slot is found walking
+    // on from the last one (a search for one out of order).
+    size_t walked = 0;
     auto at = [&](const Uuid& id) {
+      while (walked < order.size() && order[walked].first < id) ++walked;
+      if (walked < order.size() && order[walked].first == id) return order[walked].second;
       return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
     };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
