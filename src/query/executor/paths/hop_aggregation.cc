@@ -194,14 +194,24 @@ DbResult<std::vector<Row>> unread_first_rows(const QueryContext& context, const 
     return key_column[i] ? group.key_values[*key_column[i]] : group.aggregates[call_slot[i]].value(nullptr, names, cache);
   };
 
-  // How many rows the finishing top-k keeps (none: every row is needed).
-  std::optional<std::pair<uint64_t, uint64_t>> top;  // limit, offset
+  // The limit and offset of the finishing top-k (finish_planned's operators
+  // above the aggregate; ORDER BY and LIMIT without a plan), when no
+  // DISTINCT runs before it. None: every row is needed.
+  std::optional<std::pair<uint64_t, uint64_t>> top;
   if (query.order_by && !query.find.distinct && context.profiler == nullptr) {
     if (context.plan == nullptr) {
       if (query.limit) top.emplace(query.limit->limit, query.limit->offset.value_or(0));
-    } else if (context.plan->find<planner::Distinct>() == nullptr) {
-      if (const auto* node = context.plan->find<planner::TopK>())
-        top.emplace(node->as<planner::TopK>()->limit, node->as<planner::TopK>()->offset);
+    } else {
+      for (const planner::PlanNode* n = context.plan->root.get(); n != nullptr; n = n->input.get()) {
+        // A DISTINCT anywhere, or a LIMIT applied before the top-k, sees
+        // rows the top-k would not keep.
+        if (n->as<planner::Distinct>() || (top && n->as<planner::Limit>())) {
+          top.reset();
+          break;
+        }
+        if (const auto* k = n->as<planner::TopK>()) top.emplace(k->limit, k->offset);
+        if (!n->as<planner::Sort>() && !n->as<planner::TopK>() && !n->as<planner::Limit>()) break;
+      }
     }
   }
   const std::optional<uint64_t> keep =
