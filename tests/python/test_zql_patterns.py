@@ -351,6 +351,48 @@ def test_hops_grouped_by_the_far_end_count_as_the_bindings(tmp_path, reopen):
             assert top == [{"b.name": n, "c": c} for n, c in sorted(by_name.items(), key=lambda x: (-x[1], x[0]))[:3]]
 
 
+# ORDER BY ... LIMIT over far-end groups against the same statement without
+# LIMIT, sliced: counts tie across the cut, keys mix Int 1, Float 1.0, text
+# and absent values.
+FAR_GROUPED_TOP = [
+    ("b.v, count(*) AS c", "b.v", "c DESC", 2, 0),           # ties at the cut: group order decides
+    ("b.v, count(*) AS c", "b.v", "c DESC", 3, 1),
+    ("b.v, count(*) AS c", "b.v", "c, b.v DESC", 4, 2),
+    ("b.v, count(r) AS c", "b.v", "b.v, c DESC", 3, 0),
+    ("b.v, b.k, count(a) AS c", "b.v, b.k", "c DESC, b.k", 5, 3),
+    ("count(*) AS c, b.v", "b.v", "c DESC", 0, 0),
+    ("b.v, count(*) AS c", "b.v", "c DESC", 3, 50),          # OFFSET past every group
+    ("b.v, count(*) AS c", "b.v", "b.nosuch, c", 2, 1),      # an item no column gives
+    ("b.v, count(*) AS c", "b.v", "c DESC", 50, 0),          # LIMIT past every group
+]
+
+
+def test_far_end_groups_ordered_and_limited_as_the_whole_list_sliced():
+    g = zudizid.Graph.in_memory()
+    rng = random.Random(13)  # counts by v: 23, 22, 22, 21, 16, 16
+    values = [1, 1.0, 2, "x", "y", None]  # None: no property
+    tx = g.begin_transaction()
+    nodes = []
+    for i in range(30):
+        props = {"k": i % 3}
+        v = values[i % len(values)]
+        if v is not None:
+            props["v"] = v
+        nodes.append(tx.add_node("N", props))
+    for _ in range(120):
+        tx.add_edge(rng.choice(nodes), rng.choice(nodes), "E", {})
+    tx.commit()
+    with contextlib.closing(g):
+        for projected, keys, order, limit, offset in FAR_GROUPED_TOP:
+            stmt = f"FIND {projected} FROM (a)-[r:E]->(b) GROUP BY {keys} ORDER BY {order}"
+            whole = rows(g.execute_zql(stmt))
+            assert len(whole) >= 5, stmt
+            got = rows(g.execute_zql(f"{stmt} LIMIT {limit} OFFSET {offset}"))
+            want = whole[offset:offset + limit]
+            # Int 1 and Float 1.0 are two groups, told apart by their type.
+            assert [(type(r.get("b.v")), r) for r in got] == [(type(r.get("b.v")), r) for r in want], stmt
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_hop_aggregation_matches_sqlite(seed):
     rng = random.Random(seed)

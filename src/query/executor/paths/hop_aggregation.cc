@@ -175,6 +175,105 @@ std::string column_of(const ast::Projection& projection, size_t i) {
   return fmt::format("col_{}", i);
 }
 
+// The rows of groups whose first binding nothing reads (every column a
+// count of bound names or a key value), in group order. Under ORDER BY ...
+// LIMIT kept to the groups the finishing top-k can keep: the first
+// limit + offset in ORDER BY's order, ties by group order, so that the
+// top-k over these rows gives what it gives over every group's.
+DbResult<std::vector<Row>> unread_first_rows(const QueryContext& context, const ast::Query& query,
+                                             const std::vector<std::string>& columns, const std::vector<Group>& groups,
+                                             const std::vector<std::optional<size_t>>& key_column,
+                                             const EndNames& names, const aggregations::AlgorithmCache& cache) {
+  const auto& projections = query.find.projections;
+  // Projection i's aggregate slot (the calls standing as projections come
+  // first, in their order).
+  std::vector<size_t> call_slot(projections.size(), 0);
+  for (size_t i = 0, slot = 0; i < projections.size(); ++i)
+    if (!key_column[i]) call_slot[i] = slot++;
+  auto cell = [&](const Group& group, size_t i) {
+    return key_column[i] ? group.key_values[*key_column[i]] : group.aggregates[call_slot[i]].value(nullptr, names, cache);
+  };
+
+  // The limit and offset of the finishing top-k (finish_planned's operators
+  // above the aggregate; ORDER BY and LIMIT without a plan), when no
+  // DISTINCT runs before it. None: every row is needed.
+  std::optional<std::pair<uint64_t, uint64_t>> top;
+  if (query.order_by && !query.find.distinct && context.profiler == nullptr) {
+    if (context.plan == nullptr) {
+      if (query.limit) top.emplace(query.limit->limit, query.limit->offset.value_or(0));
+    } else {
+      for (const planner::PlanNode* n = context.plan->root.get(); n != nullptr; n = n->input.get()) {
+        // A DISTINCT anywhere, or a LIMIT applied before the top-k, sees
+        // rows the top-k would not keep.
+        if (n->as<planner::Distinct>() || (top && n->as<planner::Limit>())) {
+          top.reset();
+          break;
+        }
+        if (const auto* k = n->as<planner::TopK>()) top.emplace(k->limit, k->offset);
+        if (!n->as<planner::Sort>() && !n->as<planner::TopK>() && !n->as<planner::Limit>()) break;
+      }
+    }
+  }
+  const std::optional<uint64_t> keep =
+      top && top->first < groups.size() && top->second < groups.size() ? std::optional(top->first + top->second)
+                                                                         : std::nullopt;
+  std::vector<size_t> chosen;
+  if (keep && *keep < groups.size()) {
+    // Each ORDER BY item's column (a row holds the last projection's value
+    // under a repeated name); an item no column gives is absent in every row.
+    const auto& items = query.order_by->items;
+    const size_t n = items.size();
+    std::vector<std::optional<size_t>> item_column(n);
+    std::vector<bool> descending(n);
+    for (size_t k = 0; k < n; ++k) {
+      descending[k] = items[k].order == ast::OrderDirection::Desc;
+      const auto* p = items[k].expression.get_if<Expr::Property>();
+      if (p == nullptr) continue;
+      const std::string key = property_key(*p);
+      for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == key) item_column[k] = i;
+    }
+    std::vector<PropertyValue> values;
+    values.reserve(groups.size() * n);
+    for (const Group& group : groups)
+      for (size_t k = 0; k < n; ++k) values.push_back(item_column[k] ? cell(group, *item_column[k]) : PropertyValue());
+    // Strict order on groups: ORDER BY's, ties by group order.
+    auto before = [&](size_t a, size_t b) {
+      for (size_t k = 0; k < n; ++k) {
+        if (!item_column[k]) continue;
+        const int c = compare_order_keys(&values[a * n + k], &values[b * n + k], descending[k]);
+        if (c != 0) return c < 0;
+      }
+      return a < b;
+    };
+    // A bounded heap whose top is the worst group kept.
+    for (size_t g = 0; g < groups.size() && *keep > 0; ++g) {
+      if (chosen.size() < *keep) {
+        chosen.push_back(g);
+        std::push_heap(chosen.begin(), chosen.end(), before);
+      } else if (before(g, chosen.front())) {
+        std::pop_heap(chosen.begin(), chosen.end(), before);
+        chosen.back() = g;
+        std::push_heap(chosen.begin(), chosen.end(), before);
+      }
+    }
+    std::sort(chosen.begin(), chosen.end());
+  } else {
+    chosen.resize(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) chosen[g] = g;
+  }
+
+  std::vector<Row> rows;
+  rows.reserve(chosen.size());
+  for (size_t g : chosen) {
+    Row row;
+    row.reserve(projections.size());
+    for (size_t i = 0; i < projections.size(); ++i) row[columns[i]] = cell(groups[g], i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool counts_bindings_only(const ast::Query& query) {
@@ -248,6 +347,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   // Every call standing as a projection is a group call: another name
   // fails here ("Unsupported aggregation for relationship patterns: {}")
   // rather than giving a column of Nulls.
+  const auto& projections = query.find.projections;
   CallPlan plan;
   for (const auto& p : query.find.projections) {
     const auto* e = std::get_if<ast::ExpressionProjection>(&p);
@@ -286,6 +386,30 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   const std::span<const Expr> group_exprs =
       query.group_by ? std::span<const Expr>(query.group_by->expressions) : std::span<const Expr>(implicit);
   const bool keyed = !group_exprs.empty();
+  // A far-end property projected as it is grouped: its column is the key
+  // value (the first binding's far node gives the same value, Null when
+  // absent).
+  std::vector<std::optional<size_t>> key_column(projections.size());
+  for (size_t i = 0; i < projections.size(); ++i) {
+    const auto* e = std::get_if<ast::ExpressionProjection>(&projections[i]);
+    const auto* p = e != nullptr ? e->expr.get_if<Expr::Property>() : nullptr;
+    if (p == nullptr || p->variable != names.target || p->property.empty() || p->property == "id" ||
+        p->property == "label")
+      continue;
+    for (size_t k = 0; k < group_exprs.size(); ++k) {
+      const auto* g = group_exprs[k].get_if<Expr::Property>();
+      if (g != nullptr && g->variable == p->variable && g->property == p->property) key_column[i] = k;
+    }
+  }
+  // Grouped by the far end with every column a count of bound names or a
+  // key, no HAVING and no ORDER BY item computed over the group: nothing
+  // reads a group's first binding, so none is kept.
+  bool first_unread = far_by_id != nullptr && !query.having && order_columns.empty();
+  for (size_t i = 0; i < projections.size() && first_unread; ++i) {
+    const auto* e = std::get_if<ast::ExpressionProjection>(&projections[i]);
+    first_unread = e != nullptr && (key_column[i] || (e->expr.kind() == Expr::Kind::FunctionCall &&
+                                                      BindingAggregate::counts_bound(e->expr)));
+  }
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
   if (!keyed) groups.push_back(Group{{}, std::nullopt, fresh});
@@ -332,7 +456,7 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       if (times == 1) a.add(b, names);
       else a.add(b, names, times);
     }
-    if (!group->first) group->first = std::move(b);
+    if (!group->first && !first_unread) group->first = std::move(b);
     return {};
   };
 
@@ -376,7 +500,10 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
         ++per_far[slot].times;
         return;
       }
-      per_far.push_back(FirstEnd{end.edge, source_slot(end.source), type_slot(end.type), end.outgoing, 1});
+      if (first_unread)
+        per_far.push_back(FirstEnd{end.edge, 0, 0, end.outgoing, 1});
+      else
+        per_far.push_back(FirstEnd{end.edge, source_slot(end.source), type_slot(end.type), end.outgoing, 1});
     });
     if (!drained) return std::unexpected(std::move(drained.error()));
     // A stream that cannot drain gives whole bindings: the first of each far
@@ -415,7 +542,12 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     std::vector<Uuid> ids;
     ids.reserve(order.size());
     for (const auto& [id, i] : order) ids.push_back(id);
+    // The reads come back in id order, so a read id's slot is found walking
+    // on from the last one (a search for one out of order).
+    size_t walked = 0;
     auto at = [&](const Uuid& id) {
+      while (walked < order.size() && order[walked].first < id) ++walked;
+      if (walked < order.size() && order[walked].first == id) return order[walked].second;
       return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
     };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
@@ -428,8 +560,16 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
         properties ? &*properties : nullptr);
     groups.reserve(groups.size() + far_count);
     index.reserve(far_count);
+    // With no first binding kept, one binding is reused: the groups read
+    // only its far node (and that it has an edge).
+    Binding probe{Node{}, Node{}, Edge{}};
     for (size_t i = 0; i < far_count; ++i) {
       if (!targets[i]) continue;
+      if (first_unread && *drained) {
+        probe.target = std::move(*targets[i]);
+        if (auto taken = take(probe, per_far[i].times); !taken) return std::unexpected(std::move(taken.error()));
+        continue;
+      }
       auto [b, times] = first_binding(i);
       b.target = std::move(*targets[i]);
       if (auto taken = take(b, times); !taken) return std::unexpected(std::move(taken.error()));
@@ -437,9 +577,15 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   }
 
   QueryResult result;
-  const auto& projections = query.find.projections;
   for (size_t i = 0; i < projections.size(); ++i) result.columns.push_back(column_of(projections[i], i));
+  if (first_unread) {
+    if (auto rows = unread_first_rows(context, query, result.columns, groups, key_column, names, *cache); !rows)
+      return std::unexpected(std::move(rows.error()));
+    else
+      result.rows = std::move(*rows);
+  }
   for (const Group& group : groups) {
+    if (first_unread) break;
     const Binding* first = group.first ? &*group.first : nullptr;
     const GroupKeys keys{group_exprs, group.key_values};
     const GroupCallValue value = [&](const Expr::FunctionCall& call) -> DbResult<PropertyValue> {
