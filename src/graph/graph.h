@@ -190,6 +190,9 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // is), in list order, read under the side's shared lock; nothing for a
   // node without a list.
   void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const;
+  // The length of the list hop_entries(outgoing, node) would append, every
+  // type counted; 0 for a node without a list. Copies nothing.
+  size_t hop_count(bool outgoing, const Uuid& node) const;
   // Records the ends of `edge`, read from its record, in the entries that
   // do not know them yet: in its source's outgoing and its target's
   // incoming list, each found by a walk of the list.

@@ -265,6 +265,13 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
   }
 }
 
+size_t Graph::hop_count(bool outgoing, const Uuid& node) const {
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
+  std::shared_lock lock(side.mu);
+  auto it = side.map.find(node);
+  return it == side.map.end() ? 0 : it->second.size();
+}
+
 namespace {
 
 // Learns `edge`'s ends in `node`'s list on `side`, trying position `at`

@@ -99,6 +99,90 @@ bool strictly_better(const Ranked& a, const Ranked& b) {
   return a.rank == kIdSet && a.seed.rows < b.seed.rows;
 }
 
+// An index equality listing at most this many ids has their adjacency
+// entries counted one by one; more are estimated by the average degree.
+constexpr uint64_t kMostIdsCounted = 64;
+
+// The ids `label`'s index lists under `value` and its numeric twin; none
+// when either is not known.
+std::optional<std::vector<common::Uuid>> listed_ids(const std::string& label, const ElementSeed& seed,
+                                                    const PlannerStats& stats) {
+  auto ids = stats.equal_id_list(label, seed.property, *seed.value);
+  if (!ids) return std::nullopt;
+  if (auto twin = seed.value->numeric_twin()) {
+    auto more = stats.equal_id_list(label, seed.property, *twin);
+    if (!more) return std::nullopt;
+    ids->insert(ids->end(), more->begin(), more->end());
+  }
+  return ids;
+}
+
+// The work of seeding one hop at `node` with `seed` (an Index or Labels
+// seed): the ids it lists plus the adjacency entries the hop then reads on
+// `side`. Index-listed ids, when at most kMostIdsCounted, count their own
+// entries; the rest (scanned labels' nodes, larger sets) count the average
+// degree each. None when that average is needed and the number of edges
+// is not known.
+std::optional<double> hop_work(const NodePattern& node, const ElementSeed& seed, HopSide side,
+                               const PlannerStats& stats) {
+  std::optional<double> degree;
+  if (auto edges = stats.total_edges(); edges && stats.total_nodes() > 0)
+    degree = static_cast<double>(*edges) / static_cast<double>(stats.total_nodes()) * (side == HopSide::Both ? 2.0 : 1.0);
+  auto averaged = [&](uint64_t ids) -> std::optional<double> {
+    if (!degree) return std::nullopt;
+    return static_cast<double>(ids) * *degree;
+  };
+  const auto everything = [&] {
+    auto edges = averaged(seed.rows);
+    return edges ? std::optional<double>(static_cast<double>(seed.rows) + *edges) : std::nullopt;
+  };
+  std::vector<std::string> indexed;
+  if (seed.kind == SeedKind::Index && node.label) indexed.push_back(*node.label);
+  for (const LabelPart& part : seed.labels)
+    if (part.indexed) indexed.push_back(part.label);
+  uint64_t listed = 0;
+  for (const std::string& label : indexed) {
+    auto n = stats.equal_count(label, seed.property, *seed.value);
+    if (auto twin = seed.value->numeric_twin(); n && twin) {
+      auto more = stats.equal_count(label, seed.property, *twin);
+      n = more ? std::optional<uint64_t>(*n + *more) : std::nullopt;
+    }
+    if (!n) return everything();
+    listed += *n;
+  }
+  if (listed > kMostIdsCounted || listed > seed.rows) return everything();
+  std::vector<common::Uuid> ids;
+  for (const std::string& label : indexed) {
+    auto more = listed_ids(label, seed, stats);
+    if (!more) return everything();
+    ids.insert(ids.end(), more->begin(), more->end());
+  }
+  auto entries = stats.hop_edges(ids, side);
+  if (!entries) return everything();
+  const uint64_t whole = seed.rows - std::min<uint64_t>(seed.rows, ids.size());
+  auto whole_edges = whole == 0 ? std::optional<double>(0.0) : averaged(whole);
+  if (!whole_edges) return std::nullopt;
+  return static_cast<double>(seed.rows) + static_cast<double>(*entries) + *whole_edges;
+}
+
+// A hop's first element keeps the seed a far end with fewer ids would take
+// (both index or carrying-labels equalities) when reading the first
+// element's ids and their entries is estimated to be less work.
+bool first_reads_less(const ast::Pattern& pattern, const Ranked& first, const Ranked& far,
+                      const PlannerStats& stats) {
+  auto equality = [](const Ranked& r) {
+    return r.rank == kIdSet && (r.seed.kind == SeedKind::Index || r.seed.kind == SeedKind::Labels);
+  };
+  if (!equality(first) || !equality(far)) return false;
+  const auto direction = std::get<RelationshipPattern>(pattern.elements[1]).direction;
+  HopSide from_first = HopSide::Both, from_far = HopSide::Both;
+  if (direction == ast::Direction::Outgoing) from_first = HopSide::Outgoing, from_far = HopSide::Incoming;
+  if (direction == ast::Direction::Incoming) from_first = HopSide::Incoming, from_far = HopSide::Outgoing;
+  auto first_work = hop_work(*node_at(pattern, 0), first.seed, from_first, stats);
+  auto far_work = hop_work(*node_at(pattern, 2), far.seed, from_far, stats);
+  return first_work && far_work && *first_work < *far_work;
+}
+
 // Alternating node, relationship, ..., node with bounded quantifiers of at
 // least one hop: anything else the traversal refuses, unplanned.
 bool plannable(const ast::Pattern& pattern) {
@@ -223,6 +307,7 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where
   for (size_t k = 2; !quantified && k < elements.size(); k += 2) {
     Ranked ranked = rank_element(*node_at(pattern, k), plan.conjuncts[k], plan.variables[k], stats, known);
     if (!strictly_better(ranked, best)) continue;
+    if (elements.size() == 3 && first_reads_less(pattern, best, ranked, stats)) continue;
     best = std::move(ranked);
     plan.element = k;
   }

@@ -23,8 +23,15 @@
 // is narrowed to the labels whose nodes carry that property
 // (PlannerStats::labels_carrying): each label with an index on the
 // property is read through it, the others' nodes all; ranked with the
-// index equalities by those ids, when they are at most half of all nodes. The first element keeps the seed unless another ranks strictly
-// better. A pattern with a quantified hop keeps its seed at the first
+// index equalities by those ids, when they are at most half of all nodes.
+// The first element keeps the seed unless another ranks strictly better.
+// In one unquantified hop whose two ends both rank by index or carrying-
+// label ids, the far end with fewer ids still leaves the seed at the first
+// element when the first's work is estimated lower: each end's work is its
+// ids plus the adjacency entries the hop reads from them (its side of the
+// hop, both for an undirected one; PlannerStats::hop_edges), counted per
+// id for at most 64 index-listed ids, else the average degree (edges per
+// node) per id. A pattern with a quantified hop keeps its seed at the first
 // element (its path counters count the search from every start that element
 // admits); so does a pattern the traversal would refuse (not node,
 // relationship, ..., node with bounded quantifiers of at least one hop).

@@ -47,6 +47,22 @@ std::optional<std::vector<LabelCarriers>> GraphPlannerStats::labels_carrying(std
   return out;
 }
 
+std::optional<std::vector<common::Uuid>> GraphPlannerStats::equal_id_list(std::string_view label,
+                                                                          std::string_view property,
+                                                                          const PropertyValue& value) const {
+  return graph::index_equal_ids(graph_, label, property, value);
+}
+
+std::optional<uint64_t> GraphPlannerStats::hop_edges(const std::vector<common::Uuid>& ids, HopSide side) const {
+  // The in-memory adjacency's list lengths: no record is read.
+  uint64_t entries = 0;
+  for (const common::Uuid& id : ids) {
+    if (side != HopSide::Incoming) entries += graph_.hop_count(true, id);
+    if (side != HopSide::Outgoing) entries += graph_.hop_count(false, id);
+  }
+  return entries;
+}
+
 const std::vector<common::Uuid>* SeedStats::equal_ids(std::string_view label, std::string_view property,
                                                       const PropertyValue& value) const {
   for (const Kept& k : kept_)

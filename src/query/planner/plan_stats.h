@@ -4,6 +4,7 @@
 //   stats.label_count("Person");                  // 100000, none for an unknown label
 //   stats.index_size("Person", "name");           // {entries 100000, distinct 100000}
 //   stats.equal_count("Package", "section", v);   // 6703: ids the index lists under v
+//   stats.hop_edges(ids, HopSide::Incoming);      // 41210: entries of their incoming lists
 //
 // Every figure is an estimate: a writer may change the graph between two
 // calls, and nothing here takes a lock across calls. Implementations must be
@@ -34,6 +35,10 @@ struct IndexSize {
   bool ordered = false;        // a B-tree: answers ranges too
 };
 
+// The adjacency side a hop from a node reads: its outgoing list, its
+// incoming list, or both (an undirected hop).
+enum class HopSide { Outgoing, Incoming, Both };
+
 // A label some of whose nodes carry a property, and its number of nodes.
 struct LabelCarriers {
   std::string label;
@@ -58,6 +63,16 @@ class PlannerStats {
   // Every label whose nodes carry `property` (a node of any other label
   // lacks it); none when that is not known without reading records.
   virtual std::optional<std::vector<LabelCarriers>> labels_carrying(std::string_view) const { return std::nullopt; }
+  // The ids equal_count counts, in the index's order; none without an index
+  // or when they are not kept.
+  virtual std::optional<std::vector<common::Uuid>> equal_id_list(std::string_view, std::string_view,
+                                                                 const PropertyValue&) const {
+    return std::nullopt;
+  }
+  // The adjacency entries (edges of every type) on `side` of `ids`, a
+  // self-loop once per side; none when that is not known without reading
+  // records.
+  virtual std::optional<uint64_t> hop_edges(const std::vector<common::Uuid>&, HopSide) const { return std::nullopt; }
 };
 
 // The statistics of what the graph holds now: the kept schema summary's
@@ -74,6 +89,9 @@ class GraphPlannerStats final : public PlannerStats {
   std::optional<uint64_t> equal_count(std::string_view label, std::string_view property,
                                       const PropertyValue& value) const override;
   std::optional<std::vector<LabelCarriers>> labels_carrying(std::string_view property) const override;
+  std::optional<std::vector<common::Uuid>> equal_id_list(std::string_view label, std::string_view property,
+                                                         const PropertyValue& value) const override;
+  std::optional<uint64_t> hop_edges(const std::vector<common::Uuid>& ids, HopSide side) const override;
 
  private:
   const graph::Graph& graph_;
@@ -97,6 +115,14 @@ class SeedStats final : public PlannerStats {
                                       const PropertyValue& value) const override {
     const auto* ids = equal_ids(label, property, value);
     return ids ? std::optional<uint64_t>(ids->size()) : std::nullopt;
+  }
+  std::optional<std::vector<common::Uuid>> equal_id_list(std::string_view label, std::string_view property,
+                                                         const PropertyValue& value) const override {
+    const auto* ids = equal_ids(label, property, value);
+    return ids ? std::optional<std::vector<common::Uuid>>(*ids) : std::nullopt;
+  }
+  std::optional<uint64_t> hop_edges(const std::vector<common::Uuid>& ids, HopSide side) const override {
+    return base_.hop_edges(ids, side);
   }
   // The ids the index on (label, property) lists under `value`, read once.
   const std::vector<common::Uuid>* equal_ids(std::string_view label, std::string_view property,

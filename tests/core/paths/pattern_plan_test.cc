@@ -240,6 +240,68 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
   }
 }
 
+// One hop whose far end lists fewer ids than the first element keeps the
+// seed at the first element when the far end's adjacency on the hop's side
+// is the larger read: three starts with few edges against a hub with 120
+// edges each way; a leaf with one edge each way still takes the seed.
+TEST_F(PatternPlan, HopSeedWeighsTheEdgesEachEndReads) {
+  using graph::testing::edge;
+  using graph::testing::node;
+  auto labelled = [](int n, const char* label, PropertyMap props) {
+    Node out = node(n, std::move(props));
+    out.label = label;
+    return out;
+  };
+  // Hub 200 and leaf 201; 120 fillers (g 2) and three starts (g 1) with an
+  // edge to and from the hub each; the first start also to and from the leaf.
+  std::vector<Node> nodes{labelled(200, "Dst", {{"name", PV::string("hub")}}),
+                          labelled(201, "Dst", {{"name", PV::string("leaf")}})};
+  std::vector<Edge> edges;
+  auto both_ways = [&edges](int a, int b) {
+    for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+      Edge e = edge(500 + static_cast<int>(edges.size()), from, to);
+      e.edge_type = "T";
+      edges.push_back(std::move(e));
+    }
+  };
+  for (int i = 0; i < 123; ++i) {
+    const int n = i < 3 ? 400 + i : 210 + i;
+    nodes.push_back(labelled(n, "Src", {{"name", PV::string(fmt::format("s{}", n))}, {"g", PV::integer(i < 3 ? 1 : 2)}}));
+    both_ways(n, 200);
+  }
+  both_ways(400, 201);
+  ASSERT_TRUE(graph::testing::commit(g(), std::move(nodes), std::move(edges)));
+  // Counted once, the edges give the average degree: 388 over 165 nodes.
+  ASSERT_EQ(g().edge_count().value_or(0), 388u);
+  run("CREATE INDEX ON Src(g)");
+  run("CREATE INDEX ON Dst(name)");
+  struct Case {
+    const char* query;
+    size_t seed_element;
+    const char* plan;  // the lines EXPLAIN prints, in order
+  };
+  const char* from_first = "\u2192 INDEX SEEK: Src_g | rows=~3";
+  const char* from_far = "\u2192 INDEX SEEK: Dst_name | rows=~1";
+  const Case cases[] = {
+      {"FIND a.name FROM (a:Src {g: 1})-[:T]->(b:Dst {name: 'hub'})", 0, from_first},
+      {"FIND a.name FROM (a:Src)<-[r:T]-(b:Dst) WHERE b.name = 'hub' AND a.g = 1", 0, from_first},
+      {"FIND a.name, b.name FROM (a:Src {g: 1})-[:T]-(b:Dst {name: 'hub'})", 0, from_first},
+      {"FIND a.name FROM (a:Src {g: 1})-[:T]->(b:Dst {name: 'leaf'})", 2, from_far},
+      {"FIND a.name FROM (a:Src {g: 1})<-[:T]-(b:Dst {name: 'leaf'})", 2, from_far},
+      {"FIND a.name FROM (a:Src {g: 1})-[:T]-(b:Dst {name: 'leaf'})", 2, from_far},
+      // 120 starts count the average degree each: more than the hub's 123.
+      {"FIND a.name FROM (a:Src {g: 2})-[:T]->(b:Dst {name: 'hub'})", 2, from_far},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(planned(c.query, c.seed_element).plan) << c.query;
+    auto explained = run(std::string("EXPLAIN ") + c.query);
+    ASSERT_TRUE(explained.plan()) << c.query;
+    EXPECT_NE(explained.plan()->find(c.plan), std::string::npos) << c.query << "\n" << *explained.plan();
+    EXPECT_EQ(explained.plan()->find("(forward)") != std::string::npos, c.seed_element == 0) << *explained.plan();
+    expect_plain_answers({c.query});
+  }
+}
+
 // An end without a label, with an equality, is read from the labels whose
 // nodes carry the property: through each one's index, the others whole; a
 // property no label carries seeds nothing. Rows as the plain plan's, also
