@@ -1,5 +1,6 @@
 #include "query/planner/pattern_seed.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -126,8 +127,10 @@ std::optional<std::vector<common::Uuid>> listed_ids(const std::string& label, co
 std::optional<double> hop_work(const NodePattern& node, const ElementSeed& seed, HopSide side,
                                const PlannerStats& stats) {
   std::optional<double> degree;
-  if (auto edges = stats.total_edges(); edges && stats.total_nodes() > 0)
-    degree = static_cast<double>(*edges) / static_cast<double>(stats.total_nodes()) * (side == HopSide::Both ? 2.0 : 1.0);
+  if (auto edges = stats.total_edges(); edges && stats.total_nodes() > 0) {
+    const double sides = side == HopSide::Both ? 2.0 : 1.0;
+    degree = static_cast<double>(*edges) / static_cast<double>(stats.total_nodes()) * sides;
+  }
   auto averaged = [&](uint64_t ids) -> std::optional<double> {
     if (!degree) return std::nullopt;
     return static_cast<double>(ids) * *degree;
@@ -175,9 +178,15 @@ bool first_reads_less(const ast::Pattern& pattern, const Ranked& first, const Ra
   };
   if (!equality(first) || !equality(far)) return false;
   const auto direction = std::get<RelationshipPattern>(pattern.elements[1]).direction;
-  HopSide from_first = HopSide::Both, from_far = HopSide::Both;
-  if (direction == ast::Direction::Outgoing) from_first = HopSide::Outgoing, from_far = HopSide::Incoming;
-  if (direction == ast::Direction::Incoming) from_first = HopSide::Incoming, from_far = HopSide::Outgoing;
+  HopSide from_first = HopSide::Both;
+  HopSide from_far = HopSide::Both;
+  if (direction == ast::Direction::Outgoing) {
+    from_first = HopSide::Outgoing;
+    from_far = HopSide::Incoming;
+  } else if (direction == ast::Direction::Incoming) {
+    from_first = HopSide::Incoming;
+    from_far = HopSide::Outgoing;
+  }
   auto first_work = hop_work(*node_at(pattern, 0), first.seed, from_first, stats);
   auto far_work = hop_work(*node_at(pattern, 2), far.seed, from_far, stats);
   return first_work && far_work && *first_work < *far_work;

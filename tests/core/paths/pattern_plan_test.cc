@@ -266,7 +266,8 @@ TEST_F(PatternPlan, HopSeedWeighsTheEdgesEachEndReads) {
   };
   for (int i = 0; i < 123; ++i) {
     const int n = i < 3 ? 400 + i : 210 + i;
-    nodes.push_back(labelled(n, "Src", {{"name", PV::string(fmt::format("s{}", n))}, {"g", PV::integer(i < 3 ? 1 : 2)}}));
+    PropertyMap props{{"name", PV::string(fmt::format("s{}", n))}, {"g", PV::integer(i < 3 ? 1 : 2)}};
+    nodes.push_back(labelled(n, "Src", std::move(props)));
     both_ways(n, 200);
   }
   both_ways(400, 201);
