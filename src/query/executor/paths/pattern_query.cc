@@ -115,9 +115,13 @@ planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& q
                                 const planner::PlannerStats& stats, std::unique_ptr<ast::Pattern>& first) {
   const planner::PlanOptions options{context.force_naive_plan};
   const auto& patterns = query.from.patterns;
-  // A join is planned as the path pipeline over its first pattern.
+  // The plan borrows from the pattern it is made over (a seed's value points
+  // into its property map), so it is made over the query's own pattern,
+  // never a copy. A join is planned as the path pipeline over its first
+  // pattern; FROM without a pattern has nothing to borrow.
+  static const ast::Pattern kNoPattern;
   if (road != binder::Road::Hop)
-    return planner::plan_pattern_query(query, patterns.empty() ? ast::Pattern{} : patterns[0],
+    return planner::plan_pattern_query(query, patterns.empty() ? kNoPattern : patterns[0],
                                        planner::PatternRoad::Linear, stats, options);
   // The hop road names the unnamed ends as WHERE may call them.
   const auto& elements = patterns[0].elements;
