@@ -38,18 +38,17 @@ void walk_entries(const graph::Graph& graph, graph::Direction direction, const U
   for (const bool outgoing : {true, false}) {
     if (direction == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
     entries.clear();
-    graph.hop_entries(outgoing, node, entries);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const graph::HopEntry& e = entries[i];
+    // Known entries of another type are passed over by the read itself.
+    graph.hop_entries(outgoing, node, entries, type ? std::optional<std::string_view>(*type) : std::nullopt);
+    for (const graph::HopEntry& e : entries) {
       if (admitted != nullptr && !admitted->contains(e.edge)) continue;
       if (e.known) {
-        if (type && e.type != *type) continue;
         known(e, outgoing);
         continue;
       }
       auto edge = graph.edge(e.edge);
       if (!edge) continue;
-      graph.learn_edge_ends(*edge, outgoing, i);
+      graph.learn_edge_ends(*edge, outgoing, e.at);
       read(std::move(*edge));
     }
   }
