@@ -143,6 +143,22 @@ struct HopEntry {
   size_t at = 0;
 };
 
+// The type a typed read of the adjacency keeps (Graph::hop_entries). The
+// read looks the type's number up in the graph's type table and keeps it
+// here once found: a number never changes while the graph is open, so a hop
+// over many nodes looks it up once. One HopType serves one graph and one
+// reader at a time.
+class HopType {
+ public:
+  explicit HopType(std::string_view name) : name_(name) {}
+  std::string_view name() const { return name_; }
+
+ private:
+  friend class Graph;
+  std::string_view name_;
+  mutable std::optional<uint32_t> number_;
+};
+
 // One batch of a node scan in key order: the nodes, and the key to resume
 // after (none once the scan is done).
 struct NodeBatch {
@@ -196,7 +212,7 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // that does not know them is appended whatever its type, which only its
   // record says. A type no edge has had yet matches no known entry.
   void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out,
-                   std::optional<std::string_view> type = std::nullopt) const;
+                   const HopType* type = nullptr) const;
   // Records the ends of `edge`, read from its record, in the entries that
   // do not know them yet: in its source's outgoing and its target's
   // incoming list, each found by a walk of the list.

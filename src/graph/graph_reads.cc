@@ -236,14 +236,13 @@ DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& id) const {
   return edges_listed(state_->incoming_adjacency, id);
 }
 
-void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out,
-                        std::optional<std::string_view> type) const {
+void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out, const HopType* type) const {
   const auto& names = *state_->adjacency_names;
   // The wanted type's number. A type without one may get one while the
   // list is read (a reader learning an entry's ends interns its type):
   // known entries are then matched by name.
-  std::optional<uint32_t> wanted;
-  if (type) wanted = names.types.find(*type);
+  if (type != nullptr && !type->number_) type->number_ = names.types.find(type->name_);
+  const std::optional<uint32_t> wanted = type != nullptr ? type->number_ : std::nullopt;
   const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
   std::shared_lock lock(side.mu);
   auto it = side.map.find(node);
@@ -269,7 +268,7 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
       last_name = names.types.name(entry_type);
       named = true;
     }
-    if (type && !wanted && last_name != *type) continue;
+    if (type != nullptr && !wanted && last_name != type->name_) continue;
     const uint32_t far = AdjacencyEntry::far_of(ends);
     out.push_back(HopEntry{e.edge, names.nodes.id(far), last_name, true, far, at});
   }

@@ -366,6 +366,9 @@ TEST(HopEntries, StagedRunTakenBackRestoresTheEntries) {
 // positions a typed read gives teaches the whole list what its records say.
 TEST(HopEntries, ATypedReadIsTheWholeListLessKnownEntriesOfOtherTypes) {
   const char* const types[] = {"A", "B", "C", "Nope"};
+  // Kept from read to read: a type first read before it has a number is
+  // found once it has one.
+  std::vector<HopType> kept(std::begin(types), std::end(types));
   TempDir dir;
   const auto path = dir.path() / "db";
   {
@@ -395,10 +398,15 @@ TEST(HopEntries, ATypedReadIsTheWholeListLessKnownEntriesOfOtherTypes) {
       for (const bool outgoing : {true, false}) {
         std::vector<HopEntry> whole;
         g.hop_entries(outgoing, id(n), whole);
-        for (const char* type : types) {
+        for (size_t t = 0; t < std::size(types); ++t) {
+          const char* type = types[t];
           SCOPED_TRACE(std::to_string(n) + (outgoing ? " out " : " in ") + type);
           std::vector<HopEntry> typed;
-          g.hop_entries(outgoing, id(n), typed, type);
+          g.hop_entries(outgoing, id(n), typed, &kept[t]);
+          std::vector<HopEntry> fresh;
+          const HopType once(type);
+          g.hop_entries(outgoing, id(n), fresh, &once);
+          ASSERT_EQ(fresh.size(), typed.size()) << "a kept type reads as a fresh one";
           size_t k = 0;
           for (size_t i = 0; i < whole.size(); ++i) {
             const HopEntry& w = whole[i];
@@ -451,7 +459,8 @@ TEST(HopEntries, ATypedReadIsTheWholeListLessKnownEntriesOfOtherTypes) {
     for (int n = 1; n <= 5; ++n) {
       for (const bool outgoing : {true, false}) {
         std::vector<HopEntry> typed;
-        g.hop_entries(outgoing, id(n), typed, type);
+        const HopType read(type);
+        g.hop_entries(outgoing, id(n), typed, &read);
         for (const HopEntry& h : typed) {
           if (h.known) continue;
           auto record = g.edge(h.edge);
