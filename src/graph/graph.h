@@ -131,13 +131,32 @@ using NeighbourCursor = Cursor<Neighbour>;
 // something only when `known`; `type` stays valid while the graph is open.
 // `far_number` is the far node's number in the graph's node table: one
 // node has one number while the graph is open, so a hop may key what it
-// keeps per far node by it instead of by id.
+// keeps per far node by it instead of by id. `at` is the entry's position
+// in the whole list as it was read (what learn_edge_ends takes), also when
+// the read passed over entries before it.
 struct HopEntry {
   Uuid edge;
   Uuid far;
   std::string_view type;
   bool known = false;
   uint32_t far_number = 0;
+  size_t at = 0;
+};
+
+// The type a typed read of the adjacency keeps (Graph::hop_entries). The
+// read looks the type's number up in the graph's type table and keeps it
+// here once found: a number never changes while the graph is open, so a hop
+// over many nodes looks it up once. One HopType serves one graph and one
+// reader at a time.
+class HopType {
+ public:
+  explicit HopType(std::string_view name) : name_(name) {}
+  std::string_view name() const { return name_; }
+
+ private:
+  friend class Graph;
+  std::string_view name_;
+  mutable std::optional<uint32_t> number_;
 };
 
 // One batch of a node scan in key order: the nodes, and the key to resume
@@ -188,8 +207,12 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   DbResult<std::vector<Edge>> get_incoming_edges(const Uuid& id) const;
   // Appends `node`'s list on one side (outgoing: the edges whose source it
   // is), in list order, read under the side's shared lock; nothing for a
-  // node without a list.
-  void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const;
+  // node without a list. With `type`, an entry that knows its ends and is
+  // of another type is passed over (its far id not looked up); an entry
+  // that does not know them is appended whatever its type, which only its
+  // record says. A type no edge has had yet matches no known entry.
+  void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out,
+                   const HopType* type = nullptr) const;
   // The length of the list hop_entries(outgoing, node) would append, every
   // type counted; 0 for a node without a list. Copies nothing.
   size_t hop_count(bool outgoing, const Uuid& node) const;
@@ -198,7 +221,8 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // incoming list, each found by a walk of the list.
   void learn_edge_ends(const Edge& edge) const;
   // The same in the one list `hop_entries(outgoing, node)` gave, where the
-  // entry was at position `at` (a list that changed since is walked).
+  // entry was at position `at` (HopEntry::at; a list that changed since is
+  // walked).
   void learn_edge_ends(const Edge& edge, bool outgoing, size_t at) const;
   // The same for a whole list read at once under one hold of the side's
   // lock: `read[i]` is the record of the edge at position i of `node`'s list

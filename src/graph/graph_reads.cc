@@ -236,32 +236,41 @@ DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& id) const {
   return edges_listed(state_->incoming_adjacency, id);
 }
 
-void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out) const {
+void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out, const HopType* type) const {
+  const auto& names = *state_->adjacency_names;
+  // The wanted type's number. A type without one may get one while the
+  // list is read (a reader learning an entry's ends interns its type):
+  // known entries are then matched by name.
+  if (type != nullptr && !type->number_) type->number_ = names.types.find(type->name_);
+  const std::optional<uint32_t> wanted = type != nullptr ? type->number_ : std::nullopt;
   const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
   std::shared_lock lock(side.mu);
   auto it = side.map.find(node);
   if (it == side.map.end()) return;
-  out.reserve(out.size() + it->second.size());
-  const auto& names = *state_->adjacency_names;
+  const AdjacencyList& list = it->second;
+  out.reserve(out.size() + list.size());
   // A list mostly repeats a few types: a type's name is looked up when it
   // differs from the entry before.
   uint32_t last_type = 0;
   std::string_view last_name;
   bool named = false;
-  for (const AdjacencyEntry& e : it->second) {
+  for (size_t at = 0; at < list.size(); ++at) {
+    const AdjacencyEntry& e = list[at];
     const uint64_t ends = e.load_ends();
     if (!AdjacencyEntry::known(ends)) {
-      out.push_back(HopEntry{e.edge, Uuid(), {}, false});
+      out.push_back(HopEntry{e.edge, Uuid(), {}, false, 0, at});
       continue;
     }
-    const uint32_t far = AdjacencyEntry::far_of(ends);
-    const uint32_t type = AdjacencyEntry::type_of(ends);
-    if (!named || type != last_type) {
-      last_type = type;
-      last_name = names.types.name(type);
+    const uint32_t entry_type = AdjacencyEntry::type_of(ends);
+    if (wanted && entry_type != *wanted) continue;
+    if (!named || entry_type != last_type) {
+      last_type = entry_type;
+      last_name = names.types.name(entry_type);
       named = true;
     }
-    out.push_back(HopEntry{e.edge, names.nodes.id(far), last_name, true, far});
+    if (type != nullptr && !wanted && last_name != type->name_) continue;
+    const uint32_t far = AdjacencyEntry::far_of(ends);
+    out.push_back(HopEntry{e.edge, names.nodes.id(far), last_name, true, far, at});
   }
 }
 

@@ -74,6 +74,12 @@ std::vector<std::string> EdgeTypes::names() const {
   return out;
 }
 
+std::optional<uint32_t> EdgeTypes::find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<uint32_t> EdgeTypes::id(std::string_view name) {
   std::lock_guard lock(mu_);
   if (auto it = ids_.find(name); it != ids_.end()) return it->second;

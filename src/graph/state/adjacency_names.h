@@ -116,6 +116,8 @@ class EdgeTypes {
   // The type's id, interned now when it has none; none when the ids ran
   // out.
   std::optional<uint32_t> id(std::string_view name);
+  // The type's id when it has one, interning nothing.
+  std::optional<uint32_t> find(std::string_view name) const;
   // The name of an id handed out, without a lock; valid while the graph is
   // open.
   std::string_view name(uint32_t id) const { return names_.get(id); }

@@ -357,5 +357,123 @@ TEST(HopEntries, StagedRunTakenBackRestoresTheEntries) {
   EXPECT_TRUE(hops_match_records(g, false));
 }
 
+// A read of one type is the whole list less the known entries of other
+// types: the same entries in the same order, each with its position in the
+// whole list, and every entry whose ends are unknown whatever its type
+// (only its record says it). Lists loaded as bare ids (the first format),
+// some then learned whole, some an entry in two, one left unknown; a type
+// the open has not seen yet, and one no edge has. Learning the ends at the
+// positions a typed read gives teaches the whole list what its records say.
+TEST(HopEntries, ATypedReadIsTheWholeListLessKnownEntriesOfOtherTypes) {
+  const char* const types[] = {"A", "B", "C", "Nope"};
+  // Kept from read to read: a type first read before it has a number is
+  // found once it has one.
+  std::vector<HopType> kept(std::begin(types), std::end(types));
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  {
+    Graph g = ::zudizid::testing::open_or_abort(path);
+    std::vector<Node> nodes;
+    for (int n = 1; n <= 5; ++n) nodes.push_back(named_node(n));
+    ASSERT_TRUE(commit(g, nodes,
+                       {typed_edge(1, 1, 2, "A"), typed_edge(2, 1, 2, "B"), typed_edge(3, 1, 2, "A"),
+                        typed_edge(4, 1, 3, "C"), typed_edge(5, 1, 1, "B"), typed_edge(6, 1, 4, "A"),
+                        typed_edge(7, 2, 1, "C"), typed_edge(8, 3, 1, "A"), typed_edge(9, 4, 1, "B"),
+                        typed_edge(10, 2, 3, "B"), typed_edge(11, 3, 2, "A"), typed_edge(12, 4, 2, "C"),
+                        typed_edge(13, 2, 4, "A"), typed_edge(14, 3, 4, "B"), typed_edge(15, 4, 4, "C")}));
+    ASSERT_TRUE(close_graph(g));
+    const kelm::Tree& t = storage::engine_of(*g.state().storage).default_tree();
+    store_first_format(t);
+    ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+    ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
+  }
+  Graph g = ::zudizid::testing::open_or_abort(path);
+  ASSERT_EQ(unknown_entries(g), 30u);
+  EXPECT_FALSE(g.state().adjacency_names->types.find("A")) << "no type is known before an entry is learned";
+  // Typed reads of every list of nodes 1 to 6 (6 has none), each against
+  // the unfiltered read of the same list.
+  auto expect_typed_reads_as_whole = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int n = 1; n <= 6; ++n) {
+      for (const bool outgoing : {true, false}) {
+        std::vector<HopEntry> whole;
+        g.hop_entries(outgoing, id(n), whole);
+        for (size_t t = 0; t < std::size(types); ++t) {
+          const char* type = types[t];
+          SCOPED_TRACE(std::to_string(n) + (outgoing ? " out " : " in ") + type);
+          std::vector<HopEntry> typed;
+          g.hop_entries(outgoing, id(n), typed, &kept[t]);
+          std::vector<HopEntry> fresh;
+          const HopType once(type);
+          g.hop_entries(outgoing, id(n), fresh, &once);
+          ASSERT_EQ(fresh.size(), typed.size()) << "a kept type reads as a fresh one";
+          size_t k = 0;
+          for (size_t i = 0; i < whole.size(); ++i) {
+            const HopEntry& w = whole[i];
+            EXPECT_EQ(w.at, i);
+            if (w.known && w.type != type) continue;
+            ASSERT_LT(k, typed.size()) << "entry " << i << " missing";
+            const HopEntry& h = typed[k++];
+            EXPECT_EQ(h.edge, w.edge);
+            EXPECT_EQ(h.known, w.known);
+            EXPECT_EQ(h.at, i);
+            if (!w.known) continue;
+            EXPECT_EQ(h.far, w.far);
+            EXPECT_EQ(h.type, w.type);
+            EXPECT_EQ(h.far_number, w.far_number);
+          }
+          EXPECT_EQ(k, typed.size()) << "entries beyond the whole list's";
+        }
+      }
+    }
+  };
+  expect_typed_reads_as_whole("every end unknown");
+  // Node 1's outgoing list learned whole, node 2's incoming one and node
+  // 4's outgoing one an entry in two; the rest stays unknown.
+  ASSERT_TRUE(g.get_outgoing_edges(id(1)));
+  for (const auto& [node, outgoing] : {std::pair{2, false}, std::pair{4, true}}) {
+    std::vector<HopEntry> whole;
+    g.hop_entries(outgoing, id(node), whole);
+    for (size_t i = 0; i < whole.size(); i += 2) g.learn_edge_ends(*g.edge(whole[i].edge), outgoing, i);
+  }
+  const size_t mixed = unknown_entries(g);
+  ASSERT_GT(mixed, 0u);
+  ASSERT_LT(mixed, 30u - 6u);
+  EXPECT_TRUE(g.state().adjacency_names->types.find("A"));
+  expect_typed_reads_as_whole("some ends learned");
+  // Hops answer as the records say, whatever the entries know.
+  TempDir fresh_dir;
+  {
+    Graph fresh = ::zudizid::testing::open_or_abort(fresh_dir.path() / "db");
+    ASSERT_TRUE(commit(fresh, [&] {
+      std::vector<Node> nodes;
+      for (int n = 1; n <= 5; ++n) nodes.push_back(named_node(n));
+      return nodes;
+    }(), *g.state().storage->scan_edges()));
+    EXPECT_EQ(HopAnswers(g).rows, HopAnswers(fresh).rows);
+  }
+  // What the hops read taught the lists; the rest is taught type by type,
+  // each entry at the position a read of its type gave.
+  EXPECT_TRUE(hops_match_records(g, true));
+  for (const char* type : types) {
+    for (int n = 1; n <= 5; ++n) {
+      for (const bool outgoing : {true, false}) {
+        std::vector<HopEntry> typed;
+        const HopType read(type);
+        g.hop_entries(outgoing, id(n), typed, &read);
+        for (const HopEntry& h : typed) {
+          if (h.known) continue;
+          auto record = g.edge(h.edge);
+          ASSERT_TRUE(record);
+          if (record->edge_type == type) g.learn_edge_ends(*record, outgoing, h.at);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unknown_entries(g), 0u);
+  EXPECT_TRUE(hops_match_records(g, false));
+  expect_typed_reads_as_whole("every end learned");
+}
+
 }  // namespace
 }  // namespace zudizid::graph::testing

@@ -32,24 +32,23 @@ namespace {
 // The walk of entry_edges: `known` gets an entry whose ends the adjacency
 // knows (of `type` when given) with its side, `read` the record of another.
 template <class Known, class Read>
-void walk_entries(const graph::Graph& graph, graph::Direction direction, const Uuid& node,
-                  const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted,
-                  std::vector<graph::HopEntry>& entries, Known&& known, Read&& read) {
+void walk_entries(const graph::Graph& graph, graph::Direction direction, const Uuid& node, const graph::HopType* type,
+                  const std::unordered_set<Uuid>* admitted, std::vector<graph::HopEntry>& entries, Known&& known,
+                  Read&& read) {
   for (const bool outgoing : {true, false}) {
     if (direction == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
     entries.clear();
-    graph.hop_entries(outgoing, node, entries);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const graph::HopEntry& e = entries[i];
+    // Known entries of another type are passed over by the read itself.
+    graph.hop_entries(outgoing, node, entries, type);
+    for (const graph::HopEntry& e : entries) {
       if (admitted != nullptr && !admitted->contains(e.edge)) continue;
       if (e.known) {
-        if (type && e.type != *type) continue;
         known(e, outgoing);
         continue;
       }
       auto edge = graph.edge(e.edge);
       if (!edge) continue;
-      graph.learn_edge_ends(*edge, outgoing, i);
+      graph.learn_edge_ends(*edge, outgoing, e.at);
       read(std::move(*edge));
     }
   }
@@ -61,8 +60,10 @@ std::vector<Edge> entry_edges(const graph::Graph& graph, graph::Direction direct
                               const std::optional<std::string>& type, const std::unordered_set<Uuid>* admitted) {
   std::vector<Edge> out;
   std::vector<graph::HopEntry> entries;
+  std::optional<graph::HopType> hop_type;
+  if (type) hop_type.emplace(*type);
   walk_entries(
-      graph, direction, node, type, admitted, entries,
+      graph, direction, node, hop_type ? &*hop_type : nullptr, admitted, entries,
       [&](const graph::HopEntry& e, bool outgoing) {
         out.push_back(outgoing ? Edge{e.edge, node, e.far, std::string(e.type), {}}
                                : Edge{e.edge, e.far, node, std::string(e.type), {}});
@@ -78,13 +79,16 @@ DbResult<bool> TraverseStream::visit_far_ends(const FarEndVisit& visit) {
       !edge_props_.empty() || current_source_ || !pending_edges_.empty())
     return false;
   std::vector<graph::HopEntry> entries;
+  // One type lookup for the whole drain.
+  std::optional<graph::HopType> hop_type;
+  if (edge_type_) hop_type.emplace(*edge_type_);
   for (;;) {
     auto source = source_->next();
     if (!source) return true;
     if (!*source) return std::unexpected(std::move(source->error()));
     const Node& node = **source;
     walk_entries(
-        graph_, direction_, node.id, edge_type_, nullptr, entries,
+        graph_, direction_, node.id, hop_type ? &*hop_type : nullptr, nullptr, entries,
         [&](const graph::HopEntry& e, bool outgoing) {
           if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing, e.far_number});
         },

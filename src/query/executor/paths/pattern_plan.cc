@@ -168,6 +168,9 @@ graph::NodeCursor present_ids(const graph::Graph& graph, std::vector<Uuid> ids, 
 // `base` without the nodes that cannot be the element. Nodes bound by id
 // only have had their label and map checked where they were produced.
 graph::NodeCursor filtered(graph::NodeCursor base, NodePattern node, PatternFilters filters, size_t element) {
+  // Bound by id only with nothing left to test: every node passes as it
+  // comes, without another cursor to pass through.
+  if (filters && (*filters)[element].id_only && (*filters)[element].empty()) return base;
   return graph::NodeCursor([base = std::move(base), node = std::move(node), filters = std::move(filters),
                             element]() mutable -> std::optional<DbResult<Node>> {
     const bool id_only = filters && (*filters)[element].id_only;
