@@ -183,17 +183,8 @@ void top_rows_for_order(std::span<const ast::OrderByItem> items, std::vector<Row
   // A bounded heap whose top is the worst row kept; ties go to the earlier
   // row, as in a stable sort.
   std::vector<SortEntry> heap;
-  for (size_t i = 0; i < rows.size() && keep > 0; ++i) {
-    const SortEntry e{keys.first_prefix(i), i};
-    if (heap.size() < keep) {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (before(e, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = e;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
-  }
+  for (size_t i = 0; i < rows.size() && keep > 0; ++i)
+    keep_best(heap, SortEntry{keys.first_prefix(i), i}, keep, before);
   std::sort(heap.begin(), heap.end(), before);
   take_rows(rows, heap);
 }

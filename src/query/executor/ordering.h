@@ -15,6 +15,7 @@
 //   bare v                   "v"            "v"              "v"
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,22 @@ auto collect_names(Projections projections, Step step) {
   std::vector<typename decltype(step(projections))::value_type> out;
   while (auto item = step(projections)) out.push_back(std::move(*item));
   return out;
+}
+
+// Offers `item` to `heap`, which keeps the best `keep` items offered so far
+// as a heap under `before` (its top the worst kept): taken while fewer are
+// kept, else in place of the top when it sorts strictly before it, so of
+// equal items the first offered stay.
+template <class T, class Before>
+void keep_best(std::vector<T>& heap, T item, size_t keep, Before before) {
+  if (heap.size() < keep) {
+    heap.push_back(std::move(item));
+    std::push_heap(heap.begin(), heap.end(), before);
+  } else if (keep > 0 && before(item, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), before);
+    heap.back() = std::move(item);
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -180,10 +181,10 @@ std::string column_of(const ast::Projection& projection, size_t i) {
 // LIMIT kept to the groups the finishing top-k can keep: the first
 // limit + offset in ORDER BY's order, ties by group order, so that the
 // top-k over these rows gives what it gives over every group's.
-DbResult<std::vector<Row>> unread_first_rows(const QueryContext& context, const ast::Query& query,
-                                             const std::vector<std::string>& columns, const std::vector<Group>& groups,
-                                             const std::vector<std::optional<size_t>>& key_column,
-                                             const EndNames& names, const aggregations::AlgorithmCache& cache) {
+std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query& query,
+                                   const std::vector<std::string>& columns, const std::vector<Group>& groups,
+                                   const std::vector<std::optional<size_t>>& key_column, const EndNames& names,
+                                   const aggregations::AlgorithmCache& cache) {
   const auto& projections = query.find.projections;
   // Projection i's aggregate slot (the calls standing as projections come
   // first, in their order).
@@ -247,16 +248,7 @@ DbResult<std::vector<Row>> unread_first_rows(const QueryContext& context, const 
       return a < b;
     };
     // A bounded heap whose top is the worst group kept.
-    for (size_t g = 0; g < groups.size() && *keep > 0; ++g) {
-      if (chosen.size() < *keep) {
-        chosen.push_back(g);
-        std::push_heap(chosen.begin(), chosen.end(), before);
-      } else if (before(g, chosen.front())) {
-        std::pop_heap(chosen.begin(), chosen.end(), before);
-        chosen.back() = g;
-        std::push_heap(chosen.begin(), chosen.end(), before);
-      }
-    }
+    for (size_t g = 0; g < groups.size() && *keep > 0; ++g) keep_best(chosen, g, *keep, before);
     std::sort(chosen.begin(), chosen.end());
   } else {
     chosen.resize(groups.size());
@@ -578,14 +570,10 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
 
   QueryResult result;
   for (size_t i = 0; i < projections.size(); ++i) result.columns.push_back(column_of(projections[i], i));
-  if (first_unread) {
-    if (auto rows = unread_first_rows(context, query, result.columns, groups, key_column, names, *cache); !rows)
-      return std::unexpected(std::move(rows.error()));
-    else
-      result.rows = std::move(*rows);
-  }
-  for (const Group& group : groups) {
-    if (first_unread) break;
+  if (first_unread) result.rows = unread_first_rows(context, query, result.columns, groups, key_column, names, *cache);
+  // The groups whose rows their first binding gives (none when built above).
+  const std::span<const Group> with_first = first_unread ? std::span<const Group>() : std::span<const Group>(groups);
+  for (const Group& group : with_first) {
     const Binding* first = group.first ? &*group.first : nullptr;
     const GroupKeys keys{group_exprs, group.key_values};
     const GroupCallValue value = [&](const Expr::FunctionCall& call) -> DbResult<PropertyValue> {
