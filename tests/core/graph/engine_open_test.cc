@@ -369,7 +369,9 @@ TEST(EngineRecovery, ReplayedClassesReachTheClassHierarchy) {
     for (int n : c.classes) want.push_back(id(n));
     auto have = hierarchy->class_ids();
     EXPECT_EQ(std::set<Uuid>(have.begin(), have.end()), std::set<Uuid>(want.begin(), want.end()));
-    if (!c.logged_edges.empty()) EXPECT_EQ(hierarchy->direct_superclasses(id(3)), std::vector<Uuid>{id(2)});
+    if (!c.logged_edges.empty()) {
+      EXPECT_EQ(hierarchy->direct_superclasses(id(3)), std::vector<Uuid>{id(2)});
+    }
   }
 }
 

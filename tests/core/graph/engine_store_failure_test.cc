@@ -252,7 +252,9 @@ TEST(EngineStoreFailure, ABatchThatThrowsAnswersItsCommitWithTheCause) {
     // Thrown after the commit was logged: writes stop, and the open
     // applies what the log holds; before it, nothing of the commit stays.
     logged = failed.error().display().starts_with("Writes stopped");
-    if (!logged) ASSERT_TRUE(commit(*g, {node(4)}, {edge(11, 1, 4)}));
+    if (!logged) {
+      ASSERT_TRUE(commit(*g, {node(4)}, {edge(11, 1, 4)}));
+    }
     EXPECT_FALSE(g->get_node(id(3)));
     ::zudizid::testing::expect_graph_answers_as_scan(*g);
     ASSERT_TRUE(close_graph(*g));
