@@ -152,9 +152,7 @@ planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& q
   first = std::make_unique<ast::Pattern>(named_hop_ends(patterns[0], names));
   planner::Plan plan = planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, options);
   // The hop of a grouping per far node reads what its match alone reads.
-  const bool algorithm_conjuncts = query.filter && where_algorithm_part(query.filter->condition);
-  decide_reads(plan,
-               hop_groups_by_far_end(context, query, names, algorithm_conjuncts) ? far_grouping_match(query) : query,
+  decide_reads(plan, hop_groups_by_far_end(context, query, names) ? far_grouping_match(query) : query,
                std::span<const ast::Pattern>(first.get(), 1));
   return plan;
 }

@@ -50,7 +50,6 @@ bool referenced_names(const ast::Query& query, NamesRead& read) {
     return false;
   bool path_feature = false;
   auto named = [&](const std::string& variable) -> std::optional<std::vector<std::string>>& {
-    read.names.insert(variable);
     return read.properties.try_emplace(variable, std::vector<std::string>{}).first->second;
   };
   auto take = [&](const Expr& root) {
@@ -79,7 +78,7 @@ bool referenced_names(const ast::Query& query, NamesRead& read) {
     if (const auto* e = std::get_if<ast::ExpressionProjection>(&projection)) take(e->expr);
   }
   take_clauses(query, take);
-  return !path_feature && !read.names.contains("path");
+  return !path_feature && !read.names("path");
 }
 
 // Counts each named element of `pattern` in `uses`; its nodes only when
@@ -150,7 +149,6 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
   const auto& elements = pattern.elements;
   std::vector<bool> out(elements.size(), false);
   if (!read.known) return out;
-  const std::unordered_set<std::string>& names = read.names;
   std::unordered_map<std::string, size_t> uses;
   count_variables(pattern, uses, true);
   // Another pattern naming the variable joins on its id alone; an edge of
@@ -166,7 +164,7 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
   for (size_t k = 1; k < elements.size(); k += 2) {
     const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[k]);
     if (rel == nullptr) continue;
-    out[k] = !rel->variable || (edge_uses[*rel->variable] == 1 && !names.contains(*rel->variable));
+    out[k] = !rel->variable || (edge_uses[*rel->variable] == 1 && !read.names(*rel->variable));
   }
   for (size_t k = 0; k < elements.size(); k += 2) {
     const auto* node = std::get_if<ast::NodePattern>(&elements[k]);
@@ -175,7 +173,7 @@ std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Patt
       const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[k - 1]);
       if (rel == nullptr || rel->quantifier) continue;
     }
-    out[k] = !node->variable || (uses[*node->variable] == 1 && !names.contains(*node->variable));
+    out[k] = !node->variable || (uses[*node->variable] == 1 && !read.names(*node->variable));
   }
   return out;
 }

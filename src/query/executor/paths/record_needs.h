@@ -29,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -43,12 +42,11 @@ namespace zudizid::query::zql::executor {
 // element whole (see above), and nothing is unreferenced.
 struct NamesRead {
   bool known = false;
-  // Every variable an expression names.
-  std::unordered_set<std::string> names;
-  // Per variable named: the properties read as variable.property, first
-  // use first; none when it is read whole (a bare `variable` but as the one
-  // argument of count(), or all(variable)).
+  // Per variable an expression names: the properties read as
+  // variable.property, first use first; none when it is read whole (a bare
+  // `variable` but as the one argument of count(), or all(variable)).
   std::unordered_map<std::string, std::optional<std::vector<std::string>>> properties;
+  bool names(const std::string& variable) const { return properties.contains(variable); }
 };
 NamesRead names_read(const ast::Query& query);
 
