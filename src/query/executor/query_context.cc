@@ -27,4 +27,19 @@ std::optional<PropertyValue> PathProfile::metrics(QueryContext& context) {
   return taken->to_value();
 }
 
+PlanInUse::PlanInUse(QueryContext& context, const planner::Plan& plan, const planner::SeedStats& stats,
+                     operators::Profiler* profiler)
+    : context_(context),
+      outer_plan_(std::exchange(context.plan, &plan)),
+      outer_stats_(std::exchange(context.plan_stats, &stats)),
+      outer_profiler_(std::exchange(context.profiler, profiler)) {
+  if (context.before_plan_runs) context.before_plan_runs();
+}
+
+PlanInUse::~PlanInUse() {
+  context_.plan = outer_plan_;
+  context_.plan_stats = outer_stats_;
+  context_.profiler = outer_profiler_;
+}
+
 }  // namespace zudizid::query::zql::executor

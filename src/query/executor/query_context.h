@@ -62,10 +62,11 @@ struct QueryContext {
   // read the rows here, never get one.
   bool rows_by_column = false;
 
-  // The plan of the FIND that runs now, made before it reads anything (set
-  // by execute_query for the run only; null outside it). The executors run
-  // its choices: the node road its operators, the pattern road each
-  // pattern's seed (planner::Expand::seed) and the HASH JOIN sides.
+  // The plan that runs now, made before it reads anything (set by PlanInUse
+  // for the run of a FIND, or of the match part of UPDATE and DELETE
+  // through a hop; null outside it). The executors run its choices: the
+  // node road its operators, the pattern road each pattern's seed
+  // (planner::Expand::seed), its reads and the HASH JOIN sides.
   const planner::Plan* plan = nullptr;
   // The statistics the plan was made from; they keep the id lists of the
   // index equalities counted, so a seed reads them without a second lookup.
@@ -77,6 +78,29 @@ struct QueryContext {
   // target (n from 0); an error fails the statement there, as any write
   // failure would. Empty outside tests.
   std::function<DbResult<void>(uint64_t n)> before_target_write;
+
+  // Test seam: called as a plan starts to run (PlanInUse), once the
+  // statement is planned and before it reads anything. Empty outside tests.
+  std::function<void()> before_plan_runs;
+};
+
+// The run of a statement's plan: sets QueryContext::plan, plan_stats and
+// profiler (null: unmeasured) for its lifetime and then gives back what
+// they held, so a FIND run inside another one's run finds the context as
+// it left it. The plan and the statistics must outlive it.
+class PlanInUse {
+ public:
+  PlanInUse(QueryContext& context, const planner::Plan& plan, const planner::SeedStats& stats,
+            operators::Profiler* profiler);
+  ~PlanInUse();
+  PlanInUse(const PlanInUse&) = delete;
+  PlanInUse& operator=(const PlanInUse&) = delete;
+
+ private:
+  QueryContext& context_;
+  const planner::Plan* outer_plan_;
+  const planner::SeedStats* outer_stats_;
+  operators::Profiler* outer_profiler_;
 };
 
 }  // namespace zudizid::query::zql::executor

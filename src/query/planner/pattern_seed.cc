@@ -1,6 +1,7 @@
 #include "query/planner/pattern_seed.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ using ast::Expr;
 using ast::NodePattern;
 using ast::RelationshipPattern;
 using ast::node_at;
+
+std::atomic<uint64_t> g_seeds_planned{0};
 
 enum Rank { kIdSeek = 0, kIdSet = 1, kEquality = 2, kLabel = 3, kNothing = 4 };
 
@@ -294,6 +297,7 @@ std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t
 
 PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where, const PlannerStats& stats,
                                   const KnownSizes* known) {
+  g_seeds_planned.fetch_add(1, std::memory_order_relaxed);
   PatternSeedPlan plan;
   const auto& elements = pattern.elements;
   if (node_at(pattern, 0) == nullptr || !plannable(pattern)) return plan;
@@ -393,5 +397,7 @@ std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const P
                      true);
   return expand("forward from the candidate starts", std::move(back), rows, false);
 }
+
+uint64_t pattern_seeds_planned_for_test() { return g_seeds_planned.load(std::memory_order_relaxed); }
 
 }  // namespace zudizid::query::planner

@@ -104,6 +104,9 @@ std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t
 
 PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* where, const PlannerStats& stats,
                                   const KnownSizes* known);
+// The number of plan_pattern_seed calls in this process so far (tests:
+// none while a planned statement runs).
+uint64_t pattern_seeds_planned_for_test();
 
 // The Index or Labels seed node element `element` of a planned pattern
 // ranks with by its own map and pushed equalities; none when it has none.

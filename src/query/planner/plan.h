@@ -212,6 +212,20 @@ std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&
 
 struct FoldedPatterns;
 
+// What a statement reads of one element of a pattern, decided as its plan
+// is made (the executor's planning step fills it from the statement's
+// clauses, query/executor/paths/record_needs.h) and read as the pattern
+// runs.
+struct ElementReads {
+  // No clause and no other element names it: a node is looked at for its
+  // id alone, a relationship not at all.
+  bool unreferenced = false;
+  // A node element's records keep just these properties; none: every one
+  // (and always none past a quantified hop, whose nodes it reads whole).
+  std::optional<std::vector<std::string>> properties;
+};
+using PatternReads = std::vector<ElementReads>;
+
 // Plans share nothing; an executor may keep raw pointers to a plan's nodes
 // while it runs.
 struct Plan {
@@ -230,6 +244,13 @@ struct Plan {
   // The seed of FROM's pattern number `pattern`; null when none was planned.
   const PatternSeedPlan* seed_of(size_t pattern) const {
     return pattern < seeds.size() ? seeds[pattern].get() : nullptr;
+  }
+  // Per pattern as `seeds`: what the statement reads of its elements, one
+  // entry per element; empty where no plannable seed was made.
+  std::vector<PatternReads> reads;
+  // The reads of FROM's pattern number `pattern`; null when none were decided.
+  const PatternReads* reads_of(size_t pattern) const {
+    return pattern < reads.size() && !reads[pattern].empty() ? &reads[pattern] : nullptr;
   }
   // The source at the bottom of the chain.
   const PlanNode& source() const;

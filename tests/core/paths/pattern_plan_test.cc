@@ -11,6 +11,7 @@
 
 #include "graph/schema_queries.h"
 #include "query/executor/execute_statement.h"
+#include "query/executor/pattern_entry.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/core/zql_exec/exec_fixture.h"
@@ -78,10 +79,14 @@ class PatternPlan : public testing::ExecTest {
     return out;
   }
 
-  // The first pattern of `text` planned as its road plans it, with the
-  // statement the plan points into; checks the seed element.
+  // The first pattern of `text` planned as its road plans it, then set up
+  // to run, with the statement and statistics the plan points into; checks
+  // the seed element.
   struct Planned {
     std::unique_ptr<ast::Statement> statement;
+    std::unique_ptr<planner::SeedStats> stats;
+    std::unique_ptr<ast::Pattern> first;
+    planner::Plan made;
     std::optional<executor::PatternPlan> plan;  // named in full: this fixture's name hides it
     const ast::Query& query() const { return std::get<ast::Query>(statement->node); }
   };
@@ -89,9 +94,16 @@ class PatternPlan : public testing::ExecTest {
     auto parsed = parser::parse_statement(text);
     EXPECT_TRUE(parsed) << text;
     if (!parsed) return {};
-    Planned out{std::make_unique<ast::Statement>(std::move(*parsed)), std::nullopt};
+    Planned out{std::make_unique<ast::Statement>(std::move(*parsed)), std::make_unique<planner::SeedStats>(g()),
+                nullptr, {}, std::nullopt};
+    auto& query = std::get<ast::Query>(out.statement->node);
+    auto bound = binder::bind_query(query);
+    EXPECT_TRUE(bound) << text;
+    if (!bound) return out;
     QueryContext context(g());
-    auto plan = plan_pattern(context, out.query().from.patterns[0], out.query(), nullptr);
+    out.made = plan_pattern_find(context, query, bound->road, *out.stats, out.first);
+    const PlanInUse running(context, out.made, *out.stats, nullptr);
+    auto plan = plan_pattern(context, out.first ? *out.first : query.from.patterns[0], query, nullptr);
     EXPECT_TRUE(plan) << text;
     if (!plan) return out;
     EXPECT_EQ(plan->seed_element, seed_element) << text;

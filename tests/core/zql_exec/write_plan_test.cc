@@ -1,7 +1,9 @@
 // The match part of UPDATE and DELETE through one hop runs the plan FIND's
 // hop runs: a write changes exactly the nodes or edges the equivalent FIND
 // matches (on the planned and the plain road, with and without indexes),
-// and a hop seeded at its far end reads only what can match there.
+// and a hop seeded at its far end reads only what can match there. Every
+// pattern, FIND's and a write's, is planned before the statement reads
+// anything: running the plan plans nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,7 +16,9 @@
 #include "graph/close.h"
 #include "graph/open.h"
 #include "query/executor/execute_statement.h"
+#include "query/executor/paths/record_needs.h"
 #include "query/parser/build_statement.h"
+#include "query/planner/pattern_seed.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/support/graph_checks.h"
 #include "tests/support/temp_dir.h"
@@ -210,6 +214,46 @@ TEST_F(WritePlan, FarEndSeedReadsOnlyWhatCanMatch) {
   run("CREATE INDEX ON L(name)", false);
   EXPECT_EQ(run(remove, false, &planned).write_summary()->edges_deleted, 0u);  // gone already
   EXPECT_EQ(planned, 0u);
+}
+
+// The seed of each pattern, and what the statement reads of its elements,
+// are decided before the plan runs (before_plan_runs); the run makes no
+// seed choice and walks no clause for its reads.
+TEST_F(WritePlan, RunningThePlanPlansNothing) {
+  open(true);
+  const char* statements[] = {
+      "FIND b.name FROM (a:L)-[:R]->(b:M) WHERE a.name = 'n3'",
+      "FIND count(*) FROM (a:L)-[:R]->(b)",
+      "FIND b.k, count(*) FROM (a:L)-[:R]->(b:M) GROUP BY b.k",
+      "FIND a.name FROM (a:L)-[:R]->(b)-[:S]->(c {name: 'n7'})",
+      "FIND a.name, c.name FROM (a:L)-[:R]->(b), (b)-[:S]->(c)",
+      "UPDATE (a:L)-[:R]->(b:M {name: 'n3'}) SET a.mk = 1",
+      "UPDATE (a)-[r:S]->(b) SET r.mk = 2 WHERE a.k = 1",
+      "DELETE (a)-[r:R]->(b:M) WHERE b.name = 'n9'",
+  };
+  for (const char* text : statements) {
+    SCOPED_TRACE(text);
+    const uint64_t seeds_before = planner::pattern_seeds_planned_for_test();
+    const uint64_t reads_before = pattern_reads_for_test();
+    uint64_t runs = 0;
+    uint64_t seeds_at_run = 0;
+    uint64_t reads_at_run = 0;
+    auto stmt = parser::parse_statement(text);
+    ASSERT_TRUE(stmt);
+    QueryContext context(graph_->clone());
+    context.before_plan_runs = [&] {
+      ++runs;
+      seeds_at_run = planner::pattern_seeds_planned_for_test();
+      reads_at_run = pattern_reads_for_test();
+    };
+    auto r = execute_parsed(context, std::move(*stmt));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(runs, 1u);
+    EXPECT_GT(seeds_at_run, seeds_before);
+    EXPECT_GT(reads_at_run, reads_before);
+    EXPECT_EQ(planner::pattern_seeds_planned_for_test(), seeds_at_run);
+    EXPECT_EQ(pattern_reads_for_test(), reads_at_run);
+  }
 }
 
 // Statements that move many nodes from one value to another change long

@@ -631,24 +631,10 @@ DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
 // root operator's scope is open for the whole run, so time no operator
 // claims is the root's and the operators' own times add up to the run.
 DbResult<QueryResult> run_find(QueryContext& context, PreparedFind& find, operators::Profiler* profiler) {
-  // A FIND run from inside another one's run gives the context back as it
-  // found it.
-  const planner::Plan* outer_plan = context.plan;
-  const planner::SeedStats* outer_stats = context.plan_stats;
-  operators::Profiler* outer_profiler = context.profiler;
-  context.plan = &find.plan;
-  context.plan_stats = find.stats.get();
-  context.profiler = profiler;
-  DbResult<QueryResult> result;
-  {
-    operators::Profiler::Scope whole(profiler, find.plan.root.get());
-    result = find.bound.road == binder::Road::Node ? run_node_query(context, *find.query)
-                                                   : execute_pattern_query(context, *find.query, find.bound.road);
-  }
-  context.plan = outer_plan;
-  context.plan_stats = outer_stats;
-  context.profiler = outer_profiler;
-  return result;
+  const PlanInUse running(context, find.plan, *find.stats, profiler);
+  operators::Profiler::Scope whole(profiler, find.plan.root.get());
+  return find.bound.road == binder::Road::Node ? run_node_query(context, *find.query)
+                                               : execute_pattern_query(context, *find.query, find.bound.road);
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names) 
   return out;
 }
 
+bool hop_groups_by_far_end(const QueryContext& context, const ast::Query& query, const EndNames& names) {
+  return !context.force_naive_plan && groups_by_far_end(query, names) &&
+         !(query.filter && where_algorithm_part(query.filter->condition));
+}
+
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
   if (!aggregations::needs_algorithm_cache(query)) return aggregations::AlgorithmCache{};
   auto nodes = graph.scan_current_nodes();
@@ -164,7 +169,7 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
   std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
   // Grouped by the far end alone: the hop binds it by id and the grouping
   // reads each far node once. Read by the stream as long as it runs.
-  const bool by_far_end = !context.force_naive_plan && !algorithm_part && groups_by_far_end(query, names);
+  const bool by_far_end = hop_groups_by_far_end(context, query, names);
   const ast::Query far_match = by_far_end ? far_grouping_match(query) : ast::Query();
   auto hop = planned_hop(context, named, by_far_end ? far_match : query);
   if (!hop) return std::unexpected(std::move(hop.error()));

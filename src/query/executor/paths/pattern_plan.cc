@@ -8,7 +8,6 @@
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
 #include "query/executor/operators/traverse.h"
-#include "query/executor/paths/record_needs.h"
 #include "query/executor/paths/traversal.h"
 #include "query/executor/where/condition.h"
 #include "query/executor/where/scopes.h"
@@ -199,17 +198,18 @@ bool seed_value_suffices(const ast::Query& query, const ast::Pattern& pattern, c
   return properties && properties->size() == 1 && properties->front() == chosen.seed.property;
 }
 
-// Which elements are bound by id only (pattern_plan.h, Reads). True when
-// the seed element is, carrying its seed's value (seed_value_suffices).
-bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t index,
+// Which elements are bound by id only (pattern_plan.h, Reads), from what
+// the plan says the statement reads of them. True when the seed element
+// is, carrying its seed's value (seed_value_suffices).
+bool mark_id_only(const planner::PatternReads& reads, const ast::Query& query, const ast::Pattern& pattern,
                   const planner::PatternSeedPlan& chosen, std::vector<ElementFilter>& filters) {
-  const NamesRead read = names_read(query);
-  const std::vector<bool> unread = unreferenced_elements(query, pattern, index, read);
   const size_t n = pattern.elements.size();
   for (size_t k = 1; k < n; k += 2)
-    filters[k].id_only = unread[k] && std::get<RelationshipPattern>(pattern.elements[k]).properties.empty();
+    filters[k].id_only = reads[k].unreferenced && std::get<RelationshipPattern>(pattern.elements[k]).properties.empty();
   for (size_t k = 0; k < n; k += 2) {
-    if (!unread[k]) continue;
+    // The records a hop reads keep only what the statement reads of them.
+    filters[k].properties = reads[k].properties;
+    if (!reads[k].unreferenced) continue;
     const NodePattern& node = *node_at(pattern, k);
     // The seek on (label, property) satisfies a map of that one property.
     const bool by_index = k == chosen.element && chosen.seed.kind == planner::SeedKind::Index &&
@@ -221,13 +221,6 @@ bool mark_id_only(const ast::Query& query, const ast::Pattern& pattern, size_t i
       id_only = by_index || node.properties.empty();
     filters[k].id_only = id_only;
     filters[k].label = node.label;
-  }
-  // The records a hop reads keep only what the statement reads of them; a
-  // quantified hop's end is read by the hop itself, whole.
-  for (size_t k = 0; k < n; k += 2) {
-    if (k > 0 && std::get<RelationshipPattern>(pattern.elements[k - 1]).quantifier) continue;
-    const NodePattern& node = *node_at(pattern, k);
-    filters[k].properties = node_properties_read(query, node.variable.value_or(""), node, read);
   }
   ElementFilter& seed = filters[chosen.element];
   if (seed.id_only || !seed_value_suffices(query, pattern, chosen, seed.properties)) return false;
@@ -335,25 +328,16 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
     plan.starts = filtered(label_scan(graph, first->label), *first, nullptr, 0);
     return plan;
   }
-  // The seed the plan chose before the statement read anything (a later
-  // pattern of a join ranked against the earlier ones' estimated rows); a
-  // pattern matched outside a planned FIND is ranked here, against the ids
-  // the earlier ones bound.
+  // The seed and the reads the plan chose before the statement read
+  // anything; nothing is ranked or analysed here. A join's later pattern
+  // was ranked against the earlier ones' estimated rows; a KnownIds seed
+  // then reads the ids those patterns bound as they ran (`known`): the
+  // adaptive input of a planned choice, not a second choice. A pattern
+  // without a planned seed and reads (no plan runs one so) is read as the
+  // plain plan reads it.
   const planner::PlanNode* expand = context.plan ? planner::expand_of(*context.plan->root, index) : nullptr;
   const planner::PatternSeedPlan* planned = context.plan ? context.plan->seed_of(index) : nullptr;
-  std::optional<SeedStats> own_stats;
-  if (context.plan_stats == nullptr) own_stats.emplace(graph);
-  const SeedStats& stats = context.plan_stats ? *context.plan_stats : *own_stats;
-  planner::PatternSeedPlan chosen;
-  if (planned != nullptr) {
-    chosen = *planned;
-  } else {
-    planner::KnownSizes known_sizes;
-    if (known != nullptr)
-      for (const auto& [name, ids] : *known) known_sizes.emplace(name, ids.size());
-    chosen = planner::plan_pattern_seed(pattern, query.filter ? &query.filter->condition : nullptr, stats,
-                                        known != nullptr ? &known_sizes : nullptr);
-  }
+  const planner::PatternReads* reads = context.plan ? context.plan->reads_of(index) : nullptr;
   // PROFILE: a seed past the first node reads its nodes and walks back here.
   const planner::PlanNode* back_node = expand != nullptr ? expand->input.get() : nullptr;
   if (back_node != nullptr && !(back_node->as<planner::Expand>() && back_node->as<planner::Expand>()->back))
@@ -361,13 +345,16 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   const planner::PlanNode* source_node = expand;
   while (source_node != nullptr && !source_node->is_source()) source_node = source_node->input.get();
   operators::Profiler* profiler = context.profiler;
-  if (!chosen.plannable) {
+  if (planned == nullptr || !planned->plannable || reads == nullptr || reads->size() != elements.size() ||
+      context.plan_stats == nullptr) {
     plan.starts = filtered(profiled_cursor(label_scan(graph, first->label), profiler, source_node), *first, nullptr, 0);
     return plan;
   }
+  const planner::PatternSeedPlan& chosen = *planned;
+  const SeedStats& stats = *context.plan_stats;
   auto filters = std::make_shared<std::vector<ElementFilter>>(elements.size());
   for (size_t k = 0; k < elements.size(); k += 2) (*filters)[k].conjuncts = chosen.conjuncts[k];
-  const bool seed_with_value = mark_id_only(query, pattern, index, chosen, *filters);
+  const bool seed_with_value = mark_id_only(*reads, query, pattern, chosen, *filters);
   const size_t best = chosen.element;
   plan.seed_element = best;
   plan.seed = chosen.seed.kind;

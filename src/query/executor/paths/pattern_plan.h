@@ -7,12 +7,15 @@
 // Which conjuncts each node element tests and where the matching starts is
 // the planner's choice (query/planner/pattern_seed.h), made before the
 // statement runs and carried by the plan's EXPAND (QueryContext::plan), the
-// one EXPLAIN prints; this runs it. Without a plan, and for a later pattern
-// of a join (ranked against the ids the earlier ones bound), it is made
-// here. A pushed conjunct is tested on its node as soon as
-// the traversal reads it, by the same rule WHERE uses (node_field, then
-// compare_with_operator; no value is false). WHERE itself still runs in
-// full afterwards; pushdown only drops earlier what it would drop.
+// one EXPLAIN prints; what the statement reads of each element is decided
+// with it (planner::Plan::reads). This runs both and plans nothing: a
+// pattern the plan holds no seed for is read as the plain plan reads it,
+// and a join's later pattern seeded by the ids an earlier one binds reads
+// those ids as they come (`known`). A pushed conjunct is tested on its
+// node as soon as the traversal reads it, by the same rule WHERE uses
+// (node_field, then compare_with_operator; no value is false). WHERE
+// itself still runs in full afterwards; pushdown only drops earlier what
+// it would drop.
 //
 // A seed at element k reads k's nodes first (the ids of an id equality,
 // known ids, an index equality or the labels carrying an unlabelled
@@ -25,10 +28,11 @@
 // minus nodes that cannot match: every answer and its order stay as they
 // were.
 //
-// Reads: a node element the statement looks at only for its id is bound
-// by id (ElementFilter::id_only): a node without a property map reached by
-// a plain hop, the far end's starts of a hop read from there, or an index
-// seed whose label and one property the seek satisfied.
+// Reads: a node element the statement looks at only for its id (the
+// plan's reads) is bound by id (ElementFilter::id_only): a node without a
+// property map reached by a plain hop, the far end's starts of a hop read
+// from there, or an index seed whose label and one property the seek
+// satisfied.
 //
 // With QueryContext::force_naive_plan: no pushdown, no restriction, every
 // record read, the first element's label scanned (its inline map still
@@ -55,14 +59,14 @@ using IdSet = std::unordered_set<Uuid>;
 struct ElementFilter {
   std::vector<const ast::Expr*> conjuncts;  // point into the query's WHERE
   std::optional<IdSet> ids;                 // the node is one of these
-  // The statement looks at nothing of the element but its id
-  // (record_needs.h): its nodes are bound by id only. A hop reaching it
+  // The statement looks at nothing of the element but its id (the plan's
+  // reads, record_needs.h): its nodes are bound by id only. A hop reaching it
   // checks node_present(`label`) instead of reading the record; at the
   // seed, the index seek that lists it stands for its label and map.
   bool id_only = false;
   std::optional<std::string> label;
-  // The properties a read of the element's records keeps
-  // (node_properties_read); none: every property.
+  // The properties a read of the element's records keeps (the plan's
+  // reads); none: every property.
   std::optional<std::vector<std::string>> properties;
 
   bool empty() const { return conjuncts.empty() && !ids; }
@@ -96,7 +100,8 @@ struct PatternPlan {
 using KnownIds = std::unordered_map<std::string, IdSet>;
 
 // `pattern` stands for FROM's pattern number `index` (it may be a copy: the
-// single-hop road names its ends, a join folds node patterns into it).
+// single-hop road names its ends, a join folds node patterns into it), as
+// the plan in `context` was made over it; `query` is the statement run.
 DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Pattern& pattern, const ast::Query& query,
                                    const KnownIds* known, size_t index = 0);
 

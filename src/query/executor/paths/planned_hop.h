@@ -3,7 +3,7 @@
 // single-hop road and the match part of UPDATE and DELETE both run it.
 //
 //   const ast::Pattern named = named_hop_ends(pattern, names);   // ends named as WHERE names them
-//   auto stream = planned_hop(context, named, query);           // query.filter: pushdown and seed
+//   auto stream = planned_hop(context, named, query);           // context.plan: seed, pushdown, reads
 //   while (auto b = (*stream)->next()) ...
 //
 // Seeded at the first node: the starts stream into a TraverseStream (a
@@ -16,11 +16,13 @@
 // the first node, less those the pushed conjuncts drop; WHERE itself is
 // left to the caller.
 //
-// `query` is what the statement reads: its FROM holds `named` (possibly a
-// copy with the ends named), its WHERE decides the pushdown and the seed,
-// and every clause decides which records are read whole (record_needs.h).
-// It and `named` must outlive the stream (the pushed conjuncts point into
-// the WHERE). Each binding handed out counts in
+// The hop runs the plan in `context` (QueryContext::plan and plan_stats,
+// made before the statement runs, plan_pattern_find): its seed, the
+// conjuncts it pushes and what the statement reads of each element
+// (planner::Plan::reads); nothing is planned here. `query` is the
+// statement run: its FROM holds `named` (possibly a copy with the ends
+// named). The plan's query and `named` must outlive the stream (the pushed
+// conjuncts point into the WHERE). Each binding handed out counts in
 // QueryContext::hop_bindings_pulled; under PROFILE the plan's EXPAND is
 // measured.
 #pragma once

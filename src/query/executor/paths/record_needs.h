@@ -1,6 +1,6 @@
 // Which elements of a pattern the statement looks at beyond their id.
 //
-//   std::vector<bool> unread = unreferenced_elements(query, pattern, 0);
+//   std::vector<bool> unread = unreferenced_elements(query, pattern, 0, names_read(query));
 //   // unread[k], a node: it may be bound by id only (operators/node_presence.h)
 //   // once its label and map are taken care of; a relationship without a
 //   // map: its edges may come from the adjacency entries, unread
@@ -25,29 +25,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "query/planner/plan.h"
 
 namespace zudizid::query::zql::executor {
 
-// The variables a statement's expressions name, found in one walk of its
-// clauses and shared by the calls below that take it (each one without it
-// walks the statement again). `known` false: the statement may hand out
-// every element whole (see above), and nothing is unreferenced.
+// What a statement's expressions read, found in one walk of its clauses
+// and shared by the calls below that take it (each one without it walks
+// the statement again). `known` false: the statement may hand out every
+// element whole (see above), and nothing is unreferenced.
 struct NamesRead {
   bool known = false;
-  std::unordered_set<std::string> names;
+  // Per variable an expression names: the properties read as
+  // variable.property, first use first; none when it is read whole (a bare
+  // `variable` but as the one argument of count(), or all(variable)).
+  std::unordered_map<std::string, std::optional<std::vector<std::string>>> properties;
+  bool names(const std::string& variable) const { return properties.contains(variable); }
 };
 NamesRead names_read(const ast::Query& query);
 
 // One entry per element of `pattern`, which stands for FROM's pattern
 // number `index`, possibly with names given to its unnamed ends (the
 // single-hop road's end names) or node patterns folded into it.
-std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index);
 std::vector<bool> unreferenced_elements(const ast::Query& query, const ast::Pattern& pattern, size_t index,
                                         const NamesRead& read);
 
@@ -64,5 +69,17 @@ std::optional<std::vector<std::string>> node_properties_read(const ast::Query& q
                                                         const ast::NodePattern& node);
 std::optional<std::vector<std::string>> node_properties_read(const ast::Query& query, const std::string& variable,
                                                         const ast::NodePattern& node, const NamesRead& read);
+
+// What `query` reads of each element of `pattern` (FROM's pattern number
+// `index`, as unreferenced_elements takes it): whether it is unreferenced,
+// and for a node not past a quantified hop the properties its records
+// keep. Decided once per pattern as the statement is planned, before it
+// runs; the pattern road reads the result from the plan
+// (planner::Plan::reads) and never walks the statement itself.
+planner::PatternReads pattern_reads(const ast::Query& query, const ast::Pattern& pattern, size_t index);
+
+// The number of pattern_reads calls in this process so far (tests: none
+// while a planned statement runs).
+uint64_t pattern_reads_for_test();
 
 }  // namespace zudizid::query::zql::executor

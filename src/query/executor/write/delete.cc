@@ -27,7 +27,9 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   if (is_relationship_pattern(stmt.pattern)) {
     auto shape = relationship_pattern_shape(stmt.pattern);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    auto bindings = fetch_target_bindings(context, *shape, stmt.filter, stmt.limit);
+    // Planned before any target is read; the match runs the plan.
+    const PlannedMatch match = plan_target_match(context, *shape, stmt.filter);
+    auto bindings = fetch_target_bindings(context, *shape, match, stmt.filter, stmt.limit);
     if (!bindings) return std::unexpected(std::move(bindings.error()));
     for (const auto& b : *bindings) {
       if (!b.edge || !edges_gone.insert(b.edge->id).second) continue;

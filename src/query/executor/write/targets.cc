@@ -9,6 +9,7 @@
 #include "query/executor/operators/traverse.h"
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/planned_hop.h"
+#include "query/executor/pattern_entry.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
 #include "query/executor/where/scored_scope.h"
@@ -168,15 +169,27 @@ DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodeP
   return out;
 }
 
+PlannedMatch plan_target_match(const QueryContext& context, const RelationshipPatternShape& shape,
+                               const std::optional<ast::WhereClause>& where) {
+  PlannedMatch out;
+  if (shape.relationship->direction == ast::Direction::Bidirectional) return out;
+  out.query = std::make_unique<ast::Query>(match_query(shape, where));
+  out.stats = std::make_unique<planner::SeedStats>(context.graph);
+  out.plan = plan_pattern_find(context, *out.query, binder::Road::Hop, *out.stats, out.first);
+  return out;
+}
+
 DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, const RelationshipPatternShape& shape,
+                                                     const PlannedMatch& match,
                                                      const std::optional<ast::WhereClause>& where,
                                                      const std::optional<ast::LimitClause>& limit) {
   operators::BindingStream bindings;
-  // Read by the stream as long as it runs: the planned hop's pushed
-  // conjuncts point into this WHERE.
-  const ast::Query match = match_query(shape, where);
-  if (shape.relationship->direction != ast::Direction::Bidirectional) {
-    auto hop = planned_hop(context, match.from.patterns[0], match);
+  // The plan runs while the bindings are read; the stream reads the match's
+  // query (its pushed conjuncts point into that WHERE) as long as it runs.
+  std::optional<PlanInUse> running;
+  if (match.query) {
+    running.emplace(context, match.plan, *match.stats, nullptr);
+    auto hop = planned_hop(context, match.query->from.patterns[0], *match.query);
     if (!hop) return std::unexpected(std::move(hop.error()));
     bindings = std::move(*hop);
   } else {

@@ -124,7 +124,9 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
   if (relationship) {
     auto shape = relationship_pattern_shape(stmt.pattern);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    auto bindings = fetch_target_bindings(context, *shape, stmt.filter, stmt.limit);
+    // Planned before any target is read; the match runs the plan.
+    const PlannedMatch match = plan_target_match(context, *shape, stmt.filter);
+    auto bindings = fetch_target_bindings(context, *shape, match, stmt.filter, stmt.limit);
     if (!bindings) return std::unexpected(std::move(bindings.error()));
     edge_var = shape->edge_var;
     std::unordered_map<Uuid, size_t> node_at;

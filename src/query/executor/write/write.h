@@ -30,6 +30,7 @@
 //   edges) or, for a relationship pattern, the bound edges only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,10 +83,28 @@ DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodeP
                                                std::string_view variable, const std::optional<ast::WhereClause>& where,
                                                const std::optional<ast::LimitClause>& limit);
 
-// The bindings of a relationship pattern: start nodes, traversal, WHERE
-// (its algorithm conjuncts as FIND's hop road tests them), LIMIT.
+// The match part of a relationship pattern through a directed hop,
+// planned before any target is read: the FIND it stands for (its ends
+// named as WHERE names them, its WHERE) planned as FIND's hop road plans
+// it (plan_pattern_find), with the statistics the plan was made from. The
+// plan borrows from the query, the pattern copy and the statistics, kept
+// here in place. Empty (no query) for an undirected hop, which keeps a
+// road of its own.
+struct PlannedMatch {
+  std::unique_ptr<ast::Query> query;
+  std::unique_ptr<planner::SeedStats> stats;
+  std::unique_ptr<ast::Pattern> first;
+  planner::Plan plan;
+};
+PlannedMatch plan_target_match(const QueryContext& context, const RelationshipPatternShape& shape,
+                               const std::optional<ast::WhereClause>& where);
+
+// The bindings of a relationship pattern: `match` run (start nodes,
+// traversal), WHERE (its algorithm conjuncts as FIND's hop road tests
+// them), LIMIT. `match` is plan_target_match's of the same shape and WHERE.
 DbResult<std::vector<operators::Binding>> fetch_target_bindings(QueryContext& context,
                                                                 const RelationshipPatternShape& shape,
+                                                                const PlannedMatch& match,
                                                                 const std::optional<ast::WhereClause>& where,
                                                                 const std::optional<ast::LimitClause>& limit);
 
