@@ -244,6 +244,12 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
                       const std::vector<std::string>* only = nullptr) const;
   DbResult<void> visit_node_records_of(std::span<const Uuid> ids,
                                        const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const;
+  // visit_node_fields_of: the values of `properties` alone, as
+  // visit_nodes_of with them as `only` reads and fails, into one NodeFields
+  // reused from record to record (its texts may be views of the record,
+  // valid for the call); no node is built.
+  void visit_node_fields_of(std::span<const Uuid> ids, const std::vector<std::string>& properties,
+                            const std::function<void(const Uuid& id, DbResult<const NodeFields*> fields)>& visit) const;
   // edge() of each of `ids`, in that order; ascending ids are read in one
   // ordered pass.
   std::vector<DbResult<Edge>> get_edges(std::span<const Uuid> ids) const;

@@ -20,6 +20,7 @@
 #include "query/executor/paths/record_needs.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
+#include "storage/node_fields.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -125,6 +126,11 @@ class GroupKeyBuffer {
       case PropertyValue::Kind::String: text(v->as_string()); return;
       default: text(v->debug_string()); return;
     }
+  }
+  // The same bytes as append() of a String holding `t`.
+  void append_text(std::string_view t) {
+    key_.push_back(static_cast<char>(PropertyValue::Kind::String));
+    text(t);
   }
   std::string_view view() const { return key_; }
 
@@ -543,19 +549,78 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
     };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
-    std::vector<std::optional<Node>> targets(far_count);
-    context.graph.visit_nodes_of(
+    // With no first binding kept, one binding is reused: the groups read
+    // only its far node (and that it has an edge).
+    Binding probe{Node{}, Node{}, Edge{}};
+    // Keyed by stored far-end properties alone and nothing else read of a
+    // group: each far record gives just its key values, no node is built.
+    std::vector<size_t> key_fields;  // group expression k's place in *properties
+    if (first_unread && *drained && keyed && !algorithm_part && properties) {
+      for (const Expr& g : group_exprs) {
+        const auto* p = g.get_if<Expr::Property>();
+        if (p == nullptr || p->variable != names.target || p->property.empty() || p->property == "id" ||
+            p->property == "label")
+          break;
+        const auto named = std::find(properties->begin(), properties->end(), p->property);
+        if (named == properties->end()) break;
+        key_fields.push_back(static_cast<size_t>(named - properties->begin()));
+      }
+      if (key_fields.size() != group_exprs.size()) key_fields.clear();
+    }
+    if (!key_fields.empty()) {
+      // Records come in id order: each far slot gets the number of its key
+      // (in the order the keys are met), and the groups are then made in
+      // slot order, as the reads of whole nodes below make them.
+      constexpr uint32_t kUnread = std::numeric_limits<uint32_t>::max();
+      std::vector<uint32_t> key_of(far_count, kUnread);
+      std::vector<std::vector<PropertyValue>> key_values;
+      std::unordered_map<std::string, uint32_t, HopKeyHash, std::equal_to<>> key_numbers;
+      context.graph.visit_node_fields_of(ids, *properties, [&](const Uuid& id, DbResult<const NodeFields*> read) {
+        if (!read) return;
+        const NodeFields& f = **read;
+        key.clear();
+        for (size_t k : key_fields) {
+          if (f.texts[k]) key.append_text(*f.texts[k]);
+          else key.append(f.values[k] ? &*f.values[k] : nullptr);
+        }
+        auto it = key_numbers.find(key.view());
+        if (it == key_numbers.end()) {
+          std::vector<PropertyValue> kept;
+          kept.reserve(key_fields.size());
+          for (size_t k : key_fields)
+            kept.push_back(f.texts[k]   ? PropertyValue::string(std::string(*f.texts[k]))
+                           : f.values[k] ? *f.values[k]
+                                         : PropertyValue::null());
+          it = key_numbers.emplace(std::string(key.view()), static_cast<uint32_t>(key_values.size())).first;
+          key_values.push_back(std::move(kept));
+        }
+        key_of[at(id)] = it->second;
+      });
+      std::vector<uint32_t> group_of(key_values.size(), kUnread);
+      groups.reserve(key_values.size());
+      for (size_t i = 0; i < far_count; ++i) {
+        const uint32_t k = key_of[i];
+        if (k == kUnread) continue;
+        if (group_of[k] == kUnread) {
+          group_of[k] = static_cast<uint32_t>(groups.size());
+          groups.push_back(Group{std::move(key_values[k]), std::nullopt, fresh});
+        }
+        for (BindingAggregate& a : groups[group_of[k]].aggregates) a.add(probe, names, per_far[i].times);
+      }
+    }
+    std::vector<std::optional<Node>> targets(key_fields.empty() ? far_count : 0);
+    if (key_fields.empty())
+      context.graph.visit_nodes_of(
         ids,
         [&](const Uuid& id, DbResult<Node>&& node) {
           if (node) targets[at(id)] = std::move(*node);
         },
         properties ? &*properties : nullptr);
-    groups.reserve(groups.size() + far_count);
-    index.reserve(far_count);
-    // With no first binding kept, one binding is reused: the groups read
-    // only its far node (and that it has an edge).
-    Binding probe{Node{}, Node{}, Edge{}};
-    for (size_t i = 0; i < far_count; ++i) {
+    if (key_fields.empty()) {
+      groups.reserve(groups.size() + far_count);
+      index.reserve(far_count);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (!targets[i]) continue;
       if (first_unread && *drained) {
         probe.target = std::move(*targets[i]);
