@@ -78,27 +78,62 @@ DbResult<bool> TraverseStream::visit_far_ends(const FarEndVisit& visit) {
   if (!far_by_id_ || !edges_from_entries_ || !(self_loops_twice_ || direction_ != graph::Direction::Both) ||
       !edge_props_.empty() || current_source_ || !pending_edges_.empty())
     return false;
-  std::vector<graph::HopEntry> entries;
   // One type lookup for the whole drain.
   std::optional<graph::HopType> hop_type;
   if (edge_type_) hop_type.emplace(*edge_type_);
+  const graph::HopType* type = hop_type ? &*hop_type : nullptr;
+  // Sources are taken a batch at a time, and each side's lists of a batch
+  // read in one pass (Graph::hop_entries over many nodes); each source's
+  // entries are then visited as one source at a time would give them.
+  constexpr size_t kBatch = 64;
+  std::vector<Node> batch;
+  std::vector<Uuid> ids;
+  std::vector<graph::HopEntry> entries[2];
+  std::vector<size_t> ends[2];
   for (;;) {
-    auto source = source_->next();
-    if (!source) return true;
-    if (!*source) return std::unexpected(std::move(source->error()));
-    const Node& node = **source;
-    walk_entries(
-        graph_, direction_, node.id, hop_type ? &*hop_type : nullptr, nullptr, entries,
-        [&](const graph::HopEntry& e, bool outgoing) {
-          if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing, e.far_number});
-        },
-        [&](Edge&& edge) {
-          // A record read: its type tested here, as edge_matches does.
-          if (edge_type_ && edge.edge_type != *edge_type_) return;
-          const bool outgoing = edge.source == node.id;
-          const Uuid& far = outgoing ? edge.target : edge.source;
-          if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, outgoing, std::nullopt});
-        });
+    batch.clear();
+    ids.clear();
+    std::optional<DbError> failed;
+    while (batch.size() < kBatch) {
+      auto source = source_->next();
+      if (!source) break;
+      if (!*source) {
+        failed = std::move(source->error());
+        break;
+      }
+      ids.push_back((*source)->id);
+      batch.push_back(std::move(**source));
+    }
+    for (const bool outgoing : {true, false}) {
+      entries[outgoing].clear();
+      ends[outgoing].assign(batch.size(), 0);
+      if (direction_ == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
+      graph_.hop_entries(outgoing, ids, entries[outgoing], ends[outgoing], type);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Node& node = batch[i];
+      for (const bool outgoing : {true, false}) {
+        const auto& side = entries[outgoing];
+        for (size_t k = i == 0 ? 0 : ends[outgoing][i - 1]; k < ends[outgoing][i]; ++k) {
+          const graph::HopEntry& e = side[k];
+          if (e.known) {
+            if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing, e.far_number});
+            continue;
+          }
+          // A record read (teaching the adjacency its ends): its type tested
+          // here, as edge_matches does.
+          auto edge = graph_.edge(e.edge);
+          if (!edge) continue;
+          graph_.learn_edge_ends(*edge, outgoing, e.at);
+          if (edge_type_ && edge->edge_type != *edge_type_) continue;
+          const bool leaves = edge->source == node.id;
+          const Uuid& far = leaves ? edge->target : edge->source;
+          if (far_present(far)) visit(FarEnd{node, edge->id, far, edge->edge_type, leaves, std::nullopt});
+        }
+      }
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    if (batch.size() < kBatch) return true;
   }
 }
 
