@@ -213,6 +213,13 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // record says. A type no edge has had yet matches no known entry.
   void hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out,
                    const HopType* type = nullptr) const;
+  // The same for each of `nodes` in turn, appended one list after another
+  // under one hold of the lock: ends[i] is out.size() once nodes[i]'s
+  // entries are in (`ends` is cleared first). The lists of the nodes further
+  // on are looked up while one is copied (AdjacencyMap::visit_lists): for a
+  // hop from many nodes, faster than a call per node.
+  void hop_entries(bool outgoing, std::span<const Uuid> nodes, std::vector<HopEntry>& out, std::vector<size_t>& ends,
+                   const HopType* type = nullptr) const;
   // The length of the list hop_entries(outgoing, node) would append, every
   // type counted; 0 for a node without a list. Copies nothing.
   size_t hop_count(bool outgoing, const Uuid& node) const;
@@ -244,6 +251,12 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
                       const std::vector<std::string>* only = nullptr) const;
   DbResult<void> visit_node_records_of(std::span<const Uuid> ids,
                                        const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const;
+  // visit_node_fields_of: the values of `properties` alone, as
+  // visit_nodes_of with them as `only` reads and fails, into one NodeFields
+  // reused from record to record (its texts may be views of the record,
+  // valid for the call); no node is built.
+  void visit_node_fields_of(std::span<const Uuid> ids, const std::vector<std::string>& properties,
+                            const std::function<void(const Uuid& id, DbResult<const NodeFields*> fields)>& visit) const;
   // edge() of each of `ids`, in that order; ascending ids are read in one
   // ordered pass.
   std::vector<DbResult<Edge>> get_edges(std::span<const Uuid> ids) const;
@@ -378,6 +391,9 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   DbResult<std::vector<Edge>> edges_listed(const AdjacencyLock& adjacency, const Uuid& id) const;
   // The edge ids `direction` lists for `node` now, outgoing first.
   std::vector<Uuid> listed_edge_ids(const Uuid& node, Direction direction) const;
+  // The number of `type` in the graph's type table, found once and kept in
+  // it; none without a type or while no edge has had it.
+  std::optional<uint32_t> hop_type_number(const HopType* type) const;
 
   std::shared_ptr<GraphState> state_;
   std::shared_ptr<commit::Committer> committer_;

@@ -236,18 +236,13 @@ DbResult<std::vector<Edge>> Graph::get_incoming_edges(const Uuid& id) const {
   return edges_listed(state_->incoming_adjacency, id);
 }
 
-void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out, const HopType* type) const {
-  const auto& names = *state_->adjacency_names;
-  // The wanted type's number. A type without one may get one while the
-  // list is read (a reader learning an entry's ends interns its type):
-  // known entries are then matched by name.
-  if (type != nullptr && !type->number_) type->number_ = names.types.find(type->name_);
-  const std::optional<uint32_t> wanted = type != nullptr ? type->number_ : std::nullopt;
-  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
-  std::shared_lock lock(side.mu);
-  auto it = side.map.find(node);
-  if (it == side.map.end()) return;
-  const AdjacencyList& list = it->second;
+namespace {
+
+// Appends the entries of `list` as hop_entries gives them; the caller holds
+// the side's shared lock. `wanted`: the number of `type` when it has one.
+void append_hop_entries(const AdjacencyNames& names, const AdjacencyList& list, const HopType* type,
+                        const std::optional<uint32_t>& wanted, std::string_view type_name,
+                        std::vector<HopEntry>& out) {
   out.reserve(out.size() + list.size());
   // A list mostly repeats a few types: a type's name is looked up when it
   // differs from the entry before.
@@ -268,10 +263,46 @@ void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& 
       last_name = names.types.name(entry_type);
       named = true;
     }
-    if (type != nullptr && !wanted && last_name != type->name_) continue;
+    if (type != nullptr && !wanted && last_name != type_name) continue;
     const uint32_t far = AdjacencyEntry::far_of(ends);
     out.push_back(HopEntry{e.edge, names.nodes.id(far), last_name, true, far, at});
   }
+}
+
+}  // namespace
+
+std::optional<uint32_t> Graph::hop_type_number(const HopType* type) const {
+  // A type without a number may get one while a list is read (a reader
+  // learning an entry's ends interns its type): known entries are then
+  // matched by name.
+  if (type == nullptr) return std::nullopt;
+  if (!type->number_) type->number_ = state_->adjacency_names->types.find(type->name_);
+  return type->number_;
+}
+
+void Graph::hop_entries(bool outgoing, const Uuid& node, std::vector<HopEntry>& out, const HopType* type) const {
+  const std::optional<uint32_t> wanted = hop_type_number(type);
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
+  std::shared_lock lock(side.mu);
+  auto it = side.map.find(node);
+  if (it == side.map.end()) return;
+  append_hop_entries(*state_->adjacency_names, it->second, type, wanted, type ? type->name_ : std::string_view(),
+                     out);
+}
+
+void Graph::hop_entries(bool outgoing, std::span<const Uuid> nodes, std::vector<HopEntry>& out,
+                        std::vector<size_t>& ends, const HopType* type) const {
+  const std::optional<uint32_t> wanted = hop_type_number(type);
+  const AdjacencyLock& side = outgoing ? state_->outgoing_adjacency : state_->incoming_adjacency;
+  ends.clear();
+  ends.reserve(nodes.size());
+  std::shared_lock lock(side.mu);
+  side.map.visit_lists(nodes, [&](size_t, const AdjacencyList* list) {
+    if (list != nullptr)
+      append_hop_entries(*state_->adjacency_names, *list, type, wanted, type ? type->name_ : std::string_view(),
+                         out);
+    ends.push_back(out.size());
+  });
 }
 
 size_t Graph::hop_count(bool outgoing, const Uuid& node) const {

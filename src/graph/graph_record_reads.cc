@@ -24,6 +24,12 @@ DbResult<void> Graph::visit_node_records_of(
   return storage::visit_node_records_of(*state_->storage, ids, visit);
 }
 
+void Graph::visit_node_fields_of(
+    std::span<const Uuid> ids, const std::vector<std::string>& properties,
+    const std::function<void(const Uuid& id, DbResult<const NodeFields*> fields)>& visit) const {
+  storage::visit_node_fields_of(*state_->storage, ids, properties, visit);
+}
+
 std::vector<DbResult<Edge>> Graph::get_edges(std::span<const Uuid> ids) const {
   return state_->storage->get_edges(ids);
 }

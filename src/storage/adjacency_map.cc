@@ -223,16 +223,6 @@ uint32_t AdjacencyMap::next_live(uint32_t i) const {
   return used_;
 }
 
-std::size_t AdjacencyMap::hash_of(const common::Uuid& node) {
-  // Ids are mostly random, but tests and callers may hand in patterned
-  // ones: the words are mixed whole.
-  uint64_t h = node.word(0) * 0x9E3779B97F4A7C15ull ^ node.word(1);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return static_cast<std::size_t>(h);
-}
-
 uint32_t AdjacencyMap::lookup(const common::Uuid& node) const {
   if (table_.empty()) return kNone;
   const std::size_t mask = table_.size() - 1;

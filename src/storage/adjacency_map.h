@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -229,6 +230,14 @@ class AdjacencyMap {
   // distinct, checked before): no lookup first.
   void add_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
 
+  // Hands visit(i, list) the list of nodes[i] (null when it has none), for
+  // each i in order. The lookups of the next few nodes are under way while
+  // one list is handed over (its table cell, pair and first entries fetched
+  // ahead), so that a pass over many nodes waits on memory for several at a
+  // time rather than for each in turn.
+  template <class Visit>
+  void visit_lists(std::span<const common::Uuid> nodes, Visit&& visit) const;
+
   // Packs every list into one new arena, in slot order, and frees the old
   // arenas and the lists' own storage. Invalidates every pointer into a
   // list, not those to the pairs.
@@ -279,6 +288,44 @@ class AdjacencyMap {
   uint32_t used_ = 0;  // slots ever handed out: [0, used_)
   std::size_t live_ = 0;
 };
+
+inline std::size_t AdjacencyMap::hash_of(const common::Uuid& node) {
+  // Ids are mostly random, but tests and callers may hand in patterned
+  // ones: the words are mixed whole.
+  uint64_t h = node.word(0) * 0x9E3779B97F4A7C15ull ^ node.word(1);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+template <class Visit>
+void AdjacencyMap::visit_lists(std::span<const common::Uuid> nodes, Visit&& visit) const {
+  const std::size_t n = nodes.size();
+  if (table_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) visit(i, static_cast<const AdjacencyList*>(nullptr));
+    return;
+  }
+  // Three steps `kAhead` nodes apart: the table cell, then the pair it
+  // names, then the list's first entries; the pair is the node's only when
+  // its id sits in the first cell probed, else the lookup probes on.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t mask = table_.size() - 1;
+  auto cell = [&](std::size_t j) { return &table_[hash_of(nodes[j]) & mask]; };
+  for (std::size_t j = 0; j < std::min(n, 3 * kAhead); ++j) __builtin_prefetch(cell(j));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 3 * kAhead < n) __builtin_prefetch(cell(i + 3 * kAhead));
+    if (i + 2 * kAhead < n) {
+      if (const uint32_t s = *cell(i + 2 * kAhead); s != kNone) __builtin_prefetch(slot(s));
+    }
+    if (i + kAhead < n) {
+      if (const uint32_t s = *cell(i + kAhead); s != kNone && slot(s)->first == nodes[i + kAhead])
+        __builtin_prefetch(slot(s)->second.data());
+    }
+    const uint32_t s = lookup(nodes[i]);
+    visit(i, s == kNone ? static_cast<const AdjacencyList*>(nullptr) : &slot(s)->second);
+  }
+}
 
 // A list of `ids` with unknown ends.
 inline AdjacencyList unknown_entries(const std::vector<common::Uuid>& ids) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/cursor.h"
+#include "storage/node_fields.h"
 #include "storage/record_scans.h"
 #include "storage/storage.h"
 
@@ -37,6 +38,16 @@ DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uui
 void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
                     const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
                     const std::vector<std::string>* only = nullptr);
+
+// The same reads keeping only the values of `properties`, as visit_nodes_of
+// with `only` does, so the same records fail with the same errors, but
+// without building a node: visit(id, fields) gets each id's fields (one
+// NodeFields reused from record to record; a text value may be left in
+// fields->texts as a view of the record, valid for the call) or the failure
+// of its read or decoding (the walk goes on past it); an id without a
+// record is skipped.
+void visit_node_fields_of(const Storage& storage, std::span<const Uuid> ids, const std::vector<std::string>& properties,
+                          const std::function<void(const Uuid& id, DbResult<const NodeFields*> fields)>& visit);
 
 // Every current node record after the key `after` (from the first when
 // empty), in key order, read leaf by leaf in place: `visit` gets the

@@ -284,6 +284,25 @@ void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
   });
 }
 
+void visit_node_fields_of(const Storage& storage, std::span<const Uuid> ids, const std::vector<std::string>& properties,
+                          const std::function<void(const Uuid& id, DbResult<const NodeFields*> fields)>& visit) {
+  NodeFields fields;
+  // Every text is left a view of the record.
+  const std::vector<uint8_t> later(properties.size(), 1);
+  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<const kelm::IVec*>&& value) {
+    if (!value) {
+      visit(id, std::unexpected(DbError(value.error())));
+    } else if (*value != nullptr) {
+      common::msgpack::Reader reader((*value)->bytes());
+      if (auto read = node_fields_from_msgpack(reader, properties, fields, later); !read)
+        visit(id, std::unexpected(DbError::msgpack_decode(read.error().message)));
+      else
+        visit(id, &fields);
+    }
+    return true;
+  });
+}
+
 DbResult<void> visit_node_records_after(
     const Storage& storage, std::string_view after,
     const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) {

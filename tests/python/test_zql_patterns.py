@@ -393,6 +393,49 @@ def test_far_end_groups_ordered_and_limited_as_the_whole_list_sliced():
             assert [(type(r.get("b.v")), r) for r in got] == [(type(r.get("b.v")), r) for r in want], stmt
 
 
+@pytest.mark.parametrize("reopen", [False, True])
+def test_far_end_groups_over_many_sources(tmp_path, reopen):
+    """Grouped by a far-end value over more start nodes than the hop reads
+    the lists of at once (some without edges): keys of several kinds or
+    absent, a far node deleted, edges added after a clean reopen. Each hop's
+    groups come with the counts and in the order of first arrival of the
+    bindings it lists ungrouped, and its top-k is the whole ordered list's
+    head."""
+    nxg = random_multigraph(11, n=300, m=900)
+    kinds = [lambda v: f"n{v % 9}", lambda v: v % 4, lambda v: float(v % 4), lambda v: None]
+    path = str(tmp_path / "g")
+    g = zudizid.Graph.open(path)
+    tx = g.begin_transaction()
+    ids = {}
+    for v, d in nxg.nodes(data=True):
+        props = {"k": d["k"], "i": v}
+        value = kinds[v % len(kinds)](v)
+        if value is not None:
+            props["v"] = value
+        ids[v] = tx.add_node(d["label"], props)
+    tx.commit()
+    edges = list(nxg.edges(data=True))
+    for s, t, d in edges[:800]:
+        add_edge(g, ids[s], ids[t], d["type"], {"w": d["w"]})
+    if reopen:
+        g.close()
+        g = zudizid.Graph.open(path)
+    for s, t, d in edges[800:]:
+        add_edge(g, ids[s], ids[t], d["type"], {"w": d["w"]})
+    g.execute_zql("DELETE (n {i: 7})")
+    with contextlib.closing(g):
+        for hop in FAR_GROUPED_HOPS:
+            arrivals = Counter()
+            for r in g.execute_zql(f"FIND b.v FROM {hop}"):
+                arrivals[(type(r.get("b.v")), r.get("b.v"))] += 1
+            stmt = f"FIND b.v, count(*) AS c, count(a) AS s FROM {hop} GROUP BY b.v"
+            got = [((type(r.get("b.v")), r.get("b.v")), r["c"], r["s"]) for r in g.execute_zql(stmt)]
+            assert got == [(key, c, c) for key, c in arrivals.items()], hop
+            whole = rows(g.execute_zql(f"{stmt} ORDER BY c DESC"))
+            top = rows(g.execute_zql(f"{stmt} ORDER BY c DESC LIMIT 4 OFFSET 1"))
+            assert [(type(r.get("b.v")), r) for r in top] == [(type(r.get("b.v")), r) for r in whole[1:5]], hop
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_hop_aggregation_matches_sqlite(seed):
     rng = random.Random(seed)

@@ -1,6 +1,7 @@
 #include "query/executor/operators/traverse.h"
 
 #include <algorithm>
+#include <span>
 
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/node_presence.h"
@@ -29,8 +30,29 @@ DbResult<std::vector<Binding>> collect_relationship_bindings(const graph::Graph&
 
 namespace {
 
-// The walk of entry_edges: `known` gets an entry whose ends the adjacency
-// knows (of `type` when given) with its side, `read` the record of another.
+// The entries of one side of a node's list as read: `known(e, outgoing)`
+// gets an entry whose ends the adjacency knows, `read` the record of
+// another (teaching the adjacency its ends; an entry whose record cannot
+// be read is left out). With `admitted`, only the edges it lists.
+template <class Known, class Read>
+void take_entries(const graph::Graph& graph, bool outgoing, std::span<const graph::HopEntry> entries,
+                  const std::unordered_set<Uuid>* admitted, Known&& known, Read&& read) {
+  for (const graph::HopEntry& e : entries) {
+    if (admitted != nullptr && !admitted->contains(e.edge)) continue;
+    if (e.known) {
+      known(e, outgoing);
+      continue;
+    }
+    auto edge = graph.edge(e.edge);
+    if (!edge) continue;
+    graph.learn_edge_ends(*edge, outgoing, e.at);
+    read(std::move(*edge));
+  }
+}
+
+// The walk of entry_edges: take_entries over each side `direction` asks
+// for, outgoing first; known entries of a type other than `type` are passed
+// over by the read itself.
 template <class Known, class Read>
 void walk_entries(const graph::Graph& graph, graph::Direction direction, const Uuid& node, const graph::HopType* type,
                   const std::unordered_set<Uuid>* admitted, std::vector<graph::HopEntry>& entries, Known&& known,
@@ -38,19 +60,8 @@ void walk_entries(const graph::Graph& graph, graph::Direction direction, const U
   for (const bool outgoing : {true, false}) {
     if (direction == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
     entries.clear();
-    // Known entries of another type are passed over by the read itself.
     graph.hop_entries(outgoing, node, entries, type);
-    for (const graph::HopEntry& e : entries) {
-      if (admitted != nullptr && !admitted->contains(e.edge)) continue;
-      if (e.known) {
-        known(e, outgoing);
-        continue;
-      }
-      auto edge = graph.edge(e.edge);
-      if (!edge) continue;
-      graph.learn_edge_ends(*edge, outgoing, e.at);
-      read(std::move(*edge));
-    }
+    take_entries(graph, outgoing, entries, admitted, known, read);
   }
 }
 
@@ -78,27 +89,58 @@ DbResult<bool> TraverseStream::visit_far_ends(const FarEndVisit& visit) {
   if (!far_by_id_ || !edges_from_entries_ || !(self_loops_twice_ || direction_ != graph::Direction::Both) ||
       !edge_props_.empty() || current_source_ || !pending_edges_.empty())
     return false;
-  std::vector<graph::HopEntry> entries;
   // One type lookup for the whole drain.
   std::optional<graph::HopType> hop_type;
   if (edge_type_) hop_type.emplace(*edge_type_);
+  const graph::HopType* type = hop_type ? &*hop_type : nullptr;
+  // Sources are taken a batch at a time, and each side's lists of a batch
+  // read in one pass (Graph::hop_entries over many nodes); each source's
+  // entries are then visited as one source at a time would give them.
+  constexpr size_t kBatch = 64;
+  std::vector<Node> batch;
+  std::vector<Uuid> ids;
+  std::vector<graph::HopEntry> entries[2];
+  std::vector<size_t> ends[2];
   for (;;) {
-    auto source = source_->next();
-    if (!source) return true;
-    if (!*source) return std::unexpected(std::move(source->error()));
-    const Node& node = **source;
-    walk_entries(
-        graph_, direction_, node.id, hop_type ? &*hop_type : nullptr, nullptr, entries,
-        [&](const graph::HopEntry& e, bool outgoing) {
-          if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, outgoing, e.far_number});
-        },
-        [&](Edge&& edge) {
-          // A record read: its type tested here, as edge_matches does.
-          if (edge_type_ && edge.edge_type != *edge_type_) return;
-          const bool outgoing = edge.source == node.id;
-          const Uuid& far = outgoing ? edge.target : edge.source;
-          if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, outgoing, std::nullopt});
-        });
+    batch.clear();
+    ids.clear();
+    std::optional<DbError> failed;
+    while (batch.size() < kBatch) {
+      auto source = source_->next();
+      if (!source) break;
+      if (!*source) {
+        failed = std::move(source->error());
+        break;
+      }
+      ids.push_back((*source)->id);
+      batch.push_back(std::move(**source));
+    }
+    for (const bool outgoing : {true, false}) {
+      entries[outgoing].clear();
+      ends[outgoing].assign(batch.size(), 0);
+      if (direction_ == (outgoing ? graph::Direction::Incoming : graph::Direction::Outgoing)) continue;
+      graph_.hop_entries(outgoing, ids, entries[outgoing], ends[outgoing], type);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Node& node = batch[i];
+      for (const bool outgoing : {true, false}) {
+        const size_t from = i == 0 ? 0 : ends[outgoing][i - 1];
+        take_entries(
+            graph_, outgoing, std::span(entries[outgoing]).subspan(from, ends[outgoing][i] - from), nullptr,
+            [&](const graph::HopEntry& e, bool leaves) {
+              if (far_present(e.far, e.far_number)) visit(FarEnd{node, e.edge, e.far, e.type, leaves, e.far_number});
+            },
+            [&](Edge&& edge) {
+              // A record read: its type tested here, as edge_matches does.
+              if (edge_type_ && edge.edge_type != *edge_type_) return;
+              const bool leaves = edge.source == node.id;
+              const Uuid& far = leaves ? edge.target : edge.source;
+              if (far_present(far)) visit(FarEnd{node, edge.id, far, edge.edge_type, leaves, std::nullopt});
+            });
+      }
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    if (batch.size() < kBatch) return true;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "query/executor/paths/record_needs.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
+#include "storage/node_fields.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -78,6 +79,51 @@ class FarSlots {
   size_t asked_ = 0;                 // lookups by number
 };
 
+// Group keys (GroupKeyBuffer's bytes) numbered in the order they are first
+// met, all kept in one buffer: one flat table of numbers probed linearly,
+// each key's hash kept to skip unequal keys and to grow without rehashing.
+class KeyNumbers {
+ public:
+  // The number of `key`, a new one (== size() before the call) when unseen.
+  std::pair<uint32_t, bool> find_or_add(std::string_view key) {
+    if ((hashes_.size() + 1) * 2 > cells_.size()) grow();
+    const size_t hash = std::hash<std::string_view>{}(key);
+    const size_t mask = cells_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const uint32_t n = cells_[at];
+      if (n == kEmpty) {
+        cells_[at] = static_cast<uint32_t>(hashes_.size());
+        hashes_.push_back(hash);
+        bytes_.append(key);
+        ends_.push_back(bytes_.size());
+        return {cells_[at], true};
+      }
+      if (hashes_[n] == hash && view(n) == key) return {n, false};
+    }
+  }
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  std::string_view view(uint32_t n) const {
+    const size_t begin = n == 0 ? 0 : ends_[n - 1];
+    return std::string_view(bytes_).substr(begin, ends_[n] - begin);
+  }
+  void grow() {
+    cells_.assign(std::max<size_t>(64, cells_.size() * 2), kEmpty);
+    const size_t mask = cells_.size() - 1;
+    for (size_t n = 0; n < hashes_.size(); ++n) {
+      size_t at = hashes_[n] & mask;
+      while (cells_[at] != kEmpty) at = (at + 1) & mask;
+      cells_[at] = static_cast<uint32_t>(n);
+    }
+  }
+  std::vector<uint32_t> cells_;
+  std::vector<size_t> hashes_;
+  std::vector<size_t> ends_;  // key n ends at ends_[n] in bytes_
+  std::string bytes_;
+};
+
 using ast::Expr;
 using ast::Walk;
 
@@ -125,6 +171,11 @@ class GroupKeyBuffer {
       case PropertyValue::Kind::String: text(v->as_string()); return;
       default: text(v->debug_string()); return;
     }
+  }
+  // The same bytes as append() of a String holding `t`.
+  void append_text(std::string_view t) {
+    key_.push_back(static_cast<char>(PropertyValue::Kind::String));
+    text(t);
   }
   std::string_view view() const { return key_; }
 
@@ -177,24 +228,15 @@ std::string column_of(const ast::Projection& projection, size_t i) {
 }
 
 // The rows of groups whose first binding nothing reads (every column a
-// count of bound names or a key value), in group order. Under ORDER BY ...
-// LIMIT kept to the groups the finishing top-k can keep: the first
-// limit + offset in ORDER BY's order, ties by group order, so that the
-// top-k over these rows gives what it gives over every group's.
+// count of bound names or a key value), in group order; `cell(g, i)` is
+// projection i's value in group g. Under ORDER BY ... LIMIT kept to the
+// groups the finishing top-k can keep: the first limit + offset in ORDER
+// BY's order, ties by group order, so that the top-k over these rows gives
+// what it gives over every group's.
+template <class Cell>
 std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query& query,
-                                   const std::vector<std::string>& columns, const std::vector<Group>& groups,
-                                   const std::vector<std::optional<size_t>>& key_column, const EndNames& names,
-                                   const aggregations::AlgorithmCache& cache) {
+                                   const std::vector<std::string>& columns, size_t group_count, Cell&& cell) {
   const auto& projections = query.find.projections;
-  // Projection i's aggregate slot (the calls standing as projections come
-  // first, in their order).
-  std::vector<size_t> call_slot(projections.size(), 0);
-  for (size_t i = 0, slot = 0; i < projections.size(); ++i)
-    if (!key_column[i]) call_slot[i] = slot++;
-  auto cell = [&](const Group& group, size_t i) {
-    return key_column[i] ? group.key_values[*key_column[i]] : group.aggregates[call_slot[i]].value(nullptr, names, cache);
-  };
-
   // The limit and offset of the finishing top-k (finish_planned's operators
   // above the aggregate; ORDER BY and LIMIT without a plan), when no
   // DISTINCT runs before it. None: every row is needed.
@@ -216,10 +258,10 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
     }
   }
   const std::optional<uint64_t> keep =
-      top && top->first < groups.size() && top->second < groups.size() ? std::optional(top->first + top->second)
-                                                                         : std::nullopt;
+      top && top->first < group_count && top->second < group_count ? std::optional(top->first + top->second)
+                                                                     : std::nullopt;
   std::vector<size_t> chosen;
-  if (keep && *keep < groups.size()) {
+  if (keep && *keep < group_count) {
     // Each ORDER BY item's column (a row holds the last projection's value
     // under a repeated name); an item no column gives is absent in every row.
     const auto& items = query.order_by->items;
@@ -234,25 +276,21 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
       for (size_t i = 0; i < columns.size(); ++i)
         if (columns[i] == key) item_column[k] = i;
     }
-    std::vector<PropertyValue> values;
-    values.reserve(groups.size() * n);
-    for (const Group& group : groups)
-      for (size_t k = 0; k < n; ++k) values.push_back(item_column[k] ? cell(group, *item_column[k]) : PropertyValue());
     // Strict order on groups: ORDER BY's, ties by group order.
     auto before = [&](size_t a, size_t b) {
       for (size_t k = 0; k < n; ++k) {
         if (!item_column[k]) continue;
-        const int c = compare_order_keys(&values[a * n + k], &values[b * n + k], descending[k]);
+        const int c = compare_order_keys(&cell(a, *item_column[k]), &cell(b, *item_column[k]), descending[k]);
         if (c != 0) return c < 0;
       }
       return a < b;
     };
     // A bounded heap whose top is the worst group kept.
-    for (size_t g = 0; g < groups.size() && *keep > 0; ++g) keep_best(chosen, g, *keep, before);
+    for (size_t g = 0; g < group_count && *keep > 0; ++g) keep_best(chosen, g, *keep, before);
     std::sort(chosen.begin(), chosen.end());
   } else {
-    chosen.resize(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) chosen[g] = g;
+    chosen.resize(group_count);
+    for (size_t g = 0; g < group_count; ++g) chosen[g] = g;
   }
 
   std::vector<Row> rows;
@@ -260,7 +298,7 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
   for (size_t g : chosen) {
     Row row;
     row.reserve(projections.size());
-    for (size_t i = 0; i < projections.size(); ++i) row[columns[i]] = cell(groups[g], i);
+    for (size_t i = 0; i < projections.size(); ++i) row[columns[i]] = cell(g, i);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -404,6 +442,14 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   }
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, HopKeyHash, std::equal_to<>> index;
+  // Groups made from far records' key values alone, with no first binding
+  // and no Group: group g's key values are fields_keys from
+  // fields_group_key[g] * group_exprs.size() on, and fields_times[g]
+  // bindings reached it.
+  std::vector<size_t> key_fields;  // group expression k's place in the far properties read
+  std::vector<PropertyValue> fields_keys;
+  std::vector<uint32_t> fields_group_key;
+  std::vector<uint64_t> fields_times;
   if (!keyed) groups.push_back(Group{{}, std::nullopt, fresh});
   // The algorithm conjuncts read the binding as a row of its end ids and
   // the properties they name.
@@ -417,6 +463,9 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
   }
 
   GroupKeyBuffer key;
+  // With no first binding kept, one binding is reused: the groups read only
+  // its far node (and that it has an edge).
+  Binding probe{Node{}, Node{}, Edge{}};
   std::vector<MaybeValue> scratch(group_exprs.size());
   std::vector<const PropertyValue*> values(group_exprs.size());
   // Adds `b`, standing for `times` bindings, to its group.
@@ -543,19 +592,69 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       return std::lower_bound(order.begin(), order.end(), std::pair<Uuid, size_t>(id, 0))->second;
     };
     const auto properties = node_properties_read(query, names.target, *far_by_id);
-    std::vector<std::optional<Node>> targets(far_count);
-    context.graph.visit_nodes_of(
+    // Keyed by stored far-end properties alone and nothing else read of a
+    // group: each far record gives just its key values, no node is built.
+    if (first_unread && *drained && keyed && !algorithm_part && properties) {
+      for (const Expr& g : group_exprs) {
+        const auto* p = g.get_if<Expr::Property>();
+        if (p == nullptr || p->variable != names.target || p->property.empty() || p->property == "id" ||
+            p->property == "label")
+          break;
+        const auto named = std::find(properties->begin(), properties->end(), p->property);
+        if (named == properties->end()) break;
+        key_fields.push_back(static_cast<size_t>(named - properties->begin()));
+      }
+      if (key_fields.size() != group_exprs.size()) key_fields.clear();
+    }
+    if (!key_fields.empty()) {
+      // Records come in id order: each far slot gets the number of its key
+      // (in the order the keys are met), and the groups are then numbered
+      // in slot order, as the reads of whole nodes below make them.
+      constexpr uint32_t kUnread = std::numeric_limits<uint32_t>::max();
+      std::vector<uint32_t> key_of(far_count, kUnread);
+      KeyNumbers numbers;
+      context.graph.visit_node_fields_of(ids, *properties, [&](const Uuid& id, DbResult<const NodeFields*> read) {
+        if (!read.has_value()) return;
+        const NodeFields& f = *read.value();
+        key.clear();
+        for (size_t k : key_fields) {
+          if (f.texts[k]) key.append_text(*f.texts[k]);
+          else key.append(f.values[k] ? &*f.values[k] : nullptr);
+        }
+        const auto [number, added] = numbers.find_or_add(key.view());
+        if (added) {
+          for (size_t k : key_fields)
+            fields_keys.push_back(f.texts[k]    ? PropertyValue::string(std::string(*f.texts[k]))
+                                  : f.values[k] ? *f.values[k]
+                                                : PropertyValue::null());
+        }
+        key_of[at(id)] = number;
+      });
+      std::vector<uint32_t> group_of(numbers.size(), kUnread);
+      for (size_t i = 0; i < far_count; ++i) {
+        const uint32_t k = key_of[i];
+        if (k == kUnread) continue;
+        if (group_of[k] == kUnread) {
+          group_of[k] = static_cast<uint32_t>(fields_group_key.size());
+          fields_group_key.push_back(k);
+          fields_times.push_back(0);
+        }
+        fields_times[group_of[k]] += per_far[i].times;
+      }
+    }
+    std::vector<std::optional<Node>> targets(key_fields.empty() ? far_count : 0);
+    if (key_fields.empty())
+      context.graph.visit_nodes_of(
         ids,
         [&](const Uuid& id, DbResult<Node>&& node) {
           if (node) targets[at(id)] = std::move(*node);
         },
         properties ? &*properties : nullptr);
-    groups.reserve(groups.size() + far_count);
-    index.reserve(far_count);
-    // With no first binding kept, one binding is reused: the groups read
-    // only its far node (and that it has an edge).
-    Binding probe{Node{}, Node{}, Edge{}};
-    for (size_t i = 0; i < far_count; ++i) {
+    if (key_fields.empty()) {
+      groups.reserve(groups.size() + far_count);
+      index.reserve(far_count);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (!targets[i]) continue;
       if (first_unread && *drained) {
         probe.target = std::move(*targets[i]);
@@ -570,7 +669,37 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
 
   QueryResult result;
   for (size_t i = 0; i < projections.size(); ++i) result.columns.push_back(column_of(projections[i], i));
-  if (first_unread) result.rows = unread_first_rows(context, query, result.columns, groups, key_column, names, *cache);
+  if (first_unread) {
+    // Every column is a key value or a call standing as a projection (each
+    // with its slot, in their order): the calls' values are made once per
+    // group, so that the rows and the top-k read every cell in place.
+    const bool from_fields = !key_fields.empty();
+    const size_t group_count = from_fields ? fields_group_key.size() : groups.size();
+    const size_t call_count = plan.calls.size();
+    std::vector<size_t> call_slot(projections.size(), 0);
+    for (size_t i = 0, slot = 0; i < projections.size(); ++i)
+      if (!key_column[i]) call_slot[i] = slot++;
+    std::vector<PropertyValue> call_values;
+    call_values.reserve(group_count * call_count);
+    for (size_t g = 0; g < group_count; ++g) {
+      for (size_t c = 0; c < call_count; ++c) {
+        if (!from_fields) {
+          call_values.push_back(groups[g].aggregates[c].value(nullptr, names, *cache));
+          continue;
+        }
+        BindingAggregate counted = fresh[c];
+        counted.add(probe, names, fields_times[g]);
+        call_values.push_back(counted.value(nullptr, names, *cache));
+      }
+    }
+    const size_t key_count = group_exprs.size();
+    result.rows = unread_first_rows(context, query, result.columns, group_count,
+                                    [&](size_t g, size_t i) -> const PropertyValue& {
+                                      if (!key_column[i]) return call_values[g * call_count + call_slot[i]];
+                                      return from_fields ? fields_keys[fields_group_key[g] * key_count + *key_column[i]]
+                                                         : groups[g].key_values[*key_column[i]];
+                                    });
+  }
   // The groups whose rows their first binding gives (none when built above).
   const std::span<const Group> with_first = first_unread ? std::span<const Group>() : std::span<const Group>(groups);
   for (const Group& group : with_first) {
