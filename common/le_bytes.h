@@ -1,6 +1,6 @@
 // Little-endian fixed-width integers in byte buffers: the one coder of the
 // fixed-width integer fields of every stored format (index files, metadata
-// files, log records, pages).
+// files, log records, pages), and a comparison of short texts built on it.
 //
 //   std::vector<uint8_t> out;
 //   append_le<uint32_t>(out, 7);              // 07 00 00 00
@@ -15,7 +15,9 @@
 
 #include <bit>
 #include <concepts>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace zudizid::common {
@@ -46,6 +48,24 @@ inline T load_le(const void* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return to_or_from_le(v);
+}
+
+// a == b for short texts (names, labels) without a library call: whole
+// words, the last one overlapping the one before, every load inside both.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (load_le<uint64_t>(x + i) != load_le<uint64_t>(y + i)) return false;
+    return load_le<uint64_t>(x + n - 8) == load_le<uint64_t>(y + n - 8);
+  }
+  if (n >= 4) return load_le<uint32_t>(x) == load_le<uint32_t>(y) && load_le<uint32_t>(x + n - 4) == load_le<uint32_t>(y + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
 }
 
 // Appends v as sizeof(T) little-endian bytes to a byte container

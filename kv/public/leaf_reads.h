@@ -13,7 +13,8 @@
 //
 // All of them read each leaf once, step from a leaf to its right sibling
 // without descending from the root again, and hold off writers (the shared
-// side of the concurrency control) only while one leaf is read.
+// side of the concurrency control) only while one leaf is read (visit_range
+// and visit_leaves: a few leaves, read one after another).
 #pragma once
 
 #include <cstring>
@@ -42,10 +43,12 @@ using RangeVisitor = std::function<bool(Bytes key, Bytes value)>;
 
 // Visits the pairs of the range in ascending key order, in place: the views
 // handed to `visit` live only during that call (nothing is copied and no
-// reference is taken). Each leaf is read under the shared side of the
-// concurrency control, as one step of an `Iter` is, and visited after it is
-// released, under an epoch guard only: `visit` sees the leaf as it was when
-// read and may use the tree itself.
+// reference is taken). The leaves are read under the shared side of the
+// concurrency control, as steps of an `Iter` are, up to eight in a row
+// under one hold (one at first, then more), and visited after it is
+// released, under an epoch guard only: `visit` sees each leaf as it was when
+// read (which may be before the visits of the leaves left of it) and may
+// use the tree itself.
 Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit);
 
 // The pairs of one leaf that lie in a range, handed out by visit_leaves.

@@ -106,61 +106,89 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
   std::vector<uint8_t> full;
   PageId next = 0;
   TreeInner& t = *tree.inner();
-  for (;;) {
-    if (hi_bounded) {
-      const int c = cmp(Bytes(at), hi.key.bytes());
-      if (c > 0 || (c == 0 && (excluded || !hi_included))) return {};
-    }
+  // Whether the walk goes on at `at`: it is still inside the range.
+  auto inside = [&] {
+    if (!hi_bounded) return true;
+    const int c = cmp(Bytes(at), hi.key.bytes());
+    return c < 0 || (c == 0 && !excluded && hi_included);
+  };
+  // The leaves are read in batches under one hold of the shared side and
+  // one pin, then visited after the shared side is released: a scan of
+  // small leaves pays for the two once per batch, not once per leaf. Each
+  // leaf is the installed node, which never changes; the pin keeps it
+  // readable through the visits. The batches grow from one leaf to kBatch,
+  // so a visit that stops early has read few leaves beyond its own.
+  constexpr size_t kBatch = 8;
+  size_t batch = 1;
+  struct Step {
+    const Node* node;
+    size_t pos;  // the first entry in the range
+  };
+  Step steps[kBatch];
+  bool more = inside();
+  while (more) {
     auto guard = pin();
     try {
-      Result<tree::View> v = [&] {
+      size_t n = 0;
+      {
         auto cc = tree::concurrency_control().read();
-        return leaf_at(t, Bytes(at), next, guard);
-      }();
-      if (!v) return std::unexpected(v.error());
-      // An installed node never changes, and the guard keeps it readable.
-      const Node& node = v->node();
-      const Leaf& leaf = node.leaf();
-      tree::prefetch_next_leaf(t.pc(), node.next, false);
-      const Bytes enc = node.prefix_encode(Bytes(at));
-      // A step onto a right sibling starts at its lo, at or below every key
-      // of it: no search (which would read keys one miss after another).
-      size_t pos = 0;
-      if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
-        pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
-                               [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-              leaf.keys.begin();
-        if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
-      }
-      // The full key: the prefix, written once per leaf, then each stored key.
-      const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
-      if (full.size() < prefix.size()) full.resize(prefix.size());
-      if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
-      LeafEntries all(leaf.keys.data() + pos, leaf.values.data() + pos, leaf.keys.size() - pos, prefix.size(), &full);
-      // Every key of the leaf lies below its hi: with hi at or below the
-      // bound, no key needs comparing. Otherwise the entries end at the
-      // first key beyond the bound, which ends the walk.
-      size_t end = all.size();
-      bool last = false;
-      if (hi_bounded && (node.hi.empty() || cmp(node.hi.bytes(), hi.key.bytes()) > 0)) {
-        for (size_t i = 0; i < end; ++i) {
-          const int c = cmp(all.key(i), hi.key.bytes());
-          if (c > 0 || (c == 0 && !hi_included)) {
-            end = i;
-            last = true;
+        while (more && n < batch) {
+          Result<tree::View> v = leaf_at(t, Bytes(at), next, guard);
+          if (!v) return std::unexpected(v.error());
+          const Node& node = v->node();
+          const Leaf& leaf = node.leaf();
+          tree::prefetch_next_leaf(t.pc(), node.next, false);
+          const Bytes enc = node.prefix_encode(Bytes(at));
+          // A step onto a right sibling starts at its lo, at or below every
+          // key of it: no search (which would read keys one miss after
+          // another).
+          size_t pos = 0;
+          if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
+            pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
+                                   [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
+                  leaf.keys.begin();
+            if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+          }
+          steps[n++] = {&node, pos};
+          if (node.hi.empty()) {
+            more = false;
+          } else {
+            at.assign(node.hi.data(), node.hi.data() + node.hi.size());
+            excluded = false;
+            next = node.merging ? 0 : node.next;
+            more = inside();
           }
         }
       }
-      LeafEntries entries(leaf.keys.data() + pos, leaf.values.data() + pos, end, prefix.size(), &full);
-      if (end > 0 && !visit(entries)) return {};
-      if (last || node.hi.empty()) return {};
-      at.assign(node.hi.data(), node.hi.data() + node.hi.size());
-      excluded = false;
-      next = node.merging ? 0 : node.next;
+      batch = std::min(kBatch, batch * 2);
+      for (size_t s = 0; s < n; ++s) {
+        const Node& node = *steps[s].node;
+        const Leaf& leaf = node.leaf();
+        const size_t pos = steps[s].pos;
+        // The full key: the prefix, written once per leaf, then each stored key.
+        const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
+        if (full.size() < prefix.size()) full.resize(prefix.size());
+        if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
+        LeafEntries all(leaf.keys.data() + pos, leaf.values.data() + pos, leaf.keys.size() - pos, prefix.size(), &full);
+        // Every key of the leaf lies below its hi: with hi at or below the
+        // bound, no key needs comparing. Otherwise the entries end at the
+        // first key beyond the bound, which ends the walk (such a leaf is
+        // the last one read).
+        size_t end = all.size();
+        if (hi_bounded && (node.hi.empty() || cmp(node.hi.bytes(), hi.key.bytes()) > 0)) {
+          for (size_t i = 0; i < end; ++i) {
+            const int c = cmp(all.key(i), hi.key.bytes());
+            if (c > 0 || (c == 0 && !hi_included)) end = i;
+          }
+        }
+        LeafEntries entries(leaf.keys.data() + pos, leaf.values.data() + pos, end, prefix.size(), &full);
+        if (end > 0 && !visit(entries)) return {};
+      }
     } catch (const NodeDefect& d) {
       return std::unexpected(defect_error(d));
     }
   }
+  return {};
 }
 
 Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, const RangeVisitor& visit) {

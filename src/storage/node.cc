@@ -356,27 +356,6 @@ mp::Result<Node> node_from_msgpack_with(mp::Reader& reader, const std::vector<st
 
 namespace {
 
-// a == b for short names, without a library call: whole words, the last
-// one overlapping the one before, every load inside both texts.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8)
-      if (common::load_le<uint64_t>(x + i) != common::load_le<uint64_t>(y + i)) return false;
-    return common::load_le<uint64_t>(x + n - 8) == common::load_le<uint64_t>(y + n - 8);
-  }
-  if (n >= 4) {
-    return common::load_le<uint32_t>(x) == common::load_le<uint32_t>(y) &&
-           common::load_le<uint32_t>(x + n - 4) == common::load_le<uint32_t>(y + n - 4);
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
 // A bounds-checked cursor over the bytes of a stored record for the walk
 // below. Each read returns false at a fault or at a form it leaves to
 // mp::Reader's general walk.
@@ -455,36 +434,36 @@ class RawRecord {
     const uint8_t* at = p_;
     const uint8_t m = *p_++;
     size_t len = 0;
-    if (m <= 0x7f) return put(out, PropertyValue::integer(m));
-    if (m >= 0xe0) return put(out, PropertyValue::integer(static_cast<int8_t>(m)));
+    if (m <= 0x7f) return put_int(out, m);
+    if (m >= 0xe0) return put_int(out, static_cast<int8_t>(m));
     if ((m & 0xe0) == 0xa0) return bytes_value(m & 0x1f, out);
     switch (m) {
       case 0xc0: return put(out, PropertyValue());
-      case 0xc2: return put(out, PropertyValue::boolean(false));
-      case 0xc3: return put(out, PropertyValue::boolean(true));
+      case 0xc2: return put_bool(out, false);
+      case 0xc3: return put_bool(out, true);
       case 0xcc: case 0xcd: case 0xce: case 0xcf: {
         uint64_t u;
         if (!be(1u << (m - 0xcc), u)) return false;
         if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return put(out, PropertyValue::integer(static_cast<int64_t>(u)));
-        return put(out, PropertyValue::float64(static_cast<double>(u)));
+          return put_int(out, static_cast<int64_t>(u));
+        return put_float(out, static_cast<double>(u));
       }
       case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
         const unsigned width = 1u << (m - 0xd0);
         uint64_t u;
         if (!be(width, u)) return false;
         const unsigned shift = 64 - 8 * width;
-        return put(out, PropertyValue::integer(shift ? static_cast<int64_t>(u << shift) >> shift : static_cast<int64_t>(u)));
+        return put_int(out, shift ? static_cast<int64_t>(u << shift) >> shift : static_cast<int64_t>(u));
       }
       case 0xca: {
         uint64_t u;
         if (!be(4, u)) return false;
-        return put(out, PropertyValue::float64(std::bit_cast<float>(static_cast<uint32_t>(u))));
+        return put_float(out, std::bit_cast<float>(static_cast<uint32_t>(u)));
       }
       case 0xcb: {
         uint64_t u;
         if (!be(8, u)) return false;
-        return put(out, PropertyValue::float64(std::bit_cast<double>(u)));
+        return put_float(out, std::bit_cast<double>(u));
       }
       case 0xd9: case 0xda: case 0xdb:
         return be(1u << (m - 0xd9), len) && bytes_value(len, out);
@@ -514,10 +493,10 @@ class RawRecord {
       const size_t len = *p_++ & 0x1f;
       if (!payload(len, name)) return false;
       // Most often the kind `out` holds, the last record's.
-      if (static_cast<size_t>(out) < kNodeKindNames.size() && same_text(name, kNodeKindNames[static_cast<size_t>(out)]))
+      if (static_cast<size_t>(out) < kNodeKindNames.size() && common::same_bytes(name, kNodeKindNames[static_cast<size_t>(out)]))
         return true;
       for (size_t k = 0; k < kNodeKindNames.size(); ++k)
-        if (same_text(name, kNodeKindNames[k])) {
+        if (common::same_bytes(name, kNodeKindNames[k])) {
           out = static_cast<NodeKind>(k);
           return true;
         }
@@ -535,11 +514,19 @@ class RawRecord {
 
   // True when `s` is UTF-8.
   static bool utf8(std::string_view s) {
-    // ASCII (no byte with its top bit set) is UTF-8; words at a time.
-    size_t i = 0;
+    // ASCII (no byte with its top bit set) is UTF-8; words at a time, the
+    // last one overlapping the one before.
+    const size_t n = s.size();
+    const char* p = s.data();
     uint64_t high = 0;
-    for (; i + 8 <= s.size(); i += 8) high |= common::load_le<uint64_t>(s.data() + i);
-    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8) high |= common::load_le<uint64_t>(p + i);
+      high |= common::load_le<uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+      high = common::load_le<uint32_t>(p) | common::load_le<uint32_t>(p + n - 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    }
     return (high & 0x8080808080808080ull) == 0 || common::is_valid_utf8(s);
   }
 
@@ -576,63 +563,28 @@ class RawRecord {
     if (out) *out = std::move(value);
     return true;
   }
+  // The scalars in place when the slot holds one of their kind already (as
+  // it mostly does, filled by the record before).
+  static bool put_bool(std::optional<PropertyValue>* out, bool v) {
+    if (out && *out) (*out)->assign_bool(v);
+    else if (out) out->emplace(PropertyValue::boolean(v));
+    return true;
+  }
+  static bool put_int(std::optional<PropertyValue>* out, int64_t v) {
+    if (out && *out) (*out)->assign_int(v);
+    else if (out) out->emplace(PropertyValue::integer(v));
+    return true;
+  }
+  static bool put_float(std::optional<PropertyValue>* out, double v) {
+    if (out && *out) (*out)->assign_float(v);
+    else if (out) out->emplace(PropertyValue::float64(v));
+    return true;
+  }
 
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
 };
-
-// node_fields_from_msgpack over the layout Node::write_msgpack stores (an
-// array of four: id as bin 16, label, a map with str names, kind), in one
-// pass over the raw bytes with the names compared in place. False at the
-// first byte of another layout or at any fault (`out` then partly written):
-// the general walk reads the record again and gives the same values or the
-// same error. The nesting budget is a fresh Reader's, as every caller's is.
-bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out,
-                             std::span<const uint8_t> later) {
-  RawRecord raw(reader.rest());
-  std::span<const uint8_t> id_bytes;
-  if (!raw.marker(0x94) || !raw.id_bytes(id_bytes)) return false;
-  auto id = Uuid::from_slice(id_bytes);
-  if (!id) return false;
-  out.id = *id;
-  // Records of a scan mostly share their label: one equal to the last
-  // record's (already checked UTF-8) is neither checked nor copied again.
-  std::string_view label;
-  if (!raw.raw_text(label)) return false;
-  if (!same_text(label, out.label)) {
-    if (!RawRecord::utf8(label)) return false;
-    out.label.assign(label);
-  }
-  uint32_t count;
-  if (!raw.map(count)) return false;
-  // Inside the record's array and its property map.
-  const uint32_t depth = mp::kDefaultDepthBudget - 2;
-  for (uint32_t k = 0; k < count; ++k) {
-    // A name equal to one asked for is as valid as that one; the others are
-    // checked.
-    std::string_view name;
-    if (!raw.raw_text(name)) return false;
-    size_t slot = 0;
-    while (slot < properties.size() && !same_text(properties[slot], name)) ++slot;
-    if (slot == properties.size()) {
-      if (!RawRecord::utf8(name) || !raw.value(nullptr, depth)) return false;
-      continue;
-    }
-    if (!later.empty() && later[slot]) {
-      std::string_view text;
-      if (raw.text_value(text)) {
-        out.values[slot].reset();
-        out.texts[slot] = text;
-        continue;
-      }
-      out.texts[slot].reset();
-    }
-    if (!raw.value(&out.values[slot], depth)) return false;
-  }
-  if (!raw.kind(out.kind, mp::kDefaultDepthBudget - 1)) return false;
-  return reader.read_payload(static_cast<uint32_t>(raw.consumed())).has_value();
-}
 
 // Every value and text of `out` absent, `count` of each.
 void clear_fields(size_t count, NodeFields& out) {
@@ -647,16 +599,83 @@ void clear_fields(size_t count, NodeFields& out) {
   }
 }
 
+// node_fields_from_msgpack over the layout Node::write_msgpack stores (an
+// array of four: id as bin 16, label, a map with str names, kind), in one
+// pass over the raw bytes with the names compared in place, `reader`
+// advanced past the record only at the end. False at the first byte of
+// another layout or at any fault (`reader` untouched, `out` partly
+// written): the general walk reads the record again and gives the same
+// values or the same error. The nesting budget is a fresh Reader's, as
+// every caller's is. `out` holds a slot for each property on entry, with
+// whatever an earlier record left in it: a slot this record sets is
+// overwritten, and the others are made absent at the end.
+bool read_stored_node_fields(mp::Reader& reader, const std::vector<std::string>& properties, NodeFields& out,
+                             std::span<const uint8_t> later) {
+  RawRecord raw(reader.rest());
+  std::span<const uint8_t> id_bytes;
+  if (!raw.marker(0x94) || !raw.id_bytes(id_bytes)) return false;
+  Uuid::Bytes id;
+  std::memcpy(id.data(), id_bytes.data(), id.size());
+  out.id = Uuid(id);
+  // Records of a scan mostly share their label: one equal to the last
+  // record's (already checked UTF-8) is neither checked nor copied again.
+  std::string_view label;
+  if (!raw.raw_text(label)) return false;
+  if (!common::same_bytes(label, out.label)) {
+    if (!RawRecord::utf8(label)) return false;
+    out.label.assign(label);
+  }
+  uint32_t count;
+  if (!raw.map(count)) return false;
+  // The slots this record sets, one bit each (beyond 64 slots, every slot
+  // is cleared first instead).
+  const bool tracked = properties.size() <= 64;
+  if (!tracked) clear_fields(properties.size(), out);
+  uint64_t set = 0;
+  // Inside the record's array and its property map.
+  const uint32_t depth = mp::kDefaultDepthBudget - 2;
+  for (uint32_t k = 0; k < count; ++k) {
+    // A name equal to one asked for is as valid as that one; the others are
+    // checked.
+    std::string_view name;
+    if (!raw.raw_text(name)) return false;
+    size_t slot = 0;
+    while (slot < properties.size() && !common::same_bytes(properties[slot], name)) ++slot;
+    if (slot == properties.size()) {
+      if (!RawRecord::utf8(name) || !raw.value(nullptr, depth)) return false;
+      continue;
+    }
+    if (tracked) set |= uint64_t{1} << slot;
+    if (!later.empty() && later[slot]) {
+      std::string_view text;
+      if (raw.text_value(text)) {
+        if (out.values[slot]) out.values[slot].reset();
+        out.texts[slot] = text;
+        continue;
+      }
+    }
+    out.texts[slot].reset();
+    if (!raw.value(&out.values[slot], depth)) return false;
+  }
+  if (!raw.kind(out.kind, mp::kDefaultDepthBudget - 1)) return false;
+  if (tracked) {
+    for (uint64_t unset = ~set & (properties.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << properties.size()) - 1);
+         unset != 0; unset &= unset - 1) {
+      const size_t slot = static_cast<size_t>(std::countr_zero(unset));
+      if (out.values[slot]) out.values[slot].reset();
+      out.texts[slot].reset();
+    }
+  }
+  return reader.read_payload(static_cast<uint32_t>(raw.consumed())).has_value();
+}
+
 }  // namespace
 
 mp::Result<void> node_fields_from_msgpack(mp::Reader& reader, const std::vector<std::string>& properties,
                                           NodeFields& out, std::span<const uint8_t> later) {
-  clear_fields(properties.size(), out);
-  mp::Reader stored = reader;
-  if (read_stored_node_fields(stored, properties, out, later)) {
-    reader = stored;
-    return {};
-  }
+  if (out.values.size() != properties.size() || out.texts.size() != properties.size())
+    clear_fields(properties.size(), out);
+  if (read_stored_node_fields(reader, properties, out, later)) return {};
   auto head = reader.read_head();
   if (!head) return std::unexpected(head.error());
   clear_fields(properties.size(), out);

@@ -75,6 +75,12 @@ class PropertyValue {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
 
+  // This value made the Bool (Int, Float) `v`, in place when it is one
+  // already: for a reader that refills one value record after record.
+  void assign_bool(bool v) { assign_scalar<1>(v); }
+  void assign_int(int64_t v) { assign_scalar<2>(v); }
+  void assign_float(double v) { assign_scalar<3>(v); }
+
   bool as_bool() const { return std::get<1>(v_); }
   int64_t as_int() const { return std::get<2>(v_); }
   double as_float() const { return std::get<3>(v_); }
@@ -180,6 +186,12 @@ class PropertyValue {
                                PropertyList>;
   template <size_t I, class T>
   PropertyValue(std::in_place_index_t<I> index, T&& v) : v_(index, std::forward<T>(v)) {}
+
+  template <size_t I, class T>
+  void assign_scalar(T v) {
+    if (auto* held = std::get_if<I>(&v_)) *held = v;
+    else v_.template emplace<I>(v);
+  }
 
   void hash_into(HashSink& sink, bool numbers_by_value) const;
 

@@ -375,11 +375,16 @@ DbResult<void> parallel_visit_node_record_runs(
     const Storage& storage,
     const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit,
     ReadCache cache) {
-  std::vector<std::vector<std::span<const uint8_t>>> runs(kScanRanges);
+  // Each range's run on cache lines of its own: the ranges write theirs at
+  // every record, on several threads.
+  struct alignas(64) Run {
+    std::vector<std::span<const uint8_t>> records;
+  };
+  std::vector<Run> runs(kScanRanges);
   return visit_node_leaves(
       storage,
       [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
-        std::vector<std::span<const uint8_t>>& run = runs[r];
+        std::vector<std::span<const uint8_t>>& run = runs[r].records;
         run.clear();
         for (size_t i = 0; i < entries.size(); ++i)
           if (is_current_node_key(key_text(entries.key(i)))) run.push_back(entries.value(i));

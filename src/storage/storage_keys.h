@@ -49,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,12 +87,29 @@ inline constexpr std::string_view kEmbeddingsTree = "embeddings";
 inline constexpr std::string_view kPathRefEmbeddingsTree = "path_ref_embeddings";
 
 // "node:{id}" keys only, not the version keys that share their prefix.
+// False when some ':' of the key starts ":v" or ":current". Scans call it
+// for every key, and a current key has one colon, after "node": the bytes
+// are tested for a colon eight at a time, each colon found then looked at.
 inline bool is_current_node_key(std::string_view key) {
-  // One pass over the colons (a current key has one, after "node").
-  for (size_t at = key.find(':'); at != std::string_view::npos; at = key.find(':', at + 1)) {
-    const std::string_view rest = key.substr(at);
-    if (rest.starts_with(":v") || rest.starts_with(":current")) return false;
+  const char* p = key.data();
+  const size_t n = key.size();
+  auto version_at = [&](size_t at) {
+    const std::string_view rest(p + at, n - at);
+    return rest.starts_with(":v") || rest.starts_with(":current");
+  };
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kColons = kOnes * ':';
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const uint64_t x = word ^ kColons;  // a zero byte where a colon is
+    if (((x - kOnes) & ~x & (kOnes << 7)) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j)
+      if (p[j] == ':' && version_at(j)) return false;
   }
+  for (; i < n; ++i)
+    if (p[i] == ':' && version_at(i)) return false;
   return true;
 }
 

@@ -296,8 +296,18 @@ TEST(NodeFieldsMsgpack, FieldsReusedFromRecordToRecordReadEachAsTheGeneralWalk) 
       record(kId2, kLabelA, "81 " + name_k + " 07", "01"),                          // kind as index
       record(kId1, kLabelA, "81 " + name_k + " 08", individual),
   };
+  // Lists of 64 names and more, "s" and "k" last: a slot far down the list
+  // is left by one record and read by the next as any other.
+  auto long_list = [](size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i + 2 < n; ++i) names.push_back("p" + std::to_string(i));
+    names.push_back("s");
+    names.push_back("k");
+    return names;
+  };
   for (bool later : {false, true})
-    for (const std::vector<std::string>& properties : {std::vector<std::string>{"k"}, {"s", "k", "absent"}}) {
+    for (const std::vector<std::string>& properties :
+         {std::vector<std::string>{"k"}, {"s", "k", "absent"}, long_list(64), long_list(66)}) {
       NodeFields fields;
       for (size_t i = 0; i < run.size(); ++i)
         EXPECT_EQ(fields_disagree(unhex(run[i]), properties, later, &fields), "")

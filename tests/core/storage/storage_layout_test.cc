@@ -220,6 +220,40 @@ TEST(StorageKeys, Texts) {
   EXPECT_FALSE(keys::path_reference("a", "b", std::string("c\0d", 3)));
 }
 
+// A key is a current node record's unless some ':' in it starts ":v" or
+// ":current", wherever the colon falls among the bytes.
+TEST(StorageKeys, CurrentNodeKeys) {
+  const std::string t = id(1).to_string();
+  const std::pair<std::string, bool> cases[] = {
+      {"node:" + t, true},
+      {"node:" + t + ":v12", false},
+      {"node:" + t + ":current", false},
+      {"node:" + t + ":versions", false},
+      {"node:" + t + ":x", true},
+      {"node:" + t + ":curren", true},
+      {"node:ab:v", false},  // the colon ends the first eight bytes
+      {"node:abc:current", false},
+      {"node::", true},
+      {"", true},
+      {":v", false},
+  };
+  for (const auto& [key, current] : cases) EXPECT_EQ(keys::is_current_node_key(key), current) << key;
+  // Keys of colons, v's and the letters of "current", of every length to
+  // three words, against the rule written out.
+  auto rule = [](std::string_view key) {
+    for (size_t at = 0; at < key.size(); ++at)
+      if (key[at] == ':' && (key.substr(at).starts_with(":v") || key.substr(at).starts_with(":current"))) return false;
+    return true;
+  };
+  std::mt19937 rng(5);
+  const std::string_view letters = "::vcurentx";
+  for (int k = 0; k < 20000; ++k) {
+    std::string key(rng() % 25, ' ');
+    for (char& c : key) c = letters[rng() % letters.size()];
+    ASSERT_EQ(keys::is_current_node_key(key), rule(key)) << key;
+  }
+}
+
 TEST(StorageKeys, PropertyValueTexts) {
   struct Case {
     PropertyValue value;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/cancel.h"
+#include "common/le_bytes.h"
 #include "query/executor/where/condition.h"
 #include "storage/key_ranges.h"
 #include "storage/node_fields.h"
@@ -52,7 +53,7 @@ DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<s
                              std::span<const uint8_t> later) {
   if (auto read = storage::node_record_fields(bytes, properties, fields, later); !read)
     return std::unexpected(std::move(read.error()));
-  if (label && fields.label != *label) return false;
+  if (label && !common::same_bytes(fields.label, *label)) return false;
   for (size_t t = 0; t < tests.size(); ++t) {
     const size_t slot = test_slots[t];
     // A text left as a view (a flagged slot) is compared in place.
