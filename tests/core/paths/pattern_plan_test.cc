@@ -55,6 +55,14 @@ class PatternPlan : public testing::ExecTest {
     ASSERT_TRUE(graph::testing::commit_mixed_graph(g(), 63));
   }
 
+  // A statement, the element its plan seeds at, and the EXPLAIN lines of
+  // that seed, in order.
+  struct SeedCase {
+    const char* query;
+    size_t seed_element;
+    const char* plan;
+  };
+
   struct Answer {
     std::vector<std::string> rows;
     uint64_t pulled = 0;
@@ -218,12 +226,7 @@ TEST_F(PatternPlan, FarEndSeedReadsOnlyWhatCanMatch) {
 TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
   run("CREATE INDEX ON M(name)");
   run("CREATE INDEX ON L(k)");
-  struct Case {
-    const char* query;
-    size_t seed_element;
-    const char* plan;  // the lines EXPLAIN prints, in order
-  };
-  const Case cases[] = {
+  const SeedCase cases[] = {
       {"FIND a.name FROM (a)-[:R]->(b:M) WHERE b.name = 'n9'", 2,
        "\u2192 EXPAND: (a)-[:R]->(b:M) (read from the far end (b:M)) | rows=~1 | cost=11.10\n"
        "\u2502 \u2192 INDEX SEEK: M_name | rows=~1 | cost=10.10"},
@@ -239,7 +242,7 @@ TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {
       // Quantified hops start at the first node.
       {"FIND b.name FROM (a)-[:R]->{1,2}(b:M {name: 'n6'})", 0, "\u2192 LABEL SCAN: (all nodes)"},
   };
-  for (const Case& c : cases) {
+  for (const SeedCase& c : cases) {
     ASSERT_TRUE(planned(c.query, c.seed_element).plan) << c.query;
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
@@ -288,14 +291,9 @@ TEST_F(PatternPlan, HopSeedWeighsTheEdgesEachEndReads) {
   ASSERT_EQ(g().edge_count().value_or(0), 388u);
   run("CREATE INDEX ON Src(g)");
   run("CREATE INDEX ON Dst(name)");
-  struct Case {
-    const char* query;
-    size_t seed_element;
-    const char* plan;  // the lines EXPLAIN prints, in order
-  };
   const char* from_first = "\u2192 INDEX SEEK: Src_g | rows=~3";
   const char* from_far = "\u2192 INDEX SEEK: Dst_name | rows=~1";
-  const Case cases[] = {
+  const SeedCase cases[] = {
       {"FIND a.name FROM (a:Src {g: 1})-[:T]->(b:Dst {name: 'hub'})", 0, from_first},
       {"FIND a.name FROM (a:Src)<-[r:T]-(b:Dst) WHERE b.name = 'hub' AND a.g = 1", 0, from_first},
       {"FIND a.name, b.name FROM (a:Src {g: 1})-[:T]-(b:Dst {name: 'hub'})", 0, from_first},
@@ -305,7 +303,7 @@ TEST_F(PatternPlan, HopSeedWeighsTheEdgesEachEndReads) {
       // 120 starts count the average degree each: more than the hub's 123.
       {"FIND a.name FROM (a:Src {g: 2})-[:T]->(b:Dst {name: 'hub'})", 2, from_far},
   };
-  for (const Case& c : cases) {
+  for (const SeedCase& c : cases) {
     ASSERT_TRUE(planned(c.query, c.seed_element).plan) << c.query;
     auto explained = run(std::string("EXPLAIN ") + c.query);
     ASSERT_TRUE(explained.plan()) << c.query;
