@@ -28,6 +28,8 @@
 // Cancellation: none of the pool's own. Each item runs under the caller's
 // statement cancel token (cancel.h); an f that polls `cancel_requested()`
 // can return early, and the call still returns only when every item has.
+// Each item also holds the caller's read views and publish holds
+// (visibility.h): it reads what its caller reads.
 //
 // Fork: a forked child has none of the parent's workers; its first call
 // starts a pool of its own (the parent's is dropped, never joined).
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "common/visibility.h"
 
 namespace zudizid::common {
 
@@ -69,8 +72,10 @@ void parallel_for(size_t n, F&& f) {
     return;
   }
   const CancelToken* token = current_cancel_token();
+  const HeldViews views = held_views();
   auto run_piece = [&](size_t lo, size_t hi) {
     CancelScope scope(token);
+    InheritViews inherited(views);
     for (size_t i = lo; i != hi; ++i) f(i);
   };
   // Pieces small enough to balance the threads, large enough to keep task

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/thread_start.h"
+#include "common/visibility.h"
 
 namespace zudizid::common {
 
@@ -15,7 +16,12 @@ SideThread::~SideThread() {
 }
 
 void SideThread::start(std::move_only_function<void()> job) {
-  job_ = std::move(job);
+  // The job works for its owner, which waits for it in finish(): it holds
+  // what the owner holds (a publish of the commits it stages).
+  job_ = [views = held_views(), job = std::move(job)]() mutable {
+    InheritViews inherited(views);
+    job();
+  };
   thrown_ = nullptr;
   if (!thread_.joinable()) {
     try {

@@ -21,6 +21,7 @@
 #include "common/cancel.h"
 #include "common/oneshot.h"
 #include "common/runtime.h"
+#include "common/visibility.h"
 #include "storage/db_error.h"
 #include "storage/statement_cancelled.h"
 
@@ -35,8 +36,10 @@ DbResult<T> run_blocking(std::string_view join_message, std::function<T()> compu
     std::string failure;
   };
   auto task = std::make_shared<Task>(Task{std::move(tx), std::move(compute), {}});
-  common::Runtime::get().spawn_blocking([task, token = common::current_cancel_token()] {
+  common::Runtime::get().spawn_blocking([task, token = common::current_cancel_token(),
+                                         views = common::held_views()] {
     common::CancelScope scope(token);
+    common::InheritViews inherited(views);
     try {
       task->sender.send(task->compute());
     } catch (const std::exception& e) {

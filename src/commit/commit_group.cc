@@ -70,6 +70,11 @@ void CommitGroup::flush() {
   std::unique_ptr<StagedCommits> staged;
   Finish finish_step;
   bool staging = false;
+  // Readers see the group's changes all at once, or none of them: from the
+  // first change staging makes in memory to the last answer, the group
+  // holds the host's visibility lock exclusively. Staged ahead, that begins
+  // while the records sync; else once they are durable.
+  common::Publish publish(host_.visibility_lock());
   DbResult<std::uint64_t> appended = 0;
   if (!frames.empty()) {
     // Once written, the frames' bytes are released (before the sync, and
@@ -79,6 +84,7 @@ void CommitGroup::flush() {
       appended = host_.wal().append_batch(frames, [&] {
         frames.release_bytes();
         staging = true;
+        publish.begin();
         side->start([&] { finish_step = entries.front().ahead(); });
       });
       if (staging) side->finish();
@@ -88,6 +94,7 @@ void CommitGroup::flush() {
       appended = host_.wal().append_batch(frames, [&] {
         frames.release_bytes();
         staging = true;
+        publish.begin();
         side->start([&] { staged = host_.stage_commits(ahead); });
       });
       if (staging) side->finish();
@@ -129,6 +136,7 @@ void CommitGroup::flush() {
   // Each run of consecutive commits is applied in one call (the host may
   // store it as one batch) and answered once it is applied; a step runs
   // after the commits ahead of it.
+  publish.begin();
   std::vector<LoggedCommit> run;
   std::size_t run_start = 0;
   auto apply_run = [&](std::size_t end) {

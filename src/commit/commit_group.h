@@ -65,6 +65,7 @@
 
 #include "commit/commit_writes.h"
 #include "common/side_thread.h"
+#include "common/visibility.h"
 #include "wal/wal.h"
 
 namespace zudizid::commit {
@@ -104,6 +105,9 @@ class Pipeline {
 
   // The exclusion that serialises commits (and every writer of stored data).
   virtual std::mutex& commit_lock() = 0;
+  // The lock a flush holds exclusively while what it applies changes what
+  // readers reach (common/visibility.h); null when readers need none.
+  virtual common::VisibilityLock* visibility_lock() { return nullptr; }
   // The clock commit timestamps are drawn from, one fetch-and-add each.
   virtual std::atomic<std::uint64_t>& next_timestamp() = 0;
   virtual wal::Wal& wal() = 0;

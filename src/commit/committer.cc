@@ -120,6 +120,7 @@ DbResult<void> Committer::submit_commit(CommitRequest request) {
   // A write once sent runs to its end: nothing it runs on this thread
   // (an apply in the applier's turn) sees the statement's cancel token.
   common::CancelScope uncancelled(nullptr);
+  common::ViewPause unviewed;
   if (auto stop = write_stop()) return std::unexpected(*stop);
   auto [tx, rx] = Reply::make();
   if (queue_->try_take_turn()) {
@@ -145,6 +146,7 @@ DbResult<void> Committer::submit_write(WriteOp op) {
   // A write once sent runs to its end: nothing it runs on this thread
   // (an apply in the applier's turn) sees the statement's cancel token.
   common::CancelScope uncancelled(nullptr);
+  common::ViewPause unviewed;
   if (auto stop = write_stop()) return std::unexpected(*stop);
   if (!queue_->try_take_turn()) return send_write(std::move(op)).wait();
   // Nothing queued and nobody applying: as a lone committer does, this
@@ -161,6 +163,7 @@ PendingWrite Committer::send_write(WriteOp op) {
   // A write once sent runs to its end: nothing it runs on this thread
   // (an apply in the applier's turn) sees the statement's cancel token.
   common::CancelScope uncancelled(nullptr);
+  common::ViewPause unviewed;
   PendingWrite pending;
   if (auto stop = write_stop()) {
     pending.ready_ = std::unexpected(*stop);
@@ -182,6 +185,7 @@ PendingWrite Committer::send_write(WriteOp op) {
 
 DbResult<void> PendingWrite::wait() {
   if (ready_) return std::move(*ready_);
+  common::ViewPause unviewed;
   auto result = reply_->wait();
   if (!result) return std::unexpected(DbError::concurrency("write applier dropped the operation"));
   return std::move(*result);
@@ -340,8 +344,9 @@ DbResult<void> Committer::apply_commits(std::span<const LoggedCommit> commits) {
 
 DbResult<void> Committer::apply_logged(std::span<const LoggedCommit> commits) {
   std::lock_guard lock(commit_lock());
+  common::Publish publish(visibility_lock());
+  publish.begin();
   return finish_commits(commits, nullptr, /*abort_unstaged=*/false);
-  return finish_commits(commits, nullptr);
 }
 
 std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {

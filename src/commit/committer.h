@@ -37,8 +37,11 @@
 //
 // Lock order: the commit lock (the state's storage_write_lock), then the
 // log's file and position locks (inside Wal::append_batch), then the
-// adjacency sides (graph/state/graph_state.h). Nobody waits for the
-// applier's reply while holding any of these: the applier takes them all.
+// state's visibility lock, then the adjacency sides
+// (graph/state/graph_state.h). Nobody waits for the applier's reply while
+// holding any of these: the applier takes them all. A writer that holds a
+// read view (a statement that commits) lets it go while its write is
+// applied and answered, and takes a new one after (common::ViewPause).
 #pragma once
 
 #include <atomic>
@@ -114,6 +117,7 @@ class Committer final : public Pipeline,
 
   // ---- the pipeline (commit_group.h)
   std::mutex& commit_lock() override { return state_->storage_write_lock; }
+  common::VisibilityLock* visibility_lock() override { return &state_->visibility; }
   wal::Wal& wal() override { return *wal_; }
   // A clock already stored at least at its value (by a commit batch or an
   // earlier call) needs no write; stored clocks never go down.

@@ -374,6 +374,9 @@ DbResult<void> BulkLoader::flush_nodes() {
 // in-memory lists, and the memory entries are created only when absent.
 DbResult<void> BulkLoader::write_nodes(const std::vector<Node>& nodes) {
   std::lock_guard storage_guard(graph_.state().storage_write_lock);
+  // A flush is seen whole by readers, as a commit is.
+  common::Publish publish(&graph_.state().visibility);
+  publish.begin();
   // The records these replace: the schema summary drops what they held, a
   // secondary index their entries.
   auto replaced = replaced_nodes(graph_.state(), nodes);
@@ -471,6 +474,8 @@ DbResult<void> BulkLoader::flush_edges() {
 // rewrites the same records.
 DbResult<void> BulkLoader::write_edges(const std::vector<Edge>& edges, const std::vector<std::uint8_t>& new_ids) {
   std::lock_guard storage_guard(graph_.state().storage_write_lock);
+  common::Publish publish(&graph_.state().visibility);
+  publish.begin();
 
   auto added = new_edge_records(graph_, edges, new_ids);
   if (!added) return std::unexpected(std::move(added.error()));

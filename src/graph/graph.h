@@ -377,7 +377,9 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // Through the label map when it is built (graph/indexed_values.h), else
   // the default.
   DbResult<LabelValues> label_values(const LabelProperty& pair) override;
-  // Under storage_write_lock: the turn every writer of stored data takes.
+  // Under storage_write_lock, the turn every writer of stored data takes;
+  // under the caller's read view when it holds one (that excludes writers
+  // already, and its holder must not wait for the write lock).
   DbResult<void> between_writes(const std::function<DbResult<void>()>& step) override;
   DbResult<std::vector<Uuid>> lookup_property_index(std::string_view property, const PropertyValue& value) override;
   std::optional<std::vector<Uuid>> indexed_node_ids(std::string_view label, std::string_view property,

@@ -140,13 +140,16 @@ DbResult<index::RecordSource::LabelValues> Graph::label_values(const LabelProper
     // A write being staged changes the map before the store (and takes the
     // change back when its log append fails): between writes the map lists
     // exactly the stored nodes.
-    std::lock_guard writes(state_->storage_write_lock);
+    common::ReadView view(state_->visibility);
     ids = state_->labels.ids(pair.label);
   }
   return graph::label_values(*state_->storage, ids, pair);
 }
 
 DbResult<void> Graph::between_writes(const std::function<DbResult<void>()>& step) {
+  // A read view excludes every writer already, and its holder must not wait
+  // for the write lock (a writer holding it may wait for the view).
+  if (state_->visibility.held()) return step();
   std::lock_guard writes(state_->storage_write_lock);
   return step();
 }

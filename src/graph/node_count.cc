@@ -1,10 +1,13 @@
 #include "graph/node_count.h"
 
+#include "common/visibility.h"
+
 #include <array>
 #include <string>
 
 #include "common/log.h"
 #include "graph/graph.h"
+#include "graph/state/graph_state.h"
 #include "storage/record_scans.h"
 #include "storage/record_view.h"
 
@@ -53,6 +56,7 @@ DbResult<std::uint64_t> count_decodable_nodes(const storage::Storage& storage) {
 }
 
 DbResult<std::uint64_t> count_current_nodes(const Graph& graph) {
+  common::ReadView view(graph.state().visibility);
   if (!graph.state().labels.loaded()) return count_decodable_nodes(*graph.state().storage);
   auto n = graph.node_count();
   if (n) ZLOG(Debug, "zudizid::storage", "Retrieved {} nodes for export", *n);

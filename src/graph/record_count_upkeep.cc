@@ -40,6 +40,10 @@ void forget_record_counts(GraphState& state) { state.record_counts.exact = false
 
 DbResult<void> make_record_counts_exact(GraphState& state) {
   if (state.record_counts.exact.load(std::memory_order_acquire)) return {};
+  // Under a read view no writer changes the records or the counts: a
+  // recount needs no write lock (which a view holder must not wait for),
+  // and two readers that recount at once store the same figures.
+  if (state.visibility.held()) return recount_records_locked(state);
   std::lock_guard lock(state.storage_write_lock);
   if (state.record_counts.exact.load()) return {};
   return recount_records_locked(state);

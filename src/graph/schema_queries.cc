@@ -1,5 +1,8 @@
 #include "graph/schema_queries.h"
 
+#include "common/visibility.h"
+#include "graph/state/graph_state.h"
+
 namespace zudizid::graph {
 
 namespace {
@@ -8,6 +11,7 @@ namespace {
 template <class T, class Pick>
 DbResult<T> read_counts(Graph& graph, Pick pick) {
   T out{};
+  common::ReadView view(graph.state().visibility);
   auto r = graph.state().schema_cache->read(graph, [&](const schema::SchemaTally& t) { out = pick(t); });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -29,7 +33,12 @@ std::vector<std::string> names_of(const schema::SideCounts& side, std::string_vi
 
 }  // namespace
 
-DbResult<schema::SchemaInfo> get_schema(Graph& graph) { return graph.state().schema_cache->get_schema(graph); }
+// Each call reads one view of the graph (common/visibility.h): counts of
+// whole commits only.
+DbResult<schema::SchemaInfo> get_schema(Graph& graph) {
+  common::ReadView view(graph.state().visibility);
+  return graph.state().schema_cache->get_schema(graph);
+}
 
 DbResult<std::vector<std::string>> get_labels(Graph& graph) {
   return read_counts<std::vector<std::string>>(graph, [](const schema::SchemaTally& t) { return t.nodes.order; });
@@ -58,9 +67,15 @@ DbResult<std::uint64_t> get_edge_type_count(Graph& graph, std::string_view edge_
                                     [&](const schema::SchemaTally& t) { return records_of(t.edges, edge_type); });
 }
 
-DbResult<void> rebuild_schema(Graph& graph) { return graph.state().schema_cache->rebuild(graph); }
+DbResult<void> rebuild_schema(Graph& graph) {
+  common::ReadView view(graph.state().visibility);
+  return graph.state().schema_cache->rebuild(graph);
+}
 
-DbResult<GraphStats> get_stats(Graph& graph) { return gather_stats(*graph.state().schema_cache, graph); }
+DbResult<GraphStats> get_stats(Graph& graph) {
+  common::ReadView view(graph.state().visibility);
+  return gather_stats(*graph.state().schema_cache, graph);
+}
 
 std::optional<std::uint64_t> kept_label_count(const Graph& graph, std::string_view label) {
   std::optional<std::uint64_t> out;

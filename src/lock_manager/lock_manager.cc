@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/visibility.h"
 
 namespace zudizid::lock_manager {
 
@@ -79,7 +80,12 @@ DbResult<void> LockManager::acquire(TxId me, const NodeId& node, LockMode mode) 
       }
     }
 
-    released->wait_for(options_.retry_slice);
+    {
+      // The holder may be a transaction whose commit waits to be applied:
+      // a statement's read view must not hold that apply back.
+      common::ViewPause unviewed;
+      released->wait_for(options_.retry_slice);
+    }
 
     {
       std::lock_guard graph(graph_mu_);

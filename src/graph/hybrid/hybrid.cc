@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/visibility.h"
+#include "graph/state/graph_state.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
 #include "index/fulltext_index.h"
@@ -163,6 +165,8 @@ std::vector<HybridHit> fuse(const std::vector<std::pair<Uuid, uint64_t>>& text_r
 }
 
 DbResult<std::vector<HybridHit>> search_hybrid(Graph& g, const HybridRequest& r) {
+  // The text and vector candidates and the filter read one view.
+  common::ReadView view(g.state().visibility);
   if (!r.text && !r.vector) {
     return std::unexpected(DbError::message("search_hybrid: provide at least one of `text` or `vector`"));
   }

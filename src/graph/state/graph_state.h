@@ -21,10 +21,15 @@
 //   record_counts           current node and edge records (record_counts.h)
 //   adjacency_names         node numbers and edge type ids that adjacency
 //                           entries name ends by (adjacency_names.h)
+//   visibility              makes each write visible whole
+//                           (common/visibility.h): held exclusively by a
+//                           writer while it changes anything above that a
+//                           read can reach (the records in the store too),
+//                           shared by a statement for its whole run
 //
 // Lock order on the write path: storage_write_lock, then the log's file and
-// position locks (inside Wal::append_batch), then outgoing_adjacency, then
-// incoming_adjacency; the label map, the commit timestamps, the index
+// position locks (inside Wal::append_batch), then visibility, then
+// outgoing_adjacency, then incoming_adjacency; the label map, the commit timestamps, the index
 // registry and the mutexes of adjacency_names are leaves. Readers that learn
 // an entry's ends hold one side's shared lock and then take
 // adjacency_names' mutexes; they write only the entry's ends word,
@@ -40,6 +45,7 @@
 #include <unordered_set>
 
 #include "common/thread_annotations.h"
+#include "common/visibility.h"
 #include "common/uuid.h"
 #include "graph/state/adjacency_names.h"
 #include "graph/state/label_map.h"
@@ -114,6 +120,7 @@ struct GraphState {
   // What "meta:edge_tally" holds (commit/edge_tally.h). Read and changed by
   // holders of storage_write_lock.
   EdgeTallyKey edge_tally = EdgeTallyKey::kAbsent;
+  common::VisibilityLock visibility;
 };
 
 }  // namespace zudizid::graph

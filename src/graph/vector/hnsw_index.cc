@@ -10,6 +10,7 @@
 
 #include "common/cancel.h"
 #include "common/log.h"
+#include "common/visibility.h"
 #include "common/oneshot.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
@@ -128,8 +129,10 @@ DbResult<std::unique_ptr<HnswIndex>> build_embedding_index(const Graph& graph, s
   auto task = std::make_shared<std::tuple<common::OneShot<Reply>::Sender, std::string, std::vector<HnswIndex::Pair>>>(
       std::move(tx), std::string(model), std::move(*pairs));
   auto failure_slot = std::make_shared<std::string>();
-  common::Runtime::get().spawn_blocking([task, failure_slot, dimension, token = common::current_cancel_token()] {
+  common::Runtime::get().spawn_blocking([task, failure_slot, dimension, token = common::current_cancel_token(),
+                                         views = common::held_views()] {
     common::CancelScope scope(token);
+    common::InheritViews inherited(views);
     auto& [sender, name, batch] = *task;
     try {
       sender.send(HnswIndex::build_batch(std::move(name), dimension, std::move(batch)));

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include "common/visibility.h"
 #include "graph/indexes.h"
+#include "graph/state/graph_state.h"
 #include "query/executor/find_entry.h"
 #include "query/executor/validation/validate.h"
 #include "query/executor/write/write.h"
@@ -35,7 +37,11 @@ template <class Stmt, class Body>
 DbResult<StatementResult> in_transaction(QueryContext& context, const Stmt& stmt, Body body) {
   if (auto checked = validate(stmt); !checked) return std::unexpected(std::move(checked.error()));
   std::unique_ptr<Transaction> tx = context.graph.begin_transaction();
-  auto summary = body(context, stmt, *tx);
+  // The match reads one view; the commit is made after it is let go.
+  auto summary = [&] {
+    common::ReadView view(context.graph.state().visibility);
+    return body(context, stmt, *tx);
+  }();
   if (!summary) return std::unexpected(std::move(summary.error()));
   if (writes_nothing(*tx) && tx->isolation() != transaction::IsolationLevel::Serializable) {
     if (auto stop = context.graph.write_stop()) return std::unexpected(std::move(*stop));
@@ -82,8 +88,16 @@ DbResult<StatementResult> run_profile(QueryContext& context, const ast::ProfileS
 }  // namespace
 
 DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement statement) {
+  // A statement that reads holds one read view from its start to its end:
+  // it sees every commit whole or not at all, and the same commits
+  // throughout. A write statement holds one for its match (in_transaction).
+  auto viewed = [&](auto run) {
+    common::ReadView view(context.graph.state().visibility);
+    return run();
+  };
   switch (statement.kind()) {
-    case Kind::Query: return run_query(context, std::move(std::get<ast::Query>(statement.node)));
+    case Kind::Query:
+      return viewed([&] { return run_query(context, std::move(std::get<ast::Query>(statement.node))); });
     case Kind::Add: return in_transaction(context, std::get<ast::AddStmt>(statement.node), write::execute_add);
     case Kind::Update: return in_transaction(context, std::get<ast::UpdateStmt>(statement.node), write::execute_update);
     case Kind::Delete: return in_transaction(context, std::get<ast::DeleteStmt>(statement.node), write::execute_delete);
@@ -106,11 +120,11 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
       return StatementResult::index(fmt::format("Index dropped: {}", s.index_name));
     }
     case Kind::Explain: {
-      auto plan = explain_plan(context, *std::get<ast::ExplainStmt>(statement.node).statement);
+      auto plan = viewed([&] { return explain_plan(context, *std::get<ast::ExplainStmt>(statement.node).statement); });
       if (!plan) return std::unexpected(std::move(plan.error()));
       return StatementResult::explain(std::move(*plan));
     }
-    case Kind::Profile: return run_profile(context, std::get<ast::ProfileStmt>(statement.node));
+    case Kind::Profile: return viewed([&] { return run_profile(context, std::get<ast::ProfileStmt>(statement.node)); });
     case Kind::Sketch:
       return StatementResult::message("SKETCH: not yet available via execute_statement. Use SketchManager directly.");
     case Kind::Commit:
