@@ -16,12 +16,10 @@ SideThread::~SideThread() {
 }
 
 void SideThread::start(std::move_only_function<void()> job) {
+  job_ = std::move(job);
   // The job works for its owner, which waits for it in finish(): it holds
   // what the owner holds (a publish of the commits it stages).
-  job_ = [views = held_views(), job = std::move(job)]() mutable {
-    InheritViews inherited(views);
-    job();
-  };
+  views_ = held_views();
   thrown_ = nullptr;
   if (!thread_.joinable()) {
     try {
@@ -60,6 +58,7 @@ void SideThread::run() {
 }
 
 void SideThread::run_job() {
+  InheritViews inherited(views_);
   try {
     job_();
   } catch (...) {

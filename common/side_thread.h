@@ -14,6 +14,8 @@
 // it may touch what the owner's locks guard while the owner holds them and
 // waits.
 //
+// The job holds what its owner holds (common/visibility.h) while it runs.
+//
 // Rules: one owner at a time; every start() is followed by finish() before
 // the next start() or the destructor. Not copyable or movable.
 #pragma once
@@ -23,6 +25,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "common/visibility.h"
 
 namespace zudizid::common {
 
@@ -48,6 +52,7 @@ class SideThread {
   std::string name_;
   std::atomic<int> state_{kIdle};
   std::move_only_function<void()> job_;  // written by the owner while idle
+  HeldViews views_;                      // the owner's holds, for the job
   std::exception_ptr thrown_;            // written by the thread before kDone
   std::thread thread_;
 };
