@@ -111,6 +111,35 @@ CASES = {
         expect=[["nodes", "0"], ["classes", "1"]],
         wait=0.1,
     ),
+    # A chain of 100k classes: the import works out its records for about
+    # a third of a second on a quiet machine, then writes them for seconds.
+    # A signal in the first part stops it with nothing stored, in memory or
+    # on disk, and a later import works as on a new graph. The bound leaves
+    # room for a loaded machine; a stop only at the end takes five seconds.
+    "import_turtle_chain": dict(
+        setup="""
+            lines = ["@prefix ex: <http://example.org/> .", "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> ."]
+            lines += [f"ex:C{i} rdfs:subClassOf ex:C{i + 1} ." for i in range(100_000)]
+            text = "\\n".join(lines)
+            def shape():
+                edges = list(g.execute_zql("FIND count(e) AS c FROM (a)-[e]->(b)"))[0]["c"]
+                print("shape", g.node_count(), len(g.get_labels()), len(g.get_edge_types()), edges)
+        """,
+        call="g.import_turtle(text)",
+        after="""
+            shape()
+            g.close()
+            g = zudizid.Graph.open(sys.argv[1])
+            shape()
+            print("imported", *g.import_turtle("\\n".join(lines[:5])).values())
+            shape()
+            print("below", len(g.execute_zql("FIND c FROM (c) WHERE subClassOf(c, 'C3')")))
+        """,
+        expect=[["shape", "0", "0", "0", "0"], ["shape", "0", "0", "0", "0"], ["imported", "0", "3", "0", "0"],
+                ["shape", "4", "4", "1", "3"], ["below", "3"]],
+        wait=0.1,
+        bound=2.0,
+    ),
 }
 
 # Hash and B-tree fills of the same 300k documents: a tenth of a second or
@@ -163,7 +192,7 @@ def test_ctrl_c_stops_a_long_call(case, db_path):
     source = CHILD.format(setup=textwrap.dedent(c["setup"]), call=c["call"], after=textwrap.dedent(c["after"]))
     sent, lines, output = interrupt_child(source, db_path, c["wait"], timeout=120)
     assert lines[0][0] == "interrupted", output
-    assert float(lines[0][1]) - sent < 1.0, output
+    assert float(lines[0][1]) - sent < c.get("bound", 1.0), output
     assert lines[1:] == c["expect"] + [["closed"]], output
 
 

@@ -38,6 +38,12 @@ constexpr size_t kFirstGroup = 4096;
 constexpr size_t kLargestGroup = 65536;
 constexpr size_t kGroupsInFlight = 2;
 
+// While the import works out what to write, it looks for a cancel every
+// this many triples of a pass: a few milliseconds of work.
+constexpr size_t kPollEvery = 4096;
+
+bool cancel_due(size_t i) { return i % kPollEvery == 0 && common::cancel_requested(); }
+
 bool is_blank(std::string_view term) { return term.starts_with("_:"); }
 
 // The graph's current Class nodes by label and individuals by label and
@@ -106,14 +112,23 @@ class Importer {
 
  private:
   // A change of the hierarchy, made once the record it follows is stored:
-  // the class node `record` of new_classes_ (none for a class found in the
-  // graph), or the link `record` of the links being written.
+  // the class node `record` of its stage's classes (none for a class found
+  // in the graph), or the link `record` of its stage's links.
   struct HierarchyStep {
     enum class Kind : uint8_t { Register, Link } kind;
     Uuid first;   // Register: the class; Link: the superclass
     Uuid second;  // Link: the subclass
     std::string_view name;
     std::optional<size_t> record;
+  };
+
+  // The records of one pass, written class nodes first, then links, and the
+  // hierarchy changes that follow them. A link's timestamp is drawn when the
+  // stage is written.
+  struct Stage {
+    std::vector<Node> classes;
+    std::vector<WriteOp::PutEdge> links;
+    std::vector<HierarchyStep> steps;
   };
 
   // The id of class `name`: from this import, a current Class node, or a
@@ -123,9 +138,11 @@ class Importer {
   // Whether the graph or this import already links `sub` to `super_class`
   // with a "subClassOf" edge; the stored edges of `sub` are read once.
   DbResult<bool> linked(const Uuid& sub, const Uuid& super_class);
-  // Writes the queued class nodes, then `links`, and then makes the queued
+  // The class nodes and hierarchy changes queued so far, with `links`.
+  Stage take_stage(std::vector<WriteOp::PutEdge> links);
+  // Writes the stage's class nodes, then its links, and then makes its
   // hierarchy changes in order, up to the first whose record was not stored.
-  DbResult<void> write_classes_and_links(std::vector<WriteOp::PutEdge> links);
+  DbResult<void> write_stage(Stage stage);
   // Sends the groups in order without waiting for each reply in turn; the
   // first failure ends the sending and is returned once every group sent
   // has replied. `written` gets one flag per group.
@@ -222,20 +239,26 @@ DbResult<void> Importer::write_in_groups(std::vector<T> records, MakeOp make_op,
   return r;
 }
 
-DbResult<void> Importer::write_classes_and_links(std::vector<WriteOp::PutEdge> links) {
+Importer::Stage Importer::take_stage(std::vector<WriteOp::PutEdge> links) {
+  Stage stage{std::move(new_classes_), std::move(links), std::move(steps_)};
+  new_classes_.clear();
+  steps_.clear();
+  return stage;
+}
+
+DbResult<void> Importer::write_stage(Stage stage) {
   Written classes, edges;
   auto r = write_in_groups(
-      std::move(new_classes_), [](std::vector<Node> nodes) { return WriteOp{WriteOp::PutNodes{std::move(nodes)}}; },
+      std::move(stage.classes), [](std::vector<Node> nodes) { return WriteOp{WriteOp::PutNodes{std::move(nodes)}}; },
       &classes);
-  new_classes_.clear();
-  if (r && !links.empty()) {
+  if (r && !stage.links.empty()) {
+    // Each link its own timestamp, in the order of the text.
+    for (WriteOp::PutEdge& link : stage.links) link.timestamp = graph_.next_timestamp().fetch_add(1);
     r = write_in_groups(
-        std::move(links), [](std::vector<WriteOp::PutEdge> e) { return WriteOp{WriteOp::PutEdges{std::move(e)}}; },
-        &edges);
+        std::move(stage.links),
+        [](std::vector<WriteOp::PutEdge> e) { return WriteOp{WriteOp::PutEdges{std::move(e)}}; }, &edges);
   }
-  std::vector<HierarchyStep> steps = std::move(steps_);
-  steps_.clear();
-  for (const HierarchyStep& step : steps) {
+  for (const HierarchyStep& step : stage.steps) {
     if (step.kind == HierarchyStep::Kind::Register) {
       if (step.record && !classes.stored[*step.record]) break;
       hierarchy_.register_class(step.first, step.name);
@@ -248,16 +271,22 @@ DbResult<void> Importer::write_classes_and_links(std::vector<WriteOp::PutEdge> l
 }
 
 DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
+  // Every record is worked out before the first is written, looking for a
+  // cancel as it goes. The last look is just before the first write: from
+  // there on the import runs to its end, so a cancel never leaves part of
+  // it stored.
   std::vector<Role> roles;
   roles.reserve(triples.size());
-  for (const TripleView& t : triples) {
-    const std::string_view p = local_name(t.predicate);
+  for (size_t i = 0; i < triples.size(); ++i) {
+    if (cancel_due(i)) return std::unexpected(statement_cancelled());
+    const std::string_view p = local_name(triples[i].predicate);
     roles.push_back(p == "type" ? Role::Type : p == "subClassOf" ? Role::SubClassOf : Role::Other);
   }
 
   // Pass 1: class declarations.
   std::unordered_set<std::string_view> class_subjects;
   for (size_t i = 0; i < triples.size(); ++i) {
+    if (cancel_due(i)) return std::unexpected(statement_cancelled());
     const TripleView& t = triples[i];
     if (roles[i] != Role::Type || local_name(t.object) != "Class") continue;
     if (is_blank(t.subject)) {
@@ -271,12 +300,13 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     ensure_class(name, &created);
     if (created) ++stats_.classes_added;
   }
-  if (auto r = write_classes_and_links({}); !r) return std::unexpected(std::move(r.error()));
+  Stage declared = take_stage({});
 
   // Pass 2: subclass links, each an edge from the subclass to the
-  // superclass with its own timestamp, in the order of the text.
+  // superclass, in the order of the text.
   std::vector<WriteOp::PutEdge> links;
   for (size_t i = 0; i < triples.size(); ++i) {
+    if (cancel_due(i)) return std::unexpected(statement_cancelled());
     if (roles[i] == Role::Type) continue;
     const TripleView& t = triples[i];
     const std::string_view sub_name = local_name(t.subject);
@@ -294,12 +324,11 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     if (!known_link) return std::unexpected(std::move(known_link.error()));
     if (*known_link) continue;
     links_.emplace(sub, super_class);
-    const uint64_t ts = graph_.next_timestamp().fetch_add(1);
     steps_.push_back({HierarchyStep::Kind::Link, super_class, sub, {}, links.size()});
-    links.push_back({Edge{Uuid::new_v4(), sub, super_class, "subClassOf", {}}, ts});
+    links.push_back({Edge{Uuid::new_v4(), sub, super_class, "subClassOf", {}}, 0});
     ++stats_.subclass_edges_added;
   }
-  if (auto r = write_classes_and_links(std::move(links)); !r) return std::unexpected(std::move(r.error()));
+  Stage linked = take_stage(std::move(links));
 
   // Pass 3: individuals, in order of first appearance; the first type wins.
   // Each becomes its node, "iri" first.
@@ -312,6 +341,7 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
   subjects.reserve(typed);
   nodes.reserve(typed);
   for (size_t i = 0; i < triples.size(); ++i) {
+    if (cancel_due(i)) return std::unexpected(statement_cancelled());
     const TripleView& t = triples[i];
     if (roles[i] != Role::Type) continue;
     const std::string_view class_name = local_name(t.object);
@@ -326,6 +356,7 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
   // earlier, and a property "iri" the subject text.
   if (!nodes.empty()) {
     for (size_t i = 0; i < triples.size(); ++i) {
+      if (cancel_due(i)) return std::unexpected(statement_cancelled());
       if (roles[i] == Role::Type) continue;
       const TripleView& t = triples[i];
       auto it = individual_of.find(t.subject);
@@ -338,6 +369,7 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
   std::vector<Node> fresh;
   fresh.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
+    if (cancel_due(i)) return std::unexpected(statement_cancelled());
     Node& node = nodes[i];
     if (known_.has_individual(node.label, subjects[i])) continue;
     const PropertyValue& iri = node.properties.at("iri");
@@ -345,6 +377,10 @@ DbResult<ImportStats> Importer::run(const std::vector<TripleView>& triples) {
     fresh.push_back(std::move(node));
   }
   stats_.instances_added = fresh.size();
+
+  if (common::cancel_requested()) return std::unexpected(statement_cancelled());
+  if (auto r = write_stage(std::move(declared)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_stage(std::move(linked)); !r) return std::unexpected(std::move(r.error()));
   auto written = write_in_groups(
       std::move(fresh), [](std::vector<Node> nodes) { return WriteOp{WriteOp::PutNodes{std::move(nodes)}}; }, nullptr);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -364,8 +400,6 @@ DbResult<ImportStats> import_turtle(graph::Graph& graph, std::string_view text, 
   if (!document) return std::unexpected(DbError::message(document.error().display()));
   auto known = KnownNodes::read(graph);
   if (!known) return std::unexpected(std::move(known.error()));
-  // The last moment a cancel leaves the graph as it was: once the first
-  // group is sent, the import runs to its end.
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
   return Importer(graph, hierarchy, std::move(*known)).run(document->triples);
 }

@@ -18,6 +18,10 @@
 //   only once the records they follow are stored.
 // - Blank nodes never become classes, and a link whose two ends share a
 //   local name is skipped: both count in `triples_skipped` and write nothing.
+// - Every record is worked out before the first is written. Until then a
+//   cancel of the statement (common/cancel.h) ends the import, within a few
+//   milliseconds, with nothing written; from the first write on the import
+//   runs to its end.
 // - Success is reported only after what was written is durable.
 // - `hierarchy` keeps what was registered even when the import fails; the
 //   caller decides whether to install it.
