@@ -98,4 +98,12 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+bool text_names_storage_full(std::string_view text) {
+  if (text.find(fmt::format("kind: {}", io_error_kind_name(IoErrorKind::StorageFull))) != std::string_view::npos) return true;
+  for (int code : {ENOSPC, EDQUOT}) {
+    if (text.find(fmt::format("(os error {})", code)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace zudizid::common

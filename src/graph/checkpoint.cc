@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> wal_checkpoint_size{kDefaultWalCheckpointBytes};
 void set_wal_checkpoint_bytes(std::uint64_t bytes) { wal_checkpoint_size.store(bytes); }
 std::uint64_t wal_checkpoint_bytes() { return wal_checkpoint_size.load(); }
 
-DbResult<void> checkpoint_wal_locked(Graph& graph) {
+DbResult<void> checkpoint_wal_locked(Graph& graph, bool* store_flushed) {
   if (auto stop = graph.write_stop()) {
     ZLOG(Warn, "zudizid::graph", "WAL checkpoint skipped: {}", stop->display());
     return {};
@@ -33,6 +33,7 @@ DbResult<void> checkpoint_wal_locked(Graph& graph) {
   // records are dropped against.
   if (auto r = store_record_counts(graph.state()); !r) return r;
   if (auto r = graph.state().storage->flush(); !r) return r;
+  if (store_flushed) *store_flushed = true;
   // The log that follows starts empty: the lists are current as of its
   // header (or the mark goes, while a bulk load's lists lag).
   if (auto r = store_lists_mark_locked(graph.state(), wal::kLogHeaderSize); !r) return r;
@@ -58,9 +59,9 @@ void compact_adjacency(GraphState& state) {
   }
 }
 
-DbResult<void> checkpoint_wal(Graph& graph) {
+DbResult<void> checkpoint_wal(Graph& graph, bool* store_flushed) {
   std::lock_guard lock(graph.committer().commit_lock());
-  return checkpoint_wal_locked(graph);
+  return checkpoint_wal_locked(graph, store_flushed);
 }
 
 void checkpoint_wal_if_large(Graph& graph) {

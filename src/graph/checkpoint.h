@@ -30,11 +30,13 @@ void set_wal_checkpoint_bytes(std::uint64_t bytes);
 std::uint64_t wal_checkpoint_bytes();
 
 // Checkpoints the graph's log. The caller holds graph.committer().commit_lock(): no
-// commit is between its log append and its apply.
-DbResult<void> checkpoint_wal_locked(Graph& graph);
+// commit is between its log append and its apply. `store_flushed`, when
+// given, is set once the store is durable: a failure after that point left
+// every applied commit in the store.
+DbResult<void> checkpoint_wal_locked(Graph& graph, bool* store_flushed = nullptr);
 
 // Takes the commit lock and checkpoints.
-DbResult<void> checkpoint_wal(Graph& graph);
+DbResult<void> checkpoint_wal(Graph& graph, bool* store_flushed = nullptr);
 
 // After an applier batch (commit lock held): checkpoints when the log has
 // reached the checkpoint size; a failure is logged, and the log kept.

@@ -1,5 +1,7 @@
 #include "graph/close.h"
 
+#include <fmt/format.h>
+
 #include "commit/committer.h"
 #include "common/log.h"
 #include "storage/adjacency_lists.h"
@@ -93,11 +95,44 @@ DbResult<void> mark_clean_close(Graph& graph) {
   return graph.state().storage->flush();
 }
 
+// What a failed close left undone, in the order of the close's steps.
+enum class Undone {
+  StoreFlush,       // the store may lack applied commits; the log holds them
+  Checkpoint,       // the store is durable; the log's records were not dropped
+  CleanCloseLists,  // the store is durable and the log checkpointed
+};
+
+// The error of a failed close: what was not done, where the acknowledged
+// commits are, and what to do, then the cause's own text unchanged (users
+// and tests find the engine's failure after the last of these facts).
+DbError close_failure(Undone undone, std::string_view detail, const DbError& cause) {
+  const char* when = storage_full(cause) ? "once space is freed" : "once the cause is mended";
+  switch (undone) {
+    case Undone::StoreFlush:
+      return DbError::message(fmt::format(
+          "close: the store was not flushed{}; the write-ahead log holds every acknowledged commit the store may "
+          "lack: open the graph again {}, and the open applies every logged commit: {}",
+          detail, when, cause.display()));
+    case Undone::Checkpoint:
+      return DbError::message(fmt::format(
+          "close: the write-ahead log was not checkpointed; the store was flushed and holds every acknowledged "
+          "commit: open the graph again {}: {}",
+          when, cause.display()));
+    case Undone::CleanCloseLists:
+      break;
+  }
+  return DbError::message(fmt::format(
+      "close: the clean-close lists were not stored (the next open reads the records instead); the store was "
+      "flushed and holds every acknowledged commit: open the graph again {}: {}",
+      when, cause.display()));
+}
+
 }  // namespace
 
 DbResult<void> close_graph(Graph& graph) {
   ZLOG(Info, "zudizid::graph", "🔒 Closing ZudizID database...");
-  if (auto r = graph.flush_adjacency(); !r) return r;
+  if (auto r = graph.flush_adjacency(); !r)
+    return std::unexpected(close_failure(Undone::StoreFlush, " (the adjacency lists were not stored)", r.error()));
   ZLOG(Debug, "zudizid::graph", "  ✓ Adjacency indices flushed");
 
   // Every append syncs its own records; this only waits for one in progress.
@@ -105,12 +140,16 @@ DbResult<void> close_graph(Graph& graph) {
   ZLOG(Debug, "zudizid::graph", "  ✓ WAL flushed");
   // The clocks go to the store now rather than when the applier ends, so
   // that the stamp read below is what the next open finds.
-  if (auto r = graph.committer().persist_clocks(); !r) return r;
+  if (auto r = graph.committer().persist_clocks(); !r)
+    return std::unexpected(close_failure(Undone::StoreFlush, " (the clocks were not stored)", r.error()));
 
-  if (auto r = graph.state().storage->flush_default_tree(); !r) return r;
+  if (auto r = graph.state().storage->flush_default_tree(); !r)
+    return std::unexpected(close_failure(Undone::StoreFlush, "", r.error()));
   ZLOG(Debug, "zudizid::graph", "  ✓ Storage flushed");
   // Everything logged is now in the durable store.
-  if (auto r = checkpoint_wal(graph); !r) return r;
+  bool store_flushed = false;
+  if (auto r = checkpoint_wal(graph, &store_flushed); !r)
+    return std::unexpected(close_failure(store_flushed ? Undone::Checkpoint : Undone::StoreFlush, "", r.error()));
   ZLOG(Debug, "zudizid::graph", "  ✓ WAL checkpointed");
 
   // Every write is stored now: full-text indexes on disk record that they
@@ -126,7 +165,8 @@ DbResult<void> close_graph(Graph& graph) {
   }
   // Last: a close that fails before this leaves no marker, and the next
   // open checks the stored lists against the edges.
-  if (auto r = mark_clean_close(graph); !r) return r;
+  if (auto r = mark_clean_close(graph); !r)
+    return std::unexpected(close_failure(Undone::CleanCloseLists, "", r.error()));
   // The store's own log: the next open starts from the page table as the
   // close leaves it instead of replaying what was logged since the last
   // snapshot. Without it the next open replays that, as after a crash.

@@ -125,7 +125,9 @@ PyObject* in_memory_with_options(PyObject*, PyObject* const* args, Py_ssize_t na
 
 // Takes the handle out of the slot (the object is closed from here on) and
 // runs the close steps without the interpreter lock. A second close finds
-// the slot empty and returns None.
+// the slot empty and returns None. A failed close raises RuntimeError with
+// the close's error, which says itself what was left undone
+// (graph/close.h).
 PyObject* close_object(PyObject* self) {
   auto borrow = SharedBorrow::take<GraphSlot>(self);
   if (!borrow) return nullptr;
@@ -137,15 +139,8 @@ PyObject* close_object(PyObject* self) {
     handle = std::move(slot.handle);
   }
   if (!handle) Py_RETURN_NONE;
-  PyObject* closed = run_released(
-      std::move(handle), [](graph::Graph& g) { return graph::close_graph(g); },
-      [] { return none_to_py(); });
-  // The error keeps its text; the note says what the failure left undone.
-  if (!closed && PyErr_ExceptionMatches(PyExc_RuntimeError))
-    add_note_to_current(
-        "The graph is closed, but the close did not finish: the store may lack the latest writes and "
-        "adjacency lists; every commit is in the write-ahead log, and the next open recovers them.");
-  return closed;
+  return run_released(
+      std::move(handle), [](graph::Graph& g) { return graph::close_graph(g); }, [] { return none_to_py(); });
 }
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

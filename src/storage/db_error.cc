@@ -79,4 +79,13 @@ std::string DbError::debug() const {
   return out;
 }
 
+bool storage_full(const DbError& error) {
+  if (const auto* io = error.io(); io && io->kind() == common::IoErrorKind::StorageFull) return true;
+  if (const auto* engine = error.storage()) {
+    const auto* io = engine->get_if<kelm::Error::Io>();
+    if (io && io->error.kind() == common::IoErrorKind::StorageFull) return true;
+  }
+  return common::text_names_storage_full(error.display());
+}
+
 }  // namespace zudizid

@@ -112,6 +112,11 @@ class DbError {
   std::variant<std::string, std::shared_ptr<const kelm::Error>, common::IoError> payload_;
 };
 
+// Whether `error` is a full disk: an IO error of kind StorageFull, from the
+// platform or inside the engine's error, or a message that carries one's
+// text (common::text_names_storage_full).
+bool storage_full(const DbError& error);
+
 template <class T>
 using DbResult = std::expected<T, DbError>;
 

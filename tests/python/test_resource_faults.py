@@ -6,7 +6,9 @@ mounting is not allowed). An address-space limit is set with RLIMIT_AS in a
 child interpreter, so that the child, not the test run, meets it.
 """
 import collections
+import errno
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -36,11 +38,16 @@ def small_disk(tmp_path):
 
 
 def fill_disk(path, leave):
-    """A file taking all the free space of `path` but `leave` bytes."""
+    """A file taking all the free space of `path` but `leave` bytes (all of
+    it when the disk runs out first)."""
     filler = os.path.join(path, "filler")
     st = os.statvfs(path)
-    with open(filler, "wb") as f:
-        f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+        except OSError as full:
+            if full.errno != errno.ENOSPC:
+                raise
     return filler
 
 
@@ -86,9 +93,7 @@ def test_disk_full_keeps_acknowledged_commits_readable_and_recoverable(small_dis
     try:
         g.close()
     except RuntimeError as closing:
-        # The error's own text, and a note saying what was left undone.
-        assert "No space left on device" in str(closing)
-        assert any("next open recovers" in note for note in closing.__notes__)
+        check_close_failure(closing)
     os.unlink(filler)
 
     # A commit whose records reached the log is there after the reopen, even
@@ -103,6 +108,79 @@ def test_disk_full_keeps_acknowledged_commits_readable_and_recoverable(small_dis
         tx.add_node("Person", {"i": -1})
         tx.commit()
         assert g.node_count() == len(expected) + 1
+    finally:
+        g.close()
+
+
+# A close that failed on a full disk: first what was not done, where the
+# acknowledged commits are and what to do, then the engine's own text.
+CLOSE_FAILURE = re.compile(
+    r"close: (?P<undone>the store was not flushed|the write-ahead log was not checkpointed"
+    r"|the clean-close lists were not stored)[^;]*; "
+    r"(?P<kept>the write-ahead log|the store was flushed and) holds every acknowledged commit[^:]*: "
+    r"open the graph again once space is freed[^:]*: (?P<engine>(Storage|IO) .*)",
+    re.S)
+
+
+def check_close_failure(closing):
+    """Checks the text of a close that failed on a full disk; returns what
+    it says was not done, and where the acknowledged commits are kept."""
+    facts = CLOSE_FAILURE.fullmatch(str(closing))
+    assert facts, closing
+    assert "No space left on device" in facts["engine"], closing
+    return facts["undone"], facts["kept"]
+
+
+def stop_writes_on_full_disk(g, disk):
+    """Fills the disk, then commits until writes stop; returns the filler and
+    the commits the reopen must find (the refused one was logged)."""
+    filler = fill_disk(str(disk), leave=6 * 1024 * 1024)
+    acked, failure, failed = commit_until_failure(g)
+    failure, failed = stop_writes(g, acked, failure, failed)
+    assert str(failure).startswith("Writes stopped"), failure
+    return filler, acked + [failed]
+
+
+def fill_disk_when_idle(g, disk):
+    """Commits a few nodes while the disk has room, then takes all of it."""
+    acked = []
+    for i in range(5):
+        tx = g.begin_transaction()
+        acked.append((tx.add_node("Person", {"i": i, "rank": -i, "pad": "x" * 20_000, "body": f"word{i}"}), i))
+        tx.commit()
+    return fill_disk(str(disk), leave=0), acked
+
+
+def close_by_exit(g):
+    # The close's error replaces the one passing through the block.
+    try:
+        with g:
+            raise KeyError("inside the block")
+    except RuntimeError as closing:
+        assert isinstance(closing.__context__, KeyError)
+        raise
+
+
+@pytest.mark.parametrize("fill", [stop_writes_on_full_disk, fill_disk_when_idle], ids=["writes-stopped", "idle"])
+@pytest.mark.parametrize("close", [zudizid.Graph.close, close_by_exit], ids=["close", "exit"])
+def test_close_on_a_full_disk_says_what_was_not_done_and_the_reopen_recovers_every_commit(small_disk, fill, close):
+    path = str(small_disk / "db")
+    g = zudizid.Graph.open(path)
+    g.create_index("Person", "i", "hash")
+    filler, expected = fill(g, small_disk)
+    with pytest.raises(RuntimeError) as closing:
+        close(g)
+    assert check_close_failure(closing.value) == ("the store was not flushed", "the write-ahead log")
+    # The failed close closed the graph: a second close does nothing.
+    assert g.close() is None
+    with pytest.raises(RuntimeError, match="^Graph is closed$"):
+        g.node_count()
+
+    os.unlink(filler)
+    g = zudizid.Graph.open(path)
+    try:
+        assert check_reads(g, expected) == []
+        crash_checks.check_answers_as_scan(g)
     finally:
         g.close()
 

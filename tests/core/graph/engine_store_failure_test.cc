@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "tests/support/graph_checks.h"
 #include "tests/support/standin_log.h"
 #include "tests/support/temp_dir.h"
+#include "wal/wal.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -64,11 +66,12 @@ struct Calls {
   std::atomic<std::uint64_t> reservations{0}, accountings{0};
 };
 
-void stop_log_at(StopPoint at, const std::shared_ptr<Calls>& calls) {
-  auto fails = [at](std::atomic<std::uint64_t>& seen, bool accounting) -> std::optional<kelm::Error> {
+void stop_log_at(StopPoint at, const std::shared_ptr<Calls>& calls,
+                 common::IoError failure = common::IoError(common::IoErrorKind::Other, "No space left on device")) {
+  auto fails = [at, failure](std::atomic<std::uint64_t>& seen, bool accounting) -> std::optional<kelm::Error> {
     const std::uint64_t call = seen.fetch_add(1) + 1;
     if (at.n == 0 || accounting != at.accounting || call < at.n) return std::nullopt;
-    return kelm::Error::io(common::IoError(common::IoErrorKind::Other, "No space left on device"));
+    return kelm::Error::io(failure);
   };
   standin::Faults f;
   f.on_reserve = [calls, fails](kelm::pagecache::LogKind, kelm::PageId) { return fails(calls->reservations, false); };
@@ -219,6 +222,92 @@ TEST(EngineStoreFailure, RefusedBatchIsInvisibleWhileOpenAndTheOpenRecoversWhatW
   }
   EXPECT_GT(refused_after_logging, 0) << "no stop came after the commit's log records were durable";
   EXPECT_GT(reopened_in_place, 0) << "no round reopened in place";
+}
+
+// Checks the text of a close that failed on a full disk: the facts, then
+// the engine's text unchanged. Returns whether it says the store was
+// flushed (and so holds every acknowledged commit).
+bool says_store_flushed(const std::string& text) {
+  EXPECT_TRUE(text.starts_with("close: ")) << text;
+  const size_t told = text.find("open the graph again once space is freed");
+  if (told == std::string::npos) {
+    ADD_FAILURE() << text;
+    return false;
+  }
+  const std::string_view engine = std::string_view(text).substr(text.find(": ", told) + 2);
+  EXPECT_TRUE(engine.starts_with("Storage ")) << text;
+  EXPECT_NE(engine.find("No space left on device"), std::string::npos) << text;
+  const bool flushed = text.find("the store was flushed and holds every acknowledged commit") < told;
+  const bool logged = text.find("the write-ahead log holds every acknowledged commit") < told;
+  EXPECT_NE(flushed, logged) << text;
+  EXPECT_EQ(logged, text.starts_with("close: the store was not flushed")) << text;
+  return flushed;
+}
+
+// One close whose store log stops at `at` on a full disk, after five
+// acknowledged commits. A failed close says first what it did not do and
+// where the acknowledged commits are, then the engine's text; the open
+// after a crash finds every commit, and where the close says the store was
+// flushed, the store alone holds them (the write-ahead log is removed
+// before that open). Returns the close's outcome.
+DbResult<void> close_round(StopPoint at, const std::shared_ptr<Calls>& calls) {
+  TempDir tmp;
+  struct Forget {
+    std::filesystem::path dir;
+    ~Forget() {
+      standin::clear_faults();
+      standin::stopped_log_keeps_only_stable(false);
+      standin::forget(dir);
+    }
+  } forget{tmp.path()};
+  standin::stopped_log_keeps_only_stable(true);
+  std::set<Uuid> acked;
+  DbResult<void> outcome;
+  {
+    Graph g = open_on_standin(tmp.path());
+    for (auto [property, type] : {std::pair{"key", index::IndexType::Hash}, std::pair{"rank", index::IndexType::BTree}}) {
+      EXPECT_TRUE(create_index(g, "L", property, type));
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(commit(g, {doc(i)}, i > 0 ? std::vector{edge(i, i - 1, i)} : std::vector<Edge>{}));
+      acked.insert(id(i));
+    }
+    stop_log_at(at, calls, common::IoError::from_os(ENOSPC));
+    outcome = close_graph(g);
+    standin::clear_faults();
+  }
+  if (!outcome && says_store_flushed(outcome.error().display())) {
+    std::filesystem::remove(tmp.path() / wal::kWalFileName);
+  }
+  standin::crash(tmp.path());
+  Graph g = open_on_standin(tmp.path());
+  expect_holds_exactly(g, acked, 4);
+  EXPECT_TRUE(commit(g, {doc(200)}));
+  acked.insert(id(200));
+  expect_holds_exactly(g, acked, 4);
+  EXPECT_TRUE(close_graph(g));
+  return outcome;
+}
+
+// The store's log stops at every call of the close in turn: each step that
+// writes the store fails once, and the error names each thing left undone.
+TEST(EngineStoreFailure, AFailedCloseSaysWhatWasNotDoneAndTheOpenFindsEveryCommit) {
+  auto counted = std::make_shared<Calls>();
+  ASSERT_TRUE(close_round({}, counted));
+  std::set<std::string> undone;
+  for (bool accounting : {false, true}) {
+    const std::uint64_t calls = accounting ? counted->accountings.load() : counted->reservations.load();
+    for (std::uint64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(fmt::format("the log stops at {} {} of {}", accounting ? "accounting" : "reservation", n, calls));
+      auto outcome = close_round({accounting, n}, std::make_shared<Calls>());
+      if (HasFatalFailure()) return;
+      if (!outcome) undone.insert(outcome.error().display().substr(0, outcome.error().display().find(';')));
+    }
+  }
+  EXPECT_EQ(undone, (std::set<std::string>{"close: the store was not flushed (the adjacency lists were not stored)",
+                                           "close: the store was not flushed",
+                                           "close: the write-ahead log was not checkpointed",
+                                           "close: the clean-close lists were not stored (the next open reads the records instead)"}));
 }
 
 TEST(EngineStoreFailure, AnInMemoryGraphIsNotReopened) {
