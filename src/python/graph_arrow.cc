@@ -8,11 +8,8 @@
 
 #include "arrow_export/edge_batches.h"
 #include "arrow_export/edge_rows.h"
+#include "arrow_export/graph_node_batch.h"
 #include "arrow_export/ipc_stream.h"
-#include "arrow_export/labelled_rows.h"
-#include "arrow_export/node_batches.h"
-#include "arrow_export/summary_rows.h"
-#include "common/parallel.h"
 #include "python/args.h"
 #include "python/graph_call.h"
 #include "python/graph_methods.h"
@@ -102,49 +99,6 @@ bool optional_label(PyObject* obj, std::optional<std::string>& out) {
   return true;
 }
 
-// The summary batch of every current node, in id order: the records are
-// read in key ranges in parallel, each straight into its part's columns.
-DbResult<arrow_export::RecordBatch> summary_batch(const graph::Graph& g) {
-  std::vector<arrow_export::SummaryRows> parts(storage::kScanRanges);
-  auto read =
-      g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return arrow_export::summary_rows_to_arrow(parts);
-}
-
-
-// The property batch of the nodes labelled `label`. Through the label map:
-// the label's ids, ascending, cut into runs read in parallel, each in one
-// ordered pass, the records taken straight into columns; a listed id whose
-// record is gone or relabelled is left out, as the label read leaves it out.
-// Without such nodes the batch has the columns id and label and no rows.
-DbResult<arrow_export::RecordBatch> labelled_nodes_batch(const graph::Graph& g, const std::string& label) {
-  std::vector<Node> nodes;
-  if (g.labels_listed()) {
-    const std::vector<Uuid> ids = g.label_ids(label);
-    const size_t blocks = common::blocks_for(ids.size(), 1 << 14, 16);
-    std::vector<arrow_export::LabelledRows> parts(blocks, arrow_export::LabelledRows(label));
-    std::vector<DbResult<void>> read(blocks);
-    common::parallel_for(blocks, [&](size_t b) {
-      auto [lo, hi] = common::block_range(ids.size(), blocks, b);
-      read[b] = g.visit_node_records_of(
-          std::span<const Uuid>(ids).subspan(lo, hi - lo),
-          [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });
-    });
-    size_t rows = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      if (!read[b]) return std::unexpected(std::move(read[b].error()));
-      rows += parts[b].rows();
-    }
-    if (rows > 0) return arrow_export::labelled_rows_to_arrow(parts);
-  } else {
-    auto listed = g.nodes_with_label(label).collect();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    nodes = std::move(*listed);
-  }
-  return arrow_export::nodes_to_arrow_with_properties(nodes, label);
-}
-
 PyObject* to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr Param kParams[] = {{"label", false}};
   PyObject* a[1] = {};
@@ -154,7 +108,7 @@ PyObject* to_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   return call_blocking(
       self,
       [&](graph::Graph& g) -> DbResult<ArrowReply> {
-        auto batch = label ? labelled_nodes_batch(g, *label) : summary_batch(g);
+        auto batch = arrow_export::graph_node_batch(g, label);
         if (!batch) return std::unexpected(std::move(batch.error()));
         std::vector<arrow_export::RecordBatch> batches;
         batches.push_back(std::move(*batch));

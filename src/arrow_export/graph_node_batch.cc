@@ -1,0 +1,59 @@
+#include "arrow_export/graph_node_batch.h"
+
+#include <span>
+#include <vector>
+
+#include "arrow_export/labelled_rows.h"
+#include "arrow_export/node_batches.h"
+#include "arrow_export/summary_rows.h"
+#include "common/parallel.h"
+#include "storage/record_scans.h"
+
+namespace zudizid::arrow_export {
+
+namespace {
+
+DbResult<RecordBatch> summary_batch(const graph::Graph& g) {
+  std::vector<SummaryRows> parts(storage::kScanRanges);
+  auto read =
+      g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return summary_rows_to_arrow(parts);
+}
+
+// Through the label map: the label's ids, ascending, cut into runs read in
+// parallel, each in one ordered pass, the records taken straight into
+// columns.
+DbResult<RecordBatch> labelled_batch(const graph::Graph& g, const std::string& label) {
+  std::vector<Node> nodes;
+  if (g.labels_listed()) {
+    const std::vector<Uuid> ids = g.label_ids(label);
+    const size_t blocks = common::blocks_for(ids.size(), 1 << 14, 16);
+    std::vector<LabelledRows> parts(blocks, LabelledRows(label));
+    std::vector<DbResult<void>> read(blocks);
+    common::parallel_for(blocks, [&](size_t b) {
+      auto [lo, hi] = common::block_range(ids.size(), blocks, b);
+      read[b] = g.visit_node_records_of(std::span<const Uuid>(ids).subspan(lo, hi - lo),
+                                        [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });
+    });
+    size_t rows = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (!read[b]) return std::unexpected(std::move(read[b].error()));
+      rows += parts[b].rows();
+    }
+    if (rows > 0) return labelled_rows_to_arrow(parts);
+  } else {
+    auto listed = g.nodes_with_label(label).collect();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    nodes = std::move(*listed);
+  }
+  return nodes_to_arrow_with_properties(nodes, label);
+}
+
+}  // namespace
+
+DbResult<RecordBatch> graph_node_batch(const graph::Graph& g, const std::optional<std::string>& label) {
+  return label ? labelled_batch(g, *label) : summary_batch(g);
+}
+
+}  // namespace zudizid::arrow_export
