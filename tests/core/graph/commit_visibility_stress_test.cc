@@ -56,7 +56,13 @@ constexpr int64_t kQuantified = 3;   // the pattern -[:NEXT]->{1,3}
 constexpr size_t kMaxGroups = 8;     // the script deletes a group beyond this many
 constexpr size_t kMaxKeyed = 6;      // and a keyed node beyond this many
 constexpr int kReaders = 4;
+// Script rounds at scale 1: a few seconds in a release build; fewer under
+// the thread sanitizer, which runs every read some ten times slower.
+#ifdef __SANITIZE_THREAD__
+constexpr int kRoundsPerScale = 40;
+#else
 constexpr int kRoundsPerScale = 100;
+#endif
 
 // Paths of 1..3 hops along one chain of kGroup nodes.
 constexpr int64_t kPathsPerGroup = [] {
