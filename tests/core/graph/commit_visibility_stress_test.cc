@@ -136,6 +136,10 @@ class History {
     std::lock_guard hold(mu_);
     return states_.size();
   }
+  std::shared_ptr<const State> latest() const {
+    std::lock_guard hold(mu_);
+    return states_.back();
+  }
   // The states a read may have seen that began at `h0` and ended at `h1`.
   std::vector<std::shared_ptr<const State>> window(size_t h0, size_t h1) const {
     std::lock_guard hold(mu_);
@@ -382,7 +386,8 @@ class Script {
 // the read began and ended; `fire` reports a fault under the check's name.
 class Probes {
  public:
-  Probes(Graph& g, const History& history, Findings& findings) : g_(g), history_(history), findings_(findings) {}
+  Probes(Graph& g, const History& history, Findings& findings, unsigned seed)
+      : g_(g), history_(history), findings_(findings), rng_(seed) {}
 
   void fire(const std::string& check, const std::string& detail) { findings_.fire(check, detail); }
 
@@ -524,6 +529,34 @@ class Probes {
       fire("zql quantified: paths listed twice", fmt::format("{} rows for {} paths", cells.rows(), distinct));
     }
     check_group_set("zql quantified", seen);
+  }
+
+  // One group through the hash index on g: a group being added or deleted
+  // is the likeliest pick.
+  void zql_by_index() {
+    const auto latest = history_.latest();
+    std::vector<int64_t> candidates;
+    for (const auto& [g, v] : latest->groups) candidates.push_back(g);
+    candidates.push_back(candidates.empty() ? 0 : candidates.back() + 1);
+    const int64_t g = rng_() % 2 ? candidates.back() : candidates[rng_() % candidates.size()];
+    auto r = zql("zql by index", fmt::format("FIND n.i AS i, n.v AS v FROM (n:Batch {{g: {}}})", g));
+    if (!r) return;
+    Cells cells(*r);
+    Members members;
+    for (size_t row = 0; row < cells.rows(); ++row) {
+      auto i = cells.integer(row, "i"), v = cells.integer(row, "v");
+      if (!i || !v) return fire("zql by index: missing cell", fmt::format("row {}", row));
+      members[g].emplace_back(*i, *v);
+    }
+    auto groups = whole_groups(members);
+    if (auto* fault = std::get_if<std::string>(&groups)) return fire("zql by index: partial group", *fault);
+    const auto& seen = std::get<0>(groups);
+    if (!seen_state([&](const State& s) {
+          auto it = s.groups.find(g);
+          return seen.empty() ? it == s.groups.end() : it != s.groups.end() && it->second == seen.at(g);
+        })) {
+      fire("zql by index: no such state", fmt::format("group {}: {} rows {}", g, cells.rows(), window_text()));
+    }
   }
 
   // Two patterns over the label in one statement: each reads it; both must
@@ -717,6 +750,7 @@ class Probes {
         {"zql one hop", &Probes::zql_one_hop},
         {"zql quantified", &Probes::zql_quantified},
         {"zql label read twice", &Probes::zql_twice},
+        {"zql by index", &Probes::zql_by_index},
         {"get_label_count", &Probes::label_counts},
         {"get_edge_type_count", &Probes::edge_type_counts},
         {"node_count", &Probes::node_count},
@@ -739,6 +773,7 @@ class Probes {
   const History& history_;
   Findings& findings_;
   size_t h0_ = 0, h1_ = 0;
+  std::mt19937 rng_;
 };
 
 TEST(CommitVisibilityStress, EveryReadSeesWholeCommits) {
@@ -746,6 +781,11 @@ TEST(CommitVisibilityStress, EveryReadSeesWholeCommits) {
   ASSERT_TRUE(opened) << opened.error().display();
   Graph& g = *opened;
   ASSERT_TRUE(create_index(g, "Batch", "body", index::IndexType::FullText));
+  // The keys statements, upserts and deletes look nodes up by: indexes too
+  // are what a commit changes.
+  ASSERT_TRUE(create_index(g, "Batch", "g", index::IndexType::Hash));
+  ASSERT_TRUE(create_index(g, "Batch", "uid", index::IndexType::Hash));
+  ASSERT_TRUE(create_index(g, "Keyed", "key", index::IndexType::Hash));
 
   Script script(g);
   Findings findings;
@@ -753,7 +793,7 @@ TEST(CommitVisibilityStress, EveryReadSeesWholeCommits) {
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&, t] {
-      Probes probes(g, script.history(), findings);
+      Probes probes(g, script.history(), findings, 94 + t);
       const size_t n = Probes::all().size();
       // Each reader starts at its own probe: every API is read from the start.
       for (size_t k = static_cast<size_t>(t) * n / kReaders; !done.load(); ++k) probes.run(k % n);
@@ -766,7 +806,7 @@ TEST(CommitVisibilityStress, EveryReadSeesWholeCommits) {
 
   // At rest every probe passes: a fault above is a fault of visibility.
   Findings at_rest;
-  Probes probes(g, script.history(), at_rest);
+  Probes probes(g, script.history(), at_rest, 94);
   for (size_t k = 0; k < Probes::all().size(); ++k) probes.run(k);
   EXPECT_EQ(at_rest.total(), 0u) << at_rest.report();
 
