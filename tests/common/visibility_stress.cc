@@ -102,7 +102,10 @@ TEST(Visibility, ReadersSeeEveryPublishWhole) {
   std::atomic<long> a{0}, b{0};
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, torn{0};
+  std::atomic<int> started{0};
+  constexpr int kReaders = 3;
   std::thread writer([&] {
+    while (started.load() < kReaders) std::this_thread::yield();
     for (int i = 0; i < 1000; ++i) {
       Publish publish(&lock);
       publish.begin();
@@ -113,16 +116,17 @@ TEST(Visibility, ReadersSeeEveryPublishWhole) {
     stop = true;
   });
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
-      while (!stop) {
+      ++started;
+      do {
         ReadView view(lock);
         const long first = a.load();
         parallel_for(4, [&](size_t) {
           if (a.load() != first || b.load() != first) ++torn;
         });
         ++reads;
-      }
+      } while (!stop);
     });
   }
   writer.join();
