@@ -139,18 +139,21 @@ void reopen_in_place(Graph&& stopped, const std::filesystem::path& dir, std::set
   EXPECT_TRUE(close_graph(again));
 }
 
+// Puts the stand-in log back as it was when a round ends.
+struct ForgetStandin {
+  std::filesystem::path dir;
+  ~ForgetStandin() {
+    standin::clear_faults();
+    standin::stopped_log_keeps_only_stable(false);
+    standin::forget(dir);
+  }
+};
+
 // One round: five acknowledged commits, then one of two nodes and two
 // edges while the log stops at `at`. Returns the commit's outcome.
 DbResult<void> run_round(StopPoint at, const std::shared_ptr<Calls>& calls, After after = {}) {
   TempDir tmp;
-  struct Forget {
-    std::filesystem::path dir;
-    ~Forget() {
-      standin::clear_faults();
-      standin::stopped_log_keeps_only_stable(false);
-      standin::forget(dir);
-    }
-  } forget{tmp.path()};
+  ForgetStandin forget{tmp.path()};
   // The engine a reopen in place drops wrote nothing after its log stopped
   // (the crash and open below simulate the same with crash()).
   standin::stopped_log_keeps_only_stable(true);
@@ -252,14 +255,7 @@ bool says_store_flushed(const std::string& text) {
 // before that open). Returns the close's outcome.
 DbResult<void> close_round(StopPoint at, const std::shared_ptr<Calls>& calls) {
   TempDir tmp;
-  struct Forget {
-    std::filesystem::path dir;
-    ~Forget() {
-      standin::clear_faults();
-      standin::stopped_log_keeps_only_stable(false);
-      standin::forget(dir);
-    }
-  } forget{tmp.path()};
+  ForgetStandin forget{tmp.path()};
   standin::stopped_log_keeps_only_stable(true);
   std::set<Uuid> acked;
   DbResult<void> outcome;
