@@ -60,13 +60,13 @@ class IoError {
 // errno of the last failed call, as an IoError.
 IoError last_os_error();
 
-std::string debug_quote(std::string_view text);
+std::string debug_quote(std::string_view text);  // "text" with escapes, as debug forms print strings
 
 // Whether `text` carries a full disk in one of IoError's forms: the display
 // of an OS error ENOSPC or EDQUOT ("... (os error 28)") or a debug form of
 // kind StorageFull ("kind: StorageFull", also the message of an engine's
 // handed-out copy of such an error). For errors that reached a caller only as
 // text, wrapped in a message.
-bool text_names_storage_full(std::string_view text);  // "text" with escapes, as debug forms print strings
+bool text_names_storage_full(std::string_view text);
 
 }  // namespace zudizid::common
