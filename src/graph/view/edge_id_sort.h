@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/huge_array.h"
+#include "common/huge_array.h"
 #include "common/uuid.h"
 
 namespace zudizid::graph::edge_sort {
@@ -98,7 +98,7 @@ struct IdBits {
 // there are parts, at least two), and the bits of their ids.
 template <class N>
 struct ListedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
+  common::HugeArray<ListedEnd<N>> ends;
   std::vector<size_t> parts;
   IdBits bits;
 };
@@ -121,7 +121,7 @@ struct IdRanges {
 // ends[starts[k], starts[k + 1]) (starts has count() + 1 entries).
 template <class N>
 struct SortedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
+  common::HugeArray<ListedEnd<N>> ends;
   std::vector<size_t> starts;
 };
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "algorithms/huge_array.h"
+#include "common/huge_array.h"
 #include "common/cancel.h"
 #include "common/log.h"
 #include "common/parallel.h"
@@ -40,10 +40,10 @@ struct ById {
 // Names a node id by its position in the node list's index; an id that is
 // no node has no name.
 struct ByPosition {
-  const algorithms::IdIndex& index;
+  const IdIndex& index;
   std::optional<uint32_t> operator()(const Uuid& id) const {
     const uint32_t p = index.find(id);
-    return p == algorithms::IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
+    return p == IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
   }
 };
 
@@ -67,7 +67,7 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
     side.parts[b + 1] = n;
   });
   for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
-  side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
+  side.ends = common::HugeArray<ListedEnd<N>>(side.parts[blocks]);
   std::vector<IdBits> bits(blocks);
   std::vector<char> unnamed(blocks, 0);
   common::parallel_for(blocks, [&](size_t b) {
@@ -201,7 +201,7 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
 // lists edges is not in `index`. Slots are walked in ranges in parallel;
 // each node is listed once, so no two ranges add to one count. The caller
 // holds the map's read lock.
-std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algorithms::IdIndex& index,
+std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const IdIndex& index,
                                        std::vector<uint32_t>& counts) {
   const size_t slots = adjacency.slot_count();
   const size_t blocks = common::blocks_for(slots, 1 << 14, 64);
@@ -214,7 +214,7 @@ std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algo
       if (const auto* it = adjacency.slot_at(k)) {
         if (it->second.empty()) continue;
         const uint32_t p = index.find(it->first);
-        if (p == algorithms::IdIndex::kAbsent) {
+        if (p == IdIndex::kAbsent) {
           unnamed[b] = 1;
           return;
         }
@@ -262,13 +262,13 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
   return out;
 }
 
-DbResult<std::vector<algorithms::EdgeEnds>> GraphView::edges() const {
+DbResult<std::vector<EdgeEnds>> GraphView::edges() const {
   if (!ids_) {
-    auto listed = listed_edges<Uuid, algorithms::EdgeEnds>(*graph_, ById{});
+    auto listed = listed_edges<Uuid, EdgeEnds>(*graph_, ById{});
     if (!listed) return std::unexpected(std::move(listed.error()));
     return std::move(**listed);
   }
-  std::vector<algorithms::EdgeEnds> out;
+  std::vector<EdgeEnds> out;
   for (const Uuid& id : *ids_) {
     if (common::cancel_requested()) break;  // the caller drops what it gets
     auto listed = graph_->get_outgoing_edges(id);
@@ -314,15 +314,15 @@ DbResult<std::vector<Uuid>> get_neighbors(const Graph& graph, const Uuid& node, 
   return ends;
 }
 
-DbResult<algorithms::CompactGraph> GraphView::compact() const {
+DbResult<CompactGraph> GraphView::compact() const {
   auto node_list = nodes();
   if (!node_list) return std::unexpected(std::move(node_list.error()));
-  if (node_list->empty()) return algorithms::CompactGraph{};
+  if (node_list->empty()) return CompactGraph{};
   if (!ids_) {
-    algorithms::CompactGraph g;
-    g.index = algorithms::IdIndex::of(*node_list);
+    CompactGraph g;
+    g.index = IdIndex::of(*node_list);
     g.node_count = static_cast<uint32_t>(g.index.size());
-    auto numbered = listed_edges<uint32_t, algorithms::CompactEdge>(*graph_, ByPosition{g.index});
+    auto numbered = listed_edges<uint32_t, CompactEdge>(*graph_, ByPosition{g.index});
     if (!numbered) return std::unexpected(std::move(numbered.error()));
     if (*numbered) {
       g.edges = std::move(**numbered);
@@ -332,13 +332,13 @@ DbResult<algorithms::CompactGraph> GraphView::compact() const {
   }
   auto edge_list = edges();
   if (!edge_list) return std::unexpected(std::move(edge_list.error()));
-  return algorithms::CompactGraph::build(*node_list, *edge_list);
+  return CompactGraph::build(*node_list, *edge_list);
 }
 
-std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
+std::optional<NodeMap<double>> GraphView::listed_degrees() const {
   if (ids_ || !graph_->state().labels.loaded()) return std::nullopt;
-  algorithms::NodeMap<double> result;
-  result.keys = algorithms::IdIndex::of(graph_->state().labels.all_ids());
+  NodeMap<double> result;
+  result.keys = IdIndex::of(graph_->state().labels.all_ids());
   const size_t n = result.keys.size();
   std::vector<uint32_t> out(n, 0), in(n, 0);
   {

@@ -16,7 +16,7 @@
 
 #include <span>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::query::zql::executor::aggregations {
 
