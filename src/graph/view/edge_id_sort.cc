@@ -63,5 +63,6 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
 
 template SortedSide<Uuid> sort_side(ListedSide<Uuid>&, const IdRanges&);
 template SortedSide<uint32_t> sort_side(ListedSide<uint32_t>&, const IdRanges&);
+template SortedSide<uint64_t> sort_side(ListedSide<uint64_t>&, const IdRanges&);
 
 }  // namespace zudizid::graph::edge_sort

@@ -437,6 +437,17 @@ void expect_listed_degrees(const graph::GraphView& view, bool listed, const char
   EXPECT_EQ(got->values, want.values) << what;
 }
 
+// Whether compact() numbered the edges from the outgoing lists' far ends
+// alone, without joining both sides' edge ids.
+bool numbered_from_far_ends(const graph::GraphView& view) {
+  log::ScopedCapture capture(log::Level::Debug);
+  EXPECT_TRUE(view.compact());
+  for (const auto& r : capture.records()) {
+    if (r.message.find("from the outgoing lists' far ends") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "empty graph");
   // Random node ids, parallel edges and self-loops; edge ids that differ in
@@ -465,6 +476,8 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::for_nodes(g_, some), "node set");
   // Self-loops (counted twice) and parallel edges among the committed ones.
   ASSERT_EQ(*g_.edge_count(), edges.size());  // the counts exact from here on
+  EXPECT_TRUE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed, counts exact");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), true, "committed");
   expect_listed_degrees(graph::GraphView::for_nodes(g_, some), false, "node set");
 
@@ -485,6 +498,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "edge written again");
   expect_runner_ranks("edge written again");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "edge written again");
+  EXPECT_FALSE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
   // Edges from and into ids that are no node: numbered after the nodes.
   graph::BulkLoader strays(g_, 16);
   strays.add_edge(Edge{Uuid::new_v4(), id(900), nodes[3].id, "E", {}});
@@ -493,6 +507,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "stray ends");
   expect_runner_ranks("stray ends");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "stray ends");
+  EXPECT_FALSE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
 }
 
 TEST_F(RunnerGraph, WholeGraphNodesAreTheCurrentRecordsUnderEveryLabel) {
