@@ -53,7 +53,10 @@ class GraphView {
   // graph as CompactGraph::build(*nodes(), *edges()), and the same errors.
   // The whole graph numbers its edges' ends from the adjacency lists (one
   // id lookup per listed node, not per edge end) and never builds the id
-  // pairs. With no nodes, the edges are not read and the graph is empty.
+  // pairs: from the outgoing lists alone when their entries name every far
+  // end by number and the lists agree with the exact stored edge count,
+  // otherwise by joining both sides on the edge ids. With no nodes, the
+  // edges are not read and the graph is empty.
   DbResult<CompactGraph> compact() const;
   // Whole graph: every node's degree (its edges counted at their source and
   // at their target, a self-loop twice), keyed like the nodes of compact(),
