@@ -14,7 +14,9 @@ then `FIND n.name, <algorithm>(n) FROM (n)` through execute_zql with its rows
 turned into Python dicts, timed on the first call (view built, algorithm
 computed) and again (kept view and results); then, from another fresh open,
 the algorithm alone (`FIND <algorithm>(n) FROM (n)`, one row) the same way. igraph: its graph built from
-the edge list, the algorithm, and the same rows as Python dicts. shortestPath:
+the edge list with our node ids as a vertex attribute (the id strings made
+before the timing, as a user holds them), the algorithm, and rows as Python
+dicts that carry each node's id beside its name. shortestPath:
 the mean over --pairs random pairs of one query each, against igraph's
 distances for the pair. Whole-graph betweenness runs only with
 --betweenness (igraph needs about a quarter of an hour on the real graph).
@@ -127,10 +129,11 @@ def ours(db, algorithm):
     return rows, first, again, alone_first, alone_again
 
 
-def peer(names, edges, algorithm):
-    """(values, seconds): igraph built from the list, the algorithm, rows as dicts."""
+def peer(names, ids, edges, algorithm):
+    """(rows, seconds): igraph built from the list with the ids as a vertex
+    attribute, the algorithm, rows as dicts of id, name and value."""
     def run():
-        g = ig.Graph(n=len(names), edges=edges, directed=True)
+        g = ig.Graph(n=len(names), edges=edges, directed=True, vertex_attrs={"id": ids})
         if algorithm == "degree":
             values = g.degree(mode="all")
         elif algorithm == "pagerank":
@@ -147,7 +150,8 @@ def peer(names, edges, algorithm):
         elif algorithm == "leiden":
             values = g.as_undirected(mode="collapse").community_leiden(objective_function="CPM",
                                                                       resolution_parameter=0.1).membership
-        return [{"n.name": names[i], algorithm: v} for i, v in enumerate(values)]
+        held = g.vs["id"]
+        return [{"n.id": held[i], "n.name": names[i], algorithm: v} for i, v in enumerate(values)]
     return timed(run)
 
 
@@ -176,6 +180,8 @@ def main():
     db = os.path.join(work, "db")
     shutil.rmtree(db, ignore_errors=True)
     ids, load_seconds = timed(lambda: load(db, names, edges))
+    # The ids as a user holds them: made once, outside every timing.
+    id_texts = [str(i) for i in ids]
     print(f"graph: {source}: {len(names)} nodes, {len(edges)} edges; bulk load {load_seconds:.2f} s")
 
     undirected = ig.Graph(n=len(names), edges=edges).simplify()
@@ -193,7 +199,7 @@ def main():
     qualities = {"community": ([], []), "community_fast": ([], [])}
     for algorithm in algorithms:
         rows, first, again, alone_first, alone_again = ours(db, algorithm)
-        peer_rows, peer_seconds = peer(names, edges, algorithm)
+        peer_rows, peer_seconds = peer(names, id_texts, edges, algorithm)
         line = (f"{algorithm:15s} rows: ours first {first:7.3f} s again {again:7.3f} s; algorithm alone: first "
                 f"{alone_first:7.3f} s again {alone_again:7.3f} s; igraph {peer_seconds:7.3f} s; ratios rows first "
                 f"{first / peer_seconds:6.3f} again {again / peer_seconds:6.3f}, alone first "
@@ -214,11 +220,12 @@ def main():
     for _ in range(1, a.loads if qualities else 0):
         shutil.rmtree(db, ignore_errors=True)
         ids = load(db, names, edges)
+        id_texts = [str(i) for i in ids]
         g = zudizid.Graph.open(db)
         for algorithm, (ours_q, peer_q) in qualities.items():
             rows = [dict(r) for r in g.execute_zql(f"FIND n.name, {algorithm}(n) FROM (n)")]
             ours_q.append(modularity(undirected, names, rows, algorithm))
-            peer_q.append(modularity(undirected, names, peer(names, edges, algorithm)[0], algorithm))
+            peer_q.append(modularity(undirected, names, peer(names, id_texts, edges, algorithm)[0], algorithm))
         g.close()
     for algorithm, (ours_q, peer_q) in qualities.items():
         if not ours_q:

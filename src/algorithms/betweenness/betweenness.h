@@ -20,7 +20,7 @@
 
 #include <span>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms {
 

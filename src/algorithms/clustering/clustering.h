@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms {
 

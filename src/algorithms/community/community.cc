@@ -111,21 +111,21 @@ struct CommunityLinks {
   std::vector<uint32_t> targets;
   std::vector<double> weights;
 
-  static CommunityLinks build(const CompactGraph& g, const Adjacency& adj, const std::vector<uint64_t>& dense,
-                              uint32_t count) {
+  // The nodes are rows 0 .. n - 1 of `adj`; a larger v is no node.
+  static CommunityLinks build(const Adjacency& adj, uint32_t n, const std::vector<uint64_t>& dense, uint32_t count) {
     CommunityLinks out;
     out.offsets.assign(count + 1, 0);
-    for (uint32_t u = 0; u < g.node_count; ++u) {
+    for (uint32_t u = 0; u < n; ++u) {
       for (uint32_t v : adj.row(u)) {
-        if (g.is_node(v) && dense[v] != dense[u]) ++out.offsets[dense[u] + 1];
+        if (v < n && dense[v] != dense[u]) ++out.offsets[dense[u] + 1];
       }
     }
     for (uint32_t s = 0; s < count; ++s) out.offsets[s + 1] += out.offsets[s];
     std::vector<uint32_t> raw(out.offsets[count]);
     std::vector<uint64_t> fill(out.offsets.begin(), out.offsets.end() - 1);
-    for (uint32_t u = 0; u < g.node_count; ++u) {
+    for (uint32_t u = 0; u < n; ++u) {
       for (uint32_t v : adj.row(u)) {
-        if (g.is_node(v) && dense[v] != dense[u]) raw[fill[dense[u]]++] = static_cast<uint32_t>(dense[v]);
+        if (v < n && dense[v] != dense[u]) raw[fill[dense[u]]++] = static_cast<uint32_t>(dense[v]);
       }
     }
     // Each row's repeats become one entry with their count: slot[t] is where
@@ -160,15 +160,14 @@ struct CommunityLinks {
 // raises modularity, so the result is at least as good as the input
 // partition. The nodes then take their community's new number, one of the
 // numbers held. Returns whether any community moved.
-bool merge_communities(const CompactGraph& g, const Adjacency& adj, const std::vector<double>& degree,
-                       double two_m, std::vector<uint64_t>& assignment, const CommunityConfig& config) {
-  const uint32_t n = g.node_count;
+bool merge_communities(const Adjacency& adj, uint32_t n, const std::vector<double>& degree, double two_m,
+                       std::vector<uint64_t>& assignment, const CommunityConfig& config) {
   const std::vector<uint64_t> dense = dense_numbers(assignment, n);
   uint32_t count = 0;
   for (uint64_t d : dense) count = std::max(count, static_cast<uint32_t>(d + 1));
   std::vector<double> weight(count, 0.0);
   for (uint32_t v = 0; v < n; ++v) weight[dense[v]] += degree[v];
-  const CommunityLinks links = CommunityLinks::build(g, adj, dense, count);
+  const CommunityLinks links = CommunityLinks::build(adj, n, dense, count);
 
   // Community s starts alone, under its own number; visited in ascending
   // number, which is the order of the numbers held before.
@@ -186,6 +185,151 @@ bool merge_communities(const CompactGraph& g, const Adjacency& adj, const std::v
   return moved;
 }
 
+struct Degrees {
+  std::vector<double> of;  // the size of each row's neighbour set
+  double two_m = 0;        // their sum
+};
+
+Degrees degrees_of(const Adjacency& adj) {
+  Degrees d;
+  d.of.resize(adj.rows());
+  for (uint32_t v = 0; v < adj.rows(); ++v) {
+    d.of[v] = static_cast<double>(adj.degree(v));
+    d.two_m += d.of[v];
+  }
+  return d;
+}
+
+// Local moving of the nodes in `order`, then the aggregation steps, from
+// the partition `assignment` (numbers below n) of the nodes 0 .. n - 1 of
+// `adj` (rows from n on are ends that are no node), each node weighing
+// degree[v] out of a total of two_m. Only links between nodes 0 .. n - 1
+// count as links.
+void optimise(const Adjacency& adj, uint32_t n, std::span<const uint32_t> order, const std::vector<double>& degree,
+              double two_m, std::vector<uint64_t>& assignment, const CommunityConfig& config) {
+  if (config.max_iterations == 0 || n == 0) return;
+  // sigma[c]: the degrees of the nodes in community c.
+  std::vector<double> sigma(n, 0.0);
+  for (uint32_t v = 0; v < n; ++v) sigma[assignment[v]] += degree[v];
+
+  GainChooser chooser(n, two_m, config);
+  // A self-loop counts towards the node's own community (k_in_cur).
+  move_items(order, assignment, degree, sigma, chooser, config, [&](uint32_t u, GainChooser& c) {
+    for (uint32_t v : adj.row(u)) {
+      if (v < n) c.tally(assignment[v], 1.0);
+    }
+  });
+  // Aggregation steps until one merges nothing: each merge leaves fewer
+  // communities, so there are fewer steps than communities; capped like
+  // the passes.
+  for (uint64_t step = 0; config.merge_communities && step < config.max_iterations; ++step) {
+    if (common::cancel_requested() || !merge_communities(adj, n, degree, two_m, assignment, config)) break;
+  }
+}
+
+// Splits every community of `assignment` into its connected parts over the
+// links of `adj` between nodes (rows 0 .. n - 1); each part takes the
+// smallest position among its members as its number.
+void split_unlinked(const Adjacency& adj, uint32_t n, std::vector<uint64_t>& assignment) {
+  constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> part(n, kUnseen);
+  std::vector<uint32_t> pending;
+  for (uint32_t start = 0; start < n; ++start) {
+    if (part[start] != kUnseen) continue;
+    part[start] = start;
+    pending.assign(1, start);
+    while (!pending.empty()) {
+      const uint32_t u = pending.back();
+      pending.pop_back();
+      for (uint32_t v : adj.row(u)) {
+        if (v < n && part[v] == kUnseen && assignment[v] == assignment[u]) {
+          part[v] = start;
+          pending.push_back(v);
+        }
+      }
+    }
+  }
+  for (uint32_t v = 0; v < n; ++v) assignment[v] = part[v];
+}
+
+// Tries each community of `assignment` (numbered by their smallest
+// member, as split_unlinked leaves them) apart: its members start alone
+// and are optimised over the links inside it, with the whole graph's
+// degrees and total. Modularity is a sum of one term per community,
+//   inside_c / 2m - (degrees_c / 2m)^2
+// (inside_c: the links from members to members, a self-loop once), so a
+// community is replaced by its parts exactly when their terms add up to
+// more than its own beyond rounding, and each replacement raises
+// modularity. A part is numbered by its smallest member.
+void split_communities(const Adjacency& adj, uint32_t n, const Degrees& d, std::vector<uint64_t>& assignment,
+                       const CommunityConfig& config) {
+  // The members of each community in position order: members[at[c] .. at[c + 1]).
+  std::vector<uint32_t> at(n + 1, 0);
+  for (uint32_t v = 0; v < n; ++v) ++at[assignment[v] + 1];
+  for (uint32_t c = 0; c < n; ++c) at[c + 1] += at[c];
+  std::vector<uint32_t> members(n);
+  {
+    std::vector<uint32_t> fill(at.begin(), at.end() - 1);
+    for (uint32_t v = 0; v < n; ++v) members[fill[assignment[v]]++] = v;
+  }
+  constexpr uint32_t kOutside = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> local(n, kOutside);
+  const double two_m = d.two_m;
+  auto term = [two_m](double inside, double degrees) {
+    return inside / two_m - (degrees / two_m) * (degrees / two_m);
+  };
+  for (uint32_t c = 0; c < n && !common::cancel_requested(); ++c) {
+    const std::span<const uint32_t> group(members.data() + at[c], at[c + 1] - at[c]);
+    if (group.size() < 2) continue;
+    for (uint32_t i = 0; i < group.size(); ++i) local[group[i]] = i;
+    // The links inside the community on local numbers; positions keep their
+    // order, so the rows stay sorted.
+    Adjacency inner;
+    inner.offsets.assign(group.size() + 1, 0);
+    std::vector<double> degree(group.size());
+    double inside = 0, degrees = 0;
+    for (uint32_t i = 0; i < group.size(); ++i) {
+      for (uint32_t v : adj.row(group[i])) {
+        if (v < n && local[v] != kOutside) inner.targets.push_back(local[v]);
+      }
+      inner.offsets[i + 1] = inner.targets.size();
+      degree[i] = d.of[group[i]];
+      degrees += degree[i];
+    }
+    inside = static_cast<double>(inner.targets.size());
+    std::vector<uint64_t> parts(group.size());
+    std::vector<uint32_t> order(group.size());
+    for (uint32_t i = 0; i < group.size(); ++i) parts[i] = order[i] = i;
+    optimise(inner, static_cast<uint32_t>(group.size()), order, degree, two_m, parts, config);
+
+    // The parts' terms against the community's own.
+    std::vector<double> part_inside(group.size(), 0.0), part_degrees(group.size(), 0.0);
+    for (uint32_t i = 0; i < group.size(); ++i) {
+      part_degrees[parts[i]] += degree[i];
+      for (uint32_t j : inner.row(i)) {
+        if (parts[j] == parts[i]) part_inside[parts[i]] += 1.0;
+      }
+    }
+    double split = 0, scale = 0;
+    for (uint32_t p = 0; p < group.size(); ++p) {
+      if (part_degrees[p] == 0 && part_inside[p] == 0) continue;
+      split += term(part_inside[p], part_degrees[p]);
+      scale += std::abs(term(part_inside[p], part_degrees[p]));
+    }
+    const double whole = term(inside, degrees);
+    if (gains_beyond_rounding(split - whole, scale + std::abs(whole), config.tolerance)) {
+      // A part's smallest member comes first in `group`.
+      constexpr uint64_t kUnnamed = std::numeric_limits<uint64_t>::max();
+      std::vector<uint64_t> name(group.size(), kUnnamed);
+      for (uint32_t i = 0; i < group.size(); ++i) {
+        if (name[parts[i]] == kUnnamed) name[parts[i]] = group[i];
+        assignment[group[i]] = name[parts[i]];
+      }
+    }
+    for (uint32_t v : group) local[v] = kOutside;
+  }
+}
+
 }  // namespace
 
 NodeMap<uint64_t> detect_communities(const CompactGraph& g, const CommunityConfig& config) {
@@ -196,39 +340,26 @@ NodeMap<uint64_t> detect_communities(const CompactGraph& g, const CommunityConfi
   const std::vector<uint32_t> order = g.nodes_by_id();
   std::vector<uint64_t> assignment(n);
   for (uint32_t i = 0; i < n; ++i) assignment[order[i]] = i;
-
-  // degree[v] = size of v's neighbour set; W = the sum of all degrees.
-  std::vector<double> degree(adj.rows());
-  double total_weight = 0;
-  for (uint32_t v = 0; v < adj.rows(); ++v) {
-    degree[v] = static_cast<double>(adj.degree(v));
-    total_weight += degree[v];
-  }
-  // sigma[c]: the degrees of the nodes in community c.
-  std::vector<double> sigma(n, 0.0);
-  for (uint32_t v = 0; v < n; ++v) sigma[assignment[v]] += degree[v];
-
-  if (config.max_iterations > 0 && n > 0) {
-    const double two_m = total_weight;
-    GainChooser chooser(n, two_m, config);
-    // A self-loop counts towards the node's own community (k_in_cur).
-    move_items(order, assignment, degree, sigma, chooser, config, [&](uint32_t u, GainChooser& c) {
-      for (uint32_t v : adj.row(u)) {
-        if (g.is_node(v)) c.tally(assignment[v], 1.0);
-      }
-    });
-    // Aggregation steps until one merges nothing: each merge leaves fewer
-    // communities, so there are fewer steps than communities; capped like
-    // the passes.
-    for (uint64_t step = 0; config.merge_communities && step < config.max_iterations; ++step) {
-      if (common::cancel_requested() || !merge_communities(g, adj, degree, two_m, assignment, config)) break;
-    }
-  }
+  const Degrees d = degrees_of(adj);
+  optimise(adj, n, order, d.of, d.two_m, assignment, config);
 
   NodeMap<uint64_t> result;
   result.values = dense_numbers(assignment, n);
   result.keys = g.node_index();
   return result;
+}
+
+void improve_partition(const Adjacency& around, std::vector<uint64_t>& community, const CommunityConfig& config) {
+  const uint32_t n = static_cast<uint32_t>(community.size());
+  if (n == 0) return;
+  std::vector<uint32_t> order(n);
+  for (uint32_t v = 0; v < n; ++v) order[v] = v;
+  const Degrees d = degrees_of(around);
+  if (d.two_m == 0) return;  // no links: every partition scores 0
+  split_unlinked(around, n, community);
+  split_communities(around, n, d, community, config);
+  optimise(around, n, order, d.of, d.two_m, community, config);
+  split_unlinked(around, n, community);
 }
 
 }  // namespace zudizid::algorithms::community

@@ -38,8 +38,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms::community {
 
@@ -62,6 +63,18 @@ inline bool gains_beyond_rounding(double gain, double scale, double tolerance) {
 NodeMap<uint64_t> detect_communities(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges,
                                      const CommunityConfig& config);
 NodeMap<uint64_t> detect_communities(const CompactGraph& graph, const CommunityConfig& config);
+
+// Raises the modularity of a given partition: `community[v]` (below the
+// node count, community.size()) is the community of node v, the nodes are
+// rows 0 .. n - 1 of `around`, their neighbour sets (sorted rows, no
+// repeats, a self-loop once, no end that is no node). Local moving from that
+// partition, the nodes visited in position order, then the aggregation
+// steps, as above; then each community is split into its connected parts
+// (no two parts share a link, so the split lowers modularity nowhere), each
+// part numbered by the smallest position among its members. Every
+// community of the result is connected, and its modularity is at least the
+// given partition's.
+void improve_partition(const Adjacency& around, std::vector<uint64_t>& community, const CommunityConfig& config);
 
 // Numbers the distinct values of `community` densely from 0 in ascending
 // order and returns the renumbered values (`bound` exceeds every value).

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "algorithms/community/community.h"
-#include "algorithms/huge_array.h"
 #include "common/cancel.h"
+#include "common/huge_array.h"
 
 namespace zudizid::algorithms::community {
 
@@ -95,7 +95,7 @@ bool move_phase(LeidenState& state, double gamma, double tolerance) {
   uint32_t moves = 0;
   std::vector<uint32_t> changed_at(size.size(), 0);
   std::vector<uint32_t> settled_at(n, kUnsettled);
-  HugeArray<Id> looked(state.adjacency.targets.size() + n);  // written before read
+  common::HugeArray<Id> looked(state.adjacency.targets.size() + n);  // written before read
   std::vector<uint32_t> looked_count(n, 0);
   auto still_settled = [&](uint32_t v) {
     if (settled_at[v] == kUnsettled) return false;

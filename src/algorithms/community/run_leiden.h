@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "algorithms/id_index.h"
+#include "algorithms/types.h"
 #include "storage/db_error.h"
 
 namespace zudizid::graph {

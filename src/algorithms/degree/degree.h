@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms {
 

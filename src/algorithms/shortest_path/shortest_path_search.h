@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms {
 

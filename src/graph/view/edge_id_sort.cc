@@ -44,7 +44,7 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
     for (size_t b = 0; b < blocks; ++b) next += std::exchange(at[b][k], next);
   }
   sorted.starts[count] = next;
-  sorted.ends = algorithms::HugeArray<ListedEnd<N>>(next);  // every slot is written below
+  sorted.ends = common::HugeArray<ListedEnd<N>>(next);  // every slot is written below
   common::parallel_for(blocks, [&](size_t b) {
     for (const ListedEnd<N>& e : part(b)) sorted.ends[at[b][ranges.of(e)]++] = e;
   });
@@ -63,5 +63,6 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges) {
 
 template SortedSide<Uuid> sort_side(ListedSide<Uuid>&, const IdRanges&);
 template SortedSide<uint32_t> sort_side(ListedSide<uint32_t>&, const IdRanges&);
+template SortedSide<uint64_t> sort_side(ListedSide<uint64_t>&, const IdRanges&);
 
 }  // namespace zudizid::graph::edge_sort

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/huge_array.h"
+#include "common/huge_array.h"
 #include "common/uuid.h"
 
 namespace zudizid::graph::edge_sort {
@@ -37,7 +37,8 @@ using common::Uuid;
 
 // One end of an edge as an adjacency list names it: the edge id as two
 // big-endian words and the node at that end, as its id (Uuid) or its
-// position in the node list's index (uint32_t).
+// position in the node list's index (uint32_t); or both ends' positions,
+// source in the high half (uint64_t), when the list names the far end too.
 template <class N>
 struct ListedEnd {
   uint64_t hi, lo;
@@ -98,7 +99,7 @@ struct IdBits {
 // there are parts, at least two), and the bits of their ids.
 template <class N>
 struct ListedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
+  common::HugeArray<ListedEnd<N>> ends;
   std::vector<size_t> parts;
   IdBits bits;
 };
@@ -121,7 +122,7 @@ struct IdRanges {
 // ends[starts[k], starts[k + 1]) (starts has count() + 1 entries).
 template <class N>
 struct SortedSide {
-  algorithms::HugeArray<ListedEnd<N>> ends;
+  common::HugeArray<ListedEnd<N>> ends;
   std::vector<size_t> starts;
 };
 
@@ -130,5 +131,6 @@ SortedSide<N> sort_side(ListedSide<N>& side, const IdRanges& ranges);
 
 extern template SortedSide<Uuid> sort_side(ListedSide<Uuid>&, const IdRanges&);
 extern template SortedSide<uint32_t> sort_side(ListedSide<uint32_t>&, const IdRanges&);
+extern template SortedSide<uint64_t> sort_side(ListedSide<uint64_t>&, const IdRanges&);
 
 }  // namespace zudizid::graph::edge_sort

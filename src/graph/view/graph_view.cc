@@ -8,11 +8,12 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "algorithms/huge_array.h"
 #include "common/cancel.h"
+#include "common/huge_array.h"
 #include "common/log.h"
 #include "common/parallel.h"
 #include "graph/graph.h"
+#include "graph/state/adjacency_names.h"
 #include "graph/state/record_counts.h"
 #include "graph/view/edge_id_sort.h"
 #include "storage/record_scans.h"
@@ -40,10 +41,10 @@ struct ById {
 // Names a node id by its position in the node list's index; an id that is
 // no node has no name.
 struct ByPosition {
-  const algorithms::IdIndex& index;
+  const IdIndex& index;
   std::optional<uint32_t> operator()(const Uuid& id) const {
     const uint32_t p = index.find(id);
-    return p == algorithms::IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
+    return p == IdIndex::kAbsent ? std::nullopt : std::optional<uint32_t>(p);
   }
 };
 
@@ -67,7 +68,7 @@ std::optional<ListedSide<N>> listed_ends(const AdjacencyMap& adjacency, Name nam
     side.parts[b + 1] = n;
   });
   for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
-  side.ends = algorithms::HugeArray<ListedEnd<N>>(side.parts[blocks]);
+  side.ends = common::HugeArray<ListedEnd<N>>(side.parts[blocks]);
   std::vector<IdBits> bits(blocks);
   std::vector<char> unnamed(blocks, 0);
   common::parallel_for(blocks, [&](size_t b) {
@@ -196,12 +197,119 @@ DbResult<std::optional<std::vector<Out>>> listed_edges(const Graph& graph, Name 
   return edges;
 }
 
+// The stored edges numbered from the outgoing lists alone, in edge id
+// order, when the lists name every far end by number: an edge's source is
+// its list's node, its target the node its entry names, both as positions
+// in `index`. Nothing (the join of both sides then decides) when an entry's
+// ends are unknown, a list's node or a far end is not in `index`, the two
+// sides' totals differ from each other or from the exact stored edge count
+// (a commit in flight), or an edge id is listed twice (a bulk load that
+// wrote it again): the same guards as the degrees from the list sizes.
+std::optional<std::vector<CompactEdge>> numbered_out_edges(const Graph& graph, const IdIndex& index) {
+  const NodeNumbers& numbers = graph.state().adjacency_names->nodes;
+  // position[number]: the position in `index` of the node with that number.
+  const uint64_t handed_out = numbers.size();
+  std::vector<uint32_t> position(handed_out, IdIndex::kAbsent);
+  {
+    const size_t n = index.size();
+    const size_t blocks = common::blocks_for(n, 1 << 12, 64);
+    common::parallel_for(blocks, [&](size_t b) {
+      auto [lo, hi] = common::block_range(n, blocks, b);
+      for (size_t v = lo; v < hi; ++v) {
+        const auto number = numbers.find(index.id(static_cast<uint32_t>(v)));
+        if (number && *number < handed_out) position[*number] = static_cast<uint32_t>(v);
+      }
+    });
+  }
+  ListedSide<uint64_t> side;
+  uint64_t in_total = 0;
+  {
+    std::shared_lock out(graph.state().outgoing_adjacency.mu);
+    std::shared_lock in(graph.state().incoming_adjacency.mu);
+    const AdjacencyMap& adjacency = graph.state().outgoing_adjacency.map;
+    const size_t slots = adjacency.slot_count();
+    const size_t blocks = common::blocks_for(slots, 1 << 14, 64);
+    side.parts.assign(blocks + 1, 0);
+    common::parallel_for(blocks, [&](size_t b) {
+      auto [lo, hi] = common::block_range(slots, blocks, b);
+      size_t count = 0;
+      for (size_t k = lo; k < hi; ++k) {
+        if (const auto* it = adjacency.slot_at(k)) count += it->second.size();
+      }
+      side.parts[b + 1] = count;
+    });
+    for (size_t b = 0; b < blocks; ++b) side.parts[b + 1] += side.parts[b];
+    side.ends = common::HugeArray<ListedEnd<uint64_t>>(side.parts[blocks]);
+    std::vector<IdBits> bits(blocks);
+    std::vector<char> unnamed(blocks, 0);
+    common::parallel_for(blocks, [&](size_t b) {
+      auto [lo, hi] = common::block_range(slots, blocks, b);
+      IdBits seen;
+      ListedEnd<uint64_t>* into = side.ends.data() + side.parts[b];
+      for (size_t k = lo; k < hi; ++k) {
+        const auto* it = adjacency.slot_at(k);
+        if (!it || it->second.empty()) continue;
+        const uint32_t source = index.find(it->first);
+        if (source == IdIndex::kAbsent) {
+          unnamed[b] = 1;
+          return;
+        }
+        for (const AdjacencyEntry& entry : it->second) {
+          const uint64_t word = entry.load_ends();
+          const uint32_t far = AdjacencyEntry::far_of(word);
+          const uint32_t target =
+              AdjacencyEntry::known(word) && far < handed_out ? position[far] : IdIndex::kAbsent;
+          if (target == IdIndex::kAbsent) {
+            unnamed[b] = 1;
+            return;
+          }
+          const Uuid& edge = entry.edge;
+          const ListedEnd<uint64_t> end{word_at(edge.bytes(), 0), word_at(edge.bytes(), 8),
+                                        uint64_t{source} << 32 | target};
+          seen.add(end.hi, end.lo);
+          *into++ = end;
+        }
+      }
+      bits[b] = seen;
+    });
+    if (std::find(unnamed.begin(), unnamed.end(), 1) != unnamed.end()) return std::nullopt;
+    for (const IdBits& seen : bits) side.bits.add(seen);
+    const AdjacencyMap& incoming = graph.state().incoming_adjacency.map;
+    for (size_t k = 0; k < incoming.slot_count(); ++k) {
+      if (const auto* it = incoming.slot_at(k)) in_total += it->second.size();
+    }
+  }
+  const RecordCounts& counts = graph.state().record_counts;
+  const uint64_t out_total = side.ends.size();
+  if (out_total != in_total || !counts.exact.load(std::memory_order_acquire) ||
+      counts.edges.load(std::memory_order_acquire) != out_total)
+    return std::nullopt;
+  const IdRanges ranges = IdRanges::of(side.bits, side.bits, out_total);
+  const SortedSide<uint64_t> sorted = sort_side(side, ranges);
+  std::vector<CompactEdge> edges(out_total);
+  std::vector<char> repeated(ranges.count(), 0);
+  const size_t blocks = common::blocks_for(ranges.count(), 16);
+  common::parallel_for(blocks, [&](size_t b) {
+    auto [lo, hi] = common::block_range(ranges.count(), blocks, b);
+    // An id falls in one range only, so a repeat sits within a range.
+    for (size_t k = lo; k < hi; ++k) {
+      for (size_t i = sorted.starts[k]; i < sorted.starts[k + 1]; ++i) {
+        const ListedEnd<uint64_t>& e = sorted.ends[i];
+        if (i > sorted.starts[k] && same_edge(sorted.ends[i - 1], e)) repeated[k] = 1;
+        edges[i] = {static_cast<uint32_t>(e.node >> 32), static_cast<uint32_t>(e.node)};
+      }
+    }
+  });
+  if (std::find(repeated.begin(), repeated.end(), 1) != repeated.end()) return std::nullopt;
+  return edges;
+}
+
 // Adds the size of every list of `adjacency` to `counts` at its node's
 // position in `index`; the sum of the sizes, or none when a node that
 // lists edges is not in `index`. Slots are walked in ranges in parallel;
 // each node is listed once, so no two ranges add to one count. The caller
 // holds the map's read lock.
-std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algorithms::IdIndex& index,
+std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const IdIndex& index,
                                        std::vector<uint32_t>& counts) {
   const size_t slots = adjacency.slot_count();
   const size_t blocks = common::blocks_for(slots, 1 << 14, 64);
@@ -214,7 +322,7 @@ std::optional<uint64_t> add_list_sizes(const AdjacencyMap& adjacency, const algo
       if (const auto* it = adjacency.slot_at(k)) {
         if (it->second.empty()) continue;
         const uint32_t p = index.find(it->first);
-        if (p == algorithms::IdIndex::kAbsent) {
+        if (p == IdIndex::kAbsent) {
           unnamed[b] = 1;
           return;
         }
@@ -262,13 +370,13 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
   return out;
 }
 
-DbResult<std::vector<algorithms::EdgeEnds>> GraphView::edges() const {
+DbResult<std::vector<EdgeEnds>> GraphView::edges() const {
   if (!ids_) {
-    auto listed = listed_edges<Uuid, algorithms::EdgeEnds>(*graph_, ById{});
+    auto listed = listed_edges<Uuid, EdgeEnds>(*graph_, ById{});
     if (!listed) return std::unexpected(std::move(listed.error()));
     return std::move(**listed);
   }
-  std::vector<algorithms::EdgeEnds> out;
+  std::vector<EdgeEnds> out;
   for (const Uuid& id : *ids_) {
     if (common::cancel_requested()) break;  // the caller drops what it gets
     auto listed = graph_->get_outgoing_edges(id);
@@ -314,15 +422,20 @@ DbResult<std::vector<Uuid>> get_neighbors(const Graph& graph, const Uuid& node, 
   return ends;
 }
 
-DbResult<algorithms::CompactGraph> GraphView::compact() const {
+DbResult<CompactGraph> GraphView::compact() const {
   auto node_list = nodes();
   if (!node_list) return std::unexpected(std::move(node_list.error()));
-  if (node_list->empty()) return algorithms::CompactGraph{};
+  if (node_list->empty()) return CompactGraph{};
   if (!ids_) {
-    algorithms::CompactGraph g;
-    g.index = algorithms::IdIndex::of(*node_list);
+    CompactGraph g;
+    g.index = IdIndex::of(*node_list);
     g.node_count = static_cast<uint32_t>(g.index.size());
-    auto numbered = listed_edges<uint32_t, algorithms::CompactEdge>(*graph_, ByPosition{g.index});
+    if (auto known = numbered_out_edges(*graph_, g.index)) {
+      g.edges = std::move(*known);
+      ZLOG(Debug, kTarget, "Numbered {} edges from the outgoing lists' far ends", g.edges.size());
+      return g;
+    }
+    auto numbered = listed_edges<uint32_t, CompactEdge>(*graph_, ByPosition{g.index});
     if (!numbered) return std::unexpected(std::move(numbered.error()));
     if (*numbered) {
       g.edges = std::move(**numbered);
@@ -332,13 +445,13 @@ DbResult<algorithms::CompactGraph> GraphView::compact() const {
   }
   auto edge_list = edges();
   if (!edge_list) return std::unexpected(std::move(edge_list.error()));
-  return algorithms::CompactGraph::build(*node_list, *edge_list);
+  return CompactGraph::build(*node_list, *edge_list);
 }
 
-std::optional<algorithms::NodeMap<double>> GraphView::listed_degrees() const {
+std::optional<NodeMap<double>> GraphView::listed_degrees() const {
   if (ids_ || !graph_->state().labels.loaded()) return std::nullopt;
-  algorithms::NodeMap<double> result;
-  result.keys = algorithms::IdIndex::of(graph_->state().labels.all_ids());
+  NodeMap<double> result;
+  result.keys = IdIndex::of(graph_->state().labels.all_ids());
   const size_t n = result.keys.size();
   std::vector<uint32_t> out(n, 0), in(n, 0);
   {

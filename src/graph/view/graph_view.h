@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/compact_graph.h"
+#include "graph/view/compact_graph.h"
 #include "graph/graph.h"
 #include "storage/db_error.h"
 
@@ -48,13 +48,16 @@ class GraphView {
   // may be in the list.
   // Node set: never fails.
   DbResult<std::vector<Uuid>> nodes() const;
-  DbResult<std::vector<algorithms::EdgeEnds>> edges() const;
+  DbResult<std::vector<EdgeEnds>> edges() const;
   // Both lists at once in the dense form the algorithms compute on: the same
   // graph as CompactGraph::build(*nodes(), *edges()), and the same errors.
   // The whole graph numbers its edges' ends from the adjacency lists (one
   // id lookup per listed node, not per edge end) and never builds the id
-  // pairs. With no nodes, the edges are not read and the graph is empty.
-  DbResult<algorithms::CompactGraph> compact() const;
+  // pairs: from the outgoing lists alone when their entries name every far
+  // end by number and the lists agree with the exact stored edge count,
+  // otherwise by joining both sides on the edge ids. With no nodes, the
+  // edges are not read and the graph is empty.
+  DbResult<CompactGraph> compact() const;
   // Whole graph: every node's degree (its edges counted at their source and
   // at their target, a self-loop twice), keyed like the nodes of compact(),
   // from the sizes of the in-memory adjacency lists alone; no edge is
@@ -63,7 +66,7 @@ class GraphView {
   // label map, a list under an id that is no node, or list totals that
   // differ from each other or from the exact stored edge count (a commit
   // in flight, a bulk load that wrote an edge id again). Node set: none.
-  std::optional<algorithms::NodeMap<double>> listed_degrees() const;
+  std::optional<NodeMap<double>> listed_degrees() const;
 
  private:
   GraphView(const Graph& graph, std::optional<std::unordered_set<Uuid>> ids) : graph_(&graph), ids_(std::move(ids)) {}

@@ -10,10 +10,10 @@ namespace zudizid::graph {
 const KeptView::Directed& KeptView::directed() const {
   std::call_once(directed_once_, [this] {
     const size_t rows = graph.index.size();
-    auto all = [](const algorithms::CompactEdge&) { return true; };
-    directed_.forward = algorithms::Adjacency::directed(rows, graph.edges, algorithms::Adjacency::Direction::Forward, all);
+    auto all = [](const CompactEdge&) { return true; };
+    directed_.forward = Adjacency::directed(rows, graph.edges, Adjacency::Direction::Forward, all);
     directed_.backward =
-        algorithms::Adjacency::directed(rows, graph.edges, algorithms::Adjacency::Direction::Backward, all);
+        Adjacency::directed(rows, graph.edges, Adjacency::Direction::Backward, all);
   });
   return directed_;
 }

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "algorithms/compact_graph.h"
+#include "graph/view/compact_graph.h"
 #include "storage/db_error.h"
 
 namespace zudizid::graph {
@@ -26,17 +26,17 @@ class Graph;
 
 class KeptView {
  public:
-  explicit KeptView(algorithms::CompactGraph g) : graph(std::move(g)) {}
+  explicit KeptView(CompactGraph g) : graph(std::move(g)) {}
 
   // GraphView::whole_graph(...).compact() at the stamp.
-  const algorithms::CompactGraph graph;
+  const CompactGraph graph;
 
   // Every edge in both directions over all ids of `graph.index` (edge ends
   // that are no node included): row v of `forward` lists the targets of
   // v's edges, of `backward` the sources of the edges into v, in edge order.
   struct Directed {
-    algorithms::Adjacency forward;
-    algorithms::Adjacency backward;
+    Adjacency forward;
+    Adjacency backward;
   };
   const Directed& directed() const;
 

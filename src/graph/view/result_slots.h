@@ -16,7 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "algorithms/id_index.h"
+#include "graph/view/id_index.h"
 #include "common/thread_annotations.h"
 
 namespace zudizid::graph {
@@ -26,7 +26,7 @@ class Graph;
 template <class T>
 class MapSlot {
  public:
-  using Map = algorithms::NodeMap<T>;
+  using Map = NodeMap<T>;
 
   // A copy of the stored map when it was stamped `stamp`.
   std::optional<Map> load(uint64_t stamp) const {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms::testing {
 

@@ -7,7 +7,7 @@
 #include "algorithm_fixture.h"
 #include "algorithms/betweenness/betweenness.h"
 #include "algorithms/clustering/clustering.h"
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 #include "algorithms/degree/degree.h"
 #include "algorithms/pagerank/pagerank.h"
 #include "algorithms/shortest_path/shortest_path_search.h"

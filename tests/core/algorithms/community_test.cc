@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -79,6 +80,28 @@ TEST(CommunityFast, LabelPropagationPartitions) {
       {"edges leaving the list", ids({1, 2}), edges({{1, 9}, {9, 2}, {8, 1}}), {{1, 0}, {2, 1}}},
       // 1-2 and 3-4 apart: two communities.
       {"two pairs", ids({1, 3, 2, 4}), edges({{1, 2}, {3, 4}}), {{1, 0}, {3, 1}, {2, 0}, {4, 1}}},
+  };
+  expect_partitions(cases, [](auto& n, auto& e) {
+    return label_propagation(n, e, query::zql::executor::aggregations::Refine::None);
+  });
+}
+
+// The refined partitions: where propagation already found the best split
+// they stay; the two triangles it joined come apart.
+TEST(CommunityFast, RefinedPartitions) {
+  const PartitionCase cases[] = {
+      {"no edges: input position", ids({2, 1, 3}), {}, {{2, 0}, {1, 1}, {3, 2}}},
+      {"one edge", ids({1, 2}), edges({{1, 2}}), {{1, 0}, {2, 0}}},
+      {"path", ids({1, 2, 3}), edges({{1, 2}, {2, 3}}), {{1, 0}, {2, 0}, {3, 0}}},
+      {"star", ids({1, 2, 3, 4}), edges({{1, 2}, {1, 3}, {4, 1}}), {{1, 0}, {2, 0}, {3, 0}, {4, 0}}},
+      {"two triangles", ids({1, 2, 3, 4, 5, 6}), kTwoTriangles, {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {6, 1}}},
+      {"two triangles, far side first", ids({4, 5, 6, 1, 2, 3}), kTwoTriangles,
+       {{4, 0}, {5, 0}, {6, 0}, {1, 1}, {2, 1}, {3, 1}}},
+      {"triangle", ids({1, 2, 3}), edges({{1, 2}, {2, 3}, {3, 1}}), {{1, 0}, {2, 0}, {3, 0}}},
+      {"self-loop and an edge", ids({1, 2}), edges({{1, 1}, {1, 2}}), {{1, 0}, {2, 0}}},
+      {"edges leaving the list", ids({1, 2}), edges({{1, 9}, {9, 2}, {8, 1}}), {{1, 0}, {2, 1}}},
+      {"two pairs", ids({1, 3, 2, 4}), edges({{1, 2}, {3, 4}}), {{1, 0}, {3, 1}, {2, 0}, {4, 1}}},
+      {"no nodes", {}, edges({{1, 2}}), {}},
   };
   expect_partitions(cases, [](auto& n, auto& e) { return label_propagation(n, e); });
 }
@@ -220,6 +243,100 @@ TEST(Community, MergingCommunitiesNeverLowersModularity) {
   for (int v = 1; v <= 10; ++v) EXPECT_EQ(value(cliques, v), v <= 5 ? 0u : 1u) << "two cliques, node " << v;
   NodeMap<uint64_t> isolated = detect_communities(range(1, 6), edges({{1, 2}}), {});
   for (int v = 3; v <= 6; ++v) EXPECT_EQ(value(isolated, v), static_cast<uint64_t>(v - 2)) << "isolated node " << v;
+}
+
+// community_fast's refinement after label propagation: a valid partition,
+// every community connected, modularity no lower than propagation's alone,
+// and higher where propagation let one label spread over joined groups.
+TEST(CommunityFast, RefinementNeverLowersModularity) {
+  auto range = [](int from, int to) {
+    std::vector<Uuid> out;
+    for (int v = from; v <= to; ++v) out.push_back(id(v));
+    return out;
+  };
+  auto reversed = [](std::vector<Uuid> v) {
+    std::reverse(v.begin(), v.end());
+    return v;
+  };
+  // Two triangles: propagation in this order joins them, and no single
+  // node's move gains, so the refinement keeps the one community.
+  std::vector<EdgeEnds> ring = joined_cliques(8, 5);
+  ring.push_back({id(40), id(1)});
+  // Hubs 1..3, each with leaves, the hubs joined in a path: the labels of
+  // the first hub's leaves spread over the whole graph.
+  std::vector<EdgeEnds> hubs = edges({{1, 2}, {2, 3}});
+  for (int leaf = 4; leaf <= 33; ++leaf) hubs.push_back({id(1 + (leaf - 4) / 10), id(leaf)});
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<EdgeEnds>> random;
+  for (int g = 0; g < 20; ++g) {
+    std::vector<EdgeEnds> e;
+    for (int k = 0; k < 60 + g * 10; ++k) {
+      e.push_back({id(1 + static_cast<int>(rng() % 80)), id(1 + static_cast<int>(rng() % 80))});
+    }
+    random.push_back(std::move(e));
+  }
+  struct Case {
+    std::string name;
+    std::vector<Uuid> nodes;
+    std::vector<EdgeEnds> edges;
+    bool giant;  // propagation alone puts every node of the case in one community
+  };
+  std::vector<Case> cases = {
+      {"two triangles", range(1, 6), kTwoTriangles, true},
+      {"ring of cliques", range(1, 40), ring, true},
+      {"ring of cliques, reversed", reversed(range(1, 40)), ring, false},
+      {"hubs with leaves", range(1, 33), hubs, true},
+      {"self-loops and isolated nodes", range(1, 6), edges({{1, 1}, {1, 2}, {3, 4}, {4, 4}}), false},
+      {"edges leaving the list", range(1, 4), edges({{1, 2}, {2, 9}, {3, 9}, {3, 4}, {4, 8}}), false},
+  };
+  for (size_t g = 0; g < random.size(); ++g) {
+    cases.push_back({"random " + std::to_string(g), range(1, 80), random[g], false});
+  }
+
+  bool raised_a_giant = false;
+  for (const Case& c : cases) {
+    NodeMap<uint64_t> before = label_propagation(c.nodes, c.edges, query::zql::executor::aggregations::Refine::None);
+    NodeMap<uint64_t> after = label_propagation(c.nodes, c.edges);
+    expect_partition(c.nodes, after, c.name);
+    // Modularity over the links between listed nodes: the graph both work on.
+    std::set<Uuid> listed(c.nodes.begin(), c.nodes.end());
+    std::vector<EdgeEnds> inside;
+    for (const EdgeEnds& e : c.edges) {
+      if (listed.count(e.source) && listed.count(e.target)) inside.push_back(e);
+    }
+    const double q_before = modularity(c.nodes, inside, [&](const Uuid& u) { return *before.find(u); });
+    const double q_after = modularity(c.nodes, inside, [&](const Uuid& u) { return *after.find(u); });
+    EXPECT_GE(q_after, q_before - 1e-12) << c.name;
+    if (c.giant) {
+      std::set<uint64_t> numbers;
+      for (const Uuid& u : c.nodes) numbers.insert(*before.find(u));
+      EXPECT_EQ(numbers.size(), 1u) << c.name << ": propagation alone no longer makes one community";
+      if (q_after > q_before + 1e-12) raised_a_giant = true;
+    }
+    // Every community is connected: a walk over links inside it from its
+    // first member reaches all its members.
+    std::map<uint64_t, std::set<Uuid>> members;
+    for (const Uuid& u : c.nodes) members[*after.find(u)].insert(u);
+    for (const auto& [number, group] : members) {
+      std::set<Uuid> reached{*group.begin()};
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (const EdgeEnds& e : inside) {
+          if (group.count(e.source) && group.count(e.target) && reached.count(e.source) != reached.count(e.target)) {
+            reached.insert(e.source);
+            reached.insert(e.target);
+            grew = true;
+          }
+        }
+      }
+      EXPECT_EQ(reached.size(), group.size()) << c.name << ": community " << number << " is not connected";
+    }
+  }
+  EXPECT_TRUE(raised_a_giant) << "no giant community was refined";
+
+  // The ring's cliques come back, numbered along the list.
+  NodeMap<uint64_t> cliques = label_propagation(range(1, 40), ring);
+  for (int v = 1; v <= 40; ++v) EXPECT_EQ(value(cliques, v), static_cast<uint64_t>((v - 1) / 5)) << "ring, node " << v;
 }
 
 // Sets `partition` (node number -> community id, sizes kept) on a fresh state.

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/compact_graph.h"
+#include "algorithms/types.h"
 
 namespace zudizid::algorithms::reference {
 

@@ -196,9 +196,19 @@ TEST(Reference, Communities) {
     EXPECT_GE(testing::modularity(g.nodes, g.edges, [&](const Uuid& u) { return *merged.find(u); }),
               testing::modularity(g.nodes, g.edges, [&](const Uuid& u) { return *moved.find(u); }) - 1e-12)
         << "seed " << seed;
-    auto fast = query::zql::executor::aggregations::label_propagation(g.nodes, g.edges);
-    expect_same(fast, reference::community_fast(g.nodes, g.edges), seed, "community_fast");
+    // Propagation alone follows the reference; the refinement after it
+    // keeps a partition of linked communities and of no lower modularity.
+    using query::zql::executor::aggregations::label_propagation;
+    using query::zql::executor::aggregations::Refine;
+    auto propagated = label_propagation(g.nodes, g.edges, Refine::None);
+    expect_same(propagated, reference::community_fast(g.nodes, g.edges), seed, "community_fast");
+    expect_linked_communities(g, propagated, seed);
+    auto fast = label_propagation(g.nodes, g.edges);
+    testing::expect_partition(g.nodes, fast, "community_fast, seed " + std::to_string(seed));
     expect_linked_communities(g, fast, seed);
+    EXPECT_GE(testing::modularity(g.nodes, g.node_edges, [&](const Uuid& u) { return *fast.find(u); }),
+              testing::modularity(g.nodes, g.node_edges, [&](const Uuid& u) { return *propagated.find(u); }) - 1e-12)
+        << "seed " << seed;
     for (double gamma : {0.1, 0.4}) {
       reference::Leiden ref;
       ref.gamma = gamma;

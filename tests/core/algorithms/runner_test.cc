@@ -145,27 +145,34 @@ TEST_F(RunnerGraph, FillsEverySlotOnce) {
   EXPECT_EQ(algorithm_value_for_node("Clustering", id(1), cache), PropertyValue::float64(1.0));
   EXPECT_EQ(algorithm_value_for_node("clustering", id(3), cache), PropertyValue::float64(1.0 / 3));
   EXPECT_GT(algorithm_value_for_node("betweenness", id(3), cache).as_float(), 0.5);
-  for (std::string_view name : {"community", "leiden"}) {
+  // Label propagation in id order carries the first triangle's label over
+  // the joining edge; community_fast's refinement parts them again.
+  for (std::string_view name : {"community", "community_fast", "leiden"}) {
     EXPECT_EQ(community_of(cache, name, 1), 0) << name;
     EXPECT_EQ(community_of(cache, name, 6), 1) << name;
   }
-  // Label propagation in id order carries the first triangle's label over
-  // the joining edge (see CommunityAndCommunityFastKeepTheirOwnNumbers).
-  EXPECT_EQ(community_of(cache, "community_fast", 1), 0);
-  EXPECT_EQ(community_of(cache, "community_fast", 6), 0);
   EXPECT_EQ(algorithm_value_for_node("pagerank", id(99), cache), PropertyValue::null());
   EXPECT_EQ(algorithm_value_for_node("size", id(1), cache), PropertyValue::null());
 }
 
 TEST_F(RunnerGraph, CommunityAndCommunityFastKeepTheirOwnNumbers) {
   add_two_triangles();
-  AlgorithmCache cache = run("FIND community(n), community_fast(n) FROM (n)");
+  // Node 7 alone: community numbers it by its id's rank among the nodes
+  // (after both triangles), community_fast by its place in the node list,
+  // which the query puts first.
+  const Node lone = node(7);
+  ASSERT_TRUE(graph::testing::commit(g_, {lone}, {}));
+  std::vector<Node> nodes{lone};
+  for (const Node& n : all_nodes()) {
+    if (n.id != lone.id) nodes.push_back(n);
+  }
+  AlgorithmCache cache = run_on(nodes, "FIND community(n), community_fast(n) FROM (n)");
   EXPECT_EQ(community_of(cache, "community", 1), 0);
   EXPECT_EQ(community_of(cache, "community", 6), 1);
-  // Label propagation in node order: 4 sees 3's new label among three equal
-  // counts and takes it, as the smallest; the two triangles are one.
-  EXPECT_EQ(community_of(cache, "community_fast", 1), 0);
-  EXPECT_EQ(community_of(cache, "community_fast", 6), 0);
+  EXPECT_EQ(community_of(cache, "community", 7), 2);
+  EXPECT_EQ(community_of(cache, "community_fast", 7), 0);
+  EXPECT_EQ(community_of(cache, "community_fast", 1), 1);
+  EXPECT_EQ(community_of(cache, "community_fast", 6), 2);
 }
 
 TEST_F(RunnerGraph, GroupEvaluationNeedsTheSlot) {
@@ -430,6 +437,17 @@ void expect_listed_degrees(const graph::GraphView& view, bool listed, const char
   EXPECT_EQ(got->values, want.values) << what;
 }
 
+// Whether compact() numbered the edges from the outgoing lists' far ends
+// alone, without joining both sides' edge ids.
+bool numbered_from_far_ends(const graph::GraphView& view) {
+  log::ScopedCapture capture(log::Level::Debug);
+  EXPECT_TRUE(view.compact());
+  for (const auto& r : capture.records()) {
+    if (r.message.find("from the outgoing lists' far ends") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "empty graph");
   // Random node ids, parallel edges and self-loops; edge ids that differ in
@@ -458,6 +476,8 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::for_nodes(g_, some), "node set");
   // Self-loops (counted twice) and parallel edges among the committed ones.
   ASSERT_EQ(*g_.edge_count(), edges.size());  // the counts exact from here on
+  EXPECT_TRUE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
+  expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "committed, counts exact");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), true, "committed");
   expect_listed_degrees(graph::GraphView::for_nodes(g_, some), false, "node set");
 
@@ -478,6 +498,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "edge written again");
   expect_runner_ranks("edge written again");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "edge written again");
+  EXPECT_FALSE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
   // Edges from and into ids that are no node: numbered after the nodes.
   graph::BulkLoader strays(g_, 16);
   strays.add_edge(Edge{Uuid::new_v4(), id(900), nodes[3].id, "E", {}});
@@ -486,6 +507,7 @@ TEST_F(RunnerGraph, CompactViewIsTheListsNumbered) {
   expect_numbered_as_lists(graph::GraphView::whole_graph(g_), "stray ends");
   expect_runner_ranks("stray ends");
   expect_listed_degrees(graph::GraphView::whole_graph(g_), false, "stray ends");
+  EXPECT_FALSE(numbered_from_far_ends(graph::GraphView::whole_graph(g_)));
 }
 
 TEST_F(RunnerGraph, WholeGraphNodesAreTheCurrentRecordsUnderEveryLabel) {

@@ -19,7 +19,7 @@ using End = ListedEnd<uint32_t>;
 // A side holding `ends`, written in `parts` parts of about equal size.
 ListedSide<uint32_t> side_of(const std::vector<End>& ends, size_t parts) {
   ListedSide<uint32_t> side;
-  side.ends = algorithms::HugeArray<End>(ends.size());
+  side.ends = common::HugeArray<End>(ends.size());
   std::copy(ends.begin(), ends.end(), side.ends.begin());
   for (size_t b = 0; b <= parts; ++b) side.parts.push_back(ends.size() * b / parts);
   for (const End& e : ends) side.bits.add(e.hi, e.lo);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "algorithms/id_index.h"
+#include "algorithms/types.h"
 #include "query/functions/function_registry.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"

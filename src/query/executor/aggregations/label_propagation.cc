@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "algorithms/community/community.h"
 #include "common/cancel.h"
 
 namespace zudizid::query::zql::executor::aggregations {
@@ -11,11 +12,11 @@ using algorithms::CompactEdge;
 using algorithms::CompactGraph;
 
 algorithms::NodeMap<uint64_t> label_propagation(std::span<const algorithms::Uuid> nodes,
-                                                std::span<const algorithms::EdgeEnds> edges) {
-  return label_propagation(CompactGraph::build(nodes, edges));
+                                                std::span<const algorithms::EdgeEnds> edges, Refine refine) {
+  return label_propagation(CompactGraph::build(nodes, edges), refine);
 }
 
-algorithms::NodeMap<uint64_t> label_propagation(const CompactGraph& g) {
+algorithms::NodeMap<uint64_t> label_propagation(const CompactGraph& g, Refine refine) {
   const uint32_t n = g.node_count;
   Adjacency around = Adjacency::both_directions(
       n, g.edges, [&](const CompactEdge& e) { return g.is_node(e.source) && g.is_node(e.target); });
@@ -50,6 +51,10 @@ algorithms::NodeMap<uint64_t> label_propagation(const CompactGraph& g) {
         changed = true;
       }
     }
+  }
+
+  if (refine == Refine::Modularity && !common::cancel_requested()) {
+    algorithms::community::improve_partition(around, labels, {});
   }
 
   constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace zudizid::algorithms {
+namespace zudizid::common {
 
 template <class T>
 class HugeArray {
@@ -66,4 +66,4 @@ class HugeArray {
   size_t size_ = 0;
 };
 
-}  // namespace zudizid::algorithms
+}  // namespace zudizid::common

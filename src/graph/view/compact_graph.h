@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "algorithms/id_index.h"
+#include "graph/view/id_index.h"
 
-namespace zudizid::algorithms {
+namespace zudizid::graph {
 
 struct EdgeEnds {
   Uuid source;
@@ -115,4 +115,4 @@ Adjacency Adjacency::both_directions(size_t rows, std::span<const CompactEdge> e
   return adj;
 }
 
-}  // namespace zudizid::algorithms
+}  // namespace zudizid::graph

@@ -1,9 +1,9 @@
-#include "algorithms/id_index.h"
+#include "graph/view/id_index.h"
 
 #include <bit>
 #include <cstring>
 
-namespace zudizid::algorithms {
+namespace zudizid::graph {
 
 namespace {
 
@@ -70,4 +70,4 @@ uint32_t IdIndex::insert(const Uuid& id) {
   return p;
 }
 
-}  // namespace zudizid::algorithms
+}  // namespace zudizid::graph

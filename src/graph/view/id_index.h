@@ -20,7 +20,7 @@
 
 #include "common/uuid.h"
 
-namespace zudizid::algorithms {
+namespace zudizid::graph {
 
 using common::Uuid;
 
@@ -69,4 +69,4 @@ struct NodeMap {
   const Uuid& id_at(size_t position) const { return keys.id(static_cast<uint32_t>(position)); }
 };
 
-}  // namespace zudizid::algorithms
+}  // namespace zudizid::graph

@@ -1,10 +1,10 @@
-#include "algorithms/compact_graph.h"
+#include "graph/view/compact_graph.h"
 
 #include <algorithm>
 
 #include "common/parallel.h"
 
-namespace zudizid::algorithms {
+namespace zudizid::graph {
 
 CompactGraph CompactGraph::build(std::span<const Uuid> nodes, std::span<const EdgeEnds> edges) {
   CompactGraph g;
@@ -89,4 +89,4 @@ void Adjacency::sort_unique() {
   targets.shrink_to_fit();
 }
 
-}  // namespace zudizid::algorithms
+}  // namespace zudizid::graph
