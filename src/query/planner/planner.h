@@ -18,7 +18,10 @@
 //   AlgorithmCall + Filter   the conjuncts with algorithm calls (and an
 //            algorithm-only HAVING of a row query);
 //   Aggregate (GROUP BY or a special function projection) or Project;
-//   Distinct; Sort, or TopK when LIMIT follows ORDER BY; Limit.
+//   Distinct; Sort, or TopK when LIMIT follows ORDER BY; Limit;
+//   then the scan variants that fuse an aggregate or a top-k into the
+//   scan's own pass (PlanNode::fused), which EXPLAIN draws on the scan's
+//   line and a run, profiled or not, runs as one operator.
 //
 // Cost model (EXPLAIN's units): a label scan costs one per node of the label
 // (every node when the label is unknown); an index seek 10.0 plus 0.1 per

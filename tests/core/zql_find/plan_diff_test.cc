@@ -519,6 +519,9 @@ std::vector<std::string> operators_of(const std::string& plan) {
     const std::string name = plan.substr(at, colon - at);
     const std::string line = plan.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
     out.push_back(name);
+    // Steps the planner fused into a scan are named on its line.
+    for (const char* fused : {"AGGREGATE", "TOP-K", "ALGORITHM CALL"})
+      if (line.find(std::string(", ") + fused) != std::string::npos) out.push_back(std::string(fused) + " fused");
     if (name == "EXPAND" && line.find("quantified") != std::string::npos) out.push_back("EXPAND quantified");
     if (name == "EXPAND" && line.find(" back to ") != std::string::npos) out.push_back("EXPAND back");
     if (name == "ID SEEK" && line.find("bound on the left") != std::string::npos) out.push_back("ID SEEK bound");
@@ -538,7 +541,8 @@ const std::pair<const char*, const char*> kOperators[] = {
     {"LABEL COUNT", "FIND count(*) FROM (n:P)"},
     {"FILTER", "FIND a.name FROM (a:P)-[:KNOWS]->(b) WHERE b.age > 3"},
     {"ALGORITHM CALL", "FIND n.name FROM (n:P) WHERE degree(n) > 1"},
-    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
+    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) WHERE n.age > 1 GROUP BY n.city"},
+    {"AGGREGATE fused", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
     {"PROJECT", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
     {"EXPAND", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
     {"EXPAND back", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c:P {name: 'p4'})"},
@@ -549,7 +553,8 @@ const std::pair<const char*, const char*> kOperators[] = {
     {"HASH JOIN build right", "FIND a.name, x.name FROM (a:P), (x:Q {name: 'q1'})"},
     {"DISTINCT", "FIND DISTINCT n.city FROM (n:P)"},
     {"SORT", "FIND n.name FROM (n:P) ORDER BY n.name"},
-    {"TOP-K", "FIND n.name FROM (n:P) ORDER BY n.name LIMIT 3 OFFSET 2"},
+    {"TOP-K", "FIND n.city, count(*) AS c FROM (n:P) GROUP BY n.city ORDER BY c DESC LIMIT 2"},
+    {"TOP-K fused", "FIND n.name FROM (n:P) WHERE n.age > 2 ORDER BY n.name LIMIT 3 OFFSET 2"},
     {"LIMIT", "FIND n.name FROM (n:P) LIMIT 3 OFFSET 2"},
 };
 
