@@ -168,6 +168,31 @@ def test_explain_refuses_what_a_run_refuses(chain, zql):
     assert errors[0] == errors[1] == errors[2], errors
 
 
+ESTIMATED = re.compile(r"Estimated Rows: ~(\d+)")
+
+
+@pytest.mark.parametrize("zql,one_row", [
+    ("FIND count(*) FROM (n:L) WHERE n.age > 3", True),
+    ("FIND count(n), avg(n.age) FROM (n:L)", True),
+    ("FIND count(*) FROM (a:L)-[:E]->(b) WHERE a.age > 3", True),
+    ("FIND max(b.age) + 1 FROM (a:L)-[:E]->(b)", True),
+    # Keys without GROUP BY: one group per key.
+    ("FIND n.grp, count(n) FROM (n:L)", False),
+    ("FIND a.name, count(b) FROM (a:L)-[:E]->(b)", False),
+    ("FIND a.name, count(b) FROM (a:L)-[:E]->(b) GROUP BY a.name", False),
+])
+def test_estimates_follow_the_tree(chain, zql, one_row):
+    # An aggregate without keys gives one row; the top line's estimate is
+    # the plan's, and a node pattern's WHERE narrows its scan's line.
+    plan = chain.execute_zql("EXPLAIN " + zql).explain
+    estimated = int(ESTIMATED.search(plan).group(1))
+    top = int(re.search(r"rows=~(\d+)", plan).group(1))
+    assert estimated == top, plan
+    assert (estimated == 1) == one_row, plan
+    scan = chain.execute_zql("EXPLAIN FIND n.name FROM (n:L) WHERE n.age > 3").explain
+    assert 0 < int(ESTIMATED.search(scan).group(1)) < N, scan
+
+
 @pytest.mark.parametrize("zql", [c[0] for c in CASES], ids=[c[0] for c in CASES])
 def test_operator_times_add_up_to_the_statement(chain, zql):
     # The root's scope is open for the whole run, so the operators' own

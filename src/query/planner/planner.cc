@@ -332,6 +332,18 @@ bool groups_rows(const ast::Query& query) {
   return false;
 }
 
+bool has_group_keys(const ast::Query& query) {
+  if (query.group_by) return true;
+  for (const auto& projection : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
+    if (!ep || !ast::walk_expr(ep->expr, [&](const Expr& e) {
+          return functions::is_aggregate_call_any_case(e) ? ast::Walk::Stop : ast::Walk::Descend;
+        }))
+      return true;
+  }
+  return false;
+}
+
 DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stats,
                                const PlanOptions& options) {
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
@@ -421,7 +433,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     // of its own, drawn.
     plan = make_plan_node(Project{{}, false}, std::move(plan), plan->rows, plan->cost);
   } else if (aggregated) {
-    const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
+    const uint64_t rows = has_group_keys(query) ? std::max<uint64_t>(1, plan->rows / 2) : 1;
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
     plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
   } else {

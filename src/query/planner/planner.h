@@ -57,6 +57,11 @@ struct PlanOptions {
 // projection (count(*), count(*) + 1).
 bool groups_rows(const ast::Query& query);
 
+// Grouped rows have keys: GROUP BY, or a projection without an aggregate
+// (FIND n.city, count(n) groups by n.city). Without keys an aggregate
+// gives one row, and its estimate is one row.
+bool has_group_keys(const ast::Query& query);
+
 // Rows stay one per node while projections read algorithm results (FIND
 // n.name, pagerank(n)): algorithm calls among the projections, no group
 // function and no grouping.
