@@ -98,9 +98,8 @@ struct BoundQuery {
 // Binds a validated FIND in place (see above).
 DbResult<BoundQuery> bind_query(zql::ast::Query& query);
 
-// The road of `query` (see Road), as bind_query gives it; for a caller
-// that holds no bound statement (EXPLAIN of a statement the binder
-// refuses, which still shows its plan).
+// The road of `query` (see Road), as bind_query gives it, without binding
+// or refusing anything.
 Road road_of(const zql::ast::Query& query);
 
 // Whether `path.{property}` is path metadata: depth, nodes, edges, start,

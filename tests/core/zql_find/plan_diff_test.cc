@@ -554,7 +554,7 @@ const std::pair<const char*, const char*> kOperators[] = {
     {"DISTINCT", "FIND DISTINCT n.city FROM (n:P)"},
     {"SORT", "FIND n.name FROM (n:P) ORDER BY n.name"},
     {"TOP-K", "FIND n.city, count(*) AS c FROM (n:P) GROUP BY n.city ORDER BY c DESC LIMIT 2"},
-    {"TOP-K fused", "FIND n.name FROM (n:P) WHERE n.age > 2 ORDER BY n.name LIMIT 3 OFFSET 2"},
+    {"TOP-K fused", "FIND n.name FROM (n:P) WHERE n.city = 'Oslo' ORDER BY n.name LIMIT 3 OFFSET 2"},
     {"LIMIT", "FIND n.name FROM (n:P) LIMIT 3 OFFSET 2"},
 };
 
