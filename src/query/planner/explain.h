@@ -23,11 +23,12 @@
 // and rows are the top line's; time = cost / 1000 ms. The cost model is
 // planner.h's.
 //
-// PROFILE shows the same box, then one line per operator that ran, in the
-// tree's order (top first, a join's input side before its right side), the
-// lines EXPLAIN draws: "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the
-// rows the operator produced and the time spent in it alone (its inputs'
-// time not included).
+// PROFILE shows the same box, then one line per operator, in the tree's
+// order (top first, a join's input side before its right side), the lines
+// EXPLAIN draws: "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the rows
+// the operator produced and the time spent in it alone (its inputs' time
+// not included; an operator that never ran, under LIMIT 0, shows 0 and
+// 0.000).
 // The lines' times add up to at most the statement's execution time.
 // A last line, "Profile: edge records read={n}", counts the edge records
 // read from the store while the statement ran (a hop whose ends and types

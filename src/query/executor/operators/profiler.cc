@@ -1,6 +1,5 @@
 #include "query/executor/operators/profiler.h"
 
-#include <algorithm>
 
 namespace zudizid::query::zql::executor::operators {
 
@@ -37,34 +36,31 @@ void Profiler::set_rows(const planner::PlanNode* node, uint64_t n) {
 }
 
 std::vector<planner::OperatorProfile> Profiler::lines() const {
-  // One line per drawn node that ran, holding the time of every node that
-  // runs inside it and the rows of the topmost of them that counted any
-  // (parents are visited first).
+  // One line per drawn node, in the tree's order, holding the time of every
+  // node that runs inside it and the rows of the topmost of them that
+  // counted any (parents are visited first). A node that never ran (under
+  // LIMIT 0 nothing below is pulled) keeps its line with no rows and no time.
   struct Line {
-    const planner::PlanNode* node;
     planner::OperatorProfile profile;
     bool counted = false;
   };
-  std::vector<Line> out;
+  std::vector<const planner::PlanNode*> order;
+  std::unordered_map<const planner::PlanNode*, Line> by_line;
   planner::visit_plan(root_, [&](const planner::PlanNode& node) {
     const planner::PlanNode& line = planner::line_of(node);
+    auto [at, added] = by_line.try_emplace(&line, Line{{line.name(), 0, 0}});
+    if (added) order.push_back(&line);
     auto it = entries_.find(&node);
     if (it == entries_.end()) return;
-    auto at = std::find_if(out.begin(), out.end(), [&](const Line& l) { return l.node == &line; });
-    if (at == out.end()) at = out.insert(out.end(), Line{&line, {line.name(), 0, 0}});
-    at->profile.ms += it->second.ms;
-    if (!at->counted && it->second.counted) {
-      at->profile.rows = it->second.rows;
-      at->counted = true;
+    at->second.profile.ms += it->second.ms;
+    if (!at->second.counted && it->second.counted) {
+      at->second.profile.rows = it->second.rows;
+      at->second.counted = true;
     }
   });
-  // In the tree's order of the drawn nodes.
-  std::vector<planner::OperatorProfile> ordered;
-  planner::visit_plan(root_, [&](const planner::PlanNode& node) {
-    for (const Line& l : out)
-      if (l.node == &node) ordered.push_back(l.profile);
-  });
-  return ordered;
+  std::vector<planner::OperatorProfile> out;
+  for (const planner::PlanNode* line : order) out.push_back(by_line.at(line).profile);
+  return out;
 }
 
 }  // namespace zudizid::query::zql::executor::operators

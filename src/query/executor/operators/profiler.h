@@ -42,9 +42,9 @@ class Profiler {
   void add_rows(const planner::PlanNode* node, uint64_t n = 1);
   void set_rows(const planner::PlanNode* node, uint64_t n);
 
-  // The operators that ran, one per line EXPLAIN draws (planner::line_of:
-  // a node that runs inside another is measured as part of it), in the
-  // tree's order (top first).
+  // One per line EXPLAIN draws (planner::line_of: a node that runs inside
+  // another is measured as part of it), in the tree's order (top first);
+  // an operator that never ran shows no rows and no time.
   std::vector<planner::OperatorProfile> lines() const;
 
   class Scope {
