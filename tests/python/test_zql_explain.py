@@ -42,87 +42,155 @@ def degree(i):
     return sum(1 for s, t in EDGES if i in (s, t))
 
 
-# (statement, EXPLAIN's lines top first, PROFILE's (operator, rows) top first)
+NO_ID = "00000000-0000-4000-8000-000000000000"
+
+# (statement, its operators top first with the rows each produced). EXPLAIN
+# draws these lines and PROFILE measures these operators: one operator per
+# line on every road, a node pattern's on-read filter and projection and the
+# steps the planner fused into a scan (named on its line after a comma)
+# included in the line of the operator that runs them.
 CASES = [
-    # A node pattern: the filter and projection are drawn on the scan's line.
-    ("FIND n.name FROM (n:L) WHERE n.age > 10",
-     ["LABEL SCAN"],
-     [("PROJECT", sum(a > 10 for a in AGES)), ("FILTER", sum(a > 10 for a in AGES)), ("LABEL SCAN", N)]),
-    ("FIND n.age FROM (n:L) WHERE n.name = 'n07'",
-     ["INDEX SEEK"],
-     [("PROJECT", 1), ("FILTER", 1), ("INDEX SEEK", 1)]),
-    ("FIND a.name, b.name FROM (a:L)-[:E]->(b) WHERE a.age > 10",
-     ["PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
-     [("PROJECT", len([e for e in EDGES if e[0] > 10])),
-      ("FILTER", len([e for e in EDGES if e[0] > 10])), ("EXPAND", len([e for e in EDGES if e[0] > 10])),
-        ("LABEL SCAN", N)]),
-    ("FIND a.name, b.name FROM (a:L)<-[:E]-(b) WHERE a.age >= 40",
-     ["PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
-     [("PROJECT", len([e for e in EDGES if e[1] >= 40])), ("FILTER", len([e for e in EDGES if e[1] >= 40])),
-      ("EXPAND", len([e for e in EDGES if e[1] >= 40])), ("LABEL SCAN", N)]),
-    ("FIND a.name, c.name FROM (a:L)-[:E]->(b)-[:E]->(c) WHERE a.age < 20",
-     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
-     [("PATH PIPELINE", len(hops_from([a for a in AGES if a < 20], 2))),
-      ("EXPAND", len(hops_from([a for a in AGES if a < 20], 2))), ("LABEL SCAN", N)]),
-    ("FIND c.name FROM (c:L)<-[:E]-(b)<-[:E]-(a) WHERE c.age > 44",
-     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
-     [("PATH PIPELINE", len([c for c in AGES if c > 44 and c >= 2])),
-      ("EXPAND", len([c for c in AGES if c > 44 and c >= 2])), ("LABEL SCAN", N)]),
-    # Seeded at the far end by the index on name.
-    ("FIND a.name FROM (a)-[:E]->(b:L) WHERE b.name = 'n30'",
-     ["PROJECT", "FILTER", "EXPAND", "INDEX SEEK"],
-     [("PROJECT", 1), ("FILTER", 1), ("EXPAND", 1), ("INDEX SEEK", 1)]),
-    ("FIND a.name, c.name FROM (a:L)-[:E]->(b), (b)-[:E]->(c) WHERE a.age < 10",
-     ["PATH PIPELINE", "HASH JOIN", "EXPAND", "LABEL SCAN", "EXPAND", "ID SEEK"],
-     [("PATH PIPELINE", 10), ("HASH JOIN", 10), ("EXPAND", 10), ("LABEL SCAN", N), ("EXPAND", 10),
-      ("ID SEEK", 10)]),
-    ("FIND b.name FROM (a:L)-[:E]->{1,3}(b) WHERE a.age = 45",
-     ["PATH PIPELINE", "EXPAND", "LABEL SCAN"],
-     [("PATH PIPELINE", sum(45 + k < N for k in (1, 2, 3))), ("EXPAND", sum(45 + k < N for k in (1, 2, 3))),
-      ("LABEL SCAN", N)]),
-    ("FIND a.grp, count(b) AS c FROM (a:L)-[:E]->(b) GROUP BY a.grp",
-     ["AGGREGATE", "EXPAND", "LABEL SCAN"],
-     [("AGGREGATE", len({s % 5 for s, _ in EDGES})), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
-    # Counted without building a binding.
-    ("FIND count(*) FROM (a:L)-[:E]->(b)",
-     ["AGGREGATE", "EXPAND", "LABEL SCAN"],
-     [("AGGREGATE", 1), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
-    # An algorithm call keeps one row per node: its results are projected,
-    # nothing is grouped.
+    # The node road. The label is every node: its scan walks the records in
+    # key order and builds the rows as it reads, WHERE tested on each record.
+    ("FIND n.name FROM (n:L) WHERE n.age > 10", [("LABEL SCAN", sum(a > 10 for a in AGES))]),
+    ("FIND n.age FROM (n:L) WHERE n.name = 'n07'", [("INDEX SEEK", 1)]),
+    ("FIND n.age FROM (n:L {name: 'n07'})", [("INDEX SEEK", 1)]),
+    (f"FIND n.name FROM (n:L) WHERE n.id = '{NO_ID}'", [("ID SEEK", 0)]),
+    ("FIND count(*) FROM (n:L)", [("AGGREGATE", 1), ("LABEL COUNT", 1)]),
+    ("FIND n.name FROM (n:L) LIMIT 2", [("LIMIT", 2), ("LABEL SCAN", 2)]),
+    ("FIND n.name FROM (n:L) WHERE n.age < 5 ORDER BY n.name DESC", [("SORT", 5), ("LABEL SCAN", 5)]),
+    ("FIND DISTINCT n.grp FROM (n:L) ORDER BY n.grp LIMIT 3 OFFSET 1",
+     [("TOP-K", 3), ("DISTINCT", 5), ("LABEL SCAN", N)]),
+    # The top-k kept by the scan as it reads (fused), and by an operator of
+    # its own over a scan with an inline map.
+    ("FIND n.name FROM (n:L) WHERE n.age > 3 ORDER BY n.name DESC LIMIT 3", [("LABEL SCAN", 3)]),
+    ("FIND n.name FROM (n:L {grp: 1}) ORDER BY n.age DESC LIMIT 3", [("TOP-K", 3), ("LABEL SCAN", N // 5)]),
+    # Aggregates folded into the scan, and over a filtered scan.
+    ("FIND n.grp, count(n) AS c, max(n.age) AS m FROM (n:L) GROUP BY n.grp", [("LABEL SCAN", 5)]),
+    ("FIND count(n) AS c, avg(n.age) AS a FROM (n:L)", [("LABEL SCAN", 1)]),
+    ("FIND n.grp, count(n) AS c FROM (n:L) WHERE n.age >= 20 GROUP BY n.grp ORDER BY n.grp",
+     [("SORT", 5), ("AGGREGATE", 5), ("LABEL SCAN", N - 20)]),
+    # Algorithm calls: as a condition, projected over a filtered scan, and
+    # projected over every node (folded into the scan).
     ("FIND n.name, degree(n) AS d FROM (n:L) WHERE degree(n) > 1",
-     ["PROJECT", "ALGORITHM CALL", "LABEL SCAN"],
      [("PROJECT", sum(degree(i) > 1 for i in AGES)), ("ALGORITHM CALL", sum(degree(i) > 1 for i in AGES)),
       ("LABEL SCAN", N)]),
     ("FIND n.name, pagerank(n) AS pr FROM (n:L) WHERE n.age < 20",
-     ["PROJECT", "ALGORITHM CALL", "LABEL SCAN"],
-     [("PROJECT", 20), ("ALGORITHM CALL", 20), ("FILTER", 20), ("LABEL SCAN", N)]),
+     [("PROJECT", 20), ("ALGORITHM CALL", 20), ("LABEL SCAN", 20)]),
+    ("FIND n.name, pagerank(n) AS pr FROM (n:L)", [("LABEL SCAN", N)]),
+    # The hop road.
+    ("FIND a.name, b.name FROM (a:L)-[:E]->(b) WHERE a.age > 10",
+     [("PROJECT", len([e for e in EDGES if e[0] > 10])),
+      ("FILTER", len([e for e in EDGES if e[0] > 10])), ("EXPAND", len([e for e in EDGES if e[0] > 10])),
+      ("LABEL SCAN", N)]),
+    ("FIND a.name, b.name FROM (a:L)<-[:E]-(b) WHERE a.age >= 40",
+     [("PROJECT", len([e for e in EDGES if e[1] >= 40])), ("FILTER", len([e for e in EDGES if e[1] >= 40])),
+      ("EXPAND", len([e for e in EDGES if e[1] >= 40])), ("LABEL SCAN", N)]),
+    # Seeded at the far end by the index on name.
+    ("FIND a.name FROM (a)-[:E]->(b:L) WHERE b.name = 'n30'",
+     [("PROJECT", 1), ("FILTER", 1), ("EXPAND", 1), ("INDEX SEEK", 1)]),
+    ("FIND a.grp, count(b) AS c FROM (a:L)-[:E]->(b) GROUP BY a.grp",
+     [("AGGREGATE", len({s % 5 for s, _ in EDGES})), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    # Counted without building a binding.
+    ("FIND count(*) FROM (a:L)-[:E]->(b)", [("AGGREGATE", 1), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    # Grouped by the far end, the top groups kept as they are made.
+    ("FIND b.name, count(a) AS c FROM (a:L)-[:E]->(b) GROUP BY b.name ORDER BY c DESC LIMIT 2",
+     [("TOP-K", 2), ("AGGREGATE", 2), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
     ("FIND a.name, b.name FROM (a:L)-[:E]->(b) WHERE a.age > 10 ORDER BY b.name LIMIT 3",
-     ["TOP-K", "PROJECT", "FILTER", "EXPAND", "LABEL SCAN"],
      [("TOP-K", 3), ("PROJECT", len([e for e in EDGES if e[0] > 10])),
       ("FILTER", len([e for e in EDGES if e[0] > 10])), ("EXPAND", len([e for e in EDGES if e[0] > 10])),
       ("LABEL SCAN", N)]),
+    # The linear road.
+    ("FIND a.name, c.name FROM (a:L)-[:E]->(b)-[:E]->(c) WHERE a.age < 20",
+     [("PATH PIPELINE", len(hops_from([a for a in AGES if a < 20], 2))),
+      ("EXPAND", len(hops_from([a for a in AGES if a < 20], 2))), ("LABEL SCAN", N)]),
+    ("FIND c.name FROM (c:L)<-[:E]-(b)<-[:E]-(a) WHERE c.age > 44",
+     [("PATH PIPELINE", len([c for c in AGES if c > 44 and c >= 2])),
+      ("EXPAND", len([c for c in AGES if c > 44 and c >= 2])), ("LABEL SCAN", N)]),
+    ("FIND b.name FROM (a:L)-[:E]->{1,3}(b) WHERE a.age = 45",
+     [("PATH PIPELINE", sum(45 + k < N for k in (1, 2, 3))), ("EXPAND", sum(45 + k < N for k in (1, 2, 3))),
+      ("LABEL SCAN", N)]),
+    # The join road.
+    ("FIND a.name, c.name FROM (a:L)-[:E]->(b), (b)-[:E]->(c) WHERE a.age < 10",
+     [("PATH PIPELINE", 10), ("HASH JOIN", 10), ("EXPAND", 10), ("LABEL SCAN", N), ("EXPAND", 10),
+      ("ID SEEK", 10)]),
 ]
 
 LINE = re.compile(r"\u2192 ([A-Z][A-Z -]*?): ")
 PROFILE = re.compile(r"^Profile: (.+?) \| rows=(\d+) \| time=(\d+\.\d{3})ms$", re.M)
 
 
-@pytest.mark.parametrize("zql,explained,profiled", CASES, ids=[c[0] for c in CASES])
-def test_explain_names_every_operator_and_profile_counts_its_rows(chain, zql, explained, profiled):
+@pytest.mark.parametrize("zql,profiled", CASES, ids=[c[0] for c in CASES])
+def test_profile_measures_the_operators_explain_draws(chain, zql, profiled):
     plan = chain.execute_zql("EXPLAIN " + zql).explain
-    assert LINE.findall(plan) == explained, plan
     p = chain.execute_zql("PROFILE " + zql).profile
-    # The same tree, then one line per operator that ran.
+    # The same tree, then one line per operator that ran: the lines EXPLAIN
+    # draws, each with the rows it produced.
     assert p.plan.startswith(plan.split("\nCost note")[0]), p.plan
     lines = PROFILE.findall(p.plan)
+    assert LINE.findall(plan) == [name for name, _, _ in lines], (plan, p.plan)
     assert [(name, int(rows)) for name, rows, _ in lines] == profiled, p.plan
+    # A plain run gives the rows PROFILE's run gave: the top operator's.
     rows = chain.execute_zql(zql).query
-    assert p.rows_returned == len(rows)
+    assert p.rows_returned == len(rows) == int(lines[0][1])
+    assert p.columns == list(rows.columns)
     times = [float(ms) for _, _, ms in lines]
     assert all(t >= 0 for t in times)
     # Own times: nested operators are not counted twice (each printed value
     # is rounded to 0.001 ms).
     assert sum(times) <= p.execution_ms + 0.0005 * len(times), p.plan
+
+
+REFUSED = [
+    "FIND b.name FROM (a:L)-[:E]->{3,2}(b)",
+    "FIND b.name FROM (a:L)-[:E]->{0,2}(b)",
+    "FIND a.name FROM (a:L)-[:E]->(b), (b)-[:E]->{3,2}(c)",
+    "FIND x.name FROM (n:L)",
+    "FIND n.name FROM (n:L) WHERE m.age > 1",
+    "FIND nosuch(n) FROM (n:L)",
+    "FIND n.name FROM (n:L) WHERE nosuch(n.age) > 1",
+    "FIND n.name FROM (n:L) WHERE sum(n.age) > 1",
+    "FIND n.name FROM (n:L) HAVING n.age > 1",
+    "FIND n.age % 2, count(n) FROM (n:L) GROUP BY n.age % 2",
+    "FIND count(*) FROM (a:L)-[:E]->(b)-[:E]->(c)",
+    "FIND count(*) FROM (a:L)-[:E]->(b), (b)-[:E]->(c)",
+    "FIND n.name FROM (n:L) AT TIMESTAMP 5",
+]
+
+
+@pytest.mark.parametrize("zql", REFUSED)
+def test_explain_refuses_what_a_run_refuses(chain, zql):
+    errors = []
+    for road in ("", "EXPLAIN ", "PROFILE "):
+        with pytest.raises(RuntimeError) as refused:
+            chain.execute_zql(road + zql)
+        errors.append((type(refused.value), str(refused.value)))
+    assert errors[0] == errors[1] == errors[2], errors
+
+
+ESTIMATED = re.compile(r"Estimated Rows: ~(\d+)")
+
+
+@pytest.mark.parametrize("zql,one_row", [
+    ("FIND count(*) FROM (n:L) WHERE n.age > 3", True),
+    ("FIND count(n), avg(n.age) FROM (n:L)", True),
+    ("FIND count(*) FROM (a:L)-[:E]->(b) WHERE a.age > 3", True),
+    ("FIND max(b.age) + 1 FROM (a:L)-[:E]->(b)", True),
+    # Keys without GROUP BY: one group per key.
+    ("FIND n.grp, count(n) FROM (n:L)", False),
+    ("FIND a.name, count(b) FROM (a:L)-[:E]->(b)", False),
+    ("FIND a.name, count(b) FROM (a:L)-[:E]->(b) GROUP BY a.name", False),
+])
+def test_estimates_follow_the_tree(chain, zql, one_row):
+    # An aggregate without keys gives one row; the top line's estimate is
+    # the plan's, and a node pattern's WHERE narrows its scan's line.
+    plan = chain.execute_zql("EXPLAIN " + zql).explain
+    estimated = int(ESTIMATED.search(plan).group(1))
+    top = int(re.search(r"rows=~(\d+)", plan).group(1))
+    assert estimated == top, plan
+    assert (estimated == 1) == one_row, plan
+    scan = chain.execute_zql("EXPLAIN FIND n.name FROM (n:L) WHERE n.age > 3").explain
+    assert 0 < int(ESTIMATED.search(scan).group(1)) < N, scan
 
 
 @pytest.mark.parametrize("zql", [c[0] for c in CASES], ids=[c[0] for c in CASES])

@@ -290,6 +290,28 @@ DbResult<BoundQuery> bind_query(ast::Query& query) {
   return out;
 }
 
+std::optional<DbError> check_pattern_shape(const ast::Pattern& pattern) {
+  const auto& elements = pattern.elements;
+  auto refuse = [](std::string text) { return DbError::query_execution(std::move(text)); };
+  if (elements.size() % 2 == 0) return refuse("Linear pattern must alternate node and relationship elements");
+  if (!std::holds_alternative<ast::NodePattern>(elements[0])) return refuse("Pattern must start with node");
+  for (size_t i = 1; i + 1 < elements.size(); i += 2) {
+    const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[i]);
+    if (rel == nullptr) return refuse("Expected relationship in linear pattern");
+    if (!std::holds_alternative<ast::NodePattern>(elements[i + 1])) return refuse("Expected node after relationship");
+    const auto& q = rel->quantifier;
+    if (!q) continue;
+    if (!q->max) return refuse("Unbounded quantified traversals are not supported in Path Queries F1; provide an upper bound");
+    if (q->min == 0)
+      return refuse("Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1");
+    if (*q->max < q->min)
+      return refuse(fmt::format("Quantifier {{{},{}}} has its lower bound above its upper bound; min must be <= max",
+                                q->min, *q->max));
+    if (rel->variable) return refuse("Relationship variables on quantified hops are not supported in Path Queries F1");
+  }
+  return std::nullopt;
+}
+
 std::optional<DbError> bind_expression(const Expr& expr, std::string_view clause) { return check_calls(expr, clause); }
 
 }  // namespace zudizid::query::binder

@@ -37,7 +37,11 @@
 //   expressions", on every road and whether or not anything matches;
 // - a vector search call (similar_to, hybrid) in the WHERE of a statement
 //   over a relationship pattern or several patterns (check_pattern_where):
-//   its search runs over the nodes of one node pattern only.
+//   its search runs over the nodes of one node pattern only;
+// - a relationship pattern of the Linear or Join road that no walk can
+//   follow (check_pattern_shape: {3,2}, {0,2}, an unbounded quantifier).
+// Run, EXPLAIN and PROFILE all bind before they plan, so EXPLAIN refuses
+// what a run refuses, with the same message.
 #pragma once
 
 #include <cstdint>
@@ -94,9 +98,8 @@ struct BoundQuery {
 // Binds a validated FIND in place (see above).
 DbResult<BoundQuery> bind_query(zql::ast::Query& query);
 
-// The road of `query` (see Road), as bind_query gives it; for a caller
-// that holds no bound statement (EXPLAIN of a statement the binder
-// refuses, which still shows its plan).
+// The road of `query` (see Road), as bind_query gives it, without binding
+// or refusing anything.
 Road road_of(const zql::ast::Query& query);
 
 // Whether `path.{property}` is path metadata: depth, nodes, edges, start,
@@ -107,6 +110,14 @@ bool is_path_metadata_name(std::string_view property);
 // pattern" for the first vector search call in `where`; none without one.
 // FIND and the write statements over a relationship pattern ask it.
 std::optional<DbError> check_pattern_where(const zql::ast::Expr& where);
+
+// The shape of one relationship pattern a path walks, refused as
+// QueryExecution before anything is read: elements alternating node and
+// relationship from a node; a quantifier with an upper bound, a lower
+// bound of at least 1 and not above the upper, and no relationship
+// variable. FIND's binding asks it of every relationship pattern of a
+// statement on the Linear or Join road; the path walk asks it again.
+std::optional<DbError> check_pattern_shape(const zql::ast::Pattern& pattern);
 
 // A write statement's expression in `clause` ("WHERE", "SET"): its calls
 // checked and bound as a query's are.

@@ -68,8 +68,7 @@ DbResult<StatementResult> run_profile(QueryContext& context, const ast::ProfileS
     return std::unexpected(DbError::query_execution(
         fmt::format("PROFILE only supports queries in F2, got {}", ast::debug_string(*profile.statement))));
   }
-  // The planner's refusals come first, as EXPLAIN gives them.
-  if (auto plan = explain_plan(context, *profile.statement); !plan) return std::unexpected(std::move(plan.error()));
+  // Checked, bound and planned once, as a run and EXPLAIN do it.
   context.rows_by_column = false;
   auto run = profile_query(context, *query);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -11,7 +11,9 @@
 //                          end; on any error it is dropped and nothing of the
 //                          statement is applied
 //   CREATE / DROP INDEX    the graph's index registry
-//   EXPLAIN, PROFILE       explain_plan, execute_query
+//   EXPLAIN, PROFILE       explain_plan, profile_query: checked, bound and
+//                          planned as FIND is, the same operators printed
+//                          and, under PROFILE, run and measured
 //   SKETCH, COMMIT         a fixed message; nothing is run
 // Every call is independent; the caller's thread runs it to the end.
 #pragma once

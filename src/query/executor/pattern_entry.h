@@ -10,10 +10,16 @@
 
 namespace zudizid::query::zql::executor {
 
+// The refusals of `road` for `query`, made from the statement alone before
+// it is planned (EXPLAIN and PROFILE give them as a run does): a join's
+// clauses that no join answers, a Linear road's aggregates and ORDER BY
+// items, a pattern of fewer than three elements, and the shape of every
+// pattern a walk follows (binder::check_pattern_shape).
+DbResult<void> check_pattern_road(const ast::Query& query, binder::Road road);
+
 // Runs the query on `road` (Hop, Linear or Join), with `context.plan` when
 // set (made by plan_pattern_find from the same query and road; the query
-// must outlive it). A Linear pattern of fewer than three elements is
-// refused here.
+// must outlive it), once check_pattern_road has accepted it.
 DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query, binder::Road road);
 
 // The plan `road` runs for `query`: the streamed hop or the path pipeline,

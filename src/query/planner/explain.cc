@@ -1,6 +1,7 @@
 #include "query/planner/explain.h"
 
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,20 +66,26 @@ std::string render_plan_node(const PlanNode& root, size_t depth) {
   std::string out;
   const PlanNode* node = &root;
   while (node) {
-    if (!drawn(*node) && node->input) {
-      node = node->input.get();
-      continue;
+    // The line's operator is the drawn node; the nodes above it down to
+    // here run inside it, the topmost giving what it produces.
+    const PlanNode* top = node;
+    std::vector<const PlanNode*> fused;
+    for (; !drawn(*node) && node->input; node = node->input.get())
+      if (node->fused) fused.push_back(node);
+    std::string what = detail(*node);
+    for (auto it = fused.rbegin(); it != fused.rend(); ++it) {
+      const std::string d = detail(**it);
+      what += fmt::format(", {}{}{}", (*it)->name(), d.empty() ? "" : " ", d);
     }
     const std::string prefix = repeat("\u2502 ", depth);
     if (const auto* f = node->as<Filter>()) {
       out += fmt::format("{}\u2192 FILTER: {} | selectivity={:.2f} | rows=~{} | cost={:.2f}", prefix, f->condition,
-                         f->selectivity, node->rows, node->cost);
+                         f->selectivity, top->rows, top->cost);
     } else if (const auto* x = node->as<Expand>()) {
-      out += fmt::format("{}\u2192 EXPAND: {} ({}) | rows=~{} | cost={:.2f}", prefix, x->what, x->detail, node->rows,
-                         node->cost);
+      out += fmt::format("{}\u2192 EXPAND: {} ({}) | rows=~{} | cost={:.2f}", prefix, x->what, x->detail, top->rows,
+                         top->cost);
     } else {
-      out += fmt::format("{}\u2192 {}: {} | rows=~{} | cost={:.2f}", prefix, node->name(), detail(*node), node->rows,
-                         node->cost);
+      out += fmt::format("{}\u2192 {}: {} | rows=~{} | cost={:.2f}", prefix, node->name(), what, top->rows, top->cost);
     }
     if (const auto* join = node->as<HashJoin>()) {
       // Both sides one level deeper: the earlier patterns, then the new one.
@@ -94,14 +101,14 @@ std::string render_plan_node(const PlanNode& root, size_t depth) {
 }
 
 std::string explain_text(const PlanNode& root, const ast::Query& query) {
+  // The totals are the top line's: what the whole plan produces.
   const PlanNode* top = &root;
-  while (!drawn(*top) && top->input) top = top->input.get();
   const std::string border = repeat(kBorder, 41);
   std::string out;
   out += "\u250c" + border + "\u2510\n";
   out += "\u2502 Query Execution Plan" + std::string(20, ' ') + "\u2502\n";
   out += "\u251c" + border + "\u2524\n";
-  out += render_plan_node(*top, 0) + "\n";
+  out += render_plan_node(root, 0) + "\n";
   out += "\u251c" + border + "\u2524\n";
   out += fmt::format("\u2502 Total Cost: {:.2f}{}\u2502\n", top->cost, std::string(24, ' '));
   out += fmt::format("\u2502 Estimated Rows: ~{}{}\u2502\n", top->rows, std::string(21, ' '));

@@ -13,17 +13,22 @@
 //
 // The tree shows the plan from its last operator down to its source, each
 // input one level deeper ("│ " per level; a HASH JOIN's two sides, the
-// earlier patterns first, both one level deeper). A node pattern's
+// earlier patterns first, both one level deeper). One line per operator as
+// it runs, "→ {NAME}: {detail} | rows=~{n} | cost={c:.2f}": a node pattern's
 // projection and the filters its source applies as it reads are part of
-// the source's line (PlanNode::drawn); every other operator has its own
-// line, "→ {NAME}: {detail} | rows=~{n} | cost={c:.2f}". Total cost and rows
-// are the top operator's; time = cost / 1000 ms. The cost model is
+// the source's line, and a node the planner fused into the one below it
+// (PlanNode::fused) is named in that line's detail after a comma
+// ("LABEL SCAN: Person, TOP-K 3 after 0 by ORDER BY"). A line's rows and
+// cost are those of the topmost node it runs: what it produces. Total cost
+// and rows are the top line's; time = cost / 1000 ms. The cost model is
 // planner.h's.
 //
-// PROFILE shows the same box, then one line per operator that ran, in the
-// tree's order (top first, a join's input side before its right side):
-// "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the rows the operator
-// produced and the time spent in it alone (its inputs' time not included).
+// PROFILE shows the same box, then one line per operator, in the tree's
+// order (top first, a join's input side before its right side), the lines
+// EXPLAIN draws: "Profile: {NAME} | rows={n} | time={ms:.3f}ms", the rows
+// the operator produced and the time spent in it alone (its inputs' time
+// not included; an operator that never ran, under LIMIT 0, shows 0 and
+// 0.000).
 // The lines' times add up to at most the statement's execution time.
 // A last line, "Profile: edge records read={n}", counts the edge records
 // read from the store while the statement ran (a hop whose ends and types

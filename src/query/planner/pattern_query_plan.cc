@@ -79,7 +79,7 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
       plan = make_plan_node(Filter{conjuncts, "WHERE", selectivity, false, false}, std::move(plan), rows, cost);
     }
     if (groups_rows(query)) {
-      const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
+      const uint64_t rows = has_group_keys(query) ? std::max<uint64_t>(1, plan->rows / 2) : 1;
       const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
       plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
     } else {

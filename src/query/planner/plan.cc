@@ -33,6 +33,7 @@ std::string_view PlanNode::name() const {
 }
 
 bool PlanNode::drawn() const {
+  if (fused) return false;
   if (const auto* f = as<Filter>()) return !f->on_read;
   if (const auto* p = as<Project>()) return !p->on_read;
   return true;
@@ -40,6 +41,12 @@ bool PlanNode::drawn() const {
 
 bool PlanNode::is_source() const {
   return as<LabelScan>() || as<IndexSeek>() || as<IdSeek>() || as<LabelCount>();
+}
+
+const PlanNode& line_of(const PlanNode& node) {
+  const PlanNode* n = &node;
+  while (!n->drawn() && n->input) n = n->input.get();
+  return *n;
 }
 
 void visit_plan(const PlanNode& root, const std::function<void(const PlanNode&)>& visit) {

@@ -188,11 +188,20 @@ struct HashJoin {
 using Operator = std::variant<LabelScan, IndexSeek, IdSeek, LabelCount, Filter, AlgorithmCall, Aggregate, Distinct,
                               Sort, TopK, Limit, Project, Expand, HashJoin, PathPipeline>;
 
+// One line of EXPLAIN is one operator as it runs, and one line of PROFILE:
+// a node that is not drawn (a node pattern's on-read filter and
+// projection, a fused node) runs inside the nearest drawn node below it, in
+// the same pass, and is measured as part of it (line_of). A line shows the
+// estimates of its topmost node: what the operator as a whole produces.
 struct PlanNode {
   Operator op;
   std::unique_ptr<PlanNode> input;
   uint64_t rows = 0;  // estimated rows out
   double cost = 0;    // estimated cost of this node and everything below it
+  // The planner chose the variant of the node below that does this one's
+  // work in its own pass (a label scan that folds the aggregate, or keeps
+  // the top-k as it reads): drawn on that node's line, named after it.
+  bool fused = false;
 
   template <class T>
   const T* as() const {
@@ -205,6 +214,10 @@ struct PlanNode {
   // A source: no input of its own.
   bool is_source() const;
 };
+
+// The drawn node whose line `node` is part of: itself when drawn, else the
+// nearest drawn node below it.
+const PlanNode& line_of(const PlanNode& node);
 
 // A plan node over `input` (taken by reference, so that a call may read the
 // input's estimates in its other arguments).

@@ -264,17 +264,55 @@ bool streams(const PlanNode* node) {
   return true;
 }
 
+// The variants of a label scan that do the work of the nodes above it in
+// their own pass over the records, chosen here so that EXPLAIN draws, and
+// PROFILE measures, the one operator a run runs:
+//   - an aggregate of plain folds (or one row per node with its projected
+//     algorithm results) right over a scan that decodes a known list of
+//     properties, with no WHERE and no inline map: folded as the records
+//     are read, no node built;
+//   - a top-k on the nodes over a scan that walks every record in key
+//     order, whose record tests hold the whole WHERE, under the projection:
+//     each key range keeps its best rows as it reads.
+void fuse_into_scan(PlanNode& root, const ast::NodePattern& node) {
+  std::vector<PlanNode*> chain;
+  for (PlanNode* n = &root; n; n = n->input.get()) chain.push_back(n);
+  std::reverse(chain.begin(), chain.end());
+  const auto* scan = chain[0]->as<LabelScan>();
+  if (!scan || !scan->properties || !node.properties.empty()) return;
+  const size_t n = chain.size();
+  if (n > 1 && chain[1]->as<Aggregate>()) {
+    chain[1]->fused = true;
+    return;
+  }
+  const auto* call = n > 2 ? chain[1]->as<AlgorithmCall>() : nullptr;
+  if (call && !call->filters && chain[2]->as<Project>()) {
+    chain[1]->fused = chain[2]->fused = true;
+    return;
+  }
+  size_t at = 1;
+  if (at < n)
+    if (const auto* filter = chain[at]->as<Filter>()) {
+      // Each record test is one conjunct: as many tests as conjuncts is all.
+      if (filter->on_rows || filter->conjuncts.size() != scan->tests.size()) return;
+      ++at;
+    }
+  const auto* top = at + 1 < n ? chain[at]->as<TopK>() : nullptr;
+  if (top && top->on_nodes && !scan->ids_only && scan->in_key_order && scan->whole && chain[at + 1]->as<Project>())
+    chain[at]->fused = true;
+}
+
 // Marks a label scan that every node of is read: no LIMIT above it stops a
 // stream (a LIMIT right over the projection of a streaming chain does).
-Plan finished(std::unique_ptr<PlanNode> root) {
+Plan finished(std::unique_ptr<PlanNode> root, const ast::NodePattern& node) {
   PlanNode* source = root.get();
   bool stops_early = false;
-  for (PlanNode* node = root.get(); node; node = node->input.get()) {
-    if (node->as<Limit>() && node->input && node->input->as<Project>() && streams(node->input.get()))
-      stops_early = true;
-    source = node;
+  for (PlanNode* n = root.get(); n; n = n->input.get()) {
+    if (n->as<Limit>() && n->input && n->input->as<Project>() && streams(n->input.get())) stops_early = true;
+    source = n;
   }
   if (auto* scan = std::get_if<LabelScan>(&source->op)) scan->whole = !stops_early;
+  fuse_into_scan(*root, node);
   Plan plan;
   plan.root = std::move(root);
   return plan;
@@ -287,6 +325,18 @@ bool groups_rows(const ast::Query& query) {
   for (const auto& projection : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
     if (ep && ast::walk_expr(ep->expr, [&](const Expr& e) {
+          return functions::is_aggregate_call_any_case(e) ? ast::Walk::Stop : ast::Walk::Descend;
+        }))
+      return true;
+  }
+  return false;
+}
+
+bool has_group_keys(const ast::Query& query) {
+  if (query.group_by) return true;
+  for (const auto& projection : query.find.projections) {
+    const auto* ep = std::get_if<ast::ExpressionProjection>(&projection);
+    if (!ep || !ast::walk_expr(ep->expr, [&](const Expr& e) {
           return functions::is_aggregate_call_any_case(e) ? ast::Walk::Stop : ast::Walk::Descend;
         }))
       return true;
@@ -375,7 +425,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
     plan = make_plan_node(Project{{}, true}, std::move(plan), plan->rows, plan->cost);
-    return finished(std::move(plan));
+    return finished(std::move(plan), *node);
   }
 
   if (algorithm_rows) {
@@ -383,7 +433,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     // of its own, drawn.
     plan = make_plan_node(Project{{}, false}, std::move(plan), plan->rows, plan->cost);
   } else if (aggregated) {
-    const uint64_t rows = query.group_by ? std::max<uint64_t>(1, plan->rows / 2) : 1;
+    const uint64_t rows = has_group_keys(query) ? std::max<uint64_t>(1, plan->rows / 2) : 1;
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.1;
     plan = make_plan_node(Aggregate{}, std::move(plan), rows, cost);
   } else {
@@ -408,7 +458,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
       plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), rows, cost);
     }
   }
-  return finished(std::move(plan));
+  return finished(std::move(plan), *node);
 }
 
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,

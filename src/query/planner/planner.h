@@ -18,7 +18,10 @@
 //   AlgorithmCall + Filter   the conjuncts with algorithm calls (and an
 //            algorithm-only HAVING of a row query);
 //   Aggregate (GROUP BY or a special function projection) or Project;
-//   Distinct; Sort, or TopK when LIMIT follows ORDER BY; Limit.
+//   Distinct; Sort, or TopK when LIMIT follows ORDER BY; Limit;
+//   then the scan variants that fuse an aggregate or a top-k into the
+//   scan's own pass (PlanNode::fused), which EXPLAIN draws on the scan's
+//   line and a run, profiled or not, runs as one operator.
 //
 // Cost model (EXPLAIN's units): a label scan costs one per node of the label
 // (every node when the label is unknown); an index seek 10.0 plus 0.1 per
@@ -53,6 +56,11 @@ struct PlanOptions {
 // Rows are groups on every road: GROUP BY, or an aggregate anywhere in a
 // projection (count(*), count(*) + 1).
 bool groups_rows(const ast::Query& query);
+
+// Grouped rows have keys: GROUP BY, or a projection without an aggregate
+// (FIND n.city, count(n) groups by n.city). Without keys an aggregate
+// gives one row, and its estimate is one row.
+bool has_group_keys(const ast::Query& query);
 
 // Rows stay one per node while projections read algorithm results (FIND
 // n.name, pagerank(n)): algorithm calls among the projections, no group

@@ -14,7 +14,8 @@
 // group key, min/max/count over values some matches lack), SORT, DISTINCT,
 // LIMIT with OFFSET and path queries ordered and limited: every operator of
 // a plan. Each statement's EXPLAIN is tallied by operator, and every
-// operator of kOperators must be produced. Nearly all statements must run:
+// operator of kOperators must be produced; its PROFILE must measure the
+// operators its EXPLAIN draws. Nearly all statements must run:
 // a generator that drifts into invalid ZQL would test nothing.
 //
 // ZQL_PLAN_DIFF_STATEMENTS sets the number of statements (the long run).
@@ -519,11 +520,28 @@ std::vector<std::string> operators_of(const std::string& plan) {
     const std::string name = plan.substr(at, colon - at);
     const std::string line = plan.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
     out.push_back(name);
+    // Steps the planner fused into a scan are named on its line.
+    for (const char* fused : {"AGGREGATE", "TOP-K", "ALGORITHM CALL"})
+      if (line.find(std::string(", ") + fused) != std::string::npos) out.push_back(std::string(fused) + " fused");
     if (name == "EXPAND" && line.find("quantified") != std::string::npos) out.push_back("EXPAND quantified");
     if (name == "EXPAND" && line.find(" back to ") != std::string::npos) out.push_back("EXPAND back");
     if (name == "ID SEEK" && line.find("bound on the left") != std::string::npos) out.push_back("ID SEEK bound");
     if (name == "HASH JOIN") out.push_back(line.find("build left") != std::string::npos ? "HASH JOIN build left"
                                                                                           : "HASH JOIN build right");
+  }
+  return out;
+}
+
+// The operator names of the lines after each `marker` (EXPLAIN's tree,
+// PROFILE's measures), up to `end`; PROFILE's last line, the edge records
+// read, is no operator's.
+std::vector<std::string> line_names(const std::string& text, std::string_view marker, std::string_view end) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    const size_t stop = text.find(end, at);
+    if (stop == std::string::npos) break;
+    out.push_back(text.substr(at, stop - at));
   }
   return out;
 }
@@ -538,7 +556,8 @@ const std::pair<const char*, const char*> kOperators[] = {
     {"LABEL COUNT", "FIND count(*) FROM (n:P)"},
     {"FILTER", "FIND a.name FROM (a:P)-[:KNOWS]->(b) WHERE b.age > 3"},
     {"ALGORITHM CALL", "FIND n.name FROM (n:P) WHERE degree(n) > 1"},
-    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
+    {"AGGREGATE", "FIND n.city, count(*) FROM (n:P) WHERE n.age > 1 GROUP BY n.city"},
+    {"AGGREGATE fused", "FIND n.city, count(*) FROM (n:P) GROUP BY n.city"},
     {"PROJECT", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
     {"EXPAND", "FIND a.name, b.name FROM (a:P)-[:KNOWS]->(b)"},
     {"EXPAND back", "FIND a.name, c.name FROM (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c:P {name: 'p4'})"},
@@ -549,7 +568,8 @@ const std::pair<const char*, const char*> kOperators[] = {
     {"HASH JOIN build right", "FIND a.name, x.name FROM (a:P), (x:Q {name: 'q1'})"},
     {"DISTINCT", "FIND DISTINCT n.city FROM (n:P)"},
     {"SORT", "FIND n.name FROM (n:P) ORDER BY n.name"},
-    {"TOP-K", "FIND n.name FROM (n:P) ORDER BY n.name LIMIT 3 OFFSET 2"},
+    {"TOP-K", "FIND n.city, count(*) AS c FROM (n:P) GROUP BY n.city ORDER BY c DESC LIMIT 2"},
+    {"TOP-K fused", "FIND n.name FROM (n:P) WHERE n.city = 'Oslo' ORDER BY n.name LIMIT 3 OFFSET 2"},
     {"LIMIT", "FIND n.name FROM (n:P) LIMIT 3 OFFSET 2"},
 };
 
@@ -561,7 +581,7 @@ int statements() {
 TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
   Generator gen(4242, person_ids_);
   const int n = statements();
-  int failed = 0, differ = 0, empty = 0;
+  int failed = 0, differ = 0, empty = 0, unmeasured = 0;
   std::vector<std::string> failures;
   std::map<std::string, int> produced;
   std::map<std::string, std::string> first_of;  // the first statement showing each
@@ -570,9 +590,17 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
     const std::string text = gen.next(ordered);
     {
       auto explained = execute_statement(g(), "EXPLAIN " + text);
-      if (explained && explained->plan())
+      if (explained && explained->plan()) {
         for (const std::string& op : operators_of(*explained->plan()))
           if (++produced[op] == 1) first_of[op] = text;
+        // PROFILE measures the operators EXPLAIN draws, the ones a run runs.
+        auto profiled = execute_statement(g(), "PROFILE " + text);
+        if (profiled && profiled->profile_result() &&
+            line_names(profiled->profile_result()->plan, "\nProfile: ", " |") !=
+                line_names(*explained->plan(), "\u2192 ", ":") &&
+            ++unmeasured <= 5)
+          ADD_FAILURE() << text << "\n" << profiled->profile_result()->plan;
+      }
     }
     Outcome planned = outcome(text, false);
     Outcome naive = outcome(text, true);
@@ -598,6 +626,7 @@ TEST_F(PlanDiff, PlannedAndPlainPlansAgree) {
     std::printf("  %-22s %5d  %s\n", op.c_str(), count, first_of[op].c_str());
   for (const auto& [op, example] : kOperators) EXPECT_GT(produced[op], 0) << op << " never produced, as in " << example;
   EXPECT_EQ(differ, 0);
+  EXPECT_EQ(unmeasured, 0);
   // Mostly statements that find something: an empty answer compares little.
   EXPECT_LE(empty, n / 3);
   // Statements the generator gets wrong test nothing: keep them rare.

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/visibility.h"
+#include "graph/state/graph_state.h"
+#include "query/executor/find_entry.h"
 #include "query/executor/query_context.h"
 #include "query/parser/build_statement.h"
 #include "query/planner/join_plan.h"
@@ -64,7 +67,8 @@ TEST_F(Plan, SeekEstimatesComeFromTheIndex) {
             std::string::npos);
   // A range needs a B-tree.
   EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.age > 7").find("INDEX SEEK: Person_age"), std::string::npos);
-  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.name > 'p7'").find("LABEL SCAN: Person | rows=~40"),
+  // The scan's line estimates what it produces: its on-read filter's rows.
+  EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.name > 'p7'").find("LABEL SCAN: Person | rows=~13"),
             std::string::npos);
 }
 
@@ -75,11 +79,17 @@ TEST_F(Plan, ExplainShowsWhatProfileRan) {
             std::string::npos)
       << limit;
   EXPECT_NE(limit.find("Profile: LABEL SCAN | rows=2 |"), std::string::npos) << limit;
-  // ORDER BY ... LIMIT keeps a bounded heap over every row.
+  // ORDER BY ... LIMIT over most of the nodes: the scan keeps the top rows
+  // as it reads, one operator; over an inline map a bounded heap of its own
+  // over every node the scan passes.
   const std::string top = plan_of("PROFILE FIND n.name FROM (n:Person) ORDER BY n.age DESC LIMIT 3");
-  EXPECT_NE(top.find("\u2192 TOP-K: 3 after 0 by ORDER BY"), std::string::npos) << top;
-  EXPECT_NE(top.find("Profile: TOP-K | rows=3 |"), std::string::npos) << top;
-  EXPECT_NE(top.find("Profile: LABEL SCAN | rows=40 |"), std::string::npos) << top;
+  EXPECT_NE(top.find("\u2192 LABEL SCAN: Person, TOP-K 3 after 0 by ORDER BY | rows=~3"), std::string::npos) << top;
+  EXPECT_NE(top.find("Profile: LABEL SCAN | rows=3 |"), std::string::npos) << top;
+  EXPECT_EQ(top.find("Profile: TOP-K"), std::string::npos) << top;
+  const std::string heap = plan_of("PROFILE FIND n.name FROM (n:Person {city: 'Oslo'}) ORDER BY n.age DESC LIMIT 3");
+  EXPECT_NE(heap.find("\u2192 TOP-K: 3 after 0 by ORDER BY"), std::string::npos) << heap;
+  EXPECT_NE(heap.find("Profile: TOP-K | rows=3 |"), std::string::npos) << heap;
+  EXPECT_NE(heap.find("Profile: LABEL SCAN | rows=14 |"), std::string::npos) << heap;
   // count(*) of a label reads no record.
   const std::string count = plan_of("PROFILE FIND count(*) FROM (n:Person)");
   EXPECT_NE(count.find("\u2192 LABEL COUNT: Person | rows=~1 | cost=1.00"), std::string::npos) << count;
@@ -88,6 +98,61 @@ TEST_F(Plan, ExplainShowsWhatProfileRan) {
   EXPECT_NE(plan_of("EXPLAIN FIND n FROM (n:Person) WHERE n.id = '00000000-0000-4000-8000-000000000000'")
                 .find("ID SEEK"),
             std::string::npos);
+}
+
+// The operator names of a plan's tree lines, or of its PROFILE lines.
+std::vector<std::string> names_after(const std::string& text, std::string_view marker, std::string_view end) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    out.push_back(text.substr(at, text.find(end, at) - at));
+  }
+  return out;
+}
+
+// PROFILE runs the operators a plain run runs, on every road: for each
+// shape its operator lines are the lines EXPLAIN draws, and its rows are
+// a plain run's rows, in the same order.
+TEST_F(Plan, ProfileMeasuresWhatAPlainRunRuns) {
+  for (int i = 0; i < 6; ++i)
+    write(fmt::format("ADD (a:Person {{name: 'k{}', age: {}}})-[:KNOWS]->(b:Pet {{name: 'pet{}', age: {}}})", i, i, i,
+                      i % 2));
+  run("CREATE INDEX ON Person(name)");
+  const char* queries[] = {
+      "FIND n.name FROM (n:Person) WHERE n.age > 5",
+      "FIND n.name, n.age FROM (n:Person) WHERE n.age > 2 ORDER BY n.age DESC, n.name LIMIT 4 OFFSET 1",
+      "FIND n.name FROM (n:Person {city: 'Rome'}) ORDER BY n.name LIMIT 3",
+      "FIND n.city, count(n) AS c, avg(n.age) AS a FROM (n:Person) GROUP BY n.city",
+      "FIND n.city, count(n) AS c FROM (n:Person) WHERE n.age < 5 GROUP BY n.city ORDER BY c DESC LIMIT 1",
+      "FIND n.name, degree(n) AS d FROM (n:Person)",
+      "FIND n.name FROM (n:Person) WHERE degree(n) > 0 ORDER BY n.name",
+      "FIND n.age FROM (n:Person {name: 'k3'})",
+      "FIND count(*) FROM (n:Person)",
+      "FIND DISTINCT n.age FROM (n:Pet) LIMIT 5",
+      "FIND a.name, b.name FROM (a:Person)-[:KNOWS]->(b) WHERE b.age = 1 ORDER BY a.name LIMIT 2",
+      "FIND b.age, count(a) AS c FROM (a:Person)-[:KNOWS]->(b) GROUP BY b.age ORDER BY c DESC LIMIT 1",
+      "FIND count(*) FROM (a:Person)-[:KNOWS]->(b)",
+      "FIND b.name FROM (a:Person)-[:KNOWS]->{1,2}(b) WHERE a.age < 3",
+      "FIND a.name, b.name FROM (a:Person)-[:KNOWS]->(b), (b:Pet {age: 0})",
+      "FIND a.name, c.name FROM (a:Person {name: 'k1'}), (c:Pet)",
+  };
+  for (const char* q : queries) {
+    const std::string explained = plan_of(std::string("EXPLAIN ") + q);
+    auto statement = parser::parse_statement(q);
+    ASSERT_TRUE(statement) << q;
+    QueryContext context(g().clone());
+    DbResult<ProfiledRun> profiled = [&] {
+      common::ReadView view(g().state().visibility);
+      return profile_query(context, std::get<ast::Query>(std::move(statement->node)));
+    }();
+    ASSERT_TRUE(profiled) << q << ": " << profiled.error().display();
+    EXPECT_TRUE(profiled->text.starts_with(explained)) << q << "\n" << profiled->text;
+    std::vector<std::string> measured = names_after(profiled->text, "\nProfile: ", " |");
+    ASSERT_FALSE(measured.empty()) << profiled->text;
+    measured.pop_back();  // "edge records read=", no operator's line
+    EXPECT_EQ(measured, names_after(explained, "\u2192 ", ":")) << q << "\n" << profiled->text;
+    EXPECT_EQ(testing::row_lines(profiled->result), rows(q, false)) << q;
+  }
 }
 
 TEST_F(Plan, EveryPlanGivesThePlainRows) {

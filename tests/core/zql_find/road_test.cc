@@ -85,7 +85,7 @@ TEST(BinderRoad, EachStatementTakesOneRoad) {
     auto statement = zql::parser::parse_statement(c.zql);
     ASSERT_TRUE(statement) << c.zql;
     auto& query = std::get<ast::Query>(statement->node);
-    // EXPLAIN of a statement the binder refuses reads road_of unbound.
+    // The road of the statement's shape, bound or not.
     EXPECT_STREQ(name_of(road_of(query)), name_of(c.road)) << c.zql;
     auto bound = bind_query(query);
     ASSERT_EQ(bool(bound), c.binds) << c.zql;

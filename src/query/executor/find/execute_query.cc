@@ -193,10 +193,9 @@ std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const plann
   return ids;
 }
 
-// `record_tests`: the scan tests the WHERE conjuncts it holds on each
-// record (the filter above re-checks them all the same).
-NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node,
-                         bool record_tests) {
+// The scan tests the WHERE conjuncts it holds on each record (the filter
+// above re-checks them all the same).
+NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node) {
   NodeStream nodes;
   if (const auto* seek = source.as<planner::IndexSeek>()) {
     if (auto ids = seek_ids(graph, *seek)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
@@ -212,7 +211,7 @@ NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& sou
       nodes = std::make_unique<operators::ListedIdsScan>(graph);
     else if (graph.labels_listed())
       nodes = std::make_unique<operators::LabelMapScan>(graph, node.label, std::move(properties),
-                                                        scan && record_tests ? scan->tests : std::vector<planner::RecordTest>{},
+                                                        scan ? scan->tests : std::vector<planner::RecordTest>{},
                                                         scan && scan->in_key_order, scan && scan->whole);
     else
       nodes = std::make_unique<operators::NodeScanOperator>(graph, node.label, operators::NodeScanOperator::kBatchSize,
@@ -306,8 +305,8 @@ DbResult<QueryResult> finish_after(QueryContext& context, const ast::Query& quer
 // The ops of a plan that a whole label scan answers as rows without nodes
 // (operators/row_scan.h): a label scan in key order that reads every
 // record and decodes a known list of properties, at most a filter that its
-// record tests hold whole, at most a top-k on the nodes, then the
-// projection of plain columns.
+// record tests hold whole, at most a top-k on the nodes that the planner
+// fused into the scan, then the projection of plain columns.
 struct ScanRows {
   size_t project_at;                  // the projection's place in the ops
   const planner::TopK* top = nullptr;  // the top-k below it, if any
@@ -327,6 +326,7 @@ std::optional<ScanRows> rows_from_scan(const graph::Graph& graph, const ast::Que
   const planner::TopK* top = nullptr;
   if (at < ops.size())
     if (const auto* t = ops[at]->as<planner::TopK>(); t && t->on_nodes) {
+      if (!ops[at]->fused) return std::nullopt;
       top = t;
       ++at;
     }
@@ -359,11 +359,10 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   const std::string variable = node.variable.value_or("n");
   const Expr* where = query.filter ? &query.filter->condition : nullptr;
   const auto ops = chain_of(plan);
-  // Under PROFILE every operator runs as its own stream, so that each is
-  // measured alone: the fused reads below (scan, filter and projection in
-  // one loop; a seek into rows; a fold over the scan) give the same rows.
+  // PROFILE runs what a plain run runs: an operator that reads, filters and
+  // projects in one loop is measured as the one line EXPLAIN draws for it
+  // (the profiler charges a node to its line, planner::line_of).
   operators::Profiler* profiler = context.profiler;
-  const bool fuse = profiler == nullptr;
 
   // Past the source and the operators on nodes: where rows begin.
   size_t at = 1;
@@ -382,22 +381,27 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     return result;
   }
 
-  // An aggregate of plain folds over a label scan reads no node into memory.
-  // So does one row per node with its algorithms' results (an ALGORITHM
-  // CALL that only projects, under its PROJECT): the rows are the groups of
-  // the projected properties, as execute_aggregation forms them.
-  const bool has_filter = ops.size() > 1 && ops[1]->as<planner::Filter>();
+  // The planner's fold (an aggregate of plain folds, or one row per node
+  // with its algorithms' results, fused into the scan) reads no node into
+  // memory: the rows are the groups of the projected properties, as
+  // execute_aggregation forms them. A query the fold cannot answer runs the
+  // same nodes through the operators below, measured on the same line.
   const auto* scan = source.as<planner::LabelScan>();
-  const auto* projected_call = ops.size() > 2 ? ops[1]->as<planner::AlgorithmCall>() : nullptr;
-  const size_t folded_at = projected_call ? 3 : 2;  // the first operator over the folded rows
-  const bool folds = (ops.size() > 1 && ops[1]->as<planner::Aggregate>()) ||
-                     (projected_call && !projected_call->filters && ops[2]->as<planner::Project>());
-  if (fuse && scan && !has_filter && node.properties.empty() && scan->properties && folds) {
+  const bool folds = ops.size() > 1 && ops[1]->fused &&
+                     (ops[1]->as<planner::Aggregate>() || ops[1]->as<planner::AlgorithmCall>());
+  const size_t folded_at = ops.size() > 2 && ops[2]->fused ? 3 : 2;  // the first operator over the folded rows
+  if (scan && scan->properties && folds) {
     // Nothing reads the rows after the fold: they may stay by column.
     const bool by_column = context.rows_by_column && !orders_or_limits(ops.begin() + folded_at, ops.end());
-    if (auto folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties, by_column)) {
+    std::optional<DbResult<QueryResult>> folded;
+    {
+      operators::Profiler::Scope in(profiler, ops[folded_at - 1]);
+      folded = aggregations::fold_node_scan(graph, query, variable, node.label, *scan->properties, by_column);
+    }
+    if (folded) {
       if (!*folded) return std::unexpected(std::move(folded->error()));
       QueryResult result = std::move(**folded);
+      if (profiler) profiler->set_rows(ops[folded_at - 1], result.rows.size());
       order_and_limit(context, query, std::span(ops).subspan(folded_at), result);
       return result;
     }
@@ -438,7 +442,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       if (std::find(result.columns.begin(), result.columns.end(), e) == result.columns.end()) result.columns.push_back(e);
     return finish_after(context, query, ops, project_at, result, extras);
   };
-  if (auto fused = fuse ? rows_from_scan(graph, query, node, ops) : std::nullopt) {
+  if (auto fused = rows_from_scan(graph, query, node, ops)) {
     std::vector<std::string> keys = row_keys();
     const auto& scan = *source.as<planner::LabelScan>();
     auto columns = operators::row_columns(variable, keys, *scan.properties);
@@ -446,11 +450,16 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     if (columns && fused->top) top = top_rows_of(query, variable, *columns, *fused->top);
     if (columns && (top || !fused->top)) {
       uint64_t passed = 0;
-      auto rows = top ? operators::scan_label_top_rows(graph, node.label, *scan.properties, scan.tests, *columns, *top,
-                                                       passed)
-                      : operators::scan_label_rows(graph, node.label, *scan.properties, scan.tests, *columns);
+      DbResult<std::vector<Row>> rows;
+      {
+        operators::Profiler::Scope in(profiler, ops[fused->project_at]);
+        rows = top ? operators::scan_label_top_rows(graph, node.label, *scan.properties, scan.tests, *columns, *top,
+                                                    passed)
+                   : operators::scan_label_rows(graph, node.label, *scan.properties, scan.tests, *columns);
+      }
       if (!rows) return std::unexpected(std::move(rows.error()));
       result.rows = std::move(*rows);
+      if (profiler) profiler->set_rows(ops[fused->project_at], result.rows.size());
       return finish_rows(fused->project_at);
     }
     extras.clear();
@@ -460,7 +469,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   // its ids, the pattern's map tested on their values ("=" as the map's
   // filter compares).
   const auto* seek = source.as<planner::IndexSeek>();
-  if (fuse && seek && ops.size() > 1 && ops[1]->as<planner::Project>() && !is_single_wildcard(query)) {
+  if (seek && ops.size() > 1 && ops[1]->as<planner::Project>() && !is_single_wildcard(query)) {
     std::vector<std::string> keys = row_keys();
     std::vector<std::string> properties;
     std::vector<planner::RecordTest> tests;
@@ -470,17 +479,20 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     auto columns = operators::row_columns(variable, keys, properties);
     std::optional<std::vector<Uuid>> ids = columns ? seek_ids(graph, *seek) : std::nullopt;
     if (ids) {
-      auto rows = operators::seeded_rows(graph, *ids, node.label, properties, tests, *columns);
+      DbResult<std::vector<Row>> rows;
+      {
+        operators::Profiler::Scope in(profiler, ops[1]);
+        rows = operators::seeded_rows(graph, *ids, node.label, properties, tests, *columns);
+      }
       if (!rows) return std::unexpected(std::move(rows.error()));
       result.rows = std::move(*rows);
+      if (profiler) profiler->set_rows(ops[1], result.rows.size());
       return finish_rows(1);
     }
     extras.clear();
   }
 
-  // Under PROFILE the scan yields every node it reads: the filter's own
-  // rows then show what it dropped.
-  NodeStream stream = operators::profiled(source_stream(graph, source, node, fuse), profiler, &source);
+  NodeStream stream = operators::profiled(source_stream(graph, source, node), profiler, &source);
 
   // The vector searches of both parts run once; their id sets are keyed by
   // the calls' addresses inside the conditions the filters keep, so those
@@ -602,19 +614,30 @@ struct PreparedFind {
   planner::Plan plan;
 };
 
-DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
+// Every refusal of a FIND, made from the statement alone before it is
+// planned, in the order a run has always given them: validation, the
+// path.* rules, AT TIMESTAMP, the binder's (calls, variables, group keys,
+// vector searches over patterns), then its road's (check_pattern_road).
+// A run, EXPLAIN and PROFILE all pass here first, so each refuses what
+// the others refuse, with the same message.
+DbResult<binder::BoundQuery> check_and_bind(ast::Query& query) {
   if (auto checked = validate(query); !checked) return std::unexpected(std::move(checked.error()));
-  {
-    std::lock_guard lock(context.path_profile_mu);
-    context.path_profile.reset();
-  }
   if (auto paths = check_path_metadata(query); !paths) return std::unexpected(std::move(paths.error()));
   if (query.time_travel)
     return std::unexpected(
         exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
   auto bound = binder::bind_query(query);
   if (!bound) return std::unexpected(std::move(bound.error()));
+  if (bound->road != binder::Road::Node)
+    if (auto checked = check_pattern_road(query, bound->road); !checked)
+      return std::unexpected(std::move(checked.error()));
   bind_row_expressions(query);
+  return bound;
+}
+
+DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
+  auto bound = check_and_bind(query);
+  if (!bound) return std::unexpected(std::move(bound.error()));
   ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
   // Planned whole before anything is read; the roads run the plan.
   PreparedFind find;
@@ -631,6 +654,10 @@ DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
 // root operator's scope is open for the whole run, so time no operator
 // claims is the root's and the operators' own times add up to the run.
 DbResult<QueryResult> run_find(QueryContext& context, PreparedFind& find, operators::Profiler* profiler) {
+  {
+    std::lock_guard lock(context.path_profile_mu);
+    context.path_profile.reset();
+  }
   const PlanInUse running(context, find.plan, *find.stats, profiler);
   operators::Profiler::Scope whole(profiler, find.plan.root.get());
   return find.bound.road == binder::Road::Node ? run_node_query(context, *find.query)
@@ -671,15 +698,14 @@ DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClau
 DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
   const planner::SeedStats stats(context.graph);
   std::unique_ptr<ast::Pattern> first;
-  // The query bound as a run binds it, on a copy the plan may borrow from;
-  // a query the binder refuses is still explained, unbound, on the road its
-  // shape gives.
+  // The query checked and bound as a run does it (a refusal is the run's),
+  // on a copy the plan may borrow from.
   std::unique_ptr<ast::Query> bound_query;
-  return planner::explain_statement(statement, stats, [&](const ast::Query& query) {
+  return planner::explain_statement(statement, stats, [&](const ast::Query& query) -> DbResult<planner::Plan> {
     bound_query = std::make_unique<ast::Query>(query);
-    if (auto bound = binder::bind_query(*bound_query))
-      return plan_find(context, *bound_query, bound->road, stats, first);
-    return plan_find(context, query, binder::road_of(query), stats, first);
+    auto bound = check_and_bind(*bound_query);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return plan_find(context, *bound_query, bound->road, stats, first);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "query/executor/operators/profiler.h"
 
+
 namespace zudizid::query::zql::executor::operators {
 
 void Profiler::charge(Clock::time_point now) {
@@ -21,19 +22,44 @@ void Profiler::leave(const planner::PlanNode* node) {
 }
 
 void Profiler::add_rows(const planner::PlanNode* node, uint64_t n) {
-  if (node != nullptr) entries_[node].rows += n;
+  if (node == nullptr) return;
+  Entry& e = entries_[node];
+  e.rows += n;
+  e.counted = true;
 }
 
 void Profiler::set_rows(const planner::PlanNode* node, uint64_t n) {
-  if (node != nullptr) entries_[node].rows = n;
+  if (node == nullptr) return;
+  Entry& e = entries_[node];
+  e.rows = n;
+  e.counted = true;
 }
 
 std::vector<planner::OperatorProfile> Profiler::lines() const {
-  std::vector<planner::OperatorProfile> out;
+  // One line per drawn node, in the tree's order, holding the time of every
+  // node that runs inside it and the rows of the topmost of them that
+  // counted any (parents are visited first). A node that never ran (under
+  // LIMIT 0 nothing below is pulled) keeps its line with no rows and no time.
+  struct Line {
+    planner::OperatorProfile profile;
+    bool counted = false;
+  };
+  std::vector<const planner::PlanNode*> order;
+  std::unordered_map<const planner::PlanNode*, Line> by_line;
   planner::visit_plan(root_, [&](const planner::PlanNode& node) {
+    const planner::PlanNode& line = planner::line_of(node);
+    auto [at, added] = by_line.try_emplace(&line, Line{{line.name(), 0, 0}});
+    if (added) order.push_back(&line);
     auto it = entries_.find(&node);
-    if (it != entries_.end()) out.push_back({node.name(), it->second.rows, it->second.ms});
+    if (it == entries_.end()) return;
+    at->second.profile.ms += it->second.ms;
+    if (!at->second.counted && it->second.counted) {
+      at->second.profile.rows = it->second.rows;
+      at->second.counted = true;
+    }
   });
+  std::vector<planner::OperatorProfile> out;
+  for (const planner::PlanNode* line : order) out.push_back(by_line.at(line).profile);
   return out;
 }
 

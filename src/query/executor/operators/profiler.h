@@ -42,7 +42,9 @@ class Profiler {
   void add_rows(const planner::PlanNode* node, uint64_t n = 1);
   void set_rows(const planner::PlanNode* node, uint64_t n);
 
-  // The operators that ran, in the tree's order (top first).
+  // One per line EXPLAIN draws (planner::line_of: a node that runs inside
+  // another is measured as part of it), in the tree's order (top first);
+  // an operator that never ran shows no rows and no time.
   std::vector<planner::OperatorProfile> lines() const;
 
   class Scope {
@@ -66,6 +68,7 @@ class Profiler {
   struct Entry {
     uint64_t rows = 0;
     double ms = 0;
+    bool counted = false;  // rows were added or set
   };
   using Clock = std::chrono::steady_clock;
   void charge(Clock::time_point now);

@@ -241,7 +241,7 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
   // above the aggregate; ORDER BY and LIMIT without a plan), when no
   // DISTINCT runs before it. None: every row is needed.
   std::optional<std::pair<uint64_t, uint64_t>> top;
-  if (query.order_by && !query.find.distinct && context.profiler == nullptr) {
+  if (query.order_by && !query.find.distinct) {
     if (context.plan == nullptr) {
       if (query.limit) top.emplace(query.limit->limit, query.limit->offset.value_or(0));
     } else {

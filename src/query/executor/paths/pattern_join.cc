@@ -233,8 +233,8 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
   // the new pattern's side). The plan's HASH JOIN nodes, first step first.
   std::vector<bool> build_left(patterns.size(), false);
   std::vector<const planner::PlanNode*> join_nodes(patterns.size(), nullptr);
+  std::vector<const planner::PlanNode*> steps;
   if (!context.force_naive_plan && context.plan != nullptr) {
-    std::vector<const planner::PlanNode*> steps;
     const planner::PlanNode* n = context.plan->find<planner::HashJoin>();
     for (; n != nullptr && n->as<planner::HashJoin>(); n = n->input.get()) steps.push_back(n);
     std::reverse(steps.begin(), steps.end());
@@ -245,7 +245,21 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
       }
   }
   operators::Profiler* profiler = context.force_naive_plan ? nullptr : context.profiler;
-  auto running = collect_pattern_bindings(context, patterns[0], query, nullptr, 0);
+  // PROFILE: a node pattern has no EXPAND that counts its matches; the
+  // source the plan reads it by (its side of the join) is measured instead.
+  auto node_source = [&](size_t k) -> const planner::PlanNode* {
+    if (profiler == nullptr || context.plan == nullptr || patterns[k].elements.size() != 1) return nullptr;
+    if (k == 0) return steps.empty() ? &context.plan->source() : steps[0]->input.get();
+    return join_nodes[k] ? join_nodes[k]->as<planner::HashJoin>()->right.get() : nullptr;
+  };
+  auto collect = [&](size_t k, const KnownIds* known) {
+    const planner::PlanNode* source = node_source(k);
+    operators::Profiler::Scope in(profiler, source);
+    auto out = collect_pattern_bindings(context, patterns[k], query, known, k);
+    if (out && source != nullptr) profiler->set_rows(source, out->size());
+    return out;
+  };
+  auto running = collect(0, nullptr);
   if (!running) return std::unexpected(std::move(running.error()));
   std::unique_ptr<JoinStep> step;
   size_t step_at = 0;  // the pattern whose step `step` is
@@ -276,7 +290,7 @@ DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& quer
     const KnownIds known = context.force_naive_plan ? KnownIds{}
                            : running->empty()       ? unbound_node_ids(patterns, k)
                                                     : bound_node_ids(*running);
-    auto matches = collect_pattern_bindings(context, patterns[k], query, known.empty() ? nullptr : &known, k);
+    auto matches = collect(k, known.empty() ? nullptr : &known);
     if (!matches) return std::unexpected(std::move(matches.error()));
     operators::Profiler::Scope in(profiler, join_nodes[k]);
     step = std::make_unique<JoinStep>(std::move(*running), std::move(*matches), build_left[k]);

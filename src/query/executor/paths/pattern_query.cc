@@ -88,7 +88,7 @@ DbResult<void> check_multi_pattern(const ast::Query& query) {
   return {};
 }
 
-DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query) {
+DbResult<void> check_linear(const ast::Query& query) {
   if (has_special_projection_or_group_by(query))
     return std::unexpected(exec_error("Pattern aggregations for multi-hop queries are not supported yet"));
   if (query.order_by) {
@@ -100,6 +100,10 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
         return std::unexpected(exec_error("path_eval(\"...\") is not supported in ORDER BY in Path Queries F4-B"));
     }
   }
+  return {};
+}
+
+DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query) {
   const ast::Pattern& pattern = query.from.patterns[0];
   {
     std::lock_guard lock(context.path_profile_mu);
@@ -157,19 +161,32 @@ planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& q
   return plan;
 }
 
-DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query, binder::Road road) {
-  ZLOG(Info, kLog, "Executing streaming pattern matching query");
+DbResult<void> check_pattern_road(const ast::Query& query, binder::Road road) {
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));
   if (road == binder::Road::Join) {
-    if (auto checked = check_multi_pattern(query); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_multi_pattern(query); !checked) return checked;
+  } else {
+    if (query.from.patterns[0].elements.size() < 3)
+      return std::unexpected(exec_error("Pattern must have at least: node -> rel -> node"));
+    if (road == binder::Road::Hop) return {};
+    if (auto checked = check_linear(query); !checked) return checked;
+  }
+  // Every pattern a walk follows: a join's node patterns are no walk.
+  for (const auto& pattern : query.from.patterns)
+    if (pattern.elements.size() > 1)
+      if (auto refused = binder::check_pattern_shape(pattern)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
+DbResult<QueryResult> execute_pattern_query(QueryContext& context, const ast::Query& query, binder::Road road) {
+  ZLOG(Info, kLog, "Executing streaming pattern matching query");
+  if (road == binder::Road::Join) {
     auto joined = join_patterns(context, query);
     if (!joined) return std::unexpected(std::move(joined.error()));
     operators::Profiler::Scope in(context.profiler,
                                   context.plan ? context.plan->find<planner::PathPipeline>() : nullptr);
     return run_path_pipeline(context, std::move(*joined), query);
   }
-  if (query.from.patterns[0].elements.size() < 3)
-    return std::unexpected(exec_error("Pattern must have at least: node -> rel -> node"));
   ZLOG(Debug, kLog, "Pattern query road: {}", road == binder::Road::Hop ? "single hop" : "linear bindings");
   if (road == binder::Road::Hop) return run_single_hop(context, query);
   return run_linear(context, query);

@@ -7,6 +7,7 @@
 
 #include "common/cancel.h"
 #include "storage/statement_cancelled.h"
+#include "query/binder/bind_query.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/traverse.h"
 
@@ -158,32 +159,14 @@ DbResult<LinearBindings> LinearBindings::create(graph::Graph graph, const ast::P
                                                 graph::NodeCursor starts, QueryContext* profile,
                                                 PatternFilters filters) {
   const auto& elements = pattern.elements;
-  if (elements.size() % 2 == 0) return std::unexpected(exec_error("Linear pattern must alternate node and relationship elements"));
-  if (!std::holds_alternative<NodePattern>(elements[0])) return std::unexpected(exec_error("Pattern must start with node"));
+  // FIND's binder refused a shape no walk follows already; other callers
+  // are refused here with the same message.
+  if (auto refused = binder::check_pattern_shape(pattern)) return std::unexpected(std::move(*refused));
   LinearBindings out(std::move(graph));
   for (size_t i = 1; i + 1 < elements.size(); i += 2) {
     const auto* rel = std::get_if<RelationshipPattern>(&elements[i]);
-    if (rel == nullptr) return std::unexpected(exec_error("Expected relationship in linear pattern"));
-    if (!std::holds_alternative<NodePattern>(elements[i + 1])) {
-      return std::unexpected(exec_error("Expected node after relationship"));
-    }
     Hop hop{i, i + 1};
     if (const auto& q = rel->quantifier) {
-      if (!q->max) {
-        return std::unexpected(
-            exec_error("Unbounded quantified traversals are not supported in Path Queries F1; provide an upper bound"));
-      }
-      if (q->min == 0) {
-        return std::unexpected(exec_error(
-            "Zero-hop quantifiers ({0} or {0,n}) are not supported in Path Queries F1; min must be >= 1"));
-      }
-      if (*q->max < q->min) {
-        return std::unexpected(DbError::query_execution(fmt::format(
-            "Quantifier {{{},{}}} has its lower bound above its upper bound; min must be <= max", q->min, *q->max)));
-      }
-      if (rel->variable) {
-        return std::unexpected(exec_error("Relationship variables on quantified hops are not supported in Path Queries F1"));
-      }
       hop.quantified = true;
       hop.min = q->min;
       hop.max = *q->max;
