@@ -58,20 +58,18 @@ Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilte
       auto v = leaf_at(*tree.inner(), Bytes(at), next, guard);
       if (!v) return std::unexpected(v.error());
       const Node& node = v->node();
-      const auto& keys = node.leaf().keys;
+      const Leaf& leaf = node.leaf();
       const Bytes enc = node.prefix_encode(Bytes(at));
-      size_t pos = std::lower_bound(keys.begin(), keys.end(), enc,
-                                    [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                   keys.begin();
+      size_t pos = leaf.search(enc).second;
       // Every key of the leaf lies below its hi: with hi at or below the
       // bound, no key needs comparing.
       const bool all_below = hi.empty() || (!node.hi.empty() && cmp(node.hi.bytes(), hi) <= 0);
       if (all_below && !keep) {
-        n += keys.size() - pos;
+        n += leaf.size() - pos;
       } else {
         const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
-        for (; pos < keys.size() && !done; ++pos) {
-          const Bytes stored = keys[pos].bytes();
+        for (; pos < leaf.size() && !done; ++pos) {
+          const Bytes stored = leaf.key(pos);
           full.assign(prefix.begin(), prefix.end());
           full.insert(full.end(), stored.begin(), stored.end());
           if (!all_below && cmp(Bytes(full), hi) >= 0) {
@@ -125,6 +123,7 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
     size_t pos;  // the first entry in the range
   };
   Step steps[kBatch];
+  std::vector<Bytes> key_views, value_views;
   bool more = inside();
   while (more) {
     auto guard = pin();
@@ -137,17 +136,14 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
           if (!v) return std::unexpected(v.error());
           const Node& node = v->node();
           const Leaf& leaf = node.leaf();
-          tree::prefetch_next_leaf(t.pc(), node.next, false);
+          tree::prefetch_next_leaf(t.pc(), node.next);
           const Bytes enc = node.prefix_encode(Bytes(at));
           // A step onto a right sibling starts at its lo, at or below every
-          // key of it: no search (which would read keys one miss after
-          // another).
+          // key of it: no search.
           size_t pos = 0;
           if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
-            pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
-                                   [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                  leaf.keys.begin();
-            if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+            auto [found, i] = leaf.search(enc);
+            pos = excluded && found ? i + 1 : i;
           }
           steps[n++] = {&node, pos};
           if (node.hi.empty()) {
@@ -169,7 +165,17 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
         const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
         if (full.size() < prefix.size()) full.resize(prefix.size());
         if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
-        LeafEntries all(leaf.keys.data() + pos, leaf.values.data() + pos, leaf.keys.size() - pos, prefix.size(), &full);
+        // Views of the entries from `pos`, read from the leaf's table once.
+        const size_t count = leaf.size() - pos;
+        if (key_views.size() < count) {
+          key_views.resize(count);
+          value_views.resize(count);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          key_views[i] = leaf.key(pos + i);
+          value_views[i] = leaf.value(pos + i);
+        }
+        LeafEntries all(key_views.data(), value_views.data(), count, prefix.size(), &full);
         // Every key of the leaf lies below its hi: with hi at or below the
         // bound, no key needs comparing. Otherwise the entries end at the
         // first key beyond the bound, which ends the walk (such a leaf is
@@ -181,7 +187,7 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
             if (c > 0 || (c == 0 && !hi_included)) end = i;
           }
         }
-        LeafEntries entries(leaf.keys.data() + pos, leaf.values.data() + pos, end, prefix.size(), &full);
+        LeafEntries entries(key_views.data(), value_views.data(), end, prefix.size(), &full);
         if (end > 0 && !visit(entries)) return {};
       }
     } catch (const NodeDefect& d) {
@@ -220,9 +226,9 @@ Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
       if (!v) return std::unexpected(v.error());
       leaf_ = v->node().clone();
     }
-    auto kv = leaf_->leaf_pair_for_key(key, true);
-    if (!kv) return std::optional<IVec>();
-    return std::optional<IVec>(*kv->second);
+    auto i = leaf_->leaf_find(key);
+    if (!i) return std::optional<IVec>();
+    return std::optional<IVec>(leaf_->leaf().value_ivec(*i));
   } catch (const NodeDefect& d) {
     leaf_.reset();
     return std::unexpected(defect_error(d));
@@ -237,27 +243,42 @@ struct PinnedAscendingReader::Kept {
 PinnedAscendingReader::PinnedAscendingReader(Tree tree) : tree_(std::move(tree)), kept_(std::make_unique<Kept>()) {}
 PinnedAscendingReader::~PinnedAscendingReader() = default;
 
-Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
-  const Node*& leaf_ = kept_->leaf;
-  const Guard& guard_ = kept_->guard;
+namespace {
+// The kept leaf and the position of `key` in it (none: absent).
+Result<std::optional<size_t>> pinned_find(const Tree& tree, const Node*& leaf, const Guard& guard, Bytes key) {
   auto cc = tree::concurrency_control().read();
   try {
-    const bool inside = leaf_ != nullptr && cmp(key, leaf_->lo.bytes()) >= 0 &&
-                        (leaf_->hi.empty() || cmp(key, leaf_->hi.bytes()) < 0);
+    const bool inside = leaf != nullptr && cmp(key, leaf->lo.bytes()) >= 0 &&
+                        (leaf->hi.empty() || cmp(key, leaf->hi.bytes()) < 0);
     if (!inside) {
-      leaf_ = nullptr;
-      auto v = tree_.inner()->view_for_key(key, guard_);
+      leaf = nullptr;
+      auto v = tree.inner()->view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
       // An installed node never changes, and the guard keeps it readable
       // after it is replaced.
-      leaf_ = &v->node();
+      leaf = &v->node();
+      leaf->leaf().prefetch();
     }
-    auto kv = leaf_->leaf_pair_for_key(key, true);
-    return kv ? kv->second : nullptr;
+    return leaf->leaf_find(key);
   } catch (const NodeDefect& d) {
-    leaf_ = nullptr;
+    leaf = nullptr;
     return std::unexpected(defect_error(d));
   }
+}
+}  // namespace
+
+Result<std::optional<Bytes>> PinnedAscendingReader::get(Bytes key) {
+  auto i = pinned_find(tree_, kept_->leaf, kept_->guard, key);
+  if (!i) return std::unexpected(i.error());
+  if (!*i) return std::optional<Bytes>();
+  return std::optional<Bytes>(kept_->leaf->leaf().value(**i));
+}
+
+Result<std::optional<IVec>> PinnedAscendingReader::get_shared(Bytes key) {
+  auto i = pinned_find(tree_, kept_->leaf, kept_->guard, key);
+  if (!i) return std::unexpected(i.error());
+  if (!*i) return std::optional<IVec>();
+  return std::optional<IVec>(kept_->leaf->leaf().value_ivec(**i));
 }
 
 struct ReadOnce::Scope {
