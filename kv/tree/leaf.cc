@@ -58,9 +58,10 @@ std::pair<bool, size_t> Leaf::search(Bytes probe) const noexcept {
 }
 
 void Leaf::prefetch_all() const noexcept {
-  if (buf_.empty()) return;
+  // The buffer's length is known without reading the buffer (whose header
+  // is what is being waited for).
   const uint8_t* p = buf_.data();
-  const size_t end = data_start(header()->slots) + header()->used;
+  const size_t end = buf_.size();
   for (size_t at = 0; at < end; at += 64) __builtin_prefetch(p + at);
 }
 
