@@ -43,6 +43,80 @@ Result<tree::View> leaf_at(TreeInner& t, Bytes at, PageId next, const Guard& gua
   return v;
 }
 
+// The leaves a scan reads next, as their parent lists them, so that their
+// loads overlap: a leaf found through its left sibling's `next` costs a
+// chain of dependent misses (its slot, its page record, then its buffer),
+// paid one leaf after another. With the pids known ahead, each step asks
+// for the slot of the leaf kFar steps on, the page record of the leaves
+// kNear steps on and the entry buffer of the next one, each of which the
+// steps before brought close. Hints only: what is read is decided by the
+// scan itself (leaf_at), and a stale hint costs a wasted load at most.
+class LeafAhead {
+ public:
+  // The scan reads `pid`, the leaf whose range holds `at`.
+  void step(TreeInner& t, Bytes at, PageId pid, const Guard& guard) {
+    if (pos_ + 1 < pids_.size() && pids_[pos_ + 1] == pid) {
+      ++pos_;
+    } else if (!(pos_ < pids_.size() && pids_[pos_] == pid)) {
+      try {
+        refill(t, at, pid, guard);
+      } catch (const NodeDefect&) {
+        pids_.clear();  // the scan's own reads meet (and report) whatever this was
+      }
+    }
+    auto& table = t.pc().table();
+    for (size_t d = 1; d <= kFar && pos_ + d < pids_.size(); ++d) {
+      const PageId p = pids_[pos_ + d];
+      if (d == kFar) {
+        __builtin_prefetch(&table.slot(p));
+        continue;
+      }
+      const pagecache::Page* page = table.slot(p).load(std::memory_order_acquire);
+      if (page == nullptr) continue;
+      if (d > 1) {
+        const auto* b = reinterpret_cast<const char*>(page);
+        for (size_t at = 0; at < sizeof(pagecache::Page); at += 64) __builtin_prefetch(b + at);
+        continue;
+      }
+      if (!page->update) continue;
+      if (const auto* n = std::get_if<Node>(&*page->update)) {
+        if (const auto* lf = std::get_if<Leaf>(&n->data)) lf->prefetch_all();
+      }
+    }
+  }
+  bool known() const { return pos_ + 1 < pids_.size(); }
+
+ private:
+  static constexpr size_t kFar = 4;
+  // The children of the index node just above the leaf for `at`, from the
+  // one that is `pid` on; none when the walk does not find it there.
+  void refill(TreeInner& t, Bytes at, PageId pid, const Guard& guard) {
+    pids_.clear();
+    pos_ = 0;
+    PageId cursor = t.root.load(std::memory_order_acquire);
+    for (int depth = 0; depth < 64; ++depth) {
+      auto v = t.pc().get(cursor, guard);
+      if (!v || !*v) return;
+      const Node& n = (*v)->as_node();
+      if (n.is_leaf() || n.merging || cmp(at, n.lo.bytes()) < 0 || (!n.hi.empty() && cmp(at, n.hi.bytes()) >= 0))
+        return;
+      const auto [i, child] = n.index_next_node(at);
+      if (child == pid) {
+        const auto& ptrs = n.index().pointers;
+        for (size_t j = i; j < ptrs.size(); ++j) {
+          const PageId p = ptrs[j];
+          if (p >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(p)) break;
+          pids_.push_back(p);
+        }
+        return;
+      }
+      cursor = child;
+    }
+  }
+  std::vector<PageId> pids_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilter& keep) {
@@ -124,6 +198,7 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
   };
   Step steps[kBatch];
   std::vector<Bytes> key_views, value_views;
+  LeafAhead ahead;
   bool more = inside();
   while (more) {
     auto guard = pin();
@@ -136,7 +211,9 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
           if (!v) return std::unexpected(v.error());
           const Node& node = v->node();
           const Leaf& leaf = node.leaf();
-          tree::prefetch_next_leaf(t.pc(), node.next);
+          // A walk of a few leaves needs no parent; a longer one reads ahead.
+          if (batch > 1) ahead.step(t, Bytes(at), v->pid, guard);
+          if (!ahead.known()) tree::prefetch_next_leaf(t.pc(), node.next);
           const Bytes enc = node.prefix_encode(Bytes(at));
           // A step onto a right sibling starts at its lo, at or below every
           // key of it: no search.
