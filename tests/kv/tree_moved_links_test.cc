@@ -78,6 +78,10 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
       Tree t = *db.open_tree("t");
       write_rounds(t, model, 0, 1);
       const std::string held_key = model.begin()->first;
+      // A value handed out as a string shares its leaf's buffer: writes that
+      // change the leaf, in place ones too, leave it as it was.
+      const IVec handed_out = **t.get(held_key);
+      const std::string handed_before = str(handed_out);
       {
         auto guard = pin();
         const Node* leaf = nullptr;
@@ -113,6 +117,8 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
       EXPECT_GE(pagecache::SoleWriter::freed_for_test(), freed_before + 50);
       EXPECT_EQ(scan(t), model);
       for (const auto& [k, v] : model) EXPECT_EQ(str(**t.get(k)), v);
+      EXPECT_EQ(str(handed_out), handed_before);
+      EXPECT_TRUE(!model.contains(held_key) || model.at(held_key) != handed_before);
       ASSERT_TRUE(db.flush());
     }
     Db db = open_or_die(config_for(dir));
