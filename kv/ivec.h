@@ -99,6 +99,14 @@ class IVec {
 
   bool is_inline() const noexcept { return u_.in.tag == kInlineTag; }
 
+  // Whether this is the only holder of its shared buffer (no copy, no slice
+  // of it lives elsewhere); false for an inline string. Only then may its
+  // bytes be written, through mutable_data: nothing else can read them.
+  bool sole_holder() const noexcept {
+    return !is_inline() && u_.sh.buf->refs.load(std::memory_order_acquire) == 1;
+  }
+  uint8_t* mutable_data() noexcept { return u_.sh.buf->bytes() + u_.sh.off; }
+
   friend bool operator==(const IVec& a, const IVec& b) noexcept {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }

@@ -57,23 +57,24 @@ Result<void> visit_range(const Tree& tree, const Bound& lo, const Bound& hi, con
 class LeafEntries {
  public:
   size_t size() const { return size_; }
-  Bytes value(size_t i) const { return values_[i].bytes(); }
+  Bytes value(size_t i) const { return values_[i]; }
   Bytes key(size_t i) {
-    const Bytes stored = keys_[i].bytes();
+    const Bytes stored = keys_[i];
     const size_t n = prefix_len_ + stored.size();
     if (full_->size() < n) full_->resize(n);
     if (!stored.empty()) std::memcpy(full_->data() + prefix_len_, stored.data(), stored.size());
     return {full_->data(), n};
   }
 
-  // For the walk: entries [0, size) of `keys`/`values`, whose full keys are
-  // `full`'s first prefix_len bytes followed by the stored key.
-  LeafEntries(const IVec* keys, const IVec* values, size_t size, size_t prefix_len, std::vector<uint8_t>* full)
+  // For the walk: entries [0, size) of `keys`/`values` (views of the
+  // leaf's stored keys and values), whose full keys are `full`'s first
+  // prefix_len bytes followed by the stored key.
+  LeafEntries(const Bytes* keys, const Bytes* values, size_t size, size_t prefix_len, std::vector<uint8_t>* full)
       : keys_(keys), values_(values), size_(size), prefix_len_(prefix_len), full_(full) {}
 
  private:
-  const IVec* keys_;
-  const IVec* values_;
+  const Bytes* keys_;
+  const Bytes* values_;
   size_t size_;
   size_t prefix_len_;
   std::vector<uint8_t>* full_;
@@ -113,7 +114,7 @@ class AscendingReader {
 //
 // For a bounded walk on one thread: the reader pins the thread that makes
 // it for its whole life (so it must be dropped on that thread), and while
-// it lives nothing retired anywhere is freed. A returned value lives as
+// it lives nothing retired anywhere is freed. A returned view lives as
 // long as the reader.
 class PinnedAscendingReader {
  public:
@@ -121,8 +122,11 @@ class PinnedAscendingReader {
   ~PinnedAscendingReader();
   PinnedAscendingReader(const PinnedAscendingReader&) = delete;
   PinnedAscendingReader& operator=(const PinnedAscendingReader&) = delete;
-  // The stored value of `key`; nullptr when the key is absent.
-  Result<const IVec*> get(Bytes key);
+  // The stored value of `key`, in place; none when the key is absent.
+  Result<std::optional<Bytes>> get(Bytes key);
+  // The same value as a string that outlives the reader: a slice of the
+  // leaf's buffer (one reference to it, no bytes copied), inline when short.
+  Result<std::optional<IVec>> get_shared(Bytes key);
 
  private:
   struct Kept;  // the pin and the installed leaf last read

@@ -7,7 +7,8 @@
 namespace kelm::serialization {
 namespace {
 
-uint64_t ivec_size(const IVec& v) { return varint_size(v.size()) + v.size(); }
+uint64_t bytes_size(Bytes v) { return varint_size(v.size()) + v.size(); }
+uint64_t ivec_size(const IVec& v) { return bytes_size(v.bytes()); }
 
 // Where the serialisers write: PointerSink into room sized beforehand,
 // RunSink into runs of bytes (see serialize_runs).
@@ -15,11 +16,12 @@ struct PointerSink {
   uint8_t* p;
   void byte(uint8_t b) { *p++ = b; }
   void varint(uint64_t v) { p += write_varint(v, p); }
-  void ivec(const IVec& v) {
+  void bytes(Bytes v) {
     varint(v.size());
     if (v.size()) std::memcpy(p, v.data(), v.size());
     p += v.size();
   }
+  void ivec(const IVec& v) { bytes(v.bytes()); }
 };
 
 // A string this long is left where the body holds it: written as a run of
@@ -42,7 +44,7 @@ struct RunSink {
     uint8_t buf[16];
     small.insert(small.end(), buf, buf + write_varint(v, buf));
   }
-  void ivec(const IVec& v) {
+  void bytes(Bytes v) {
     varint(v.size());
     if (v.size() < kHeldRun) {
       small.insert(small.end(), v.data(), v.data() + v.size());
@@ -51,6 +53,7 @@ struct RunSink {
     close_small();
     runs.push_back({v.data(), 0, v.size()});
   }
+  void ivec(const IVec& v) { bytes(v.bytes()); }
   void close_small() {
     if (small.size() > open_at) runs.push_back({nullptr, open_at, small.size() - open_at});
     open_at = small.size();
@@ -67,10 +70,12 @@ void write_node(const Node& node, Sink& out) {
   out.ivec(node.hi);
   out.byte(node.is_leaf() ? 0 : 1);
   out.varint(node.len());
-  for (const auto& k : node.keys()) out.ivec(k);
   if (node.is_leaf()) {
-    for (const auto& v : node.leaf().values) out.ivec(v);
+    const Leaf& lf = node.leaf();
+    for (size_t i = 0; i < lf.size(); ++i) out.bytes(lf.key(i));
+    for (size_t i = 0; i < lf.size(); ++i) out.bytes(lf.value(i));
   } else {
+    for (const auto& k : node.index().keys) out.ivec(k);
     for (PageId c : node.index().pointers) out.varint(c);
   }
 }
@@ -108,14 +113,23 @@ struct Reader {
     in = in.subspan(1);
     return b;
   }
-  std::optional<IVec> ivec() {
+  std::optional<Bytes> string() {
     auto n = varint();
     if (!n || *n > in.size()) return std::nullopt;
-    const std::span<const uint8_t> bytes = in.subspan(0, *n);
+    const Bytes bytes = in.subspan(0, *n);
     in = in.subspan(*n);
+    return bytes;
+  }
+  // The string read as `bytes`, as an IVec of its own or a slice of `whole`.
+  IVec held(Bytes bytes) const {
     if (whole != nullptr && bytes.size() >= kHeldRun)
       return IVec::slice(*whole, static_cast<size_t>(bytes.data() - whole->data()), bytes.size());
     return IVec::from_slice(bytes);
+  }
+  std::optional<IVec> ivec() {
+    auto b = string();
+    if (!b) return std::nullopt;
+    return held(*b);
   }
 };
 
@@ -126,10 +140,11 @@ Error corrupt() { return Error::corruption(); }
 uint64_t serialized_size(const Node& node) {
   uint64_t n = varint_size(node.next) + varint_size(node.merging_child) + 2 + ivec_size(node.lo) +
                ivec_size(node.hi) + 1 + varint_size(node.len());
-  for (const auto& k : node.keys()) n += ivec_size(k);
   if (node.is_leaf()) {
-    for (const auto& v : node.leaf().values) n += ivec_size(v);
+    const Leaf& lf = node.leaf();
+    for (size_t i = 0; i < lf.size(); ++i) n += bytes_size(lf.key(i)) + bytes_size(lf.value(i));
   } else {
+    for (const auto& k : node.index().keys) n += ivec_size(k);
     for (PageId p : node.index().pointers) n += varint_size(p);
   }
   return n;
@@ -248,37 +263,58 @@ Result<Node> read_node(std::span<const uint8_t> body, const IVec* whole) {
   // Lists stop early, without an error, when the body runs out. Each entry
   // takes at least a byte, so the room reserved is bounded by what is left
   // of the body, whatever the count claims.
-  HotVector<IVec> keys;
-  keys.reserve(std::min<uint64_t>(*count, r.in.size()));
+  if (*tag == 0) {
+    // Where each key and value lies in the body, then one buffer for them
+    // all (long strings of a blob's body stay slices of it).
+    HotVector<Bytes> strings;
+    strings.reserve(2 * std::min<uint64_t>(*count, r.in.size()));
+    size_t keys = 0, data = 0;
+    for (uint64_t i = 0; i < *count && !r.at_end(); ++i, ++keys) {
+      auto k = r.string();
+      if (!k) return std::unexpected(corrupt());
+      strings.push_back(*k);
+      data += LeafBuilder::in_buffer_size(k->size());
+    }
+    size_t values = 0;
+    for (uint64_t i = 0; i < *count && !r.at_end(); ++i, ++values) {
+      auto v = r.string();
+      if (!v) return std::unexpected(corrupt());
+      strings.push_back(*v);
+      data += LeafBuilder::in_buffer_size(v->size());
+    }
+    // A node must hold as many values as keys for the tree to use it.
+    if (keys != values) return std::unexpected(corrupt());
+    LeafBuilder b(keys, data);
+    for (size_t i = 0; i < keys; ++i) {
+      const Bytes k = strings[i], v = strings[keys + i];
+      if (k.size() >= Leaf::kOwnFrom || v.size() >= Leaf::kOwnFrom) {
+        const IVec hk = k.size() >= Leaf::kOwnFrom ? r.held(k) : IVec();
+        const IVec hv = v.size() >= Leaf::kOwnFrom ? r.held(v) : IVec();
+        b.add(k, k.size() >= Leaf::kOwnFrom ? &hk : nullptr, v, v.size() >= Leaf::kOwnFrom ? &hv : nullptr);
+      } else {
+        b.add(k, v);
+      }
+    }
+    n.data = b.finish();
+    return n;
+  }
+  // Lists stop early, without an error, when the body runs out.
+  Index ix;
+  ix.keys.reserve(std::min<uint64_t>(*count, r.in.size()));
   for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
     auto k = r.ivec();
     if (!k) return std::unexpected(corrupt());
-    keys.push_back(std::move(*k));
+    ix.keys.push_back(std::move(*k));
   }
-  if (*tag == 0) {
-    Leaf lf;
-    lf.keys = std::move(keys);
-    lf.values.reserve(std::min<uint64_t>(*count, r.in.size()));
-    for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
-      auto v = r.ivec();
-      if (!v) return std::unexpected(corrupt());
-      lf.values.push_back(std::move(*v));
-    }
-    n.data = std::move(lf);
-  } else {
-    Index ix;
-    ix.keys = std::move(keys);
-    ix.pointers.reserve(std::min<uint64_t>(*count, r.in.size()));
-    for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
-      auto p = r.varint();
-      if (!p) return std::unexpected(corrupt());
-      ix.pointers.push_back(*p);
-    }
-    n.data = std::move(ix);
+  ix.pointers.reserve(std::min<uint64_t>(*count, r.in.size()));
+  for (uint64_t i = 0; i < *count && !r.at_end(); ++i) {
+    auto p = r.varint();
+    if (!p) return std::unexpected(corrupt());
+    ix.pointers.push_back(*p);
   }
-  // A node must hold as many values (pointers) as keys for the tree to use it.
-  if (n.keys().size() != (n.is_leaf() ? n.leaf().values.size() : n.index().pointers.size()))
-    return std::unexpected(corrupt());
+  // A node must hold as many pointers as keys for the tree to use it.
+  if (ix.keys.size() != ix.pointers.size()) return std::unexpected(corrupt());
+  n.data = std::move(ix);
   return n;
 }
 

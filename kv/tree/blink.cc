@@ -73,22 +73,13 @@ SplitHalves split_halves(Node&& old) {
   right.hi = left.hi;
   right.next = left.next;
   std::vector<uint8_t> split(old_prefix.begin(), old_prefix.end());
-  if (left.is_leaf()) {
-    auto& lf = left.leaf();
-    const IVec& a = lf.keys[keep - 1];
-    const IVec& b = lf.keys[keep];
-    size_t c = common_prefix(a.bytes(), b.bytes());
+  const bool leaf = left.is_leaf();
+  if (leaf) {
+    const Leaf& lf = left.leaf();
+    const Bytes a = lf.key(keep - 1);
+    const Bytes b = lf.key(keep);
+    size_t c = common_prefix(a, b);
     split.insert(split.end(), b.data(), b.data() + std::min(b.size(), c + 1));
-    Leaf rl;
-    rl.keys.assign(std::make_move_iterator(lf.keys.begin() + keep), std::make_move_iterator(lf.keys.end()));
-    rl.values.assign(std::make_move_iterator(lf.values.begin() + keep), std::make_move_iterator(lf.values.end()));
-    lf.keys.resize(keep);
-    lf.values.resize(keep);
-    // A copy has room for its entries only; a half keeps no more room than
-    // its entries need, as the copy it is installed from would.
-    lf.keys.shrink_to_fit();
-    lf.values.shrink_to_fit();
-    right.data = std::move(rl);
   } else {
     auto& ix = left.index();
     split.insert(split.end(), ix.keys[keep].data(), ix.keys[keep].data() + ix.keys[keep].size());
@@ -109,16 +100,21 @@ SplitHalves split_halves(Node&& old) {
   if (right.prefix_len < old_prefix_len)
     defect(fmt::format("new prefix length {} should be greater than or equal to the old prefix length {}",
                        right.prefix_len, old_prefix_len));
-  if (right.prefix_len != old_prefix_len) {
-    auto& keys = right.is_leaf() ? right.leaf().keys : right.index().keys;
-    reencode(keys, old_prefix, right.prefix_len);
+  const uint8_t left_prefix_len =
+      static_cast<uint8_t>(std::min<size_t>(255, common_prefix(left.lo.bytes(), at.bytes())));
+  if (leaf) {
+    // Each half gets a buffer of its own, sized for its entries, with the
+    // keys re-encoded on the way where its prefix length changed.
+    const Leaf& lf = left.leaf();
+    right.data = lf.slice(keep, lf.size(), old_prefix, right.prefix_len);
+    Leaf kept = lf.slice(0, keep, old_prefix, left_prefix_len);
+    left.leaf() = std::move(kept);
+  } else {
+    if (right.prefix_len != old_prefix_len) reencode(right.index().keys, old_prefix, right.prefix_len);
+    if (left_prefix_len != old_prefix_len) reencode(left.index().keys, old_prefix, left_prefix_len);
   }
   left.hi = at;
-  left.prefix_len = static_cast<uint8_t>(std::min<size_t>(255, common_prefix(left.lo.bytes(), at.bytes())));
-  if (left.prefix_len != old_prefix_len) {
-    auto& keys = left.is_leaf() ? left.leaf().keys : left.index().keys;
-    reencode(keys, old_prefix, left.prefix_len);
-  }
+  left.prefix_len = left_prefix_len;
   check_bounds(left, "self");
   check_bounds(right, "right");
   return {std::move(left), std::move(right), std::move(at)};
@@ -389,15 +385,19 @@ Result<void> TreeInner::merge_node(const View& parent, PageId child, const Guard
       size_t plen = std::min<size_t>(255, common_prefix(left.lo.bytes(), cnode.hi.bytes()));
       if (cnode.hi.empty()) plen = 0;
       merged.prefix_len = static_cast<uint8_t>(plen);
-      auto& mkeys = merged.is_leaf() ? merged.leaf().keys : merged.index().keys;
-      reencode(mkeys, left.lo.bytes().subspan(0, left.prefix_len), plen);
       if (cnode.lo.size() < cnode.prefix_len) defect("merging child lo shorter than its prefix length");
       Bytes cprefix = cnode.lo.bytes().subspan(0, cnode.prefix_len);
-      for (size_t k = 0; k < cnode.len(); ++k) {
-        const IVec& ck = cnode.keys()[k];
-        mkeys.push_back(cnode.prefix_len == plen ? ck : Node::prefix_decode(cprefix, ck, plen));
-        if (merged.is_leaf()) merged.leaf().values.push_back(cnode.leaf().values[k]);
-        else merged.index().pointers.push_back(cnode.index().pointers[k]);
+      const Bytes lprefix = left.lo.bytes().subspan(0, left.prefix_len);
+      if (merged.is_leaf()) {
+        merged.leaf() = Leaf::concat(left.leaf(), lprefix, cnode.leaf(), cprefix, plen);
+      } else {
+        auto& mkeys = merged.index().keys;
+        reencode(mkeys, lprefix, plen);
+        for (size_t k = 0; k < cnode.len(); ++k) {
+          const IVec& ck = cnode.index().keys[k];
+          mkeys.push_back(cnode.prefix_len == plen ? ck : Node::prefix_decode(cprefix, ck, plen));
+          merged.index().pointers.push_back(cnode.index().pointers[k]);
+        }
       }
       auto r = pc().replace(cursor, (*lv)->node_view, std::move(merged), guard);
       if (!r) return std::unexpected(r.error());

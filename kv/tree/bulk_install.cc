@@ -196,9 +196,6 @@ Result<LeafRun> install_leaf(TreeInner& t, std::span<BatchWrite* const> writes, 
   // is its separator.
   std::vector<std::pair<PageId, pagecache::PageView>> allocated;
   for (size_t i = 1; i < chain.size(); ++i) out.los.push_back(chain[i].lo);
-  // Each leaf is installed with its entries in one buffer, as a scan
-  // reads them best; it is read in this form until it is paged out.
-  for (Node& n : chain) n.gather_leaf_bytes();
   PageId next = leaf.next;
   out.pids.assign(chain.size() - 1, 0);
   auto undo_allocated = [&]() -> Result<void> {

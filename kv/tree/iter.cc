@@ -20,25 +20,27 @@ int cmp(Bytes a, Bytes b) {
 
 // Copies leaf `n` into `out`. The full keys go into one new buffer: a key
 // handed out shares it instead of allocating its own, and the next leaf's
-// copy builds a fresh one, so keys already handed out never change.
+// copy builds a fresh one, so keys already handed out never change. The
+// values are slices of the leaf's own buffer (inline when short): the copy
+// holds the leaf's bytes, not a string per value.
 void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch) {
   const auto* lf = std::get_if<Leaf>(&n.data);
   if (lf == nullptr) throw NodeDefect{"assertion failed: !self.data.is_index()"};
   if (n.lo.size() < n.prefix_len) throw NodeDefect{"key shorter than the node's prefix length"};
-  tree::prefetch_buffers(lf->keys, false);
-  tree::prefetch_buffers(lf->values, true);
   out.lo = n.lo;
   out.hi = n.hi;
   out.next = n.next;
   out.merging = n.merging;
   const Bytes prefix = n.lo.bytes().subspan(0, n.prefix_len);
+  const size_t count = lf->size();
   out.ends.clear();
-  out.ends.reserve(lf->keys.size());
+  out.ends.reserve(count);
   size_t total = 0;
-  for (const IVec& k : lf->keys) total += prefix.size() + k.size();
+  for (size_t i = 0; i < count; ++i) total += prefix.size() + lf->key(i).size();
   if (scratch.size() < total) scratch.resize(total);
   uint8_t* at = scratch.data();
-  for (const IVec& k : lf->keys) {
+  for (size_t i = 0; i < count; ++i) {
+    const Bytes k = lf->key(i);
     if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
     at += prefix.size();
     if (!k.empty()) std::memcpy(at, k.data(), k.size());
@@ -46,7 +48,9 @@ void copy_leaf(const Node& n, Iter::LeafCopy& out, std::vector<uint8_t>& scratch
     out.ends.push_back(static_cast<size_t>(at - scratch.data()));
   }
   out.keys = IVec::from_slice(Bytes(scratch.data(), total));
-  out.values.assign(lf->values.begin(), lf->values.end());
+  out.values.clear();
+  out.values.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.values.push_back(lf->value_ivec(i));
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       auto v = t.view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
       copy_leaf(v->node(), node, scratch_);
-      tree::prefetch_next_leaf(t.pc(), node.next, true);
+      tree::prefetch_next_leaf(t.pc(), node.next);
       has_cached_ = true;
       return {};
     };
@@ -152,7 +156,7 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
         if (!sib) return Item(std::unexpected(sib.error()));
         if (*sib && (*sib)->node().is_leaf() && !(*sib)->node().merging) {
           copy_leaf((*sib)->node(), node, scratch_);
-          tree::prefetch_next_leaf(t.pc(), node.next, true);
+          tree::prefetch_next_leaf(t.pc(), node.next);
           continue;
         }
       }

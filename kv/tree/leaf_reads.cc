@@ -43,6 +43,80 @@ Result<tree::View> leaf_at(TreeInner& t, Bytes at, PageId next, const Guard& gua
   return v;
 }
 
+// The leaves a scan reads next, as their parent lists them, so that their
+// loads overlap: a leaf found through its left sibling's `next` costs a
+// chain of dependent misses (its slot, its page record, then its buffer),
+// paid one leaf after another. With the pids known ahead, each step asks
+// for the slot of the leaf kFar steps on, the page record of the leaves
+// kNear steps on and the entry buffer of the next one, each of which the
+// steps before brought close. Hints only: what is read is decided by the
+// scan itself (leaf_at), and a stale hint costs a wasted load at most.
+class LeafAhead {
+ public:
+  // The scan reads `pid`, the leaf whose range holds `at`.
+  void step(TreeInner& t, Bytes at, PageId pid, const Guard& guard) {
+    if (pos_ + 1 < pids_.size() && pids_[pos_ + 1] == pid) {
+      ++pos_;
+    } else if (!(pos_ < pids_.size() && pids_[pos_] == pid)) {
+      try {
+        refill(t, at, pid, guard);
+      } catch (const NodeDefect&) {
+        pids_.clear();  // the scan's own reads meet (and report) whatever this was
+      }
+    }
+    auto& table = t.pc().table();
+    for (size_t d = 1; d <= kFar && pos_ + d < pids_.size(); ++d) {
+      const PageId p = pids_[pos_ + d];
+      if (d == kFar) {
+        __builtin_prefetch(&table.slot(p));
+        continue;
+      }
+      const pagecache::Page* page = table.slot(p).load(std::memory_order_acquire);
+      if (page == nullptr) continue;
+      if (d > 1) {
+        const auto* b = reinterpret_cast<const char*>(page);
+        for (size_t at = 0; at < sizeof(pagecache::Page); at += 64) __builtin_prefetch(b + at);
+        continue;
+      }
+      if (!page->update) continue;
+      if (const auto* n = std::get_if<Node>(&*page->update)) {
+        if (const auto* lf = std::get_if<Leaf>(&n->data)) lf->prefetch_all();
+      }
+    }
+  }
+  bool known() const { return pos_ + 1 < pids_.size(); }
+
+ private:
+  static constexpr size_t kFar = 4;
+  // The children of the index node just above the leaf for `at`, from the
+  // one that is `pid` on; none when the walk does not find it there.
+  void refill(TreeInner& t, Bytes at, PageId pid, const Guard& guard) {
+    pids_.clear();
+    pos_ = 0;
+    PageId cursor = t.root.load(std::memory_order_acquire);
+    for (int depth = 0; depth < 64; ++depth) {
+      auto v = t.pc().get(cursor, guard);
+      if (!v || !*v) return;
+      const Node& n = (*v)->as_node();
+      if (n.is_leaf() || n.merging || cmp(at, n.lo.bytes()) < 0 || (!n.hi.empty() && cmp(at, n.hi.bytes()) >= 0))
+        return;
+      const auto [i, child] = n.index_next_node(at);
+      if (child == pid) {
+        const auto& ptrs = n.index().pointers;
+        for (size_t j = i; j < ptrs.size(); ++j) {
+          const PageId p = ptrs[j];
+          if (p >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(p)) break;
+          pids_.push_back(p);
+        }
+        return;
+      }
+      cursor = child;
+    }
+  }
+  std::vector<PageId> pids_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilter& keep) {
@@ -58,20 +132,18 @@ Result<uint64_t> count_keys(const Tree& tree, Bytes lo, Bytes hi, const KeyFilte
       auto v = leaf_at(*tree.inner(), Bytes(at), next, guard);
       if (!v) return std::unexpected(v.error());
       const Node& node = v->node();
-      const auto& keys = node.leaf().keys;
+      const Leaf& leaf = node.leaf();
       const Bytes enc = node.prefix_encode(Bytes(at));
-      size_t pos = std::lower_bound(keys.begin(), keys.end(), enc,
-                                    [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                   keys.begin();
+      size_t pos = leaf.search(enc).second;
       // Every key of the leaf lies below its hi: with hi at or below the
       // bound, no key needs comparing.
       const bool all_below = hi.empty() || (!node.hi.empty() && cmp(node.hi.bytes(), hi) <= 0);
       if (all_below && !keep) {
-        n += keys.size() - pos;
+        n += leaf.size() - pos;
       } else {
         const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
-        for (; pos < keys.size() && !done; ++pos) {
-          const Bytes stored = keys[pos].bytes();
+        for (; pos < leaf.size() && !done; ++pos) {
+          const Bytes stored = leaf.key(pos);
           full.assign(prefix.begin(), prefix.end());
           full.insert(full.end(), stored.begin(), stored.end());
           if (!all_below && cmp(Bytes(full), hi) >= 0) {
@@ -125,6 +197,8 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
     size_t pos;  // the first entry in the range
   };
   Step steps[kBatch];
+  std::vector<Bytes> key_views, value_views;
+  LeafAhead ahead;
   bool more = inside();
   while (more) {
     auto guard = pin();
@@ -137,17 +211,16 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
           if (!v) return std::unexpected(v.error());
           const Node& node = v->node();
           const Leaf& leaf = node.leaf();
-          tree::prefetch_next_leaf(t.pc(), node.next, false);
+          // A walk of a few leaves needs no parent; a longer one reads ahead.
+          if (batch > 1) ahead.step(t, Bytes(at), v->pid, guard);
+          if (!ahead.known()) tree::prefetch_next_leaf(t.pc(), node.next);
           const Bytes enc = node.prefix_encode(Bytes(at));
           // A step onto a right sibling starts at its lo, at or below every
-          // key of it: no search (which would read keys one miss after
-          // another).
+          // key of it: no search.
           size_t pos = 0;
           if (excluded || cmp(node.lo.bytes(), Bytes(at)) < 0) {
-            pos = std::lower_bound(leaf.keys.begin(), leaf.keys.end(), enc,
-                                   [](const IVec& a, Bytes b) { return cmp(a.bytes(), b) < 0; }) -
-                  leaf.keys.begin();
-            if (excluded && pos < leaf.keys.size() && cmp(leaf.keys[pos].bytes(), enc) == 0) ++pos;
+            auto [found, i] = leaf.search(enc);
+            pos = excluded && found ? i + 1 : i;
           }
           steps[n++] = {&node, pos};
           if (node.hi.empty()) {
@@ -169,7 +242,17 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
         const Bytes prefix = node.lo.bytes().subspan(0, node.prefix_len);
         if (full.size() < prefix.size()) full.resize(prefix.size());
         if (!prefix.empty()) std::memcpy(full.data(), prefix.data(), prefix.size());
-        LeafEntries all(leaf.keys.data() + pos, leaf.values.data() + pos, leaf.keys.size() - pos, prefix.size(), &full);
+        // Views of the entries from `pos`, read from the leaf's table once.
+        const size_t count = leaf.size() - pos;
+        if (key_views.size() < count) {
+          key_views.resize(count);
+          value_views.resize(count);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          key_views[i] = leaf.key(pos + i);
+          value_views[i] = leaf.value(pos + i);
+        }
+        LeafEntries all(key_views.data(), value_views.data(), count, prefix.size(), &full);
         // Every key of the leaf lies below its hi: with hi at or below the
         // bound, no key needs comparing. Otherwise the entries end at the
         // first key beyond the bound, which ends the walk (such a leaf is
@@ -181,7 +264,7 @@ Result<void> visit_leaves(const Tree& tree, const Bound& lo, const Bound& hi, co
             if (c > 0 || (c == 0 && !hi_included)) end = i;
           }
         }
-        LeafEntries entries(leaf.keys.data() + pos, leaf.values.data() + pos, end, prefix.size(), &full);
+        LeafEntries entries(key_views.data(), value_views.data(), end, prefix.size(), &full);
         if (end > 0 && !visit(entries)) return {};
       }
     } catch (const NodeDefect& d) {
@@ -220,9 +303,9 @@ Result<std::optional<IVec>> AscendingReader::get(Bytes key) {
       if (!v) return std::unexpected(v.error());
       leaf_ = v->node().clone();
     }
-    auto kv = leaf_->leaf_pair_for_key(key, true);
-    if (!kv) return std::optional<IVec>();
-    return std::optional<IVec>(*kv->second);
+    auto i = leaf_->leaf_find(key);
+    if (!i) return std::optional<IVec>();
+    return std::optional<IVec>(leaf_->leaf().value_ivec(*i));
   } catch (const NodeDefect& d) {
     leaf_.reset();
     return std::unexpected(defect_error(d));
@@ -237,27 +320,42 @@ struct PinnedAscendingReader::Kept {
 PinnedAscendingReader::PinnedAscendingReader(Tree tree) : tree_(std::move(tree)), kept_(std::make_unique<Kept>()) {}
 PinnedAscendingReader::~PinnedAscendingReader() = default;
 
-Result<const IVec*> PinnedAscendingReader::get(Bytes key) {
-  const Node*& leaf_ = kept_->leaf;
-  const Guard& guard_ = kept_->guard;
+namespace {
+// The kept leaf and the position of `key` in it (none: absent).
+Result<std::optional<size_t>> pinned_find(const Tree& tree, const Node*& leaf, const Guard& guard, Bytes key) {
   auto cc = tree::concurrency_control().read();
   try {
-    const bool inside = leaf_ != nullptr && cmp(key, leaf_->lo.bytes()) >= 0 &&
-                        (leaf_->hi.empty() || cmp(key, leaf_->hi.bytes()) < 0);
+    const bool inside = leaf != nullptr && cmp(key, leaf->lo.bytes()) >= 0 &&
+                        (leaf->hi.empty() || cmp(key, leaf->hi.bytes()) < 0);
     if (!inside) {
-      leaf_ = nullptr;
-      auto v = tree_.inner()->view_for_key(key, guard_);
+      leaf = nullptr;
+      auto v = tree.inner()->view_for_key(key, guard);
       if (!v) return std::unexpected(v.error());
       // An installed node never changes, and the guard keeps it readable
       // after it is replaced.
-      leaf_ = &v->node();
+      leaf = &v->node();
+      leaf->leaf().prefetch();
     }
-    auto kv = leaf_->leaf_pair_for_key(key, true);
-    return kv ? kv->second : nullptr;
+    return leaf->leaf_find(key);
   } catch (const NodeDefect& d) {
-    leaf_ = nullptr;
+    leaf = nullptr;
     return std::unexpected(defect_error(d));
   }
+}
+}  // namespace
+
+Result<std::optional<Bytes>> PinnedAscendingReader::get(Bytes key) {
+  auto i = pinned_find(tree_, kept_->leaf, kept_->guard, key);
+  if (!i) return std::unexpected(i.error());
+  if (!*i) return std::optional<Bytes>();
+  return std::optional<Bytes>(kept_->leaf->leaf().value(**i));
+}
+
+Result<std::optional<IVec>> PinnedAscendingReader::get_shared(Bytes key) {
+  auto i = pinned_find(tree_, kept_->leaf, kept_->guard, key);
+  if (!i) return std::unexpected(i.error());
+  if (!*i) return std::optional<IVec>();
+  return std::optional<IVec>(kept_->leaf->leaf().value_ivec(**i));
 }
 
 struct ReadOnce::Scope {

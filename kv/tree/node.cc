@@ -103,7 +103,8 @@ Node Node::clone_with_room(size_t extra) const {
   n.lo = lo;
   n.hi = hi;
   if (const auto* l = std::get_if<Leaf>(&data)) {
-    n.data = Leaf{copy_with_room(l->keys, extra), copy_with_room(l->values, extra)};
+    // Shares the entry buffer: the change applied next builds the copy's own.
+    n.data = *l;
   } else {
     const auto& ix = std::get<Index>(data);
     n.data = Index{copy_with_room(ix.keys, extra), copy_with_room(ix.pointers, extra)};
@@ -155,43 +156,6 @@ void KeyHeads::reset() noexcept {
   claimed_.store(false, std::memory_order_relaxed);
 }
 
-void Node::gather_leaf_bytes() {
-  auto* l = std::get_if<Leaf>(&data);
-  if (l == nullptr) return;
-  auto gathered = [](const IVec& v) { return !v.is_inline() && v.size() < kGatherLimit; };
-  size_t total = 0;
-  size_t count = 0;
-  for (size_t i = 0; i < l->keys.size(); ++i) {
-    for (const IVec* v : {&l->keys[i], &l->values[i]}) {
-      if (gathered(*v)) {
-        total += v->size();
-        ++count;
-      }
-    }
-  }
-  // One entry gains nothing from a buffer of its own.
-  if (count < 2) return;
-  const IVec whole = IVec::build(total, [&](uint8_t* out) {
-    for (size_t i = 0; i < l->keys.size(); ++i) {
-      for (const IVec* v : {&l->keys[i], &l->values[i]}) {
-        if (!gathered(*v)) continue;
-        std::memcpy(out, v->data(), v->size());
-        out += v->size();
-      }
-    }
-  });
-  size_t at = 0;
-  for (size_t i = 0; i < l->keys.size(); ++i) {
-    for (IVec* v : {&l->keys[i], &l->values[i]}) {
-      if (!gathered(*v)) continue;
-      const size_t n = v->size();
-      *v = IVec::slice(whole, at, n);
-      at += n;
-    }
-  }
-  heads.reset();
-}
-
 void Node::apply(const Link& l) {
   heads.reset();
   if (merging) defect("somehow a link was applied to a node after it was merged");
@@ -200,22 +164,18 @@ void Node::apply(const Link& l) {
       defect("assertion failed: *key < self.hi[self.prefix_len as usize..]");
     if (is_index()) defect("tried to Set a value to an index");
     auto& lf = leaf();
-    auto [found, i] = search(lf.keys, s->key.bytes());
+    auto [found, i] = lf.search(s->key.bytes());
     if (found) {
-      lf.values[i] = s->value;
+      lf.set_value(i, s->value);
     } else {
-      lf.keys.insert(lf.keys.begin() + i, s->key);
-      lf.values.insert(lf.values.begin() + i, s->value);
+      lf.insert(i, s->key.bytes(), &s->key, s->value);
     }
   } else if (auto* d = std::get_if<link::Del>(&l)) {
     if (is_index()) defect("tried to attach a Del to an Index chain");
     auto& lf = leaf();
-    if (lf.keys.empty()) return;
-    auto [found, i] = search(lf.keys, d->key.bytes());
-    if (found) {
-      lf.keys.erase(lf.keys.begin() + i);
-      lf.values.erase(lf.values.begin() + i);
-    }
+    if (lf.empty()) return;
+    auto [found, i] = lf.search(d->key.bytes());
+    if (found) lf.erase(i);
   } else if (auto* p = std::get_if<link::ParentMergeIntention>(&l)) {
     if (merging_child != 0)
       defect("trying to merge " + link_debug(l) + " into node " + debug() + " which is already merging another child");
@@ -237,22 +197,12 @@ void Node::apply(const Link& l) {
   }
 }
 
-std::optional<std::pair<const IVec*, const IVec*>> Node::leaf_pair_for_key(Bytes key, bool build_heads) const {
+std::optional<size_t> Node::leaf_find(Bytes key) const {
   if (is_index()) defect("leaf_pair_for_key called on index node");
   if (key.size() < prefix_len) defect("key shorter than the node's prefix length");
-  const auto& lf = leaf();
-  if (lf.keys.empty()) return std::nullopt;
-  const Bytes enc = key.subspan(prefix_len);
-  const uint64_t* words = heads.words(lf.keys, build_heads);
-  // The value beside a found key is read next: its buffer's load starts
-  // with the key's.
-  auto value_early = [&lf](size_t at) {
-    const IVec& v = lf.values[at];
-    if (!v.is_inline()) __builtin_prefetch(v.data(), 1);
-  };
-  auto [found, i] = words ? search_words(lf.keys, words, enc, value_early) : search(lf.keys, enc);
+  auto [found, i] = leaf().search(key.subspan(prefix_len));
   if (!found) return std::nullopt;
-  return std::pair{&lf.keys[i], &lf.values[i]};
+  return i;
 }
 
 namespace {
@@ -264,13 +214,13 @@ void check_key_in_range(Bytes key, const IVec& lo, const IVec& hi) {
 
 std::pair<IVec, std::optional<IVec>> Node::node_kv_pair(Bytes key) const {
   check_key_in_range(key, lo, hi);
-  if (auto kv = leaf_pair_for_key(key)) return {*kv->first, *kv->second};
+  if (auto i = leaf_find(key)) return {leaf().key_ivec(*i), leaf().value_ivec(*i)};
   return {IVec::from_slice(key.subspan(prefix_len)), std::nullopt};
 }
 
 std::pair<IVec, std::optional<IVec>> Node::node_kv_pair(const IVec& key) const {
   check_key_in_range(key.bytes(), lo, hi);
-  if (auto kv = leaf_pair_for_key(key.bytes())) return {*kv->first, *kv->second};
+  if (auto i = leaf_find(key.bytes())) return {leaf().key_ivec(*i), leaf().value_ivec(*i)};
   return {IVec::slice(key, prefix_len, key.size() - prefix_len), std::nullopt};
 }
 
@@ -313,9 +263,8 @@ bool Node::parent_split(Bytes at, PageId to) {
 }
 
 IVec Node::full_key(size_t i) const {
-  const IVec& stored = keys()[i];
-  if (prefix_len == 0) return stored;
-  return prefix_decode(lo.bytes().subspan(0, prefix_len), stored, 0);
+  if (is_index() && prefix_len == 0) return index().keys[i];
+  return IVec::concat(lo.bytes().subspan(0, prefix_len), stored_key(i));
 }
 
 std::string Node::debug() const {
@@ -328,7 +277,7 @@ std::string Node::debug() const {
     return r + "]";
   };
   if (is_leaf()) {
-    s += "Leaf(Leaf { keys: " + list(leaf().keys) + ", values: " + list(leaf().values) + " })";
+    s += "Leaf(" + leaf().debug() + ")";
   } else {
     std::string p = "[";
     for (size_t i = 0; i < index().pointers.size(); ++i) p += (i ? ", " : "") + std::to_string(index().pointers[i]);

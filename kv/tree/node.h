@@ -24,15 +24,12 @@
 #include "kv/hot_alloc.h"
 #include "kv/ivec.h"
 #include "kv/public/disk_ptr.h"
+#include "kv/tree/leaf.h"
 
 namespace kelm {
 
 using Bytes = std::span<const uint8_t>;
 
-struct Leaf {
-  HotVector<IVec> keys;    // encoded, strictly ascending
-  HotVector<IVec> values;  // one per key
-};
 
 struct Index {
   HotVector<IVec> keys;         // encoded separators, ascending
@@ -69,24 +66,23 @@ struct NodeDefect {
   std::string text;
 };
 
-// A search aid kept with a node: the first eight bytes of every stored key
-// (zero-padded, as one big-endian word) in one array, so a search compares
-// words in a few cache lines instead of following a pointer per probe, and
-// reads whole keys only where words tie. Order carries over: a word below
-// another means a key below the other.
+// A search aid kept with an index node: the first eight bytes of every
+// separator (zero-padded, as one big-endian word) in one array, so a search
+// compares words in a few cache lines instead of following a pointer per
+// probe, and reads whole keys only where words tie. Order carries over: a
+// word below another means a key below the other. (A leaf keeps these words
+// in its own buffer, see leaf.h.)
 //
 // Built once by the first read that asks for it and freed with the node.
 // A copy or move of a node starts without them, and the node's own changes
 // drop them, so they describe the keys they were built from; a use also
 // checks that the key array is still the one they were built over.
 //
-// The words of a node of at most kInline keys (every leaf the split rules
-// leave) lie inside the node itself, so a search of a leaf reads them from
-// the lines of the node's record instead of waiting for a block loaded
-// after it. One reader builds them, the one that claims the node first;
-// readers that find them claimed but not yet published search without
-// them. Larger nodes keep their words in a block of their own, published
-// by compare-and-swap (readers may race to build it).
+// The words of a node of at most kInline keys lie inside the node itself.
+// One reader builds them, the one that claims the node first; readers that
+// find them claimed but not yet published search without them. Larger nodes
+// keep their words in a block of their own, published by compare-and-swap
+// (readers may race to build it).
 class KeyHeads {
  public:
   static constexpr size_t kInline = 17;
@@ -160,9 +156,11 @@ struct Node {
     if (auto* i = std::get_if<Index>(&data)) return *i;
     throw NodeDefect{"index data expected on a leaf node"};
   }
-  size_t len() const { return is_leaf() ? leaf().keys.size() : index().keys.size(); }
-  const HotVector<IVec>& keys() const { return is_leaf() ? leaf().keys : index().keys; }
+  size_t len() const { return is_leaf() ? leaf().size() : index().keys.size(); }
+  // Stored key i (encoded), of either kind of node.
+  Bytes stored_key(size_t i) const { return is_leaf() ? leaf().key(i) : index().keys[i].bytes(); }
 
+  // A copy of a leaf shares its entry buffer until one of them changes.
   Node clone() const { return *this; }
   // A private copy with room for `extra` more entries, so that the one
   // change applied to it next does not reallocate its vectors.
@@ -171,21 +169,8 @@ struct Node {
   // Applies one link in place (private copies only).
   void apply(const Link& l);
 
-  // Moves the leaf's keys and values that live out of line (longer than an
-  // inline IVec, shorter than kGatherLimit) into one buffer, key and value
-  // of each entry side by side in key order, each becoming a slice of it.
-  // The bytes and order stay as they are; only where they lie changes.
-  // Entries built one by one come from blocks spread over the heap (a bulk
-  // load allocates records in id order, not key order), and a scan of such
-  // a leaf misses the cache on every entry. Private copies only; an index
-  // node is left alone. The buffer lives while any slice of it does.
-  void gather_leaf_bytes();
-  static constexpr size_t kGatherLimit = 4096;
-
-  // (stored key, value) of a full key in a leaf, or none. `build_heads`:
-  // build the node's search words when missing (for nodes read again and
-  // again without change; a write path that replaces the node leaves it).
-  std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(Bytes key, bool build_heads = false) const;
+  // The position of a full key's entry in a leaf, or none.
+  std::optional<size_t> leaf_find(Bytes key) const;
   // (encoded key, current value) for the insert and compare-and-swap paths.
   std::pair<IVec, std::optional<IVec>> node_kv_pair(Bytes key) const;
   // The same for a key held in an IVec: a key the node does not hold yet is

@@ -1,9 +1,10 @@
-// Early loads of the shared buffers behind a node's keys or values.
+// Early loads of what a loop over a node's entries reads next.
 //
-// Each IVec longer than its inline form has its own buffer, so a loop over a
-// node's entries (a search probing keys, a copy retaining every buffer) would
-// otherwise wait for memory once per entry, in turn. Asking for all of them
-// first lets the loads overlap.
+// Each separator of an index node longer than its inline form has its own
+// buffer, so a loop over them (a search probing keys, a copy retaining every
+// buffer) would otherwise wait for memory once per entry, in turn. Asking
+// for all of them first lets the loads overlap. A leaf's entries lie in one
+// buffer, loaded ahead as a whole.
 #pragma once
 
 #include <span>
@@ -23,12 +24,11 @@ inline void prefetch_buffers(std::span<const IVec> entries, bool for_write) {
   }
 }
 
-// A scan reads the leaf right of this one next: starts the loads of its key
-// and value buffers (and of the page slot of the leaf after it) so that they
+// A scan reads the leaf right of this one next: starts the loads of its
+// entry buffer (and of the page slot of the leaf after it) so that they
 // overlap with the caller's work on this leaf's entries. Reads only what the
 // guard of the calling step protects; prefetches never fault.
-// `retain_values`: the scan takes references on the values.
-inline void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid, bool retain_values) {
+inline void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid) {
   if (pid == 0 || pid >= (1ull << pagecache::PageTable::kMaxPidBits) || pagecache::is_reserved_pid(pid)) return;
   auto v = pc.table().get(pid);
   if (!v || !v->read->update) return;
@@ -36,8 +36,7 @@ inline void prefetch_next_leaf(pagecache::PageCache& pc, PageId pid, bool retain
   if (n == nullptr) return;
   const auto* lf = std::get_if<Leaf>(&n->data);
   if (lf == nullptr) return;
-  prefetch_buffers(lf->keys, false);
-  prefetch_buffers(lf->values, retain_values);
+  lf->prefetch_all();
   if (n->next != 0 && n->next < (1ull << pagecache::PageTable::kMaxPidBits)) __builtin_prefetch(&pc.table().slot(n->next));
 }
 

@@ -50,16 +50,18 @@ TreeInner::~TreeInner() {
 const IVec& Tree::name() const { return inner_->name; }
 PageId Tree::root_for_test() const { return inner_->root.load(); }
 
-Result<const IVec*> tree::find(const Tree& t, Bytes key, const Guard& guard) {
+Result<tree::Found> tree::find(const Tree& t, Bytes key, const Guard& guard) {
   auto cc = tree::concurrency_control().read();
-  return guarded([&]() -> Result<const IVec*> {
+  return guarded([&]() -> Result<Found> {
     ZLOG(Trace, kTarget, "getting key {}", IVec::debug_bytes(key));
     auto v = t.inner()->view_for_key(key, guard);
     if (!v) return std::unexpected(v.error());
     // The node stays installed or retired-but-unfreed while the guard is
-    // pinned, and an installed node never changes: the value outlives `cc`.
-    auto kv = v->node().leaf_pair_for_key(key, true);
-    return kv ? kv->second : nullptr;
+    // pinned, and an installed node never changes: the entry outlives `cc`.
+    const Node& node = v->node();
+    auto i = node.leaf_find(key);
+    if (!i) return Found{};
+    return Found{&node.leaf(), *i};
   });
 }
 
@@ -67,16 +69,17 @@ Result<std::optional<IVec>> Tree::get(Bytes key) const {
   auto guard = pin();
   auto v = tree::find(*this, key, guard);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return std::optional<IVec>();
-  return std::optional<IVec>(**v);
+  if (!*v) return std::optional<IVec>();
+  // A slice of the leaf's buffer: the value keeps the leaf's bytes alive.
+  return std::optional<IVec>(v->leaf->value_ivec(v->pos));
 }
 
 Result<bool> Tree::read_in_place(Bytes key, void (*read)(void* ctx, Bytes value), void* ctx) const {
   auto guard = pin();
   auto v = tree::find(*this, key, guard);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return false;
-  read(ctx, (*v)->bytes());
+  if (!*v) return false;
+  read(ctx, v->value());
   return true;
 }
 

@@ -60,10 +60,19 @@ struct View {
   const Node& node() const { return node_view.as_node(); }
 };
 
-// The stored value of `key` in `t` (null: absent), readable while `guard`
-// stays pinned. The leaf is read under the shared side of the concurrency
-// control, which is released on return.
-Result<const IVec*> find(const Tree& t, Bytes key, const Guard& guard);
+// Where a key's entry lies: its leaf (null: the key is absent) and its
+// position there.
+struct Found {
+  const Leaf* leaf = nullptr;
+  size_t pos = 0;
+  explicit operator bool() const { return leaf != nullptr; }
+  Bytes value() const { return leaf->value(pos); }
+};
+
+// The entry of `key` in `t`, readable while `guard` stays pinned. The leaf
+// is read under the shared side of the concurrency control, which is
+// released on return.
+Result<Found> find(const Tree& t, Bytes key, const Guard& guard);
 
 }  // namespace tree
 

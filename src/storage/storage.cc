@@ -235,7 +235,7 @@ DbResult<void> visit_node_fields(const Storage& storage, const std::optional<std
 namespace {
 
 // Reads the record of each of `ids` (ascending) in one ordered pass and
-// hands `visit(id, value)` the stored value, nullptr when the id has no
+// hands `visit(id, value)` the stored value, none when the id has no
 // record, or the read's failure; the walk stops when `visit` returns false.
 // Values live for the call only.
 template <class Visit>
@@ -266,9 +266,9 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
                                      const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
   DbResult<void> out;
-  for_each_node_value(storage, ids, [&](const Uuid&, kelm::Result<const kelm::IVec*>&& value) {
+  for_each_node_value(storage, ids, [&](const Uuid&, kelm::Result<std::optional<kelm::Bytes>>&& value) {
     if (!value) out = std::unexpected(DbError(value.error()));
-    else if (*value != nullptr) out = visit((*value)->bytes());
+    else if (*value) out = visit(**value);
     return out.has_value();
   });
   return out;
@@ -277,9 +277,9 @@ DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uui
 void visit_nodes_of(const Storage& storage, std::span<const Uuid> ids,
                     const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
                     const std::vector<std::string>* only) {
-  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<const kelm::IVec*>&& value) {
+  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<std::optional<kelm::Bytes>>&& value) {
     if (!value) visit(id, std::unexpected(DbError(value.error())));
-    else if (*value != nullptr) visit(id, decode_node((*value)->bytes(), only));
+    else if (*value) visit(id, decode_node(**value, only));
     return true;
   });
 }
@@ -289,11 +289,11 @@ void visit_node_fields_of(const Storage& storage, std::span<const Uuid> ids, con
   NodeFields fields;
   // Every text is left a view of the record.
   const std::vector<uint8_t> later(properties.size(), 1);
-  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<const kelm::IVec*>&& value) {
+  for_each_node_value(storage, ids, [&](const Uuid& id, kelm::Result<std::optional<kelm::Bytes>>&& value) {
     if (!value) {
       visit(id, std::unexpected(DbError(value.error())));
-    } else if (*value != nullptr) {
-      common::msgpack::Reader reader((*value)->bytes());
+    } else if (*value) {
+      common::msgpack::Reader reader(**value);
       if (auto read = node_fields_from_msgpack(reader, properties, fields, later); !read)
         visit(id, std::unexpected(DbError::msgpack_decode(read.error().message)));
       else

@@ -20,8 +20,8 @@ std::string_view as_text(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-DbResult<Edge> decode_edge(const kelm::IVec& value) {
-  common::msgpack::Reader reader(value.bytes());
+DbResult<Edge> decode_edge(kelm::Bytes value) {
+  common::msgpack::Reader reader(value);
   auto edge = Edge::from_msgpack(reader);
   if (!edge) return std::unexpected(DbError::msgpack_decode(edge.error().message));
   return std::move(*edge);
@@ -50,7 +50,7 @@ DbResult<Edge> Storage::get_edge(const Uuid& id) const {
   auto value = edges->get(keys::edge(id));
   if (!value) return std::unexpected(DbError(value.error()));
   if (!*value) return std::unexpected(DbError::edge_not_found(id.to_string()));
-  return decode_edge(**value);
+  return decode_edge((*value)->bytes());
 }
 
 std::vector<DbResult<Edge>> Storage::get_edges(std::span<const Uuid> ids) const {
@@ -66,7 +66,7 @@ std::vector<DbResult<Edge>> Storage::get_edges(std::span<const Uuid> ids) const 
   for (const Uuid& id : ids) {
     auto value = reader.get(kelm::Tree::as_bytes(keys::edge(id)));
     if (!value) out.push_back(std::unexpected(DbError(value.error())));
-    else if (*value == nullptr) out.push_back(std::unexpected(DbError::edge_not_found(id.to_string())));
+    else if (!*value) out.push_back(std::unexpected(DbError::edge_not_found(id.to_string())));
     else out.push_back(decode_edge(**value));
   }
   return out;
@@ -96,7 +96,7 @@ Cursor<Edge> Storage::edge_records() const {
     if (!next) return std::nullopt;
     if (!*next) return DbResult<Edge>(std::unexpected(DbError((*next).error())));
     read->fetch_add(1, std::memory_order_relaxed);
-    return decode_edge((**next).second);
+    return decode_edge((**next).second.bytes());
   });
 }
 

@@ -265,12 +265,12 @@ DbResult<void> WriteSet::preload(std::span<const AheadKey> keys) {
   auto read_piece = [&](size_t p) {
     kelm::PinnedAscendingReader reader(db_.default_tree());
     for (size_t w = p * kPiece, end = std::min(wanted.size(), w + kPiece); w < end; ++w) {
-      auto value = reader.get(kelm::Tree::as_bytes(keys[wanted[w]].key));
+      auto value = reader.get_shared(kelm::Tree::as_bytes(keys[wanted[w]].key));
       if (!value) {
         failures[p] = std::move(value.error());
         return;
       }
-      if (*value != nullptr) values[w] = **value;
+      values[w] = std::move(*value);
     }
   };
   if (pieces == 1) {

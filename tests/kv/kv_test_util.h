@@ -64,6 +64,7 @@ inline config::Config standin_config_for(const std::filesystem::path& dir) {
 }
 
 inline std::string str(const IVec& v) { return std::string(v.view()); }
+inline std::string str(Bytes v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 // The counter store's number: the first min(len, 8) bytes, big-endian.
 inline uint64_t be64(const std::optional<IVec>& v) {

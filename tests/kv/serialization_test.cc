@@ -22,8 +22,9 @@ TEST(SerializationBodies, NodeBytes) {
   Node n;
   n.lo = IVec::from_slice(Bytes8{0x41, 0x42, 0x43, 0x44, 0x45});
   n.prefix_len = 5;
-  n.leaf().keys.push_back(IVec::from_slice(Bytes8{0x34, 0x32}));
-  n.leaf().values.push_back(iv("v"));
+  LeafBuilder one(1, 3);
+  one.add(IVec::from_slice(Bytes8{0x34, 0x32}), iv("v"));
+  n.leaf() = one.finish();
   auto bytes = encode(n);
   // next, merging_child, merging, prefix_len, lo, hi, tag, count, key "42", value "v"
   EXPECT_EQ(bytes, (Bytes8{0, 0, 0, 5, 5, 0x41, 0x42, 0x43, 0x44, 0x45, 0, 0, 1, 2, 0x34, 0x32, 1, 'v'}));
@@ -76,10 +77,10 @@ TEST(SerializationBodies, RunsJoinToTheBody) {
   Node leaf;
   leaf.lo = iv("prefix:");
   leaf.prefix_len = 7;
-  for (size_t n : {0, 1, 4095, 4096, 4097, 100, 1 << 20, 1 << 20}) {
-    leaf.leaf().keys.push_back(sized(n + 1, static_cast<char>('a' + leaf.len())));
-    leaf.leaf().values.push_back(sized(n, 'v'));
-  }
+  const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 100, 1 << 20, 1 << 20};
+  LeafBuilder entries(sizes.size(), 16 << 10);
+  for (size_t n : sizes) entries.add(sized(n + 1, static_cast<char>('a' + entries.added())), sized(n, 'v'));
+  leaf.leaf() = entries.finish();
   Node index = new_root(1000);
   const Link set_large = link::Set{sized(5000, 'k'), sized(3 << 20, 'v')};
   const Link set_small = link::Set{iv("k"), iv("v")};
@@ -120,10 +121,10 @@ TEST(SerializationBodies, SharedBodyDecodesLargeStringsAsSlices) {
   Node leaf;
   leaf.lo = iv("prefix:");
   leaf.prefix_len = 7;
-  for (size_t n : {0, 100, 4094, 4095, 4096, 70000}) {
-    leaf.leaf().keys.push_back(sized(n + 1, static_cast<char>('a' + leaf.len())));
-    leaf.leaf().values.push_back(sized(n, 'v'));
-  }
+  const std::vector<size_t> sizes = {0, 100, 500, 1022, 1023, 4094, 4095, 4096, 70000};
+  LeafBuilder entries(sizes.size(), 8 << 10);
+  for (size_t n : sizes) entries.add(sized(n + 1, static_cast<char>('a' + entries.added())), sized(n, 'v'));
+  leaf.leaf() = entries.finish();
   const Link set_large = link::Set{sized(5000, 'k'), sized(100, 'v')};
   using MK = pagecache::MessageKind;
   const std::pair<MK, pagecache::Body> bodies[] = {{MK::BlobNode, &leaf}, {MK::BlobLink, &set_large}};
@@ -134,18 +135,18 @@ TEST(SerializationBodies, SharedBodyDecodesLargeStringsAsSlices) {
     auto shared = deserialize_update_sharing(kind, 1, whole);
     auto copied = deserialize_update(kind, 1, bytes);
     ASSERT_TRUE(shared && copied);
-    std::vector<const IVec*> strings;
+    std::vector<Bytes> strings;
     if (const Node* n = std::get_if<Node>(&*shared)) {
       EXPECT_EQ(n->debug(), std::get<Node>(*copied).debug());
-      for (size_t i = 0; i < n->len(); ++i) strings.insert(strings.end(), {&n->keys()[i], &n->leaf().values[i]});
+      for (size_t i = 0; i < n->len(); ++i) strings.insert(strings.end(), {n->leaf().key(i), n->leaf().value(i)});
     } else {
       const auto& s = std::get<link::Set>(std::get<Link>(*shared));
       EXPECT_EQ(link_debug(std::get<Link>(*shared)), link_debug(std::get<Link>(*copied)));
-      strings = {&s.key, &s.value};
+      strings = {s.key.bytes(), s.value.bytes()};
     }
-    for (const IVec* v : strings) {
-      const bool inside = v->data() >= whole.data() && v->data() < whole.data() + whole.size();
-      EXPECT_EQ(inside, v->size() >= 4096) << v->size();
+    for (Bytes v : strings) {
+      const bool inside = v.data() >= whole.data() && v.data() < whole.data() + whole.size();
+      EXPECT_EQ(inside, v.size() >= 4096) << v.size();
     }
   }
   const Bytes8 bad[] = {{0, 0}, {0, 0, 0, 0, 0, 0, 2, 0}, {0, 0, 0, 0, 5, 'a'}, {0, 0, 0, 0, 0, 0, 0, 2, 1, 'a'}};

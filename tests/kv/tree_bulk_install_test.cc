@@ -124,7 +124,7 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
       const auto stored = model.find(k);
       if (rng() % 10 == 0 && mode.overwrite_pct > 0) writes[k] = std::nullopt;
       else if (stored != model.end() && rng() % 4 == 0) writes[k] = stored->second;  // unchanged
-      // Some values too long to be inline: a bulk install gathers those.
+      // Some values too long to be inline.
       else writes[k] = std::string(rng() % 3 == 0 ? 39 + rng() % 80 : rng() % 30, static_cast<char>('a' + rng() % 26));
     }
     // The same sets as a list of writes, out of key order, behind stale
@@ -189,9 +189,10 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
   }
 }
 
-// A leaf a load batch installs holds its long values in one buffer, side by
-// side in key order (what a scan reads fastest), and reads them as written,
-// before and after a reopen; a later write to it changes only its key.
+// A leaf holds its keys and values in one buffer, each value after its key
+// in key order (what a scan reads fastest), and reads them as written:
+// installed by a load batch, after a later write to it, and read back
+// after a reopen.
 TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
   auto dir = testing::fresh_dir("bulk_gather");
   std::optional<Db> db(testing::open_or_die(testing::config_for(dir)));
@@ -206,14 +207,15 @@ TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
   ASSERT_TRUE(apply_load_batch(db->default_tree(), std::move(writes)));
   ASSERT_TRUE(db->default_tree().insert(std::string_view("node:000100"), std::string_view("changed")));
 
-  auto check = [&](bool gathered) {
+  auto check = [&] {
     size_t seen = 0, adjacent = 0;
     const uint8_t* end_of_last = nullptr;
     auto r = visit_range(db->default_tree(), Bound::unbounded(), Bound::unbounded(), [&](Bytes key, Bytes value) {
       const std::string want = seen == 100 ? "changed" : value_of(seen);
       EXPECT_EQ(std::string(key.begin(), key.end()), fmt::format("node:{:06}", seen));
       EXPECT_EQ(std::string(value.begin(), value.end()), want);
-      if (value.data() == end_of_last) ++adjacent;
+      // The stored key (the full one less the leaf's prefix) lies between.
+      if (value.data() > end_of_last && value.data() <= end_of_last + key.size()) ++adjacent;
       end_of_last = value.data() + value.size();
       ++seen;
       return true;
@@ -222,14 +224,12 @@ TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
     EXPECT_EQ(seen, kKeys);
     // Leaves hold about ten keys: all but a leaf's first value follow the
     // one before them.
-    if (gathered) {
-      EXPECT_GT(adjacent, kKeys * 3 / 4);
-    }
+    EXPECT_GT(adjacent, kKeys * 3 / 4);
   };
-  check(true);
+  check();
   db.reset();
   db.emplace(testing::open_or_die(testing::config_for(dir)));
-  check(false);
+  check();
 }
 
 // A failure part-way through a load batch: where it strikes.

@@ -34,8 +34,8 @@ std::string value_of(int i, int round) {
 // Every key and value of a leaf, as bytes.
 std::vector<std::pair<std::string, std::string>> contents(const Node& n) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i < n.leaf().keys.size(); ++i)
-    out.emplace_back(str(n.leaf().keys[i]), str(n.leaf().values[i]));
+  for (size_t i = 0; i < n.leaf().size(); ++i)
+    out.emplace_back(str(IVec::from_slice(n.leaf().key(i))), str(IVec::from_slice(n.leaf().value(i))));
   return out;
 }
 
@@ -78,6 +78,10 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
       Tree t = *db.open_tree("t");
       write_rounds(t, model, 0, 1);
       const std::string held_key = model.begin()->first;
+      // A value handed out as a string shares its leaf's buffer: writes that
+      // change the leaf, in place ones too, leave it as it was.
+      const IVec handed_out = **t.get(held_key);
+      const std::string handed_before = str(handed_out);
       {
         auto guard = pin();
         const Node* leaf = nullptr;
@@ -90,7 +94,8 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
         auto value = tree::find(t, Tree::as_bytes(held_key), guard);
         ASSERT_TRUE(value && *value);
         const auto leaf_before = contents(*leaf);
-        const std::string value_before = str(**value);
+        auto value_str = [&] { return str(IVec::from_slice(value->value())); };
+        const std::string value_before = value_str();
         ASSERT_EQ(leaf_before.size(), model.size());
         const uint64_t moved_before = pagecache::PageCache::moved_links_for_test();
         const uint64_t freed_before = pagecache::SoleWriter::freed_for_test();
@@ -103,7 +108,7 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
         EXPECT_EQ(pagecache::PageCache::moved_links_for_test(), moved_before);
         EXPECT_EQ(pagecache::SoleWriter::freed_for_test(), freed_before);
         EXPECT_EQ(contents(*leaf), leaf_before);
-        EXPECT_EQ(str(**value), value_before);
+        EXPECT_EQ(value_str(), value_before);
       }
       const uint64_t moved_before = pagecache::PageCache::moved_links_for_test();
       const uint64_t freed_before = pagecache::SoleWriter::freed_for_test();
@@ -112,6 +117,8 @@ TEST(MovedLinks, PinnedReaderKeepsItsPage) {
       EXPECT_GE(pagecache::SoleWriter::freed_for_test(), freed_before + 50);
       EXPECT_EQ(scan(t), model);
       for (const auto& [k, v] : model) EXPECT_EQ(str(**t.get(k)), v);
+      EXPECT_EQ(str(handed_out), handed_before);
+      EXPECT_TRUE(!model.contains(held_key) || model.at(held_key) != handed_before);
       ASSERT_TRUE(db.flush());
     }
     Db db = open_or_die(config_for(dir));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kv/tree/node.h"
 #include "kv/tree/split_rules.h"
@@ -12,16 +14,32 @@ namespace {
 IVec iv(std::string_view s) { return IVec::from_slice(s); }
 Bytes b(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
+std::string text(Bytes v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+// A leaf of the given entries (in ascending key order).
+Leaf leaf_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  size_t data = 0;
+  for (const auto& [k, v] : entries) data += k.size() + v.size();
+  LeafBuilder builder(entries.size(), data);
+  for (const auto& [k, v] : entries) builder.add(b(k), b(v));
+  return builder.finish();
+}
+
 Node leaf(std::string lo, std::string hi, uint8_t plen, std::vector<std::string> stored) {
   Node n;
   n.lo = iv(lo);
   n.hi = iv(hi);
   n.prefix_len = plen;
-  for (auto& s : stored) {
-    n.leaf().keys.push_back(iv(s));
-    n.leaf().values.push_back(iv("v" + s));
-  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (auto& s : stored) entries.emplace_back(s, "v" + s);
+  n.leaf() = leaf_of(entries);
   return n;
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(const Leaf& l) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < l.size(); ++i) out.emplace_back(text(l.key(i)), text(l.value(i)));
+  return out;
 }
 
 std::string defect_of(const std::function<void()>& f) {
@@ -37,9 +55,9 @@ TEST(TreeNode, ApplySetDelAndBounds) {
   Node n = leaf("", "m", 0, {"a", "c"});
   n.apply(link::Set{iv("a"), iv("x")});
   EXPECT_EQ(n.len(), 2u);
-  EXPECT_EQ(n.leaf().values[0], iv("x"));
+  EXPECT_EQ(text(n.leaf().value(0)), "x");
   n.apply(link::Set{iv("b"), iv("y")});
-  EXPECT_EQ(n.leaf().keys[1], iv("b"));
+  EXPECT_EQ(text(n.leaf().key(1)), "b");
   n.apply(link::Del{iv("zz")});
   EXPECT_EQ(n.len(), 3u);
   EXPECT_EQ(defect_of([&] { n.apply(link::Set{iv("m"), iv("1")}); }),
@@ -53,9 +71,9 @@ TEST(TreeNode, ApplySetDelAndBounds) {
 
 TEST(TreeNode, LookupsWithPrefix) {
   Node n = leaf("abc", "abd", 3, {"w", "x"});
-  auto kv = n.leaf_pair_for_key(b("zzzx"));  // the first prefix_len bytes are not compared
-  ASSERT_TRUE(kv);
-  EXPECT_EQ(*kv->second, iv("vx"));
+  auto at = n.leaf_find(b("zzzx"));  // the first prefix_len bytes are not compared
+  ASSERT_TRUE(at);
+  EXPECT_EQ(text(n.leaf().value(*at)), "vx");
   auto [enc, cur] = n.node_kv_pair(b("abcq"));
   EXPECT_EQ(enc, iv("q"));
   EXPECT_FALSE(cur);
@@ -73,11 +91,12 @@ TEST(TreeNode, LookupsWithPrefix) {
   EXPECT_EQ(ix.merging_child, 0u);
 }
 
-// Searches through the key words agree with plain searches, where words tie
-// (shared first eight bytes, zero padding against real zero bytes) and
-// where they do not; probes on, between, before and after the keys. Nodes
-// of up to KeyHeads::kInline keys hold their words in the node, larger ones
-// in a block of their own: both forms are searched.
+// Searches through the key words (a leaf's heads, an index node's words)
+// agree with plain searches, where words tie (shared first eight bytes, zero
+// padding against real zero bytes) and where they do not; probes on,
+// between, before and after the keys. Index nodes of up to KeyHeads::kInline
+// keys hold their words in the node, larger ones in a block of their own:
+// both forms are searched.
 TEST(TreeNode, WordSearchesMatchPlainSearches) {
   using namespace std::string_literals;
   const std::vector<std::string> all = {
@@ -98,7 +117,6 @@ TEST(TreeNode, WordSearchesMatchPlainSearches) {
       if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
     }
     const Node words = leaf("", "", 0, keys);
-    const Node plain = leaf("", "", 0, keys);
     Node ix;
     ix.data = Index{};
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -107,13 +125,12 @@ TEST(TreeNode, WordSearchesMatchPlainSearches) {
     }
     for (int pass = 0; pass < 2; ++pass) {  // builds the words, then reads them
       for (const auto& p : probes) {
-        auto w = words.leaf_pair_for_key(b(p), true);
-        auto q = plain.leaf_pair_for_key(b(p), false);
-        ASSERT_EQ(w.has_value(), q.has_value()) << keys.size() << " keys, " << IVec::debug_bytes(b(p));
-        if (w) {
-          EXPECT_EQ(*w->first, *q->first);
-        }
-        // The greatest key at or below the probe (keys[0] is empty: always one).
+        // The first key at or above the probe, and the greatest at or below
+        // it (keys[0] is empty: always one).
+        const size_t first = std::lower_bound(keys.begin(), keys.end(), p) - keys.begin();
+        const bool found = first < keys.size() && keys[first] == p;
+        EXPECT_EQ(words.leaf().search(b(p)), (std::pair<bool, size_t>{found, first}))
+            << keys.size() << " keys, " << IVec::debug_bytes(b(p));
         size_t want = 0;
         for (size_t i = 0; i < keys.size(); ++i)
           if (keys[i] <= p) want = i;
@@ -124,20 +141,17 @@ TEST(TreeNode, WordSearchesMatchPlainSearches) {
   }
 }
 
-// A node's own changes and copies drop its words: searches after a change
-// see the changed keys.
+// Changes are seen by the searches after them, a leaf's (whose heads are
+// part of its buffer) as an index node's (whose words are dropped).
 TEST(TreeNode, ChangesDropTheWords) {
   Node n = leaf("", "", 0, {"b", "d", "f"});
-  ASSERT_FALSE(n.leaf_pair_for_key(b("c"), true));
-  Node copy = n;
+  ASSERT_FALSE(n.leaf_find(b("c")));
   n.apply(link::Set{iv("c"), iv("vc")});
-  ASSERT_TRUE(n.leaf_pair_for_key(b("c"), true));
-  EXPECT_EQ(*n.leaf_pair_for_key(b("c"), true)->second, iv("vc"));
+  ASSERT_TRUE(n.leaf_find(b("c")));
+  EXPECT_EQ(text(n.leaf().value(*n.leaf_find(b("c")))), "vc");
   n.apply(link::Del{iv("d")});
-  EXPECT_FALSE(n.leaf_pair_for_key(b("d"), true));
-  EXPECT_TRUE(n.leaf_pair_for_key(b("f"), true));
-  copy.leaf().keys[0] = iv("c");  // a direct change to a copy
-  EXPECT_TRUE(copy.leaf_pair_for_key(b("c"), true));
+  EXPECT_FALSE(n.leaf_find(b("d")));
+  EXPECT_TRUE(n.leaf_find(b("f")));
   Node ix;
   ix.data = Index{{iv(""), iv("m")}, {10, 20}};
   EXPECT_EQ(ix.index_next_node(b("k")).second, 10u);
@@ -145,50 +159,66 @@ TEST(TreeNode, ChangesDropTheWords) {
   EXPECT_EQ(ix.index_next_node(b("k")).second, 30u);
 }
 
-// Gathering moves the out-of-line entries of a leaf into one buffer, side by
-// side in key order, and changes no byte; inline, very long and index
-// entries stay where they are, and a copy changed later reads right.
-TEST(TreeNode, GatheredLeafKeepsItsBytes) {
-  const std::string lng(60, 'l'), huge(Node::kGatherLimit, 'h');
+// A leaf holds its short keys and values in its one buffer, and long ones
+// (Leaf::kOwnFrom bytes or more) as the strings they came in; a value
+// handed out is a slice of the buffer. A change of a copy builds the copy a
+// buffer of its own: the original, and every value handed out of it, keep
+// their bytes. A leaf that alone holds its buffer is changed in place.
+TEST(TreeNode, LeafBufferIsSharedUntilChanged) {
+  const std::string lng(60, 'l'), huge(Leaf::kOwnFrom, 'h');
+  const IVec huge_value = iv(huge);
   Node n;
   n.hi = iv("z");
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"a", "short"}, {"b" + lng, "v" + lng}, {"c", huge}, {"d", "w" + lng}, {"e" + lng, "tiny"}};
+  LeafBuilder builder(entries.size(), 1000);
   for (const auto& [k, v] : entries) {
-    n.leaf().keys.push_back(iv(k));
-    n.leaf().values.push_back(iv(v));
+    const IVec key = iv(k), value = k == "c" ? huge_value : iv(v);
+    builder.add(key, value);
   }
-  const IVec huge_before = n.leaf().values[2];
-  ASSERT_TRUE(n.leaf_pair_for_key(b("d"), true));
-  Node original = n.clone();
-  n.gather_leaf_bytes();
-  const auto& lf = n.leaf();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(lf.keys[i].view(), entries[i].first);
-    EXPECT_EQ(lf.values[i].view(), entries[i].second);
-  }
-  // Side by side: key 1, value 1, value 3, key 4.
-  EXPECT_EQ(lf.keys[1].data() + lf.keys[1].size(), lf.values[1].data());
-  EXPECT_EQ(lf.values[1].data() + lf.values[1].size(), lf.values[3].data());
-  EXPECT_EQ(lf.values[3].data() + lf.values[3].size(), lf.keys[4].data());
-  EXPECT_EQ(lf.values[2].data(), huge_before.data());
-  EXPECT_TRUE(lf.keys[0].is_inline() && lf.values[0].is_inline());
-  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(n.leaf_pair_for_key(b(k), true)) << k;
+  n.leaf() = builder.finish();
+  const Leaf& lf = n.leaf();
+  EXPECT_EQ(entries_of(lf), entries);
+  // Key 1, value 1 and value 3 lie in the buffer, key and value side by side.
+  EXPECT_EQ(lf.key(1).data() + lf.key(1).size(), lf.value(1).data());
+  EXPECT_EQ(lf.value(2).data(), huge_value.data());
+  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(n.leaf_find(b(k))) << k;
+
+  const IVec handed = lf.value_ivec(3);  // a slice: no bytes copied
+  EXPECT_EQ(handed.data(), lf.value(3).data());
+  EXPECT_EQ(lf.value_ivec(2).data(), huge_value.data());
 
   Node changed = n.clone_with_room(1);
+  EXPECT_TRUE(changed.leaf().shares_buffer_with(n.leaf()));
   changed.apply(link::Set{iv("b" + lng), iv("x")});
+  EXPECT_FALSE(changed.leaf().shares_buffer_with(n.leaf()));
   changed.apply(link::Del{iv("d")});
-  n = Node();  // the changed copy holds the gathered bytes alone
-  EXPECT_EQ(*changed.leaf_pair_for_key(b("b" + lng))->second, iv("x"));
-  EXPECT_FALSE(changed.leaf_pair_for_key(b("d")));
-  EXPECT_EQ(changed.leaf().keys.back().view(), "e" + lng);
-  EXPECT_EQ(original.leaf().values[3].view(), "w" + lng);
+  changed.apply(link::Set{iv("cc"), iv("new")});
+  EXPECT_EQ(text(changed.leaf().value(*changed.leaf_find(b("b" + lng)))), "x");
+  EXPECT_FALSE(changed.leaf_find(b("d")));
+  EXPECT_EQ(text(changed.leaf().key(changed.len() - 1)), "e" + lng);
+  EXPECT_EQ(entries_of(n.leaf()), entries);  // the original is as it was
+  n = Node();
+  EXPECT_EQ(handed.view(), "w" + lng);  // and so is what it handed out
 
-  Node ix;
-  ix.data = Index{{iv(""), iv("m" + lng), iv("n" + lng)}, {10, 20, 30}};
-  const uint8_t* sep = ix.index().keys[1].data();
-  ix.gather_leaf_bytes();
-  EXPECT_EQ(ix.index().keys[1].data(), sep);
+  // Alone with its buffer: changed in place while it has room, until a
+  // value handed out holds the buffer too.
+  const std::string v(50, 'v'), w(40, 'w');
+  Node alone;
+  alone.leaf() = leaf_of({{"k1", v}, {"k3", v}});
+  alone.apply(link::Set{iv("k2"), iv(v)});  // exact size: a new buffer, with room for more
+  auto k3_at = [&] { return alone.leaf().key(*alone.leaf_find(b("k3"))).data(); };
+  const uint8_t* k3 = k3_at();
+  alone.apply(link::Set{iv("k4"), iv(v)});
+  alone.apply(link::Del{iv("k1")});
+  alone.apply(link::Set{iv("k3"), iv(w)});
+  EXPECT_EQ(k3_at(), k3);
+  const decltype(entries) in_place = {{"k2", v}, {"k3", w}, {"k4", v}};
+  EXPECT_EQ(entries_of(alone.leaf()), in_place);
+  const IVec out = alone.leaf().value_ivec(1);
+  alone.apply(link::Set{iv("k3"), iv(v)});
+  EXPECT_NE(k3_at(), k3);
+  EXPECT_EQ(out.view(), w);
 }
 
 // The split of a private copy takes its entries apart instead of copying
@@ -201,9 +231,10 @@ TEST(TreeNode, SplitOfAPrivateCopyEqualsTheCopyingSplit) {
     EXPECT_EQ(x.prefix_len, y.prefix_len);
     EXPECT_EQ(x.next, y.next);
     ASSERT_EQ(x.is_leaf(), y.is_leaf());
-    EXPECT_TRUE(std::ranges::equal(x.keys(), y.keys()));
+    ASSERT_EQ(x.len(), y.len());
+    for (size_t i = 0; i < x.len(); ++i) EXPECT_EQ(text(x.stored_key(i)), text(y.stored_key(i)));
     if (x.is_leaf()) {
-      EXPECT_TRUE(std::ranges::equal(x.leaf().values, y.leaf().values));
+      EXPECT_EQ(entries_of(x.leaf()), entries_of(y.leaf()));
     } else {
       EXPECT_TRUE(std::ranges::equal(x.index().pointers, y.index().pointers));
     }
@@ -212,10 +243,10 @@ TEST(TreeNode, SplitOfAPrivateCopyEqualsTheCopyingSplit) {
   // Full keys kb1000..kb1016 in [kb10, kb2): the left half's prefix grows
   // from 2 to 4 bytes.
   Node grows = leaf("kb10", "kb2", 2, {});
-  for (int i = 0; i < 17; ++i) {
-    grows.leaf().keys.push_back(iv(std::to_string(1000 + i)));
-    grows.leaf().values.push_back(iv(lng + std::to_string(i)));
-  }
+  std::vector<std::pair<std::string, std::string>> grown;
+  for (int i = 0; i < 17; ++i) grown.emplace_back(std::to_string(1000 + i), lng + std::to_string(i));
+  grown.back().second = std::string(Leaf::kOwnFrom, 'x');  // kept as a string of its own
+  grows.leaf() = leaf_of(grown);
   grows.next = 77;
   Node ix;
   ix.data = Index{};
@@ -235,10 +266,12 @@ TEST(TreeNode, SplitOfAPrivateCopyEqualsTheCopyingSplit) {
     same(copied.right, moved.right);
     EXPECT_EQ(copied.at, moved.at);
     if (n->is_leaf()) {
-      // Held by the node, the copying split's half and the moved half.
-      const IVec& value = n->leaf().values.back();
-      EXPECT_FALSE(value.is_inline());
-      EXPECT_EQ(value.ref_count_for_test(), 3u);
+      // The long value is shared by the node and both right halves; the
+      // halves' keys lost the two bytes their prefix grew by.
+      const IVec value = n->leaf().value_ivec(16);
+      EXPECT_EQ(value.ref_count_for_test(), 4u);
+      EXPECT_EQ(text(copied.left.leaf().key(0)), "00");
+      EXPECT_EQ(copied.left.len() + copied.right.len(), 17u);
     }
   }
   EXPECT_EQ(tree::split_halves(grows.clone()).left.prefix_len, 4);
