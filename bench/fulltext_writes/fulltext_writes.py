@@ -9,7 +9,9 @@ full-text index on `body`. On each, in the same order: `--upserts` upserts by
 key that rewrite an existing node's body (median per call), `--deletes`
 deletes by key (median per call), and `upsert_many` of `--many` requests
 (half rewrite, half create; the whole call). Each call commits durably
-before it returns. The ratio is with the index / without it. Then the
+before it returns. `--runs` (3) alternates the two databases, built anew
+each run, and each row prints the median of the runs' figures. The ratio is
+with the index / without it. Then the
 searches right after the writes find what they wrote (a check, not a
 figure), and the close, which writes the full-text index's files, is
 printed beside it.
@@ -82,13 +84,18 @@ def main():
     ap.add_argument("--upserts", type=int, default=1000)
     ap.add_argument("--deletes", type=int, default=200)
     ap.add_argument("--many", type=int, default=1000)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="fulltext_writes-", dir=os.environ.get("BENCH_DIR"))
-    try:
-        plain = run(os.path.join(root, "plain"), args, False)
-        indexed = run(os.path.join(root, "fulltext"), args, True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    plains, indexeds = [], []
+    for r in range(args.runs):
+        root = tempfile.mkdtemp(prefix="fulltext_writes-", dir=os.environ.get("BENCH_DIR"))
+        try:
+            plains.append(run(os.path.join(root, "plain"), args, False))
+            indexeds.append(run(os.path.join(root, "fulltext"), args, True))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    plain = [statistics.median(col) for col in zip(*plains)]
+    indexed = [statistics.median(col) for col in zip(*indexeds)]
     print(f"{'row':38} {'full-text':>12} {'without':>12} {'ratio':>7}")
     for name, a, b, unit in (("upsert by key (median)", indexed[0], plain[0], "ms"),
                              ("delete by key (median)", indexed[1], plain[1], "ms"),

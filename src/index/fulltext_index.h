@@ -18,7 +18,10 @@
 // (one delete of their nodes, then their texts, so writing them again
 // changes nothing) once they pass kFlushChanges or have waited kFlushDelay;
 // so do flush, insert_batch, clear and mark_in_step, each of which commits.
-// A flush that fails keeps the changes in memory for the next one.
+// A flush that fails keeps the changes in memory for the next one. A flush
+// moves documents from memory to the files but never changes which ones a
+// search finds, so it runs beside readers and writers without the graph's
+// publish; only apply_changes (called under it) changes that.
 //
 // Only mark_in_step's commits are durable: the others leave their file
 // syncs to the next mark. mark_in_step stores a stamp, so that an index
