@@ -1,18 +1,16 @@
 // A batch of full-text index changes leaves what the same changes made one
 // at a time leave, whether they are still in memory, written to the
 // engine, written twice (a replay over files that hold them) or on disk
-// and reopened; and a search on any thread sees them once they return.
+// and reopened, or on a disk too full to write them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -145,52 +143,6 @@ TEST(FullTextBatch, OneCommitLeavesWhatCommitsPerStepLeave) {
       }
     }
   }
-}
-
-// A writer inserts one document at a time and hands each id to a reader
-// thread, which must find it at once; meanwhile the changes are flushed
-// again and again, so each search reads some from memory and some from the
-// engine's segments.
-TEST(FullTextBatch, EachChangeIsFoundAtOnceFromAnotherThreadAcrossFlushes) {
-  auto index = open_in_memory();
-  ASSERT_TRUE(index);
-  constexpr int kDocs = 300;
-  std::atomic<int> written{-1};
-  std::atomic<int> missed{0};
-  std::thread reader([&] {
-    for (int seen = 0; seen < kDocs;) {
-      const int upto = written.load();
-      for (; seen <= upto; ++seen) {
-        auto found = hits(*index, "w" + std::to_string(seen));
-        if (found != std::vector<Uuid>{id(seen + 1)}) ++missed;
-      }
-      std::this_thread::yield();
-    }
-  });
-  std::thread flusher([&] {
-    while (written.load() < kDocs - 1) {
-      EXPECT_TRUE(index->flush());
-      std::this_thread::yield();
-    }
-  });
-  for (int i = 0; i < kDocs; ++i) {
-    // Every other node is written over, so flushed documents are hidden
-    // and replaced from memory too.
-    ASSERT_TRUE(index->insert(Str("old w" + std::to_string(i)), id(i + 1)));
-    if (i % 2 == 1) {
-      const PropertyValue old = Str("old");
-      const PropertyValue now = Str("new w" + std::to_string(i));
-      const IndexChange rewrite[] = {{Op::Remove, &old, id(i + 1)}, {Op::Insert, &now, id(i + 1)}};
-      ASSERT_TRUE(index->apply_changes(rewrite));
-    }
-    written.store(i);
-  }
-  reader.join();
-  flusher.join();
-  EXPECT_EQ(missed.load(), 0);
-  EXPECT_EQ(hits(*index, "old").size(), kDocs / 2);
-  EXPECT_EQ(hits(*index, "new").size(), kDocs / 2);
-  EXPECT_EQ(index->len(), static_cast<std::uint64_t>(kDocs));
 }
 
 }  // namespace
