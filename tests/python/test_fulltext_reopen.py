@@ -412,12 +412,15 @@ def test_sigkill_at_any_step_of_a_background_flush_loses_no_acknowledged_documen
     search answers as the records do. ZUDIZID_CRASH_ROUNDS=1000 runs the
     long form."""
     rounds = crash_rounds(6)
-    path = str(tmp_path / "db")
-    keyed_graph(path).close()
     rng = random.Random(7)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZUDIZID_FULLTEXT_FLUSH="50")
     acknowledged = 0
     for r in range(rounds):
+        # A fresh database every 30 rounds keeps each check's cost bounded
+        # in the long form.
+        if r % 30 == 0:
+            path = str(tmp_path / f"db{r}")
+            keyed_graph(path).close()
         child = subprocess.Popen([sys.executable, "-c", FLUSHED_WRITER, path, f"r{r}"],
                                  stdout=subprocess.PIPE, text=True, env=env)
         calls = []
