@@ -27,7 +27,10 @@
 //   - indexer::IndexWriter: add_document, delete_term, delete_all_documents,
 //     prepare_commit / commit (with an optional payload).
 //   - core::IndexReader and core::Searcher: the searcher of the last commit
-//     loaded, top documents by BM25 score and stored documents.
+//     loaded, top documents by BM25 score and stored documents; a searcher
+//     may also be made of chosen segment readers.
+//   - indexer::memory_segment and hide_matches: documents not committed,
+//     and committed ones deleted since, read beside the committed segments.
 //   - query::QueryParser and query::Query: search text to a query.
 //   - Errors: Result<T> of FendralError, whose display texts are part of the
 //     interface; `fail(e)` is the unexpected value of e (the narrower
@@ -49,6 +52,7 @@
 #include "fulltext/error/error.h"
 #include "fulltext/index/index.h"
 #include "fulltext/indexer/index_writer.h"
+#include "fulltext/indexer/memory_segment.h"
 #include "fulltext/query/query_parser.h"
 #include "fulltext/query/range_query.h"
 #include "fulltext/query/weight.h"

@@ -69,6 +69,24 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(const FendralIn
   return std::shared_ptr<const SegmentReader>(std::move(r));
 }
 
+Result<std::shared_ptr<const SegmentReader>> SegmentReader::with_alive(ReadOnlyBitSet alive) const {
+  if (alive.id_bound() != meta_.max_doc()) {
+    return fail(FendralError::data_corruption(std::nullopt, "Alive bit set bound differs from max_doc"));
+  }
+  std::shared_ptr<SegmentReader> r(new SegmentReader(meta_, schema_, fieldnorms_));
+  r->terms_ = terms_;
+  r->postings_ = postings_;
+  r->positions_ = positions_;
+  r->store_file_ = store_file_;
+  r->fast_file_ = fast_file_;
+  r->fast_error_ = fast_error_;
+  r->alive_ = std::move(alive);
+  std::lock_guard lock(cache_mu_);
+  r->fast_ = fast_;
+  r->cache_ = cache_;
+  return std::shared_ptr<const SegmentReader>(std::move(r));
+}
+
 Result<std::shared_ptr<const fastfield::FastFieldReaders>> SegmentReader::fast_fields() const {
   std::lock_guard lock(cache_mu_);
   if (fast_) return fast_;

@@ -29,6 +29,12 @@ class SegmentReader {
   static Result<std::shared_ptr<const SegmentReader>> open(const FendralIndex& index, const SegmentMeta& meta,
                                                            std::optional<ReadOnlyBitSet> alive = std::nullopt);
 
+  // The same segment with `alive` as its live documents (bound max_doc),
+  // sharing every file and cache of this one: a view of documents deleted
+  // since the segment was written without reopening its files (which a
+  // merge may have removed meanwhile).
+  Result<std::shared_ptr<const SegmentReader>> with_alive(ReadOnlyBitSet alive) const;
+
   const SegmentMeta& meta() const { return meta_; }
   const SegmentId& segment_id() const { return meta_.id(); }
   uint32_t max_doc() const { return meta_.max_doc(); }

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <compare>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "common/cancel.h"
 #include "common/log.h"
+#include "common/thread_start.h"
 #include "index/metadata_file.h"
 #include "fulltext/fendral.h"
 #include "storage/statement_cancelled.h"
@@ -212,21 +215,20 @@ DbResult<std::unique_ptr<FullTextIndex>> FullTextIndex::open(const std::optional
     disk->set_deferred_syncs(true);
     result->disk_.emplace(std::move(*disk));
   }
+  if (const char* every = std::getenv("ZUDIZID_FULLTEXT_FLUSH")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(every, every + std::strlen(every), n);
+    if (ec == std::errc() && *end == '\0' && n > 0) result->flush_changes_ = n;
+  }
+  result->start_flusher();
   return result;
 }
 
-DbResult<void> FullTextIndex::add(const PropertyValue& value, const Uuid& node_id) {
-  if (value.kind() != PropertyValue::Kind::String) return std::unexpected(DbError::index("Full-text index only supports string values"));
+DbResult<void> FullTextIndex::add(const std::string& text, const Uuid& node_id) {
   return guarded("Failed to add document", [&]() -> fendral::Result<void> {
-    const std::string& text = value.as_string();
-    const Uuid::Bytes& id = node_id.bytes();
-    // Two length prefixes of at most ten bytes each, the id and the text.
-    fendral::schema::CompactDoc doc(20 + id.size() + text.size());
-    fendral::schema::IpValue stored;
-    std::copy(id.begin(), id.end(), stored.begin());
-    if (auto r = doc.add_field_value(node_id_field_, fendral::schema::OwnedValue(stored)); !r) return r;
-    if (auto r = doc.add_text(content_field_, text); !r) return r;
-    auto added = writer_->add_document(std::move(doc));
+    auto doc = fulltext_document(node_id, text, node_id_field_, content_field_);
+    if (!doc) return fendral::fail(doc.error());
+    auto added = writer_->add_document(std::move(*doc));
     if (!added) return fendral::fail(added.error());
     return {};
   });
@@ -251,12 +253,92 @@ DbResult<void> FullTextIndex::commit(std::optional<std::string> stamp, bool dura
     return {};
   });
   if (!committed) return committed;
-  return guarded("Failed to reload reader", [&] { return reader_->reload(); });
+  auto reloaded = guarded("Failed to reload reader", [&] { return reader_->reload(); });
+  std::lock_guard lock(mu_);
+  view_.reset();
+  return reloaded;
+}
+
+DbResult<void> FullTextIndex::flush_recent(std::optional<std::string> stamp, bool durable, bool always) {
+  {
+    // flushing_ is empty here: a flush that fails gives its changes back.
+    std::lock_guard lock(mu_);
+    flushing_.swap(pending_);
+  }
+  if (flushing_.empty() && !always) return {};
+  std::vector<Uuid> nodes;
+  nodes.reserve(flushing_.size());
+  for (const auto& [id, text] : flushing_) nodes.push_back(id);
+  // One delete of every changed node's documents, then their texts: the
+  // delete reaches only documents added before it, so what a failed or
+  // replayed flush left in the files goes, and each node ends with its text.
+  DbResult<void> written = queue_delete(nodes);
+  for (auto it = flushing_.begin(); written && it != flushing_.end(); ++it) {
+    if (it->second) written = add(*it->second, it->first);
+  }
+  DbResult<void> committed = commit(std::move(stamp), durable);
+  if (!written) committed = std::move(written);
+  std::lock_guard lock(mu_);
+  if (!committed) {
+    for (auto& [id, text] : flushing_) pending_.try_emplace(id, std::move(text));
+  }
+  flushing_.clear();
+  view_.reset();
+  return committed;
+}
+
+DbResult<void> FullTextIndex::flush() {
+  std::lock_guard flushing(flush_mu_);
+  return flush_recent(std::nullopt, false, false);
+}
+
+std::size_t FullTextIndex::recent_changes() const {
+  std::lock_guard lock(mu_);
+  return pending_.size() + flushing_.size();
+}
+
+void FullTextIndex::start_flusher() {
+  try {
+    flusher_ = common::start_thread("zudizid-ftflush", [this] { flusher_loop(); });
+  } catch (const std::system_error& e) {
+    ZLOG(Warn, kFormatLog, "Full-text flush thread not started ({}); writers flush instead",
+         common::thread_start_error(e).display());
+  }
+}
+
+void FullTextIndex::flusher_loop() {
+  std::unique_lock wait(flusher_mu_);
+  bool failing = false;
+  while (!flusher_stop_) {
+    flusher_cv_.wait_for(wait, kFlushDelay, [&] { return flusher_stop_ || flush_wanted_; });
+    if (flusher_stop_) break;
+    flush_wanted_ = false;
+    wait.unlock();
+    if (recent_changes() != 0) {
+      auto r = flush();
+      // A full disk fails every flush until space returns: say so once.
+      if (!r && !failing) ZLOG(Warn, kFormatLog, "Full-text changes stay in memory: {}", r.error().display());
+      failing = !r;
+    }
+    wait.lock();
+  }
+}
+
+FullTextIndex::~FullTextIndex() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(flusher_mu_);
+      flusher_stop_ = true;
+    }
+    flusher_cv_.notify_one();
+    flusher_.join();
+  }
 }
 
 DbResult<void> FullTextIndex::mark_in_step(std::optional<std::string> stamp) {
   const bool stamped = stamp.has_value();
-  auto r = commit(std::move(stamp), /*durable=*/true);
+  std::lock_guard flushing(flush_mu_);
+  auto r = flush_recent(std::move(stamp), /*durable=*/true, /*always=*/true);
   // Commits after an unstamped mark defer their syncs again; after a stamp
   // (a clean close) whatever still changes the files stays durable.
   if (disk_ && !stamped) disk_->set_deferred_syncs(true);
@@ -264,8 +346,8 @@ DbResult<void> FullTextIndex::mark_in_step(std::optional<std::string> stamp) {
 }
 
 DbResult<void> FullTextIndex::insert(PropertyValue value, const Uuid& node_id) {
-  if (auto r = add(value, node_id); !r) return r;
-  return commit();
+  const IndexChange one{IndexChange::Kind::Insert, &value, node_id};
+  return apply_changes(std::span(&one, 1));
 }
 
 DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, Uuid>> entries) {
@@ -273,11 +355,15 @@ DbResult<void> FullTextIndex::insert_batch(std::vector<std::pair<PropertyValue, 
   for (const auto& [value, id] : entries) {
     if (value.kind() != PropertyValue::Kind::String) return std::unexpected(DbError::index("Full-text index only supports string values"));
   }
+  // Straight to the engine: a fill is large, and its documents are added
+  // after every change noted before it.
+  std::lock_guard flushing(flush_mu_);
+  if (auto r = flush_recent(std::nullopt, false, false); !r) return r;
   for (const auto& [value, id] : entries) {
     // A cancelled statement leaves its documents uncommitted: the writer
     // drops them with the index.
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-    if (auto r = add(value, id); !r) return r;
+    if (auto r = add(value.as_string(), id); !r) return r;
   }
   return commit();
 }
@@ -295,59 +381,57 @@ DbResult<void> FullTextIndex::queue_delete(std::span<const Uuid> node_ids) {
   });
 }
 
-DbResult<void> FullTextIndex::remove(const PropertyValue&, const Uuid& node_id) {
-  if (auto queued = queue_delete(std::span(&node_id, 1)); !queued) return queued;
-  return commit();
+DbResult<void> FullTextIndex::remove(const PropertyValue& value, const Uuid& node_id) {
+  const IndexChange one{IndexChange::Kind::Remove, &value, node_id};
+  return apply_changes(std::span(&one, 1));
 }
 
 DbResult<void> FullTextIndex::apply_changes(std::span<const IndexChange> changes) {
-  // Every operation draws an opstamp, and a delete reaches only the
-  // documents added before it: removing and re-adding a node within the
-  // batch leaves exactly its last document, as step-by-step commits would.
-  // A delete passes over every segment's id column, so the removes of nodes
-  // not added earlier in the batch (which reach only documents from before
-  // it) go first, as one delete; a remove after the node's own add stays in
-  // its place. The batch is cut at a value the index refuses, as the steps
-  // would stop there.
+  // The batch is cut at a value the index refuses, as steps one by one
+  // would stop there; the steps before it stay.
   std::size_t valid = 0;
   while (valid < changes.size() && (changes[valid].kind == IndexChange::Kind::Remove ||
                                     changes[valid].value->kind() == PropertyValue::Kind::String)) {
     ++valid;
   }
-  std::unordered_set<Uuid> added;
-  std::vector<Uuid> hoisted;
-  std::vector<bool> in_place(valid, false);
-  for (std::size_t i = 0; i < valid; ++i) {
-    const IndexChange& c = changes[i];
-    if (c.kind == IndexChange::Kind::Insert) {
-      added.insert(c.node_id);
-    } else if (added.contains(c.node_id)) {
-      in_place[i] = true;
-    } else {
-      hoisted.push_back(c.node_id);
+  std::size_t waiting = 0;
+  if (valid > 0) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < valid; ++i) {
+      const IndexChange& c = changes[i];
+      std::optional<std::string>& text = pending_[c.node_id];
+      if (c.kind == IndexChange::Kind::Remove) {
+        text.reset();
+      } else {
+        text = c.value->as_string();
+      }
+    }
+    view_.reset();
+    waiting = pending_.size();
+  }
+  if (waiting >= flush_changes_) {
+    if (flusher_.joinable()) {
+      {
+        std::lock_guard lock(flusher_mu_);
+        flush_wanted_ = true;
+      }
+      flusher_cv_.notify_one();
+    } else if (auto r = flush(); !r) {
+      // Kept in memory for the next flush: the change itself is made.
+      ZLOG(Warn, kFormatLog, "Full-text changes stay in memory: {}", r.error().display());
     }
   }
-  DbResult<void> stopped = queue_delete(hoisted);
-  std::size_t queued = stopped && !hoisted.empty() ? 1 : 0;
-  for (std::size_t i = 0; stopped && i < changes.size(); ++i) {
-    const IndexChange& c = changes[i];
-    if (c.kind == IndexChange::Kind::Remove) {
-      if (i >= valid || !in_place[i]) continue;
-      stopped = queue_delete(std::span(&c.node_id, 1));
-    } else {
-      stopped = add(*c.value, c.node_id);
-    }
-    if (stopped) ++queued;
-  }
-  // What was queued before a failure is committed all the same, as one
-  // commit per step would have done.
-  if (queued == 0) return stopped;
-  auto committed = commit();
-  if (!stopped) return stopped;
-  return committed;
+  if (valid < changes.size()) return std::unexpected(DbError::index("Full-text index only supports string values"));
+  return {};
 }
 
 DbResult<void> FullTextIndex::clear() {
+  std::lock_guard flushing(flush_mu_);
+  {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+    view_.reset();
+  }
   try {
     writer_->delete_all_documents();
   } catch (const fendral::ContractViolation& e) {
@@ -357,10 +441,33 @@ DbResult<void> FullTextIndex::clear() {
 }
 
 bool FullTextIndex::holds_nothing() const {
-  return !opened_stamp_ && reader_->searcher()->segment_readers().empty();
+  return !opened_stamp_ && recent_changes() == 0 && reader_->searcher()->segment_readers().empty();
 }
 
-std::uint64_t FullTextIndex::len() const { return reader_->searcher()->num_docs(); }
+std::uint64_t FullTextIndex::len() const {
+  auto searcher = current_searcher();
+  return searcher ? (*searcher)->num_docs() : reader_->searcher()->num_docs();
+}
+
+DbResult<std::shared_ptr<const fendral::core::Searcher>> FullTextIndex::current_searcher() const {
+  std::lock_guard lock(mu_);
+  if (view_) return view_;
+  std::shared_ptr<const fendral::core::Searcher> committed = reader_->searcher();
+  if (pending_.empty() && flushing_.empty()) {
+    view_ = std::move(committed);
+    return view_;
+  }
+  RecentView recent;
+  recent.reserve(pending_.size() + flushing_.size());
+  for (const auto& [id, text] : flushing_) recent[id] = &text;
+  for (const auto& [id, text] : pending_) recent[id] = &text;
+  auto built = guarded("Search failed", [&] {
+    return searcher_with_recent(index_, *committed, recent, node_id_field_, content_field_);
+  });
+  if (!built) return std::unexpected(std::move(built.error()));
+  view_ = std::move(*built);
+  return view_;
+}
 
 DbResult<std::vector<Uuid>> FullTextIndex::query(const IndexQuery& query) const {
   const auto* text = std::get_if<IndexQuery::FullText>(&query.q);
@@ -369,7 +476,9 @@ DbResult<std::vector<Uuid>> FullTextIndex::query(const IndexQuery& query) const 
 }
 
 DbResult<std::vector<Uuid>> FullTextIndex::search(const std::string& text, std::size_t limit) const {
-  std::shared_ptr<const fendral::core::Searcher> searcher = reader_->searcher();
+  auto current = current_searcher();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::shared_ptr<const fendral::core::Searcher> searcher = std::move(*current);
   fendral::query::QueryParser parser(index_.schema(), index_.tokenizers(), {content_field_});
   std::shared_ptr<const fendral::query::Query> parsed;
   try {

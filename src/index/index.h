@@ -47,9 +47,9 @@ class Index {
   }
   virtual DbResult<void> remove(const PropertyValue& value, const Uuid& node_id) = 0;
   // Applies the steps in order and stops at the first failure; the steps
-  // before it stay applied. Indexes whose changes cost a commit each
-  // (full-text) make one commit for the whole batch, so that once this
-  // returns, success or not, a query sees every step applied.
+  // before it stay applied. Once this returns, success or not, a query sees
+  // every step applied (a full-text index takes the whole batch in memory
+  // at once).
   virtual DbResult<void> apply_changes(std::span<const IndexChange> changes) {
     for (const IndexChange& c : changes) {
       auto r = c.kind == IndexChange::Kind::Remove ? remove(*c.value, c.node_id) : insert(c.value->clone(), c.node_id);

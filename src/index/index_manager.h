@@ -150,9 +150,9 @@ class IndexManager {
   // writes of one stored batch, in order: the entries of each `old` go,
   // those of each `now` come. A property whose value is unchanged is left
   // alone. Each removed entry lowers, each added one raises its record's
-  // size. Each index takes the batch's changes at once, so a full-text
-  // index commits (and reloads its reader) once per batch, not per node;
-  // when this returns, a search sees every change. A failing index does not
+  // size. Each index takes the batch's changes at once (a full-text index
+  // in memory, written to its files in batches later); when this returns, a
+  // search sees every change. A failing index does not
   // keep the others from their changes; the first failure is returned.
   DbResult<void> update_nodes(std::span<const NodeChange> changes);
   DbResult<void> update_node(const Node* old, const Node* now) {

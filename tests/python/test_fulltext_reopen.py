@@ -293,3 +293,156 @@ def test_index_files_that_do_not_read_back_are_refilled(tmp_path):
         g = zudizid.Graph.open(path)
         assert top10(g) == expected, what
         g.close()
+
+
+# ------------------------------------------------ searchable before the files
+
+
+def keyed_graph(path):
+    g = zudizid.Graph.open(path)
+    g.create_index("Doc", "key", "hash")
+    g.create_index("Doc", "body", "fulltext")
+    return g
+
+
+def test_an_acknowledged_document_is_found_by_the_next_search_from_any_thread(tmp_path):
+    """Each upsert, rewrite and delete is seen by the next search on other
+    threads as soon as it returns, whether its document is still in memory
+    or already in the index's files (a background flush every 16 changes),
+    and again after a clean reopen."""
+    import threading
+
+    path = str(tmp_path / "db")
+    g = keyed_graph(path)
+    done = []
+    lock = threading.Condition()
+    misses = []
+
+    def reader():
+        seen = 0
+        while True:
+            with lock:
+                lock.wait_for(lambda: len(done) > seen)
+                upto = list(done[seen:])
+            for kind, key, node_id in upto:
+                hits = [h["node_id"] for h in g.search_hybrid(text=f"u{key}", k=5)]
+                expected = [] if kind == "deleted" else [node_id]
+                if kind != "end" and hits != expected:
+                    misses.append((kind, key, hits))
+                if kind == "end":
+                    return
+            seen += len(upto)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(200):
+            _, node_id = g.upsert("Doc", "key", {"key": i, "body": f"first u{i}"})
+            if i % 3 == 1:
+                # Rewritten: the old text goes, the new one comes.
+                _, node_id = g.upsert("Doc", "key", {"key": i, "body": f"second u{i}"})
+            if i % 5 == 2:
+                g.delete("Doc", "key", i)
+                kind = "deleted"
+            else:
+                kind = "written"
+            with lock:
+                done.append((kind, i, node_id))
+                lock.notify_all()
+    finally:
+        with lock:
+            done.append(("end", None, None))
+            lock.notify_all()
+        for t in threads:
+            t.join()
+    assert misses == []
+    expected = {i for i in range(200) if i % 5 != 2}
+    def live(g):
+        return {r["n.key"] for r in g.execute_zql("FIND n.key FROM (n:Doc)")}
+    assert live(g) == expected
+    assert len(g.search_hybrid(text="second", k=1000)) == len([i for i in expected if i % 3 == 1])
+    g.close()
+    g = zudizid.Graph.open(path)
+    assert len(g.search_hybrid(text="first OR second", k=1000)) == len(expected)
+    assert len(g.search_hybrid(text="second", k=1000)) == len([i for i in expected if i % 3 == 1])
+    check_answers_as_scan(g)
+    g.close()
+
+
+FLUSHED_WRITER = textwrap.dedent(
+    """
+    import json, sys, zudizid
+    g = zudizid.Graph.open(sys.argv[1])
+    marker = sys.argv[2]
+    for n in range(1_000_000):
+        # Twenty keys a call: half new, half written over from the call
+        # before; every fifth call deletes a key too.
+        keys = [f"{marker}x{n}x{i}" for i in range(10)] + [f"{marker}x{n - 1}x{i}" for i in range(10) if n > 0]
+        out = g.upsert_many([{"label": "Doc", "key": "key", "props": {"key": k, "body": f"{marker}c{n} w{k}"}}
+                             for k in keys])
+        if n % 5 == 4:
+            g.delete("Doc", "key", keys[0])
+        found = {h["node_id"] for h in g.search_hybrid(text=f"{marker}c{n}", k=100)}
+        expected = {node for (_, node), k in zip(out, keys) if not (n % 5 == 4 and k == keys[0])}
+        print(json.dumps({"n": n, "ok": found == expected}), flush=True)
+    """
+)
+
+
+def check_text_against_records(g):
+    """Each node's own word is found for exactly that node, and every word of
+    a call lists exactly the nodes whose text holds it."""
+    docs = {r["n.id"]: r["n.body"] for r in g.execute_zql("FIND n.id, n.body FROM (n:Doc)")}
+    by_word = {}
+    for node, text in docs.items():
+        for word in text.split():
+            by_word.setdefault(word, set()).add(node)
+    for word, holders in by_word.items():
+        hits = {h["node_id"] for h in g.search_hybrid(text=word, k=len(holders) + 5)}
+        assert hits == holders, word
+    return docs
+
+
+def test_sigkill_at_any_step_of_a_background_flush_loses_no_acknowledged_document(tmp_path):
+    """A writer whose index flushes to its files every 50 changes, in the
+    background, is killed at a random moment (so at every step of a flush
+    over the rounds: indexing, segment files, meta.json, the reload); each
+    call it acknowledged was found at once, and after the reopen every
+    search answers as the records do. ZUDIZID_CRASH_ROUNDS=1000 runs the
+    long form."""
+    rounds = crash_rounds(6)
+    rng = random.Random(7)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZUDIZID_FULLTEXT_FLUSH="50")
+    acknowledged = 0
+    for r in range(rounds):
+        # A fresh database every 30 rounds keeps each check's cost bounded
+        # in the long form.
+        if r % 30 == 0:
+            path = str(tmp_path / f"db{r}")
+            keyed_graph(path).close()
+        child = subprocess.Popen([sys.executable, "-c", FLUSHED_WRITER, path, f"r{r}"],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        calls = []
+        try:
+            calls.append(json.loads(child.stdout.readline()))
+            time.sleep(rng.uniform(0, 0.3))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            out, _ = child.communicate()
+        calls += [json.loads(line) for line in out.splitlines() if line.endswith("}")]
+        assert all(c["ok"] for c in calls), calls
+        acknowledged += len(calls)
+        # A second round opens what the first left, replays, and is killed
+        # in turn: only every few rounds does the checker reopen.
+        if r % 3 == 2 or r == rounds - 1:
+            g = zudizid.Graph.open(path)
+            docs = check_text_against_records(g)
+            # Call n's text stays on the keys of call n - 1 it wrote over
+            # (and on its own until the next call writes over them).
+            for c in calls[1:]:
+                word = f"r{r}c{c['n']}"
+                assert any(word in text.split() for text in docs.values()), word
+            check_answers_as_scan(g)
+            g.close()
+    assert acknowledged >= rounds

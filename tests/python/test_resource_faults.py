@@ -270,6 +270,43 @@ def test_disk_full_then_space_returns_and_writes_resume_without_a_reopen(small_d
         g.close()
 
 
+def test_searches_find_every_acknowledged_document_while_the_disk_is_full(small_disk, monkeypatch):
+    """Commits go on until the log cannot take one; the index's background
+    flush (every 20 changes) finds no room for its files meanwhile, and
+    every search, on any thread, still finds each acknowledged document
+    and none other; after space returns and a reopen, the same."""
+    import concurrent.futures
+
+    monkeypatch.setenv("ZUDIZID_FULLTEXT_FLUSH", "20")
+    path = str(small_disk / "db")
+    g = zudizid.Graph.open(path)
+    g.create_index("Person", "body", "fulltext")
+    filler = fill_disk(str(small_disk), leave=6 * 1024 * 1024)
+    acked, failure, failed = commit_until_failure(g)
+    assert acked, "the disk was full before the first commit"
+    expected = {node_id for node_id, _ in acked}
+
+    def own_words(part):
+        return [[h["node_id"] for h in g.search_hybrid(text=f"word{i}", k=3)] == [node_id] for node_id, i in part]
+
+    assert text_hits(g, "common") == expected
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(own_words, [acked[k::4] for k in range(4)]))
+    assert all(all(a) for a in answers)
+    try:
+        g.close()
+    except RuntimeError as closing:
+        check_close_failure(closing)
+    os.unlink(filler)
+    logged = str(failure).startswith("Writes stopped: applying a logged commit failed")
+    g = zudizid.Graph.open(path)
+    try:
+        assert text_hits(g, "common") == expected | ({failed[0]} if logged else set())
+        crash_checks.check_answers_as_scan(g)
+    finally:
+        g.close()
+
+
 # ---------------------------------------------------------------- address space
 
 CHILD = textwrap.dedent(

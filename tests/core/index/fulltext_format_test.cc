@@ -85,6 +85,9 @@ TEST(FullTextFormat, EarlierFormatsAreEmptiedCurrentIsKeptNewerIsRefused) {
       EXPECT_EQ(format_of(dir), "3\n");
       ASSERT_TRUE((*index)->insert(Str("big cat"), id(2)));
       ASSERT_TRUE((*index)->insert(Str("small cat"), id(3)));
+      // Written to the files (an index left without a flush is refilled by
+      // its owner).
+      ASSERT_TRUE((*index)->flush());
     }
     {
       auto index = FullTextIndex::open(dir);
