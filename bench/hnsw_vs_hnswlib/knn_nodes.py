@@ -10,7 +10,9 @@ query with knn_query at a fixed ef. Per round, in alternating order:
   build   the first knn_nodes call (reads the stored vectors, builds the
           index, answers one query) against hnswlib's init_index + add_items
   query   mean wall time of one call over all queries, after the first,
-          with recall@k against the exact cosine neighbours
+          with recall@k against the exact cosine neighbours; also the
+          calling thread's CPU time per call ("cpu"), which a busy machine
+          inflates less (both answer on the calling thread)
 
 and the medians over the rounds with the ratios ours / hnswlib (lower is
 better). The query vectors go to knn_nodes as Python lists and to hnswlib as
@@ -62,14 +64,14 @@ def round_ours(data, queries, gt, k):
         g.knn_nodes(qs[0], k, MODEL)
         build = time.perf_counter() - t0
         answers = []
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         for q in qs:
             answers.append(g.knn_nodes(q, k, MODEL))
-        per_query = (time.perf_counter() - t0) / len(qs)
+        per_query, cpu = (time.perf_counter() - t0) / len(qs), (time.thread_time() - c0) / len(qs)
     finally:
         g.close()
     found = [[row_of[node] for node, _ in hits] for hits in answers]
-    return build, per_query, recall(found, gt)
+    return build, per_query, recall(found, gt), cpu
 
 
 def round_hnswlib(data, queries, gt, k, m, efc, ef):
@@ -81,11 +83,11 @@ def round_hnswlib(data, queries, gt, k, m, efc, ef):
     index.set_ef(ef)
     rows = [queries[i:i + 1] for i in range(len(queries))]
     labels = []
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.thread_time()
     for q in rows:
         labels.append(index.knn_query(q, k=k, num_threads=1)[0][0])
-    per_query = (time.perf_counter() - t0) / len(rows)
-    return build, per_query, recall([list(l) for l in labels], gt)
+    per_query, cpu = (time.perf_counter() - t0) / len(rows), (time.thread_time() - c0) / len(rows)
+    return build, per_query, recall([list(l) for l in labels], gt), cpu
 
 
 def main():
@@ -115,11 +117,12 @@ def main():
                 continue
             if side == "ours":
                 ours.append(round_ours(data, queries, gt, args.k))
-                b, q, rc = ours[-1]
+                b, q, rc, cpu = ours[-1]
             else:
                 peer.append(round_hnswlib(data, queries, gt, args.k, args.m, args.efc, args.hnswlib_ef))
-                b, q, rc = peer[-1]
-            print(f"  round {r + 1} {side:8} build {b:6.2f} s  query {q * 1e3:7.4f} ms  recall@{args.k} {rc:.4f}")
+                b, q, rc, cpu = peer[-1]
+            print(f"  round {r + 1} {side:8} build {b:6.2f} s  query {q * 1e3:7.4f} ms (cpu {cpu * 1e3:7.4f} ms)"
+                  f"  recall@{args.k} {rc:.4f}")
             sys.stdout.flush()
 
     def med(rows, i):
@@ -127,11 +130,14 @@ def main():
 
     print(f"load average {os.getloadavg()[0]:.1f}")
     if ours:
-        print(f"ours     build {med(ours, 0):6.2f} s  query {med(ours, 1) * 1e3:7.4f} ms  recall {med(ours, 2):.4f}")
+        print(f"ours     build {med(ours, 0):6.2f} s  query {med(ours, 1) * 1e3:7.4f} ms (cpu {med(ours, 3) * 1e3:7.4f} ms)"
+              f"  recall {med(ours, 2):.4f}")
     if peer:
-        print(f"hnswlib  build {med(peer, 0):6.2f} s  query {med(peer, 1) * 1e3:7.4f} ms  recall {med(peer, 2):.4f}")
+        print(f"hnswlib  build {med(peer, 0):6.2f} s  query {med(peer, 1) * 1e3:7.4f} ms (cpu {med(peer, 3) * 1e3:7.4f} ms)"
+              f"  recall {med(peer, 2):.4f}")
     if ours and peer:
-        print(f"ratio ours/hnswlib: build {med(ours, 0) / med(peer, 0):.2f}, query {med(ours, 1) / med(peer, 1):.2f}; "
+        print(f"ratio ours/hnswlib: build {med(ours, 0) / med(peer, 0):.2f}, query {med(ours, 1) / med(peer, 1):.2f} "
+              f"(cpu {med(ours, 3) / med(peer, 3):.2f}); "
               f"recall ours {med(ours, 2):.4f} vs {med(peer, 2):.4f}")
 
 
