@@ -36,11 +36,10 @@ inline constexpr size_t kParallelBuildThreshold = 128;
 // The ef that searches use unless their caller gives another.
 inline constexpr uint64_t kDefaultSearchEf = 30;
 // The ef of the Python knn_nodes method, which takes none. With the build
-// parameters above, 48 finds the true 10 nearest about as often as a
-// 16-neighbour graph searched with ef 64 (recall@10 near 0.995 on 50,000
-// clustered vectors of 64 components, against 0.98 at ef 30), at a lower
-// cost per query.
-inline constexpr uint64_t kKnnNodesEf = 48;
+// parameters above, 56 finds the true 10 nearest at least as often as a
+// 16-neighbour graph searched with ef 64 (recall@10 0.997 against 0.995 on
+// 50,000 clustered vectors of 64 components; 0.995 at ef 48, 0.98 at 30).
+inline constexpr uint64_t kKnnNodesEf = 56;
 
 class HnswIndex {
  public:
