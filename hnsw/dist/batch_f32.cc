@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "hnsw/dist/avx2_lanes.h"
+#include "hnsw/dist/distances.h"
 #include "hnsw/dist/kernels.h"
 
 namespace vantor::dist::batch {
@@ -349,6 +350,116 @@ void dot64_rows(const float* q, const float* const* rows, size_t count, size_t n
       for (size_t o = 0; o < n; o += 16) __builtin_prefetch(rows[j + 1] + o);
     }
     out[j] = dot64_one(q, rows[j], n);
+  }
+}
+
+namespace {
+
+// Four rows at a time for the cosine distance: lane k of every vector below
+// belongs to row k. The square root of the product of the squared norms
+// serves the order test and the finish alike, and both are the scalar
+// operations lane by lane (IEEE sqrt, mul, div and sub round the same in
+// every lane), so each result is kernel::cosine_finish's bits.
+
+// q . r[k] for four rows whose sums are exact in any order (order_free):
+// eight independent chains, the query element loaded once for all four.
+VANTOR_AVX2 __m256d dot64_free_x4(const float* q, const float* const* r, size_t n) {
+  const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+    const __m256 p0 = _mm256_mul_ps(x, _mm256_loadu_ps(r0 + i));
+    const __m256 p1 = _mm256_mul_ps(x, _mm256_loadu_ps(r1 + i));
+    const __m256 p2 = _mm256_mul_ps(x, _mm256_loadu_ps(r2 + i));
+    const __m256 p3 = _mm256_mul_ps(x, _mm256_loadu_ps(r3 + i));
+    a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm256_castps256_ps128(p0)));
+    a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm256_extractf128_ps(p0, 1)));
+    b0 = _mm256_add_pd(b0, _mm256_cvtps_pd(_mm256_castps256_ps128(p1)));
+    b1 = _mm256_add_pd(b1, _mm256_cvtps_pd(_mm256_extractf128_ps(p1, 1)));
+    c0 = _mm256_add_pd(c0, _mm256_cvtps_pd(_mm256_castps256_ps128(p2)));
+    c1 = _mm256_add_pd(c1, _mm256_cvtps_pd(_mm256_extractf128_ps(p2, 1)));
+    d0 = _mm256_add_pd(d0, _mm256_cvtps_pd(_mm256_castps256_ps128(p3)));
+    d1 = _mm256_add_pd(d1, _mm256_cvtps_pd(_mm256_extractf128_ps(p3, 1)));
+  }
+  const __m256d s0 = _mm256_add_pd(a0, a1), s1 = _mm256_add_pd(b0, b1);
+  const __m256d s2 = _mm256_add_pd(c0, c1), s3 = _mm256_add_pd(d0, d1);
+  // [s0 lanes 0+1, s1 lanes 0+1, s0 lanes 2+3, s1 lanes 2+3], likewise for rows 2 and 3.
+  __m256d h01 = _mm256_hadd_pd(s0, s1), h23 = _mm256_hadd_pd(s2, s3);
+  __m256d sums = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+  if (i < n) {
+    alignas(32) double t[4];
+    _mm256_store_pd(t, sums);
+    for (; i < n; ++i) {
+      const float p0 = q[i] * r0[i], p1 = q[i] * r1[i], p2 = q[i] * r2[i], p3 = q[i] * r3[i];
+      t[0] += static_cast<double>(p0);
+      t[1] += static_cast<double>(p1);
+      t[2] += static_cast<double>(p2);
+      t[3] += static_cast<double>(p3);
+    }
+    sums = _mm256_load_pd(t);
+  }
+  return sums;
+}
+
+VANTOR_AVX2 void cosine_x4(const float* q, const CosineAux& qa, const float* const* rows, const CosineAux* const* ra,
+                           size_t n, float* out) {
+  const __m256d qn = _mm256_set1_pd(qa.sq_norm);
+  const __m256d rn = _mm256_setr_pd(ra[0]->sq_norm, ra[1]->sq_norm, ra[2]->sq_norm, ra[3]->sq_norm);
+  const __m256d root = _mm256_sqrt_pd(_mm256_mul_pd(qn, rn));
+  // order_free, lane by lane: the same products and comparison.
+  const __m256d m = _mm256_mul_pd(
+      _mm256_set1_pd(static_cast<double>(qa.min_abs)),
+      _mm256_setr_pd(ra[0]->min_abs, ra[1]->min_abs, ra[2]->min_abs, ra[3]->min_abs));
+  const __m256d free_lanes = _mm256_cmp_pd(_mm256_mul_pd(root, _mm256_set1_pd(1.0001)),
+                                           _mm256_mul_pd(m, _mm256_set1_pd(0x1p28)), _CMP_LE_OQ);
+  __m256d dot;
+  const int free_mask = _mm256_movemask_pd(free_lanes);
+  if (free_mask == 0xf) {
+    dot = dot64_free_x4(q, rows, n);
+  } else {
+    alignas(32) double d[4];
+    for (int k = 0; k < 4; ++k) {
+      d[k] = (free_mask >> k & 1) ? dot64_free(q, rows[k], n) : dot64_one(q, rows[k], n);
+    }
+    dot = _mm256_load_pd(d);
+  }
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d du = _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_div_pd(dot, root));
+  const __m256d keep = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(qn, zero, _CMP_GT_OQ), _mm256_cmp_pd(rn, zero, _CMP_GT_OQ)),
+                                     _mm256_cmp_pd(du, zero, _CMP_GT_OQ));
+  // Masked lanes become +0.0, as cosine_finish returns there.
+  _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_and_pd(du, keep)));
+}
+
+}  // namespace
+
+void cosine(const float* q, const CosineAux& qa, const float* const* rows, const CosineAux* ra, size_t count, size_t n,
+            float* out) {
+  if (!g_avx2) {
+    for (size_t j = 0; j < count; ++j) {
+      double dot = order_free(qa.sq_norm, qa.min_abs, ra[j].sq_norm, ra[j].min_abs) ? dot64_free(q, rows[j], n)
+                                                                                   : dot64_one(q, rows[j], n);
+      out[j] = kernel::cosine_finish(dot, qa.sq_norm, ra[j].sq_norm);
+    }
+    return;
+  }
+  for (size_t j = 0; j < count; j += 4) {
+    // The next group's rows load while this one computes.
+    for (size_t k = j + 4; k < j + 8 && k < count; ++k) {
+      for (size_t o = 0; o < n; o += 16) __builtin_prefetch(rows[k] + o);
+    }
+    const size_t c = std::min<size_t>(4, count - j);
+    const float* r[4];
+    const CosineAux* a[4];
+    // A short last group repeats its last row; the extra lanes are dropped.
+    for (size_t k = 0; k < 4; ++k) {
+      r[k] = rows[j + std::min(k, c - 1)];
+      a[k] = &ra[j + std::min(k, c - 1)];
+    }
+    alignas(16) float d[4];
+    cosine_x4(q, qa, r, a, n, d);
+    for (size_t k = 0; k < c; ++k) out[j + k] = d[k];
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include <cstddef>
 
+namespace vantor::dist {
+struct CosineAux;
+}
+
 namespace vantor::dist::batch {
 
 inline constexpr size_t kLanes = 16;  // two groups of 8 AVX2 lanes
@@ -32,6 +36,14 @@ double dot64_free(const float* q, const float* row, size_t n);
 bool order_free(double sq_norm_q, float min_abs_q, double sq_norm_row, float min_abs_row);
 // Smallest non-zero |v_i|, +inf when there is none.
 float min_abs_nonzero(const float* v, size_t n);
+
+// Cosine distances of q to each row (DistCosine::eval_batch), bit-identical
+// to kernel::cosine_finish over kernel::dot64: rows four at a time, the
+// square roots, quotients and order tests of a group in one vector each,
+// and the dot products of a group whose sums are exact in any order (the
+// usual case) in one interleaved pass.
+void cosine(const float* q, const CosineAux& qa, const float* const* rows, const CosineAux* ra, size_t count, size_t n,
+            float* out);
 
 bool has_avx2();
 

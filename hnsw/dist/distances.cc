@@ -104,15 +104,7 @@ float DistCosine::eval_n(const float* a, Aux aa, const float* b, Aux ab, size_t 
 }
 void DistCosine::eval_batch(const float* q, Aux qa, const float* const* rows, const Aux* ra, size_t count,
                             size_t n, float* out) const {
-  for (size_t j = 0; j < count; ++j) {
-    if (j + 1 < count) {
-      for (size_t o = 0; o < n; o += 16) __builtin_prefetch(rows[j + 1] + o);
-    }
-    const Aux& r = ra[j];
-    double dot = batch::order_free(qa.sq_norm, qa.min_abs, r.sq_norm, r.min_abs) ? batch::dot64_free(q, rows[j], n)
-                                                                                 : batch::dot64_one(q, rows[j], n);
-    out[j] = kernel::cosine_finish(dot, qa.sq_norm, r.sq_norm);
-  }
+  batch::cosine(q, qa, rows, ra, count, n, out);
 }
 
 // ---- DistHellinger ---------------------------------------------------------

@@ -27,7 +27,7 @@ struct Entry {
 
 namespace heap {
 
-inline void sift_up(Entry* d, size_t start, size_t pos) {
+[[gnu::always_inline]] inline void sift_up(Entry* d, size_t start, size_t pos) {
   Entry x = d[pos];
   while (pos > start) {
     size_t parent = (pos - 1) / 2;
@@ -38,13 +38,13 @@ inline void sift_up(Entry* d, size_t start, size_t pos) {
   d[pos] = x;
 }
 
-inline void push(std::vector<Entry>& h, Entry x) {
+[[gnu::always_inline]] inline void push(std::vector<Entry>& h, Entry x) {
   h.push_back(x);
   sift_up(h.data(), 0, h.size() - 1);
 }
 
 // Requires a non-empty heap.
-inline Entry pop(std::vector<Entry>& h) {
+[[gnu::always_inline]] inline Entry pop(std::vector<Entry>& h) {
   Entry item = h.back();
   h.pop_back();
   if (h.empty()) return item;
@@ -103,7 +103,7 @@ inline void sort(std::vector<Entry>& h) {
 }  // namespace heap
 
 // Strict weak order on distances for sorting lists: increasing, NaN last.
-inline bool dist_less(float a, float b) {
+[[gnu::always_inline]] inline bool dist_less(float a, float b) {
   if (a != a) return false;
   if (b != b) return true;
   return a < b;

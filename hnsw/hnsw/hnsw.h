@@ -371,11 +371,11 @@ class Hnsw {
     void reserve_marks(size_t n) {
       if (marks.size() < n) marks.resize(n + n / 2 + 1024, 0);
     }
-    void prefetch_mark(uint32_t idx) const {
+    [[gnu::always_inline]] void prefetch_mark(uint32_t idx) const {
       if (idx < marks.size()) __builtin_prefetch(&marks[idx]);
     }
     // True when idx was not visited yet; marks it.
-    bool visit(uint32_t idx) {
+    [[gnu::always_inline]] bool visit(uint32_t idx) {
       if (idx >= marks.size()) marks.resize(size_t{idx} + idx / 2 + 1024, 0);
       if (marks[idx] == epoch) return false;
       marks[idx] = epoch;
@@ -558,7 +558,7 @@ class Hnsw {
 
   uint64_t limit(uint64_t layer) const { return layer == 0 ? 2 * max_nb_connection_ : max_nb_connection_; }
 
-  std::span<const Entry> list_view(uint32_t idx, const PointRecord& r, uint64_t layer) const {
+  [[gnu::always_inline]] std::span<const Entry> list_view(uint32_t idx, const PointRecord& r, uint64_t layer) const {
     if (layer == 0) return {arena_.l0(idx), r.l0_size};
     if (layer > r.n_upper) return {};
     const UpperList& l = r.upper[layer - 1];
@@ -701,7 +701,7 @@ class Hnsw {
     return dist_.eval_n(q, qa, arena_.vec(idx), arena_.aux(idx), dim());
   }
   // s.dists[j] = distance from q to s.ids[j], for j in [0, s.ids.size()).
-  void dists_to(Scratch& s, const T* q, const Aux& qa) const {
+  [[gnu::always_inline]] void dists_to(Scratch& s, const T* q, const Aux& qa) const {
     size_t n = s.ids.size();
     s.rows.resize(n);
     s.auxes.resize(n);
@@ -764,8 +764,7 @@ class Hnsw {
         for (const Entry& e : l) s.prefetch_mark(e.idx);
         for (const Entry& e : l) {
           if (s.visit(e.idx)) {
-            __builtin_prefetch(arena_.vec(e.idx));
-            __builtin_prefetch(&arena_.aux(e.idx));
+            arena_.prefetch_data(e.idx);
             s.ids.push_back(e.idx);
           }
         }
@@ -776,7 +775,7 @@ class Hnsw {
       if (!s.cand.empty()) {
         uint32_t next = s.cand[0].idx;
         __builtin_prefetch(&arena_.rec(next));
-        if (layer == 0) __builtin_prefetch(arena_.l0(next));
+        if (layer == 0) arena_.prefetch_l0(next);
       }
       if (s.ids.empty()) continue;
       dists_to(s, q, qa);

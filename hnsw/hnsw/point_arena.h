@@ -116,11 +116,11 @@ class PointArena {
     return true;
   }
 
-  PointRecord& rec(size_t idx) const {
+  [[gnu::always_inline]] PointRecord& rec(size_t idx) const {
     auto [k, off] = locate(idx);
     return chunks_[k].load(std::memory_order_acquire)->recs[off];
   }
-  const T* vec(size_t idx) const {
+  [[gnu::always_inline]] const T* vec(size_t idx) const {
     if constexpr (!kStoresData) {
       return nullptr;
     } else {
@@ -160,7 +160,7 @@ class PointArena {
     }
     return true;
   }
-  Aux& aux(size_t idx) const {
+  [[gnu::always_inline]] Aux& aux(size_t idx) const {
     auto [k, off] = locate(idx);
     if constexpr (kInlineAux) {
       return *reinterpret_cast<Aux*>(chunks_[k].load(std::memory_order_acquire)->vecs + off * stride_ + aux_off_);
@@ -168,11 +168,26 @@ class PointArena {
       return chunks_[k].load(std::memory_order_acquire)->aux[off];
     }
   }
-  Entry* l0(size_t idx) const {
+  [[gnu::always_inline]] Entry* l0(size_t idx) const {
     auto [k, off] = locate(idx);
     return chunks_[k].load(std::memory_order_acquire)->l0 + off * l0_cap_;
   }
   size_t l0_capacity() const { return l0_cap_; }
+
+  // Asks the cache for every line of a point's stored vector and cached
+  // value (a distance reads them all), or of its layer-0 list (a search
+  // reads the ids of all its entries).
+  [[gnu::always_inline]] void prefetch_data(size_t idx) const {
+    if constexpr (kStoresData) {
+      const unsigned char* slot = slot_of(idx);
+      if (referenced_) slot = reinterpret_cast<const unsigned char*>(reinterpret_cast<const VecRef*>(slot)->ptr);
+      for (size_t b = 0; b < stride_; b += 64) __builtin_prefetch(slot + b);
+    }
+  }
+  [[gnu::always_inline]] void prefetch_l0(size_t idx) const {
+    const auto* list = reinterpret_cast<const unsigned char*>(l0(idx));
+    for (size_t b = 0; b < l0_cap_ * sizeof(Entry); b += 64) __builtin_prefetch(list + b);
+  }
 
   // Bytes allocated for chunks (committed lazily by the kernel).
   size_t reserved_bytes() const {
@@ -190,7 +205,7 @@ class PointArena {
     bool owned;
   };
 
-  unsigned char* slot_of(size_t idx) const {
+  [[gnu::always_inline]] unsigned char* slot_of(size_t idx) const {
     auto [k, off] = locate(idx);
     return chunks_[k].load(std::memory_order_acquire)->vecs + off * stride_;
   }
@@ -206,7 +221,7 @@ class PointArena {
     Entry* l0 = nullptr;
   };
 
-  static std::pair<unsigned, size_t> locate(size_t idx) {
+  [[gnu::always_inline]] static std::pair<unsigned, size_t> locate(size_t idx) {
     size_t v = idx + (size_t{1} << kBaseBits);
     unsigned top = 63u - static_cast<unsigned>(__builtin_clzll(v));
     unsigned k = top - kBaseBits;

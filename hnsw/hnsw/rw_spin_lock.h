@@ -13,7 +13,7 @@ namespace vantor {
 
 class RwSpinLock {
  public:
-  void lock_shared() {
+  [[gnu::always_inline]] void lock_shared() {
     for (int spins = 0;; ++spins) {
       int32_t s = state_.load(std::memory_order_relaxed);
       if (s >= 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -23,7 +23,7 @@ class RwSpinLock {
       backoff(spins);
     }
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  [[gnu::always_inline]] void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
   bool try_lock_shared() {
     int32_t s = state_.load(std::memory_order_relaxed);
     return s >= 0 && state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed);
@@ -42,7 +42,7 @@ class RwSpinLock {
   void unlock() { state_.store(0, std::memory_order_release); }
 
  private:
-  static void backoff(int spins) {
+  [[gnu::noinline]] static void backoff(int spins) {
     if (spins < 64) {
 #if defined(__x86_64__)
       __builtin_ia32_pause();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/utf8.h"
+#include "common/visibility.h"
 #include "graph/vector/index_cache.h"
 #include "storage/embedding_records.h"
 #include "storage/storage.h"
@@ -172,30 +173,36 @@ DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(con
 // ---------------------------------------------------------------- over a handle
 
 DbResult<Embedding> get_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
+  common::ReadView view(graph.state().visibility);
   return read_node_embedding(*graph.state().storage, node, model);
 }
 
 DbResult<EdgeEmbedding> get_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model) {
+  common::ReadView view(graph.state().visibility);
   return get_edge_embedding(*graph.state().storage, edge, model);
 }
 
 DbResult<bool> has_node_embedding(const Graph& graph, const Uuid& node, std::string_view model) {
+  common::ReadView view(graph.state().visibility);
   return has_node_embedding(*graph.state().storage, node, model);
 }
 
 DbResult<bool> has_edge_embedding(const Graph& graph, const Uuid& edge, std::string_view model) {
+  common::ReadView view(graph.state().visibility);
   return has_edge_embedding(*graph.state().storage, edge, model);
 }
 
 DbResult<PathReferenceEmbedding> get_path_reference_embedding(const Graph& graph, std::string_view name,
                                                               std::string_view node_model,
                                                               std::string_view edge_model) {
+  common::ReadView view(graph.state().visibility);
   return get_path_reference_embedding(*graph.state().storage, name, node_model, edge_model);
 }
 
 DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const Graph& graph,
                                                                              std::string_view node_model,
                                                                              std::string_view edge_model) {
+  common::ReadView view(graph.state().visibility);
   return scan_path_reference_embeddings(*graph.state().storage, node_model, edge_model);
 }
 

@@ -67,7 +67,9 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
                                                        std::vector<float> vector);
 
 // The reads come in two forms: over a store (for the engine's own modules)
-// and over a handle, its store (for the modules above the graph).
+// and over a handle, its store read under a view of the graph
+// (common::ReadView: a whole commit or none of it), for the modules above
+// the graph.
 
 // "Embedding not found for node {} model {}" (DbError::Message) when absent.
 // The node record is not consulted.

@@ -108,13 +108,16 @@ PyObject* knn_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
   // The index (built on a cache miss), the search and the check that each
   // hit's node still exists all run without the interpreter lock. The
   // model's cached index answers exactly as a fresh build would: any store
-  // of one of its embeddings drops it, so the next call rebuilds.
+  // of one of its embeddings drops it, so the next call rebuilds. The
+  // search and the existence checks read one view of the graph
+  // (search_live_nodes); embeddings are stored outside commits, so the
+  // build needs none and holds no writer back.
   return run_vector_search(
       std::move(handle), std::pair<size_t, std::string_view>(query->size(), model),
       [&](graph::Graph& g) -> DbResult<std::vector<graph::HnswIndex::Hit>> {
         auto index = graph::embedding_index_for_model(g, model);
         if (!index) return std::unexpected(std::move(index.error()));
-        return graph::search_live_nodes(g, **index, *query, k, graph::kDefaultSearchEf);
+        return graph::search_live_nodes(g, **index, *query, k, graph::kKnnNodesEf);
       },
       hits_to_py, Wait::Interruptible);
 }

@@ -151,3 +151,59 @@ def test_readers_see_whole_commits():
     assert min(reads) > 0
     kinds = collections.Counter(f.split(":")[0] for f in faults)
     assert not faults, f"reads saw parts of commits: {dict(kinds)}; first: {faults[:5]}"
+
+
+def test_knn_nodes_sees_whole_deletes():
+    """Groups of K nodes, each with a vector, are deleted one group per
+    commit while readers ask knn_nodes for every point of the model: each
+    answer holds a whole group or none of it, and never a group whose
+    delete had returned before the call began."""
+    g = zudizid.Graph.in_memory()
+    groups = 40 * max(1, int(os.environ.get("ZUDIZID_STRESS_SCALE", "1")))
+    rng = random.Random(99)
+    group_of = {}
+    for r in range(groups):
+        tx = g.begin_transaction()
+        ids = [tx.add_node("Batch", {"g": r, "i": i}) for i in range(K)]
+        tx.commit()
+        for node in ids:
+            g.add_node_embedding(node, [rng.uniform(0.5, 1.0) for _ in range(8)], "m")
+            group_of[node] = r
+    everything = groups * K
+    query = [1.0] * 8
+    assert len(g.knn_nodes(query, everything, "m")) == everything  # builds the index
+    gone = []  # groups whose delete has returned
+    faults = []
+    done = threading.Event()
+
+    def writer():
+        try:
+            for r in rng.sample(range(groups), groups):
+                g.execute_zql(f"DELETE (n:Batch {{g: {r}}})")
+                gone.append(r)
+        except Exception as e:  # the writer must not fail
+            faults.append(f"writer: {e!r}")
+        finally:
+            done.set()
+
+    def reader():
+        try:
+            while not done.is_set():
+                before = set(gone)
+                counts = collections.Counter(group_of[node] for node, _ in g.knn_nodes(query, everything, "m"))
+                for grp, n in counts.items():
+                    if n != K:
+                        faults.append(f"group {grp} with {n} hits")
+                    if grp in before:
+                        faults.append(f"group {grp} answered after its delete")
+        except Exception as e:
+            faults.append(f"reader: {e!r}")
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert g.knn_nodes(query, everything, "m") == []
+    g.close()
+    assert not faults, f"knn_nodes saw parts of commits: {faults[:5]}"

@@ -99,19 +99,29 @@ DbResult<std::unique_ptr<HnswIndex>> HnswIndex::build_batch(std::string model, s
   return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(model), dimension, std::move(hnsw), std::move(id_to_node)));
 }
 
-DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> query, uint64_t k, uint64_t ef) const {
+DbResult<std::vector<HnswIndex::PointHit>> HnswIndex::search_points(std::span<const float> query, uint64_t k,
+                                                                    uint64_t ef) const {
   if (query.size() != dimension_) {
     return std::unexpected(message(
         fmt::format("HnswIndex({}): query dimension {} != index dimension {}", model_, query.size(), dimension_)));
   }
-  std::vector<Hit> out;
+  std::vector<PointHit> out;
   if (id_to_node_.empty() || hnsw_->empty()) return out;
   auto hits = hnsw_->search(query, k, std::max(ef, k));
   if (!hits) return std::unexpected(message(fmt::format("HnswIndex({}): {}", model_, hits.error().message)));
   out.reserve(hits->size());
   for (const auto& h : *hits) {
-    if (h.d_id < id_to_node_.size()) out.emplace_back(id_to_node_[h.d_id], h.distance);
+    if (h.d_id < id_to_node_.size()) out.emplace_back(h.d_id, h.distance);
   }
+  return out;
+}
+
+DbResult<std::vector<HnswIndex::Hit>> HnswIndex::search(std::span<const float> query, uint64_t k, uint64_t ef) const {
+  auto hits = search_points(query, k, ef);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  std::vector<Hit> out;
+  out.reserve(hits->size());
+  for (const auto& [id, distance] : *hits) out.emplace_back(id_to_node_[id], distance);
   return out;
 }
 
