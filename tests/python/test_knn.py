@@ -172,7 +172,7 @@ def clustered(rng, n, centers):
 @pytest.mark.skipif(not hasattr(zudizid.Graph, "bulk_loader"), reason="20k nodes need the bulk loader")
 def test_recall_at_10_against_brute_force(g):
     """20k x 128 clustered vectors, the fixed build (M 24, ef_construction 400)
-    and the fixed search ef 56 of knn_nodes: recall@10 against exact cosine
+    and the fixed search ef 30 of knn_nodes: recall@10 against exact cosine
     neighbours computed by numpy. Every call builds the index afresh."""
     rng = np.random.default_rng(42)
     n, dim, k = 20000, 128, 10

@@ -35,11 +35,10 @@ inline constexpr uint64_t kIndexLayers = 16;
 inline constexpr size_t kParallelBuildThreshold = 128;
 // The ef that searches use unless their caller gives another.
 inline constexpr uint64_t kDefaultSearchEf = 30;
-// The ef of the Python knn_nodes method, which takes none. With the build
-// parameters above, 56 finds the true 10 nearest at least as often as a
-// 16-neighbour graph searched with ef 64 (recall@10 0.997 against 0.995 on
-// 50,000 clustered vectors of 64 components; 0.995 at ef 48, 0.98 at 30).
-inline constexpr uint64_t kKnnNodesEf = 56;
+// The ef of the Python knn_nodes method, which takes none: the default
+// breadth. (Measured on 50,000 clustered vectors of 64 components, recall@10
+// is 0.98 at 30, 0.995 at 48 and 0.997 at 56.)
+inline constexpr uint64_t kKnnNodesEf = kDefaultSearchEf;
 
 class HnswIndex {
  public:
