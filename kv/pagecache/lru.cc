@@ -49,15 +49,30 @@ void Lru::push_front(Shard& s, int64_t pos) {
   ++s.len;
 }
 
+void Lru::push_back(Shard& s, int64_t pos) {
+  Entry& e = s.entries[pos];
+  e.next = -1;
+  e.prev = s.tail;
+  if (s.tail >= 0) s.entries[s.tail].next = pos;
+  s.tail = pos;
+  if (s.head < 0) s.head = pos;
+  e.listed = true;
+  ++s.len;
+}
+
 void Lru::apply(Shard& s, size_t shard_index, uint64_t word, std::vector<PageId>& out) {
   uint64_t pos = word & ((1ull << 56) - 1);
-  uint64_t sz = 1ull << ((word & ~kFilled) >> 56);
+  uint64_t sz = 1ull << ((word >> 56) & 0x3F);
   if (s.entries.size() < pos + 1) s.entries.resize(pos + 1);
   Entry& e = s.entries[pos];
   s.size = s.size - e.size + sz;
   e.size = sz;
-  if (e.listed) unlink(s, static_cast<int64_t>(pos));
-  push_front(s, static_cast<int64_t>(pos));
+  if (!(word & kCold)) {
+    if (e.listed) unlink(s, static_cast<int64_t>(pos));
+    push_front(s, static_cast<int64_t>(pos));
+  } else if (!e.listed) {
+    push_back(s, static_cast<int64_t>(pos));
+  }
   while (s.size > s.capacity && s.len > 1) {
     int64_t victim = s.tail;
     unlink(s, victim);
@@ -68,11 +83,23 @@ void Lru::apply(Shard& s, size_t shard_index, uint64_t word, std::vector<PageId>
 }
 
 std::vector<PageId> Lru::accessed(PageId pid, uint64_t size, const Guard& guard, std::atomic<const void*>* mark) {
+  if (mark) {
+    const Shard& s = shards_[pid % kShards];
+    if (mark->load(std::memory_order_relaxed) == s.current.load(std::memory_order_acquire) &&
+        s.roomy.load(std::memory_order_relaxed))
+      return {};
+  }
+  return record(pid, access_word(pid / kShards, size), guard, mark);
+}
+
+std::vector<PageId> Lru::accessed_cold(PageId pid, uint64_t size, const Guard& guard) {
+  return record(pid, access_word(pid / kShards, size) | kCold, guard, nullptr);
+}
+
+std::vector<PageId> Lru::record(PageId pid, uint64_t word, const Guard& guard, std::atomic<const void*>* mark) {
   size_t si = pid % kShards;
   Shard& s = shards_[si];
   AccessBatch* cur = s.current.load(std::memory_order_acquire);
-  if (mark && mark->load(std::memory_order_relaxed) == cur && s.roomy.load(std::memory_order_relaxed)) return {};
-  uint64_t word = access_word(pid / kShards, size);
   bool closed = false;
   uint64_t idx = cur->fill.fetch_add(1, std::memory_order_acq_rel);
   if (idx < kBatch) {

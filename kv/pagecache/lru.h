@@ -46,15 +46,28 @@ class Lru {
   std::vector<PageId> accessed(PageId pid, uint64_t size, const Guard& guard,
                                std::atomic<const void*>* mark = nullptr);
 
+  // Records the access of a page a scan brought into memory, which it will
+  // not read again: a page not yet counted enters at the least-recent end
+  // (the first to leave), and a counted one keeps its place. So a scan larger
+  // than the cache replaces its own pages, one by one, and moves none of the
+  // pages other reads keep using; the shard still counts the page's size, and
+  // its bound holds as for any access. The pids to page out, as `accessed`.
+  std::vector<PageId> accessed_cold(PageId pid, uint64_t size, const Guard& guard);
+
   // The access word of a size: exponent e (smallest with 2^e >= size) in bits
-  // 56..63, position in bits 0..55.
+  // 56..61, position in bits 0..55; bits 62 and 63 are the recorder's.
   static uint64_t access_word(uint64_t position, uint64_t size);
+
+  // Bytes shard `shard` counts now (tests; while no thread records).
+  uint64_t counted_for_test(size_t shard) const { return shards_[shard].size; }
 
  private:
   // Marks a written slot (an exponent never reaches bit 63), so the word of
   // position 0 and size 1, which is 0, is not taken for a slot not yet
   // written.
   static constexpr uint64_t kFilled = 1ull << 63;
+  // Marks the access of a page a scan brought in (accessed_cold).
+  static constexpr uint64_t kCold = 1ull << 62;
 
   struct AccessBatch {
     std::atomic<uint64_t> slots[kBatch] = {};
@@ -84,6 +97,8 @@ class Lru {
   void apply(Shard& s, size_t shard_index, uint64_t word, std::vector<PageId>& out);
   static void unlink(Shard& s, int64_t pos);
   static void push_front(Shard& s, int64_t pos);
+  static void push_back(Shard& s, int64_t pos);
+  std::vector<PageId> record(PageId pid, uint64_t word, const Guard& guard, std::atomic<const void*>* mark);
 
   std::unique_ptr<Shard[]> shards_;
 };

@@ -92,6 +92,11 @@ void ReadOnce::release(const Guard& guard) {
 
 uint64_t ReadOnce::released_for_test() { return g_read_once_released.load(std::memory_order_relaxed); }
 
+bool ReadOnce::reading(const PageCache& pc) {
+  const ReadOnce* scope = t_read_once;
+  return scope && &scope->pc_ == &pc;
+}
+
 void ReadOnce::brought_in(PageCache& pc, PageId pid, const Guard& guard) {
   ReadOnce* scope = t_read_once;
   if (!scope || &scope->pc_ != &pc) return;
@@ -212,6 +217,13 @@ Result<void> PageCache::touch(PageId pid, const Page& page, const Guard& guard) 
   return {};
 }
 
+Result<void> PageCache::touch_cold(PageId pid, const Page& page, const Guard& guard) {
+  auto out = lru_.accessed_cold(pid, page.log_size(), guard);
+  ZLOG(Trace, kTarget, "accessed pid {} -> paging out pids {}", pid, pids_debug(out));
+  if (!out.empty()) return page_out(out, guard);
+  return {};
+}
+
 void PageCache::complete_installed(Reservation& r, PageId pid) {
   if (auto c = r.complete(); !c) {
     ZLOG(Error, kTarget, "failed to complete the log reservation of an installed change to pid {}: {}", pid,
@@ -220,16 +232,27 @@ void PageCache::complete_installed(Reservation& r, PageId pid) {
   }
 }
 
-Result<std::optional<PageView>> PageCache::get(PageId pid, const Guard& guard) {
+Result<std::optional<PageView>> PageCache::get(PageId pid, const Guard& guard, ReadKind kind) {
   ZLOG(Trace, kTarget, "getting page iterator for pid {}", pid);
   if (is_reserved_pid(pid))
     return std::unexpected(Error::unsupported(
         "you are not able to iterate over the first couple pages, which are reserved for storing metadata and "
         "monotonic ID generator info"));
-  return page_in(pid, guard);
+  return page_in(pid, guard, kind);
 }
 
-Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guard) {
+namespace {
+bool holds_leaf(const Page& p) {
+  const auto* n = std::get_if<Node>(&*p.update);
+  return n && n->is_leaf();
+}
+}  // namespace
+
+Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guard, ReadKind kind) {
+  // Leaves read once (a ReadOnce scope) or stepped onto by a scan: see
+  // ReadKind and ReadOnce for how each counts.
+  const bool once = ReadOnce::reading(*this);
+  const bool scan = once || kind == ReadKind::ScanStep;
   std::optional<std::pair<Error, CacheInfo>> failed;
   for (;;) {
     Slot& s = table_.slot(pid);
@@ -237,7 +260,9 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (!p) return std::optional<PageView>();
     if (p->update) {
       if (std::holds_alternative<FreeMark>(*p->update) || p->cache_infos.empty()) return std::optional<PageView>();
-      if (auto t = touch(pid, *p, guard); !t) return std::unexpected(t.error());
+      if (!scan || !holds_leaf(*p)) {
+        if (auto t = touch(pid, *p, guard); !t) return std::unexpected(t.error());
+      }
       return std::optional<PageView>(PageView{p, &s});
     }
     if (p->cache_infos.empty()) return std::optional<PageView>();
@@ -256,8 +281,14 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     if (s.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ZLOG(Trace, kTarget, "fix-up for pid {} succeeded", pid);
       retire_replaced(p, guard);
-      if (auto t = touch(pid, *fresh, guard); !t) return std::unexpected(t.error());
-      if (leaf) ReadOnce::brought_in(*this, pid, guard);
+      if (leaf && once) {
+        // Uncounted: the scope pages it out again.
+        ReadOnce::brought_in(*this, pid, guard);
+      } else if (leaf && scan) {
+        if (auto t = touch_cold(pid, *fresh, guard); !t) return std::unexpected(t.error());
+      } else if (auto t = touch(pid, *fresh, guard); !t) {
+        return std::unexpected(t.error());
+      }
       return std::optional<PageView>(PageView{fresh, &s});
     }
     ZLOG(Trace, kTarget, "fix-up for pid {} failed", pid);

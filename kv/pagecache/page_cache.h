@@ -88,15 +88,29 @@ class UnloggedUndo {
 
 class PageCache;
 
+// How a read of a page weighs in the cache's recency order.
+enum class ReadKind {
+  // A point read, or a step of a descent: the page becomes the most recent.
+  Point,
+  // A scan stepping onto the next leaf, which it reads once: a leaf in
+  // memory keeps its place (the read records nothing), and one brought in
+  // from the log enters at the least-recent end (Lru::accessed_cold). A
+  // scan then neither displaces the pages other reads keep using nor pays
+  // for a record per leaf.
+  ScanStep,
+};
+
 // Marks the calling thread, while it lives, as reading leaves it will not
 // read again (a walk over data read once): each leaf its reads bring into
 // memory from the log leaves memory again a few such reads later, and the
 // rest when release() is called, instead of staying cached until the cache
-// is full. Leaves already in memory when read stay, as do index pages. A
-// leaf's values handed out meanwhile stay valid (they are shared), and a
+// is full; the cache does not count such a leaf meanwhile, so it makes no
+// other page leave. A leaf already in memory when read stays where it is in
+// the recency order (the read records nothing), as does every index page.
+// A leaf's values handed out meanwhile stay valid (they are shared), and a
 // leaf written since it was read leaves only once what was written is
-// durable (as any page out). Scopes nest; the innermost one counts. Made,
-// released and dropped on one thread.
+// durable (as any page out; its writer counted it). Scopes nest; the
+// innermost one counts. Made, released and dropped on one thread.
 class ReadOnce {
  public:
   explicit ReadOnce(PageCache& pc);
@@ -115,6 +129,8 @@ class ReadOnce {
   // made may still step to them.
   static constexpr size_t kHeld = 8;
   static void brought_in(PageCache& pc, PageId pid, const Guard& guard);
+  // Whether the calling thread reads `pc` under a scope.
+  static bool reading(const PageCache& pc);
   PageCache& pc_;
   ReadOnce* outer_;
   std::vector<PageId> held_;
@@ -126,8 +142,10 @@ class PageCache {
   ~PageCache();
 
   // `get`: the page's view, none for a never-used or freed pid; pages in
-  // from the log when needed. Reserved pids are Unsupported.
-  Result<std::optional<PageView>> get(PageId pid, const Guard& guard);
+  // from the log when needed. Reserved pids are Unsupported. `kind` says how
+  // the read counts in the cache (ReadKind; a ReadOnce scope on the thread
+  // reads every leaf as read once).
+  Result<std::optional<PageView>> get(PageId pid, const Guard& guard, ReadKind kind = ReadKind::Point);
   Result<CasOutcome> cas_page(PageId pid, PageView old, Update update, bool relocating, const Guard& guard);
   // Installs `link` on the page as a new record: a copy of the node with the
   // link applied. Under a SoleWriter, while no other thread is pinned, a Set
@@ -205,6 +223,8 @@ class PageCache {
 
   // Records an access of `page`, the record now in pid's slot.
   Result<void> touch(PageId pid, const Page& page, const Guard& guard);
+  // The same for a leaf a scan brought in (Lru::accessed_cold).
+  Result<void> touch_cold(PageId pid, const Page& page, const Guard& guard);
   // The log space of one page change; under an UnloggedUndo a reservation
   // that writes nothing (see there).
   Result<Reservation> reserve_change(LogKind kind, PageId pid, const Body& body);
@@ -222,7 +242,7 @@ class PageCache {
   // Completes a reservation whose change is installed; a failure goes to
   // the global error slot and the log, never to the caller.
   void complete_installed(Reservation& r, PageId pid);
-  Result<std::optional<PageView>> page_in(PageId pid, const Guard& guard);
+  Result<std::optional<PageView>> page_in(PageId pid, const Guard& guard, ReadKind kind = ReadKind::Point);
   // The node that a page's fragments hold, read from the log: the base
   // node, then each link applied in order.
   Result<Node> read_node(PageId pid, std::span<const CacheInfo> frags);

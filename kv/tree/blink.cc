@@ -126,9 +126,9 @@ using tree::should_split;
 
 TreeInner::TreeInner(IVec n, Context c, PageId r) : name(std::move(n)), ctx(std::move(c)), root(r) {}
 
-Result<std::optional<View>> TreeInner::view_for_pid(PageId pid, const Guard& guard) {
+Result<std::optional<View>> TreeInner::view_for_pid(PageId pid, const Guard& guard, pagecache::ReadKind kind) {
   for (;;) {
-    auto g = pc().get(pid, guard);
+    auto g = pc().get(pid, guard, kind);
     if (!g) return std::unexpected(g.error());
     if (!*g) return std::optional<View>();
     View v = make_view(**g, pid);

@@ -149,10 +149,11 @@ std::optional<Result<std::pair<IVec, IVec>>> Iter::next() {
       lo_ = Bound::included(node.hi);
       // The right sibling usually starts at this leaf's hi: step to it
       // instead of descending from the root. The checks above send a
-      // sibling that no longer covers lo_ back through a descent.
+      // sibling that no longer covers lo_ back through a descent. The step
+      // reads it as a scan does (ReadKind::ScanStep).
       if (node.next != 0 && !node.merging) {
         PageId next = node.next;
-        auto sib = t.view_for_pid(next, guard);
+        auto sib = t.view_for_pid(next, guard, pagecache::ReadKind::ScanStep);
         if (!sib) return Item(std::unexpected(sib.error()));
         if (*sib && (*sib)->node().is_leaf() && !(*sib)->node().merging) {
           copy_leaf((*sib)->node(), node, scratch_);

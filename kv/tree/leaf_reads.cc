@@ -28,9 +28,11 @@ Error defect_error(const NodeDefect& d) {
 // The leaf whose range holds `at`: `next` (the right sibling of the leaf read
 // before, 0: none) when it still does, else the leaf a descent finds. A
 // sibling that split, merged or was freed since falls back to the descent.
+// The step onto a sibling reads it as a scan does (ReadKind::ScanStep): a
+// walk counts in the cache by the leaf it starts at alone.
 Result<tree::View> leaf_at(TreeInner& t, Bytes at, PageId next, const Guard& guard) {
   if (next != 0) {
-    auto sib = t.view_for_pid(next, guard);
+    auto sib = t.view_for_pid(next, guard, pagecache::ReadKind::ScanStep);
     if (!sib) return std::unexpected(sib.error());
     if (*sib) {
       const Node& n = (*sib)->node();

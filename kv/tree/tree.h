@@ -84,7 +84,9 @@ class TreeInner {
   TreeInner& operator=(const TreeInner&) = delete;
 
   // ---- B-link algorithms (callers hold a guard and the shared control) ----
-  Result<std::optional<tree::View>> view_for_pid(PageId pid, const Guard& guard);
+  // `kind`: how the read counts in the page cache (pagecache::ReadKind).
+  Result<std::optional<tree::View>> view_for_pid(PageId pid, const Guard& guard,
+                                                 pagecache::ReadKind kind = pagecache::ReadKind::Point);
   Result<tree::View> view_for_key(Bytes key, const Guard& guard);
   Result<void> split_node(const tree::View& view, const std::optional<tree::View>& parent, PageId root_pid,
                           const Guard& guard);

@@ -121,6 +121,72 @@ TEST(PagecacheLru, MarkedRecordsAreRecordedOncePerBatchWhileRoomy) {
   }
 }
 
+// Accesses of pages a scan brought in (accessed_cold) in shard 0 of a cache
+// of 8 pages of 128 bytes per shard. Each row's accesses fill whole batches
+// and one more access closes the last, so every listed access is applied;
+// the row gives the pids evicted, in order.
+TEST(PagecacheLru, ScannedPagesEnterAtTheColdEnd) {
+  struct Access {
+    PageId pid;
+    bool cold;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Access> accesses;
+    std::vector<PageId> evicted;
+  };
+  auto p = [](PageId n) { return n * 256; };  // all in shard 0
+  std::vector<Row> rows;
+  {
+    // Four hot pages, then a scan of 128: the scan's pages fill the free
+    // half and then replace each other, newest first; no hot page leaves.
+    Row r{"scan past hot pages", {}, {}};
+    for (int round = 0; round < 16; ++round)
+      for (PageId h = 1; h <= 4; ++h) r.accesses.push_back({p(h), false});
+    for (PageId s = 100; s < 228; ++s) r.accesses.push_back({p(s), true});
+    for (PageId s = 104; s < 228; ++s) r.evicted.push_back(p(s));
+    rows.push_back(std::move(r));
+  }
+  {
+    // A full shard; a scan's read of its least recent page A leaves it
+    // there, so the next new page evicts A (not B, as a move would).
+    Row r{"scan read of a counted page", {}, {p(1)}};
+    for (PageId n = 1; n <= 8; ++n) r.accesses.push_back({p(n), false});
+    r.accesses.push_back({p(1), true});
+    while (r.accesses.size() < 64) r.accesses.push_back({p(8), false});
+    for (int i = 0; i < 64; ++i) r.accesses.push_back({p(9), false});
+    rows.push_back(std::move(r));
+  }
+  {
+    // Scanned pages leave before the least recent hot one; a scanned page
+    // read again as a point read is hot from then on.
+    Row r{"point read after a scan", {}, {}};
+    for (PageId s = 500; s < 504; ++s) r.accesses.push_back({p(s), true});
+    for (PageId n = 1; n <= 4; ++n) r.accesses.push_back({p(n), false});
+    r.accesses.push_back({p(500), false});
+    for (PageId n = 5; n < 60; ++n) r.accesses.push_back({p(n), false});
+    r.evicted = {p(503), p(502), p(501), p(1), p(2), p(3), p(4), p(500)};
+    for (PageId n = 5; n <= 51; ++n) r.evicted.push_back(p(n));
+    rows.push_back(std::move(r));
+  }
+  auto guard = pin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.accesses.size() % Lru::kBatch, 0u);
+    Lru lru(256 * 1024);
+    std::vector<PageId> evicted;
+    auto take = [&](std::vector<PageId> out) {
+      evicted.insert(evicted.end(), out.begin(), out.end());
+      // The bound holds after every applied batch.
+      EXPECT_LE(lru.counted_for_test(0), 1024u);
+    };
+    for (const Access& a : row.accesses) take(a.cold ? lru.accessed_cold(a.pid, 128, guard) : lru.accessed(a.pid, 128, guard));
+    take(lru.accessed_cold(p(1000), 128, guard));  // closes the last batch
+    EXPECT_EQ(evicted, row.evicted);
+    EXPECT_EQ(lru.counted_for_test(0), 1024u);
+  }
+}
+
 TEST(PagecacheOps, ReservedPidsAndAllocationOrder) {
   auto dir = fresh_dir("pc_ops");
   Db db = open_or_die(config_for(dir));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -563,6 +564,86 @@ TEST(TreeLeafReads, ReadOnceLeavesOnlyTheLeavesResidentBeforeIt) {
     ASSERT_EQ(str(**t.get(fmt::format("k{:05}", i))), i == 100 ? "written" : fmt::format("v{:0200}", i));
   }
   EXPECT_GT(resident_leaves(pc, highest).size(), 10u);
+}
+
+// A hot set of leaves, read by point reads, stays in memory across each kind
+// of whole-tree read of a tree nine times the cache's size; the whole read
+// leaves most of the tree out of memory (the cache's bound). A cache of
+// 16 KiB per shard holds eight of these leaves (2 KiB each) per shard.
+TEST(TreeLeafReads, HotLeavesStayThroughReadsOfTheWholeTree) {
+  auto dir = fresh_dir("scan_resistant");
+  constexpr int kKeys = 160000;
+  auto key = [](int i) { return fmt::format("k{:06}", i); };
+  auto value = [](int i) { return fmt::format("v{:0100}", i); };
+  auto cfg = [&] {
+    auto c = config_for(dir);
+    c.cache_capacity(256 * 16384);
+    return c;
+  };
+  PageId highest = 0;
+  size_t leaves = 0;
+  {
+    Db db = open_or_die(cfg());
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db.insert(key(i), value(i)));
+    ASSERT_TRUE(visit_leaves(db.default_tree(), Bound::unbounded(), Bound::unbounded(), [&](LeafEntries&) {
+      ++leaves;
+      return true;
+    }));
+    auto guard = pin();
+    auto& pc = *db.context().pagecache;
+    while (pc.table().holds_record_for_test(highest + 1)) ++highest;
+  }
+  // Enough leaves that every shard applies its scan's accesses.
+  ASSERT_GT(leaves, pagecache::Lru::kShards * pagecache::Lru::kBatch);
+  using Scan = std::function<void(const Tree&)>;
+  auto gets_in_order = [&](const Tree& t) {
+    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(str(**t.get(key(i))), value(i));
+  };
+  auto iterate = [&](const Tree& t) {
+    int n = 0;
+    for (auto it = t.iter(); auto item = it.next(); ++n) ASSERT_EQ(str((*item)->second), value(n));
+    ASSERT_EQ(n, kKeys);
+  };
+  const std::vector<std::pair<const char*, Scan>> scans = {
+      {"visit_range",
+       [&](const Tree& t) {
+         int n = 0;
+         ASSERT_TRUE(visit_range(t, Bound::unbounded(), Bound::unbounded(), [&](Bytes, Bytes v) {
+           EXPECT_EQ(std::string(v.begin(), v.end()), value(n++));
+           return true;
+         }));
+         ASSERT_EQ(n, kKeys);
+       }},
+      {"iter", iterate},
+      {"count_keys", [&](const Tree& t) { ASSERT_EQ(*count_keys(t, Bytes(), Bytes()), uint64_t{kKeys}); }},
+      {"read once: gets in key order",
+       [&](const Tree& t) {
+         ReadOnce once(t);
+         gets_in_order(t);
+       }},
+      {"read once: iter",
+       [&](const Tree& t) {
+         ReadOnce once(t);
+         iterate(t);
+       }},
+  };
+  for (const auto& [name, scan] : scans) {
+    SCOPED_TRACE(name);
+    Db db = open_or_die(cfg());
+    auto& pc = *db.context().pagecache;
+    const Tree& t = db.default_tree();
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < kKeys; i += 5000) ASSERT_EQ(str(**t.get(key(i))), value(i));
+    const std::set<PageId> hot = resident_leaves(pc, highest);
+    ASSERT_GE(hot.size(), 24u);
+    scan(t);
+    collect_retired();
+    const std::set<PageId> after = resident_leaves(pc, highest);
+    for (PageId p : hot) EXPECT_TRUE(after.contains(p)) << "hot leaf " << p << " left the cache";
+    // The cache counts at most a ninth of the leaves; the rest of those in
+    // memory wait in its unapplied batches (up to 63 accesses per shard).
+    EXPECT_LT(after.size(), leaves / 2);
+  }
 }
 
 TEST(TreeLeafReads, ReadOnceScansOnSeveralThreadsBesideAWriter) {
