@@ -161,7 +161,9 @@ std::optional<ClosedVersionBytes> close_stored_version(std::span<const uint8_t> 
   if (!layout->open && keep_closed) return out;
   // The bytes before valid_to, the time, the bytes after it.
   const size_t after = layout->valid_to_at + layout->valid_to_size;
-  out.bytes.reserve(stored.size() + 8);
+  // Exactly the size it ends at: a hub's deletion holds one per edge.
+  const size_t time_size = t < 128 ? 1 : t <= UINT8_MAX ? 2 : t <= UINT16_MAX ? 3 : t <= UINT32_MAX ? 5 : 9;
+  out.bytes.reserve(stored.size() - layout->valid_to_size + time_size);
   out.bytes.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(layout->valid_to_at));
   mp::Writer w(out.bytes);
   w.write_uint(t);
