@@ -31,7 +31,14 @@ also GROUP BY over a one-hop pattern (with HAVING), ORDER BY an aggregate,
 UPDATE through a one-hop pattern (of nodes, of edges; each run writes a
 value new to it) and DELETE through one (its edges put back between runs,
 outside the timing; the answer compared is the number of nodes or edges
-written). A class runs at
+written). A write class also runs against SQLite keeping the same history
+as ours: a second database with a history table per versioned table
+(package_history, depends_history, recommends_history: the row's columns,
+the id of the row it versions, valid_from, valid_to; indexed by that id);
+each statement, in one transaction, closes the open history row of every
+row it writes (valid_to set), writes the current rows and inserts their new
+open history rows (none for a delete). Its row prints it beside plain
+SQLite, with the ratio ours / SQLite-with-history. A class runs at
 most --count statements, fewer when ours needs more than --budget seconds
 for them (the first statement decides). Every answer is compared (as sorted
 rows; in order where ORDER BY fixes it; LIMIT 1 by its row count) and a
@@ -178,6 +185,57 @@ class PackageGraph:
         self.recommends = pairs(recommends)
 
 
+_clock = [1]
+
+
+def history_clock():
+    """The next logical time of the history keeping SQLite side."""
+    _clock[0] += 1
+    return _clock[0]
+
+
+def package_sqlite(path, pg, history):
+    """The packages graph as SQLite tables; with `history` each versioned
+    table (package, depends, recommends) has a history table of the same
+    columns plus the versioned row's id and its validity, every row loaded
+    with one open history row."""
+    pkgs = pg.packages
+    db = sqlite_db(path)
+    db.execute("CREATE TABLE package(id INTEGER PRIMARY KEY, name TEXT, section TEXT, priority TEXT, version TEXT, "
+               "size INTEGER, maintainer INTEGER, tag TEXT)")
+    db.execute("CREATE TABLE maintainer(id INTEGER PRIMARY KEY, name TEXT)")
+    db.execute("CREATE TABLE depends(src INTEGER, dst INTEGER, weight INTEGER)")
+    db.execute("CREATE TABLE recommends(src INTEGER, dst INTEGER)")
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO package VALUES (?,?,?,?,?,?,?,NULL)",
+                   ((i, *p, pg.maintained_by[i]) for i, p in enumerate(pkgs)))
+    db.executemany("INSERT INTO maintainer VALUES (?,?)", enumerate(pg.maintainers))
+    db.executemany("INSERT INTO depends VALUES (?,?,NULL)", pg.depends)
+    db.executemany("INSERT INTO recommends VALUES (?,?)", pg.recommends)
+    if history:
+        db.execute("CREATE TABLE package_history(id INTEGER, name TEXT, section TEXT, priority TEXT, version TEXT, "
+                   "size INTEGER, maintainer INTEGER, tag TEXT, valid_from INTEGER, valid_to INTEGER)")
+        db.execute("CREATE TABLE depends_history(e INTEGER, src INTEGER, dst INTEGER, weight INTEGER, "
+                   "valid_from INTEGER, valid_to INTEGER)")
+        db.execute("CREATE TABLE recommends_history(e INTEGER, src INTEGER, dst INTEGER, "
+                   "valid_from INTEGER, valid_to INTEGER)")
+        db.execute("INSERT INTO package_history SELECT *, 1, NULL FROM package")
+        db.execute("INSERT INTO depends_history SELECT rowid, *, 1, NULL FROM depends")
+        db.execute("INSERT INTO recommends_history SELECT rowid, *, 1, NULL FROM recommends")
+    db.execute("COMMIT")
+    indexes = ["CREATE INDEX package_name ON package(name)", "CREATE INDEX package_section ON package(section)",
+               "CREATE INDEX package_maintainer ON package(maintainer)",
+               "CREATE INDEX depends_src ON depends(src)", "CREATE INDEX depends_dst ON depends(dst)",
+               "CREATE INDEX recommends_src ON recommends(src)", "CREATE INDEX recommends_dst ON recommends(dst)"]
+    if history:
+        indexes += ["CREATE INDEX package_history_id ON package_history(id)",
+                    "CREATE INDEX depends_history_e ON depends_history(e)",
+                    "CREATE INDEX recommends_history_e ON recommends_history(e)"]
+    for sql in indexes + ["ANALYZE"]:
+        db.execute(sql)
+    return db
+
+
 def packages(path, tmp):
     text, source = packages_text(path)
     if text is None:
@@ -201,25 +259,8 @@ def packages(path, tmp):
     g.execute_zql("CREATE INDEX ON Package(name)")
     g.execute_zql("CREATE INDEX ON Package(section)")
 
-    db = sqlite_db(os.path.join(tmp, "packages.sqlite"))
-    db.execute("CREATE TABLE package(id INTEGER PRIMARY KEY, name TEXT, section TEXT, priority TEXT, version TEXT, "
-               "size INTEGER, maintainer INTEGER, tag TEXT)")
-    db.execute("CREATE TABLE maintainer(id INTEGER PRIMARY KEY, name TEXT)")
-    db.execute("CREATE TABLE depends(src INTEGER, dst INTEGER, weight INTEGER)")
-    db.execute("CREATE TABLE recommends(src INTEGER, dst INTEGER)")
-    db.execute("BEGIN")
-    db.executemany("INSERT INTO package VALUES (?,?,?,?,?,?,?,NULL)",
-                   ((i, *p, pg.maintained_by[i]) for i, p in enumerate(pkgs)))
-    db.executemany("INSERT INTO maintainer VALUES (?,?)", enumerate(pg.maintainers))
-    db.executemany("INSERT INTO depends VALUES (?,?,NULL)", pg.depends)
-    db.executemany("INSERT INTO recommends VALUES (?,?)", pg.recommends)
-    db.execute("COMMIT")
-    for sql in ("CREATE INDEX package_name ON package(name)", "CREATE INDEX package_section ON package(section)",
-                "CREATE INDEX package_maintainer ON package(maintainer)",
-                "CREATE INDEX depends_src ON depends(src)", "CREATE INDEX depends_dst ON depends(dst)",
-                "CREATE INDEX recommends_src ON recommends(src)", "CREATE INDEX recommends_dst ON recommends(dst)",
-                "ANALYZE"):
-        db.execute(sql)
+    db = package_sqlite(os.path.join(tmp, "packages.sqlite"), pg, False)
+    hist = package_sqlite(os.path.join(tmp, "packages_history.sqlite"), pg, True)
 
     def put_back(system, sections):
         """The RECOMMENDS edges from packages of `sections`, added again to "ours" or "sqlite"."""
@@ -230,14 +271,20 @@ def packages(path, tmp):
             for s, t in edges:
                 tx.add_edge(ids[s], ids[t], "RECOMMENDS")
             tx.commit()
-        else:
+        elif system == "sqlite":
             db.execute("BEGIN")
             db.executemany("INSERT INTO recommends VALUES (?,?)", edges)
             db.execute("COMMIT")
+        else:  # the history keeping side: each edge back with an open history row
+            hist.execute("BEGIN")
+            for s, t in edges:
+                rowid = hist.execute("INSERT INTO recommends VALUES (?,?)", (s, t)).lastrowid
+                hist.execute("INSERT INTO recommends_history VALUES (?,?,?,?,NULL)", (rowid, s, t, history_clock()))
+            hist.execute("COMMIT")
 
     title = (f"packages: {len(pkgs)} Package, {len(pg.depends)} DEPENDS, {len(pg.recommends)} RECOMMENDS, "
              f"{len(pg.maintainers)} Maintainer, {len(pg.sections)} Section ({source})")
-    return g, db, title, (pg, put_back)
+    return g, (db, hist), title, (pg, put_back)
 
 
 # ---------------------------------------------------------------- classes
@@ -356,15 +403,31 @@ def package_classes(loaded, count):
          "SELECT b.name, count(*) AS c FROM depends d JOIN package b ON b.id = d.dst GROUP BY b.name "
          "ORDER BY c DESC, b.name LIMIT 20", once * 3, "order"),
         ("UPDATE 1-hop", "UPDATE (p:Package)-[:IN_SECTION]->(s:Section {{name: '{}'}}) SET p.tag = 'shell@PASS@'",
-         "UPDATE package SET tag = 'shell@PASS@' WHERE section = ?", written, "set"),
+         "UPDATE package SET tag = 'shell@PASS@' WHERE section = ?", written, "set",
+         {"history": ["UPDATE package_history SET valid_to = @T@ WHERE valid_to IS NULL "
+                      "AND id IN (SELECT id FROM package WHERE section = ?)",
+                      "UPDATE package SET tag = 'shell@PASS@' WHERE section = ?",
+                      "INSERT INTO package_history SELECT *, @T@, NULL FROM package WHERE section = ?"]}),
         ("UPDATE edges", "UPDATE (a)-[r:DEPENDS]->(b {{name: '{}'}}) SET r.weight = @PASS@ WHERE a.section = '{}'",
          "UPDATE depends SET weight = @PASS@ WHERE dst IN (SELECT id FROM package WHERE name = ?) "
          "AND src IN (SELECT id FROM package WHERE section = ?)",
          [(n, s) for n in ("libc6", "zlib1g", "perl") for s in ("shells", "admin", "utils", "net") if n in set(names)],
-         "set"),
+         "set",
+         {"history": ["UPDATE depends_history SET valid_to = @T@ WHERE valid_to IS NULL AND e IN (SELECT rowid FROM "
+                      "depends WHERE dst IN (SELECT id FROM package WHERE name = ?) "
+                      "AND src IN (SELECT id FROM package WHERE section = ?))",
+                      "UPDATE depends SET weight = @PASS@ WHERE dst IN (SELECT id FROM package WHERE name = ?) "
+                      "AND src IN (SELECT id FROM package WHERE section = ?)",
+                      "INSERT INTO depends_history SELECT rowid, src, dst, weight, @T@, NULL FROM depends "
+                      "WHERE dst IN (SELECT id FROM package WHERE name = ?) "
+                      "AND src IN (SELECT id FROM package WHERE section = ?)"]}),
         ("DELETE 1-hop", "DELETE (a:Package)-[r:RECOMMENDS]->(b:Package) WHERE a.section = '{}'",
          "DELETE FROM recommends WHERE src IN (SELECT id FROM package WHERE section = ?)",
-         [("games",)] + written[1:], "set", put_back),
+         [("games",)] + written[1:], "set",
+         {"put_back": put_back,
+          "history": ["UPDATE recommends_history SET valid_to = @T@ WHERE valid_to IS NULL AND e IN (SELECT rowid "
+                      "FROM recommends WHERE src IN (SELECT id FROM package WHERE section = ?))",
+                      "DELETE FROM recommends WHERE src IN (SELECT id FROM package WHERE section = ?)"]}),
     ]
 
 
@@ -378,8 +441,21 @@ def same(kind, ours, lite):
     return ours == lite
 
 
-def run_class(g, db, cls, runs, budget):
+def history_rows(hist, statements, n, args):
+    """One write with its history, in one transaction: the rows that its
+    second statement (the write itself) changed."""
+    t = history_clock()
+    hist.execute("BEGIN")
+    counts = [hist.execute(sql.replace("@PASS@", str(n)).replace("@T@", str(t)), args).rowcount
+              for sql in statements]
+    hist.execute("COMMIT")
+    return [(counts[1],)]
+
+
+def run_class(g, dbs, cls, runs, budget):
+    db, hist = dbs if isinstance(dbs, tuple) else (dbs, None)
     name, template, sql, values, kind = cls[:5]
+    extra = cls[5] if len(cls) > 5 else {}
     # A write class writes a value new to each pass ("@PASS@" is the pass's
     # number), so that no pass rewrites what the one before left: SQLite
     # skips rows rewritten with the bytes they hold, which would time a
@@ -388,7 +464,8 @@ def run_class(g, db, cls, runs, budget):
     pass_of = lambda text, n: text.replace("@PASS@", str(n))
     # A class that deletes puts back what it deleted (by its first value)
     # after each pass, outside the timing.
-    put_back = cls[5] if len(cls) > 5 else None
+    put_back = extra.get("put_back")
+    history = extra.get("history") if hist is not None else None
     queries = [(template.format(*v), v) for v in values]
     # The first statement decides how many fit in the budget.
     _, first = timed(lambda: ours_rows(g, pass_of(queries[0][0], 0)))
@@ -397,7 +474,7 @@ def run_class(g, db, cls, runs, budget):
     keep = max(1, min(len(queries), int(budget / max(first, 1e-6))))
     queries = queries[:keep]
     mismatch = None
-    ours_t, lite_t = [], []
+    ours_t, lite_t, hist_t = [], [], []
 
     def per_statement(answer, times):
         """Answers every statement; appends the seconds per statement to `times`."""
@@ -409,13 +486,19 @@ def run_class(g, db, cls, runs, budget):
         n = next(passes)
         answers = per_statement(lambda q, _: ours_rows(g, pass_of(q, n)), ours_t)
         peer = per_statement(lambda _, v: lite_rows(db, pass_of(sql, n), v), lite_t)
+        kept = per_statement(lambda _, v: history_rows(hist, history, n, v), hist_t) if history else peer
         if put_back:
             put_back("ours", [v[0] for _, v in queries])
             put_back("sqlite", [v[0] for _, v in queries])
-        for (q, _), a, b in zip(queries, answers, peer):
+            if history:
+                put_back("history", [v[0] for _, v in queries])
+        for (q, _), a, b, c in zip(queries, answers, peer, kept):
             if mismatch is None and not same(kind, a, b):
                 mismatch = f"{q}: ours {len(a)} rows {a[:3]}, SQLite {len(b)} rows {b[:3]}"
-    return name, len(queries), statistics.median(ours_t), statistics.median(lite_t), mismatch
+            if mismatch is None and not same(kind, a, c):
+                mismatch = f"{q}: ours {len(a)} rows {a[:3]}, SQLite with history {len(c)} rows {c[:3]}"
+    return (name, len(queries), statistics.median(ours_t), statistics.median(lite_t),
+            statistics.median(hist_t) if hist_t else None, mismatch)
 
 
 def fmt_s(t):
@@ -426,11 +509,13 @@ def report(title, g, db, classes, runs, budget, only_classes=None):
     if only_classes:
         classes = [c for c in classes if c[0] in only_classes]
     print(f"\n{title}")
-    print(f"  {'class':<17}{'stmts':>6}  {'ZudizID/stmt':>13}  {'SQLite/stmt':>13}  {'ratio':>8}")
+    print(f"  {'class':<17}{'stmts':>6}  {'ZudizID/stmt':>13}  {'SQLite/stmt':>13}  {'ratio':>8}"
+          f"  {'+history/stmt':>13}  {'ratio':>8}")
     mismatches = []
     for cls in classes:
-        name, n, ours, lite, mismatch = run_class(g, db, cls, runs, budget)
-        print(f"  {name:<17}{n:>6}  {fmt_s(ours):>13}  {fmt_s(lite):>13}  {ours / lite:7.1f}×"
+        name, n, ours, lite, hist, mismatch = run_class(g, db, cls, runs, budget)
+        kept = f"  {fmt_s(hist):>13}  {ours / hist:7.2f}×" if hist is not None else ""
+        print(f"  {name:<17}{n:>6}  {fmt_s(ours):>13}  {fmt_s(lite):>13}  {ours / lite:7.2f}×{kept}"
               f"{'  MISMATCH' if mismatch else ''}", flush=True)
         if mismatch:
             mismatches.append(f"{name}: {mismatch}")
@@ -482,7 +567,8 @@ def main():
                 ok &= report(f"{title} (loaded in {t:.1f} s)", g, db, package_classes(graph, a.count), a.runs,
                              a.budget, only_classes)
                 g.close()
-                db.close()
+                for d in db:
+                    d.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"\nload after: {os.getloadavg()[0]:.2f}")

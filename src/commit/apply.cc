@@ -164,7 +164,7 @@ CommitGroup::Finish Apply::stage_write_ahead(const WriteOp& op) {
 }
 
 DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
-                            InMemoryUndo& undo, std::optional<uint64_t> clock, bool many_new_keys) {
+                            InMemoryUndo& undo, std::optional<uint64_t> clock, bool as_load) {
   // Counts stored by a checkpoint, and a clean close's marker, go with the
   // first batch after them, in it.
   const bool drops_stored_counts = s_.record_counts.stored && !w.empty();
@@ -183,7 +183,7 @@ DbResult<void> Apply::store(storage::WriteSet& w, const IndexChanges& changes, c
   }
   const storage::WriteSet::RecordDelta records = w.record_delta;
   const auto ticket = s_.schema_cache->before_store();
-  auto stored = many_new_keys ? w.apply_as_load() : w.apply();
+  auto stored = as_load ? w.apply_as_load() : w.apply();
   s_.schema_cache->after_store(ticket, stored ? &delta : nullptr);
   if (!stored) {
     // The batch, key included, may have landed or not.
@@ -218,6 +218,21 @@ DbResult<void> Apply::stage_run(std::span<const LoggedCommit> commits, StagedRun
 DbResult<void> Apply::stage_run_steps(std::span<const LoggedCommit> commits, StagedRun& run) {
   changed_out_.clear();
   changed_in_.clear();
+  // What the run's node commits and edge puts read, read ahead in key order.
+  {
+    std::vector<Uuid> nodes;
+    std::vector<Uuid> ends;
+    for (const LoggedCommit& c : commits) {
+      for (const Node& n : c.writes->nodes) nodes.push_back(n.id);
+      for (const Edge& e : c.writes->edges) {
+        ends.push_back(e.source);
+        ends.push_back(e.target);
+      }
+    }
+    // A read that fails here fails again, and is reported, where the
+    // commit that needs it makes it.
+    if (!nodes.empty() || !ends.empty()) (void)s_.storage->preload_node_commits(run.w, nodes, ends);
+  }
   for (run.failed = 0; run.failed < commits.size(); ++run.failed) {
     auto staged = stage_commit(run.w, *commits[run.failed].writes, commits[run.failed].commit_ts, run.changes);
     if (!staged) return std::unexpected(std::move(staged.error()));
@@ -240,7 +255,10 @@ DbResult<void> Apply::stage_run_steps(std::span<const LoggedCommit> commits, Sta
 }
 
 DbResult<void> Apply::store_run(StagedRun& run) {
-  if (auto r = store(run.w, run.changes, run.delta, run.undo, std::nullopt); !r) return r;
+  // A run rewrites keys that lie together (a node's record, pointer,
+  // versions and lists): stored as a load stores them, a leaf takes the
+  // writes that fall in it with one page write instead of one per key.
+  if (auto r = store(run.w, run.changes, run.delta, run.undo, std::nullopt, true); !r) return r;
   Clocks::raise(clocks_.persisted_timestamp, run.timestamp);
   Clocks::raise(clocks_.persisted_tx_id, run.tx_id);
   // The staging steps raised graph_version before the batch landed; a reader
@@ -290,25 +308,8 @@ DbResult<bool> Apply::stage_commit(storage::WriteSet& w, const CommitWrites& c, 
     if (!old) return std::unexpected(std::move(old.error()));
     // A node's versions continue its history, also across a deletion: a
     // re-created id gets the next number instead of overwriting version 1.
-    auto current = s_.storage->find_current_version(w, n.id);
-    if (!current) return std::unexpected(std::move(current.error()));
-    // The version records `n` itself when stored: no copy of the node.
-    VersionedNode version{n.id, 1, t, Node{}, std::nullopt, t, std::nullopt};
-    std::optional<VersionedNode> superseded;
-    if (*current) {
-      auto previous = s_.storage->get_node_version(w, n.id, **current);
-      if (!previous) return std::unexpected(std::move(previous.error()));
-      version.version = previous->version + 1;
-      version.prev_version = previous->version;
-      if (!previous->valid_to) {
-        previous->valid_to = t;
-        superseded = std::move(*previous);
-      }
-    }
-    if (auto r = s_.storage->commit_node_version(w, n, version, superseded ? &*superseded : nullptr); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    // commit_node_version has staged "node:{id}" already; whether the node
+    if (auto r = s_.storage->commit_next_node_version(w, n, t); !r) return std::unexpected(std::move(r.error()));
+    // commit_next_node_version has staged "node:{id}" already; whether the node
     // is new comes from the lookup before it.
     creates_node |= !old->has_value();
     if (!old->has_value()) ++w.record_delta.nodes;

@@ -130,14 +130,14 @@ class Apply {
   // One commit at commit timestamp `t`: true when it changes a node or edge
   // the algorithms see (more than rewriting existing nodes).
   DbResult<bool> stage_commit(storage::WriteSet& w, const CommitWrites& c, uint64_t t, IndexChanges& changes);
-  // `many_new_keys`: `w` holds a group of node puts, stored with whole-leaf
+  // `as_load`: `w` holds a group of node puts or a run of commits, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   // `delta`: what the batch changes in the schema summary (see delta_).
   // When the batch is not stored, what staging it changed in memory (`undo`)
   // is taken back: while the graph stays open it reads as the store does,
   // and the next open redoes the logged writes.
   DbResult<void> store(storage::WriteSet& w, const IndexChanges& changes, const schema::SchemaDelta& delta,
-                       InMemoryUndo& undo, std::optional<uint64_t> clock, bool many_new_keys = false);
+                       InMemoryUndo& undo, std::optional<uint64_t> clock, bool as_load = false);
   // "node:{id}", the label map, both adjacency lists of a new node (or of
   // one the map did not list); with
   // `prepared` (of the group node `at` belongs to), the record as encoded

@@ -214,6 +214,18 @@ class Storage {
   DbResult<bool> remove_node(WriteSet& w, const Uuid& id) const;
   DbResult<void> commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,
                                      const VersionedNode* superseded) const;
+  // The node's next version, valid from `t`, committed as
+  // commit_node_version commits it: version 1 for a node without history;
+  // otherwise its current version closes at `t` (unless closed already)
+  // and the new one continues the numbering (across a deletion too). The
+  // closed version is made from its stored bytes, not decoded.
+  DbResult<void> commit_next_node_version(WriteSet& w, const Node& node, uint64_t t) const;
+  // Reads ahead into `w` (WriteSet::preload) what committing `nodes` and
+  // checking the nodes `ends` reads: each node's record, current-version
+  // pointer, version list and current version, in key order, so that the
+  // keys of a node, adjacent in the tree, cost one descent instead of one
+  // each.
+  DbResult<void> preload_node_commits(WriteSet& w, std::span<const Uuid> nodes, std::span<const Uuid> ends) const;
   DbResult<VersionedNode> get_node_version(WriteSet& w, const Uuid& id, uint64_t version) const;
   DbResult<std::optional<uint64_t>> find_current_version(WriteSet& w, const Uuid& id) const;
   DbResult<bool> close_node_version(WriteSet& w, const Uuid& id, uint64_t t) const;

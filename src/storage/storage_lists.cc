@@ -66,6 +66,32 @@ DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> byt
   });
 }
 
+std::optional<std::vector<uint8_t>> version_list_with(std::span<const uint8_t> stored, uint64_t version) {
+  mp::Reader r(stored);
+  auto head = r.read_head();
+  if (!head || head->kind != mp::Kind::Array) return std::nullopt;
+  const size_t header = r.position();
+  if (header != mp::Writer::count_header_size(head->len)) return std::nullopt;
+  bool listed = false;
+  uint64_t above = UINT64_MAX;
+  for (uint32_t k = 0; k < head->len; ++k) {
+    auto v = r.read_head();
+    if (!v || v->kind != mp::Kind::UInt || v->u > above) return std::nullopt;
+    above = v->u;
+    listed |= v->u == version;
+    if (!listed && v->u > version) return std::nullopt;
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  if (listed) return std::vector<uint8_t>(stored.begin(), stored.end());
+  std::vector<uint8_t> out;
+  out.reserve(stored.size() + 10);
+  mp::Writer w(out);
+  w.write_array_header(head->len + 1);
+  w.write_uint(version);
+  out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(header), stored.end());
+  return out;
+}
+
 // Every id of a list is written as bin 8 of 16 bytes: marker, length, id.
 constexpr uint8_t kBin8 = 0xc4;
 constexpr size_t kIdEntry = kIdListEntry;

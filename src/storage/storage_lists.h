@@ -31,6 +31,13 @@ namespace zudizid::records {
 
 std::vector<uint8_t> encode_version_list(std::span<const uint64_t> versions);
 DbResult<std::vector<uint64_t>> decode_version_list(std::span<const uint8_t> bytes);
+// The version list `stored` with `version` added as a commit adds it (kept
+// as it is when listed; else added and the list held highest first), made
+// from the stored bytes without decoding them: a new highest version goes
+// in front of the stored entries as they lie. None when the list is not a
+// plainly encoded list held highest first, or `version` would go elsewhere
+// than in front: the caller then decodes it.
+std::optional<std::vector<uint8_t>> version_list_with(std::span<const uint8_t> stored, uint64_t version);
 
 std::vector<uint8_t> encode_id_list(std::span<const common::Uuid> ids);
 // The id list of the entries' edge ids (their ends are not stored). Under a

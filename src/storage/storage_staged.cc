@@ -68,13 +68,12 @@ DbResult<bool> Storage::remove_node(WriteSet& w, const Uuid& id) const {
   return *present;
 }
 
-DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,
-                                            const VersionedNode* superseded) const {
-  if (superseded != nullptr) {
-    if (auto r = put_record(w, kDefault, keys::node_version(version.id, superseded->version), *superseded); !r) {
-      return r;
-    }
-  }
+namespace {
+
+// Stages the new version, its current-version pointer, the version list,
+// the timestamp's list and the node record: every write of a node commit
+// but the closing of the version it supersedes.
+DbResult<void> stage_new_node_version(const Storage& st, WriteSet& w, const Node& node, const VersionedNode& version) {
   auto encoded = version.to_msgpack_with(node);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   auto [version_bytes, record] = share_record(std::move(*encoded));
@@ -86,17 +85,21 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
   const std::string versions_key = keys::node_versions(version.id);
   auto stored = w.get(kDefault, versions_key);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  std::vector<uint64_t> versions;
-  if (*stored) {
+  // A new highest version goes in front of the stored entries as they lie.
+  std::optional<std::vector<uint8_t>> with = std::vector<uint8_t>();
+  if (*stored) with = records::version_list_with((*stored)->bytes(), version.version);
+  else with = records::encode_version_list({&version.version, 1});
+  if (!with) {
     auto decoded = records::decode_version_list((*stored)->bytes());
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    versions = std::move(*decoded);
+    std::vector<uint64_t> versions = std::move(*decoded);
+    if (std::find(versions.begin(), versions.end(), version.version) == versions.end()) {
+      versions.push_back(version.version);
+      std::sort(versions.begin(), versions.end(), std::greater<>());
+    }
+    with = records::encode_version_list(versions);
   }
-  if (std::find(versions.begin(), versions.end(), version.version) == versions.end()) {
-    versions.push_back(version.version);
-    std::sort(versions.begin(), versions.end(), std::greater<>());
-  }
-  if (auto r = w.put(kDefault, versions_key, records::encode_version_list(versions)); !r) return r;
+  if (auto r = w.put(kDefault, versions_key, std::move(*with)); !r) return r;
 
   const std::string ts_key = keys::timestamp(version.timestamp);
   auto at_ts = w.id_list(ts_key);
@@ -104,7 +107,85 @@ DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const
   // Written back also when already listed.
   (*at_ts)->add_once(version.id);
   (*at_ts)->rewrite();
-  return put_node_record(w, keys::node(node.id), std::move(record));
+  return st.put_node_record(w, keys::node(node.id), std::move(record));
+}
+
+}  // namespace
+
+DbResult<void> Storage::commit_node_version(WriteSet& w, const Node& node, const VersionedNode& version,
+                                            const VersionedNode* superseded) const {
+  if (superseded != nullptr) {
+    if (auto r = put_record(w, kDefault, keys::node_version(version.id, superseded->version), *superseded); !r) {
+      return r;
+    }
+  }
+  return stage_new_node_version(*this, w, node, version);
+}
+
+DbResult<void> Storage::commit_next_node_version(WriteSet& w, const Node& node, uint64_t t) const {
+  // The version records `node` itself when stored: no copy of the node.
+  VersionedNode version{node.id, 1, t, Node{}, std::nullopt, t, std::nullopt};
+  auto current = find_current_version(w, node.id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) {
+    const std::string key = keys::node_version(node.id, **current);
+    auto value = w.get(kDefault, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::unexpected(DbError::node_not_found(fmt::format("{}:v{}", node.id.to_string(), **current)));
+    // The superseded version is closed in its stored bytes (valid_to is
+    // its last field); bytes of another form are decoded and encoded again.
+    auto closed = close_stored_node_version((*value)->bytes(), t, true);
+    if (!closed) {
+      auto previous = VersionedNode::from_msgpack((*value)->bytes());
+      if (!previous) return std::unexpected(std::move(previous.error()));
+      closed.emplace(ClosedVersionBytes{previous->version, {}});
+      if (!previous->valid_to) {
+        previous->valid_to = t;
+        auto bytes = previous->to_msgpack();
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        closed->bytes = std::move(*bytes);
+      }
+    }
+    version.version = closed->version + 1;
+    version.prev_version = closed->version;
+    if (!closed->bytes.empty()) {
+      // Under the key of the version's own number (the pointer's, for
+      // the versions this program writes).
+      if (auto r = w.put(kDefault, keys::node_version(node.id, closed->version), std::move(closed->bytes)); !r) {
+        return r;
+      }
+    }
+  }
+  return stage_new_node_version(*this, w, node, version);
+}
+
+DbResult<void> Storage::preload_node_commits(WriteSet& w, std::span<const Uuid> nodes,
+                                             std::span<const Uuid> ends) const {
+  std::vector<std::string> keys;
+  keys.reserve(3 * nodes.size() + ends.size());
+  for (const Uuid& id : nodes) {
+    keys.push_back(keys::node(id));
+    keys.push_back(keys::node_current(id));
+    keys.push_back(keys::node_versions(id));
+  }
+  for (const Uuid& id : ends) keys.push_back(keys::node(id));
+  const auto read = [&w](std::vector<std::string>& wanted) -> DbResult<void> {
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<WriteSet::AheadKey> ahead;
+    ahead.reserve(wanted.size());
+    for (const std::string& key : wanted) ahead.push_back({key, false});
+    return w.preload(ahead);
+  };
+  if (auto r = read(keys); !r) return r;
+  // The current versions, once their pointers are known (a pointer that
+  // does not read is left for the commit to refuse).
+  keys.clear();
+  for (const Uuid& id : nodes) {
+    auto current = find_current_version(w, id);
+    if (current && *current) keys.push_back(keys::node_version(id, **current));
+  }
+  return read(keys);
 }
 
 DbResult<VersionedNode> Storage::get_node_version(WriteSet& w, const Uuid& id, uint64_t version) const {
@@ -127,6 +208,17 @@ DbResult<bool> Storage::close_node_version(WriteSet& w, const Uuid& id, uint64_t
   auto current = find_current_version(w, id);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return false;
+  auto value = w.get(kDefault, keys::node_version(id, **current));
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value) {
+    if (auto closed = close_stored_node_version((*value)->bytes(), t, true)) {
+      if (closed->bytes.empty()) return true;
+      if (auto r = w.put(kDefault, keys::node_version(id, closed->version), std::move(closed->bytes)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      return true;
+    }
+  }
   auto record = get_node_version(w, id, **current);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->valid_to) return true;
@@ -231,6 +323,21 @@ DbResult<uint64_t> Storage::last_edge_version(WriteSet& w, const Uuid& id) const
 }
 
 DbResult<void> Storage::put_edge_with_next_version(WriteSet& w, const Edge& edge, uint64_t t) const {
+  // An edge with a current version: that one read gives both its number and
+  // its closing, made from its stored bytes.
+  auto current = w.get(keys::kVersionedEdgesCurrentTree, keys::edge(edge.id));
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) {
+    if (auto closed = close_stored_edge_version((*current)->bytes(), t, false)) {
+      const uint64_t last = closed->version;
+      if (auto r = w.put(keys::kVersionedEdgesTree, keys::edge_version(edge.id, last), std::move(closed->bytes)); !r) {
+        return r;
+      }
+      if (auto r = w.remove(keys::kVersionedEdgesCurrentTree, keys::edge(edge.id)); !r) return r;
+      return put_edge_version_records(w, VersionedEdge{edge.id, last + 1, t, Edge{}, t, std::nullopt, last}, edge,
+                                      true);
+    }
+  }
   auto last = last_edge_version(w, edge.id);
   if (!last) return std::unexpected(std::move(last.error()));
   if (*last == 0) {
@@ -246,10 +353,18 @@ DbResult<bool> Storage::close_edge_version(WriteSet& w, const Uuid& id, uint64_t
   auto value = w.get(keys::kVersionedEdgesCurrentTree, keys::edge(id));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return false;
-  auto version = VersionedEdge::from_msgpack((*value)->bytes());
-  if (!version) return std::unexpected(std::move(version.error()));
-  version->valid_to = t;
-  if (auto r = put_record(w, keys::kVersionedEdgesTree, keys::edge_version(id, version->version), *version); !r) {
+  // Closed in its stored bytes; bytes of another form are decoded and
+  // encoded again.
+  auto closed = close_stored_edge_version((*value)->bytes(), t, false);
+  if (!closed) {
+    auto version = VersionedEdge::from_msgpack((*value)->bytes());
+    if (!version) return std::unexpected(std::move(version.error()));
+    version->valid_to = t;
+    auto bytes = version->to_msgpack();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    closed.emplace(ClosedVersionBytes{version->version, std::move(*bytes)});
+  }
+  if (auto r = w.put(keys::kVersionedEdgesTree, keys::edge_version(id, closed->version), std::move(closed->bytes)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = w.remove(keys::kVersionedEdgesCurrentTree, keys::edge(id)); !r) {

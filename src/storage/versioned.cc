@@ -112,6 +112,66 @@ DbResult<V> decode_versioned(std::span<const uint8_t> bytes, const StructShape& 
   });
 }
 
+// Where the fields of a stored version lie, read without decoding its
+// record: its number and the byte span of its valid_to. None unless the
+// bytes are the positional form the encoder writes, with nothing after it.
+struct VersionLayout {
+  uint64_t version = 0;
+  size_t valid_to_at = 0;
+  size_t valid_to_size = 0;
+  bool open = false;
+};
+
+std::optional<VersionLayout> version_layout(std::span<const uint8_t> bytes, const TailOrder& tail) {
+  mp::Reader r(bytes);
+  auto head = r.read_head();
+  if (!head || head->kind != mp::Kind::Array || head->len != 7 || head->marker != 0x97) return std::nullopt;
+  auto id = r.read_head();
+  if (!id || id->kind != mp::Kind::Bin || id->len != 16 || !r.read_payload(16)) return std::nullopt;
+  VersionLayout out;
+  for (int k = 1; k <= 2; ++k) {
+    auto n = r.read_head();
+    if (!n || n->kind != mp::Kind::UInt) return std::nullopt;
+    if (k == 1) out.version = n->u;
+  }
+  if (!r.skip_value()) return std::nullopt;
+  bool seen_valid_to = false;
+  for (Tail t : tail) {
+    const size_t at = r.position();
+    auto n = r.read_head();
+    if (!n) return std::nullopt;
+    const bool nil = n->kind == mp::Kind::Nil;
+    if (n->kind != mp::Kind::UInt && !(nil && t != Tail::ValidFrom)) return std::nullopt;
+    if (t == Tail::ValidTo) {
+      out.valid_to_at = at;
+      out.valid_to_size = r.position() - at;
+      out.open = nil;
+      seen_valid_to = true;
+    }
+  }
+  if (!seen_valid_to || r.remaining() != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<ClosedVersionBytes> close_stored_version(std::span<const uint8_t> stored, uint64_t t, bool keep_closed,
+                                                       const TailOrder& tail) {
+  auto layout = version_layout(stored, tail);
+  if (!layout) return std::nullopt;
+  ClosedVersionBytes out{layout->version, {}};
+  if (!layout->open && keep_closed) return out;
+  // The bytes before valid_to, the time, the bytes after it.
+  const size_t after = layout->valid_to_at + layout->valid_to_size;
+  // Exactly the size it ends at: a hub's deletion holds one per edge.
+  const size_t time_size = t < 128 ? 1 : t <= UINT8_MAX ? 2 : t <= UINT16_MAX ? 3 : t <= UINT32_MAX ? 5 : 9;
+  out.bytes.reserve(stored.size() - layout->valid_to_size + time_size);
+  out.bytes.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(layout->valid_to_at));
+  mp::Writer w(out.bytes);
+  w.write_uint(t);
+  if (w.failed()) return std::nullopt;
+  out.bytes.insert(out.bytes.end(), stored.begin() + static_cast<std::ptrdiff_t>(after), stored.end());
+  return out;
+}
+
 template <class T>
 DbResult<T> decode_embedding(std::span<const uint8_t> bytes, const StructShape& shape, Uuid T::*id) {
   return decode<T>(bytes, shape, [id](T& e, size_t k, mp::Reader& rd, const mp::Head& h) -> mp::Result<void> {
@@ -170,6 +230,16 @@ DbResult<EncodedVersion> VersionedEdge::to_msgpack_with(const Edge& data) const 
 
 DbResult<VersionedEdge> VersionedEdge::from_msgpack(std::span<const uint8_t> bytes) {
   return decode_versioned(bytes, kVersionedEdgeShape, &VersionedEdge::edge_data, kEdgeTail);
+}
+
+std::optional<ClosedVersionBytes> close_stored_node_version(std::span<const uint8_t> stored, uint64_t t,
+                                                            bool keep_closed) {
+  return close_stored_version(stored, t, keep_closed, kNodeTail);
+}
+
+std::optional<ClosedVersionBytes> close_stored_edge_version(std::span<const uint8_t> stored, uint64_t t,
+                                                            bool keep_closed) {
+  return close_stored_version(stored, t, keep_closed, kEdgeTail);
 }
 
 DbResult<std::vector<uint8_t>> Embedding::to_msgpack() const { return encode_embedding(node_id, vector, model, version); }

@@ -102,6 +102,23 @@ struct PathReferenceEmbedding {
   friend bool operator==(const PathReferenceEmbedding&, const PathReferenceEmbedding&) = default;
 };
 
+// A stored node or edge version with its `valid_to` set to `t`, made from
+// its stored bytes without decoding the record inside: the bytes are those
+// that decoding, setting valid_to and encoding again give for a version
+// this program wrote (positional form, shortest integers). `version` is the
+// version's own number; `bytes` is empty when the version was closed
+// already and `keep_closed` asks to leave it so. None: the bytes are not in
+// that form (a map, a signed integer, bytes past the record, or no record
+// at all); the caller then decodes them and gets the decoder's verdict.
+struct ClosedVersionBytes {
+  uint64_t version = 0;
+  std::vector<uint8_t> bytes;
+};
+std::optional<ClosedVersionBytes> close_stored_node_version(std::span<const uint8_t> stored, uint64_t t,
+                                                            bool keep_closed);
+std::optional<ClosedVersionBytes> close_stored_edge_version(std::span<const uint8_t> stored, uint64_t t,
+                                                            bool keep_closed);
+
 // The rule every stored reference vector passes, checked by the graph before
 // it builds the record and again by the storage write: refuses (QueryExecution)
 //   "PathReferenceEmbedding E-8 cannot persist an empty vector",

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 #include <string>
@@ -98,6 +100,124 @@ TEST_P(ApplyTest, DeleteClosesVersionsAndRecreateContinuesNumbering) {
   EXPECT_TRUE(st().get_node_version(id(1), 1)->valid_to);  // the old life stays closed
   EXPECT_FALSE(g().get_node_version_at(id(1), gone));
   EXPECT_TRUE(g().get_node_version_at(id(1), now()));
+}
+
+// A seeded history of updates, deletions, re-creations, edge re-puts and
+// edge deletions, some several to a commit, against a model of what each
+// commit left: every node read as of the time after each commit answers
+// what the model held then; each edge's versions chain, each closing where
+// the next opens; every stored version reads back to its own bytes (the
+// encoder's form).
+TEST_P(ApplyTest, VersionsReadAtEveryTimeAnswerAsTheModelHeldThem) {
+  constexpr int kNodes = 4;
+  constexpr int kEdges = 4;
+  std::mt19937 rng(97);
+  std::map<int, int64_t> alive;  // node -> its p
+  std::map<int, std::pair<int, int>> edges;  // edge -> its ends, while it lives
+  std::map<int, int> edge_puts;  // edge -> versions written
+  int64_t next_value = 0;
+  // After commit i: the time T_i (every later commit is at T_i or later)
+  // and what lived then.
+  std::vector<std::pair<uint64_t, std::map<int, int64_t>>> snapshots;
+  for (int step = 0; step < 160; ++step) {
+    std::vector<Node> nodes;
+    std::vector<Edge> put;
+    std::vector<Uuid> deleted;
+    std::vector<Uuid> deleted_edges;
+    std::map<int, int64_t> now_alive = alive;
+    std::set<int> touched;
+    const int writes = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < writes; ++k) {
+      const int n = static_cast<int>(rng() % kNodes);
+      if (!touched.insert(n).second) continue;
+      // Node 0 is mostly updated, so that its version list grows long.
+      const bool remove = alive.contains(n) && rng() % (n == 0 ? 12 : 4) == 0;
+      if (remove) {
+        deleted.push_back(id(n));
+        now_alive.erase(n);
+      } else {
+        now_alive[n] = ++next_value;
+        nodes.push_back(node(n, {{"p", PropertyValue::integer(now_alive[n])}}));
+      }
+    }
+    // A deleted node takes its edges with it; a rewritten one keeps them.
+    std::map<int, std::pair<int, int>> now_edges;
+    for (const auto& [e, ends] : edges) {
+      if (now_alive.contains(ends.first) && now_alive.contains(ends.second)) now_edges[e] = ends;
+    }
+    const int e = static_cast<int>(rng() % kEdges);
+    const int from = e % kNodes;
+    const int to = (e + 1) % kNodes;
+    if (now_edges.contains(e) && rng() % 3 == 0) {
+      deleted_edges.push_back(id(1000 + e));
+      now_edges.erase(e);
+    } else if (alive.contains(from) && alive.contains(to) && now_alive.contains(from) && now_alive.contains(to)) {
+      Edge put_edge = edge(e, from, to);
+      put_edge.properties["w"] = PropertyValue::integer(step);
+      put.push_back(std::move(put_edge));
+      now_edges[e] = {from, to};
+      ++edge_puts[e];
+    }
+    ASSERT_TRUE(commit(g(), std::move(nodes), std::move(put), std::move(deleted), std::move(deleted_edges)))
+        << "step " << step;
+    alive = std::move(now_alive);
+    edges = std::move(now_edges);
+    snapshots.emplace_back(now(), alive);
+  }
+
+  {
+    for (const auto& [t, lived] : snapshots) {
+      for (int n = 0; n < kNodes; ++n) {
+        auto at = g().get_node_version_at(id(n), t - 1);
+        if (!lived.contains(n)) {
+          EXPECT_FALSE(at) << "node " << n << " at " << t - 1;
+          continue;
+        }
+        ASSERT_TRUE(at) << "node " << n << " at " << t - 1 << ": " << at.error().display();
+        EXPECT_EQ(at->properties.at("p"), PropertyValue::integer(lived.at(n))) << "node " << n << " at " << t - 1;
+      }
+    }
+    auto& engine = storage::engine_of(st());
+    for (int n = 0; n < kNodes; ++n) {
+      auto current = st().find_current_version(id(n));
+      ASSERT_TRUE(current && *current);
+      for (uint64_t v = 1; v <= **current; ++v) {
+        auto bytes = engine.default_tree().get(storage::keys::node_version(id(n), v));
+        ASSERT_TRUE(bytes && *bytes) << "node " << n << " v" << v;
+        auto version = VersionedNode::from_msgpack((*bytes)->bytes());
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->version, v);
+        EXPECT_EQ(version->prev_version, v == 1 ? std::nullopt : std::optional<uint64_t>(v - 1));
+        EXPECT_EQ(version->valid_to.has_value(), v < **current || !alive.contains(n)) << "node " << n << " v" << v;
+        const auto encoded = version->to_msgpack();
+        EXPECT_EQ(std::vector<uint8_t>((*bytes)->bytes().begin(), (*bytes)->bytes().end()), *encoded);
+      }
+    }
+    auto versioned = engine.open_tree("versioned_edges");
+    ASSERT_TRUE(versioned);
+    for (const auto& [e, puts] : edge_puts) {
+      std::optional<VersionedEdge> before;
+      uint64_t v = 1;
+      for (;; ++v) {
+        auto bytes = versioned->get(storage::keys::edge_version(id(1000 + e), v));
+        ASSERT_TRUE(bytes);
+        if (!*bytes) break;
+        auto version = VersionedEdge::from_msgpack((*bytes)->bytes());
+        ASSERT_TRUE(version);
+        EXPECT_EQ(std::vector<uint8_t>((*bytes)->bytes().begin(), (*bytes)->bytes().end()), *version->to_msgpack());
+        if (before) {
+          EXPECT_EQ(version->prev_version, before->version);
+          ASSERT_TRUE(before->valid_to) << "edge " << e << " v" << before->version;
+          EXPECT_LE(*before->valid_to, version->valid_from);
+        }
+        before = std::move(*version);
+      }
+      EXPECT_EQ(v - 1, static_cast<uint64_t>(puts)) << "edge " << e;
+      ASSERT_TRUE(before);
+      EXPECT_EQ(before->valid_to.has_value(), !edges.contains(e)) << "edge " << e;
+      EXPECT_EQ(edge_current(id(1000 + e)), edges.contains(e)) << "edge " << e;
+    }
+  }
 }
 
 TEST_P(ApplyTest, EdgeDeletionIsLoggedAndApplied) {

@@ -65,6 +65,31 @@ TEST(StorageLists, EncodedBytes) {
 
 // Ids as written (bin 8) in long lists, and the other forms a stored list
 // may hold, mixed with them.
+// A version added to a stored list as a commit adds it: in front when it
+// is the highest, the list as it was when listed first; otherwise (or for
+// a list not held highest first) left to decoding.
+TEST(StorageLists, VersionAddedToTheStoredList) {
+  const auto with = [](std::vector<uint64_t> list, uint64_t v) {
+    return records::version_list_with(records::encode_version_list(list), v);
+  };
+  std::vector<uint64_t> list;
+  for (uint64_t v = 1; v <= 70000; v = v < 20 ? v + 1 : v * 3) {
+    auto added = with(list, v);
+    ASSERT_TRUE(added) << v;
+    list.insert(list.begin(), v);
+    EXPECT_EQ(*added, records::encode_version_list(list)) << v;  // the header grows past 15 too
+  }
+  EXPECT_EQ(with({3, 1}, 3), records::encode_version_list(std::vector<uint64_t>{3, 1}));
+  EXPECT_FALSE(with({5, 3, 1}, 3));
+  EXPECT_EQ(with({}, 1), records::encode_version_list(std::vector<uint64_t>{1}));
+  EXPECT_FALSE(with({5, 3, 1}, 4));
+  EXPECT_FALSE(with({1, 3}, 4));
+  std::vector<uint8_t> trailing = records::encode_version_list(std::vector<uint64_t>{2});
+  trailing.push_back(0);
+  EXPECT_FALSE(records::version_list_with(trailing, 3));
+  EXPECT_FALSE(records::version_list_with(std::vector<uint8_t>{0x91, 0xd0, 0x01}, 3));  // a signed entry
+}
+
 TEST(StorageLists, IdListForms) {
   std::vector<Uuid> many;
   for (int n = 0; n < 40; ++n) many.push_back(id(n));

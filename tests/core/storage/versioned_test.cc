@@ -76,6 +76,50 @@ TEST(VersionedMsgpack, Layouts) {
   EXPECT_NE(hex(*sixteen.to_msgpack()).find(kIdHex + " dc 00 10 ca 00 00 00 00"), std::string::npos);
 }
 
+// Closing a stored version in its bytes gives what decoding, setting
+// valid_to and encoding again give; what is not the encoder's form is left
+// to the decoder.
+TEST(VersionedMsgpack, ClosedInTheStoredBytes) {
+  Node big = sample_node();
+  big.properties["p"] = PropertyValue::string(std::string(300, 'x'));
+  for (uint64_t t : {0ull, 127ull, 128ull, 65536ull, 1ull << 40}) {
+    for (const std::optional<uint64_t>& prev : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
+      for (const std::optional<uint64_t>& was : {std::optional<uint64_t>(), std::optional<uint64_t>(300)}) {
+        VersionedNode vn{kId, 200, 9, big, prev, 3, was};
+        auto closed = close_stored_node_version(*vn.to_msgpack(), t, false);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->version, 200u);
+        vn.valid_to = t;
+        EXPECT_EQ(hex(closed->bytes), hex(*vn.to_msgpack()));
+        // Kept as it is when closed already, and asked to.
+        vn.valid_to = was;
+        auto kept = close_stored_node_version(*vn.to_msgpack(), t, true);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->bytes.empty(), was.has_value());
+
+        VersionedEdge ve{kId, 70000, 9, sample_edge(), 3, was, prev};
+        auto edge = close_stored_edge_version(*ve.to_msgpack(), t, false);
+        ASSERT_TRUE(edge);
+        EXPECT_EQ(edge->version, 70000u);
+        ve.valid_to = t;
+        EXPECT_EQ(hex(edge->bytes), hex(*ve.to_msgpack()));
+      }
+    }
+  }
+  const std::string open = "97 " + kIdHex + " 01 02 " + kNodeHex + " c0 03 c0";
+  ASSERT_TRUE(close_stored_node_version(unhex(open), 5, true));
+  for (const std::string& other : {
+           open + " 00",                                                   // bytes past the record
+           "97 " + kIdHex + " d0 01 02 " + kNodeHex + " c0 03 c0",          // a signed version
+           "dc 00 07 " + kIdHex + " 01 02 " + kNodeHex + " c0 03 c0",       // array 16
+           "87 a2 69 64 " + kIdHex,                                          // a map
+           "97 " + kIdHex + " 01 02 " + kNodeHex + " c0 03",                // cut short
+           std::string(),
+       }) {
+    EXPECT_FALSE(close_stored_node_version(unhex(other), 5, true)) << other;
+  }
+}
+
 TEST(EmbeddingMsgpack, AcceptedForms) {
   // Map form with names (and an extra entry), map with positions, trailing bytes.
   const std::string named = "85 a7 6e 6f 64 65 5f 69 64 " + kIdHex + " a6 76 65 63 74 6f 72 90 a5 6d 6f 64 65 6c a1 6d " +
