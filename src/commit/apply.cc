@@ -255,10 +255,7 @@ DbResult<void> Apply::stage_run_steps(std::span<const LoggedCommit> commits, Sta
 }
 
 DbResult<void> Apply::store_run(StagedRun& run) {
-  // A run rewrites keys that lie together (a node's record, pointer,
-  // versions and lists): stored as a load stores them, a leaf takes the
-  // writes that fall in it with one page write instead of one per key.
-  if (auto r = store(run.w, run.changes, run.delta, run.undo, std::nullopt, true); !r) return r;
+  if (auto r = store(run.w, run.changes, run.delta, run.undo, std::nullopt); !r) return r;
   Clocks::raise(clocks_.persisted_timestamp, run.timestamp);
   Clocks::raise(clocks_.persisted_tx_id, run.tx_id);
   // The staging steps raised graph_version before the batch landed; a reader

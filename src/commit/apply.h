@@ -130,7 +130,7 @@ class Apply {
   // One commit at commit timestamp `t`: true when it changes a node or edge
   // the algorithms see (more than rewriting existing nodes).
   DbResult<bool> stage_commit(storage::WriteSet& w, const CommitWrites& c, uint64_t t, IndexChanges& changes);
-  // `as_load`: `w` holds a group of node puts or a run of commits, stored with whole-leaf
+  // `as_load`: `w` holds a group of node puts, stored with whole-leaf
   // installs (storage::WriteSet::apply_as_load).
   // `delta`: what the batch changes in the schema summary (see delta_).
   // When the batch is not stored, what staging it changed in memory (`undo`)
