@@ -258,6 +258,10 @@ Result<std::optional<PageView>> PageCache::page_in(PageId pid, const Guard& guar
     Slot& s = table_.slot(pid);
     Page* p = s.load(std::memory_order_acquire);
     if (!p) return std::optional<PageView>();
+    // A record spans several cache lines (its fragments, its node, the
+    // tag of what it holds at the end): ask for all of them at once rather
+    // than waiting for each in turn.
+    for (size_t at = 0; at < sizeof(Page); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(p) + at);
     if (p->update) {
       if (std::holds_alternative<FreeMark>(*p->update) || p->cache_infos.empty()) return std::optional<PageView>();
       if (!scan || !holds_leaf(*p)) {

@@ -173,6 +173,7 @@ Result<View> TreeInner::view_for_key(Bytes key, const Guard& guard) {
     }
     View view = **got;
     const Node& node = view.node();
+    node.prefetch_for_descent();
     if (node.merging) {
       restart(1661);
       continue;

@@ -149,6 +149,27 @@ const uint64_t* KeyHeads::words(std::span<const IVec> keys, bool build) const {
   return b->keys == keys.data() && b->n == keys.size() ? b->words() : nullptr;
 }
 
+void KeyHeads::prefetch(size_t n) const noexcept {
+  if (n <= kInline) return;  // inside the node
+  Block* b = block_.load(std::memory_order_acquire);
+  if (b == nullptr) return;
+  __builtin_prefetch(b);
+  const uint64_t* w = b->words();
+  for (size_t parts = 2; parts <= 8; parts *= 2) {
+    for (size_t k = 1; k < parts; k += 2) __builtin_prefetch(w + n * k / parts);
+  }
+}
+
+void Node::prefetch_for_descent() const noexcept {
+  if (!lo.is_inline()) __builtin_prefetch(lo.data());
+  if (!hi.is_inline()) __builtin_prefetch(hi.data());
+  if (const auto* lf = std::get_if<Leaf>(&data)) {
+    lf->prefetch();
+  } else if (const auto* ix = std::get_if<Index>(&data)) {
+    heads.prefetch(ix->keys.size());
+  }
+}
+
 void KeyHeads::reset() noexcept {
   Block* b = block_.exchange(nullptr, std::memory_order_acq_rel);
   if (b != nullptr) ::operator delete(b);

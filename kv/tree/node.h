@@ -105,6 +105,9 @@ class KeyHeads {
   const uint64_t* words(std::span<const IVec> keys, bool build) const;
   // Drops the words (single-threaded owners only: private copies).
   void reset() noexcept;
+  // Starts the loads of the built words of `n` keys that a search probes
+  // first (the middles of its first three halvings).
+  void prefetch(size_t n) const noexcept;
 
   // The word of a key.
   static uint64_t word(Bytes key) noexcept {
@@ -181,6 +184,10 @@ struct Node {
   static IVec prefix_decode(Bytes prefix, const IVec& stored, size_t new_prefix_len);
   // Position and child of the greatest separator <= encoded key.
   std::pair<size_t, PageId> index_next_node(Bytes key) const;
+  // Starts the loads a descent through this node makes next (its fences'
+  // bytes, a leaf's table, an index's separator words), so that they
+  // overlap instead of following one another.
+  void prefetch_for_descent() const noexcept;
   // Inserts a separator for a split; false when it is already there.
   bool parent_split(Bytes at, PageId to);
 
