@@ -41,6 +41,11 @@ class Error {
   static Error corruption(std::optional<DiskPtr> at = std::nullopt) { return Error(Corruption{at}); }
   static Error io(zudizid::common::IoError e) { return Error(Io{std::move(e)}); }
   static Error last_os_error() { return Error(Io{zudizid::common::last_os_error()}); }
+  // Made without allocating (the text fits a string's inline room), so a
+  // path that ran out of memory can still report it.
+  static Error out_of_memory() noexcept {
+    return Error(Io{zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory, "out of memory")});
+  }
 
   const Variant& variant() const { return v_; }
   template <class T>

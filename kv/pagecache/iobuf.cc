@@ -140,11 +140,6 @@ void IoBufs::wake_waiters() {
   stability_.notify_all();
 }
 
-Error IoBufs::out_of_memory_error() {
-  // Short enough to be stored without an allocation.
-  return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory, "out of memory"));
-}
-
 Error IoBufs::stop_with(const Error& e) {
   options_.errors->set(e);
   wake_waiters();
@@ -439,7 +434,7 @@ void IoBufs::write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bo
          r.error().display());
     options_.errors->set(r.error());
   } catch (const std::bad_alloc&) {
-    options_.errors->set(out_of_memory_error());
+    options_.errors->set(Error::out_of_memory());
   }
   // Wake every waiter: each one then finds the stored error.
   wake_waiters();
@@ -650,7 +645,7 @@ Result<uint64_t> IoBufs::make_stable(Lsn lsn, bool accept_written) {
   try {
     return make_stable_unguarded(lsn, accept_written);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(stop_with(out_of_memory_error()));
+    return std::unexpected(stop_with(Error::out_of_memory()));
   }
 }
 

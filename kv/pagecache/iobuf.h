@@ -180,7 +180,6 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   explicit IoBufs(Options options) : options_(std::move(options)) {}
   std::optional<Error> stored_error() const { return options_.errors->get(); }
   Error stop_with(const Error& e) EXCLUDES(intervals_mu_);  // records e, wakes waiters, returns the stored error
-  static Error out_of_memory_error();
   Result<uint64_t> make_stable_unguarded(Lsn lsn, bool accept_written);
   void wake_waiters() EXCLUDES(intervals_mu_);
   void submit_write(std::shared_ptr<IoBuf> buf, bool from_seal);

@@ -601,7 +601,7 @@ Result<void> PageCache::sa_account(bool is_link, PageId pid, Lsn lsn, std::span<
   return std::move(mine.result);
 }
 
-void PageCache::account_pending() {
+void PageCache::account_pending() noexcept {
   PendingRecord* r = pending_.exchange(nullptr, std::memory_order_acquire);
   PendingRecord* ordered = nullptr;  // the list is newest first: reverse it
   while (r) {
@@ -613,15 +613,27 @@ void PageCache::account_pending() {
   while (ordered) {
     PendingRecord* n = ordered->next;  // read before `done` releases the record
     // Each record's writer waits for its `done`: nothing may leave this loop
-    // before every record is marked.
+    // before every record is marked, so neither the accounting nor the
+    // report of its failure may throw (the text of a report needs memory
+    // that may be what ran out).
     try {
       ordered->result = ordered->is_link ? log_->mark_link(ordered->pid, ordered->frag)
                                          : log_->mark_replace(ordered->pid, ordered->lsn, ordered->old_frags,
                                                               ordered->frag);
+    } catch (const std::bad_alloc&) {
+      ordered->result = std::unexpected(Error::out_of_memory());
     } catch (const std::exception& e) {
-      ordered->result = std::unexpected(Error::reportable_bug(std::string("segment accounting failed: ") + e.what()));
+      try {
+        ordered->result = std::unexpected(Error::reportable_bug(std::string("segment accounting failed: ") + e.what()));
+      } catch (...) {
+        ordered->result = std::unexpected(Error::out_of_memory());
+      }
     } catch (...) {
-      ordered->result = std::unexpected(Error::reportable_bug("segment accounting failed"));
+      try {
+        ordered->result = std::unexpected(Error::reportable_bug("segment accounting failed"));
+      } catch (...) {
+        ordered->result = std::unexpected(Error::out_of_memory());
+      }
     }
     ordered->done.store(true, std::memory_order_release);
     ordered = n;

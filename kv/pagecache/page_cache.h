@@ -238,7 +238,7 @@ class PageCache {
                           const CacheInfo& frag);
   // With the accountant's lock held: accounts every waiting record, in the
   // order the writers left them.
-  void account_pending();
+  void account_pending() noexcept;
   // Completes a reservation whose change is installed; a failure goes to
   // the global error slot and the log, never to the caller.
   void complete_installed(Reservation& r, PageId pid);
