@@ -53,8 +53,11 @@ size_t available_cpus() {
 
 void prepare_thread() noexcept {
   // Reads the thread's exception state, which makes the C++ runtime take
-  // its per-thread block now.
-  (void)std::uncaught_exceptions();
+  // its per-thread block now. The library declares the read pure, so a
+  // result left unused would let the compiler drop the call: it goes to a
+  // volatile.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
 }
 
 namespace thread_start_detail {

@@ -20,6 +20,7 @@
 #include "common/crc32c.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
+#include "common/thread_start.h"
 #include "common/parallel.h"
 #include "storage/adjacency_pieces.h"
 #include "storage/clean_close.h"
@@ -187,15 +188,27 @@ class AdjPipeline {
     // no other thread: reading, decoding, filling.
     std::array<bool, 2> reading{}, filling{};
     try {
+      // Each thread takes its runtime state first (common::prepare_thread):
+      // a bad_alloc thrown later on it must not need memory to be thrown.
       for (std::size_t s = 0; s < 2; ++s) {
-        threads.emplace_back([this, s] { read_side(s); });
+        threads.emplace_back([this, s] {
+          common::prepare_thread();
+          read_side(s);
+        });
         reading[s] = true;
       }
       for (std::size_t s = 0; s < 2; ++s) {
-        threads.emplace_back([this, s] { fill_side(s); });
+        threads.emplace_back([this, s] {
+          common::prepare_thread();
+          fill_side(s);
+        });
         filling[s] = true;
       }
-      for (std::size_t d = 0; d < decoders; ++d) threads.emplace_back([this] { decode_pieces(); });
+      for (std::size_t d = 0; d < decoders; ++d)
+        threads.emplace_back([this] {
+          common::prepare_thread();
+          decode_pieces();
+        });
     } catch (const std::system_error&) {
     }
     for (std::size_t s = 0; s < 2; ++s) {
