@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/crc32.h"
+#include "common/directory.h"
 #include "common/durable_file.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
@@ -203,13 +204,13 @@ Result<std::vector<fs::path>> Inner::get_snapshot_files() const {
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error::io(IoError::from_os(ec.value())));
   }
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(Error::io(IoError::from_os(ec.value())));
+  auto entries = zudizid::common::list_directory(dir);
+  if (!entries) return std::unexpected(Error::io(entries.error()));
   std::string pre = prefix.string();
   std::vector<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string full = it->path().string();
+  for (const auto& entry : *entries) {
+    const fs::path path = dir / entry.name;
+    std::string full = path.string();
     if (full.rfind(pre, 0) != 0) continue;
     // Only finished snapshots: files still being written (or left behind by
     // an interrupted write) are never loaded.
@@ -217,7 +218,7 @@ Result<std::vector<fs::path>> Inner::get_snapshot_files() const {
       return full.size() >= suf.size() && full.compare(full.size() - suf.size(), suf.size(), suf) == 0;
     };
     if (ends(".generating") || ends(".in___motion")) continue;
-    out.push_back(it->path());
+    out.push_back(path);
   }
   return out;
 }

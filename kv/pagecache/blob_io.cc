@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/crc32.h"
+#include "common/directory.h"
 #include "common/durable_file.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
@@ -151,15 +152,15 @@ void remove_blob(const fs::path& db_dir, Lsn id) {
 
 Result<void> gc_blobs(const fs::path& db_dir, Lsn stable_lsn, std::span<const Lsn> referenced) {
   std::error_code ec;
-  fs::directory_iterator it(db_dir / "blobs", ec);
-  if (ec) return std::unexpected(Error::io(from_ec(ec)));
+  const fs::path blobs = db_dir / "blobs";
+  auto entries = zudizid::common::list_directory(blobs);
+  if (!entries) return std::unexpected(Error::io(entries.error()));
   ZLOG(Debug, kTarget, "gc_blobs removing any blob with an lsn above {}", stable_lsn);
   std::vector<fs::path> doomed;
   std::vector<fs::path> replaced;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(Error::io(from_ec(ec)));
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
+  for (const auto& entry : *entries) {
+    const fs::path p = blobs / entry.name;
+    const std::string& name = entry.name;
     const char* first = name.data();
     const char* last = name.data() + name.size();
     if (first != last && *first == '+') ++first;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/crc32.h"
+#include "common/directory.h"
 #include "common/durable_file.h"
 #include "common/le_bytes.h"
 #include "common/log.h"
@@ -232,15 +233,14 @@ std::string snapshot_file_name(std::optional<Lsn> stable_lsn) {
 }
 
 Result<std::vector<fs::path>> list_snapshot_files(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(Error::io(zudizid::common::IoError::from_os(ec.value())));
+  auto entries = zudizid::common::list_directory(dir);
+  if (!entries) return std::unexpected(Error::io(entries.error()));
   std::vector<fs::path> out;
   const std::string prefix = (dir / "snap.").string();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(Error::io(zudizid::common::IoError::from_os(ec.value())));
-    std::string p = it->path().string();
-    if (p.starts_with(prefix) && !p.ends_with(".in___motion")) out.push_back(it->path());
+  for (const auto& entry : *entries) {
+    fs::path path = dir / entry.name;
+    std::string p = path.string();
+    if (p.starts_with(prefix) && !p.ends_with(".in___motion")) out.push_back(std::move(path));
   }
   return out;
 }

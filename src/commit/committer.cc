@@ -37,11 +37,18 @@ constexpr const char* kStopAdvice =
     " (what is in the write-ahead log is kept: close the graph and open it again once the cause is mended, "
     "on a full disk once space is freed; the open applies every logged commit, and writes go on)";
 
+// What a failure of a batch is called in its messages: an allocation
+// failure as running out of memory, not by the name of its type.
+std::string cause_text(const std::exception& cause) {
+  if (dynamic_cast<const std::bad_alloc*>(&cause) != nullptr) return "out of memory";
+  return cause.what();
+}
+
 // The failure each write of a batch that threw and had no answer yet gets
 // (an answered reply ignores it): the writes stopped, when they did, else
 // the cause, an allocation failure named as one.
 void answer_unanswered(Committer& c, std::vector<ApplierMessage>& batch, const std::exception& cause) {
-  DbError failure = DbError::message(std::string("commit batch failed: ") + cause.what());
+  DbError failure = DbError::message("commit batch failed: " + cause_text(cause));
   if (auto stop = c.write_stop()) {
     failure = *stop;
   } else if (dynamic_cast<const std::bad_alloc*>(&cause) != nullptr) {
@@ -261,7 +268,7 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
     // flush nothing of it was logged or applied; during it, what was logged
     // and what was applied are not known to agree, so writes stop.
     ZLOG(Error, kApplierTarget, "applier: a batch failed: {}", e.what());
-    if (flushing) c.stop_writes(DbError::message(std::string("Writes stopped: a commit batch failed: ") + e.what() + kStopAdvice));
+    if (flushing) c.stop_writes(DbError::message("Writes stopped: a commit batch failed: " + cause_text(e) + kStopAdvice));
     answer_unanswered(c, batch, e);
   }
   if (auto persisted = c.persist_clocks(); !persisted) {

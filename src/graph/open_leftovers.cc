@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/directory.h"
+
 namespace zudizid::graph {
 
 namespace fs = std::filesystem;
@@ -29,10 +31,10 @@ OpenLeftovers::OpenLeftovers(const fs::path& dir) : dir_(dir.empty() ? fs::path(
   const bool exists = fs::exists(dir_, ec);
   if (ec) return;  // unknown: nothing will be removed
   if (exists) {
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      present_.insert(it->path().filename().string());
-    }
-    known_ = !ec;
+    auto entries = common::list_directory(dir_);
+    if (!entries) return;  // unknown: nothing will be removed
+    for (auto& entry : *entries) present_.insert(std::move(entry.name));
+    known_ = true;
     return;
   }
   // The topmost ancestor that does not exist yet is what the open creates.
@@ -50,17 +52,16 @@ OpenLeftovers::OpenLeftovers(const fs::path& dir) : dir_(dir.empty() ? fs::path(
 
 void OpenLeftovers::remove() const {
   if (!known_) return;
-  std::error_code ec;
+  // Best effort: what cannot be removed stays.
   if (!created_root_.empty()) {
-    fs::remove_all(created_root_, ec);
+    (void)common::remove_tree(created_root_);
     return;
   }
-  std::set<std::string> created;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (is_database_entry(name) && !present_.contains(name)) created.insert(std::move(name));
+  auto entries = common::list_directory(dir_);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (is_database_entry(entry.name) && !present_.contains(entry.name)) (void)common::remove_tree(dir_ / entry.name);
   }
-  for (const std::string& name : created) fs::remove_all(dir_ / name, ec);
 }
 
 }  // namespace zudizid::graph

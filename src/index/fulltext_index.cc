@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/cancel.h"
+#include "common/directory.h"
 #include "common/log.h"
 #include "common/thread_start.h"
 #include "index/metadata_file.h"
@@ -87,12 +88,12 @@ DbResult<int> read_format(const fs::path& dir) {
 
 // Removes every entry of `dir`, keeping the directory.
 DbResult<void> empty_directory(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::remove_all(it->path(), ec);
-    if (ec) break;
+  auto entries = common::list_directory(dir);
+  if (!entries) return std::unexpected(failed("Failed to open index directory", entries.error().display()));
+  for (const auto& entry : *entries) {
+    if (auto removed = common::remove_tree(dir / entry.name); !removed)
+      return std::unexpected(failed("Failed to open index directory", removed.error().display()));
   }
-  if (ec) return std::unexpected(failed("Failed to open index directory", ec.message()));
   return {};
 }
 
