@@ -105,6 +105,115 @@ Result<void> free_pages(TreeInner& t, const std::vector<std::pair<PageId, pageca
 
 namespace {
 
+// A bottom-up build fills leaves to the split threshold, and takes only runs
+// that fill at least two leaves: a shorter run into a gap between stored
+// keys is a write among others, and the per-key split keeps room there.
+constexpr size_t kFullLeaf = 16;
+constexpr size_t kMinBottomUpRun = 2 * kFullLeaf;
+// A parent over this many separators is split by the next descent.
+constexpr size_t kFullIndex = 256;
+
+size_t common_prefix(Bytes a, Bytes b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The number of writes at the front of `writes` that form a run into an
+// empty key range of `leaf` (new keys set, below its hi, none at or past
+// a stored key above the first), at most `cap`; 0 when the writes that fall
+// in the leaf do not all lie in one empty range, or the run is short. `at`
+// receives the position of the run among the leaf's entries.
+size_t empty_range_run(const Node& leaf, std::span<BatchWrite* const> writes, size_t cap, size_t& at) {
+  const Leaf& lf = leaf.leaf();
+  auto [found, p] = lf.search(leaf.prefix_encode(writes.front()->first.bytes()));
+  if (found) return 0;
+  at = p;
+  size_t j = 0;
+  for (; j < writes.size() && j < cap; ++j) {
+    const BatchWrite& w = *writes[j];
+    if (!w.second || !below_hi(w.first.bytes(), leaf.hi)) break;
+    if (p < lf.size() && IVec::compare(leaf.prefix_encode(w.first.bytes()), lf.key(p)) >= 0) return 0;
+  }
+  return j >= kMinBottomUpRun ? j : 0;
+}
+
+// `leaf`'s entries with the `run` new entries put in at position `at`, as a
+// chain of leaves in key order: all of kFullLeaf entries but the last two,
+// which share what is left when the last would fall under the merge
+// threshold. The first keeps `leaf`'s lo, the last its hi; each other bound
+// is the shortest key above the last key on its left and not above the
+// first on its right (the split rule's point), and each prefix length the
+// split rule's. `next` links are left to the install.
+std::vector<Node> build_leaves(const Node& leaf, std::span<BatchWrite* const> run, size_t at) {
+  const Leaf& lf = leaf.leaf();
+  const size_t stored = lf.size();
+  const size_t n = stored + run.size();
+  // Stored entries as full keys (there are few: one leaf's).
+  const Bytes old_prefix = leaf.lo.bytes().subspan(0, leaf.prefix_len);
+  std::vector<std::vector<uint8_t>> stored_keys(stored);
+  std::vector<IVec> stored_values(stored);
+  for (size_t i = 0; i < stored; ++i) {
+    stored_keys[i].assign(old_prefix.begin(), old_prefix.end());
+    const Bytes k = lf.key(i);
+    stored_keys[i].insert(stored_keys[i].end(), k.begin(), k.end());
+    stored_values[i] = lf.value_ivec(i);
+  }
+  auto key_of = [&](size_t i) -> Bytes {
+    if (i < at) return stored_keys[i];
+    if (i < at + run.size()) return run[i - at]->first.bytes();
+    return stored_keys[i - run.size()];
+  };
+  auto value_of = [&](size_t i) -> const IVec& {
+    if (i < at) return stored_values[i];
+    if (i < at + run.size()) return *run[i - at]->second;
+    return stored_values[i - run.size()];
+  };
+  auto shared_key_of = [&](size_t i) -> const IVec* {
+    return i >= at && i < at + run.size() ? &run[i - at]->first : nullptr;
+  };
+
+  std::vector<size_t> sizes((n + kFullLeaf - 1) / kFullLeaf, kFullLeaf);
+  sizes.back() = n - kFullLeaf * (sizes.size() - 1);
+  if (sizes.size() >= 2 && sizes.back() < 4) {
+    const size_t both = sizes[sizes.size() - 2] + sizes.back();
+    sizes[sizes.size() - 2] = (both + 1) / 2;
+    sizes.back() = both / 2;
+  }
+  std::vector<IVec> bounds;  // bounds[k]: the lo of leaf k + 1
+  for (size_t k = 0, first = 0; k + 1 < sizes.size(); ++k) {
+    first += sizes[k];
+    const Bytes a = key_of(first - 1), b = key_of(first);
+    bounds.push_back(IVec::from_slice(b.subspan(0, std::min(b.size(), common_prefix(a, b) + 1))));
+  }
+
+  std::vector<Node> chain(sizes.size());
+  for (size_t k = 0, first = 0; k < sizes.size(); first += sizes[k], ++k) {
+    Node& node = chain[k];
+    node.lo = k == 0 ? leaf.lo : bounds[k - 1];
+    node.hi = k + 1 == sizes.size() ? leaf.hi : bounds[k];
+    node.prefix_len = node.hi.empty()
+                          ? 0
+                          : static_cast<uint8_t>(std::min<size_t>(255, common_prefix(node.lo.bytes(), node.hi.bytes())));
+    if (!node.hi.empty() && !(node.lo < node.hi)) throw NodeDefect{"bulk install built " + node.debug()};
+    const size_t pl = node.prefix_len;
+    size_t data = 0;
+    for (size_t i = first; i < first + sizes[k]; ++i) {
+      data += LeafBuilder::in_buffer_size(key_of(i).size() - pl) + LeafBuilder::in_buffer_size(value_of(i).size());
+    }
+    LeafBuilder b(sizes[k], data);
+    for (size_t i = first; i < first + sizes[k]; ++i) {
+      const Bytes key = key_of(i);
+      if (key.size() < pl) throw NodeDefect{"key shorter than the node's prefix length"};
+      const IVec& value = value_of(i);
+      b.add(key.subspan(pl), pl == 0 ? shared_key_of(i) : nullptr, value.bytes(), &value);
+    }
+    node.data = b.finish();
+  }
+  return chain;
+}
+
 // What installing one leaf's part of a run did.
 struct LeafRun {
   size_t done = 0;             // writes consumed (0: none, nothing installed)
@@ -145,17 +254,41 @@ Result<LeafRun> install_leaf(TreeInner& t, std::span<BatchWrite* const> writes, 
     return out;
   }
 
-  // Replay the per-key path on private copies: each key descends to the
-  // leaf of the chain that covers it; a leaf over the threshold is split
-  // first and its separator goes to the parent, and a parent over its
-  // threshold ends the run (the per-key path splits it before going on).
   std::vector<Node> chain;
-  chain.push_back(leaf.clone());
   std::vector<std::optional<IVec>> previous;
   std::vector<IVec> added;  // separators added to parent_sim, in split order
   size_t c = 0;
   bool refused = false;  // a separator was there already: not ours to repair
-  for (; out.done < writes.size() && in_leaf(out.done); ++out.done) {
+
+  // A run into an empty key range is built bottom-up: full leaves in key
+  // order, as many as the parent takes before it is due for a split.
+  const size_t parent_len = parent_sim ? parent_sim->len() : parent.len();
+  const size_t new_leaves = parent_len <= kFullIndex ? kFullIndex + 1 - parent_len : 0;
+  const size_t room = (new_leaves + 1) * kFullLeaf;
+  size_t at = 0;
+  const size_t run = room > leaf.len() ? empty_range_run(leaf, writes, room - leaf.len(), at) : 0;
+  if (run > 0) {
+    chain = build_leaves(leaf, writes.subspan(0, run), at);
+    if (!parent_sim) parent_sim = parent.clone_with_room(chain.size());
+    for (size_t i = 1; i < chain.size(); ++i) {
+      if (!parent_sim->parent_split(chain[i].lo.bytes(), 0)) {
+        refused = true;
+        break;
+      }
+      added.push_back(chain[i].lo);
+    }
+    out.parent_full = should_split(*parent_sim);
+    previous.resize(run);
+    out.done = run;
+  } else {
+    chain.push_back(leaf.clone());
+  }
+
+  // Otherwise replay the per-key path on private copies: each key descends
+  // to the leaf of the chain that covers it; a leaf over the threshold is
+  // split first and its separator goes to the parent, and a parent over its
+  // threshold ends the run (the per-key path splits it before going on).
+  for (; run == 0 && out.done < writes.size() && in_leaf(out.done); ++out.done) {
     Bytes key = writes[out.done]->first.bytes();
     while (c + 1 < chain.size() && IVec::compare(key, chain[c + 1].lo.bytes()) >= 0) ++c;
     if (should_split(chain[c])) {

@@ -10,16 +10,23 @@
 //   - falls, leaf after leaf, in the range of the leaf parent the first key
 //     descends to, each leaf reached by a descent that would change nothing
 //     on its way and routed its whole range by the parent,
-// and stores it exactly as the per-key path would: it replays that path's
-// leaf splits (same split points, prefix lengths and thresholds) on private
-// copies, installs each resulting leaf with one page write (the leaf itself
-// replaced, every new right sibling allocated) and, once at the end, the
-// parent with one replace holding every new separator. The run stops before
-// the key whose descent would split the parent; that key, and any key met
-// on a path that is not clean (a split or merge due, a missing separator),
-// is left to the per-key path, which makes those repairs exactly as before.
+// and stores it leaf by leaf. Where the writes falling in a leaf are a run
+// of new keys into an empty key range of it (no stored key between the
+// run's first and last key) long enough to fill two leaves, the leaf and the
+// run are built bottom-up: full leaves (the split threshold's size) in key
+// order, the last two sharing what is left so that neither falls under the
+// merge threshold, each bound the split rule's shortest separator, as many
+// as the parent takes. Elsewhere it replays the per-key path's leaf splits
+// (same split points, prefix lengths and thresholds) on private copies.
+// Either way each resulting leaf is installed with one page write (the leaf
+// itself replaced, every new right sibling allocated) and, once at the end,
+// the parent with one replace holding every new separator. The run stops
+// when the parent is over its threshold: the next key, and any key met on a
+// path that is not clean (a split or merge due, a missing separator), is
+// left to the per-key path, which makes those repairs exactly as before.
 // A leaf already over its threshold is split by the replay before its first
-// key, as the per-key descent splits it before that key's write. The nodes
+// key, as the per-key descent splits it before that key's write, or cut
+// into full leaves by a bottom-up build with the run. The nodes
 // above the parent route every key of its range alike, so the first key's
 // clean descent stands for the whole run.
 //
@@ -31,9 +38,10 @@
 // installed before the error stay reachable through their siblings, as after
 // any interrupted split. The page writes use the ordinary replace message
 // kind, and a batch's manifest covers them as it covers splits, so recovery
-// is unchanged. The stored content and node shapes equal those of the
-// per-key path; only the page ids of new leaves differ (they are allocated
-// right to left, so each leaf's right sibling is known when it is written).
+// is unchanged. The stored content equals that of the per-key path, and so
+// do the node shapes outside bottom-up builds; the page ids of new leaves
+// differ (they are allocated right to left, so each leaf's right sibling is
+// known when it is written).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // Load batches (whole-leaf installs, given as batches or as lists of
-// writes) against the same batches key by key: the same content (and that of
-// a std::map) and the same node shapes, before and after a reopen.
+// writes): the same content as the same batches key by key (and as a
+// std::map), a tree whose every level is ordered, linked and fenced, with
+// leaves within their fill bounds, before and after a reopen and after a
+// crash at any point of an install.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,9 @@
 #include <random>
 #include <string_view>
 
+#include "kv/sync/concurrency_control.h"
 #include "kv/tree/bulk_install.h"
+#include "tests/support/standin_log.h"
 #include "kv/public/leaf_reads.h"
 #include "kv_test_util.h"
 #include "tests/support/sanitized.h"
@@ -75,6 +79,95 @@ std::map<std::string, std::string> content(const Tree& t) {
   return m;
 }
 
+// What `check_tree` found, level by level from the root.
+struct TreeFacts {
+  std::vector<size_t> nodes;  // per level
+  size_t keys = 0;
+  size_t min_leaf = SIZE_MAX, max_leaf = 0;
+  size_t max_index = 0;
+};
+
+// Walks every level of `t` along its right links and checks the B-link
+// invariants: each level starts at the empty key, ends unbounded, and each
+// node's lo is the hi of the one before; stored keys ascend and lie in their
+// node's range; an index node's first separator is its lo and each child it
+// names starts at its separator, on the level below, in order; every node
+// of a level below the root is named by a parent, except the right half of
+// a split whose separator is still to be added (reached by its left
+// sibling's link). The read changes nothing (no split, no merge).
+TreeFacts check_tree(const Tree& t) {
+  TreeFacts f;
+  auto cc = tree::concurrency_control().read();
+  auto guard = pin();
+  TreeInner& in = *t.inner();
+  auto node_at = [&](PageId pid) -> const Node& {
+    auto got = in.pc().get(pid, guard);
+    if (!got || !*got) throw std::runtime_error("page " + std::to_string(pid) + " unreadable");
+    return (**got).as_node();
+  };
+  auto full = [](const Node& n, Bytes stored) {
+    std::string k(reinterpret_cast<const char*>(n.lo.data()), n.prefix_len);
+    return k + testing::str(stored);
+  };
+  std::vector<std::pair<std::string, PageId>> named{{"", in.root.load()}};  // by the level above
+  PageId first = in.root.load();
+  for (size_t level = 0;; ++level) {
+    if (level > 16) throw std::runtime_error("tree too deep");
+    f.nodes.push_back(0);
+    std::vector<std::pair<std::string, PageId>> below;
+    size_t next_named = 0;
+    std::string prev_hi;
+    bool leaves = false;
+    for (PageId pid = first; pid != 0;) {
+      const Node& n = node_at(pid);
+      SCOPED_TRACE(fmt::format("level {} node {}", level, pid));
+      ++f.nodes.back();
+      leaves = n.is_leaf();
+      EXPECT_FALSE(n.merging);
+      EXPECT_EQ(testing::str(n.lo.bytes()), prev_hi);
+      if (next_named < named.size() && named[next_named].second == pid) {
+        EXPECT_EQ(named[next_named].first, testing::str(n.lo.bytes()));
+        ++next_named;
+      } else {
+        // Reached by a link only: the right half of a split, never the
+        // first of a level.
+        EXPECT_NE(pid, first);
+      }
+      EXPECT_LE(n.prefix_len, std::min(n.lo.size(), n.hi.empty() ? n.lo.size() : n.hi.size()));
+      std::string last;
+      for (size_t i = 0; i < n.len(); ++i) {
+        const std::string k = full(n, n.stored_key(i));
+        if (i > 0) {
+          EXPECT_LT(last, k);
+        } else if (!leaves) {
+          EXPECT_EQ(k, testing::str(n.lo.bytes()));
+        }
+        EXPECT_GE(k, testing::str(n.lo.bytes()));
+        if (!n.hi.empty()) {
+          EXPECT_LT(k, testing::str(n.hi.bytes()));
+        }
+        if (!leaves) below.emplace_back(k, n.index().pointers[i]);
+        last = k;
+      }
+      if (leaves) {
+        f.keys += n.len();
+        f.min_leaf = std::min(f.min_leaf, n.len());
+        f.max_leaf = std::max(f.max_leaf, n.len());
+      } else {
+        f.max_index = std::max(f.max_index, n.len());
+      }
+      prev_hi = testing::str(n.hi.bytes());
+      if (n.next == 0) EXPECT_TRUE(n.hi.empty());
+      pid = n.next;
+    }
+    EXPECT_EQ(prev_hi, "");
+    EXPECT_EQ(next_named, named.size()) << "level " << level << " misses a node its parents name";
+    if (leaves) return f;
+    first = below.front().second;
+    named = std::move(below);
+  }
+}
+
 // The sanitizer builds run a quarter of the batches.
 constexpr size_t kSlowdown = zudizid::testing::kSanitized ? 4 : 1;
 
@@ -86,6 +179,19 @@ struct Mode {
   bool merges;
   size_t batches;
 };
+
+// The fill bounds: a leaf holds at most one key over the split threshold
+// (a per-key write may leave it so; the next descent splits it), an index
+// node at most one separator over its own; without removals no leaf of a
+// tree of several falls under the merge threshold.
+void check_bounds(const Mode& mode, const TreeFacts& f, size_t keys) {
+  EXPECT_EQ(f.keys, keys);
+  EXPECT_LE(f.max_leaf, 17u);
+  EXPECT_LE(f.max_index, 257u);
+  if (mode.overwrite_pct == 0 && f.nodes.back() > 1) {
+    EXPECT_GE(f.min_leaf, 4u);
+  }
+}
 
 // Applies the same random batches to two engines, as load batches to one
 // and as plain batches to the other, and compares them.
@@ -152,22 +258,23 @@ void run(const Mode& mode, uint64_t seed, size_t batches) {
     }
     ASSERT_TRUE(keys->default_tree().apply_batch(std::move(batch))) << "batch " << b;
     if (b % 40 == 39 || b + 1 == batches) {
-      // Shapes first: a scan's descents split full nodes.
-      ASSERT_EQ(shape(bulk->default_tree()), shape(keys->default_tree())) << mode.name << " batch " << b;
-      ASSERT_EQ(content(bulk->default_tree()), model) << mode.name << " batch " << b;
-      ASSERT_EQ(content(keys->default_tree()), model) << mode.name << " batch " << b;
+      SCOPED_TRACE(fmt::format("batch {}", b));
+      // The tree first: a scan's descents split full nodes.
+      ASSERT_NO_FATAL_FAILURE(check_bounds(mode, check_tree(bulk->default_tree()), model.size()));
+      ASSERT_EQ(content(bulk->default_tree()), model);
+      ASSERT_EQ(content(keys->default_tree()), model);
     }
   }
   bulk.reset();
   keys.reset();
   bulk.emplace(testing::open_or_die(testing::config_for(dir_bulk)));
-  keys.emplace(testing::open_or_die(testing::config_for(dir_keys)));
-  EXPECT_EQ(shape(bulk->default_tree()), shape(keys->default_tree())) << mode.name << " after reopen";
-  EXPECT_EQ(content(bulk->default_tree()), model) << mode.name << " after reopen";
+  SCOPED_TRACE("after reopen");
+  check_bounds(mode, check_tree(bulk->default_tree()), model.size());
+  EXPECT_EQ(content(bulk->default_tree()), model);
   tree::set_merges_enabled(true);
 }
 
-TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
+TEST(TreeBulkInstall, SameContentAndTreeInvariantsAsKeyByKey) {
   const Mode modes[] = {
       // Loads into an empty tree and past its end, large enough to split
       // index nodes and grow the root.
@@ -186,6 +293,149 @@ TEST(TreeBulkInstall, SameContentAndShapeAsKeyByKey) {
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
     run(m, 7 + m.max_batch, m.batches / kSlowdown);
+  }
+}
+
+// A load into an empty key range (an empty tree, or a fresh prefix between
+// stored keys) builds full leaves in key order, and parents take their
+// separators up to their own threshold; the tree keeps its invariants and
+// its content, also after a reopen.
+TEST(TreeBulkInstall, LoadIntoEmptyRangeBuildsFullLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;  // stored before, key by key
+    size_t keys;                      // loaded: p{:06} for 0..keys
+  };
+  const Case cases[] = {
+      {"empty tree, one leaf's worth and a bit", {}, 40},
+      {"empty tree, several parents", {}, 20000},
+      {"between stored keys", {"a", "b", "z"}, 3000},
+      {"past the end", {"a", "b"}, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = testing::fresh_dir("bulk_full");
+    std::optional<Db> db(testing::open_or_die(testing::config_for(dir)));
+    std::map<std::string, std::string> model;
+    for (const auto& k : c.stored) {
+      ASSERT_TRUE(db->default_tree().insert(std::string_view(k), std::string_view("stored")));
+      model[k] = "stored";
+    }
+    std::vector<std::pair<IVec, IVec>> writes;
+    for (size_t i = 0; i < c.keys; ++i) {
+      const std::string k = fmt::format("p{:06}", (i * 7919) % c.keys);
+      const std::string v(i % 40, 'v');
+      writes.emplace_back(IVec::from_slice(k), IVec::from_slice(v));
+      model[k] = v;
+    }
+    ASSERT_TRUE(apply_load_batch(db->default_tree(), std::move(writes)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "loaded" : "after reopen");
+      const TreeFacts f = check_tree(db->default_tree());
+      EXPECT_EQ(f.keys, model.size());
+      EXPECT_LE(f.max_leaf, 16u);
+      EXPECT_GE(f.min_leaf, c.stored.empty() ? 4u : 1u);
+      // Full leaves: one more for the stored keys around the range, and one
+      // per parent split (the per-key path makes it, and leaves room).
+      const size_t parents = f.nodes.size() >= 2 ? f.nodes[f.nodes.size() - 2] : 1;
+      EXPECT_LE(f.nodes.back(), (model.size() + 15) / 16 + 1 + parents);
+      EXPECT_EQ(content(db->default_tree()), model);
+      db.reset();
+      db.emplace(testing::open_or_die(testing::config_for(dir)));
+    }
+  }
+}
+
+// A reader holding a leaf (its guard pinned) across a load that rebuilds
+// that leaf bottom-up keeps seeing the leaf as it was.
+TEST(TreeBulkInstall, PinnedReaderKeepsItsLeafAcrossBottomUpInstall) {
+  auto dir = testing::fresh_dir("bulk_pinned");
+  Db db = testing::open_or_die(testing::config_for(dir));
+  Tree t = db.default_tree();
+  ASSERT_TRUE(t.insert(std::string_view("a"), std::string_view("first")));
+  ASSERT_TRUE(t.insert(std::string_view("z"), std::string_view("last")));
+  auto guard = pin();
+  auto found = tree::find(t, Tree::as_bytes(std::string_view("a")), guard);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  const Leaf* leaf = found->leaf;
+  ASSERT_EQ(leaf->size(), 2u);
+  Batch load;
+  for (int i = 0; i < 2000; ++i) load.insert(fmt::format("m{:05}", i), "new");
+  ASSERT_TRUE(apply_load_batch(t, std::move(load)));
+  // The tree moved on; the pinned leaf did not.
+  auto now = tree::find(t, Tree::as_bytes(std::string_view("a")), guard);
+  ASSERT_TRUE(now && *now);
+  EXPECT_NE(now->leaf, leaf);
+  EXPECT_EQ(now->leaf->size(), 16u);
+  EXPECT_EQ(leaf->size(), 2u);
+  EXPECT_EQ(testing::str(found->value()), "first");
+  EXPECT_EQ(testing::str(leaf->key(1)), "z");
+  EXPECT_EQ(testing::str(leaf->value(1)), "last");
+}
+
+// A crash after any message of a bottom-up install (leaves, parents, the
+// parent and root splits the load runs into) recovers the tree without the
+// torn batch, or, after its last message, with all of it; the tree keeps
+// its invariants either way.
+TEST(TreeBulkInstall, CrashAtEveryStepOfBottomUpInstall) {
+  const std::map<std::string, std::string> before{{"a", "stored"}, {"z", "stored"}};
+  std::map<std::string, std::string> after = before;
+  constexpr int kLoaded = 5000;  // more leaves than a parent holds
+  for (int i = 0; i < kLoaded; ++i) after[fmt::format("m{:05}", i)] = fmt::format("v{}", i);
+  // Runs the load on a fresh store and crashes it after `keep` of the
+  // load's messages (all: SIZE_MAX); returns the ends of the load's messages.
+  auto load_and_crash = [&](const std::filesystem::path& dir, size_t keep) {
+    std::vector<Lsn> ends;
+    {
+      Db db = testing::open_or_die(testing::standin_config_for(dir));
+      Tree t = db.default_tree();
+      for (const auto& [k, v] : before) EXPECT_TRUE(t.insert(std::string_view(k), std::string_view(v)));
+      EXPECT_TRUE(t.flush());
+      auto& log = db.context().pagecache->log();
+      ends.push_back(log.max_reserved_lsn());
+      pagecache::standin::Faults f;
+      f.freeze_stable = true;
+      f.on_reserve = [&](pagecache::LogKind, PageId) -> std::optional<Error> {
+        ends.push_back(log.max_reserved_lsn());
+        return std::nullopt;
+      };
+      pagecache::standin::set_faults(f);
+      Batch load;
+      for (int i = 0; i < kLoaded; ++i) load.insert(fmt::format("m{:05}", i), fmt::format("v{}", i));
+      EXPECT_TRUE(apply_load_batch(t, std::move(load)));
+      pagecache::standin::clear_faults();
+      pagecache::standin::set_faults({.freeze_stable = true});
+      ends.push_back(log.max_reserved_lsn());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    }
+    pagecache::standin::crash(dir, ends[std::min(keep, ends.size() - 1)]);
+    pagecache::standin::clear_faults();
+    return ends;
+  };
+  auto dir = testing::fresh_dir("bulk_crash");
+  const std::vector<Lsn> ends = load_and_crash(dir, SIZE_MAX);
+  pagecache::standin::forget(dir);
+  // The load's leaves, its parents and more.
+  ASSERT_GT(ends.size(), kLoaded / 16);
+  std::vector<size_t> keeps;
+  for (size_t keep = 0; keep + 1 < ends.size(); keep += kSlowdown) keeps.push_back(keep);
+  keeps.push_back(ends.size() - 1);
+  for (size_t keep : keeps) {
+    SCOPED_TRACE(fmt::format("crash after {} of {} messages", keep, ends.size() - 1));
+    auto d = testing::fresh_dir("bulk_crash");
+    ASSERT_EQ(load_and_crash(d, keep), ends);
+    Db db = testing::open_or_die(testing::standin_config_for(d));
+    const bool whole = keep + 1 == ends.size();
+    const TreeFacts f = check_tree(db.default_tree());
+    EXPECT_EQ(f.keys, whole ? after.size() : before.size());
+    EXPECT_LE(f.max_leaf, 16u);
+    if (whole) {
+      // Full leaves, but for one per parent split (see above).
+      EXPECT_LE(f.nodes.back(), (after.size() + 15) / 16 + 1 + f.nodes[f.nodes.size() - 2]);
+    }
+    ASSERT_EQ(content(db.default_tree()), whole ? after : before);
+    pagecache::standin::forget(d);
   }
 }
 
@@ -222,8 +472,8 @@ TEST(TreeBulkInstall, InstalledLeavesHoldTheirValuesTogether) {
     });
     EXPECT_TRUE(r);
     EXPECT_EQ(seen, kKeys);
-    // Leaves hold about ten keys: all but a leaf's first value follow the
-    // one before them.
+    // Leaves hold sixteen keys: all but a leaf's first value follow the one
+    // before them.
     EXPECT_GT(adjacent, kKeys * 3 / 4);
   };
   check();
@@ -344,8 +594,9 @@ TEST(TreeBulkInstall, ThreadedLoadBatchesSameAsKeyByKey) {
   std::optional<Db> bulk(testing::open_or_die(testing::config_for(dir_bulk)));
   std::optional<Db> keys(testing::open_or_die(testing::config_for(dir_keys)));
   std::map<std::string, std::string> model;
-  // Keys stored in order fill leaves with 9 and parents with 129 leaves:
-  // the root gets about 245 children of the 257 it holds.
+  // Keys stored in order key by key fill leaves with 9 and parents with 129
+  // leaves: the root gets about 245 children of the 257 it holds. (A load
+  // batch would build full leaves.)
   constexpr int kStored = 285000;
   for (int from = 0; from < kStored; from += 25000) {
     Batch a, b;
@@ -355,8 +606,8 @@ TEST(TreeBulkInstall, ThreadedLoadBatchesSameAsKeyByKey) {
       b.insert(k, "v");
       model[k] = "v";
     }
-    ASSERT_TRUE(apply_load_batch(bulk->default_tree(), std::move(a)));
-    ASSERT_TRUE(apply_load_batch(keys->default_tree(), std::move(b)));
+    ASSERT_TRUE(bulk->default_tree().apply_batch(std::move(a)));
+    ASSERT_TRUE(keys->default_tree().apply_batch(std::move(b)));
   }
   const auto stats_before = tree::parallel_install_stats();
   std::mt19937_64 rng(5);
