@@ -178,6 +178,11 @@ def test_profile_measures_the_operators_explain_draws(chain, zql, profiled):
     rows, columns = plain_rows(chain.execute_zql(zql))
     assert p.rows_returned == len(rows) == int(lines[0][1])
     assert p.columns == columns
+    if " EXPORT " in zql:
+        # The rows written out are the rows of the statement without EXPORT.
+        plain = chain.execute_zql(zql.split(" EXPORT ")[0]).query
+        as_text = [{c: str(v) for c, v in zip(columns, r.values() if isinstance(r, dict) else r)} for r in rows]
+        assert as_text == [{c: str(r[c]) for c in columns} for r in plain]
     times = [float(ms) for _, _, ms in lines]
     assert all(t >= 0 for t in times)
     # Own times: nested operators are not counted twice (each printed value
