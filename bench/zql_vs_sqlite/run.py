@@ -28,6 +28,16 @@ one-hop count from an indexed start, two-hop DISTINCT, one hop seeded at the
 far end, the start constraint in WHERE instead of the pattern, a join of two
 patterns, `{1,3}` quantified paths (SQLite: a recursive CTE); on packages
 also GROUP BY over a one-hop pattern (with HAVING), ORDER BY an aggregate,
+ORDER BY an aggregate that is not projected, a grouped one-hop top-k
+written out by EXPORT CSV, three patterns that close a cycle, a `{1,3}` path
+seeded at its far end with a condition on its start, WHERE with an algorithm
+function (degree; SQLite counts the edges at the node) beside a property
+condition, sum and max per far node with HAVING, HAVING on an aggregate that
+is not projected beside arithmetic over aggregates, a path program
+(INIT/GATHER/RETURN; SQLite: a recursive CTE over paths that visit no node
+twice), two-hop DISTINCT ends written as JSON lines (an EXPORT class: SQLite's
+rows are written out as CSV or JSON lines in Python, and both texts are read
+back as rows and compared),
 UPDATE through a one-hop pattern (of nodes, of edges; each run writes a
 value new to it) and DELETE through one (its edges put back between runs,
 outside the timing; the answer compared is the number of nodes or edges
@@ -54,7 +64,10 @@ usage: PYTHONPATH=build/src/python bench/zql_vs_sqlite/run.py [--scale 1.0]
        [--budget 20] [--classes "LIMIT 1;count(*)"] [--reopen]
 """
 import argparse
+import csv
 import glob
+import io
+import json
 import os
 import random
 import re
@@ -90,6 +103,8 @@ def normal(value):
 
 def ours_rows(g, query):
     result = g.execute_zql(query)
+    if result.kind == "export":  # the text, read back as rows by the class's format
+        return result.content
     if result.kind == "write":  # the nodes or edges it changed, as SQLite's rowcount
         return [(sum(result.write.get(k, 0) for k in WRITTEN),)]
     # GROUP BY adds the group's first node id ("n.id"), which no SQL here asks for.
@@ -102,6 +117,27 @@ def lite_rows(db, sql, args):
     if cursor.description is None:  # a write: the rows it changed
         return [(cursor.rowcount,)]
     return [tuple(normal(v) for v in row) for row in cursor.fetchall()]
+
+
+def lite_text(db, sql, args, form):
+    """SQLite's rows written out as EXPORT writes them: CSV with a header, or
+    one JSON object per line."""
+    cursor = db.execute(sql, args)
+    names = [d[0] for d in cursor.description]
+    if form == "csv":
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(names)
+        writer.writerows(cursor)
+        return out.getvalue()
+    return "".join(json.dumps(dict(zip(names, row))) + "\n" for row in cursor)
+
+
+def text_rows(text, form):
+    """The rows of an exported text, each value as text (CSV has no types)."""
+    if form == "csv":
+        return [tuple(row) for row in list(csv.reader(io.StringIO(text)))[1:]]
+    return [tuple(str(v) for v in json.loads(line).values()) for line in text.splitlines() if line.strip()]
 
 
 # ---------------------------------------------------------------- graphs
@@ -341,6 +377,28 @@ def reach_sql(nodes, edges):
             f"SELECT DISTINCT n.name FROM r JOIN {nodes} n ON n.id = r.id WHERE r.id NOT IN (SELECT id FROM s)")
 
 
+def reach_back_sql(nodes, edges):
+    """Names of the nodes of a section from which the named node is 1 to 3
+    hops away, the named node itself excluded."""
+    return (f"WITH RECURSIVE s(id) AS (SELECT id FROM {nodes} WHERE name = ?), "
+            f"r(id, d) AS (SELECT e.src, 1 FROM {edges} e JOIN s ON e.dst = s.id "
+            f"UNION SELECT e.src, r.d + 1 FROM r JOIN {edges} e ON e.dst = r.id WHERE r.d < 3) "
+            f"SELECT DISTINCT n.name FROM r JOIN {nodes} n ON n.id = r.id "
+            f"WHERE n.section = ? AND r.id NOT IN (SELECT id FROM s)")
+
+
+def path_total_sql(nodes, edges):
+    """Per path of 1 to 3 hops from the named node to libc6 that visits no
+    node twice: the sum of the sizes of the nodes each hop reaches."""
+    return (f"WITH RECURSIVE p(id, d, total, seen) AS ("
+            f"SELECT id, 0, 0, ',' || id || ',' FROM {nodes} WHERE name = ? "
+            f"UNION ALL SELECT e.dst, p.d + 1, p.total + t.size, p.seen || e.dst || ',' "
+            f"FROM p JOIN {edges} e ON e.src = p.id JOIN {nodes} t ON t.id = e.dst "
+            f"WHERE p.d < 3 AND instr(p.seen, ',' || e.dst || ',') = 0 "
+            f"AND p.id <> (SELECT id FROM {nodes} WHERE name = 'libc6')) "
+            f"SELECT total FROM p WHERE d >= 1 AND id = (SELECT id FROM {nodes} WHERE name = 'libc6')")
+
+
 def package_classes(loaded, count):
     pg, put_back = loaded
     pkgs = pg.packages
@@ -359,6 +417,8 @@ def package_classes(loaded, count):
         sizes[p[1]] = sizes.get(p[1], 0) + 1
     small = ["shells"] + [s for s in random.Random(78).sample(sections, len(sections)) if s != "shells" and 20 <= sizes[s] <= 300]
     written = [(s,) for s in small[:min(count, 10)]]
+    # Sections of a few hundred packages whose dependencies close triangles.
+    cycle_sections = [(s,) for s in ("admin", "shells", "net", "editors", "mail") if s in sizes]
     popular = [(n,) for n in ("libc6", "libgcc-s1", "libstdc++6", "zlib1g", "python3", "perl") if n in set(names)]
     return [
         ("index lookup", "FIND n.version FROM (n:Package {{name: '{}'}})",
@@ -402,6 +462,45 @@ def package_classes(loaded, count):
          "ORDER BY c DESC, b.name LIMIT 20",
          "SELECT b.name, count(*) AS c FROM depends d JOIN package b ON b.id = d.dst GROUP BY b.name "
          "ORDER BY c DESC, b.name LIMIT 20", once * 3, "order"),
+        # Shapes beyond the ones above, as a new user writes them.
+        ("ORDER BY agg", "FIND b.name FROM (a:Package)-[:DEPENDS]->(b:Package) GROUP BY b.name "
+         "ORDER BY count(a) DESC, b.name LIMIT 20",
+         "SELECT b.name FROM depends d JOIN package b ON b.id = d.dst GROUP BY b.name "
+         "ORDER BY count(*) DESC, b.name LIMIT 20", once * 3, "order"),
+        ("EXPORT top-k", "FIND b.name, count(a) AS c FROM (a:Package)-[:RECOMMENDS]->(b:Package) GROUP BY b.name "
+         "ORDER BY c DESC, b.name LIMIT 50 EXPORT CSV",
+         "SELECT b.name, count(*) AS c FROM recommends r JOIN package b ON b.id = r.dst GROUP BY b.name "
+         "ORDER BY c DESC, b.name LIMIT 50", once * 3, "order", {"export": "csv"}),
+        ("3-pattern cycle", "FIND a.name, b.name, c.name FROM (a:Package {{section: '{}'}})-[:DEPENDS]->(b:Package), "
+         "(b)-[:DEPENDS]->(c:Package), (a)-[:DEPENDS]->(c)",
+         "SELECT a.name, b.name, c.name FROM package a JOIN depends d1 ON d1.src = a.id "
+         "JOIN depends d2 ON d2.src = d1.dst JOIN depends d3 ON d3.src = a.id AND d3.dst = d2.dst "
+         "JOIN package b ON b.id = d1.dst JOIN package c ON c.id = d2.dst WHERE a.section = ?",
+         cycle_sections, "set"),
+        ("{1,3} far end", "FIND DISTINCT a.name FROM (a:Package)-[:DEPENDS]->{{1,3}}(b:Package {{name: '{}'}}) "
+         "WHERE a.section = '{}'", reach_back_sql("package", "depends"),
+         [(n, s) for n in ("libc6", "zlib1g", "perl", "python3") for s in ("admin", "shells", "net")
+          if n in set(names)], "set"),
+        ("WHERE algo+prop", "FIND n.name FROM (n:Package) WHERE n.section = '{}' AND degree(n) > 6",
+         "SELECT name FROM package p WHERE section = ? AND 2 + (SELECT count(*) FROM depends WHERE src = p.id) "
+         "+ (SELECT count(*) FROM depends WHERE dst = p.id) + (SELECT count(*) FROM recommends WHERE src = p.id) "
+         "+ (SELECT count(*) FROM recommends WHERE dst = p.id) > 6",
+         [(rng.choice(sections),) for _ in range(count)], "set"),
+        ("sum,max HAVING", "FIND b.name, sum(a.size) AS s, max(a.size) AS m FROM (a:Package)-[:DEPENDS]->(b:Package) "
+         "GROUP BY b.name HAVING s > 100000",
+         "SELECT b.name, sum(a.size) AS s, max(a.size) FROM depends d JOIN package a ON a.id = d.src "
+         "JOIN package b ON b.id = d.dst GROUP BY b.name HAVING s > 100000", once * 3, "set"),
+        ("HAVING unprojected", "FIND n.section, max(n.size) - min(n.size) AS spread, count(n) * 2 AS twice "
+         "FROM (n:Package) GROUP BY n.section HAVING count(*) > 500",
+         "SELECT section, max(size) - min(size), count(*) * 2 FROM package GROUP BY section "
+         "HAVING count(*) > 500", once * 3, "set"),
+        ("path program", "FIND path.result FROM (a:Package {{name: '{}'}})-[:DEPENDS]->{{1,3}}(b:Package "
+         "{{name: 'libc6'}}) INIT 'total = 0' GATHER 'total = total + target.size' RETURN 'total'",
+         path_total_sql("package", "depends"), some(count), "set"),
+        ("2-hop JSON lines", "FIND DISTINCT c.name FROM (a:Package {{name: '{}'}})-[:DEPENDS]->(b)-[:DEPENDS]->(c) "
+         "EXPORT JSON WITH jsonl = true",
+         "SELECT DISTINCT c.name FROM package a JOIN depends d1 ON d1.src = a.id JOIN depends d2 ON d2.src = d1.dst "
+         "JOIN package c ON c.id = d2.dst WHERE a.name = ?", some(count), "set", {"export": "jsonl"}),
         ("UPDATE 1-hop", "UPDATE (p:Package)-[:IN_SECTION]->(s:Section {{name: '{}'}}) SET p.tag = 'shell@PASS@'",
          "UPDATE package SET tag = 'shell@PASS@' WHERE section = ?", written, "set",
          {"history": ["UPDATE package_history SET valid_to = @T@ WHERE valid_to IS NULL "
@@ -466,6 +565,11 @@ def run_class(g, dbs, cls, runs, budget):
     # after each pass, outside the timing.
     put_back = extra.get("put_back")
     history = extra.get("history") if hist is not None else None
+    # An EXPORT class: SQLite's rows are written out in the same format, and
+    # both texts are read back as rows to be compared.
+    form = extra.get("export")
+    lite = (lambda v, n: lite_text(db, pass_of(sql, n), v, form)) if form else \
+        (lambda v, n: lite_rows(db, pass_of(sql, n), v))
     queries = [(template.format(*v), v) for v in values]
     # The first statement decides how many fit in the budget.
     _, first = timed(lambda: ours_rows(g, pass_of(queries[0][0], 0)))
@@ -485,7 +589,10 @@ def run_class(g, dbs, cls, runs, budget):
     for _ in range(runs):
         n = next(passes)
         answers = per_statement(lambda q, _: ours_rows(g, pass_of(q, n)), ours_t)
-        peer = per_statement(lambda _, v: lite_rows(db, pass_of(sql, n), v), lite_t)
+        peer = per_statement(lambda _, v: lite(v, n), lite_t)
+        if form:
+            answers = [text_rows(a, form) for a in answers]
+            peer = [text_rows(b, form) for b in peer]
         kept = per_statement(lambda _, v: history_rows(hist, history, n, v), hist_t) if history else peer
         if put_back:
             put_back("ours", [v[0] for _, v in queries])

@@ -1,10 +1,15 @@
 """EXPLAIN and PROFILE of FIND over every road, one statement of each shape
 (node filter, index seek, one and two hops either way, far-end seed, join,
-quantified path, GROUP BY, count, algorithm call, ORDER BY LIMIT): EXPLAIN
+a join closing a cycle, quantified path, path program, GROUP BY, HAVING,
+count, algorithm call, ORDER BY LIMIT, ORDER BY a count no column gives,
+EXPORT): EXPLAIN
 names each operator of the plan (a node pattern's filter and projection,
 applied as the scan reads, stay on the scan's line), PROFILE gives each
 operator the rows it produced (counted here in Python over the same data)
 and its own time, and the own times add up to the statement's."""
+import csv
+import io
+import json
 import re
 
 import pytest
@@ -114,7 +119,46 @@ CASES = [
     ("FIND a.name, c.name FROM (a:L)-[:E]->(b), (b)-[:E]->(c) WHERE a.age < 10",
      [("PATH PIPELINE", 10), ("HASH JOIN", 10), ("EXPAND", 10), ("LABEL SCAN", N), ("EXPAND", 10),
       ("ID SEEK", 10)]),
+    # Three patterns that close a cycle (a chain closes none).
+    ("FIND a.name FROM (a:L)-[:E]->(b), (b)-[:E]->(c), (a)-[:E]->(c) WHERE a.age < 10",
+     [("PATH PIPELINE", 0), ("HASH JOIN", 0), ("HASH JOIN", 10), ("EXPAND", 10), ("LABEL SCAN", N),
+      ("EXPAND", 10), ("ID SEEK", 10), ("EXPAND", 10), ("ID SEEK", 10)]),
+    # An algorithm condition beside a property condition.
+    ("FIND n.name FROM (n:L) WHERE n.grp = 4 AND degree(n) > 1",
+     [("ALGORITHM CALL", sum(a % 5 == 4 and degree(a) > 1 for a in AGES)), ("LABEL SCAN", N // 5)]),
+    # Ordered by a count no column gives: the top groups are kept as they
+    # are made, as for a projected count.
+    ("FIND b.grp FROM (a:L)-[:E]->(b) GROUP BY b.grp ORDER BY count(a) DESC, b.grp LIMIT 2",
+     [("TOP-K", 2), ("AGGREGATE", 2), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    ("FIND b.grp, count(a) AS c FROM (a:L)-[:E]->(b) GROUP BY b.grp ORDER BY c DESC, b.grp LIMIT 2 EXPORT CSV",
+     [("TOP-K", 2), ("AGGREGATE", 2), ("EXPAND", len(EDGES)), ("LABEL SCAN", N)]),
+    ("FIND b.grp, sum(a.age) AS s, max(a.age) AS m FROM (a:L)-[:E]->(b) GROUP BY b.grp HAVING s > 240",
+     [("AGGREGATE", sum(sum(s for s, t in EDGES if t % 5 == g) > 240 for g in range(5))), ("EXPAND", len(EDGES)),
+      ("LABEL SCAN", N)]),
+    ("FIND n.grp, max(n.age) - min(n.age) AS spread FROM (n:L) GROUP BY n.grp HAVING count(*) > 9",
+     [("LABEL SCAN", 5)]),
+    # A quantified path to a far end named by the index, its start filtered;
+    # a path program; two-hop ends written out as JSON lines.
+    ("FIND DISTINCT a.name FROM (a:L)-[:E]->{1,3}(b:L {name: 'n30'}) WHERE a.age > 27",
+     [("DISTINCT", 2), ("PATH PIPELINE", 2), ("EXPAND", 2), ("LABEL SCAN", N)]),
+    ("FIND path.result FROM (a:L {name: 'n10'})-[:E]->{1,3}(b) INIT 't = 0' GATHER 't = t + target.age' RETURN 't'",
+     [("PATH PIPELINE", 3), ("EXPAND", 3), ("INDEX SEEK", 1)]),
+    ("FIND DISTINCT c.name FROM (a:L {name: 'n10'})-[:E]->(b)-[:E]->(c) EXPORT JSON WITH jsonl = true",
+     [("DISTINCT", 1), ("PATH PIPELINE", 1), ("EXPAND", 1), ("INDEX SEEK", 1)]),
 ]
+
+def plain_rows(result):
+    """The rows and columns of a plain run; of an EXPORT, as its text (CSV
+    with a header, or JSON lines) gives them."""
+    if result.kind != "export":
+        return list(result.query), list(result.query.columns)
+    text = result.content
+    if text.startswith("{"):
+        rows = [json.loads(line) for line in text.splitlines() if line]
+        return rows, list(rows[0]) if rows else []
+    lines = list(csv.reader(io.StringIO(text)))
+    return lines[1:], lines[0]
+
 
 LINE = re.compile(r"\u2192 ([A-Z][A-Z -]*?): ")
 PROFILE = re.compile(r"^Profile: (.+?) \| rows=(\d+) \| time=(\d+\.\d{3})ms$", re.M)
@@ -131,9 +175,14 @@ def test_profile_measures_the_operators_explain_draws(chain, zql, profiled):
     assert LINE.findall(plan) == [name for name, _, _ in lines], (plan, p.plan)
     assert [(name, int(rows)) for name, rows, _ in lines] == profiled, p.plan
     # A plain run gives the rows PROFILE's run gave: the top operator's.
-    rows = chain.execute_zql(zql).query
+    rows, columns = plain_rows(chain.execute_zql(zql))
     assert p.rows_returned == len(rows) == int(lines[0][1])
-    assert p.columns == list(rows.columns)
+    assert p.columns == columns
+    if " EXPORT " in zql:
+        # The rows written out are the rows of the statement without EXPORT.
+        plain = chain.execute_zql(zql.split(" EXPORT ")[0]).query
+        as_text = [{c: str(v) for c, v in zip(columns, r.values() if isinstance(r, dict) else r)} for r in rows]
+        assert as_text == [{c: str(r[c]) for c in columns} for r in plain]
     times = [float(ms) for _, _, ms in lines]
     assert all(t >= 0 for t in times)
     # Own times: nested operators are not counted twice (each printed value

@@ -15,7 +15,8 @@ Expressions (arithmetic, unary minus, a function call: degree(n), 1 for every
 P node) stand in projections, ORDER BY, aggregate arguments, HAVING and
 WHERE; aggregates stand in ORDER BY and HAVING written out,
 and every statement runs on the node road and, rewritten, on the single hop
-(n:P)-[t:T]->(h:Q) (every P node has one edge to the hub) and on the path
+(n:P)-[t:T]->(h:Q) (every P node has one edge to the hub; a grouping also
+read from the hub, so that n is the far end) and on the path
 machine (the hop with path_sum('w') >= 0 in WHERE, true for every edge):
 each road must give SQLite's answer. ZQL_MODEL_STATEMENTS raises the count."""
 import os
@@ -319,12 +320,31 @@ def group_order_statement(rnd):
             ["n.k", "s", "m", "lo", "hi", "c"], True)
 
 
+def count_order_statement(rnd):
+    # Groups ordered by a count that no column gives, the count projected
+    # or not.
+    wz, ws = where(rnd)
+    d = " DESC" if rnd.random() < 0.5 else ""
+    lim = limit(rnd)
+    projected = rnd.random() < 0.5
+    return (f"FIND n.k{', count(*) AS c' if projected else ''} FROM (n:P){wz} GROUP BY n.k "
+            f"ORDER BY count(n){d}, n.k{lim}",
+            f"SELECT k{', count(*)' if projected else ''} FROM p{ws} GROUP BY k ORDER BY count(*){d}, k{sql_limit(lim)}",
+            ["n.k", "c"] if projected else ["n.k"], True)
+
+
 HOP = "FROM (n:P)-[t:T]->(h:Q)"
+# The hop read from the hub: n is its far end, so a grouping by n's values
+# groups far nodes.
+FAR = "FROM (h:Q)<-[t:T]-(n:P)"
 
 
 def on_roads(zql):
-    """The statement on each road that takes it: node, single hop, path machine."""
+    """The statement on each road that takes it: node, single hop (both ways
+    for a grouping), path machine."""
     out = {"node": zql, "hop": zql.replace("FROM (n:P)", HOP)}
+    if "GROUP BY" in zql:
+        out["far"] = zql.replace("FROM (n:P)", FAR)
     if "GROUP BY" not in zql and "count(" not in zql:  # the path machine takes no aggregates
         path = zql.replace("FROM (n:P)", HOP)
         path = (path.replace(" WHERE ", " WHERE path_sum('w') >= 0 AND ", 1) if " WHERE " in path
@@ -340,7 +360,7 @@ def sort_key(row):
 def test_find_agrees_with_sqlite(model):
     g, db, rnd = model
     makers = ([row_statement] * 5 + [group_statement] * 3 + [other_statement] * 2 + [expr_statement] * 4 +
-              [aggregate_expr_statement] * 2 + [group_order_statement] * 2)
+              [aggregate_expr_statement] * 2 + [group_order_statement] * 2 + [count_order_statement])
     mismatches = []
     for _ in range(N_STATEMENTS):
         zql, sql, columns, ordered = rnd.choice(makers)(rnd)

@@ -423,12 +423,17 @@ class Generator {
     const std::string fold = folds[pick(5)];
     const std::string value = coin() ? "score" : "age";
     switch (const int shape = pick(10); shape) {
-      case 9:
-        // Grouped by the far end alone: read by id, each far node once.
+      case 9: {
+        // Grouped by the far end alone: read by id, each far node once;
+        // ordered by a count written out, projected or not.
         ordered = true;
-        return fmt::format("FIND b.city, count({}) AS c FROM {}{}(b:P) GROUP BY b.city{} ORDER BY -count(*), b.city{}",
-                           coin() ? "*" : "a", person_node("a"), arrow(":KNOWS"),
-                           coin() ? " HAVING count(*) > 2" : "", some_limit());
+        static const char* const orders[] = {"-count(*)", "count(a) DESC", "count(*)"};
+        const std::string counted = coin() ? fmt::format(", count({}) AS c", coin() ? "*" : "a") : "";
+        const std::string having = coin() ? " HAVING count(*) > 2" : "";
+        const std::string order = orders[pick(3)];
+        return fmt::format("FIND b.city{} FROM {}{}(b:P) GROUP BY b.city{} ORDER BY {}, b.city{}", counted,
+                           person_node("a"), arrow(":KNOWS"), having, order, some_limit());
+      }
       case 0:
       case 1: {
         // One ordering by an aggregate, over a filtered node (0) and over a

@@ -593,6 +593,13 @@ struct FoldPlan {
   std::vector<Expr> group_exprs;
   std::vector<Key> keys;
   std::vector<Function> functions;  // the function columns, in order
+  // The aggregate calls inside HAVING, inside the projections computed over
+  // a group and inside the ORDER BY items no column gives, each folded like
+  // a column (`lifted[i]` folds `lifted_calls[i]`); those expressions are
+  // then evaluated over each group's key values and folded values.
+  std::vector<const Expr::FunctionCall*> lifted_calls;
+  std::vector<Function> lifted;
+  std::vector<const ast::ExpressionProjection*> computed;  // in projection order
 };
 
 std::optional<size_t> slot_of(const std::vector<std::string>& properties, const std::string& name) {
@@ -605,16 +612,15 @@ std::optional<size_t> slot_of(const std::vector<std::string>& properties, const 
 // before its first row (the node road then gives that answer).
 std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view variable,
                                   const std::vector<std::string>& properties) {
-  if (query.having || !group_order_columns(query).empty()) return std::nullopt;
   FoldPlan plan;
-  auto function = [&](const ast::ExpressionProjection& ep) -> std::optional<FoldPlan::Function> {
-    const auto* call = ep.expr.get_if<Expr::FunctionCall>();
+  auto fold_call = [&](const Expr& e, std::string column) -> std::optional<FoldPlan::Function> {
+    const auto* call = e.get_if<Expr::FunctionCall>();
     // An algorithm named as evaluate_function dispatches it (lower case).
     if (auto a = call ? algorithm_named(call->name) : std::nullopt; a && algorithm_name(*a) == call->name)
-      return FoldPlan::Function{ep.alias ? *ep.alias : call->name, Fold::Count, std::nullopt, a};
+      return FoldPlan::Function{std::move(column), Fold::Count, std::nullopt, a};
     auto fold = call ? fold_of(functions::function_of(*call)) : std::nullopt;
     if (!fold) return std::nullopt;
-    FoldPlan::Function f{ep.alias ? *ep.alias : call->name, *fold, std::nullopt, std::nullopt};
+    FoldPlan::Function f{std::move(column), *fold, std::nullopt, std::nullopt};
     if (*fold == Fold::Count) return f;
     auto p = aggregated_property(*call, variable);
     if (!p) return std::nullopt;
@@ -622,12 +628,27 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
     if (!f.slot) return std::nullopt;
     return f;
   };
+  auto function = [&](const ast::ExpressionProjection& ep) -> std::optional<FoldPlan::Function> {
+    const auto* call = ep.expr.get_if<Expr::FunctionCall>();
+    return call ? fold_call(ep.expr, ep.alias ? *ep.alias : call->name) : std::nullopt;
+  };
+  // An expression computed over a group: its aggregates folded (no
+  // algorithm mean among them), every other reference a grouped value.
+  // Checked once the group expressions are known.
+  std::vector<const Expr*> over_groups;
+  if (query.having) over_groups.push_back(&query.having->condition);
+  for (const auto& [key, e] : group_order_columns(query)) over_groups.push_back(e);
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     if (!ep) return std::nullopt;
     if (const auto* p = ep->expr.get_if<Expr::Property>()) {
       if (p->variable != variable) return std::nullopt;
       if (!query.group_by) plan.group_exprs.push_back(ep->expr);
+      continue;
+    }
+    if (ep->expr.kind() != Expr::Kind::FunctionCall && is_group_expression(ep->expr)) {
+      plan.computed.push_back(ep);
+      over_groups.push_back(&ep->expr);
       continue;
     }
     if (!function(*ep)) return std::nullopt;
@@ -649,6 +670,7 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
   for (const auto& proj : query.find.projections) {
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     if (ep->expr.kind() == Expr::Kind::Property) continue;
+    if (std::find(plan.computed.begin(), plan.computed.end(), ep) != plan.computed.end()) continue;
     if (plan.grouped && !is_special_function_call(ep->expr)) return std::nullopt;
     plan.functions.push_back(*function(*ep));
     plan.scores |= plan.functions.back().algorithm.has_value();
@@ -656,6 +678,30 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
   // Scores are kept per node until the groups are known: one row per group
   // needs the nodes; a single row is the node road's (it reads no record).
   if (plan.scores && !plan.grouped) return std::nullopt;
+  if (over_groups.empty()) return plan;
+  // Expressions over groups are folded for grouped rows of plain folds only.
+  if (!plan.grouped || plan.scores) return std::nullopt;
+  for (const Expr* root : over_groups) {
+    bool ok = true;
+    ast::walk_expr(*root, [&](const Expr& e) {
+      if (const auto* call = e.get_if<Expr::FunctionCall>()) {
+        auto f = is_aggregation_call(e) ? fold_call(e, call->name) : std::nullopt;
+        ok = f && !f->algorithm;
+        if (ok) {
+          plan.lifted_calls.push_back(call);
+          plan.lifted.push_back(std::move(*f));
+        }
+        return ok ? ast::Walk::Skip : ast::Walk::Stop;
+      }
+      if (e.kind() == Expr::Kind::Property &&
+          std::find(plan.group_exprs.begin(), plan.group_exprs.end(), e) == plan.group_exprs.end()) {
+        ok = false;  // read off a group's first node, which a fold does not keep
+        return ast::Walk::Stop;
+      }
+      return e.kind() == Expr::Kind::Wildcard ? (ok = false, ast::Walk::Stop) : ast::Walk::Descend;
+    });
+    if (!ok) return std::nullopt;
+  }
   return plan;
 }
 
@@ -1051,14 +1097,18 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
   auto plan = fold_plan(query, variable, properties);
   if (!plan) return std::nullopt;
   if (plan->scores) return fold_with_scores(graph, query, variable, label, properties, *plan, by_column);
+  // A group's accumulators: the function columns', then the lifted calls'.
   auto fresh = [&] {
     std::vector<Accumulator> accumulators;
     for (const auto& f : plan->functions) accumulators.emplace_back(f.fold);
+    for (const auto& f : plan->lifted) accumulators.emplace_back(f.fold);
     return accumulators;
   };
+  const size_t width = plan->functions.size();
   auto add = [&](FoldGroup& group, const NodeFields& fields) {
-    for (size_t j = 0; j < plan->functions.size(); ++j)
-      group.accumulators[j].add(slot_value(fields, plan->functions[j].slot));
+    for (size_t j = 0; j < width; ++j) group.accumulators[j].add(slot_value(fields, plan->functions[j].slot));
+    for (size_t j = 0; j < plan->lifted.size(); ++j)
+      group.accumulators[width + j].add(slot_value(fields, plan->lifted[j].slot));
   };
   GroupTable<FoldGroup> table;
   FoldGroup all{Uuid{}, fresh()};
@@ -1095,9 +1145,41 @@ std::optional<DbResult<QueryResult>> fold_node_scan(const graph::Graph& graph, c
   const GroupedColumns columns(result, query, variable, plan->group_exprs);
   auto groups = std::move(table).sorted();
   result.rows.reserve(groups.size());
+  const auto order_columns = group_order_columns(query);
   for (auto& [key, group] : groups) {
+    // HAVING and the expressions over the group, as execute_group_by
+    // evaluates them: a lifted call reads its folded value.
+    const FoldGroup& folded_group = group;
+    const GroupScope::CallValue calls = [&](const Expr::FunctionCall& call) -> std::optional<DbResult<MaybeValue>> {
+      for (size_t j = 0; j < plan->lifted_calls.size(); ++j) {
+        if (plan->lifted_calls[j] != &call) continue;
+        auto v = folded_group.accumulators[width + j].result();
+        if (!v) return DbResult<MaybeValue>(std::unexpected(std::move(v.error())));
+        return DbResult<MaybeValue>(std::move(*v));
+      }
+      return std::nullopt;
+    };
+    const GroupScope scope(plan->group_exprs, key.values, nullptr, calls);
+    if (query.having) {
+      auto keep = eval_condition(query.having->condition, scope);
+      if (!keep) return DbResult<QueryResult>(std::unexpected(std::move(keep.error())));
+      if (!*keep) continue;
+    }
+    std::vector<std::pair<std::string, PropertyValue>> computed;
+    auto compute = [&](const std::string& column, const Expr& e) -> DbResult<void> {
+      auto v = eval_value(e, scope);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) computed.emplace_back(column, std::move(**v));
+      return {};
+    };
+    for (const ast::ExpressionProjection* ep : plan->computed)
+      if (ep->alias)
+        if (auto r = compute(*ep->alias, ep->expr); !r) return DbResult<QueryResult>(std::unexpected(std::move(r.error())));
+    for (const auto& [order_key, e] : order_columns)
+      if (auto r = compute(order_key, *e); !r) return DbResult<QueryResult>(std::unexpected(std::move(r.error())));
     Row row = columns.row_head(group.first, key.values);
     if (auto r = fill(row, group); !r) return DbResult<QueryResult>(std::unexpected(std::move(r.error())));
+    for (auto& [column, value] : computed) row[std::move(column)] = std::move(value);
     result.rows.push_back(std::move(row));
   }
   return DbResult<QueryResult>(std::move(result));

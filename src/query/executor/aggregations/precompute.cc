@@ -14,6 +14,7 @@
 #include "algorithms/degree/degree.h"
 #include "algorithms/pagerank/pagerank.h"
 #include "common/cancel.h"
+#include "graph/graph.h"
 #include "graph/view/graph_view.h"
 #include "graph/view/kept_view.h"
 #include "graph/view/result_slots.h"
@@ -286,6 +287,22 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
     if (failure) return std::unexpected(std::move(*failure));
   }
   return cache;
+}
+
+DbResult<AlgorithmCache> precompute_algorithms_over_graph(graph::Graph& graph, const ast::Query& query) {
+  if (!needs_algorithm_cache(query)) return AlgorithmCache{};
+  const AlgorithmSet names = named_algorithms(query);
+  const bool over_node_set = names.test(static_cast<size_t>(Algorithm::Clustering)) ||
+                             names.test(static_cast<size_t>(Algorithm::Betweenness)) ||
+                             names.test(static_cast<size_t>(Algorithm::CommunityFast));
+  if (!over_node_set) return precompute_algorithms(graph, query, std::span<const Uuid>());
+  if (graph.labels_listed()) {
+    const std::vector<Uuid> ids = graph.label_ids(std::nullopt);
+    return precompute_algorithms(graph, query, std::span<const Uuid>(ids));
+  }
+  auto nodes = graph.scan_current_nodes();
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return precompute_algorithms(graph, query, std::span<const Node>(*nodes));
 }
 
 DbResult<NodeMap<uint64_t>> compute_community_fast(const graph::Graph& graph, std::span<const Node> nodes) {

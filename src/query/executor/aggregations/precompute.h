@@ -66,6 +66,12 @@ DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const 
 DbResult<AlgorithmCache> precompute_algorithms(const graph::Graph& graph, const ast::Query& query,
                                                std::span<const Uuid> ids);
 
+// The same over every current node, as WHERE's algorithm conditions score
+// them. Only the functions over a node set (clustering, betweenness,
+// community_fast) read which nodes are current, as ids (the label map's
+// when it is built); no node record is read for the others.
+DbResult<AlgorithmCache> precompute_algorithms_over_graph(graph::Graph& graph, const ast::Query& query);
+
 // `community_fast` over `nodes`: their neighbours through get_neighbors
 // (both directions), then label propagation. No nodes: empty, nothing read.
 // The first failed edge read is the error.

@@ -403,6 +403,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       QueryResult result = std::move(**folded);
       if (profiler) profiler->set_rows(ops[folded_at - 1], result.rows.size());
       order_and_limit(context, query, std::span(ops).subspan(folded_at), result);
+      strip_extra_columns(result, group_order_keys(query));
       return result;
     }
   }

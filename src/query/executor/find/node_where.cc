@@ -148,9 +148,7 @@ DbResult<std::vector<Node>> filter_by_algorithms(graph::Graph& graph, const ast:
                                                  const IdSets& sets) {
   auto nodes = operators::drain(stream);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto all_nodes = graph.scan_current_nodes();
-  if (!all_nodes) return std::unexpected(std::move(all_nodes.error()));
-  auto scores = aggregations::precompute_algorithms(graph, query, *all_nodes);
+  auto scores = aggregations::precompute_algorithms_over_graph(graph, query);
   if (!scores) return std::unexpected(std::move(scores.error()));
   std::vector<Node> kept;
   for (Node& node : *nodes) {

@@ -18,6 +18,7 @@
 #include "query/executor/aggregations/precompute.h"
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/record_needs.h"
+#include "query/executor/row_expressions.h"
 #include "query/executor/where/analysis.h"
 #include "query/executor/where/scopes.h"
 #include "storage/node_fields.h"
@@ -229,14 +230,14 @@ std::string column_of(const ast::Projection& projection, size_t i) {
 
 // The rows of groups whose first binding nothing reads (every column a
 // count of bound names or a key value), in group order; `cell(g, i)` is
-// projection i's value in group g. Under ORDER BY ... LIMIT kept to the
+// column i's value in group g: the projections', then those of the ORDER BY
+// items no projection gives (group_order_columns). Under ORDER BY ... LIMIT kept to the
 // groups the finishing top-k can keep: the first limit + offset in ORDER
 // BY's order, ties by group order, so that the top-k over these rows gives
 // what it gives over every group's.
 template <class Cell>
 std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query& query,
                                    const std::vector<std::string>& columns, size_t group_count, Cell&& cell) {
-  const auto& projections = query.find.projections;
   // The limit and offset of the finishing top-k (finish_planned's operators
   // above the aggregate; ORDER BY and LIMIT without a plan), when no
   // DISTINCT runs before it. None: every row is needed.
@@ -271,8 +272,7 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
     for (size_t k = 0; k < n; ++k) {
       descending[k] = items[k].order == ast::OrderDirection::Desc;
       const auto* p = items[k].expression.get_if<Expr::Property>();
-      if (p == nullptr) continue;
-      const std::string key = property_key(*p);
+      const std::string key = p != nullptr ? property_key(*p) : order_expression_key(items[k].expression);
       for (size_t i = 0; i < columns.size(); ++i)
         if (columns[i] == key) item_column[k] = i;
     }
@@ -297,8 +297,8 @@ std::vector<Row> unread_first_rows(const QueryContext& context, const ast::Query
   rows.reserve(chosen.size());
   for (size_t g : chosen) {
     Row row;
-    row.reserve(projections.size());
-    for (size_t i = 0; i < projections.size(); ++i) row[columns[i]] = cell(g, i);
+    row.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) row[columns[i]] = cell(g, i);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -431,10 +431,12 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       if (g != nullptr && g->variable == p->variable && g->property == p->property) key_column[i] = k;
     }
   }
-  // Grouped by the far end with every column a count of bound names or a
-  // key, no HAVING and no ORDER BY item computed over the group: nothing
+  // Grouped by the far end with every column and every ORDER BY item no
+  // column gives a count of bound names or a key, and no HAVING: nothing
   // reads a group's first binding, so none is kept.
-  bool first_unread = far_by_id != nullptr && !query.having && order_columns.empty();
+  bool first_unread = far_by_id != nullptr && !query.having;
+  for (const auto& [key, e] : order_columns)
+    first_unread = first_unread && e->kind() == Expr::Kind::FunctionCall && BindingAggregate::counts_bound(*e);
   for (size_t i = 0; i < projections.size() && first_unread; ++i) {
     const auto* e = std::get_if<ast::ExpressionProjection>(&projections[i]);
     first_unread = e != nullptr && (key_column[i] || (e->expr.kind() == Expr::Kind::FunctionCall &&
@@ -676,9 +678,17 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
     const bool from_fields = !key_fields.empty();
     const size_t group_count = from_fields ? fields_group_key.size() : groups.size();
     const size_t call_count = plan.calls.size();
-    std::vector<size_t> call_slot(projections.size(), 0);
-    for (size_t i = 0, slot = 0; i < projections.size(); ++i)
-      if (!key_column[i]) call_slot[i] = slot++;
+    // The calls' slots: the projected ones in projection order, then one
+    // per ORDER BY item no column gives (lifted in that order above).
+    std::vector<std::string> columns = result.columns;
+    std::vector<size_t> call_slot(projections.size() + order_columns.size(), 0);
+    size_t next_slot = 0;
+    for (size_t i = 0; i < projections.size(); ++i)
+      if (!key_column[i]) call_slot[i] = next_slot++;
+    for (size_t j = 0; j < order_columns.size(); ++j) {
+      call_slot[projections.size() + j] = next_slot++;
+      columns.push_back(order_columns[j].first);
+    }
     std::vector<PropertyValue> call_values;
     call_values.reserve(group_count * call_count);
     for (size_t g = 0; g < group_count; ++g) {
@@ -693,9 +703,10 @@ DbResult<QueryResult> aggregate_hop_bindings(QueryContext& context, operators::B
       }
     }
     const size_t key_count = group_exprs.size();
-    result.rows = unread_first_rows(context, query, result.columns, group_count,
+    result.rows = unread_first_rows(context, query, columns, group_count,
                                     [&](size_t g, size_t i) -> const PropertyValue& {
-                                      if (!key_column[i]) return call_values[g * call_count + call_slot[i]];
+                                      if (i >= projections.size() || !key_column[i])
+                                        return call_values[g * call_count + call_slot[i]];
                                       return from_fields ? fields_keys[fields_group_key[g] * key_count + *key_column[i]]
                                                          : groups[g].key_values[*key_column[i]];
                                     });

@@ -139,10 +139,7 @@ bool hop_groups_by_far_end(const QueryContext& context, const ast::Query& query,
 }
 
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
-  if (!aggregations::needs_algorithm_cache(query)) return aggregations::AlgorithmCache{};
-  auto nodes = graph.scan_current_nodes();
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  return aggregations::precompute_algorithms(graph, query, *nodes);
+  return aggregations::precompute_algorithms_over_graph(graph, query);
 }
 
 DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& query) {

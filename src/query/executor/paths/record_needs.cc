@@ -46,7 +46,7 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
 // name; false when the statement hands out the path's nodes in a way no
 // variable shows.
 bool referenced_names(const ast::Query& query, NamesRead& read) {
-  if (query.export_clause || query.time_travel || !query.init.empty() || !query.gather.empty() || query.return_expr)
+  if (query.time_travel || !query.init.empty() || !query.gather.empty() || query.return_expr)
     return false;
   bool path_feature = false;
   auto named = [&](const std::string& variable) -> std::optional<std::vector<std::string>>& {

@@ -16,8 +16,9 @@
 // Nothing is unreferenced in a statement that projects `*`, runs a path
 // program (INIT/GATHER/RETURN, path_eval), uses path metadata, reducers,
 // semantic filters or embedding functions (they hand the path's nodes and
-// edges out), names `path`, travels in time or exports; nor is the node
+// edges out), names `path` or travels in time; nor is the node
 // that ends a quantified hop (its hop reads the nodes it walks through).
+// EXPORT writes out the rows a plain run gives, so it reads what they need.
 //
 // The caller still decides on the label and the property map: a node read
 // by id only has its label checked through node_present and no map at all,
