@@ -354,6 +354,7 @@ class Hnsw {
     std::vector<uint32_t> marks;
     uint32_t epoch = 0;
     std::vector<Entry> result, cand, sel;
+    std::vector<uint32_t> order;  // positions in sel, in the order select_neighbours tries them
     std::vector<uint32_t> ids;
     std::vector<const T*> rows;
     std::vector<Aux> auxes;
@@ -930,22 +931,27 @@ class Hnsw {
     }
     if (s.cand.size() <= m && extend) extend_with_layer0_neighbours(s, v, va);
     const bool trace = zudizid::log::enabled(zudizid::log::Level::Trace);
+    // A candidate is discarded as soon as one kept neighbour is at most as
+    // far from it as v is, so which kept neighbours are tried first changes
+    // no result, only how many distances it takes. Most candidates fall to
+    // one of a few kept neighbours (those in the densest directions around
+    // v): s.order lists the kept entries, each one that discards a candidate
+    // moved to the front, and candidates are tried a kernel group at a time.
+    s.order.clear();
     while (s.sel.size() < m && !s.cand.empty()) {
       Entry c = heap::pop(s.cand);
       float e = -c.dist;
-      bool keep = true;
-      // Distances from the candidate (first argument) to the kept entries, a
-      // lane group at a time; the first kept entry at most e away rejects it.
+      size_t rejecter = s.order.size();
       const T* cv = arena_.vec(c.idx);
       const Aux& ca = arena_.aux(c.idx);
-      for (size_t j0 = 0; keep && j0 < s.sel.size(); j0 += kSelectGroup) {
-        size_t cnt = std::min(kSelectGroup, s.sel.size() - j0);
+      for (size_t j0 = 0; rejecter == s.order.size() && j0 < s.order.size(); j0 += kSelectGroup) {
+        size_t cnt = std::min(kSelectGroup, s.order.size() - j0);
         const T* rows[kSelectGroup];
         Aux auxes[kSelectGroup];
-        float d[kSelectGroup];
+        float d[kSelectGroup] = {};
         for (size_t k = 0; k < cnt; ++k) {
-          rows[k] = arena_.vec(s.sel[j0 + k].idx);
-          auxes[k] = arena_.aux(s.sel[j0 + k].idx);
+          rows[k] = arena_.vec(s.sel[s.order[j0 + k]].idx);
+          auxes[k] = arena_.aux(s.sel[s.order[j0 + k]].idx);
         }
         dist_.eval_batch(cv, ca, rows, auxes, cnt, dim(), d);
         for (size_t k = 0; k < cnt; ++k) {
@@ -953,16 +959,19 @@ class Hnsw {
             if (bad_distance(d[k])) return std::unexpected(distance_error(d[k]));
           }
           if (e >= d[k]) {
-            keep = false;
+            rejecter = j0 + k;
             break;
           }
         }
       }
-      if (keep) {
+      if (rejecter == s.order.size()) {
         if (trace) VANTOR_LOG(Trace, "inserting neighbours : {} ", point_id(c.idx));
+        s.order.push_back(static_cast<uint32_t>(s.sel.size()));
         s.sel.push_back(Entry{c.idx, e});
-      } else if (trace) {
-        VANTOR_LOG(Trace, "discarded neighbours : {} ", point_id(c.idx));
+      } else {
+        std::rotate(s.order.begin(), s.order.begin() + static_cast<std::ptrdiff_t>(rejecter),
+                    s.order.begin() + static_cast<std::ptrdiff_t>(rejecter) + 1);
+        if (trace) VANTOR_LOG(Trace, "discarded neighbours : {} ", point_id(c.idx));
       }
     }
     if (trace) {
@@ -971,7 +980,8 @@ class Hnsw {
     }
     return {};
   }
-  static constexpr size_t kSelectGroup = 8;
+  // The cosine kernel's width: a candidate usually falls to the first group.
+  static constexpr size_t kSelectGroup = 4;
 
   // Adds the layer-0 neighbours of the candidates to the candidates (used by
   // reloaded indexes only).

@@ -8,6 +8,10 @@
 // limit plus the one entry a reverse update appends before trimming). Lists of
 // higher layers are allocated when a point first gets a link there.
 //
+// A point's record and its layer-0 list sit together in one cache-line
+// aligned node: a layer search that expands a point reads its lock, its list
+// size and its list, one run of lines in place of two places in memory.
+//
 // Vectors are stored inline (every point has the arena's dimension) or, in
 // referenced mode, through a per-point reference: to a copy the arena owns
 // (vectors of varying length) or to memory the arena's owner keeps alive (a
@@ -63,7 +67,10 @@ class PointArena {
   static constexpr unsigned kBaseBits = 10;  // the first chunk holds 1024 points
   static constexpr unsigned kMaxChunks = 32;
 
-  PointArena(size_t dim_hint, size_t l0_capacity) : l0_cap_(l0_capacity) { (void)dim_hint; }
+  PointArena(size_t dim_hint, size_t l0_capacity)
+      : l0_cap_(l0_capacity), node_stride_(align_up(kListOffset + l0_capacity * sizeof(Entry), 64)) {
+    (void)dim_hint;
+  }
   PointArena(const PointArena&) = delete;
   PointArena& operator=(const PointArena&) = delete;
 
@@ -73,8 +80,9 @@ class PointArena {
       if (!c) continue;
       size_t n = std::min<size_t>(c->cap, used_ > c->first ? used_ - c->first : 0);
       for (size_t i = 0; i < n; ++i) {
-        upper_free(c->recs[i].upper, c->recs[i].n_upper);
-        c->recs[i].~PointRecord();
+        PointRecord& r = node_rec(c, i);
+        upper_free(r.upper, r.n_upper);
+        r.~PointRecord();
         if constexpr (kStoresData) {
           auto* ref = reinterpret_cast<VecRef*>(c->vecs + i * stride_);
           if (referenced_ && ref->owned) delete[] ref->ptr;
@@ -111,14 +119,14 @@ class PointArena {
       if (!c) return false;
       chunks_[k].store(c, std::memory_order_release);
     }
-    new (&c->recs[off]) PointRecord();
+    new (&node_rec(c, off)) PointRecord();
     used_ = idx + 1;
     return true;
   }
 
   [[gnu::always_inline]] PointRecord& rec(size_t idx) const {
     auto [k, off] = locate(idx);
-    return chunks_[k].load(std::memory_order_acquire)->recs[off];
+    return node_rec(chunks_[k].load(std::memory_order_acquire), off);
   }
   [[gnu::always_inline]] const T* vec(size_t idx) const {
     if constexpr (!kStoresData) {
@@ -170,7 +178,8 @@ class PointArena {
   }
   [[gnu::always_inline]] Entry* l0(size_t idx) const {
     auto [k, off] = locate(idx);
-    return chunks_[k].load(std::memory_order_acquire)->l0 + off * l0_cap_;
+    return reinterpret_cast<Entry*>(chunks_[k].load(std::memory_order_acquire)->nodes + off * node_stride_ +
+                                    kListOffset);
   }
   size_t l0_capacity() const { return l0_cap_; }
 
@@ -184,9 +193,10 @@ class PointArena {
       for (size_t b = 0; b < stride_; b += 64) __builtin_prefetch(slot + b);
     }
   }
+  // (The record comes with the list: it leads the node.)
   [[gnu::always_inline]] void prefetch_l0(size_t idx) const {
-    const auto* list = reinterpret_cast<const unsigned char*>(l0(idx));
-    for (size_t b = 0; b < l0_cap_ * sizeof(Entry); b += 64) __builtin_prefetch(list + b);
+    const auto* node = reinterpret_cast<const unsigned char*>(&rec(idx));
+    for (size_t b = 0; b < node_stride_; b += 64) __builtin_prefetch(node + b);
   }
 
   // Bytes allocated for chunks (committed lazily by the kernel).
@@ -215,10 +225,9 @@ class PointArena {
     size_t cap = 0;
     size_t bytes = 0;
     void* mem = nullptr;
-    PointRecord* recs = nullptr;
+    unsigned char* nodes = nullptr;  // node_stride_ bytes per point: record, then layer-0 list
     Aux* aux = nullptr;        // unless kInlineAux
     unsigned char* vecs = nullptr;  // stride_ bytes per point: vector, then Aux
-    Entry* l0 = nullptr;
   };
 
   [[gnu::always_inline]] static std::pair<unsigned, size_t> locate(size_t idx) {
@@ -235,12 +244,11 @@ class PointArena {
   Chunk* allocate_chunk(unsigned k) {
     if (k >= kMaxChunks) return nullptr;
     size_t cap = size_t{1} << (k + kBaseBits);
-    size_t off_recs = 0;
-    size_t off_aux = align_up(off_recs + cap * sizeof(PointRecord), 64);
+    size_t off_nodes = 0;
+    size_t off_aux = align_up(off_nodes + cap * node_stride_, 64);
     size_t off_vecs = align_up(off_aux + (kInlineAux ? 0 : cap * sizeof(Aux)), 64);
     size_t vec_bytes = kStoresData ? cap * stride_ : 0;
-    size_t off_l0 = align_up(off_vecs + vec_bytes, 64);
-    size_t bytes = off_l0 + cap * l0_cap_ * sizeof(Entry) + 64;
+    size_t bytes = align_up(off_vecs + vec_bytes, 64) + 64;
     // calloc: large chunks come straight from the kernel as zero pages and are
     // committed only as points fill them.
     void* mem = std::calloc(1, bytes);
@@ -264,10 +272,9 @@ class PointArena {
     c->cap = cap;
     c->bytes = bytes;
     c->mem = mem;
-    c->recs = reinterpret_cast<PointRecord*>(aligned + off_recs);
+    c->nodes = reinterpret_cast<unsigned char*>(aligned + off_nodes);
     c->aux = reinterpret_cast<Aux*>(aligned + off_aux);
     c->vecs = reinterpret_cast<unsigned char*>(aligned + off_vecs);
-    c->l0 = reinterpret_cast<Entry*>(aligned + off_l0);
     return c;
   }
 
@@ -275,7 +282,14 @@ class PointArena {
   bool referenced_ = false;
   size_t stride_ = 0;   // bytes per point in vecs
   size_t aux_off_ = 0;  // offset of the Aux within a point's bytes
+  // The list follows the record in a node, at an offset that keeps entries aligned.
+  static constexpr size_t kListOffset = (sizeof(PointRecord) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  [[gnu::always_inline]] PointRecord& node_rec(Chunk* c, size_t off) const {
+    return *reinterpret_cast<PointRecord*>(c->nodes + off * node_stride_);
+  }
+
   size_t l0_cap_;
+  size_t node_stride_;  // bytes per node: a whole number of cache lines
   size_t used_ = 0;
   std::atomic<Chunk*> chunks_[kMaxChunks] = {};
 };

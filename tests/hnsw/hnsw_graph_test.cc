@@ -257,6 +257,41 @@ TEST(HnswInsertTest, HeuristicDiscardsCandidatesCloserToAKeptNeighbour) {
   EXPECT_EQ(testing::check_graph(*h), "");
 }
 
+// The heuristic against its plain reading, on 120 cosine points with layer-0
+// lists of 8: with ef_construction above the point count a layer search
+// reaches every point, so each new point's candidates are all earlier points.
+// Walked nearest first, a candidate is kept unless some kept neighbour, tried
+// in the order they were kept, is at most as far from it as the new point is.
+// The index tries the kept neighbours in another order, which must change
+// nothing: each new point's list is compared right after its insertion.
+TEST(HnswInsertTest, HeuristicKeepsWhatTheInOrderCheckKeeps) {
+  constexpr size_t kDim = 8, kPoints = 120, kM = 4;
+  auto h = make<Cos>(kM, 400, 1);
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<Vec> pts;
+  for (size_t i = 0; i < kPoints; ++i) {
+    Vec v(kDim);
+    for (float& x : v) x = g(rng) + (i % 3 == 0 ? 2.0f : 0.0f);  // a denser direction
+    uint32_t p = A::insert_at(*h, v, i, 0);
+    std::vector<std::pair<float, uint32_t>> cand;
+    for (uint32_t q = 0; q < pts.size(); ++q) cand.push_back({h->distance().eval(v, pts[q]), q});
+    std::sort(cand.begin(), cand.end());
+    std::vector<uint32_t> kept;
+    for (const auto& [d, q] : cand) {
+      if (cand.size() > 2 * kM && kept.size() == 2 * kM) break;
+      bool keep = cand.size() <= 2 * kM;
+      if (!keep) {
+        keep = std::none_of(kept.begin(), kept.end(), [&](uint32_t s) { return d >= h->distance().eval(pts[q], pts[s]); });
+      }
+      if (keep) kept.push_back(q);
+    }
+    ASSERT_EQ(idx_of(h->neighbours(p, 0)), kept) << "point " << i;
+    pts.push_back(v);
+  }
+  EXPECT_EQ(testing::check_graph(*h), "");
+}
+
 TEST(HnswInsertTest, FullNeighbourListDropsItsFarthestEntry) {
   auto h = make<L1>(1, 16, 1);  // layer-0 limit 2
   uint32_t a = A::insert_at(*h, Vec{0}, 0, 0);
