@@ -74,8 +74,10 @@ class PublishedSlots {
 
 class NodeNumbers {
  public:
-  // Starts the numbering with `ascending` (ids in ascending order, each
-  // once): ascending[i] gets number i. Only while no number is handed out
+  // Starts the numbering with `ascending` (ids each once; the stored
+  // adjacency pieces hand them in ascending order, the mapped lists in the
+  // order of the numbering they were written with): ascending[i] gets
+  // number i. Only while no number is handed out
   // and nothing else uses the table. Looking one of them up then takes no
   // lock: they sit in one array and a flat table of positions, which cost
   // less than the shards' maps per id.
