@@ -150,7 +150,10 @@ std::optional<storage::Adjacency> mapped_adjacency(const storage::Storage& stora
     ZLOG(Info, "zudizid::graph", "Mapped lists not used (their type names do not fit): the lists load from the store");
     return std::nullopt;
   }
-  names.nodes.adopt_stored(std::move(mapped->numbering));
+  if (!names.nodes.adopt_mapped(mapped->mapping, mapped->numbering, mapped->numbering_slots)) {
+    ZLOG(Info, "zudizid::graph", "Mapped lists not used (their numbering does not fit): the lists load from the store");
+    return std::nullopt;
+  }
   ZLOG(Info, "zudizid::graph", "Mapped {} outgoing and {} incoming adjacency lists", mapped->lists.outgoing.size(),
        mapped->lists.incoming.size());
   return std::move(mapped->lists);

@@ -368,7 +368,7 @@ bool AdjacencyMap::adopt_layout(std::shared_ptr<void> keep, std::span<const comm
   if (filled != n) return false;
   const std::size_t chunks = (n + kChunkSize - 1) / kChunkSize;
   chunks_.resize(chunks);
-  for (auto& chunk : chunks_) chunk = std::make_unique<Raw[]>(kChunkSize);
+  for (auto& chunk : chunks_) chunk = std::make_unique_for_overwrite<Raw[]>(kChunkSize);
   // Each chunk's pairs are written by one thread: a chunk is only ever
   // touched by the thread that fills it.
   common::parallel_for(chunks, [&](std::size_t c) {

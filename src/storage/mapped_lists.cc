@@ -46,7 +46,7 @@ struct MappedSide {
 struct MappedHeader {
   char magic[8];
   uint64_t version, block_bytes, file_bytes, header_bytes, blocks;
-  uint64_t numbering_count, numbering_at, types_count, types_at, types_bytes;
+  uint64_t numbering_count, numbering_at, slots_cells, slots_at, types_count, types_at, types_bytes;
   MappedSide sides[2];  // outgoing, incoming
   uint64_t header_crc;  // CRC-32C of the header bytes with this field zero
 };
@@ -182,6 +182,25 @@ DbResult<MappedListsName> write_mapped_lists(const std::filesystem::path& dir, c
   const uint64_t type_count = tables.types.size();
   SideLayout sides[2] = {layout_of(outgoing), layout_of(incoming)};
 
+  // Only the numbers some entry holds are read from the table: a number
+  // handed out beside this close (a reader learning ends) may not have its
+  // id in place yet, and no entry can hold it before it has. The others
+  // store as the nil id, which no node has.
+  std::vector<bool> held(numbers, false);
+  for (const SideLayout& side : sides) {
+    for (const AdjacencyList* list : side.lists) {
+      for (const AdjacencyEntry& e : *list) {
+        const uint64_t word = e.load_ends();
+        if (AdjacencyEntry::known(word) && AdjacencyEntry::far_of(word) < numbers) held[AdjacencyEntry::far_of(word)] = true;
+      }
+    }
+  }
+  std::vector<common::Uuid> numbering(numbers);
+  for (uint64_t n = 0; n < numbers; ++n) {
+    if (held[n]) numbering[n] = tables.node_id(static_cast<uint32_t>(n));
+  }
+  const std::vector<uint32_t> slots = numbering_slots(numbering);
+
   MappedHeader h{};
   std::memcpy(h.magic, kMappedMagic, sizeof h.magic);
   h.version = kMappedListsVersion;
@@ -191,6 +210,9 @@ DbResult<MappedListsName> write_mapped_lists(const std::filesystem::path& dir, c
   h.numbering_count = numbers;
   h.numbering_at = body;
   body = aligned(body + numbers * sizeof(common::Uuid));
+  h.slots_cells = slots.size();
+  h.slots_at = body;
+  body = aligned(body + slots.size() * sizeof(uint32_t));
   h.types_count = type_count;
   h.types_at = body;
   for (const std::string& t : tables.types) h.types_bytes += 4 + t.size();
@@ -213,6 +235,7 @@ DbResult<MappedListsName> write_mapped_lists(const std::filesystem::path& dir, c
   h.header_bytes = aligned(sizeof(MappedHeader) + h.blocks * sizeof(uint32_t));
   h.file_bytes = h.header_bytes + body;
   h.numbering_at += h.header_bytes;
+  h.slots_at += h.header_bytes;
   h.types_at += h.header_bytes;
   for (MappedSide& m : h.sides) {
     m.ids_at += h.header_bytes;
@@ -238,22 +261,8 @@ DbResult<MappedListsName> write_mapped_lists(const std::filesystem::path& dir, c
   std::vector<uint32_t> crcs(h.blocks, 0);
   BodyWriter out(file.fd, h.header_bytes, crcs);
   bool ok = true;
-  // Only the numbers some entry holds are read from the table: a number
-  // handed out beside this close (a reader learning ends) may not have its
-  // id in place yet, and no entry can hold it before it has. The others
-  // store as the nil id, which no node has.
-  std::vector<bool> held(numbers, false);
-  for (const SideLayout& side : sides) {
-    for (const AdjacencyList* list : side.lists) {
-      for (const AdjacencyEntry& e : *list) {
-        const uint64_t word = e.load_ends();
-        if (AdjacencyEntry::known(word) && AdjacencyEntry::far_of(word) < numbers) held[AdjacencyEntry::far_of(word)] = true;
-      }
-    }
-  }
-  const common::Uuid nil;
-  for (uint64_t n = 0; ok && n < numbers; ++n)
-    ok = out.append(held[n] ? &tables.node_id(static_cast<uint32_t>(n)) : &nil, sizeof nil);
+ok = out.append(numbering.data(), numbering.size() * sizeof(common::Uuid)) && out.pad_to(h.slots_at) &&
+       out.append(slots.data(), slots.size() * sizeof(uint32_t));
   ok = ok && out.pad_to(h.types_at);
   for (const std::string& t : tables.types) {
     uint8_t len[4];
@@ -389,6 +398,7 @@ std::expected<MappedLists, std::string> map_named_lists(const Storage& storage, 
   // Section bounds (a header with the right checksum was written by a close
   // that laid them out; these keep a mistake from reaching past the file).
   bool fits = h.numbering_count < kUnknownEnds && section_fits(h, h.numbering_at, h.numbering_count * 16) &&
+              section_fits(h, h.slots_at, h.slots_cells * 4) &&
               h.types_count <= h.types_bytes && section_fits(h, h.types_at, h.types_bytes);
   for (const MappedSide& m : h.sides) {
     fits = fits && m.lists < (uint64_t{1} << 32) - 2 && m.table_cells < (uint64_t{1} << 34) &&
@@ -433,8 +443,9 @@ std::expected<MappedLists, std::string> map_named_lists(const Storage& storage, 
   auto* base = static_cast<uint8_t*>(at);
 
   MappedLists out;
-  const auto* numbering = reinterpret_cast<const common::Uuid*>(base + h.numbering_at);
-  out.numbering.assign(numbering, numbering + h.numbering_count);
+  out.mapping = mapping;
+  out.numbering = {reinterpret_cast<const common::Uuid*>(base + h.numbering_at), h.numbering_count};
+  out.numbering_slots = {reinterpret_cast<const uint32_t*>(base + h.slots_at), h.slots_cells};
   const uint8_t* t = base + h.types_at;
   const uint8_t* t_end = t + h.types_bytes;
   for (uint64_t i = 0; i < h.types_count; ++i) {
@@ -456,15 +467,29 @@ std::expected<MappedLists, std::string> map_named_lists(const Storage& storage, 
       return std::unexpected(fmt::format("{}'s lists do not fit together", named->file));
     }
   }
-  // What was copied out (the numbering, the names, the ids, offsets and
-  // tables) leaves this process's memory; only the entries stay mapped for
-  // the lists to read. Nothing was written there, so nothing is lost.
+  // What was copied out (the names, the maps' ids, offsets and tables)
+  // leaves this process's memory; the numbering and the entries stay mapped
+  // for lookups and lists to read. Nothing was written there, so nothing
+  // is lost.
   auto drop = [&](uint64_t from, uint64_t to) {
     if (to > from) ::madvise(base + from, to - from, MADV_DONTNEED);
   };
-  drop(h.numbering_at, h.sides[0].entries_at);
+  drop(h.types_at, h.sides[0].entries_at);
   drop(h.sides[1].ids_at, h.sides[1].entries_at);
   return out;
+}
+
+std::vector<uint32_t> numbering_slots(std::span<const common::Uuid> ids) {
+  const size_t n = ids.size();
+  size_t cells = 16;
+  while (cells < 2 * n) cells *= 2;
+  std::vector<uint32_t> table(n == 0 ? 0 : cells, kUnknownEnds);
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = std::hash<common::Uuid>{}(ids[i]) & (cells - 1);
+    while (table[at] != kUnknownEnds) at = (at + 1) & (cells - 1);
+    table[at] = static_cast<uint32_t>(i);
+  }
+  return table;
 }
 
 void remove_other_mapped_lists(const std::filesystem::path& dir, std::string_view keep) {

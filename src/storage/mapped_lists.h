@@ -18,6 +18,7 @@
 // Layout, little-endian, every section at a multiple of 4096 bytes:
 //   header        MappedHeader, then a u32 CRC-32C per block of the body
 //   numbering     node ids by number (16 bytes each)
+//   slots         u32 numbers by hash of their ids (numbering_slots)
 //   types         per type: u32 length, then the name
 //   per side (outgoing, incoming):
 //     ids         node ids in slot order (16 bytes each)
@@ -33,7 +34,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +79,20 @@ DbResult<void> remove_mapped_lists_name(WriteSet& w);
 std::vector<uint8_t> encode_mapped_lists_name(const MappedListsName& name);
 std::optional<MappedListsName> decode_mapped_lists_name(std::span<const uint8_t> bytes);
 
+// The table a numbering is looked up by: for ids[i] (number i), i at the
+// first free cell from its hash on, in a power of two of cells at least 16
+// and at most half full; kUnknownEnds where empty.
+std::vector<uint32_t> numbering_slots(std::span<const common::Uuid> ids);
+
 // The maps as the file holds them, their lists borrowing from the mapping,
 // and the tables their ends words number by: numbers are positions in
-// `numbering`, type ids positions in `types`.
+// `numbering` (found through `numbering_slots`, both left in the mapping,
+// which `mapping` holds), type ids positions in `types`.
 struct MappedLists {
   Adjacency lists;
-  std::vector<common::Uuid> numbering;
+  std::shared_ptr<void> mapping;
+  std::span<const common::Uuid> numbering;
+  std::span<const uint32_t> numbering_slots;
   std::vector<std::string> types;
 };
 // The file the record names in `dir`, checked whole and mapped; when it
