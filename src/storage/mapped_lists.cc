@@ -129,7 +129,7 @@ class BodyWriter {
   uint64_t written() const { return at_ + buffer_.size(); }
 
  private:
-  static constexpr size_t kBuffer = size_t{8} << 20;
+  static constexpr size_t kBuffer = size_t{1} << 20;
   void checksum(const uint8_t* p, size_t n) {
     uint64_t pos = written() - start_;
     while (n > 0) {
