@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
 #include "commit/committer.h"
 #include "common/log.h"
 #include "storage/adjacency_lists.h"
@@ -13,6 +17,7 @@
 #include "graph/stored_schema.h"
 #include "index/index_manager.h"
 #include "storage/clean_close.h"
+#include "storage/mapped_lists.h"
 #include "storage/write_set.h"
 
 namespace zudizid::graph {
@@ -66,7 +71,12 @@ DbResult<void> mark_clean_close(Graph& graph) {
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   auto as_is = stored_as_is(graph, *found, lists.has_value(), pieces_current, *stamp);
   if (!as_is) return std::unexpected(std::move(as_is.error()));
-  if (*as_is) {
+  // The mapped lists file goes with the marker as well; one this handle
+  // mapped or wrote, under a marker still standing, holds the maps as they
+  // are.
+  const bool on_disk = graph.state().index_manager && graph.state().index_manager->index_dir();
+  const bool mapped_current = !on_disk || (graph.state().record_counts.mapped_lists_current && *found);
+  if (*as_is && mapped_current) {
     ZLOG(Debug, "zudizid::graph", "  ✓ Stored lists left as they are: nothing changed since the last close");
     return {};
   }
@@ -84,6 +94,37 @@ DbResult<void> mark_clean_close(Graph& graph) {
       return r;
     }
   }
+  // Written and synced before the batch that names it; a file that cannot
+  // be written leaves the next open to the pieces above, with the record
+  // removed so that no earlier file is taken for these maps.
+  std::optional<storage::MappedListsName> mapped;
+  const std::filesystem::path dir = graph.committer().wal().path().parent_path();
+  if (on_disk && mapped_current) {
+    // The file holds the maps as they are; its record takes this close's
+    // stamp (reads move the clocks too).
+    auto record = storage::read_mapped_lists_record(*graph.state().storage);
+    if (!record) return std::unexpected(std::move(record.error()));
+    std::optional<storage::MappedListsName> named;
+    if (*record) named = storage::decode_mapped_lists_name((*record)->bytes());
+    if (named) {
+      named->stamp = *stamp;
+      if (auto r = storage::stage_mapped_lists_name(w, *named); !r) return r;
+    } else if (auto r = storage::remove_mapped_lists_name(w); !r) {
+      return r;
+    }
+  } else if (on_disk) {
+    auto written = storage::write_mapped_lists(dir, graph.state().outgoing_adjacency.map,
+                                               graph.state().incoming_adjacency.map,
+                                               stored_ends_tables(*graph.state().adjacency_names), *stamp);
+    if (written) {
+      mapped = std::move(*written);
+      if (auto r = storage::stage_mapped_lists_name(w, *mapped); !r) return r;
+    } else {
+      ZLOG(Warn, "zudizid::graph", "Mapped lists not written (the next open reads the stored lists): {}",
+           written.error().display());
+      if (auto r = storage::remove_mapped_lists_name(w); !r) return r;
+    }
+  }
   if (index::IndexManager* indexes = graph.state().index_manager.get(); indexes && indexes->index_dir()) {
     if (auto r = stage_hash_lists(*graph.state().storage, *indexes, *stamp, w); !r) return r;
   }
@@ -92,7 +133,14 @@ DbResult<void> mark_clean_close(Graph& graph) {
   if (auto r = w.apply(); !r) return r;
   graph.state().record_counts.stored = true;
   graph.state().record_counts.adjacency_pieces_current = true;
-  return graph.state().storage->flush();
+  if (auto r = graph.state().storage->flush(); !r) return r;
+  if (on_disk && !mapped_current) {
+    graph.state().record_counts.mapped_lists_current = mapped.has_value();
+    // Files no record names any more (earlier closes', a temporary a crash
+    // left) are not read again.
+    storage::remove_other_mapped_lists(dir, mapped ? std::string_view(mapped->file) : std::string_view());
+  }
+  return {};
 }
 
 // What a failed close left undone, in the order of the close's steps.

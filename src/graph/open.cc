@@ -33,6 +33,7 @@
 #include "index/taxonomy.h"
 #include "storage/clean_close.h"
 #include "storage/lists_mark.h"
+#include "storage/mapped_lists.h"
 #include "schema/stored_side.h"
 #include "storage/open_store.h"
 #include "storage/record_scans.h"
@@ -125,6 +126,37 @@ void rebuild_class_hierarchy(Graph& graph) {
     if (e.edge_type == "subClassOf") (void)hierarchy.add_subclass(e.target, e.source);
   }
   if (graph.state().index_manager.get()) graph.state().index_manager->register_taxonomy(std::move(hierarchy));
+}
+
+// The maps of the mapped lists file the close wrote, with its numbering
+// and type names taken as `names`' own; none (and the reason at INFO) when
+// the file cannot be used or the names are in use already.
+std::optional<storage::Adjacency> mapped_adjacency(const storage::Storage& storage, const std::filesystem::path& dir,
+                                                   AdjacencyNames& names) {
+  auto stamp = stored_state_stamp(storage);
+  if (!stamp) {
+    ZLOG(Info, "zudizid::graph", "Mapped lists not used (the stored clocks do not read: {}): the lists load from the store",
+         stamp.error().display());
+    return std::nullopt;
+  }
+  auto mapped = storage::map_named_lists(storage, dir, *stamp);
+  if (!mapped) {
+    ZLOG(Info, "zudizid::graph", "Mapped lists not used ({}): the lists load from the store", mapped.error());
+    return std::nullopt;
+  }
+  bool fits = names.nodes.size() == 0 && names.types.names().empty();
+  for (size_t i = 0; fits && i < mapped->types.size(); ++i) fits = names.types.id(mapped->types[i]) == i;
+  if (!fits) {
+    ZLOG(Info, "zudizid::graph", "Mapped lists not used (their type names do not fit): the lists load from the store");
+    return std::nullopt;
+  }
+  if (!names.nodes.adopt_mapped(mapped->mapping, mapped->numbering, mapped->numbering_slots)) {
+    ZLOG(Info, "zudizid::graph", "Mapped lists not used (their numbering does not fit): the lists load from the store");
+    return std::nullopt;
+  }
+  ZLOG(Info, "zudizid::graph", "Mapped {} outgoing and {} incoming adjacency lists", mapped->lists.outgoing.size(),
+       mapped->lists.incoming.size());
+  return std::move(mapped->lists);
 }
 
 // The adjacency a clean close stored whole, else the stored "idx:" keys.
@@ -322,6 +354,16 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
     label_lists = std::async(std::launch::async, [&st = *storage] { return storage::read_label_lists(st); });
   }
   bool from_pieces = false;
+  bool mapped_lists = false;
+  // After a clean close the mapped lists file it wrote, when it is there
+  // whole; its pieces in the store stand beside it as that close left them.
+  if (!adjacency && closed_cleanly) {
+    if (auto mapped = mapped_adjacency(*storage, path, *names)) {
+      adjacency = AdjacencyAtOpen{std::move(*mapped), true};
+      mapped_lists = true;
+      from_pieces = whole_lists;
+    }
+  }
   if (!adjacency) {
     adjacency = whole_lists ? adjacency_at_clean_open(*storage, names.get(), from_pieces)
                             : load_adjacency_at_open(*storage, names.get());
@@ -387,6 +429,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   // The first write, the replay's included, removes stored counts.
   graph.state().record_counts.stored = *stored_nodes || *stored_edges || closed_cleanly;
   graph.state().record_counts.adjacency_pieces_current = from_pieces;
+  graph.state().record_counts.mapped_lists_current = mapped_lists;
   graph.state().lists_mark_stored = lists_mark->has_value();
   // The stored edge tally is taken for the counts only after a crash under
   // the mark (no read of the edges); it is known current whenever it agrees

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/huge_pages.h"
+#include "common/parallel.h"
 
 namespace zudizid::storage {
 
@@ -165,6 +166,8 @@ void AdjacencyMap::take_from(AdjacencyMap& other) noexcept {
   table_ = std::move(other.table_);
   arenas_ = std::move(other.arenas_);
   arena_sizes_ = std::move(other.arena_sizes_);
+  kept_ = std::move(other.kept_);
+  kept_entries_ = std::exchange(other.kept_entries_, 0);
   used_ = std::exchange(other.used_, 0);
   live_ = std::exchange(other.live_, 0);
   other.chunks_.clear();
@@ -200,6 +203,8 @@ void AdjacencyMap::destroy_all() noexcept {
   table_.clear();
   arenas_.clear();
   arena_sizes_.clear();
+  kept_.reset();
+  kept_entries_ = 0;
   used_ = 0;
   live_ = 0;
 }
@@ -330,6 +335,59 @@ AdjacencyEntry* AdjacencyMap::adopt(AdjacencyArena arena, std::size_t n) {
   return arenas_.back().get();
 }
 
+std::vector<uint32_t> AdjacencyMap::table_for(std::span<const common::Uuid> ids) {
+  // As grow_table sizes it and index fills it, slot by slot.
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, ids.size() * 2));
+  std::vector<uint32_t> table(cells, kNone);
+  const std::size_t mask = cells - 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::size_t at = hash_of(ids[i]) & mask;
+    while (table[at] != kNone) at = (at + 1) & mask;
+    table[at] = static_cast<uint32_t>(i);
+  }
+  return table;
+}
+
+bool AdjacencyMap::adopt_layout(std::shared_ptr<void> keep, std::span<const common::Uuid> ids,
+                                std::span<const uint64_t> offsets, AdjacencyEntry* entries, std::size_t entry_count,
+                                std::span<const uint32_t> table) {
+  const std::size_t n = ids.size();
+  if (used_ != 0 || n >= kNone - 1 || offsets.size() != n + 1 || offsets[0] != 0 || offsets[n] != entry_count ||
+      table.size() != std::bit_ceil(std::max<std::size_t>(16, n * 2))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (offsets[i + 1] < offsets[i] || offsets[i + 1] - offsets[i] > AdjacencyList::kMaxSize) return false;
+  }
+  std::size_t filled = 0;
+  for (uint32_t cell : table) {
+    if (cell == kNone) continue;
+    if (cell >= n) return false;
+    ++filled;
+  }
+  if (filled != n) return false;
+  const std::size_t chunks = (n + kChunkSize - 1) / kChunkSize;
+  chunks_.resize(chunks);
+  for (auto& chunk : chunks_) chunk = std::make_unique_for_overwrite<Raw[]>(kChunkSize);
+  // Each chunk's pairs are written by one thread: a chunk is only ever
+  // touched by the thread that fills it.
+  common::parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t hi = std::min(n, (c + 1) * kChunkSize);
+    for (std::size_t i = c * kChunkSize; i < hi; ++i) {
+      auto* pair = new (chunks_[c][i & (kChunkSize - 1)].bytes) value_type(ids[i], AdjacencyList());
+      pair->second.borrow(entries + offsets[i], static_cast<uint32_t>(offsets[i + 1] - offsets[i]));
+    }
+  });
+  live_bits_.assign((n + 63) / 64, ~uint64_t{0});
+  if (n % 64 != 0) live_bits_.back() = (uint64_t{1} << (n % 64)) - 1;
+  table_.assign(table.begin(), table.end());
+  used_ = static_cast<uint32_t>(n);
+  live_ = n;
+  kept_ = std::move(keep);
+  kept_entries_ = entry_count;
+  return true;
+}
+
 AdjacencyMap::iterator AdjacencyMap::find(const common::Uuid& node) {
   const uint32_t s = lookup(node);
   return s == kNone ? end() : iterator(this, s);
@@ -361,6 +419,8 @@ AdjacencyMap::iterator AdjacencyMap::erase(const_iterator at) {
     // Nothing borrows any more: the arenas go, and the slots start over.
     arenas_.clear();
     arena_sizes_.clear();
+    kept_.reset();
+    kept_entries_ = 0;
     free_.clear();
     std::fill(live_bits_.begin(), live_bits_.end(), 0);
     used_ = 0;
@@ -377,7 +437,7 @@ std::size_t AdjacencyMap::erase(const common::Uuid& node) {
 }
 
 std::size_t AdjacencyMap::unused_entries() const {
-  std::size_t held = 0, in_use = 0;
+  std::size_t held = kept_entries_, in_use = 0;
   for (std::size_t n : arena_sizes_) held += n;
   for (uint32_t i = 0; i < used_; ++i) {
     if (!live(i)) continue;
@@ -405,6 +465,8 @@ void AdjacencyMap::compact() {
   }
   arenas_.clear();
   arena_sizes_.clear();
+  kept_.reset();
+  kept_entries_ = 0;
   arenas_.push_back(std::move(arena));
   arena_sizes_.push_back(total);
 }

@@ -230,6 +230,23 @@ class AdjacencyMap {
   // distinct, checked before): no lookup first.
   void add_borrowed(const common::Uuid& node, AdjacencyEntry* at, uint32_t n);
 
+  // The table of slot numbers a map holds for `ids` in slots 0, 1, ...
+  // (distinct ids, no slot free): what adopt_layout takes, so that a writer
+  // can store it beside the ids and a load copies it instead of hashing
+  // every id again.
+  static std::vector<uint32_t> table_for(std::span<const common::Uuid> ids);
+  // Fills an empty map with the lists of `ids` in slot order, list i
+  // borrowing entries [offsets[i], offsets[i + 1]) of `entries`, and the
+  // table `table` (table_for(ids)'s, which this checks only for its size
+  // and bounds: the caller vouches for the rest, e.g. by a checksum).
+  // `keep` holds the entries' storage (a mapping of a file) until the map
+  // is destroyed, cleared or compacted; the lists change in place while
+  // they fit their range, so the storage must be writable. False (the map
+  // left empty) when the sizes do not fit together.
+  bool adopt_layout(std::shared_ptr<void> keep, std::span<const common::Uuid> ids,
+                    std::span<const uint64_t> offsets, AdjacencyEntry* entries, std::size_t entry_count,
+                    std::span<const uint32_t> table);
+
   // Hands visit(i, list) the list of nodes[i] (null when it has none), for
   // each i in order. The lookups of the next few nodes are under way while
   // one list is handed over (its table cell, pair and first entries fetched
@@ -285,6 +302,10 @@ class AdjacencyMap {
   std::vector<uint32_t> table_;  // slot numbers by hash, kNone where empty
   std::vector<AdjacencyArena> arenas_;
   std::vector<std::size_t> arena_sizes_;
+  // Storage adopt_layout's lists borrow from, and its entry count (counted
+  // as an arena's).
+  std::shared_ptr<void> kept_;
+  std::size_t kept_entries_ = 0;
   uint32_t used_ = 0;  // slots ever handed out: [0, used_)
   std::size_t live_ = 0;
 };

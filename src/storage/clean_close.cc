@@ -31,6 +31,16 @@ DbResult<void> stage_clean_close_marker(WriteSet& w, bool labels, bool adjacency
   return w.put("", keys::kCleanClose, records::encode_counter(keys::clean_close_marker(labels, adjacency)));
 }
 
+DbResult<std::optional<StoredValue>> read_mapped_lists_record(const Storage& storage) {
+  return read_default(storage, keys::kMappedLists);
+}
+
+DbResult<void> stage_mapped_lists_record(WriteSet& w, std::vector<uint8_t> bytes) {
+  return w.put("", keys::kMappedLists, std::move(bytes));
+}
+
+DbResult<void> remove_mapped_lists_record(WriteSet& w) { return w.remove("", keys::kMappedLists); }
+
 DbResult<std::optional<StoredValue>> read_label_lists_manifest(const Storage& storage) {
   return read_default(storage, keys::kLabelLists);
 }

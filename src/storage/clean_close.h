@@ -59,6 +59,12 @@ DbResult<std::optional<uint64_t>> read_clean_close_marker(const Storage& storage
 // Stages clean_close_marker(labels, adjacency).
 DbResult<void> stage_clean_close_marker(WriteSet& w, bool labels, bool adjacency);
 
+// ---- the record naming the mapped lists file: "meta:mapped_lists"
+// (storage/mapped_lists.h)
+DbResult<std::optional<StoredValue>> read_mapped_lists_record(const Storage& storage);
+DbResult<void> stage_mapped_lists_record(WriteSet& w, std::vector<uint8_t> bytes);
+DbResult<void> remove_mapped_lists_record(WriteSet& w);
+
 // ---- the label lists: "meta:label_lists" and "lbl:{l}:{p}"
 DbResult<std::optional<StoredValue>> read_label_lists_manifest(const Storage& storage);
 DbResult<void> stage_label_lists_manifest(WriteSet& w, std::vector<uint8_t> manifest);

@@ -24,6 +24,9 @@
 //   "meta:adjacency_lists"   the whole adjacency that clean close stored
 //                            with its marker, read only while it says so
 //   "adj:out:{p}", "adj:in:{p}"   piece p of that side (8 lower-case hex)
+//   "meta:mapped_lists"      the file of the lists a clean close wrote for
+//                            the next open to map (mapped_lists.h): its
+//                            name, size, header checksum and stamp
 //   "meta:hash_lists"        the hash indexes' lists that clean close stored
 //                            with its marker, read only while it is there
 //   "hix:{i}:{p}"            piece p of hash index number i of that manifest
@@ -69,6 +72,7 @@ inline constexpr std::string_view kEdgeCount = "meta:edge_count";
 inline constexpr std::string_view kCleanClose = "meta:clean_close";
 inline constexpr std::string_view kLabelLists = "meta:label_lists";
 inline constexpr std::string_view kAdjacencyLists = "meta:adjacency_lists";
+inline constexpr std::string_view kMappedLists = "meta:mapped_lists";
 inline constexpr std::string_view kHashLists = "meta:hash_lists";
 inline constexpr std::string_view kSchemaTally = "meta:schema_tally";
 inline constexpr std::string_view kListsCurrent = "meta:lists_current";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "storage/mapped_lists.h"
+
 namespace zudizid::graph {
 
 namespace {
@@ -14,18 +16,23 @@ size_t stored_slot_of(const Uuid& id, size_t mask) { return std::hash<Uuid>{}(id
 void NodeNumbers::adopt_stored(std::vector<Uuid> ascending) {
   const size_t n = std::min<size_t>(ascending.size(), storage::kUnknownEnds);
   ascending.resize(n);
-  // At most half full: a probe ends after a slot or two on average.
-  size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  std::vector<uint32_t> table(n == 0 ? 0 : slots, storage::kUnknownEnds);
-  for (size_t i = 0; i < n; ++i) {
-    size_t at = stored_slot_of(ascending[i], slots - 1);
-    while (table[at] != storage::kUnknownEnds) at = (at + 1) & (slots - 1);
-    table[at] = static_cast<uint32_t>(i);
-  }
-  stored_ = std::move(ascending);
-  stored_slots_ = std::move(table);
+  stored_table_ = storage::numbering_slots(ascending);
+  stored_ids_ = std::move(ascending);
+  stored_ = stored_ids_;
+  stored_slots_ = stored_table_;
   next_.store(n, std::memory_order_release);
+}
+
+bool NodeNumbers::adopt_mapped(std::shared_ptr<void> keep, std::span<const Uuid> ids, std::span<const uint32_t> slots) {
+  const size_t n = ids.size();
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (n >= storage::kUnknownEnds || slots.size() != (n == 0 ? 0 : want)) return false;
+  stored_keep_ = std::move(keep);
+  stored_ = ids;
+  stored_slots_ = slots;
+  next_.store(n, std::memory_order_release);
+  return true;
 }
 
 std::optional<uint32_t> NodeNumbers::stored_number(const Uuid& id) const {

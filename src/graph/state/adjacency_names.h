@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,12 +75,20 @@ class PublishedSlots {
 
 class NodeNumbers {
  public:
-  // Starts the numbering with `ascending` (ids in ascending order, each
-  // once): ascending[i] gets number i. Only while no number is handed out
+  // Starts the numbering with `ascending` (ids each once; the stored
+  // adjacency pieces hand them in ascending order, the mapped lists in the
+  // order of the numbering they were written with): ascending[i] gets
+  // number i. Only while no number is handed out
   // and nothing else uses the table. Looking one of them up then takes no
   // lock: they sit in one array and a flat table of positions, which cost
   // less than the shards' maps per id.
   void adopt_stored(std::vector<Uuid> ascending);
+  // The same over arrays that stay where they are while `keep` lives (a
+  // mapped file): ids[i] gets number i, found through `slots`, which must
+  // be storage::numbering_slots(ids), as adopt_stored builds it. Nothing is
+  // copied or hashed, so an open pays only for the pages its lookups touch.
+  // False (nothing adopted) when the sizes do not fit.
+  bool adopt_mapped(std::shared_ptr<void> keep, std::span<const Uuid> ids, std::span<const uint32_t> slots);
   // The node's number, handed out now when it has none; none when the
   // numbers ran out.
   std::optional<uint32_t> number(const Uuid& id);
@@ -103,9 +112,13 @@ class NodeNumbers {
   std::optional<uint32_t> number_locked(Shard& shard, const Uuid& id) REQUIRES(shard.mu);
   // The number adopt_stored gave `id`, if any.
   std::optional<uint32_t> stored_number(const Uuid& id) const;
-  // Set before the table is shared, then only read.
-  std::vector<Uuid> stored_;
-  std::vector<uint32_t> stored_slots_;  // positions in stored_ by hash, kUnknownEnds where empty
+  // Set before the table is shared, then only read: the ids and their
+  // table either held here or where `stored_keep_` holds them.
+  std::span<const Uuid> stored_;
+  std::span<const uint32_t> stored_slots_;  // positions in stored_ by hash, kUnknownEnds where empty
+  std::vector<Uuid> stored_ids_;
+  std::vector<uint32_t> stored_table_;
+  std::shared_ptr<void> stored_keep_;
   PublishedSlots<Uuid, 16, 16> ids_;
   std::atomic<uint64_t> next_{0};
   std::array<Shard, kShards> shards_;

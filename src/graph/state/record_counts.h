@@ -37,6 +37,9 @@ struct RecordCounts {
   // marker is still in the store (no write followed it), it holds the maps
   // as they are, and a close need not write it again.
   bool adjacency_pieces_current = false;
+  // Likewise for the mapped lists file the marker names (mapped_lists.h):
+  // this handle's open mapped it or its close wrote it.
+  bool mapped_lists_current = false;
   // The node records the label map's walk saw when the handle was built
   // (none when the map came from stored lists or the walk failed): nothing
   // writes the store between that walk and the end of the open, which

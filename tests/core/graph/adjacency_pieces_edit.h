@@ -48,8 +48,10 @@ inline void put_adjacency_piece_bytes(const kelm::Tree& t, storage::AdjacencyMan
 }
 
 // Rewrites the stored manifest and pieces in the first format: edge ids
-// alone, no tag, no version.
+// alone, no tag, no version. A close of that format wrote no mapped lists:
+// their record goes too, so that the open reads the pieces.
 inline void store_first_format(const kelm::Tree& t) {
+  ASSERT_TRUE(t.remove(storage::keys::kMappedLists));
   storage::AdjacencyManifest m = adjacency_manifest(t);
   storage::AdjacencyManifest first;
   first.ends = false;

@@ -276,6 +276,8 @@ TEST(EngineAdjacencyLists, PiecesThatDoNotReadBackOrLackTheMarkerAreNotUsed) {
       // The sign of which lists the open read: node 2's list in the "idx:"
       // keys is gone, in the pieces it is still there.
       ASSERT_TRUE(t.remove(storage::keys::out_adjacency(id(2))));
+      // The pieces are read when the open maps no file.
+      ASSERT_TRUE(t.remove(storage::keys::kMappedLists));
       c.damage(t);
       ASSERT_TRUE(storage::engine_of(*g.state().storage).flush());
     }

@@ -387,8 +387,10 @@ TEST_F(EngineBulkLoad, CloseStoresOnlyTheListsThatChanged) {
       ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::in_adjacency(node)).has_value());
     }
   }
-  // The copy the close stored whole goes too: no list is stored at all.
+  // The copies the close stored whole go too (the pieces, and the record
+  // naming the mapped file): no list is stored at all.
   ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::kAdjacencyLists).has_value());
+  ASSERT_TRUE(storage::engine_of(*t_->state().storage).remove(storage::keys::kMappedLists).has_value());
   testing_ids::IdAdjacency rebuilt = reopen();
   EXPECT_TRUE(t_->state().outgoing_adjacency.all_unstored && t_->state().incoming_adjacency.all_unstored);
   EXPECT_EQ(rebuilt.outgoing.at(id(0)).size(), 2u);
