@@ -506,28 +506,42 @@ DbResult<void> Apply::stage_list_now(storage::WriteSet& w, bool outgoing, const 
 }
 
 DbResult<void> Apply::stage_changed_lists(storage::WriteSet& w) {
+  // A hub's delete marks a list of each of its neighbours: the marked
+  // lists are taken out whole and read a chunk at a time under one shared
+  // lock, the next lists' places fetched while one is copied
+  // (AdjacencyMap::visit_lists), then staged.
+  constexpr size_t kChunk = 512;
   std::vector<Uuid> ids;
+  std::vector<size_t> ends;
   for (bool outgoing : {true, false}) {
     std::unordered_set<Uuid>& changed = outgoing ? changed_out_ : changed_in_;
-    // Taken out whole, not one by one: a hub's delete marks a list of each
-    // of its neighbours.
+    if (changed.empty()) continue;
     std::vector<Uuid> nodes(changed.begin(), changed.end());
     changed.clear();
     AdjacencyLock& side = outgoing ? s_.outgoing_adjacency : s_.incoming_adjacency;
-    for (const Uuid& node : nodes) {
+    for (size_t from = 0; from < nodes.size(); from += kChunk) {
+      const std::span<const Uuid> chunk(nodes.data() + from, std::min(kChunk, nodes.size() - from));
       ids.clear();
+      ends.clear();
       {
         std::shared_lock lock(side.mu);
         // A list absent from the map is staged empty.
-        if (auto it = side.map.find(node); it != side.map.end()) {
-          for (const AdjacencyEntry& e : it->second) ids.push_back(e.edge);
-        }
+        side.map.visit_lists(chunk, [&](size_t, const AdjacencyList* list) {
+          if (list != nullptr) {
+            for (const AdjacencyEntry& e : *list) ids.push_back(e.edge);
+          }
+          ends.push_back(ids.size());
+        });
       }
-      auto r = outgoing ? s_.storage->put_out_adjacency(w, node, ids) : s_.storage->put_in_adjacency(w, node, ids);
-      if (!r) {
-        // What is not staged yet stays marked.
-        for (const Uuid& rest : nodes) changed.insert(rest);
-        return r;
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const size_t first = i == 0 ? 0 : ends[i - 1];
+        const std::span<const Uuid> list(ids.data() + first, ends[i] - first);
+        auto r = s_.storage->put_adjacency(w, outgoing, chunk[i], list);
+        if (!r) {
+          // What is not staged yet stays marked.
+          for (size_t k = from + i; k < nodes.size(); ++k) changed.insert(nodes[k]);
+          return r;
+        }
       }
     }
   }

@@ -244,6 +244,8 @@ class Storage {
   DbResult<void> delete_edge(WriteSet& w, const Uuid& id) const;
   DbResult<void> put_in_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
   DbResult<void> put_out_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
+  // put_out_adjacency (`outgoing`) or put_in_adjacency of the ids in place.
+  DbResult<void> put_adjacency(WriteSet& w, bool outgoing, const Uuid& node, std::span<const Uuid> edges) const;
   DbResult<void> put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const;
   // put_edge, and the edge's next version, valid from `t`: version 1 for an
   // edge without history; otherwise its current version (if any) closes at

@@ -273,6 +273,10 @@ DbResult<void> Storage::put_out_adjacency(WriteSet& w, const Uuid& node, const s
   return w.put_id_list(keys::out_adjacency(node), edges);
 }
 
+DbResult<void> Storage::put_adjacency(WriteSet& w, bool outgoing, const Uuid& node, std::span<const Uuid> edges) const {
+  return w.put_id_list(outgoing ? keys::out_adjacency(node) : keys::in_adjacency(node), edges);
+}
+
 namespace {
 
 // The version `version` of `edge` (its edge_data is not read), stored as
