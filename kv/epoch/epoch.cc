@@ -44,6 +44,9 @@ struct ThreadRec {
   int depth = 0;
   size_t unpins = 0;
   std::vector<Retired> bag;
+  // The first `kept` entries of the bag are deferred tasks that a hand-off
+  // left on this thread; a later hand-off looks only past them.
+  size_t kept = 0;
 };
 
 std::atomic<uint64_t> g_epoch{2};
@@ -87,13 +90,15 @@ void free_safe(std::vector<Retired>& bag) {
 // entry. (A thread that stays pinned while it retires many pages, as a large
 // write batch does, would otherwise rescan its whole bag every
 // kCollectEvery retirements.)
-void free_safe_prefix(std::vector<Retired>& bag) {
+// Returns how many it freed.
+size_t free_safe_prefix(std::vector<Retired>& bag) {
   const uint64_t e = g_epoch.load(std::memory_order_seq_cst);
   size_t n = 0;
   while (n < bag.size() && safe(bag[n], e)) ++n;
-  if (n == 0) return;
+  if (n == 0) return 0;
   for (size_t i = 0; i < n; ++i) bag[i].del(bag[i].p);
   bag.erase(bag.begin(), bag.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
 }
 
 bool hand_off(std::vector<Retired>& bag);
@@ -108,22 +113,41 @@ void run_task(void* q) {
 // Hands the plain items of a long bag to the reclaimer. Deferred tasks stay
 // on their thread: they act on the engine (a log's file removals under its
 // lock, free-list pushes), and one run late on another thread could keep
-// a closed engine's files locked past its close.
-void hand_off_plain(std::vector<Retired>& bag) {
-  std::vector<Retired> plain, tasks;
-  for (const Retired& r : bag) (r.del == &run_task ? tasks : plain).push_back(r);
-  if (plain.empty() || !hand_off(plain)) return;
-  bag.swap(tasks);
+// a closed engine's files locked past its close. The bag's first `kept`
+// entries are tasks an earlier hand-off left: only the entries after them
+// are looked at, so a thread that stays pinned while it retires tasks and
+// plain items alike (a large write batch) does not copy every task it
+// holds at each collection. What stays keeps its order of retirement.
+void hand_off_plain(std::vector<Retired>& bag, size_t& kept) {
+  std::vector<Retired> plain;
+  plain.reserve(bag.size() - kept);
+  for (size_t i = kept; i < bag.size(); ++i) {
+    if (bag[i].del != &run_task) plain.push_back(bag[i]);
+  }
+  if (plain.empty()) {
+    kept = bag.size();
+    return;
+  }
+  if (!hand_off(plain)) return;
+  size_t tasks = kept;
+  for (size_t i = kept; i < bag.size(); ++i) {
+    if (bag[i].del == &run_task) bag[tasks++] = bag[i];
+  }
+  bag.resize(tasks);
+  kept = tasks;
 }
 
 void collect(ThreadRec* rec) {
   try_advance();
-  if (rec->bag.size() >= kHandOff && !rec->reclaimer.load(std::memory_order_relaxed)) hand_off_plain(rec->bag);
+  if (rec->bag.size() - rec->kept >= kHandOff && !rec->reclaimer.load(std::memory_order_relaxed)) {
+    hand_off_plain(rec->bag, rec->kept);
+  }
   // Freeing may run destructors that retire more (nested records); take the
   // bag out first so those pushes land in a fresh one.
   std::vector<Retired> bag;
   bag.swap(rec->bag);
-  free_safe_prefix(bag);
+  const size_t freed = free_safe_prefix(bag);
+  rec->kept -= std::min(rec->kept, freed);
   for (auto& r : rec->bag) bag.push_back(r);
   rec->bag.swap(bag);
   std::vector<Retired> orphans;
@@ -168,6 +192,7 @@ void release_rec(void* value) {
     for (auto& r : rec->bag) g_orphans.push_back(r);
     rec->bag.clear();
   }
+  rec->kept = 0;
   rec->epoch.store(kInactive, std::memory_order_seq_cst);
   rec->in_use.store(false, std::memory_order_release);
 }

@@ -506,11 +506,43 @@ DbResult<void> Apply::stage_list_now(storage::WriteSet& w, bool outgoing, const 
 }
 
 DbResult<void> Apply::stage_changed_lists(storage::WriteSet& w) {
+  // A hub's delete marks a list of each of its neighbours: the marked
+  // lists are taken out whole and read a chunk at a time under one shared
+  // lock, the next lists' places fetched while one is copied
+  // (AdjacencyMap::visit_lists), then staged.
+  constexpr size_t kChunk = 512;
+  std::vector<Uuid> ids;
+  std::vector<size_t> ends;
   for (bool outgoing : {true, false}) {
     std::unordered_set<Uuid>& changed = outgoing ? changed_out_ : changed_in_;
-    while (!changed.empty()) {
-      const Uuid node = *changed.begin();
-      if (auto r = stage_list_now(w, outgoing, node); !r) return r;
+    if (changed.empty()) continue;
+    std::vector<Uuid> nodes(changed.begin(), changed.end());
+    changed.clear();
+    AdjacencyLock& side = outgoing ? s_.outgoing_adjacency : s_.incoming_adjacency;
+    for (size_t from = 0; from < nodes.size(); from += kChunk) {
+      const std::span<const Uuid> chunk(nodes.data() + from, std::min(kChunk, nodes.size() - from));
+      ids.clear();
+      ends.clear();
+      {
+        std::shared_lock lock(side.mu);
+        // A list absent from the map is staged empty.
+        side.map.visit_lists(chunk, [&](size_t, const AdjacencyList* list) {
+          if (list != nullptr) {
+            for (const AdjacencyEntry& e : *list) ids.push_back(e.edge);
+          }
+          ends.push_back(ids.size());
+        });
+      }
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const size_t first = i == 0 ? 0 : ends[i - 1];
+        const std::span<const Uuid> list(ids.data() + first, ends[i] - first);
+        auto r = s_.storage->put_adjacency(w, outgoing, chunk[i], list);
+        if (!r) {
+          // What is not staged yet stays marked.
+          for (size_t k = from + i; k < nodes.size(); ++k) changed.insert(nodes[k]);
+          return r;
+        }
+      }
     }
   }
   return {};
@@ -558,23 +590,25 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
   for (const auto& [name, value] : (*node)->properties) {
     if (auto r = s_.storage->remove_from_property_index(w, name, value, id); !r) return r;
   }
-  // Both lists' ids are taken before any edge goes; each edge record is then
-  // read, closed and removed in turn, so a node with many edges holds its
-  // ids, never all its records at once. The edges' versions close with the
-  // node, so reads as of a later time see neither.
-  const std::vector<Uuid> outgoing = listed_edge_ids(s_.outgoing_adjacency, id);
-  const std::vector<Uuid> incoming = listed_edge_ids(s_.incoming_adjacency, id);
+  // Both lists' ids are taken before any edge goes, and sorted: each edge
+  // record and current version is then read, closed and removed in id
+  // order through one sweep, so that a node with many edges reads each leaf
+  // of those trees once (not one descent per edge) and holds its ids, never
+  // all its records at once. The order changes nothing stored: every edge
+  // is removed alike and the batch is applied in key order. The edges'
+  // versions close with the node, so reads as of a later time see neither.
+  std::vector<Uuid> outgoing = listed_edge_ids(s_.outgoing_adjacency, id);
+  std::vector<Uuid> incoming = listed_edge_ids(s_.incoming_adjacency, id);
+  std::sort(outgoing.begin(), outgoing.end());
+  std::sort(incoming.begin(), incoming.end());
+  auto sweep = s_.storage->edge_sweep(w);
+  if (!sweep) return std::unexpected(std::move(sweep.error()));
   // An edge on both lists (a self-loop) is gone from the store when the
   // incoming round meets it: that round takes its record as the outgoing
   // round read it.
-  std::vector<Uuid> incoming_sorted;
-  if (!outgoing.empty() && !incoming.empty()) {
-    incoming_sorted = incoming;
-    std::sort(incoming_sorted.begin(), incoming_sorted.end());
-  }
   std::unordered_map<Uuid, Edge> on_both_lists;
   const auto read_listed = [&](const Uuid& edge_id) -> std::optional<Edge> {
-    auto edge = s_.storage->find_edge(w, edge_id);
+    auto edge = sweep->find_edge(edge_id);
     if (edge && *edge) return std::move(**edge);
     if (!edge) {
       ZLOG(Warn, kApplyTarget, "Edge {} of node {} left out: {}", edge_id.to_string(), id.to_string(),
@@ -586,11 +620,11 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
     std::optional<Edge> e = read_listed(edge_id);
     if (!e) continue;
     record_removed(*e);
-    if (auto r = s_.storage->close_edge_version(w, e->id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = sweep->close_edge_version(e->id, close_at); !r) return std::unexpected(std::move(r.error()));
     // Just read through `w`: the record is there.
     if (auto r = stage_edge_removal(w, e->id, true); !r) return r;
     drop_from_list(s_.incoming_adjacency, e->target, e->id);
-    if (std::binary_search(incoming_sorted.begin(), incoming_sorted.end(), edge_id)) {
+    if (std::binary_search(incoming.begin(), incoming.end(), edge_id)) {
       on_both_lists.insert_or_assign(edge_id, std::move(*e));
     }
   }
@@ -602,7 +636,7 @@ DbResult<void> Apply::stage_delete_node(storage::WriteSet& w, const Uuid& id, ui
     std::optional<Edge> e = read_here ? read_listed(edge_id) : std::move(both.mapped());
     if (!e) continue;
     if (e->source != id) record_removed(*e);  // a self-loop went with the outgoing ones
-    if (auto r = s_.storage->close_edge_version(w, e->id, close_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = sweep->close_edge_version(e->id, close_at); !r) return std::unexpected(std::move(r.error()));
     if (auto r = read_here ? stage_edge_removal(w, e->id, true) : stage_edge_removal(w, e->id); !r) return r;
     drop_from_list(s_.outgoing_adjacency, e->source, e->id);
   }

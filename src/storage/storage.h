@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -243,6 +244,8 @@ class Storage {
   DbResult<void> delete_edge(WriteSet& w, const Uuid& id) const;
   DbResult<void> put_in_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
   DbResult<void> put_out_adjacency(WriteSet& w, const Uuid& node, const std::vector<Uuid>& edges) const;
+  // put_out_adjacency (`outgoing`) or put_in_adjacency of the ids in place.
+  DbResult<void> put_adjacency(WriteSet& w, bool outgoing, const Uuid& node, std::span<const Uuid> edges) const;
   DbResult<void> put_edge_version(WriteSet& w, const Edge& edge, uint64_t t) const;
   // put_edge, and the edge's next version, valid from `t`: version 1 for an
   // edge without history; otherwise its current version (if any) closes at
@@ -253,6 +256,26 @@ class Storage {
   // The highest version number the edge has (0: none).
   DbResult<uint64_t> last_edge_version(WriteSet& w, const Uuid& id) const;
   DbResult<bool> close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const;
+  // find_edge and close_edge_version over `w` for edges taken in ascending
+  // id order, as a node that goes takes its edges: each tree's leaf one
+  // read finds serves the reads after it (WriteSet::ascending). Made for
+  // one pass on the staging thread; `w` outlives it and is not applied
+  // meanwhile.
+  class EdgeSweep {
+   public:
+    DbResult<std::optional<Edge>> find_edge(const Uuid& id);
+    DbResult<bool> close_edge_version(const Uuid& id, uint64_t t);
+
+   private:
+    friend class Storage;
+    EdgeSweep(WriteSet& w, std::unique_ptr<WriteSet::AscendingReads> records,
+              std::unique_ptr<WriteSet::AscendingReads> current)
+        : w_(w), records_(std::move(records)), current_(std::move(current)) {}
+    WriteSet& w_;
+    std::unique_ptr<WriteSet::AscendingReads> records_;
+    std::unique_ptr<WriteSet::AscendingReads> current_;
+  };
+  DbResult<EdgeSweep> edge_sweep(WriteSet& w) const;
   DbResult<void> add_to_property_index(WriteSet& w, std::string_view property, const PropertyValue& value,
                                        const Uuid& node) const;
   // The same with the list's key given (keys::property_index).

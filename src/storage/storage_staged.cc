@@ -273,6 +273,10 @@ DbResult<void> Storage::put_out_adjacency(WriteSet& w, const Uuid& node, const s
   return w.put_id_list(keys::out_adjacency(node), edges);
 }
 
+DbResult<void> Storage::put_adjacency(WriteSet& w, bool outgoing, const Uuid& node, std::span<const Uuid> edges) const {
+  return w.put_id_list(outgoing ? keys::out_adjacency(node) : keys::in_adjacency(node), edges);
+}
+
 namespace {
 
 // The version `version` of `edge` (its edge_data is not read), stored as
@@ -349,15 +353,60 @@ DbResult<void> Storage::put_edge_with_next_version(WriteSet& w, const Edge& edge
                                   true);
 }
 
+namespace {
+
+// The edge record `value` (none: absent) as find_edge gives it.
+DbResult<std::optional<Edge>> edge_from_value(const std::optional<kelm::IVec>& value) {
+  if (!value) return std::optional<Edge>();
+  common::msgpack::Reader reader(value->bytes());
+  auto edge = Edge::from_msgpack(reader);
+  if (!edge) return std::unexpected(DbError::msgpack_decode(edge.error().message));
+  return std::optional<Edge>(std::move(*edge));
+}
+
+// Closes the edge's current version `value` (read from
+// "versioned_edges_current") at `t` and removes the current entry.
+DbResult<bool> close_current_edge_version(WriteSet& w, const Uuid& id, uint64_t t,
+                                          const std::optional<kelm::IVec>& value);
+
+}  // namespace
+
+DbResult<Storage::EdgeSweep> Storage::edge_sweep(WriteSet& w) const {
+  auto records = w.ascending(keys::kEdgesTree);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto current = w.ascending(keys::kVersionedEdgesCurrentTree);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return EdgeSweep(w, std::move(*records), std::move(*current));
+}
+
+DbResult<std::optional<Edge>> Storage::EdgeSweep::find_edge(const Uuid& id) {
+  auto value = records_->get(keys::edge(id));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return edge_from_value(*value);
+}
+
+DbResult<bool> Storage::EdgeSweep::close_edge_version(const Uuid& id, uint64_t t) {
+  auto value = current_->get(keys::edge(id));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return close_current_edge_version(w_, id, t, *value);
+}
+
 DbResult<bool> Storage::close_edge_version(WriteSet& w, const Uuid& id, uint64_t t) const {
   auto value = w.get(keys::kVersionedEdgesCurrentTree, keys::edge(id));
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return false;
+  return close_current_edge_version(w, id, t, *value);
+}
+
+namespace {
+
+DbResult<bool> close_current_edge_version(WriteSet& w, const Uuid& id, uint64_t t,
+                                          const std::optional<kelm::IVec>& value) {
+  if (!value) return false;
   // Closed in its stored bytes; bytes of another form are decoded and
   // encoded again.
-  auto closed = close_stored_edge_version((*value)->bytes(), t, false);
+  auto closed = close_stored_edge_version(value->bytes(), t, false);
   if (!closed) {
-    auto version = VersionedEdge::from_msgpack((*value)->bytes());
+    auto version = VersionedEdge::from_msgpack(value->bytes());
     if (!version) return std::unexpected(std::move(version.error()));
     version->valid_to = t;
     auto bytes = version->to_msgpack();
@@ -372,6 +421,8 @@ DbResult<bool> Storage::close_edge_version(WriteSet& w, const Uuid& id, uint64_t
   }
   return true;
 }
+
+}  // namespace
 
 DbResult<void> Storage::add_to_property_index(WriteSet& w, std::string_view property, const PropertyValue& value,
                                               const Uuid& node) const {

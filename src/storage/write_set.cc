@@ -141,6 +141,41 @@ DbResult<std::optional<kelm::IVec>> WriteSet::get(std::string_view tree, std::st
   return batch_or_stored(tree, key);
 }
 
+DbResult<std::optional<std::optional<kelm::IVec>>> WriteSet::from_set(std::string_view tree, std::string_view key) {
+  using Answer = std::optional<std::optional<kelm::IVec>>;
+  if (tree.empty()) {
+    if (auto it = id_lists_.find(key); it != id_lists_.end() && it->second.dirty_) {
+      if (!it->second.present_) return Answer(std::optional<kelm::IVec>{});
+      return Answer(kelm::IVec::from_vec(records::encode_id_list(it->second.ids())));
+    }
+  }
+  auto s = staged(tree);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto staged = (*s)->batch.find(kelm::Tree::as_bytes(key))) return Answer(std::move(*staged));
+  if (tree.empty() && !preloaded_.empty()) {
+    if (auto it = preloaded_.find(key); it != preloaded_.end()) return Answer(it->second);
+  }
+  return Answer();
+}
+
+WriteSet::AscendingReads::AscendingReads(WriteSet& w, std::string_view tree, kelm::Tree handle)
+    : w_(w), tree_(tree), reader_(std::move(handle)) {}
+
+DbResult<std::optional<kelm::IVec>> WriteSet::AscendingReads::get(std::string_view key) {
+  auto in_set = w_.from_set(tree_, key);
+  if (!in_set) return std::unexpected(std::move(in_set.error()));
+  if (*in_set) return std::move(**in_set);
+  auto value = reader_.get_shared(kelm::Tree::as_bytes(key));
+  if (!value) return std::unexpected(DbError(value.error()));
+  return std::move(*value);
+}
+
+DbResult<std::unique_ptr<WriteSet::AscendingReads>> WriteSet::ascending(std::string_view tree) {
+  auto s = staged(tree);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::make_unique<AscendingReads>(*this, tree, (*s)->tree);
+}
+
 DbResult<std::optional<kelm::IVec>> WriteSet::batch_or_stored(std::string_view tree, std::string_view key) {
   auto s = staged(tree);
   if (!s) return std::unexpected(std::move(s.error()));

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -150,6 +151,27 @@ class WriteSet {
   // id lists each, so that a large group does not rehash as it grows.
   DbResult<void> reserve(size_t keys);
 
+  // Reads of one tree through the set, as get reads, for keys taken in
+  // ascending order: the leaf one read descends to serves the reads after
+  // it while their keys fall in it, instead of a descent per key (a node
+  // with many edges reads each edge's keys). A key asked for out of order
+  // is still answered. Made for one pass, on the thread that stages: it
+  // pins that thread while it lives (kelm::PinnedAscendingReader), and the
+  // set outlives it; the set is not applied meanwhile.
+  class AscendingReads {
+   public:
+    AscendingReads(WriteSet& w, std::string_view tree, kelm::Tree handle);
+    AscendingReads(const AscendingReads&) = delete;
+    AscendingReads& operator=(const AscendingReads&) = delete;
+    DbResult<std::optional<kelm::IVec>> get(std::string_view key);
+
+   private:
+    WriteSet& w_;
+    std::string tree_;
+    kelm::PinnedAscendingReader reader_;
+  };
+  DbResult<std::unique_ptr<AscendingReads>> ascending(std::string_view tree);
+
   bool empty() const { return staged_.empty() && id_lists_.empty(); }
 
   // How the staged writes change the number of current node and edge
@@ -175,6 +197,9 @@ class WriteSet {
   // The value staged in the batch of `tree` or else stored, ignoring the
   // staged id lists.
   DbResult<std::optional<kelm::IVec>> batch_or_stored(std::string_view tree, std::string_view key);
+  // What get would answer for `key` from the set alone (a staged list, a
+  // staged write, a value read ahead); none when the store must be read.
+  DbResult<std::optional<std::optional<kelm::IVec>>> from_set(std::string_view tree, std::string_view key);
 
   void erase_id_list(std::string_view key) {
     if (auto it = id_lists_.find(key); it != id_lists_.end()) id_lists_.erase(it);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kv/epoch/epoch.h"
 
@@ -71,6 +72,40 @@ TEST(Epoch, ALargeRetirementIsFreedOffTheRetiringThread) {
   EXPECT_EQ(freed.load(), n);
   EXPECT_LT(here.load(), 1024);
   EXPECT_GE(reclaimed_in_background() - background_before, static_cast<uint64_t>(n - 1024));
+}
+
+// Deferred tasks and plain items retired alike inside one long pin: every
+// plain item goes to the reclaimer in the hand-offs, every task runs once, on
+// the retiring thread, in the order retired, after the pin ends.
+TEST(Epoch, TasksRetiredAmongPlainItemsRunOnTheirThreadInOrder) {
+  constexpr int n = 30000;
+  std::atomic<int> freed{0};
+  std::vector<int> ran;
+  bool elsewhere = false;
+  const std::thread::id me = std::this_thread::get_id();
+  const uint64_t background_before = reclaimed_in_background();
+  {
+    auto guard = pin();
+    for (int i = 0; i < n; ++i) {
+      if (i % 3 == 0) {
+        guard.defer([&ran, &elsewhere, me, i] {
+          ran.push_back(i);
+          elsewhere |= std::this_thread::get_id() != me;
+        });
+      } else {
+        guard.retire(new Counted{&freed});
+      }
+    }
+  }
+  for (int i = 0; i < 2000 && (ran.size() < n / 3 || freed.load() < n - n / 3); ++i) {
+    Guard::flush_thread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(freed.load(), n - n / 3);
+  ASSERT_EQ(ran.size(), static_cast<size_t>(n / 3));
+  for (size_t k = 0; k < ran.size(); ++k) ASSERT_EQ(ran[k], static_cast<int>(3 * k));
+  EXPECT_FALSE(elsewhere);
+  EXPECT_GE(reclaimed_in_background() - background_before, static_cast<uint64_t>(n - n / 3 - 1024));
 }
 
 TEST(Epoch, RetiredItemsOutliveAReaderPinnedBeforeThem) {

@@ -5,17 +5,19 @@ there, every index and count answers as a scan does (crash_checks), and
 acknowledged upserts re-run answer "unchanged". A finished bulk load is
 durable: a commit after it cannot survive without it."""
 import os
+import random
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 import zudizid
 from crash_checks import check_answers_as_scan, crash_rounds, zql_count
 
-WRITES, BULK = 20, 250
+WRITES, BULK, HUB = 20, 250, 8000
 
 CHILD = textwrap.dedent(
     """
@@ -40,6 +42,18 @@ CHILD = textwrap.dedent(
         for i in range(%(writes)d):
             g.upsert("Item", "key", doc("item", i))
             print(i, flush=True)
+    elif mode == "hub":
+        loader = g.bulk_loader(1000)
+        hub = loader.add_node("Bulk", doc("hub", 0))
+        for i in range(%(hub)d):
+            leaf = loader.add_node("Bulk", doc("leaf", i))
+            loader.add_edge(hub, leaf, "CHAIN")
+            if i %% 3 == 0:
+                loader.add_edge(leaf, hub, "BACK")
+        loader.finish()
+        print("deleting", flush=True)
+        g.delete("Bulk", "key", "hub0")
+        print("deleted", flush=True)
     else:
         loader = g.bulk_loader(100)
         ids = [loader.add_node("Bulk", doc("bulk", i)) for i in range(%(bulk)d)]
@@ -55,7 +69,7 @@ CHILD = textwrap.dedent(
     print("done", flush=True)
     sys.stdin.read()
     """
-    % {"writes": WRITES, "bulk": BULK}
+    % {"writes": WRITES, "bulk": BULK, "hub": HUB}
 )
 
 
@@ -120,3 +134,33 @@ def test_sigkill_keeps_every_index_and_count_in_step(tmp_path, mode):
                         "FIND count(e) AS c FROM (a)-[e:CHAIN]->(b)": BULK - 1,
                         "FIND count(n) AS c FROM (n:Doc)": 1 if mode == "bulk" else 0}
         reopened_twice(path, expected, WRITES if mode == "upserts" else 0)
+
+
+def test_sigkill_during_a_hubs_delete_leaves_it_whole_or_gone(tmp_path):
+    """A hub and its 10,667 edges deleted in one logged write, killed at a
+    random moment of it (mostly once its log record is synced, so that the
+    reopen redoes it over whatever of its batch the store kept): each
+    reopen finds the hub with every edge or none of them, and every index,
+    list and count as a scan of the records."""
+    rng = random.Random(97)
+    for round_ in range(crash_rounds(2)):
+        path = str(tmp_path / f"db{round_}")
+        indexed_database(path)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ZUDIZID_LOADER_BUDGET="20000")
+        child = subprocess.Popen([sys.executable, "-c", CHILD, path, "hub"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            for line in child.stdout:
+                if line.strip() == "deleting":
+                    break
+            time.sleep(rng.uniform(0, 0.03))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        for _ in range(2):
+            with zudizid.Graph.open(path) as g:
+                hubs = zql_count(g, "FIND count(n) AS c FROM (n:Bulk) WHERE n.key = 'hub0'")
+                assert zql_count(g, "FIND count(e) AS c FROM (a)-[e:CHAIN]->(b)") == HUB * hubs
+                assert zql_count(g, "FIND count(e) AS c FROM (a)-[e:BACK]->(b)") == (HUB + 2) // 3 * hubs
+                assert zql_count(g, "FIND count(n) AS c FROM (n:Bulk)") == HUB + hubs
+                check_answers_as_scan(g)

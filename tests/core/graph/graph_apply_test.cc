@@ -2,6 +2,7 @@
 // own application (no applier), which must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::graph::testing {
 namespace {
@@ -217,6 +219,81 @@ TEST_P(ApplyTest, VersionsReadAtEveryTimeAnswerAsTheModelHeldThem) {
       EXPECT_EQ(before->valid_to.has_value(), !edges.contains(e)) << "edge " << e;
       EXPECT_EQ(edge_current(id(1000 + e)), edges.contains(e)) << "edge " << e;
     }
+  }
+}
+
+// A hub whose lists name its edges out of id order (outgoing, incoming, a
+// self-loop, an edge the same commit deletes by name), deleted by a commit
+// and by a single write: every edge goes with it, its version closed at the
+// delete's time; each neighbour's list loses exactly the hub's edges, in
+// memory and stored alike; reads as of before the delete still see it all.
+TEST_P(ApplyTest, AHubsDeleteClosesEveryEdgeAndEachNeighboursListAgrees) {
+  for (const bool by_commit : {true, false}) {
+    SCOPED_TRACE(by_commit ? "commit" : "single write");
+    const int base = by_commit ? 0 : 2000;  // node and edge numbers of this round
+    constexpr int kLeaves = 150;
+    std::vector<Node> nodes{node(base + 1)};
+    for (int i = 0; i < kLeaves; ++i) nodes.push_back(node(base + 10 + i));
+    std::vector<int> order(kLeaves);
+    for (int i = 0; i < kLeaves; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(base + 7));
+    std::vector<Edge> edges;
+    std::vector<int> hub_edges;
+    for (int i : order) {
+      // Out to every leaf; in from every third; one leaf-to-leaf edge each
+      // fifth, which stays.
+      edges.push_back(edge(base + i, base + 1, base + 10 + i));
+      hub_edges.push_back(base + i);
+      if (i % 3 == 0) {
+        edges.push_back(edge(base + 200 + i, base + 10 + i, base + 1));
+        hub_edges.push_back(base + 200 + i);
+      }
+      if (i % 5 == 0) edges.push_back(edge(base + 400 + i, base + 10 + i, base + 10 + (i + 1) % kLeaves));
+    }
+    edges.push_back(edge(base + 600, base + 1, base + 1));
+    hub_edges.push_back(base + 600);
+    ASSERT_TRUE(commit(g(), std::move(nodes), std::move(edges)));
+    const uint64_t before = now();
+    uint64_t at = 0;
+    if (by_commit) {
+      // The same commit deletes one of the hub's edges by name first.
+      at = now();
+      ASSERT_TRUE(commit(g(), {}, {}, {id(base + 1)}, {id(1000 + base + order[0])}));
+    } else {
+      at = now();
+      ASSERT_TRUE(g().submit_write(WriteOp{WriteOp::DeleteNode{id(base + 1)}}));
+    }
+    EXPECT_TRUE(g().get_node_version_at(id(base + 1), before - 1));
+    EXPECT_FALSE(g().get_node_version_at(id(base + 1), now()));
+    for (int e : hub_edges) {
+      EXPECT_FALSE(*st().edge_exists(id(1000 + e))) << e;
+      EXPECT_FALSE(edge_current(id(1000 + e))) << e;
+      auto v = edge_version(id(1000 + e));
+      ASSERT_TRUE(v && v->valid_to) << e;
+      // A commit closes them at its own time; a single write at the next
+      // time to be drawn.
+      EXPECT_GE(*v->valid_to, at) << e;
+      EXPECT_LE(*v->valid_to, now()) << e;
+      EXPECT_LT(v->valid_from, before) << e;
+    }
+    auto& engine = storage::engine_of(st());
+    for (int i = 0; i < kLeaves; ++i) {
+      const Uuid leaf = id(base + 10 + i);
+      for (const bool out : {true, false}) {
+        const auto& side = out ? g().state().outgoing_adjacency : g().state().incoming_adjacency;
+        std::vector<Uuid> listed;
+        for (const auto& entry : side.map.at(leaf)) listed.push_back(entry.edge);
+        std::vector<Uuid> want;
+        if (out && i % 5 == 0) want.push_back(id(1000 + base + 400 + i));
+        if (!out && (i + kLeaves - 1) % kLeaves % 5 == 0) want.push_back(id(1000 + base + 400 + (i + kLeaves - 1) % kLeaves));
+        EXPECT_EQ(listed, want) << "leaf " << i << (out ? " out" : " in");
+        auto stored = engine.get(out ? storage::keys::out_adjacency(leaf) : storage::keys::in_adjacency(leaf));
+        ASSERT_TRUE(stored && *stored);
+        const auto bytes = (*stored)->bytes();
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), records::encode_id_list(listed)) << "leaf " << i;
+      }
+    }
+    EXPECT_EQ(*st().count_edge_records(), static_cast<uint64_t>((kLeaves + 4) / 5) * (by_commit ? 1 : 2));
   }
 }
 
