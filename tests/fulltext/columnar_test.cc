@@ -292,6 +292,39 @@ TEST(CompactSpace, ColumnSearchAndErrors) {
   }
 }
 
+// The bytes of a column of node ids as they are stored: random 128-bit
+// values (the blanks between them decide the ranges), values bunched with a
+// few wide gaps, and repeated values. Pinned by their FNV-1a digest, so that
+// a change of how the codes are computed cannot change the file.
+TEST(CompactSpace, StoredBytesStay) {
+  auto digest = [](const Bytes& b) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  std::mt19937_64 rng(99);
+  auto random128 = [&] { return (U128{rng()} << 64) | rng(); };
+  std::vector<U128> random_ids(20000), bunched, repeated;
+  for (U128& v : random_ids) v = random128();
+  for (int i = 0; i < 5000; ++i) bunched.push_back((U128{rng() % 4} << 90) + rng() % 100000);
+  for (int i = 0; i < 3000; ++i) repeated.push_back(U128{7} << (rng() % 3 * 40));
+  const struct {
+    const std::vector<U128>* values;
+    uint64_t digest;
+  } cases[] = {{&random_ids, 265037264290444235ull},
+                {&bunched, 15799284319683276046ull},
+                {&repeated, 2145163023018826188ull}};
+  for (const auto& c : cases) {
+    Bytes out;
+    ASSERT_TRUE(write_compact_space_values(
+        [&](const std::function<void(U128)>& f) {
+          for (U128 v : *c.values) f(v);
+        },
+        out));
+    EXPECT_EQ(digest(out), c.digest) << c.values->size();
+  }
+}
+
 // ---- model: all eight types, three cardinalities ----
 
 struct Model {

@@ -1,11 +1,10 @@
 #include "fulltext/columnar/column_values/compact_space.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/le_bytes.h"
-#include <queue>
-#include <set>
 #include <string>
 
 #include "fulltext/common/vint.h"
@@ -17,12 +16,9 @@ namespace {
 constexpr U128 kMax = ~U128{0};
 
 uint32_t bit_width(U128 v) {
-  uint32_t n = 0;
-  while (v != 0) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
+  const auto high = static_cast<uint64_t>(v >> 64);
+  if (high != 0) return 64 + static_cast<uint32_t>(std::bit_width(high));
+  return static_cast<uint32_t>(std::bit_width(static_cast<uint64_t>(v)));
 }
 
 void put_vint128(std::vector<uint8_t>& out, U128 v) {
@@ -64,20 +60,21 @@ IoResult<CompactSpace> CompactSpace::build(std::span<const U128> values, uint32_
   std::vector<Blank> removed;
   if (min != 0) removed.push_back({0, min - 1});
   if (max != kMax) removed.push_back({max + 1, kMax});
-  auto smaller = [](const Blank& a, const Blank& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a.start > b.start;  // equal sizes: the lower blank first
-  };
-  std::priority_queue<Blank, std::vector<Blank>, decltype(smaller)> heap(smaller);
+  // The blanks between values, widest first, equal widths the lower first:
+  // a total order (no two blanks start alike), so the walk below is the
+  // same whichever way the blanks are ordered.
+  std::vector<Blank> blanks;
   for (size_t i = 1; i < values.size(); ++i) {
-    if (values[i] - values[i - 1] >= 4) heap.push({values[i - 1] + 1, values[i] - 1});
+    if (values[i] - values[i - 1] >= 4) blanks.push_back({values[i - 1] + 1, values[i] - 1});
   }
+  std::sort(blanks.begin(), blanks.end(), [](const Blank& a, const Blank& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a.start < b.start;
+  });
   std::vector<Blank> staged;
   U128 staged_sum = 0;
   bool any_accepted = !removed.empty();
-  while (!heap.empty()) {
-    Blank b = heap.top();
-    heap.pop();
+  for (const Blank& b : blanks) {
     staged.push_back(b);
     staged_sum += b.size();
     U128 fresh = amplitude - staged_sum;
@@ -144,13 +141,16 @@ uint32_t CompactSpace::amplitude() const {
 }
 
 IoResult<void> write_compact_space_values(const U128Visitor& values, std::vector<uint8_t>& out) {
-  std::set<U128> distinct;
-  uint32_t count = 0;
-  values([&](U128 v) {
-    distinct.insert(v);
-    ++count;
-  });
-  std::vector<U128> sorted(distinct.begin(), distinct.end());
+  std::vector<U128> all;
+  values([&](U128 v) { all.push_back(v); });
+  return write_compact_space_values(std::span<const U128>(all), out);
+}
+
+IoResult<void> write_compact_space_values(std::span<const U128> values, std::vector<uint8_t>& out) {
+  std::vector<U128> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const auto count = static_cast<uint32_t>(values.size());
   auto space = CompactSpace::build(sorted, count);
   if (!space) return std::unexpected(space.error());
   const uint32_t amplitude = space->amplitude();
@@ -159,14 +159,14 @@ IoResult<void> write_compact_space_values(const U128Visitor& values, std::vector
   out.push_back(1);
   bitpacker::BitPacker packer;
   bool missing = false;
-  values([&](U128 v) {
+  for (U128 v : values) {
     auto c = space->value_to_compact(v);
     if (!c) {
       missing = true;
-      return;
+      break;
     }
     packer.write(*c, bits, out);
-  });
+  }
   if (missing) return io_fail(IoErrorKind::InvalidData, "Could not convert value to compact_space. This is a bug.");
   packer.close(out);
   std::vector<uint8_t> header(8, 0);

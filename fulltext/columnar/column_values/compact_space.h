@@ -53,6 +53,7 @@ using U128Visitor = std::function<void(const std::function<void(U128)>&)>;
 
 // Writes VInt count, codec byte 1, codes, header and its length.
 IoResult<void> write_compact_space_values(const U128Visitor& values, std::vector<uint8_t>& out);
+IoResult<void> write_compact_space_values(std::span<const U128> values, std::vector<uint8_t>& out);
 
 class CompactSpaceReader {
  public:

@@ -335,11 +335,7 @@ IoResult<void> ColumnarWriter::write_column(Family family, Name name, const void
       });
       auto index_len = write_index();
       if (!index_len) return std::unexpected(index_len.error());
-      auto r = write_compact_space_values(
-          [&ips](const std::function<void(U128)>& f) {
-            for (U128 v : ips) f(v);
-          },
-          buf);
+      auto r = write_compact_space_values(std::span<const U128>(ips), buf);
       if (!r) return r;
       zudizid::common::append_le<uint32_t>(buf, *index_len);
       return {};
