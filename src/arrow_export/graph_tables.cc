@@ -9,7 +9,7 @@
 #include "arrow_export/summary_rows.h"
 #include "common/parallel.h"
 #include "common/visibility.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "storage/record_scans.h"
 
 namespace zudizid::arrow_export {

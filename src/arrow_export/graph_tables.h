@@ -1,6 +1,6 @@
 // The tables `to_arrow`, `edges_to_arrow` and `to_arrow_complete` export,
 // read from one graph. Each call reads one view of the graph (a read view,
-// graph/state: every commit seen whole or not at all); the two tables of
+// state: every commit seen whole or not at all); the two tables of
 // `complete_tables` come from the same view.
 //
 //   auto batches = arrow_export::node_table(graph, "Person");

@@ -28,7 +28,7 @@
 #include "commit/in_memory_undo.h"
 #include "commit/staging_hooks.h"
 #include "commit/write_op.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "schema/schema_tally.h"
 #include "storage/prepared_node_puts.h"
 #include "storage/storage.h"

@@ -2,7 +2,7 @@
 // clocks, the write-ahead log, the lock manager, the registry of active
 // transactions, the write applier (its queue and thread), the staging
 // thread and the write stop, and applies every write to the graph's state
-// (graph/state/graph_state.h) through the apply step (commit/apply.h).
+// (state/graph_state.h) through the apply step (commit/apply.h).
 // Shared by every handle of the graph; dropping the last handle closes the
 // queue for its receiver, and the applier thread ends.
 //
@@ -38,7 +38,7 @@
 // Lock order: the commit lock (the state's storage_write_lock), then the
 // log's file and position locks (inside Wal::append_batch), then the
 // state's visibility lock, then the adjacency sides
-// (graph/state/graph_state.h). Nobody waits for the applier's reply while
+// (state/graph_state.h). Nobody waits for the applier's reply while
 // holding any of these: the applier takes them all. A writer that holds a
 // read view (a statement that commits) lets it go while its write is
 // applied and answered, and takes a new one after (common::ViewPause).
@@ -62,7 +62,7 @@
 #include "commit/write_op.h"
 #include "common/oneshot.h"
 #include "common/side_thread.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "lock_manager/lock_manager.h"
 #include "wal/wal.h"
 

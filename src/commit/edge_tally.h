@@ -23,7 +23,7 @@
 // Every function is called with the graph's storage_write_lock held.
 #pragma once
 
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "schema/schema_tally.h"
 #include "storage/db_error.h"
 #include "storage/write_set.h"

@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "common/uuid.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 
 namespace zudizid::commit {
 

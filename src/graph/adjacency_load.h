@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "graph/state/adjacency_names.h"
+#include "state/adjacency_names.h"
 #include "schema/schema_tally.h"
 #include "storage/adjacency_lists.h"
 #include "storage/db_error.h"

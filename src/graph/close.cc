@@ -45,7 +45,7 @@ DbResult<bool> stored_as_is(Graph& graph, const std::optional<uint64_t>& marker,
 // followed: the next open loads the lists as
 // they are, without reading the edges or walking the records (open.cc). Written under the commit turn, only
 // while every list is stored as it is and writes are not stopped; the first
-// write after it removes it in its own batch (graph/state/record_counts.h), and a
+// write after it removes it in its own batch (state/record_counts.h), and a
 // commit logged after it makes the next open ignore it. A close that finds
 // all of it stored as it would store it writes nothing.
 DbResult<void> mark_clean_close(Graph& graph) {

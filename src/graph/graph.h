@@ -40,7 +40,7 @@
 //   self-loop is met once each way). An edge deleted while the cursor runs
 //   is skipped; an edge record that cannot be read is the cursor's error.
 // - node_count and edge_count answer from counters kept by every write
-//   (graph/state/record_counts.h), bulk flushes included; after a crash the first
+//   (state/record_counts.h), bulk flushes included; after a crash the first
 //   call counts the stored keys once. They decode nothing.
 //
 // Writing: the writer begins transactions (begin_transaction,
@@ -54,7 +54,7 @@
 // commit pipeline of commit/commit_group.h).
 //
 // A handle is two shared pointers: the in-memory state
-// (graph/state/graph_state.h: storage, adjacency, label map, counts, ...)
+// (state/graph_state.h: storage, adjacency, label map, counts, ...)
 // and the committer (clocks, log, lock manager, applier, staging thread,
 // write stop). Lock order and the state's members are documented there.
 // The engine's own modules that manage the state (open, recovery, close,
@@ -82,7 +82,7 @@
 #include "commit/applier_queue.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "index/record_source.h"
 #include "storage/cursor.h"
 #include "storage/db_error.h"
@@ -302,7 +302,7 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // Every edge record decoded, in id order, read as scan_edge_records reads.
   DbResult<std::vector<Edge>> collect_edges() const;
 
-  // The label map (graph/state/label_map.h). labels_listed: whether it is
+  // The label map (state/label_map.h). labels_listed: whether it is
   // built; the other label reads answer from it and, while it is not,
   // answer nothing (none, empty). Without `label`, every label counts.
   // label_count: none when the label lists no id. label_ids: ascending, each

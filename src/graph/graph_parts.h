@@ -9,9 +9,9 @@
 
 #include "commit/staging_hooks.h"
 #include "graph/graph.h"
-#include "graph/state/adjacency_names.h"
+#include "state/adjacency_names.h"
 #include "graph/node_walk.h"
-#include "graph/state/label_map.h"
+#include "state/label_map.h"
 #include "lock_manager/lock_manager.h"
 #include "storage/storage.h"
 

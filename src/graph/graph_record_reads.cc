@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "graph/graph.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "storage/node_fields.h"
 #include "storage/ordered_reads.h"
 #include "storage/record_scans.h"

@@ -1,7 +1,7 @@
 #include "graph/indexes.h"
 #include "index/index_manager.h"
 
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 
 namespace zudizid::graph {
 

@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "storage/db_error.h"
 #include "storage/stored_value.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "graph/graph.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "storage/record_scans.h"
 #include "storage/record_view.h"
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/state/label_map.h"
+#include "state/label_map.h"
 #include "index/record_source.h"
 #include "schema/schema_tally.h"
 #include "storage/storage.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "storage/storage.h"
 
 namespace zudizid::graph {

@@ -1,4 +1,4 @@
-// Upkeep of a graph's record counts (graph/state/record_counts.h): bringing
+// Upkeep of a graph's record counts (state/record_counts.h): bringing
 // them back to exact from the stored keys, and the copy of them a checkpoint
 // stores as "meta:" keys.
 //

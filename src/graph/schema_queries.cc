@@ -1,7 +1,7 @@
 #include "graph/schema_queries.h"
 
 #include "common/visibility.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 
 namespace zudizid::graph {
 

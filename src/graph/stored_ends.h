@@ -8,7 +8,7 @@
 //   adopt_stored_ends(names, *stored);   // then stored->lists are the maps
 #pragma once
 
-#include "graph/state/adjacency_names.h"
+#include "state/adjacency_names.h"
 #include "storage/adjacency_lists.h"
 
 namespace zudizid::graph {

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "schema/stored_side.h"
 #include "storage/manifest_reader.h"
-#include "graph/state/label_map.h"
+#include "state/label_map.h"
 #include "storage/clean_close.h"
 
 namespace zudizid::graph {

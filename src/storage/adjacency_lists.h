@@ -42,7 +42,7 @@ std::vector<ListEntry> lists_by_id(const AdjacencyMap& map);
 
 inline constexpr std::size_t kAdjacencyPieceBytes = 4u << 20;
 
-// The tables the maps' ends words number by (graph/state/adjacency_names.h
+// The tables the maps' ends words number by (state/adjacency_names.h
 // keeps them): an entry's far half is a node number, its type half a type
 // id.
 struct EndsTables {

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "common/visibility.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "graph/vector/index_cache.h"
 #include "graph/vector/live_search.h"
 #include "index/fulltext_index.h"

@@ -8,7 +8,7 @@
 
 #include "common/visibility.h"
 #include "graph/indexes.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "query/executor/find_entry.h"
 #include "query/executor/validation/validate.h"
 #include "query/executor/write/write.h"

@@ -1,9 +1,9 @@
 // SortedIds against std::set: the same ids, ascending, through single
 // inserts and erases, sorted batches (with repeats and ids already there),
 // and the block splits and removals they cause; membership agrees too.
-#include "graph/state/sorted_ids.h"
+#include "state/sorted_ids.h"
 
-#include "graph/state/label_map.h"
+#include "state/label_map.h"
 
 #include <gtest/gtest.h>
 

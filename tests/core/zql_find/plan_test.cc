@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/visibility.h"
-#include "graph/state/graph_state.h"
+#include "state/graph_state.h"
 #include "query/executor/find_entry.h"
 #include "query/executor/query_context.h"
 #include "query/parser/build_statement.h"

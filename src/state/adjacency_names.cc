@@ -1,4 +1,4 @@
-#include "graph/state/adjacency_names.h"
+#include "state/adjacency_names.h"
 
 #include <algorithm>
 #include <functional>

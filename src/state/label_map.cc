@@ -1,4 +1,4 @@
-#include "graph/state/label_map.h"
+#include "state/label_map.h"
 
 #include <algorithm>
 #include <atomic>

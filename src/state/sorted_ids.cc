@@ -1,4 +1,4 @@
-#include "graph/state/sorted_ids.h"
+#include "state/sorted_ids.h"
 
 #include <algorithm>
 #include <iterator>

@@ -27,7 +27,7 @@
 #include <functional>
 
 #include "common/thread_annotations.h"
-#include "graph/state/sorted_ids.h"
+#include "state/sorted_ids.h"
 #include "storage/label_lists.h"
 #include "storage/node.h"
 

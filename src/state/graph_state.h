@@ -47,9 +47,9 @@
 #include "common/thread_annotations.h"
 #include "common/visibility.h"
 #include "common/uuid.h"
-#include "graph/state/adjacency_names.h"
-#include "graph/state/label_map.h"
-#include "graph/state/record_counts.h"
+#include "state/adjacency_names.h"
+#include "state/label_map.h"
+#include "state/record_counts.h"
 #include "storage/adjacency_map.h"
 
 namespace zudizid::storage {
