@@ -36,8 +36,10 @@ std::optional<std::string> name_of(const ast::Projection& projection, Road road)
   if (e.alias && road != Road::Source) return *e.alias;
   if (const auto* call = e.expr.get_if<Expr::FunctionCall>()) {
     const std::string* v = call->args.empty() ? nullptr : bare_variable(call->args[0]);
-    if (functions::called(*call, functions::FunctionId::All) && call->args.size() == 1 && v) return fmt::format("{}.*", *v);
-    if (road == Road::Pattern && v && aggregations::is_algorithm_name(call->name))
+    if (const functions::FunctionDef* f = functions::function_of(*call);
+        f && f->all_properties && call->args.size() == 1 && v)
+      return fmt::format("{}.*", *v);
+    if (road == Road::Pattern && v && functions::is_algorithm_call(e.expr))
       return fmt::format("{}({})", ascii_lower(call->name), *v);
     return std::nullopt;
   }
@@ -200,11 +202,11 @@ std::optional<AlgorithmProjection> algorithm_projections_next(Projections& rest)
     const auto* e = std::get_if<ast::ExpressionProjection>(&projection);
     if (!e) continue;
     const auto* call = e->expr.get_if<Expr::FunctionCall>();
-    if (!call || call->args.empty() || !aggregations::is_algorithm_name(call->name)) continue;
+    if (!call || call->args.empty() || !functions::is_algorithm_call(e->expr)) continue;
     const std::string* v = bare_variable(call->args[0]);
     if (!v) continue;
     std::string column = e->alias ? *e->alias : fmt::format("{}({})", ascii_lower(call->name), *v);
-    return AlgorithmProjection{std::move(column), call->name, *v};
+    return AlgorithmProjection{std::move(column), functions::function_of(*call), *v};
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "query/executor/statement_result.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/ast.h"
 
 namespace zudizid::query::zql::executor {
@@ -51,7 +52,7 @@ std::optional<std::string> projection_source_columns_next(Projections& rest);
 
 struct AlgorithmProjection {
   std::string column;    // the alias, else "f(v)" with f lower-cased
-  std::string function;  // as written
+  const functions::FunctionDef* function;  // the call's
   std::string variable;
 };
 std::optional<AlgorithmProjection> algorithm_projections_next(Projections& rest);

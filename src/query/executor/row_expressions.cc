@@ -15,16 +15,13 @@ namespace {
 
 using ast::Expr;
 
-bool is_scored_call(const Expr& e) {
-  const auto* call = e.get_if<Expr::FunctionCall>();
-  return call && aggregations::is_algorithm_name(call->name);
-}
+bool is_scored_call(const Expr& e) { return functions::is_algorithm_call(e); }
 
 // A node function's call (has_embedding, instanceof, subclassof): a value
 // of the node its first argument names, read by that node's id.
 bool is_node_function_call(const Expr& e) {
   const functions::FunctionDef* f = functions::call_function(e);
-  return f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All;
+  return f && f->tests_node();
 }
 
 bool rows_are_groups(const ast::Query& query) { return aggregations::groups_rows(query); }

@@ -17,22 +17,94 @@ constexpr bool kOwn = true;  // checks its own arguments
 
 constexpr FunctionDef plain(FunctionId id, std::string_view name, std::size_t lo, std::size_t hi, CaseRule c, K kind,
                             bool own = false) {
-  return FunctionDef{id, name, lo, hi, c, kind, own, std::nullopt, {}};
+  return FunctionDef{.id = id, .name = name, .min_args = lo, .max_args = hi, .case_rule = c, .kind = kind,
+                     .checks_own_arguments = own};
+}
+
+constexpr FunctionDef aggregate(FunctionId id, std::string_view name, Fold fold) {
+  FunctionDef f = plain(id, name, 0, 1, kExact, K::Aggregate);
+  f.fold = fold;
+  return f;
 }
 
 constexpr FunctionDef algorithm(FunctionId id, std::string_view name, Algorithm slot, std::string_view missing) {
-  return FunctionDef{id, name, 1, 1, kAny, K::Algorithm, false, slot, missing};
+  FunctionDef f = plain(id, name, 1, 1, kAny, K::Algorithm);
+  f.algorithm = slot;
+  f.not_precomputed = missing;
+  return f;
+}
+
+constexpr FunctionDef shortest_path() {
+  FunctionDef f = plain(FunctionId::ShortestPath, "shortestPath", 2, 2, kAny, K::Algorithm, kOwn);
+  f.pair_distance = true;
+  return f;
+}
+
+constexpr FunctionDef group(FunctionId id, std::string_view name, GroupValue value) {
+  FunctionDef f = plain(id, name, 3, 3, kExact, K::GroupFunction, kOwn);
+  f.group = value;
+  return f;
+}
+
+constexpr FunctionDef class_test(FunctionId id, std::string_view name, ClassTest test) {
+  FunctionDef f = plain(id, name, 2, 2, kAny, K::NodeScalar);
+  f.class_test = test;
+  return f;
+}
+
+constexpr FunctionDef has_embedding() {
+  FunctionDef f = plain(FunctionId::HasEmbedding, "has_embedding", 2, 2, kAny, K::NodeScalar);
+  f.reads_embedding = true;
+  return f;
+}
+
+constexpr FunctionDef all_properties() {
+  FunctionDef f = plain(FunctionId::All, "all", 1, 1, kAny, K::NodeScalar);
+  f.all_properties = true;
+  return f;
+}
+
+constexpr FunctionDef search(FunctionId id, std::string_view name, std::size_t lo, std::size_t hi, Search which) {
+  FunctionDef f = plain(id, name, lo, hi, kAny, K::VectorSearch);
+  f.search = which;
+  return f;
+}
+
+constexpr FunctionDef reducer(FunctionId id, std::string_view name, Fold fold) {
+  FunctionDef f = plain(id, name, 1, 1, kAny, K::PathReducer, kOwn);
+  f.fold = fold;
+  return f;
+}
+
+constexpr FunctionDef path_filter(FunctionId id, std::string_view name, PathNodes nodes, ClassTest test) {
+  FunctionDef f = plain(id, name, 1, 1, kAny, K::PathFilter, kOwn);
+  f.path_nodes = nodes;
+  f.class_test = test;
+  return f;
+}
+
+constexpr FunctionDef embedding(FunctionId id, std::string_view name, std::size_t lo, std::size_t hi,
+                                PathEmbeddingOp op, bool over_pattern) {
+  FunctionDef f = plain(id, name, lo, hi, kAny, K::PathEmbedding, kOwn);
+  f.embedding = op;
+  f.over_pattern = over_pattern;
+  return f;
 }
 
 using F = FunctionId;
+using E = PathEmbeddingOp;
+using N = PathNodes;
+using T = ClassTest;
+constexpr bool kPath = false;
+constexpr bool kPattern = true;
 
 // In FunctionId order (checked below).
 constexpr std::array kFunctions = {
-    plain(F::Count, "count", 0, 1, kExact, K::Aggregate),
-    plain(F::Sum, "sum", 0, 1, kExact, K::Aggregate),
-    plain(F::Avg, "avg", 0, 1, kExact, K::Aggregate),
-    plain(F::Min, "min", 0, 1, kExact, K::Aggregate),
-    plain(F::Max, "max", 0, 1, kExact, K::Aggregate),
+    aggregate(F::Count, "count", Fold::Count),
+    aggregate(F::Sum, "sum", Fold::Sum),
+    aggregate(F::Avg, "avg", Fold::Avg),
+    aggregate(F::Min, "min", Fold::Min),
+    aggregate(F::Max, "max", Fold::Max),
     algorithm(F::PageRank, "pagerank", Algorithm::PageRank, "pagerank algorithm not precomputed"),
     algorithm(F::Degree, "degree", Algorithm::Degree, "degree algorithm not precomputed"),
     algorithm(F::Clustering, "clustering", Algorithm::Clustering, "clustering algorithm not precomputed"),
@@ -41,36 +113,36 @@ constexpr std::array kFunctions = {
     algorithm(F::CommunityFast, "community_fast", Algorithm::CommunityFast, "community algorithm not precomputed"),
     algorithm(F::Leiden, "leiden", Algorithm::Leiden,
               "leiden algorithm not precomputed \u2014 aseg\u00farate de tener feature `algorithms`"),
-    plain(F::ShortestPath, "shortestPath", 2, 2, kAny, K::Algorithm, kOwn),
-    plain(F::KnnNodes, "knn_nodes", 3, 3, kExact, K::GroupFunction, kOwn),
-    plain(F::EmbeddingSimilarity, "embedding_similarity", 3, 3, kExact, K::GroupFunction, kOwn),
-    plain(F::HasEmbedding, "has_embedding", 2, 2, kAny, K::NodeScalar),
-    plain(F::InstanceOf, "instanceof", 2, 2, kAny, K::NodeScalar),
-    plain(F::SubclassOf, "subclassof", 2, 2, kAny, K::NodeScalar),
-    plain(F::All, "all", 1, 1, kAny, K::NodeScalar),
-    plain(F::SimilarTo, "similar_to", 2, 3, kAny, K::VectorSearch),
-    plain(F::Hybrid, "hybrid", 4, 4, kAny, K::VectorSearch),
-    plain(F::PathSum, "path_sum", 1, 1, kAny, K::PathReducer, kOwn),
-    plain(F::PathMin, "path_min", 1, 1, kAny, K::PathReducer, kOwn),
-    plain(F::PathMax, "path_max", 1, 1, kAny, K::PathReducer, kOwn),
-    plain(F::PathAvg, "path_avg", 1, 1, kAny, K::PathReducer, kOwn),
+    shortest_path(),
+    group(F::KnnNodes, "knn_nodes", GroupValue::KnnNodes),
+    group(F::EmbeddingSimilarity, "embedding_similarity", GroupValue::EmbeddingSimilarity),
+    has_embedding(),
+    class_test(F::InstanceOf, "instanceof", T::InstanceOf),
+    class_test(F::SubclassOf, "subclassof", T::SubclassOf),
+    all_properties(),
+    search(F::SimilarTo, "similar_to", 2, 3, Search::Similar),
+    search(F::Hybrid, "hybrid", 4, 4, Search::Hybrid),
+    reducer(F::PathSum, "path_sum", Fold::Sum),
+    reducer(F::PathMin, "path_min", Fold::Min),
+    reducer(F::PathMax, "path_max", Fold::Max),
+    reducer(F::PathAvg, "path_avg", Fold::Avg),
     plain(F::PathEval, "path_eval", 1, 1, kAny, K::PathEval, kOwn),
-    plain(F::PathStartInstanceOf, "path_start_instanceof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathEndInstanceOf, "path_end_instanceof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathAnyInstanceOf, "path_any_instanceof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathAllInstanceOf, "path_all_instanceof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathStartSubclassOf, "path_start_subclassof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathEndSubclassOf, "path_end_subclassof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathAnySubclassOf, "path_any_subclassof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathAllSubclassOf, "path_all_subclassof", 1, 1, kAny, K::PathFilter, kOwn),
-    plain(F::PathEmbedding, "path_embedding", 2, 2, kAny, K::PathEmbedding, kOwn),
-    plain(F::PatternEmbedding, "pattern_embedding", 2, 2, kAny, K::PathEmbedding, kOwn),
-    plain(F::PathHasEmbeddings, "path_has_embeddings", 2, 2, kAny, K::PathEmbedding, kOwn),
-    plain(F::PatternHasEmbeddings, "pattern_has_embeddings", 2, 2, kAny, K::PathEmbedding, kOwn),
-    plain(F::PathAnomalyScore, "path_anomaly_score", 2, 2, kAny, K::PathEmbedding, kOwn),
-    plain(F::PathEmbeddingSimilarity, "path_embedding_similarity", 3, 3, kAny, K::PathEmbedding, kOwn),
-    plain(F::PathKnnReferences, "path_knn_references", 4, 4, kAny, K::PathEmbedding, kOwn),
-    plain(F::PatternEmbeddingSimilarity, "pattern_embedding_similarity", 0, kAnyCount, kAny, K::PathEmbedding, kOwn),
+    path_filter(F::PathStartInstanceOf, "path_start_instanceof", N::Start, T::InstanceOf),
+    path_filter(F::PathEndInstanceOf, "path_end_instanceof", N::End, T::InstanceOf),
+    path_filter(F::PathAnyInstanceOf, "path_any_instanceof", N::Any, T::InstanceOf),
+    path_filter(F::PathAllInstanceOf, "path_all_instanceof", N::All, T::InstanceOf),
+    path_filter(F::PathStartSubclassOf, "path_start_subclassof", N::Start, T::SubclassOf),
+    path_filter(F::PathEndSubclassOf, "path_end_subclassof", N::End, T::SubclassOf),
+    path_filter(F::PathAnySubclassOf, "path_any_subclassof", N::Any, T::SubclassOf),
+    path_filter(F::PathAllSubclassOf, "path_all_subclassof", N::All, T::SubclassOf),
+    embedding(F::PathEmbedding, "path_embedding", 2, 2, E::Embedding, kPath),
+    embedding(F::PatternEmbedding, "pattern_embedding", 2, 2, E::Embedding, kPattern),
+    embedding(F::PathHasEmbeddings, "path_has_embeddings", 2, 2, E::HasEmbeddings, kPath),
+    embedding(F::PatternHasEmbeddings, "pattern_has_embeddings", 2, 2, E::HasEmbeddings, kPattern),
+    embedding(F::PathAnomalyScore, "path_anomaly_score", 2, 2, E::AnomalyScore, kPath),
+    embedding(F::PathEmbeddingSimilarity, "path_embedding_similarity", 3, 3, E::Similarity, kPath),
+    embedding(F::PathKnnReferences, "path_knn_references", 4, 4, E::KnnReferences, kPath),
+    embedding(F::PatternEmbeddingSimilarity, "pattern_embedding_similarity", 0, kAnyCount, E::Retired, kPattern),
 };
 
 constexpr bool in_id_order() {
@@ -87,6 +159,28 @@ constexpr bool slots_in_order() {
   return next == kAlgorithmCount;
 }
 static_assert(slots_in_order(), "every algorithm slot is read by exactly one function, in slot order");
+
+// Every function declares what it computes within its kind, so that no road
+// needs to tell functions apart by anything else.
+constexpr bool declares_its_behaviour(const FunctionDef& f) {
+  switch (f.kind) {
+    case K::Aggregate: return f.fold != Fold::None;
+    case K::Algorithm: return f.algorithm.has_value() != f.pair_distance;
+    case K::GroupFunction: return f.group != GroupValue::None;
+    case K::NodeScalar: return (f.class_test != ClassTest::None) + f.reads_embedding + f.all_properties == 1;
+    case K::VectorSearch: return f.search != Search::None;
+    case K::PathReducer: return f.fold != Fold::None && f.fold != Fold::Count;
+    case K::PathEval: return true;
+    case K::PathFilter: return f.path_nodes != PathNodes::None && f.class_test != ClassTest::None;
+    case K::PathEmbedding: return f.embedding != PathEmbeddingOp::None;
+  }
+  return false;
+}
+
+constexpr bool all_declare_their_behaviour() {
+  return std::all_of(kFunctions.begin(), kFunctions.end(), declares_its_behaviour);
+}
+static_assert(all_declare_their_behaviour(), "every function declares what it computes within its kind");
 
 }  // namespace
 
@@ -116,18 +210,13 @@ const FunctionDef* find_function_lowered(std::string_view written) {
 }
 
 const FunctionDef* function_of(const ast::Expr::FunctionCall& call) {
-  if (call.bound < kFunctions.size()) return &kFunctions[call.bound];
+  if (call.bound) return call.bound;
   return find_function(call.name);
 }
 
 const FunctionDef* call_function(const ast::Expr& e) {
   const auto* call = e.get_if<ast::Expr::FunctionCall>();
   return call ? function_of(*call) : nullptr;
-}
-
-bool called(const ast::Expr::FunctionCall& call, FunctionId id) {
-  if (call.bound < kFunctions.size()) return call.bound == static_cast<std::size_t>(id);
-  return common::ascii_iequals(call.name, function_def(id).name);
 }
 
 bool any_case_is(std::string_view written, FunctionKind kind) {
@@ -147,7 +236,11 @@ bool is_algorithm_call(const ast::Expr& e) {
 
 bool is_aggregate_call_any_case(const ast::Expr& e) {
   const auto* call = e.get_if<ast::Expr::FunctionCall>();
-  return call && any_case_is(call->name, K::Aggregate);
+  if (!call) return false;
+  // A bound call's name was found as written, and no two names differ in
+  // case only: the binding answers as its name would.
+  if (call->bound) return call->bound->kind == K::Aggregate;
+  return any_case_is(call->name, K::Aggregate);
 }
 
 bool aggregates_rows(const ast::Expr& e) {
@@ -170,7 +263,7 @@ const FunctionDef& algorithm_def(Algorithm a) {
 }
 
 void bind_call(const ast::Expr::FunctionCall& call, const FunctionDef& f) {
-  call.bound = static_cast<std::uint16_t>(f.id);
+  call.bound = &f;
 }
 
 }  // namespace zudizid::query::functions

@@ -16,6 +16,11 @@
 
 #include "storage/property_value.h"
 
+// The binder's resolution of a call; its definition is the registry's.
+namespace zudizid::query::functions {
+struct FunctionDef;
+}
+
 namespace zudizid::query::zql::ast {
 
 enum class BinaryOperator : std::uint8_t {
@@ -60,14 +65,14 @@ class Expr {
     UnaryOperator op;
     std::unique_ptr<Expr> expr;
   };
-  // `bound` is the function the binder resolved the name to (an id of
-  // query/functions/function_registry.h), kUnbound before binding. It is
-  // no part of the call's meaning: copies keep it, equality ignores it.
+  // `bound` is the function the binder resolved the name to (an entry of
+  // query/functions/function_registry.h, which lives as long as the
+  // process), null before binding. It is no part of the call's meaning:
+  // copies keep it, equality ignores it.
   struct FunctionCall {
-    static constexpr std::uint16_t kUnbound = 0xFFFF;
     std::string name;
     std::vector<Expr> args;
-    mutable std::uint16_t bound = kUnbound;
+    mutable const functions::FunctionDef* bound = nullptr;
   };
   struct Wildcard {};
 

@@ -104,8 +104,9 @@ std::optional<std::vector<std::string>> properties_read(const ast::Query& query,
       return ast::Walk::Descend;
     }
     if (const auto* c = e.get_if<Expr::FunctionCall>()) {
-      const functions::FunctionDef* f = functions::find_function_any_case(c->name);
-      if (f && f->id == functions::FunctionId::Count) return ast::Walk::Skip;  // its argument is not read
+      const functions::FunctionDef* f = functions::function_of(*c);
+      if (f && f->kind == functions::FunctionKind::Aggregate && f->fold == functions::Fold::Count)
+        return ast::Walk::Skip;  // its argument is not read
       // An algorithm's score is looked up by the node's id; its arguments
       // are never evaluated.
       if (functions::is_algorithm_call(e)) return ast::Walk::Skip;
@@ -141,7 +142,7 @@ bool counts_label_only(const ast::Query& query, const ast::NodePattern& node) {
   if (!ep) return false;
   const auto* c = ep->expr.get_if<Expr::FunctionCall>();
   const functions::FunctionDef* f = c ? functions::function_of(*c) : nullptr;
-  return f && f->id == functions::FunctionId::Count && c->args.size() == 1 &&
+  return f && f->kind == functions::FunctionKind::Aggregate && f->fold == functions::Fold::Count && c->args.size() == 1 &&
          c->args[0].kind() == Expr::Kind::Wildcard;
 }
 

@@ -28,6 +28,9 @@ using graph::testing::edge;
 using graph::testing::id;
 using graph::testing::node;
 
+// The registered function a test names (as the binder finds it).
+const functions::FunctionDef& fn(std::string_view name) { return *functions::find_function(name); }
+
 ast::Query parse(std::string_view text) {
   auto statement = parser::parse_statement(text);
   EXPECT_TRUE(statement) << text << ": " << (statement ? "" : statement.error().display());
@@ -85,7 +88,7 @@ class RunnerGraph : public ::testing::Test {
     return cache ? std::move(*cache) : AlgorithmCache{};
   }
   static int64_t community_of(const AlgorithmCache& c, std::string_view name, int v) {
-    return algorithm_value_for_node(name, id(v), c).as_int();
+    return algorithm_value_for_node(fn(name), id(v), c).as_int();
   }
 
   // Runs `name` (community or leiden), then plants the marker 42 for node 1
@@ -129,7 +132,7 @@ TEST_F(RunnerGraph, EmptyGraphGivesEmptyMaps) {
   for (size_t i = 0; i < kAlgorithmCount; ++i) {
     auto a = static_cast<Algorithm>(i);
     ASSERT_TRUE(cache.has(a)) << algorithm_name(a);
-    EXPECT_EQ(evaluate_algorithm_mean(algorithm_name(a), {}, cache)->value(), PropertyValue::float64(0.0));
+    EXPECT_EQ(evaluate_algorithm_mean(functions::algorithm_def(a), {}, cache)->value(), PropertyValue::float64(0.0));
   }
   EXPECT_TRUE(cache.pagerank->empty());
   EXPECT_TRUE(cache.leiden->empty());
@@ -141,18 +144,18 @@ TEST_F(RunnerGraph, FillsEverySlotOnce) {
       run("FIND pagerank(n), degree(n), clustering(n), betweenness(n), community(n), community_fast(n), leiden(n) FROM "
           "(n)");
   EXPECT_EQ(cache.pagerank->size(), 6u);
-  EXPECT_EQ(algorithm_value_for_node("degree", id(3), cache), PropertyValue::float64(3.0));
-  EXPECT_EQ(algorithm_value_for_node("Clustering", id(1), cache), PropertyValue::float64(1.0));
-  EXPECT_EQ(algorithm_value_for_node("clustering", id(3), cache), PropertyValue::float64(1.0 / 3));
-  EXPECT_GT(algorithm_value_for_node("betweenness", id(3), cache).as_float(), 0.5);
+  EXPECT_EQ(algorithm_value_for_node(fn("degree"), id(3), cache), PropertyValue::float64(3.0));
+  EXPECT_EQ(algorithm_value_for_node(fn("Clustering"), id(1), cache), PropertyValue::float64(1.0));
+  EXPECT_EQ(algorithm_value_for_node(fn("clustering"), id(3), cache), PropertyValue::float64(1.0 / 3));
+  EXPECT_GT(algorithm_value_for_node(fn("betweenness"), id(3), cache).as_float(), 0.5);
   // Label propagation in id order carries the first triangle's label over
   // the joining edge; community_fast's refinement parts them again.
   for (std::string_view name : {"community", "community_fast", "leiden"}) {
     EXPECT_EQ(community_of(cache, name, 1), 0) << name;
     EXPECT_EQ(community_of(cache, name, 6), 1) << name;
   }
-  EXPECT_EQ(algorithm_value_for_node("pagerank", id(99), cache), PropertyValue::null());
-  EXPECT_EQ(algorithm_value_for_node("size", id(1), cache), PropertyValue::null());
+  EXPECT_EQ(algorithm_value_for_node(fn("pagerank"), id(99), cache), PropertyValue::null());
+  EXPECT_EQ(algorithm_value_for_node(fn("count"), id(1), cache), PropertyValue::null());
 }
 
 TEST_F(RunnerGraph, CommunityAndCommunityFastKeepTheirOwnNumbers) {
@@ -179,9 +182,9 @@ TEST_F(RunnerGraph, GroupEvaluationNeedsTheSlot) {
   add_two_triangles();
   AlgorithmCache cache = run("FIND degree(n) FROM (n)");
   std::vector<Node> group{node(3), node(1), node(99)};
-  EXPECT_EQ(evaluate_algorithm_mean("degree", group, cache)->value(), PropertyValue::float64(5.0 / 3));
-  EXPECT_FALSE(evaluate_algorithm_mean("Degree", group, cache));  // group names count as written
-  EXPECT_FALSE(evaluate_algorithm_mean("count", group, cache));
+  EXPECT_EQ(evaluate_algorithm_mean(fn("degree"), group, cache)->value(), PropertyValue::float64(5.0 / 3));
+  EXPECT_FALSE(evaluate_algorithm_mean(fn("count"), group, cache));         // reads no slot
+  EXPECT_FALSE(evaluate_algorithm_mean(fn("shortestPath"), group, cache));  // nor does it
   const std::pair<const char*, const char*> absent[] = {
       {"pagerank", "Query execution error: pagerank algorithm not precomputed"},
       {"clustering", "Query execution error: clustering algorithm not precomputed"},
@@ -192,7 +195,7 @@ TEST_F(RunnerGraph, GroupEvaluationNeedsTheSlot) {
        "Query execution error: leiden algorithm not precomputed \u2014 aseg\u00farate de tener feature `algorithms`"},
   };
   for (auto [name, text] : absent) {
-    auto r = evaluate_algorithm_mean(name, group, cache);
+    auto r = evaluate_algorithm_mean(fn(name), group, cache);
     ASSERT_TRUE(r && !*r) << name;
     EXPECT_EQ(r->error().display(), text);
   }

@@ -110,7 +110,7 @@ TEST(PathReducers, Table) {
   };
   for (const Case& c : cases) {
     const PathBinding p = chain(c.ws);
-    EXPECT_EQ(outcome(eval_path_reducer(p.edges, c.fn, "w")), c.want) << c.fn;
+    EXPECT_EQ(outcome(eval_path_reducer(p.edges, functions::find_function(c.fn)->fold, "w")), c.want) << c.fn;
   }
 }
 
@@ -233,8 +233,13 @@ TEST_F(PathFunctions, Scanners) {
   EXPECT_FALSE(expr_uses_path_eval(parse("path_evals('a')")));
   EXPECT_TRUE(expr_references_path_result(parse("f(path.result)")));
   EXPECT_FALSE(expr_references_path_result(parse("Path.result")));
-  EXPECT_TRUE(is_path_reducer("path_\xE2\x84\xAA" "nn") == false);
-  EXPECT_TRUE(is_path_embedding_function("PATH_\xE2\x84\xAANN_REFERENCES"));
+  // A call answers by the function it is bound to, whatever its name.
+  const Expr bound = parse("PATH_KNN_REFERENCES('a', 'b', 1, 0.5)");
+  const auto& call = *bound.get_if<Expr::FunctionCall>();
+  EXPECT_TRUE(is_path_embedding_function(call));
+  functions::bind_call(call, *functions::find_function("path_sum"));
+  EXPECT_TRUE(is_path_reducer(call));
+  EXPECT_FALSE(is_path_embedding_function(call));
 }
 
 // Animal > Dog > Puppy; Cat unrelated.
@@ -242,7 +247,8 @@ TEST_F(PathFunctions, SemanticFilters) {
   {
     PathEnv env(*graph_);
     const PathBinding p = chain({PV::integer(1)}, NodeKind::Class, {"Dog", "Dog"});
-    auto before = eval_semantic_path_filter(env, p, "path_start_subclassof", std::vector{Expr::literal(PV::string("Animal"))});
+    auto before = eval_semantic_path_filter(env, p, *functions::find_function("path_start_subclassof"),
+                                            "path_start_subclassof", std::vector{Expr::literal(PV::string("Animal"))});
     ASSERT_TRUE(before);
     EXPECT_FALSE(*before) << "no hierarchy registered";
   }
@@ -280,7 +286,8 @@ TEST_F(PathFunctions, SemanticFilters) {
       if (!got.empty()) got += ' ';
       for (std::string_view which : {"start", "end", "any", "all"}) {
         const std::string name = "PATH_" + std::string(which) + "_" + std::string(pred);
-        auto r = eval_semantic_path_filter(env, p, name, std::vector{Expr::literal(PV::string(c.cls))});
+        auto r = eval_semantic_path_filter(env, p, *functions::find_function(name), name,
+                                           std::vector{Expr::literal(PV::string(c.cls))});
         ASSERT_TRUE(r) << r.error().display();
         got += *r ? 'T' : 'F';
       }

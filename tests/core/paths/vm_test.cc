@@ -263,7 +263,7 @@ TEST(PathVm, OverflowInAChildProcessWrapsWithoutSignalOrReport) {
       e.properties["w"] = PV::integer(w);
       edges.push_back(std::move(e));
     }
-    check("path_sum", eval_path_reducer(edges, "path_sum", "w"), "ok: Int(-9223372036854775808)");
+    check("path_sum", eval_path_reducer(edges, functions::Fold::Sum, "w"), "ok: Int(-9223372036854775808)");
     std::fflush(stderr);
     ::_exit(wrong);
   }

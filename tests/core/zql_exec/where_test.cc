@@ -176,7 +176,7 @@ TEST(Ordering, ProjectionNames) {
   auto algos = collect_names(p, algorithm_projections_next);
   ASSERT_EQ(algos.size(), 2u);
   EXPECT_EQ(algos[0].column, "pagerank(n)");
-  EXPECT_EQ(algos[0].function, "PageRank");
+  EXPECT_EQ(algos[0].function, functions::find_function("pagerank"));
   EXPECT_EQ(algos[1].column, "pr");
 }
 

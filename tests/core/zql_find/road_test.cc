@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "query/binder/bind_query.h"
+#include "query/functions/function_registry.h"
+#include "query/parser/expr_walk.h"
 #include "query/parser/build_statement.h"
 
 namespace zudizid::query::binder {
@@ -92,6 +94,55 @@ TEST(BinderRoad, EachStatementTakesOneRoad) {
     if (bound) {
       EXPECT_STREQ(name_of(bound->road), name_of(c.road)) << c.zql;
     }
+  }
+}
+
+// The roads evaluate a call by the function bound into it, never by its
+// name: every call of every clause, nested ones and the arguments of
+// functions that check their own included, leaves the binder bound to the
+// function its name calls; a refused call leaves the statement unbound.
+TEST(BinderCalls, EveryCallIsBoundToItsFunction) {
+  const struct {
+    const char* zql;
+    const char* error;  // "" when it binds
+  } cases[] = {
+      {"FIND n.name, count(n) AS c, PageRank(n) AS p FROM (n:L) WHERE has_embedding(n, 'm') AND (degree(n) > 1 OR "
+       "INSTANCEOF(n, 'C')) GROUP BY n.name HAVING max(n.k) > 1 ORDER BY sum(n.k)",
+       ""},
+      {"FIND path_sum('w') AS s, PATH_EMBEDDING('a', 'b') AS e FROM (a:L)-[:E]->(b) WHERE path_any_SubclassOf('C') "
+       "AND path_min('w') + path_max('w') > 1 ORDER BY s",
+       ""},
+      {"FIND a.name FROM (a:L)-[:E]->(b) WHERE shortestPath('x', 'y') > Leiden(a) + path_avg('w')", ""},
+      {"FIND n.name FROM (n:L) WHERE similar_to(n, 'r', 'm') AND hybrid(n, 'q', 'r', 'm')", ""},
+      {"FIND n.name FROM (n:L) WHERE nope(n) > 1", "Query execution error: Unknown function in WHERE: nope"},
+      {"FIND n.name FROM (n:L) ORDER BY COUNT(n)", "Query execution error: Unknown function in ORDER BY: COUNT"},
+      {"FIND n.name FROM (n:L) WHERE degree(n, n) > 1",
+       "Query execution error: Wrong number of arguments in WHERE: degree() takes 1, got 2"},
+  };
+  for (const auto& c : cases) {
+    auto statement = zql::parser::parse_statement(c.zql);
+    ASSERT_TRUE(statement) << c.zql;
+    auto& query = std::get<ast::Query>(statement->node);
+    auto bound = bind_query(query);
+    EXPECT_EQ(bound ? std::string() : bound.error().display(), c.error) << c.zql;
+    if (!bound) continue;
+    size_t calls = 0;
+    auto visit = [&](const ast::Expr& root) {
+      ast::walk_expr(root, [&](const ast::Expr& e) {
+        if (const auto* call = e.get_if<ast::Expr::FunctionCall>()) {
+          ++calls;
+          EXPECT_EQ(call->bound, functions::find_function(call->name)) << call->name << " in " << c.zql;
+        }
+        return ast::Walk::Descend;
+      });
+    };
+    for (const auto& p : query.find.projections)
+      if (const auto* ep = std::get_if<ast::ExpressionProjection>(&p)) visit(ep->expr);
+    if (query.filter) visit(query.filter->condition);
+    if (query.having) visit(query.having->condition);
+    if (query.order_by)
+      for (const auto& item : query.order_by->items) visit(item.expression);
+    EXPECT_GT(calls, 1u) << c.zql;
   }
 }
 

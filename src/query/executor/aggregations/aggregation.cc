@@ -66,19 +66,12 @@ const PropertyValue* property_of(const Node& n, const std::string& name) {
 //   number, Null without any; min/max: by the value order, skipping Null,
 //   the earliest of equal values staying; no node with the property at all
 //   is an error, only Nulls give Null.
-enum class Fold { Count, Sum, Avg, Min, Max };
+using functions::Fold;
 
+// An aggregate's fold; none for any other function.
 std::optional<Fold> fold_of(const functions::FunctionDef* f) {
-  using functions::FunctionId;
-  if (f == nullptr) return std::nullopt;
-  switch (f->id) {
-    case FunctionId::Count: return Fold::Count;
-    case FunctionId::Sum: return Fold::Sum;
-    case FunctionId::Avg: return Fold::Avg;
-    case FunctionId::Min: return Fold::Min;
-    case FunctionId::Max: return Fold::Max;
-    default: return std::nullopt;
-  }
+  if (f == nullptr || f->kind != functions::FunctionKind::Aggregate) return std::nullopt;
+  return f->fold;
 }
 
 class Accumulator {
@@ -89,6 +82,7 @@ class Accumulator {
     ++nodes_;
     if (!v) return;
     switch (fold_) {
+      case Fold::None:
       case Fold::Count: return;
       case Fold::Sum:
       case Fold::Avg:
@@ -113,6 +107,7 @@ class Accumulator {
 
   DbResult<PropertyValue> result() const {
     switch (fold_) {
+      case Fold::None:
       case Fold::Count: return PropertyValue::integer(static_cast<int64_t>(nodes_));
       case Fold::Sum: return PropertyValue::float64(sum_);
       case Fold::Avg:
@@ -615,10 +610,12 @@ std::optional<FoldPlan> fold_plan(const ast::Query& query, std::string_view vari
   FoldPlan plan;
   auto fold_call = [&](const Expr& e, std::string column) -> std::optional<FoldPlan::Function> {
     const auto* call = e.get_if<Expr::FunctionCall>();
-    // An algorithm named as evaluate_function dispatches it (lower case).
-    if (auto a = call ? algorithm_named(call->name) : std::nullopt; a && algorithm_name(*a) == call->name)
-      return FoldPlan::Function{std::move(column), Fold::Count, std::nullopt, a};
-    auto fold = call ? fold_of(functions::function_of(*call)) : std::nullopt;
+    const functions::FunctionDef* def = call ? functions::function_of(*call) : nullptr;
+    // An algorithm spelled as registered (lower case); any other spelling
+    // is left to the node road.
+    if (def && def->algorithm && def->name == call->name)
+      return FoldPlan::Function{std::move(column), Fold::Count, std::nullopt, def->algorithm};
+    auto fold = fold_of(def);
     if (!fold) return std::nullopt;
     FoldPlan::Function f{std::move(column), *fold, std::nullopt, std::nullopt};
     if (*fold == Fold::Count) return f;
@@ -982,10 +979,7 @@ DbResult<QueryResult> fold_with_scores(const graph::Graph& graph, const ast::Que
 
 }  // namespace
 
-bool is_aggregation_call(const Expr& e) {
-  const auto* c = e.get_if<Expr::FunctionCall>();
-  return c && functions::any_case_is(c->name, functions::FunctionKind::Aggregate);
-}
+bool is_aggregation_call(const Expr& e) { return functions::is_aggregate_call_any_case(e); }
 
 std::string group_key_text(const PropertyValue* v) {
   std::string out;
@@ -1010,18 +1004,15 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
                                                               AggregationContext& context) {
   const auto* call = &call_ref;
   std::string column = alias ? *alias : call->name;
-  // Dispatch by the canonical spelling: PageRank is pagerank.
   const functions::FunctionDef* known = functions::function_of(*call);
-  const std::string name(known ? known->name : std::string_view(call->name));
   auto named = [&](DbResult<PropertyValue> v) -> DbResult<std::pair<std::string, PropertyValue>> {
     if (!v) return std::unexpected(std::move(v.error()));
     return std::pair{std::move(column), std::move(*v)};
   };
 
-  using functions::FunctionId;
-  const std::optional<FunctionId> id = known ? std::optional(known->id) : std::nullopt;
-  if (id == FunctionId::Count) return named(PropertyValue::integer(static_cast<int64_t>(nodes.size())));
-  if (auto fold = fold_of(known)) {
+  auto fold = fold_of(known);
+  if (fold == Fold::Count) return named(PropertyValue::integer(static_cast<int64_t>(nodes.size())));
+  if (fold) {
     Accumulator acc(*fold);
     if (call->args.empty() || call->args[0].kind() == Expr::Kind::Property) {
       auto p = aggregated_property(*call, variable);
@@ -1040,9 +1031,10 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     }
     return named(acc.result());
   }
-  if (auto mean = evaluate_algorithm_mean(name, nodes, context.scores)) return named(std::move(*mean));
-  if (id == FunctionId::KnnNodes) return named(knn_nodes(nodes, graph, *call, context));
-  if (id == FunctionId::ShortestPath) {
+  if (!known) return std::unexpected(exec_error(fmt::format("Unknown aggregation function: {}", call->name)));
+  if (auto mean = evaluate_algorithm_mean(*known, nodes, context.scores)) return named(std::move(*mean));
+  if (known->group == functions::GroupValue::KnnNodes) return named(knn_nodes(nodes, graph, *call, context));
+  if (known->pair_distance) {
     // Every row gets the same value: evaluated once per call and query.
     auto cached = context.shortest_paths.find(call);
     if (cached != context.shortest_paths.end()) return named(cached->second);
@@ -1050,8 +1042,9 @@ DbResult<std::pair<std::string, PropertyValue>> evaluate_call(std::span<const No
     if (v) context.shortest_paths.emplace(call, *v);
     return named(std::move(v));
   }
-  if (id == FunctionId::EmbeddingSimilarity) return named(embedding_similarity(nodes, graph, *call));
-  return std::unexpected(exec_error(fmt::format("Unknown aggregation function: {}", name)));
+  if (known->group == functions::GroupValue::EmbeddingSimilarity)
+    return named(embedding_similarity(nodes, graph, *call));
+  return std::unexpected(exec_error(fmt::format("Unknown aggregation function: {}", known->name)));
 }
 
 DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::Graph& graph,
@@ -1069,7 +1062,7 @@ DbResult<QueryResult> execute_aggregation(std::vector<Node> nodes, const graph::
     const auto* ep = std::get_if<ast::ExpressionProjection>(&proj);
     const auto* call = ep ? ep->expr.get_if<Expr::FunctionCall>() : nullptr;
     const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
-    if (!f || f->id != functions::FunctionId::KnnNodes || call->args.size() != 3) continue;
+    if (!f || f->group != functions::GroupValue::KnnNodes || call->args.size() != 3) continue;
     const std::string* model = call->args[2].string_literal();
     if (!model || context.knn_indexes.contains(*model)) continue;
     // A model without an index fails each call, as knn_nodes() of the Python

@@ -57,11 +57,6 @@ decltype(auto) with_slot(const AlgorithmCache& cache, Algorithm a, F&& f) {
 
 }  // namespace
 
-bool is_algorithm_name(std::string_view name) {
-  auto lowered = common::ascii_lowered(name);
-  return lowered && functions::any_case_is(*lowered, functions::FunctionKind::Algorithm);
-}
-
 bool is_algorithm_function(const ast::Expr& expr) {
   const functions::FunctionDef* f = functions::call_function(expr);
   return f && f->kind == functions::FunctionKind::Algorithm;
@@ -69,12 +64,6 @@ bool is_algorithm_function(const ast::Expr& expr) {
 
 bool AlgorithmCache::has(Algorithm a) const {
   return with_slot(*this, a, [](const auto& slot) { return slot.has_value(); });
-}
-
-PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, const AlgorithmCache& cache) {
-  auto a = algorithm_named(name);
-  if (!a) return PropertyValue::null();
-  return with_slot(cache, *a, [&](const auto& slot) { return value_of(slot, node); });
 }
 
 PropertyValue algorithm_value_for_node(const functions::FunctionDef& f, const Uuid& node, const AlgorithmCache& cache) {
@@ -112,12 +101,11 @@ ScoreColumn::ScoreColumn(const AlgorithmCache& cache, Algorithm a, std::span<con
   });
 }
 
-std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view name, std::span<const Node> nodes,
+std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(const functions::FunctionDef& f, std::span<const Node> nodes,
                                                                const AlgorithmCache& cache) {
-  auto a = algorithm_named(name);
-  if (!a || algorithm_name(*a) != name) return std::nullopt;
-  return with_slot(cache, *a, [&](const auto& slot) -> DbResult<PropertyValue> {
-    if (!slot) return std::unexpected(DbError::query_execution(std::string(functions::algorithm_def(*a).not_precomputed)));
+  if (!f.algorithm) return std::nullopt;
+  return with_slot(cache, *f.algorithm, [&](const auto& slot) -> DbResult<PropertyValue> {
+    if (!slot) return std::unexpected(DbError::query_execution(std::string(f.not_precomputed)));
     return mean_of(*slot, nodes);
   });
 }

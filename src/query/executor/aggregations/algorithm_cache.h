@@ -36,11 +36,8 @@ using functions::algorithm_name;
 using functions::algorithm_named;
 using functions::kAlgorithmCount;
 
-// Whether a call of `name` is an algorithm function (lower-cased as
-// algorithm_named lowers it): one of the
-// seven above or shortestPath.
-bool is_algorithm_name(std::string_view name);
-// Whether `expr` is a call of an algorithm function.
+// Whether `expr` is a call of an algorithm function: one of the seven
+// above or shortestPath.
 bool is_algorithm_function(const ast::Expr& expr);
 
 struct AlgorithmCache {
@@ -58,23 +55,21 @@ struct AlgorithmCache {
   bool has(Algorithm a) const;
 };
 
-// A node's value of the function `name` (matched lower-cased): Float for the
-// four centralities, Int for the community numbers; Null when the name is no
-// algorithm, its slot is absent or the node has no entry.
-PropertyValue algorithm_value_for_node(std::string_view name, const Uuid& node, const AlgorithmCache& cache);
-// The same for a bound call's function (Null for shortestPath, which reads
-// no slot).
+// A node's value of a bound call's function `f`: Float for the four
+// centralities, Int for the community numbers; Null when `f` reads no slot
+// (shortestPath, or no algorithm), its slot is absent or the node has no
+// entry.
 PropertyValue algorithm_value_for_node(const functions::FunctionDef& f, const Uuid& node, const AlgorithmCache& cache);
 // A shortestPath call's precomputed value; Null when it was not computed.
 PropertyValue shortest_path_value(const ast::Expr::FunctionCall& call, const AlgorithmCache& cache);
 
-// The mean of the function `name` (exactly as written, so lower case) over
-// `nodes`, as a Float: a node without entry adds nothing but counts in the
-// divisor, and no nodes give 0.0. An absent slot is DbError::QueryExecution
-// with "<name> algorithm not precomputed" ("community algorithm not
-// precomputed" for community_fast; leiden's text carries a hint). A name
-// that is no algorithm gives nullopt: not this function's to evaluate.
-std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(std::string_view name, std::span<const Node> nodes,
+// The mean of the algorithm function `f` over `nodes`, as a Float: a node
+// without entry adds nothing but counts in the divisor, and no nodes give
+// 0.0. An absent slot is DbError::QueryExecution with "<name> algorithm not
+// precomputed" ("community algorithm not precomputed" for community_fast;
+// leiden's text carries a hint). A function that reads no slot gives
+// nullopt: not this function's to evaluate.
+std::optional<DbResult<PropertyValue>> evaluate_algorithm_mean(const functions::FunctionDef& f, std::span<const Node> nodes,
                                                                const AlgorithmCache& cache);
 
 // The scores of one function for a fixed list of node ids, found once for a

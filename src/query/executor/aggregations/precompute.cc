@@ -37,7 +37,8 @@ void collect(const ast::Expr& root, AlgorithmSet& names) {
     const ast::Expr* e = pending.back();
     pending.pop_back();
     if (const auto* call = e->get_if<ast::Expr::FunctionCall>()) {
-      if (auto a = algorithm_named(call->name)) names.set(static_cast<size_t>(*a));
+      if (const functions::FunctionDef* f = functions::function_of(*call); f && f->algorithm)
+        names.set(static_cast<size_t>(*f->algorithm));
       for (auto it = call->args.rbegin(); it != call->args.rend(); ++it) pending.push_back(&*it);
     } else if (const auto* bin = e->get_if<ast::Expr::BinaryOp>()) {
       pending.push_back(bin->right.get());
@@ -157,7 +158,7 @@ std::vector<const ast::Expr::FunctionCall*> shortest_path_calls(const ast::Query
       const auto* call = e.get_if<ast::Expr::FunctionCall>();
       if (!call) return ast::Walk::Descend;
       const functions::FunctionDef* f = functions::function_of(*call);
-      if (f && f->id == functions::FunctionId::ShortestPath && call->args.size() == 2 &&
+      if (f && f->pair_distance && call->args.size() == 2 &&
           call->args[0].string_literal() && call->args[1].string_literal())
         out.push_back(call);
       return ast::Walk::Descend;

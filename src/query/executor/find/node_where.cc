@@ -42,12 +42,12 @@ std::vector<SearchCall> search_calls(const Expr& where) {
     if (!c) return ast::Walk::Descend;
     const size_t n = c->args.size();
     const functions::FunctionDef* f = functions::function_of(*c);
-    const auto id = f ? std::optional(f->id) : std::nullopt;
-    if (id == functions::FunctionId::SimilarTo && (n == 2 || n == 3)) {
+    const functions::Search search = f ? f->search : functions::Search::None;
+    if (search == functions::Search::Similar && (n == 2 || n == 3)) {
       const std::string* ref = string_literal(c->args[1]);
       const std::string* model = n == 3 ? string_literal(c->args[2]) : nullptr;
       if (ref && (n == 2 || model)) out.push_back({c, false, {}, *ref, model ? *model : "default"});
-    } else if (id == functions::FunctionId::Hybrid && n == 4) {
+    } else if (search == functions::Search::Hybrid && n == 4) {
       const std::string* text = string_literal(c->args[1]);
       const std::string* ref = string_literal(c->args[2]);
       const std::string* model = string_literal(c->args[3]);

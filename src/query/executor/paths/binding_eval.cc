@@ -48,7 +48,7 @@ auto over_group(const Binding* first, const EndNames& names, const GroupKeys& ke
   std::optional<BindingScope> member;
   if (first) member.emplace(*first, names.source, names.target, nullptr, &names.rel);
   const GroupScope::CallValue calls = [&call_value](const Expr::FunctionCall& call) -> std::optional<DbResult<MaybeValue>> {
-    if (!is_group_function(call.name)) return std::nullopt;
+    if (!is_group_function(call)) return std::nullopt;
     auto v = call_value(call);
     if (!v) return DbResult<MaybeValue>(std::unexpected(std::move(v.error())));
     return DbResult<MaybeValue>(std::move(*v));
@@ -92,14 +92,14 @@ MaybeValue eval_binding_expr(const Binding& binding, const Expr& expr, const End
   return v ? std::move(*v) : MaybeValue();
 }
 
-bool is_group_function(std::string_view name) {
-  const functions::FunctionDef* f = functions::find_function_any_case(name);
+bool is_group_function(const Expr::FunctionCall& call) {
+  const functions::FunctionDef* f = functions::function_of(call);
   return f && (f->kind == functions::FunctionKind::Aggregate || f->kind == functions::FunctionKind::Algorithm);
 }
 
 bool is_group_call(const Expr& expr) {
   const auto* call = expr.get_if<Expr::FunctionCall>();
-  return call != nullptr && is_group_function(call->name);
+  return call != nullptr && is_group_function(*call);
 }
 
 bool BindingAggregate::counts_all(const Expr& expr) {
@@ -132,18 +132,16 @@ DbResult<BindingAggregate> BindingAggregate::create(const Expr& expr) {
   const auto* call = expr.get_if<Expr::FunctionCall>();
   if (call == nullptr) return std::unexpected(exec_error("Not an aggregation expression"));
   if (aggregations::is_algorithm_function(expr)) return BindingAggregate(*call, Op::Algorithm);
-  // Aggregates are matched in any case here, as the hop road always did.
-  const functions::FunctionDef* f = functions::find_function_any_case(call->name);
-  const functions::FunctionId id = f ? f->id : functions::FunctionId::PageRank;
+  const functions::FunctionDef* f = functions::function_of(*call);
+  const functions::Fold fold = f && f->kind == functions::FunctionKind::Aggregate ? f->fold : functions::Fold::None;
   const Expr* arg = first_arg(*call);
-  using functions::FunctionId;
-  if (id == FunctionId::Count)
+  if (fold == functions::Fold::Count)
     return BindingAggregate(*call, arg == nullptr || arg->kind() == Expr::Kind::Wildcard ? Op::CountAll : Op::Count);
-  const Op op = id == FunctionId::Sum   ? Op::Sum
-                : id == FunctionId::Avg ? Op::Avg
-                : id == FunctionId::Min ? Op::Min
-                : id == FunctionId::Max ? Op::Max
-                                        : Op::Algorithm;
+  const Op op = fold == functions::Fold::Sum   ? Op::Sum
+                : fold == functions::Fold::Avg ? Op::Avg
+                : fold == functions::Fold::Min ? Op::Min
+                : fold == functions::Fold::Max ? Op::Max
+                                               : Op::Algorithm;
   if (op == Op::Algorithm)
     return std::unexpected(exec_error(fmt::format("Unsupported aggregation for relationship patterns: {}", call->name)));
   if (arg == nullptr) return std::unexpected(exec_error(fmt::format("{}() requires an argument", call->name)));
@@ -204,8 +202,10 @@ PropertyValue BindingAggregate::value(const Binding* first, const EndNames& name
   const Expr* arg = first_arg(*call_);
   const auto* v = arg ? arg->get_if<Expr::Property>() : nullptr;
   if (first == nullptr || v == nullptr || !v->property.empty()) return PropertyValue::null();
-  if (v->variable == names.source) return aggregations::algorithm_value_for_node(call_->name, first->source.id, cache);
-  if (v->variable == names.target) return aggregations::algorithm_value_for_node(call_->name, first->target.id, cache);
+  const functions::FunctionDef* f = functions::function_of(*call_);
+  if (f == nullptr) return PropertyValue::null();
+  if (v->variable == names.source) return aggregations::algorithm_value_for_node(*f, first->source.id, cache);
+  if (v->variable == names.target) return aggregations::algorithm_value_for_node(*f, first->target.id, cache);
   return PropertyValue::null();
 }
 

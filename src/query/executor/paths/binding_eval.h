@@ -125,8 +125,8 @@ DbResult<bool> eval_group_condition(const ast::Expr& cond, std::span<const Bindi
                                     const GroupKeys& keys, const aggregations::AlgorithmCache& cache);
 
 // Whether a call is evaluated over a whole group: count, sum, avg, min, max
-// (any ASCII case) or an algorithm function.
-bool is_group_function(std::string_view name);
+// or an algorithm function.
+bool is_group_function(const ast::Expr::FunctionCall& call);
 bool is_group_call(const ast::Expr& expr);
 
 }  // namespace zudizid::query::zql::executor

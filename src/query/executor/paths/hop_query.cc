@@ -87,7 +87,7 @@ DbResult<QueryResult> hop_rows(QueryContext& context, operators::BindingStream s
         auto id = row.find(a.variable + ".id");
         if (id == row.end() || id->second.kind() != PropertyValue::Kind::String) continue;
         if (auto uuid = Uuid::parse(id->second.as_string()))
-          row[a.column] = aggregations::algorithm_value_for_node(a.function, *uuid, *cache);
+          row[a.column] = aggregations::algorithm_value_for_node(*a.function, *uuid, *cache);
       }
     }
     if (algorithm_part) {

@@ -210,37 +210,39 @@ DbResult<PropertyValue> embedding_similarity(PathEnv& env, const PathBinding& pa
 
 }  // namespace
 
-DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBinding& path, std::string_view name,
+DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBinding& path,
+                                                     const functions::FunctionDef& function,
                                                      std::span<const Expr> args) {
-  using functions::FunctionId;
-  const functions::FunctionDef* def = functions::find_function_lowered(name);
-  const FunctionId id = def ? def->id : FunctionId::PatternEmbeddingSimilarity;
-  const std::string fn(def ? def->name : std::string_view());
-  if (id == FunctionId::PathEmbedding || id == FunctionId::PatternEmbedding) {
-    const bool pattern = id == FunctionId::PatternEmbedding;
-    auto models = model_args(args, fn, pattern ? "PatternEmbedding E-3" : "PathEmbedding E-7");
-    if (!models) return std::unexpected(std::move(models.error()));
-    auto vector = pattern ? pattern_embedding_vector(env, path, (*models)[0], (*models)[1])
-                          : path_embedding_vector(env, path, (*models)[0], (*models)[1]);
-    if (!vector) return std::unexpected(std::move(vector.error()));
-    return float_list(*vector);
-  }
-  if (id == FunctionId::PathHasEmbeddings || id == FunctionId::PatternHasEmbeddings) {
-    const bool pattern = id == FunctionId::PatternHasEmbeddings;
-    const std::string_view tag = pattern ? "PatternEmbedding E-3" : "PathEmbedding E-7";
-    if (args.size() == 1) {
-      return std::unexpected(exec_error(
-          fmt::format("{}(\"model\") was replaced in {}; use {}(node_model, edge_model)", fn, tag, fn)));
+  using functions::PathEmbeddingOp;
+  const std::string fn(function.name);
+  const bool pattern = function.over_pattern;
+  const std::string_view tag = pattern ? "PatternEmbedding E-3" : "PathEmbedding E-7";
+  switch (function.embedding) {
+    case PathEmbeddingOp::Embedding: {
+      auto models = model_args(args, fn, tag);
+      if (!models) return std::unexpected(std::move(models.error()));
+      auto vector = pattern ? pattern_embedding_vector(env, path, (*models)[0], (*models)[1])
+                            : path_embedding_vector(env, path, (*models)[0], (*models)[1]);
+      if (!vector) return std::unexpected(std::move(vector.error()));
+      return float_list(*vector);
     }
-    auto models = model_args(args, fn, tag);
-    if (!models) return std::unexpected(std::move(models.error()));
-    auto has = has_embeddings(env, path, (*models)[0], (*models)[1]);
-    if (!has) return std::unexpected(std::move(has.error()));
-    return PropertyValue::boolean(*has);
+    case PathEmbeddingOp::HasEmbeddings: {
+      if (args.size() == 1) {
+        return std::unexpected(exec_error(
+            fmt::format("{}(\"model\") was replaced in {}; use {}(node_model, edge_model)", fn, tag, fn)));
+      }
+      auto models = model_args(args, fn, tag);
+      if (!models) return std::unexpected(std::move(models.error()));
+      auto has = has_embeddings(env, path, (*models)[0], (*models)[1]);
+      if (!has) return std::unexpected(std::move(has.error()));
+      return PropertyValue::boolean(*has);
+    }
+    case PathEmbeddingOp::Similarity: return embedding_similarity(env, path, args);
+    case PathEmbeddingOp::KnnReferences: return knn_references(env, path, args);
+    case PathEmbeddingOp::AnomalyScore: return anomaly_score(env, path, args);
+    case PathEmbeddingOp::Retired:
+    case PathEmbeddingOp::None: break;
   }
-  if (id == FunctionId::PathEmbeddingSimilarity) return embedding_similarity(env, path, args);
-  if (id == FunctionId::PathKnnReferences) return knn_references(env, path, args);
-  if (id == FunctionId::PathAnomalyScore) return anomaly_score(env, path, args);
   return std::unexpected(
       exec_error("pattern_embedding_similarity(...) is no longer the official PatternEmbedding surface in E-3; use "
                  "pattern_embedding(node_model, edge_model)"));

@@ -23,10 +23,13 @@
 
 #include "query/executor/paths/path_binding.h"
 #include "query/executor/paths/path_env.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
-DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBinding& path, std::string_view name,
+// The value of the path embedding function `function` over `path`.
+DbResult<PropertyValue> eval_path_embedding_function(PathEnv& env, const PathBinding& path,
+                                                     const functions::FunctionDef& function,
                                                      std::span<const ast::Expr> args);
 
 DbResult<std::vector<float>> path_embedding_vector(PathEnv& env, const PathBinding& path, std::string_view node_model,

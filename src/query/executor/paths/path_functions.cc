@@ -29,10 +29,8 @@ DbError exec_error(std::string text) { return DbError::query_execution(std::move
 
 using functions::FunctionKind;
 
-// The path machine matches a name lower-cased as common::ascii_lowered does
-// (the Kelvin sign reads as k), then by the registry.
-bool lowered_is_kind(std::string_view name, FunctionKind kind) {
-  const functions::FunctionDef* f = functions::find_function_lowered(name);
+bool calls_kind(const Expr::FunctionCall& call, FunctionKind kind) {
+  const functions::FunctionDef* f = functions::function_of(call);
   return f && f->kind == kind;
 }
 
@@ -41,9 +39,9 @@ const std::string* string_literal(const Expr& e) {
   return lit != nullptr && lit->value.kind() == Kind::String ? &lit->value.as_string() : nullptr;
 }
 
-bool call_named(const Expr& e, bool (*test)(std::string_view)) {
+bool call_passes(const Expr& e, bool (*test)(const Expr::FunctionCall&)) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  return call != nullptr && test(call->name);
+  return call != nullptr && test(*call);
 }
 
 // A path function's value; none for a name that is no path function.
@@ -53,22 +51,27 @@ std::optional<DbResult<Outcome>> eval_call(PathEnv& env, const PathBinding& path
     if (!v) return std::unexpected(std::move(v.error()));
     return Outcome(std::move(*v));
   };
-  if (is_path_reducer(call.name)) {
-    auto property = reducer_property_arg(call);
-    if (!property) return DbResult<Outcome>(std::unexpected(std::move(property.error())));
-    return done(eval_path_reducer(path.edges, call.name, *property));
+  const functions::FunctionDef* f = functions::function_of(call);
+  if (f == nullptr) return std::nullopt;
+  switch (f->kind) {
+    case FunctionKind::PathReducer: {
+      auto property = reducer_property_arg(call);
+      if (!property) return DbResult<Outcome>(std::unexpected(std::move(property.error())));
+      return done(eval_path_reducer(path.edges, f->fold, *property));
+    }
+    case FunctionKind::PathEval: {
+      auto text = path_eval_text_arg(call);
+      if (!text) return DbResult<Outcome>(std::unexpected(std::move(text.error())));
+      return done(run_path_eval(env, path, *text, record));
+    }
+    case FunctionKind::PathFilter: {
+      auto passed = eval_semantic_path_filter(env, path, *f, call.name, call.args);
+      if (!passed) return DbResult<Outcome>(std::unexpected(std::move(passed.error())));
+      return DbResult<Outcome>(PropertyValue::boolean(*passed));
+    }
+    case FunctionKind::PathEmbedding: return done(eval_path_embedding_function(env, path, *f, call.args));
+    default: break;
   }
-  if (is_path_eval(call.name)) {
-    auto text = path_eval_text_arg(call);
-    if (!text) return DbResult<Outcome>(std::unexpected(std::move(text.error())));
-    return done(run_path_eval(env, path, *text, record));
-  }
-  if (is_semantic_path_filter(call.name)) {
-    auto passed = eval_semantic_path_filter(env, path, call.name, call.args);
-    if (!passed) return DbResult<Outcome>(std::unexpected(std::move(passed.error())));
-    return DbResult<Outcome>(PropertyValue::boolean(*passed));
-  }
-  if (is_path_embedding_function(call.name)) return done(eval_path_embedding_function(env, path, call.name, call.args));
   if (auto v = path_node_function(path, call, env.graph())) return v;
   return std::nullopt;
 }
@@ -115,9 +118,7 @@ class PathScope final : public ConditionScope {
     return std::nullopt;
   }
   std::optional<DbResult<MaybeValue>> call(const Expr::FunctionCall& call) const override {
-    // Path function names are matched lower-cased, algorithm names too.
-    if (const functions::FunctionDef* f = functions::find_function_lowered(call.name);
-        f && f->kind == FunctionKind::Algorithm) {
+    if (const functions::FunctionDef* f = functions::function_of(call); f && f->kind == FunctionKind::Algorithm) {
       const aggregations::AlgorithmCache* scores = env_.algorithm_scores();
       return DbResult<MaybeValue>(scores ? algorithm_call_value(*f, call, *this, *scores) : MaybeValue());
     }
@@ -150,12 +151,12 @@ class PathScope final : public ConditionScope {
 };
 
 // Double folds over the values of a reducer with at least one Float.
-PropertyValue fold_floats(functions::FunctionId fold, const std::vector<PropertyValue>& values) {
+PropertyValue fold_floats(functions::Fold fold, const std::vector<PropertyValue>& values) {
   auto as_double = [](const PropertyValue& v) {
     return v.kind() == Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
   };
-  if (fold == functions::FunctionId::PathMin || fold == functions::FunctionId::PathMax) {
-    const bool min = fold == functions::FunctionId::PathMin;
+  if (fold == functions::Fold::Min || fold == functions::Fold::Max) {
+    const bool min = fold == functions::Fold::Min;
     double best = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
     for (const PropertyValue& v : values) {
       const double d = as_double(v);
@@ -166,19 +167,19 @@ PropertyValue fold_floats(functions::FunctionId fold, const std::vector<Property
   }
   double sum = -0.0;
   for (const PropertyValue& v : values) sum += as_double(v);
-  if (fold == functions::FunctionId::PathAvg) sum /= static_cast<double>(values.size());
+  if (fold == functions::Fold::Avg) sum /= static_cast<double>(values.size());
   return PropertyValue::float64(sum);
 }
 
 }  // namespace
 
-bool is_path_reducer(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathReducer); }
+bool is_path_reducer(const Expr::FunctionCall& call) { return calls_kind(call, FunctionKind::PathReducer); }
 
-bool is_path_eval(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathEval); }
+bool is_path_eval(const Expr::FunctionCall& call) { return calls_kind(call, FunctionKind::PathEval); }
 
-bool is_path_embedding_function(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathEmbedding); }
+bool is_path_embedding_function(const Expr::FunctionCall& call) { return calls_kind(call, FunctionKind::PathEmbedding); }
 
-bool is_semantic_path_filter(std::string_view name) { return lowered_is_kind(name, FunctionKind::PathFilter); }
+bool is_semantic_path_filter(const Expr::FunctionCall& call) { return calls_kind(call, FunctionKind::PathFilter); }
 
 bool expr_uses_path_reducer(const Expr& expr) {
   // Only operators are searched: no call's arguments.
@@ -186,22 +187,22 @@ bool expr_uses_path_reducer(const Expr& expr) {
   walk_expr(expr, [&](const Expr& e) {
     const auto* call = e.get_if<Expr::FunctionCall>();
     if (call == nullptr) return Walk::Descend;
-    found = is_path_reducer(call->name);
+    found = is_path_reducer(*call);
     return found ? Walk::Stop : Walk::Skip;
   });
   return found;
 }
 
 bool expr_uses_path_embedding_function(const Expr& expr) {
-  return ast::find_expr(expr, [](const Expr& e) { return call_named(e, is_path_embedding_function); }) != nullptr;
+  return ast::find_expr(expr, [](const Expr& e) { return call_passes(e, is_path_embedding_function); }) != nullptr;
 }
 
 bool expr_uses_semantic_path_filter(const Expr& expr) {
-  return ast::find_expr(expr, [](const Expr& e) { return call_named(e, is_semantic_path_filter); }) != nullptr;
+  return ast::find_expr(expr, [](const Expr& e) { return call_passes(e, is_semantic_path_filter); }) != nullptr;
 }
 
 bool expr_uses_path_eval(const Expr& expr) {
-  return ast::find_expr(expr, [](const Expr& e) { return call_named(e, is_path_eval); }) != nullptr;
+  return ast::find_expr(expr, [](const Expr& e) { return call_passes(e, is_path_eval); }) != nullptr;
 }
 
 bool expr_references_path_result(const Expr& expr) {
@@ -211,7 +212,7 @@ bool expr_references_path_result(const Expr& expr) {
          }) != nullptr;
 }
 
-DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::string_view function,
+DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, functions::Fold fold,
                                           std::string_view property) {
   if (edges.empty()) return std::unexpected(exec_error("path reducers require at least one traversed edge in the path"));
   std::vector<PropertyValue> values;
@@ -232,18 +233,17 @@ DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::stri
     any_float = any_float || kind == Kind::Float;
     values.push_back(it->second);
   }
-  // The callers found `function` a reducer by the registry; PathSum stands in
-  // should a caller pass another name (as the sum fold always did).
-  const functions::FunctionDef* f = functions::find_function_lowered(function);
-  const functions::FunctionId fold = f && f->kind == FunctionKind::PathReducer ? f->id : functions::FunctionId::PathSum;
-  if (any_float || fold == functions::FunctionId::PathAvg) return fold_floats(fold, values);
-  if (fold == functions::FunctionId::PathSum) {
+  using functions::Fold;
+  // Sum stands in for a fold no reducer declares.
+  if (fold != Fold::Min && fold != Fold::Max && fold != Fold::Avg) fold = Fold::Sum;
+  if (any_float || fold == Fold::Avg) return fold_floats(fold, values);
+  if (fold == Fold::Sum) {
     PropertyValue sum = PropertyValue::integer(0);  // Int + Int wraps around
     for (const PropertyValue& v : values) sum = *arithmetic(BinaryOperator::Add, sum, v);
     return sum;
   }
   int64_t best = values.front().as_int();
-  for (const PropertyValue& v : values) best = fold == functions::FunctionId::PathMin ? std::min(best, v.as_int()) : std::max(best, v.as_int());
+  for (const PropertyValue& v : values) best = fold == Fold::Min ? std::min(best, v.as_int()) : std::max(best, v.as_int());
   return PropertyValue::integer(best);
 }
 

@@ -15,36 +15,36 @@
 
 #include "query/executor/paths/path_binding.h"
 #include "query/executor/paths/path_env.h"
+#include "query/functions/function_registry.h"
 #include "query/parser/ast_expr.h"
 
 namespace zudizid::query::zql::executor {
 
-// Name tests, on the whole name: the reducers, filters and embedding
-// functions lower-cased (full Unicode case), path_eval in any ASCII case.
-bool is_path_reducer(std::string_view name);
-bool is_path_eval(std::string_view name);
-bool is_path_embedding_function(std::string_view name);
-bool is_semantic_path_filter(std::string_view name);
+// Tests of the function a call is bound to (functions::function_of).
+bool is_path_reducer(const ast::Expr::FunctionCall& call);
+bool is_path_eval(const ast::Expr::FunctionCall& call);
+bool is_path_embedding_function(const ast::Expr::FunctionCall& call);
+bool is_semantic_path_filter(const ast::Expr::FunctionCall& call);
 
-// Scans through operators; at a call whose name passes the test: true.
+// Scans through operators; at a call that passes the test: true.
 // A reducer's arguments are not searched; the other scans search the
 // arguments of any other call.
 bool expr_uses_path_reducer(const ast::Expr& expr);
 bool expr_uses_path_embedding_function(const ast::Expr& expr);
 bool expr_uses_semantic_path_filter(const ast::Expr& expr);
-// A call named path_eval (any ASCII case) anywhere, arguments included.
+// A path_eval call anywhere, arguments included.
 bool expr_uses_path_eval(const ast::Expr& expr);
 // The Property path.result anywhere.
 bool expr_references_path_result(const ast::Expr& expr);
 
-// Folds the numeric edge property `property` over `edges` (the caller
-// checked is_path_reducer(function)):
+// Folds the numeric edge property `property` over `edges` by a path
+// reducer's `fold` (Sum, Min, Max or Avg; any other folds as Sum):
 //   all Int:  path_sum wraps around, path_min/path_max Int, path_avg Float
 //   a Float:  double sums in edge order from -0.0; min/max skip NaN
 // "path reducers require at least one traversed edge in the path"
 // "path reducer: property '{}' missing on edge {}"
 // "path reducer: property '{}' on edge {} is not numeric"
-DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, std::string_view function,
+DbResult<PropertyValue> eval_path_reducer(std::span<const Edge> edges, functions::Fold fold,
                                           std::string_view property);
 
 // The value of `expr` over the path by the one WHERE evaluator

@@ -30,7 +30,8 @@ const std::string* string_literal(const Expr& e) {
 // all(x) with one bare variable: x.
 const std::string* all_call_variable(const Expr& e) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  if (call == nullptr || !called(*call, functions::FunctionId::All) || call->args.size() != 1) return nullptr;
+  const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
+  if (f == nullptr || !f->all_properties || call->args.size() != 1) return nullptr;
   const auto* p = call->args[0].get_if<Expr::Property>();
   return p != nullptr && p->property.empty() ? &p->variable : nullptr;
 }
@@ -83,10 +84,11 @@ DbResult<std::vector<ReducerProjection>> path_reducer_projections(std::span<cons
   for (const auto& p : projections) {
     const auto* e = expression(p);
     const auto* call = e != nullptr ? e->expr.get_if<Expr::FunctionCall>() : nullptr;
-    if (call == nullptr || !is_path_reducer(call->name)) continue;
+    if (call == nullptr || !is_path_reducer(*call)) continue;
     auto property = reducer_property_arg(*call);
     if (!property) return std::unexpected(std::move(property.error()));
-    out.push_back({e->alias.value_or(reducer_column(call->name, *property)), call->name, *property});
+    out.push_back({e->alias.value_or(reducer_column(call->name, *property)), functions::function_of(*call)->fold,
+                   *property});
   }
   return out;
 }
@@ -96,7 +98,7 @@ DbResult<std::vector<PathEvalProjection>> path_eval_projections(std::span<const 
   for (const auto& p : projections) {
     const auto* e = expression(p);
     const auto* call = e != nullptr ? e->expr.get_if<Expr::FunctionCall>() : nullptr;
-    if (call == nullptr || !is_path_eval(call->name)) continue;
+    if (call == nullptr || !is_path_eval(*call)) continue;
     auto text = path_eval_text_arg(*call);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back({e->alias.value_or(fmt::format("path_eval(\"{}\")", *text)), *text});
@@ -109,7 +111,7 @@ DbResult<std::vector<EmbeddingProjection>> path_embedding_projections(std::span<
   for (const auto& p : projections) {
     const auto* e = expression(p);
     const auto* call = e != nullptr ? e->expr.get_if<Expr::FunctionCall>() : nullptr;
-    if (call == nullptr || !is_path_embedding_function(call->name)) continue;
+    if (call == nullptr || !is_path_embedding_function(*call)) continue;
     std::string column;
     if (e->alias) {
       column = *e->alias;
@@ -118,7 +120,7 @@ DbResult<std::vector<EmbeddingProjection>> path_embedding_projections(std::span<
       if (!key) return std::unexpected(std::move(key.error()));
       column = std::move(*key);
     }
-    out.push_back({std::move(column), call->name, call->args});
+    out.push_back({std::move(column), functions::function_of(*call), call->args});
   }
   return out;
 }
@@ -156,11 +158,11 @@ std::vector<std::string> path_projection_columns(std::span<const ast::Projection
       out.push_back(*var + ".*");
     } else if (const auto* call = e.expr.get_if<Expr::FunctionCall>()) {
       const std::string* literal = call->args.size() == 1 ? string_literal(call->args[0]) : nullptr;
-      if (is_path_reducer(call->name)) {
+      if (is_path_reducer(*call)) {
         if (literal != nullptr) out.push_back(reducer_column(call->name, *literal));
-      } else if (is_path_eval(call->name)) {
+      } else if (is_path_eval(*call)) {
         if (literal != nullptr) out.push_back(fmt::format("path_eval(\"{}\")", *literal));
-      } else if (is_path_embedding_function(call->name)) {
+      } else if (is_path_embedding_function(*call)) {
         if (auto key = canonical_call_key(call->name, call->args)) out.push_back(std::move(*key));
       }
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "query/functions/function_registry.h"
 #include "query/parser/ast.h"
 #include "storage/db_error.h"
 
@@ -24,7 +25,7 @@ namespace zudizid::query::zql::executor {
 
 struct ReducerProjection {
   std::string column;
-  std::string function;  // as written
+  functions::Fold fold;  // the reducer's
   std::string property;
 };
 struct PathEvalProjection {
@@ -33,7 +34,7 @@ struct PathEvalProjection {
 };
 struct EmbeddingProjection {
   std::string column;
-  std::string function;  // as written
+  const functions::FunctionDef* function;  // the call's
   std::vector<ast::Expr> args;
 };
 struct MetadataProjection {

@@ -67,7 +67,7 @@ DbResult<Programs> parse_programs(const ast::Query& q, PathEnv& env) {
   for_each_query_expr(q, [&](const Expr& root) {
     walk_expr(root, [&](const Expr& e) {
       const auto* call = e.get_if<Expr::FunctionCall>();
-      if (failed || call == nullptr || !is_path_eval(call->name) || call->args.size() != 1) return Walk::Descend;
+      if (failed || call == nullptr || !is_path_eval(*call) || call->args.size() != 1) return Walk::Descend;
       const auto* lit = call->args[0].get_if<Expr::Literal>();
       if (lit == nullptr || lit->value.kind() != Kind::String) return Walk::Descend;
       if (auto parsed = env.path_eval_program(lit->value.as_string()); !parsed) {
@@ -150,7 +150,7 @@ DbResult<Row> build_row(const RowPlan& plan, PathEnv& env, const PathBinding& pa
   Row row;
   for (const auto& column : plan.plain) bind_plain(row, column, path);
   for (const auto& r : plan.reducers) {
-    auto v = eval_path_reducer(path.edges, r.function, r.property);
+    auto v = eval_path_reducer(path.edges, r.fold, r.property);
     if (!v) return std::unexpected(std::move(v.error()));
     row[r.column] = std::move(*v);
   }
@@ -160,7 +160,7 @@ DbResult<Row> build_row(const RowPlan& plan, PathEnv& env, const PathBinding& pa
     row[e.column] = std::move(*v);
   }
   for (const auto& e : plan.embeddings) {
-    auto v = eval_path_embedding_function(env, path, e.function, e.args);
+    auto v = eval_path_embedding_function(env, path, *e.function, e.args);
     if (!v) return std::unexpected(std::move(v.error()));
     row[e.column] = std::move(*v);
   }

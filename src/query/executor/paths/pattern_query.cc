@@ -56,7 +56,7 @@ bool where_holds(const ast::Query& query, bool (*test)(const Expr&)) {
 
 bool is_reducer_call(const Expr& e) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  return call != nullptr && is_path_reducer(call->name);
+  return call != nullptr && is_path_reducer(*call);
 }
 
 // GROUP BY, a special call as a projection, or an aggregate inside one

@@ -33,7 +33,10 @@ using ast::Walk;
 // count(v) of a bare name asks only whether v is bound: no property of it.
 bool counts_bound_name(const Expr& e) {
   const auto* call = e.get_if<Expr::FunctionCall>();
-  if (call == nullptr || call->args.size() != 1 || !called(*call, functions::FunctionId::Count)) return false;
+  const functions::FunctionDef* f = call ? functions::function_of(*call) : nullptr;
+  if (f == nullptr || call->args.size() != 1 || f->kind != functions::FunctionKind::Aggregate ||
+      f->fold != functions::Fold::Count)
+    return false;
   const auto* p = call->args[0].get_if<Expr::Property>();
   return p != nullptr && p->property.empty();
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "common/utf8.h"
 #include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
-DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, std::string_view name,
-                                         std::span<const ast::Expr> args) {
+DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, const functions::FunctionDef& filter,
+                                         std::string_view name, std::span<const ast::Expr> args) {
   if (args.size() != 1) {
     return std::unexpected(DbError::query_execution(
         fmt::format("{} requires exactly 1 string literal class name in Path Queries F4-D.1", name)));
@@ -24,25 +23,20 @@ DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, 
   auto class_id = taxonomy->class_id_by_name(lit->value.as_string());
   if (!class_id) return false;
 
-  // The caller checked the name: path_<which>_<predicate>.
-  const std::string lowered = common::ascii_lowered(name).value_or(std::string());
-  const std::string_view rest = std::string_view(lowered).substr(5);
-  const size_t split = rest.find('_');
-  const std::string_view which = rest.substr(0, split);
-  const std::string_view predicate = rest.substr(split + 1);
-  auto passes = [&](const Node& n) { return eval_semantic_predicate(n, predicate, *taxonomy, *class_id); };
+  auto passes = [&](const Node& n) { return eval_semantic_predicate(n, filter.class_test, *taxonomy, *class_id); };
   const auto& nodes = path.nodes;
-  if (which == "start") return !nodes.empty() && passes(nodes.front());
-  if (which == "end") return !nodes.empty() && passes(nodes.back());
-  if (which == "any") return std::any_of(nodes.begin(), nodes.end(), passes);
-  return std::all_of(nodes.begin(), nodes.end(), passes);
+  switch (filter.path_nodes) {
+    case functions::PathNodes::Start: return !nodes.empty() && passes(nodes.front());
+    case functions::PathNodes::End: return !nodes.empty() && passes(nodes.back());
+    case functions::PathNodes::Any: return std::any_of(nodes.begin(), nodes.end(), passes);
+    default: return std::all_of(nodes.begin(), nodes.end(), passes);
+  }
 }
 
-bool eval_semantic_predicate(const Node& node, std::string_view predicate, const taxonomy::TaxonomyIndex& taxonomy,
+bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
                              const taxonomy::ClassId& class_id) {
-  const functions::FunctionDef* f = functions::find_function_lowered(predicate);
-  const bool applies = f && ((f->id == functions::FunctionId::InstanceOf && node.kind == NodeKind::Individual) ||
-                             (f->id == functions::FunctionId::SubclassOf && node.kind == NodeKind::Class));
+  const bool applies = (test == functions::ClassTest::InstanceOf && node.kind == NodeKind::Individual) ||
+                       (test == functions::ClassTest::SubclassOf && node.kind == NodeKind::Class);
   return applies && taxonomy.named_class_is_subclass_of(node.label, class_id);
 }
 

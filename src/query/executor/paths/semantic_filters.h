@@ -14,17 +14,19 @@
 #include <string_view>
 
 #include "index/taxonomy.h"
+#include "query/functions/function_registry.h"
 #include "query/executor/paths/path_binding.h"
 #include "query/executor/paths/path_env.h"
 
 namespace zudizid::query::zql::executor {
 
-DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, std::string_view name,
-                                         std::span<const ast::Expr> args);
+// The filter `filter` (a PathFilter) over `path`; `name` is the call's name
+// as written, for the argument errors.
+DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, const functions::FunctionDef& filter,
+                                         std::string_view name, std::span<const ast::Expr> args);
 
-// The single-node test; `predicate` is matched lower-cased ("instanceof",
-// "subclassof"); any other name is false.
-bool eval_semantic_predicate(const Node& node, std::string_view predicate, const taxonomy::TaxonomyIndex& taxonomy,
+// The single-node test; ClassTest::None is false.
+bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
                              const taxonomy::ClassId& class_id);
 
 }  // namespace zudizid::query::zql::executor

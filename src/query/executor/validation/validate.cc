@@ -23,8 +23,8 @@ using ast::walk_expr;
 using ast::Walk;
 using Refusal = std::optional<std::string>;
 
-using functions::FunctionId;
 using functions::FunctionKind;
+using functions::PathEmbeddingOp;
 
 // The function a call spells in any case: these rules name the function
 // even where the binder, later, refuses its spelling.
@@ -137,17 +137,20 @@ bool is_find(Position p) { return p == Position::Find; }
 // into the call's arguments).
 using CallRule = Refusal (*)(const Expr::FunctionCall&, Position, bool path_shaped);
 
-std::optional<FunctionId> id_of(const Expr::FunctionCall& c) {
+// What an embedding function of one family (pattern_ or path_) computes;
+// None for any other call.
+PathEmbeddingOp embedding_op(const Expr::FunctionCall& c, bool over_pattern) {
   const functions::FunctionDef* f = spelled(c);
-  return f ? std::optional(f->id) : std::nullopt;
+  if (!f || f->kind != FunctionKind::PathEmbedding || f->over_pattern != over_pattern) return PathEmbeddingOp::None;
+  return f->embedding;
 }
 
 Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path_shaped) {
-  const auto name = id_of(c);
+  const PathEmbeddingOp op = embedding_op(c, true);
   constexpr std::string_view kShape =
       "Pattern embedding functions are only supported for a single path pattern with at least one relationship in "
       "PatternEmbedding E-3";
-  if (name == FunctionId::PatternEmbedding) {
+  if (op == PathEmbeddingOp::Embedding) {
     if (!path_shaped) return std::string(kShape);
     if (pos == Position::Where)
       return std::string("pattern_embedding(node_model, edge_model) is only supported in FIND in PatternEmbedding E-3");
@@ -158,7 +161,7 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
       return std::string(
           "pattern_embedding(node_model, edge_model) requires exactly 2 string literal model names in "
           "PatternEmbedding E-3");
-  } else if (name == FunctionId::PatternHasEmbeddings) {
+  } else if (op == PathEmbeddingOp::HasEmbeddings) {
     if (!path_shaped) return std::string(kShape);
     if (pos != Position::Find && pos != Position::Where)
       return fmt::format(
@@ -172,7 +175,7 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
       return std::string(
           "pattern_has_embeddings(node_model, edge_model) requires exactly 2 string literal model names in "
           "PatternEmbedding E-3");
-  } else if (name == FunctionId::PatternEmbeddingSimilarity) {
+  } else if (op == PathEmbeddingOp::Retired) {
     return std::string(
         "pattern_embedding_similarity(...) is no longer the official PatternEmbedding surface in E-3; use "
         "pattern_embedding(node_model, edge_model)");
@@ -181,12 +184,12 @@ Refusal pattern_embedding_rule(const Expr::FunctionCall& c, Position pos, bool p
 }
 
 Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path_shaped) {
-  const auto name = id_of(c);
+  const PathEmbeddingOp op = embedding_op(c, false);
   constexpr std::string_view kShape =
       "Path embedding functions are only supported for a single path pattern with at least one relationship in "
       "PathEmbedding E-7";
   const size_t argc = c.args.size();
-  if (name == FunctionId::PathEmbedding) {
+  if (op == PathEmbeddingOp::Embedding) {
     if (!path_shaped) return std::string(kShape);
     if (pos == Position::Where)
       return std::string("path_embedding(node_model, edge_model) is only supported in FIND in PathEmbedding E-7");
@@ -196,7 +199,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
     if (!two_string_literals(c))
       return std::string(
           "path_embedding(node_model, edge_model) requires exactly 2 string literal model names in PathEmbedding E-7");
-  } else if (name == FunctionId::PathHasEmbeddings) {
+  } else if (op == PathEmbeddingOp::HasEmbeddings) {
     if (!path_shaped) return std::string(kShape);
     if (pos != Position::Find && pos != Position::Where)
       return fmt::format("path_has_embeddings(node_model, edge_model) is not supported in {} in PathEmbedding E-7",
@@ -209,7 +212,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
       return std::string(
           "path_has_embeddings(node_model, edge_model) requires exactly 2 string literal model names in PathEmbedding "
           "E-7");
-  } else if (name == FunctionId::PathAnomalyScore) {
+  } else if (op == PathEmbeddingOp::AnomalyScore) {
     if (argc != 2)
       return fmt::format(
           "path_anomaly_score requires exactly 2 arguments: path_anomaly_score(node_model, edge_model), got {} "
@@ -225,7 +228,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
           "FIND");
     if (pos == Position::GroupBy) return std::string("path_anomaly_score cannot be used in GROUP BY in PathAnomaly E-10");
     if (pos == Position::Having) return std::string("path_anomaly_score cannot be used in HAVING in PathAnomaly E-10");
-  } else if (name == FunctionId::PathKnnReferences) {
+  } else if (op == PathEmbeddingOp::KnnReferences) {
     if (argc != 4)
       return fmt::format(
           "path_knn_references requires exactly 4 arguments: path_knn_references(node_model, edge_model, k, "
@@ -244,7 +247,7 @@ Refusal path_embedding_rule(const Expr::FunctionCall& c, Position pos, bool path
           "path_knn_references cannot be used directly in ORDER BY; project it with an alias in FIND");
     if (pos == Position::GroupBy) return std::string("path_knn_references cannot be used in GROUP BY");
     if (pos == Position::Having) return std::string("path_knn_references cannot be used in HAVING");
-  } else if (name == FunctionId::PathEmbeddingSimilarity) {
+  } else if (op == PathEmbeddingOp::Similarity) {
     if (argc != 3)
       return fmt::format(
           "path_embedding_similarity requires exactly 3 arguments: path_embedding_similarity(ref_name, node_model, "

@@ -116,7 +116,7 @@ bool is_special_function_call(const Expr& expr) {
 std::optional<HybridCall> extract_hybrid_call(const Expr& condition) {
   return find_call<HybridCall>(condition, [](const Expr::FunctionCall& call) -> std::optional<HybridCall> {
     const functions::FunctionDef* f = functions::function_of(call);
-    if (!f || f->id != functions::FunctionId::Hybrid || call.args.size() != 4) return std::nullopt;
+    if (!f || f->search != functions::Search::Hybrid || call.args.size() != 4) return std::nullopt;
     const std::string* text = string_literal(call.args[1]);
     const std::string* reference = string_literal(call.args[2]);
     const std::string* model = string_literal(call.args[3]);
@@ -128,7 +128,7 @@ std::optional<HybridCall> extract_hybrid_call(const Expr& condition) {
 std::optional<SimilarToCall> extract_similar_to_call(const Expr& condition) {
   return find_call<SimilarToCall>(condition, [](const Expr::FunctionCall& call) -> std::optional<SimilarToCall> {
     const functions::FunctionDef* f = functions::function_of(call);
-    if (!f || f->id != functions::FunctionId::SimilarTo || call.args.size() < 2 || call.args.size() > 3)
+    if (!f || f->search != functions::Search::Similar || call.args.size() < 2 || call.args.size() > 3)
       return std::nullopt;
     const std::string* reference = string_literal(call.args[1]);
     if (!reference) return std::nullopt;

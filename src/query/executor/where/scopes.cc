@@ -23,13 +23,13 @@ MaybeValue boolean(bool b) { return PropertyValue::boolean(b); }
 
 // The path filters' node test, on the graph's class hierarchy.
 bool taxonomy_test(const graph::Graph* graph, const Node& node, const std::string& class_name,
-                   std::string_view predicate) {
+                   functions::ClassTest test) {
   if (!graph) return false;
   auto taxonomy = graph::class_hierarchy(*graph);
   if (!taxonomy) return false;
   auto class_id = taxonomy->class_id_by_name(class_name);
   if (!class_id) return false;
-  return eval_semantic_predicate(node, predicate, *taxonomy, *class_id);
+  return eval_semantic_predicate(node, test, *taxonomy, *class_id);
 }
 
 }  // namespace
@@ -57,19 +57,18 @@ MaybeValue NodeScope::property(std::string_view variable, std::string_view prope
 
 std::optional<DbResult<MaybeValue>> node_function_call(const ast::Expr::FunctionCall& call, const Node& node,
                                                        const graph::Graph* graph) {
-  using functions::FunctionId;
   const functions::FunctionDef* f = functions::function_of(call);
   if (!f) return std::nullopt;
-  if (f->id == FunctionId::HasEmbedding) {
+  if (f->reads_embedding) {
     const std::string* model = second_string_argument(call);
     if (!model || !graph) return DbResult<MaybeValue>(boolean(false));
     auto has = graph::has_node_embedding(*graph, node.id, *model);
     if (!has) return DbResult<MaybeValue>(std::unexpected(std::move(has.error())));
     return DbResult<MaybeValue>(boolean(*has));
   }
-  if (f->id == FunctionId::InstanceOf || f->id == FunctionId::SubclassOf) {
+  if (f->kind == functions::FunctionKind::NodeScalar && f->class_test != functions::ClassTest::None) {
     const std::string* class_name = second_string_argument(call);
-    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph, node, *class_name, f->name)));
+    return DbResult<MaybeValue>(boolean(class_name && taxonomy_test(graph, node, *class_name, f->class_test)));
   }
   return std::nullopt;
 }
@@ -110,7 +109,7 @@ std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCa
                                                      const graph::Graph* graph) {
   if (node) return node_function_call(call, *node, graph);
   const functions::FunctionDef* f = functions::function_of(call);
-  if (f && f->kind == functions::FunctionKind::NodeScalar && f->id != functions::FunctionId::All)
+  if (f && f->tests_node())
     return DbResult<MaybeValue>(MaybeValue());
   return std::nullopt;
 }

@@ -4,7 +4,7 @@ namespace zudizid::query::zql::executor {
 
 MaybeValue algorithm_call_value(const functions::FunctionDef& f, const ast::Expr::FunctionCall& call,
                                 const ConditionScope& scope, const aggregations::AlgorithmCache& cache) {
-  if (f.id == functions::FunctionId::ShortestPath) return aggregations::shortest_path_value(call, cache);
+  if (f.pair_distance) return aggregations::shortest_path_value(call, cache);
   const auto* v = call.args.empty() ? nullptr : call.args[0].get_if<ast::Expr::Property>();
   if (!v || !v->property.empty()) return std::nullopt;
   auto id = scope.node_id(v->variable);
