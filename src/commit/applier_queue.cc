@@ -96,16 +96,6 @@ void ApplierQueue::resume() {
   not_empty_.notify_all();
 }
 
-std::optional<DbError> ApplierQueue::write_stop() const {
-  std::lock_guard lock(mu_);
-  return stop_;
-}
-
-void ApplierQueue::stop_writes(const DbError& cause) {
-  std::lock_guard lock(mu_);
-  if (!stop_) stop_ = cause;
-}
-
 void ApplierQueue::set_thread(std::thread thread) {
   std::lock_guard lock(thread_mu_);
   thread_ = std::move(thread);

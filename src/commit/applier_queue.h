@@ -9,9 +9,6 @@
 // handle of its Committer, and dropping the last handle drops the last
 // sender, which takes that mutex.
 //
-// The queue also carries the graph's write stop (see commit/committer.h):
-// the error that ended all writes after a durable commit failed to apply.
-//
 // Turns: one batch at a time is applied, by the receiver or by a committer
 // that finds the queue empty and nobody applying (try_take_turn). Such a
 // committer applies its own commit on its own thread, which saves the two
@@ -32,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "commit/commit_group.h"
+#include "commit/commit_stages.h"
 #include "commit/write_op.h"
 #include "common/oneshot.h"
 #include "common/thread_annotations.h"
@@ -91,9 +88,6 @@ class ApplierQueue {
   void pause();
   void resume();
 
-  std::optional<DbError> write_stop() const;
-  void stop_writes(const DbError& cause);
-
   // The receiving thread, joined when the last sender goes (it then has no
   // work left and ends at once), or detached when that happens on the
   // thread itself.
@@ -110,7 +104,6 @@ class ApplierQueue {
   bool receiver_closed_ GUARDED_BY(mu_) = false;
   bool paused_ GUARDED_BY(mu_) = false;
   bool turn_taken_ GUARDED_BY(mu_) = false;  // a batch is being applied
-  std::optional<DbError> stop_ GUARDED_BY(mu_);
   std::mutex thread_mu_;  // never held with mu_
   std::thread thread_ GUARDED_BY(thread_mu_);
 };

@@ -13,135 +13,131 @@ void note_pending(const CommitWrites& w, PendingNodes& pending) {
   for (const Node& n : w.nodes) pending[n.id] = true;
 }
 
-CommitGroup::CommitGroup(Pipeline& host, Options options) : host_(host), options_(std::move(options)) {}
+CommitGroup::CommitGroup(const GroupStages& stages, Options options)
+    : stages_(stages), options_(std::move(options)) {}
 
 void CommitGroup::add_commit(CommitRequest& request, Done done) {
   if (request.validate) {
     // Validation reads the committed state: everything ahead of this commit
     // must be applied first.
-    if (!entries_.empty()) flush();
-    if (auto stop = host_.write_stop()) return done(std::unexpected(*stop));
+    if (!checked_.entries.empty()) flush();
+    if (auto stop = stages_.stopped()) return done(std::unexpected(*stop));
     if (auto valid = request.validate(); !valid) return done(std::move(valid));
-  } else if (auto stop = host_.write_stop()) {
+  } else if (auto stop = stages_.stopped()) {
     return done(std::unexpected(*stop));
   }
-  if (auto ok = host_.check_applicable(request.writes, pending_); !ok) return done(std::move(ok));
-  const std::uint64_t commit_ts = host_.next_timestamp().fetch_add(1);
+  if (stages_.check) {
+    if (auto ok = stages_.check(request.writes, pending_); !ok) return done(std::move(ok));
+  }
+  const std::uint64_t commit_ts = stages_.timestamps->fetch_add(1);
   // A record the log cannot carry fails its own commit, not the group's.
-  if (auto added = add_commit_frames(request.writes, commit_ts, frames_); !added) return done(std::move(added));
+  if (auto added = add_commit_frames(request.writes, commit_ts, checked_.frames); !added) {
+    return done(std::move(added));
+  }
   note_pending(request.writes, pending_);
-  entries_.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done), nullptr});
-  ++commits_;
+  checked_.entries.push_back(Entry{&request, commit_ts, nullptr, false, std::move(done), nullptr});
+  ++checked_.commits;
 }
 
 void CommitGroup::add_step(Step step, Done done, const PendingNodes& node_writes) {
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
-  entries_.push_back(Entry{nullptr, 0, std::move(step), false, std::move(done), nullptr});
+  checked_.entries.push_back(Entry{nullptr, 0, std::move(step), false, std::move(done), nullptr});
 }
 
 void CommitGroup::add_logged_step(std::vector<wal::WalRecord> records, Step step, Done done,
                                   const PendingNodes& node_writes, StageAhead ahead) {
-  const wal::FrameBatch::Mark start = frames_.mark();
+  const wal::FrameBatch::Mark start = checked_.frames.mark();
   for (const wal::WalRecord& r : records) {
-    if (auto added = frames_.add(r); !added) {
-      frames_.rewind(start);
+    if (auto added = checked_.frames.add(r); !added) {
+      checked_.frames.rewind(start);
       return done(std::move(added));
     }
   }
   for (const auto& [id, exists] : node_writes) pending_[id] = exists;
-  entries_.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done), std::move(ahead)});
+  checked_.entries.push_back(Entry{nullptr, 0, std::move(step), true, std::move(done), std::move(ahead)});
 }
 
 void CommitGroup::flush() {
-  std::vector<Entry> entries = std::move(entries_);
-  wal::FrameBatch frames = std::move(frames_);
-  const std::size_t commits = commits_;
-  entries_.clear();
-  frames_ = wal::FrameBatch();
-  commits_ = 0;
+  Checked checked = std::exchange(checked_, Checked{});
   pending_.clear();
+  if (checked.entries.empty()) return;
+  // Held exclusively from the first change a stage makes in memory to the
+  // last answer (begun by `log` when it stages ahead).
+  common::Publish publish(stages_.visibility);
+  Logged logged = log(std::move(checked), publish);
+  if (logged.ahead != Logged::Ahead::none) return finish_staged(std::move(logged));
+  publish.begin();
+  apply_in_order(std::move(logged));
+}
 
-  // A group of commits alone, or of one logged step with a staged form,
-  // is staged on the host's staging thread while its records are synced,
-  // and applied from what was staged.
-  const bool lone_step = entries.size() == 1 && entries.front().logged && entries.front().ahead;
-  common::SideThread* side = commits == entries.size() || lone_step ? host_.staging_thread() : nullptr;
-  std::vector<LoggedCommit> ahead;
-  std::unique_ptr<StagedCommits> staged;
-  Finish finish_step;
-  bool staging = false;
-  // Readers see the group's changes all at once, or none of them: from the
-  // first change staging makes in memory to the last answer, the group
-  // holds the host's visibility lock exclusively. Staged ahead, that begins
-  // while the records sync; else once they are durable.
-  common::Publish publish(host_.visibility_lock());
-  DbResult<std::uint64_t> appended = 0;
-  if (!frames.empty()) {
-    // Once written, the frames' bytes are released (before the sync, and
-    // before staging starts): the text of a large value is not held while
-    // the commit is staged and stored.
-    if (side != nullptr && lone_step) {
-      appended = host_.wal().append_batch(frames, [&] {
-        frames.release_bytes();
-        staging = true;
-        publish.begin();
-        side->start([&] { finish_step = entries.front().ahead(); });
-      });
-      if (staging) side->finish();
-    } else if (side != nullptr) {
-      ahead.reserve(entries.size());
-      for (Entry& e : entries) ahead.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
-      appended = host_.wal().append_batch(frames, [&] {
-        frames.release_bytes();
-        staging = true;
-        publish.begin();
-        side->start([&] { staged = host_.stage_commits(ahead); });
-      });
-      if (staging) side->finish();
-    } else {
-      appended = host_.wal().append_batch(frames, [&] { frames.release_bytes(); });
-    }
-    if (options_.on_append) options_.on_append(commits, frames.records());
+CommitGroup::Logged CommitGroup::log(Checked checked, common::Publish& publish) {
+  Logged out;
+  out.entries = std::move(checked.entries);
+  wal::FrameBatch& frames = checked.frames;
+  if (frames.empty()) return out;
+  // A group of commits alone, or of one logged step with a staged form, is
+  // staged on the staging thread while its records sync.
+  const bool lone_step = out.entries.size() == 1 && out.entries.front().logged && out.entries.front().ahead;
+  const bool commits_alone = checked.commits == out.entries.size() && stages_.stage;
+  common::SideThread* side = lone_step || commits_alone ? stages_.staging_thread : nullptr;
+  if (side != nullptr && !lone_step) {
+    out.run.reserve(out.entries.size());
+    for (Entry& e : out.entries) out.run.push_back(LoggedCommit{&e.commit->writes, e.commit_ts});
   }
-  auto append_failure = [&] {
-    const DbError& failure = appended.error();
-    return options_.append_failure_prefix.empty()
-               ? failure
-               : DbError::message(options_.append_failure_prefix + failure.display());
-  };
-  if (staging && lone_step) {
-    Entry& e = entries.front();
-    if (!appended) {
-      (void)finish_step(false);
-      e.done(std::unexpected(append_failure()));
-    } else if (auto stop = host_.write_stop()) {
-      (void)finish_step(false);
+  // Once written, the frames' bytes are released (before the sync, and
+  // before staging starts): the text of a large value is not held while
+  // the commit is staged and stored.
+  out.appended = stages_.wal->append_batch(frames, [&] {
+    frames.release_bytes();
+    if (side == nullptr) return;
+    publish.begin();
+    if (lone_step) {
+      out.ahead = Logged::Ahead::step;
+      side->start([&] { out.finish_step = out.entries.front().ahead(); });
+    } else {
+      out.ahead = Logged::Ahead::run;
+      side->start([&] { out.staged = stages_.stage(out.run); });
+    }
+  });
+  if (out.ahead != Logged::Ahead::none) side->finish();
+  if (options_.on_append) options_.on_append(checked.commits, frames.records());
+  return out;
+}
+
+void CommitGroup::finish_staged(Logged logged) {
+  if (logged.ahead == Logged::Ahead::step) {
+    Entry& e = logged.entries.front();
+    if (!logged.appended) {
+      (void)logged.finish_step(false);
+      e.done(std::unexpected(append_failure(logged.appended.error())));
+    } else if (auto stop = stages_.stopped()) {
+      (void)logged.finish_step(false);
       e.done(std::unexpected(*stop));
     } else {
-      e.done(finish_step(true));
+      e.done(logged.finish_step(true));
     }
     return;
   }
-  if (staging) {
-    DbResult<void> answer;
-    if (appended) {
-      answer = host_.apply_staged(ahead, std::move(staged));
-    } else {
-      host_.drop_staged(std::move(staged));
-      answer = std::unexpected(append_failure());
-    }
-    for (Entry& e : entries) e.done(answer);
-    return;
+  DbResult<void> answer;
+  if (logged.appended) {
+    answer = stages_.store(logged.run, std::move(logged.staged));
+  } else {
+    if (stages_.drop) stages_.drop(std::move(logged.staged));
+    answer = std::unexpected(append_failure(logged.appended.error()));
   }
-  // Each run of consecutive commits is applied in one call (the host may
-  // store it as one batch) and answered once it is applied; a step runs
+  for (Entry& e : logged.entries) e.done(answer);
+}
+
+void CommitGroup::apply_in_order(Logged logged) {
+  std::vector<Entry>& entries = logged.entries;
+  // Each run of consecutive commits is staged and stored as one (the stages
+  // may store it as one batch) and answered once it is stored; a step runs
   // after the commits ahead of it.
-  publish.begin();
   std::vector<LoggedCommit> run;
   std::size_t run_start = 0;
   auto apply_run = [&](std::size_t end) {
     DbResult<void> answer;
-    if (!run.empty()) answer = host_.apply_commits(run);
+    if (!run.empty()) answer = stages_.store(run, stages_.stage ? stages_.stage(run) : nullptr);
     run.clear();
     for (std::size_t i = run_start; i < end; ++i) entries[i].done(answer);
   };
@@ -150,17 +146,17 @@ void CommitGroup::flush() {
     if (e.commit == nullptr) {
       apply_run(i);
       run_start = i + 1;
-      if (e.logged && !appended) {
-        e.done(std::unexpected(append_failure()));
-      } else if (auto stop = host_.write_stop()) {
+      if (e.logged && !logged.appended) {
+        e.done(std::unexpected(append_failure(logged.appended.error())));
+      } else if (auto stop = stages_.stopped()) {
         e.done(std::unexpected(*stop));
       } else {
         e.done(e.step());
       }
       continue;
     }
-    if (!appended) {
-      e.done(std::unexpected(append_failure()));
+    if (!logged.appended) {
+      e.done(std::unexpected(append_failure(logged.appended.error())));
       run_start = i + 1;
       continue;
     }
@@ -171,14 +167,19 @@ void CommitGroup::flush() {
   apply_run(entries.size());
 }
 
-DbResult<void> commit_in_order(Pipeline& host, CommitRequest request) {
-  std::lock_guard lock(host.commit_lock());
+DbError CommitGroup::append_failure(const DbError& failure) const {
+  return options_.append_failure_prefix.empty() ? failure
+                                                : DbError::message(options_.append_failure_prefix + failure.display());
+}
+
+DbResult<void> commit_in_order(const GroupStages& stages, CommitRequest request) {
+  std::lock_guard lock(*stages.commit_lock);
   DbResult<void> result;
-  CommitGroup group(host);
+  CommitGroup group(stages);
   group.add_commit(request, [&](DbResult<void> r) { result = std::move(r); });
   group.flush();
-  if (result) {
-    if (auto persisted = host.persist_clocks(); !persisted) {
+  if (result && stages.persist_clocks) {
+    if (auto persisted = stages.persist_clocks(); !persisted) {
       ZLOG(Warn, kGroupTarget, "Transaction {}: failed to persist logical clocks after commit: {}", request.writes.tx_id,
            persisted.error().display());
     }

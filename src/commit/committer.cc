@@ -15,7 +15,6 @@ namespace zudizid::commit {
 namespace {
 
 constexpr const char* kApplierTarget = "zudizid::graph::applier";
-constexpr const char* kGraphTarget = "zudizid::graph";
 
 
 // What a single write does to node existence, for the applicability checks
@@ -29,13 +28,6 @@ PendingNodes node_writes(const WriteOp& op) {
   if (const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op)) out[del->node_id] = false;
   return out;
 }
-
-// The error every write meets once writes stop: its cause, and what the
-// user can do about it. No write is taken until the graph is reopened, as
-// the store may lack what the log holds.
-constexpr const char* kStopAdvice =
-    " (what is in the write-ahead log is kept: close the graph and open it again once the cause is mended, "
-    "on a full disk once space is freed; the open applies every logged commit, and writes go on)";
 
 // What a failure of a batch is called in its messages: an allocation
 // failure as running out of memory, not by the name of its type.
@@ -57,23 +49,6 @@ void answer_unanswered(Committer& c, std::vector<ApplierMessage>& batch, const s
   for (ApplierMessage& m : batch) m.reply.send(std::unexpected(failure));
 }
 
-DbError logged_commit_stop(const DbError& cause) {
-  return DbError::message("Writes stopped: applying a logged commit failed: " + cause.display() + kStopAdvice);
-}
-
-// A record that carries only its id: what a logged delete carries when the
-// stored record is gone or does not fit the log.
-Node node_with_id(const common::Uuid& id) {
-  Node node;
-  node.id = id;
-  return node;
-}
-Edge edge_with_id(const common::Uuid& id) {
-  Edge edge;
-  edge.id = id;
-  return edge;
-}
-
 }  // namespace
 
 Committer::Committer(Options options)
@@ -83,7 +58,9 @@ Committer::Committer(Options options)
       wal_(std::move(options.wal)),
       after_batch_(std::move(options.after_batch)),
       staging_hooks_(std::move(options.staging_hooks)),
-      queue_(std::make_shared<ApplierQueue>()) {
+      queue_(std::make_shared<ApplierQueue>()),
+      runs_(*state_, clocks_, staging_hooks_, *wal_, stop_),
+      stages_(runs_.stages(state_->storage_write_lock, &state_->visibility, &staging_thread_)) {
   queue_->add_sender();
 }
 
@@ -137,11 +114,11 @@ DbResult<void> Committer::submit_commit(CommitRequest request) {
   } else {
     read_ahead(request.writes);
     if (auto back = queue_->send({std::move(request), shared_from_this(), std::move(tx)})) {
-      // The applier has ended: run the commit through a pipeline of its
+      // The applier has ended: run the commit through a group of its
       // own, under the commit lock, as the applier would.
       CommitRequest own = std::get<CommitRequest>(std::move(back->payload));
       back.reset();
-      return commit_in_order(*this, std::move(own));
+      return commit_in_order(stages_, std::move(own));
     }
   }
   auto result = rx.wait();
@@ -219,50 +196,21 @@ void Committer::read_ahead(const CommitWrites& w) const {
 
 // ---------------------------------------------------------------- applier
 
-std::vector<wal::WalRecord> Committer::log_records(const WriteOp& op) {
-  // The deleted record rides along as a commit's delete carries it; the
-  // replay needs only its id, so a record the log cannot carry is logged
-  // bare.
-  const bool node_delete = std::holds_alternative<WriteOp::DeleteNode>(op.op);
-  if (!op.log || !(node_delete || std::holds_alternative<WriteOp::DeleteEdge>(op.op))) return {};
-  std::optional<wal::WalRecord> change;
-  const std::uint64_t tx_id = clocks_.next_tx_id.fetch_add(1);
-  if (node_delete) {
-    const auto* del = std::get_if<WriteOp::DeleteNode>(&op.op);
-    Node node = node_with_id(del->node_id);
-    if (auto stored = state_->storage->get_node(del->node_id)) node = std::move(*stored);
-    change.emplace(wal::DeleteNode{tx_id, del->node_id, std::move(node)});
-    if (!change->validate_for_log()) change.emplace(wal::DeleteNode{tx_id, del->node_id, node_with_id(del->node_id)});
-  } else {
-    const auto* del = std::get_if<WriteOp::DeleteEdge>(&op.op);
-    Edge edge = edge_with_id(del->edge_id);
-    if (auto stored = state_->storage->get_edge(del->edge_id)) edge = std::move(*stored);
-    change.emplace(wal::DeleteEdge{tx_id, del->edge_id, std::move(edge)});
-    if (!change->validate_for_log()) change.emplace(wal::DeleteEdge{tx_id, del->edge_id, edge_with_id(del->edge_id)});
-  }
-  const std::uint64_t ts = clocks_.next_timestamp.fetch_add(1);
-  std::vector<wal::WalRecord> records;
-  records.reserve(3);
-  records.push_back(wal::Begin{tx_id, ts});
-  records.push_back(std::move(*change));
-  records.push_back(wal::Commit{tx_id, ts});
-  return records;
-}
-
 void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
   std::shared_ptr<Committer> self = batch.front().committer;
   Committer& c = *self;
   std::lock_guard lock(c.commit_lock());
-  CommitGroup group(c, {.append_failure_prefix = "group WAL fsync failed, commit aborted before apply: ",
-                        .on_append = [](size_t commits, size_t records) {
-                          if (commits >= 2) {
-                            ZLOG(Debug, kApplierTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", commits,
-                                 records);
-                          }
-                        }});
+  CommitGroup group(c.stages_,
+                    {.append_failure_prefix = "group WAL fsync failed, commit aborted before apply: ",
+                     .on_append = [](size_t commits, size_t records) {
+                       if (commits >= 2) {
+                         ZLOG(Debug, kApplierTarget, "Group commit: {} transactions, {} WAL records, 1 fsync", commits,
+                              records);
+                       }
+                     }});
   bool flushing = false;
   try {
-    gather_and_flush(c, group, batch, flushing);
+    gather_and_flush(c.runs_, c.stop_, group, batch, flushing);
   } catch (const std::exception& e) {
     // What the group had not answered fails with the cause. Before the
     // flush nothing of it was logged or applied; during it, what was logged
@@ -277,21 +225,21 @@ void Committer::apply_batch(std::vector<ApplierMessage>& batch) {
   if (c.after_batch_) c.after_batch_(c);
 }
 
-void Committer::gather_and_flush(Committer& c, CommitGroup& group, std::vector<ApplierMessage>& batch,
-                                 bool& flushing) {
+void Committer::gather_and_flush(RunApplier& runs, const WriteStop& stop, CommitGroup& group,
+                                 std::vector<ApplierMessage>& batch, bool& flushing) {
   for (ApplierMessage& m : batch) {
     auto done = [&m](DbResult<void> result) { m.reply.send(std::move(result)); };
-    if (auto stop = c.write_stop()) {
-      done(std::unexpected(*stop));
+    if (auto stopped = stop.get()) {
+      done(std::unexpected(*stopped));
     } else if (auto* commit = std::get_if<CommitRequest>(&m.payload)) {
       group.add_commit(*commit, std::move(done));
     } else {
       const WriteOp& op = std::get<WriteOp>(m.payload);
-      auto step = [&c, &op] { return c.apply_step().apply_write_op(op); };
-      if (auto records = c.log_records(op); !records.empty()) {
+      auto step = [&runs, &op] { return runs.apply_write_op(op); };
+      if (auto records = runs.log_records(op); !records.empty()) {
         // Alone in its group, the write is staged while its records sync.
         group.add_logged_step(std::move(records), std::move(step), std::move(done), node_writes(op),
-                              [&c, &op] { return c.apply_step().stage_write_ahead(op); });
+                              [&runs, &op] { return runs.stage_write_ahead(op); });
       } else {
         group.add_step(std::move(step), std::move(done), node_writes(op));
       }
@@ -329,127 +277,11 @@ DbResult<void> Committer::store_clocks() {
   return persist_clocks();
 }
 
-// ---------------------------------------------------------------- pipeline
-
-DbResult<void> Committer::persist_clocks() {
-  const uint64_t ts = clocks_.next_timestamp.load();
-  if (ts > clocks_.persisted_timestamp.load()) {
-    if (auto r = state_->storage->store_counter_max(storage::Storage::Counter::NextTimestamp, ts); !r) return r;
-    Clocks::raise(clocks_.persisted_timestamp, ts);
-  }
-  const uint64_t tx = clocks_.next_tx_id.load();
-  if (tx > clocks_.persisted_tx_id.load()) {
-    if (auto r = state_->storage->store_counter_max(storage::Storage::Counter::NextTxId, tx); !r) return r;
-    Clocks::raise(clocks_.persisted_tx_id, tx);
-  }
-  return {};
-}
-
-DbResult<void> Committer::apply_commits(std::span<const LoggedCommit> commits) {
-  return finish_commits(commits, nullptr);
-}
-
 DbResult<void> Committer::apply_logged(std::span<const LoggedCommit> commits) {
   std::lock_guard lock(commit_lock());
   common::Publish publish(visibility_lock());
   publish.begin();
-  return finish_commits(commits, nullptr, /*abort_unstaged=*/false);
-}
-
-std::unique_ptr<StagedCommits> Committer::stage_commits(std::span<const LoggedCommit> commits) {
-  if (commits.empty() || write_stop()) return nullptr;
-  auto run = std::make_unique<StagedRun>(*state_->storage);
-  run->staged = apply_step().stage_run(commits, *run);
-  return run;
-}
-
-DbResult<void> Committer::apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
-  return finish_commits(commits, static_cast<StagedRun*>(staged.get()));
-}
-
-void Committer::drop_staged(std::unique_ptr<StagedCommits> staged) {
-  if (staged != nullptr) apply_step().take_back(static_cast<StagedRun*>(staged.get())->undo);
-}
-
-DbResult<void> Committer::check_applicable(const CommitWrites& w, const PendingNodes& pending) const {
-  PendingNodes own;
-  note_pending(w, own);
-  auto exists = [&](const Uuid& id) -> DbResult<bool> {
-    if (auto it = own.find(id); it != own.end()) return it->second;
-    if (auto it = pending.find(id); it != pending.end()) return it->second;
-    return state_->storage->node_exists(id);
-  };
-  for (const Edge& e : w.edges) {
-    for (const Uuid& end : {e.source, e.target}) {
-      auto present = exists(end);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) return std::unexpected(DbError::node_not_found(end.to_string()));
-    }
-  }
-  return {};
-}
-
-DbResult<void> Committer::finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged, bool abort_unstaged) {
-  if (commits.empty()) return {};
-  Apply apply = apply_step();
-  auto not_applied = [&](size_t skip, const DbError& stop) {
-    for (size_t i = 0; i < commits.size(); ++i) {
-      if (i == skip) continue;
-      ZLOG(Error, kGraphTarget, "Commit of transaction {} at t={} is logged but not applied: writes are stopped ({})",
-           commits[i].writes->tx_id, commits[i].commit_ts, stop.display());
-    }
-  };
-  if (auto stop = write_stop()) {
-    // Nothing of the run is stored: what staging it ahead changed in
-    // memory goes too, as if it had never been staged.
-    if (staged != nullptr) apply.take_back(staged->undo);
-    not_applied(commits.size(), *stop);
-    return std::unexpected(*stop);
-  }
-  std::unique_ptr<StagedRun> own;
-  if (staged == nullptr) {
-    own = std::make_unique<StagedRun>(*state_->storage);
-    staged = own.get();
-    staged->staged = apply.stage_run(commits, *staged);
-  }
-  // Staging took back what it changed in memory: unless the run is aborted,
-  // the next open would redo it, and later commits would build on a state
-  // without it meanwhile. A replayed run is not aborted: the open fails.
-  if (!staged->staged) {
-    return abort_unstaged ? abort_run(commits, staged->staged.error()) : std::unexpected(staged->staged.error());
-  }
-  DbResult<void> applied = apply.store_run(*staged);
-  if (applied) return {};
-  // The Commit records are durable, so the transactions are committed and
-  // the log redoes them at the next open; the stored state now lags the
-  // log, so no further write may build on it.
-  const LoggedCommit& at = commits[staged->failed];
-  ZLOG(Error, kGraphTarget,
-       "Commit of transaction {} at t={} is logged but applying it failed: {}; the graph accepts no further "
-       "writes until it is reopened",
-       at.writes->tx_id, at.commit_ts, applied.error().display());
-  stop_writes(logged_commit_stop(applied.error()));
-  if (auto stop = write_stop()) not_applied(staged->failed, *stop);
-  return std::unexpected(write_stop().value_or(applied.error()));
-}
-
-DbResult<void> Committer::abort_run(std::span<const LoggedCommit> commits, const DbError& failure) {
-  std::vector<wal::WalRecord> aborts;
-  aborts.reserve(commits.size());
-  for (const LoggedCommit& c : commits) aborts.emplace_back(wal::Abort{c.writes->tx_id});
-  if (auto appended = wal_->append_batch(aborts); !appended) {
-    ZLOG(Error, kGraphTarget,
-         "Applying a run of {} logged commits failed: {}; their Abort records failed too: {}; the graph accepts no "
-         "further writes until it is reopened",
-         commits.size(), failure.display(), appended.error().display());
-    stop_writes(logged_commit_stop(failure));
-    return std::unexpected(failure);
-  }
-  for (const LoggedCommit& c : commits) {
-    ZLOG(Error, kGraphTarget, "Commit of transaction {} at t={} failed to apply and is aborted: {}", c.writes->tx_id,
-         c.commit_ts, failure.display());
-  }
-  return std::unexpected(failure);
+  return runs_.store_replayed(commits);
 }
 
 }  // namespace zudizid::commit

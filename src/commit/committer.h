@@ -1,8 +1,18 @@
 // Committer: the commit module of one open graph. It owns the logical
 // clocks, the write-ahead log, the lock manager, the registry of active
 // transactions, the write applier (its queue and thread), the staging
-// thread and the write stop, and applies every write to the graph's state
-// (state/graph_state.h) through the apply step (commit/apply.h).
+// thread, the write stop and the stages over the graph's state
+// (state/graph_state.h) that every write runs through (commit/run_applier.h,
+// over the apply step of commit/apply.h). It hands those stages to each
+// commit group it makes (stages(), commit/commit_stages.h) and sits only at
+// the path's two ends: it takes commits and single writes in, and answers
+// them; nothing in the group calls back into it.
+//
+// The path of one commit:
+//   Transaction::commit -> the request (CommitRequest) -> submit_commit ->
+//   the applier's turn (this thread or the applier's) -> apply_batch ->
+//   CommitGroup: admit -> log -> stage -> store -> the answer; then the
+//   clocks persisted and the reply sent.
 // Shared by every handle of the graph; dropping the last handle closes the
 // queue for its receiver, and the applier thread ends.
 //
@@ -57,9 +67,12 @@
 #include "commit/applier_queue.h"
 #include "commit/apply.h"
 #include "commit/commit_group.h"
+#include "commit/commit_stages.h"
+#include "commit/run_applier.h"
 #include "commit/staging_hooks.h"
 #include "commit/transaction_committer.h"
 #include "commit/write_op.h"
+#include "commit/write_stop.h"
 #include "common/oneshot.h"
 #include "common/side_thread.h"
 #include "state/graph_state.h"
@@ -68,9 +81,7 @@
 
 namespace zudizid::commit {
 
-class Committer final : public Pipeline,
-                        public TransactionCommitter,
-                        public std::enable_shared_from_this<Committer> {
+class Committer final : public TransactionCommitter, public std::enable_shared_from_this<Committer> {
  public:
   struct Options {
     std::shared_ptr<graph::GraphState> state;
@@ -115,47 +126,34 @@ class Committer final : public Pipeline,
   // A single write in flight (applier_queue.h).
   PendingWrite send_write(WriteOp op);
 
-  // ---- the pipeline (commit_group.h)
-  std::mutex& commit_lock() override { return state_->storage_write_lock; }
-  common::VisibilityLock* visibility_lock() override { return &state_->visibility; }
-  wal::Wal& wal() override { return *wal_; }
-  // A clock already stored at least at its value (by a commit batch or an
-  // earlier call) needs no write; stored clocks never go down.
-  DbResult<void> persist_clocks() override;
-  // Applies commits whose records are durable as one store batch: all of
-  // them are stored, or none. When staging them fails (an allocation
-  // failure too), nothing of them stays in memory, an Abort record is
-  // logged after each one's Commit so that no replay redoes them, and the
-  // failure is their answer. When the batch fails to store, or the Aborts
-  // fail to log, the failure is logged for the commit it came from (the
-  // first one when the batch itself fails), the others are logged as not
-  // applied, and writes stop until the graph is reopened (the log redoes
-  // what it holds then).
-  DbResult<void> apply_commits(std::span<const LoggedCommit> commits) override;
-  // The same for commits that are in the log already (the replay at open),
-  // under the commit lock, which the caller must not hold. A run that fails
-  // to stage is not aborted (it is committed: the open fails and the next
-  // one tries again); the result is that failure, or the one that stopped
-  // writes.
+  // ---- what the commit path runs on
+  // The exclusion that serialises commits (and every writer of stored data).
+  std::mutex& commit_lock() { return state_->storage_write_lock; }
+  common::VisibilityLock* visibility_lock() { return &state_->visibility; }
+  wal::Wal& wal() { return *wal_; }
+  // The stages every commit group of this graph runs (commit_stages.h).
+  const GroupStages& stages() const { return stages_; }
+  // Callers hold commit_lock() (RunApplier::persist_clocks).
+  DbResult<void> persist_clocks() { return runs_.persist_clocks(); }
+  // A run of logged commits through the stages after the log, the commit
+  // lock held (RunApplier): staged and stored; staged ahead, then stored or
+  // dropped.
+  DbResult<void> apply_commits(std::span<const LoggedCommit> commits) { return runs_.store(commits, nullptr); }
+  std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) { return runs_.stage(commits); }
+  DbResult<void> apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) {
+    return runs_.store(commits, std::move(staged));
+  }
+  void drop_staged(std::unique_ptr<StagedCommits> staged) { runs_.drop(std::move(staged)); }
+  // The replay at open: commits that are in the log already, stored under
+  // the commit lock, which the caller must not hold, and the visibility
+  // lock (RunApplier::store_replayed).
   DbResult<void> apply_logged(std::span<const LoggedCommit> commits);
-  // Staging ahead: a run is staged into a write set on the staging thread
-  // while its records sync, with every memory change recorded; apply_staged
-  // stores the set as apply_commits would, and drop_staged takes the memory
-  // changes back.
-  common::SideThread* staging_thread() override { return &staging_thread_; }
-  std::unique_ptr<StagedCommits> stage_commits(std::span<const LoggedCommit> commits) override;
-  DbResult<void> apply_staged(std::span<const LoggedCommit> commits, std::unique_ptr<StagedCommits> staged) override;
-  void drop_staged(std::unique_ptr<StagedCommits> staged) override;
-  // Refuses, before anything is logged, a commit whose edges would lack an
-  // endpoint when it is applied after the stored state plus `pending`.
-  DbResult<void> check_applicable(const CommitWrites& writes, const PendingNodes& pending) const override;
-  std::optional<DbError> write_stop() const override { return queue_->write_stop(); }
-  void stop_writes(const DbError& cause) { queue_->stop_writes(cause); }
-
   // A single write staged now and finished later, as a logged write alone
-  // in its group is (Apply::stage_write_ahead); the caller holds the commit
-  // lock.
-  CommitGroup::Finish stage_write_ahead(const WriteOp& op) { return apply_step().stage_write_ahead(op); }
+  // in its group is; the caller holds the commit lock.
+  CommitGroup::Finish stage_write_ahead(const WriteOp& op) { return runs_.stage_write_ahead(op); }
+  std::optional<DbError> write_stop() const { return stop_.get(); }
+  void stop_writes(const DbError& cause) { stop_.stop(cause); }
+
   // Brings the leaves a commit's writes touch into the cache (reads only).
   void read_ahead(const CommitWrites& writes) const;
 
@@ -174,24 +172,13 @@ class Committer final : public Pipeline,
   static void apply_batch(std::vector<ApplierMessage>& batch);
   // apply_batch's gathering of `batch` into `group` and its flush, with
   // `flushing` set once the flush begins.
-  static void gather_and_flush(Committer& c, CommitGroup& group, std::vector<ApplierMessage>& batch, bool& flushing);
+  static void gather_and_flush(RunApplier& runs, const WriteStop& stop, CommitGroup& group,
+                               std::vector<ApplierMessage>& batch, bool& flushing);
   // The thread body; returns when the queue is closed and drained.
   static void run_applier(const std::shared_ptr<ApplierQueue>& queue);
   // Runs `message` on this thread as the applier would, a batch of one, for
   // a caller that took the queue's turn; ends the turn.
   void apply_alone(ApplierMessage message);
-  // The apply step over this graph's state.
-  Apply apply_step() { return Apply(*state_, clocks_, staging_hooks_); }
-  // The log records of a single write logged as a commit of its own.
-  std::vector<wal::WalRecord> log_records(const WriteOp& op);
-  // apply_commits and apply_staged: the write-stop check, staging the run
-  // unless `staged` holds it staged already, storing it, and a failure
-  // (returned as well). `abort_unstaged`: a run that fails to stage is
-  // aborted (abort_run) rather than only answered with the failure.
-  DbResult<void> finish_commits(std::span<const LoggedCommit> commits, StagedRun* staged, bool abort_unstaged = true);
-  // A run whose staging failed with `failure`: logs the Abort of each of
-  // its commits and returns the failure, or stops writes when that fails.
-  DbResult<void> abort_run(std::span<const LoggedCommit> commits, const DbError& failure);
 
   std::shared_ptr<graph::GraphState> state_;
   Clocks clocks_;
@@ -200,8 +187,12 @@ class Committer final : public Pipeline,
   ActiveTransactions active_;
   std::function<void(Committer&)> after_batch_;
   StagingHooks staging_hooks_;
+  WriteStop stop_;
   std::shared_ptr<ApplierQueue> queue_;
   common::SideThread staging_thread_{"zudizid-stage"};
+  // Over the members above, which outlive them.
+  RunApplier runs_;
+  GroupStages stages_;
 };
 
 }  // namespace zudizid::commit

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "commit/active_transactions.h"
-#include "commit/commit_group.h"
+#include "commit/commit_stages.h"
 #include "lock_manager/lock_manager.h"
 
 namespace zudizid::commit {

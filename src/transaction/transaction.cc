@@ -204,6 +204,14 @@ DbResult<void> Transaction::commit(std::unique_ptr<Transaction> tx) {
 
 DbResult<void> Transaction::commit_inner() {
   ZLOG(Info, kTarget, "Committing transaction {} (isolation: {}", tx_id_, isolation_level_name(isolation_));
+  auto request = commit_request();
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (auto submitted = committer_->submit_commit(std::move(*request)); !submitted) return submitted;
+  end_committed();
+  return {};
+}
+
+DbResult<CommitRequest> Transaction::commit_request() {
   const bool serializable = isolation_ == IsolationLevel::Serializable;
   if (serializable) {
     for (const NodeId& id : deleted_nodes_) {
@@ -246,14 +254,14 @@ DbResult<void> Transaction::commit_inner() {
       return validate_serializable(*reader, *tracking, deleted, start);
     };
   }
-  auto submitted = committer_->submit_commit(std::move(request));
-  if (!submitted) return submitted;
+  return request;
+}
 
+void Transaction::end_committed() {
   committer_->lock_manager().release_all(tx_id_);
   state_ = TransactionState::Committed;
   committer_->active_transactions().remove(tx_id_);
   ZLOG(Info, kTarget, "Transaction {} committed successfully", tx_id_);
-  return {};
 }
 
 DbResult<void> Transaction::rollback_async(std::unique_ptr<Transaction> tx) {

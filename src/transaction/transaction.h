@@ -136,7 +136,16 @@ class Transaction {
   Transaction(std::shared_ptr<Committer> committer, std::shared_ptr<SnapshotReader> reader, std::uint64_t tx_id,
               std::uint64_t start_timestamp);
 
+  // The commit, one stage after the other: the request built from what the
+  // transaction buffered (request), then the committer's answer
+  // (submit_commit, which logs, applies and makes it visible), then the
+  // transaction ended as committed (end_committed).
   DbResult<void> commit_inner();
+  // The deleted nodes write-locked (Serializable), the records they delete
+  // read as committed now, and the buffered writes moved into the request,
+  // with the Serializable validation attached.
+  DbResult<CommitRequest> commit_request();
+  void end_committed();
   // Leaves the registry and releases every node lock.
   void end_in_memory();
   void clear_writes();

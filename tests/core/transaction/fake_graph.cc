@@ -1,5 +1,6 @@
 #include "fake_graph.h"
 
+#include "commit/commit_group.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,13 @@ FakeGraph::FakeGraph(const std::filesystem::path& dir, lock_manager::LockManager
     std::abort();
   }
   wal_ = std::move(*opened);
+  stages_.commit_lock = &commit_mu_;
+  stages_.timestamps = &next_timestamp_;
+  stages_.wal = wal_.get();
+  stages_.store = [this](std::span<const LoggedCommit> run, std::unique_ptr<commit::StagedCommits>) {
+    return apply_commits(run);
+  };
+  stages_.persist_clocks = [this] { return persist_clocks(); };
 }
 
 DbResult<Node> FakeGraph::get_node(const NodeId& id) {
@@ -83,7 +91,7 @@ DbResult<Edge> FakeGraph::get_edge(const EdgeId& id) {
 
 DbResult<void> FakeGraph::submit_commit(CommitRequest request) {
   submitted.fetch_add(1);
-  return commit_in_order(*this, std::move(request));
+  return commit::commit_in_order(stages_, std::move(request));
 }
 
 DbResult<void> FakeGraph::append_abort(std::uint64_t tx_id) {

@@ -1,5 +1,5 @@
 // An in-memory graph behind both sides a transaction uses (its committer
-// and its snapshot reader) and the commit pipeline: node
+// and its snapshot reader), with the stages of its commits: node
 // versions with validity intervals, current nodes, edges, per-node commit
 // timestamps, a real write-ahead log in a temporary directory and a real
 // lock manager. Commits go through commit_in_order, as a graph without a
@@ -23,16 +23,15 @@
 
 namespace zudizid::transaction::testing {
 
-class FakeGraph final : public commit::TransactionCommitter, public SnapshotReader, public commit::Pipeline {
+class FakeGraph final : public commit::TransactionCommitter, public SnapshotReader {
  public:
   explicit FakeGraph(const std::filesystem::path& dir, lock_manager::LockManagerOptions locks = {});
 
   std::atomic<std::uint64_t>& next_tx_id() override { return next_tx_id_; }
   std::atomic<std::uint64_t>& next_timestamp() override { return next_timestamp_; }
-  std::optional<DbError> write_stop() const override { return std::nullopt; }
   ActiveTransactions& active_transactions() override { return active_; }
   lock_manager::LockManager& lock_manager() override { return locks_; }
-  wal::Wal& wal() override { return *wal_; }
+  wal::Wal& wal() { return *wal_; }
 
   DbResult<Node> get_node(const NodeId& id) override;
   DbResult<std::vector<Node>> get_nodes_by_label(std::string_view label) override;
@@ -46,10 +45,9 @@ class FakeGraph final : public commit::TransactionCommitter, public SnapshotRead
   DbResult<void> submit_commit(CommitRequest request) override;
   DbResult<void> append_abort(std::uint64_t tx_id) override;
   DbResult<void> store_clocks() override;
-  DbResult<void> persist_clocks() override;
-  std::mutex& commit_lock() override { return commit_mu_; }
+  DbResult<void> persist_clocks();
   // Each through apply_commit; a failure is logged as an error.
-  DbResult<void> apply_commits(std::span<const LoggedCommit> commits) override;
+  DbResult<void> apply_commits(std::span<const LoggedCommit> commits);
   DbResult<void> apply_commit(const CommitWrites& writes, std::uint64_t commit_ts);
 
   // ---- test controls
@@ -75,6 +73,8 @@ class FakeGraph final : public commit::TransactionCommitter, public SnapshotRead
   lock_manager::LockManager locks_;
   std::unique_ptr<wal::Wal> wal_;
   std::mutex commit_mu_;
+  // No check, no staging ahead, and writes never stop.
+  commit::GroupStages stages_;
 
   mutable std::mutex mu_;  // guards everything below
   std::map<NodeId, Node> current_;
