@@ -6,6 +6,7 @@
 
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/build_statement.h"
 #include "query/planner/plan.h"

@@ -47,7 +47,6 @@
 #include "query/executor/operators/row_scan.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/find_roads.h"
-#include "query/executor/paths/hop_query.h"
 #include "query/executor/row_expressions.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
@@ -425,7 +424,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       for (Row& r : result.rows)
         for (const auto& [source_column, alias] : aliases) r.copy_key(source_column, alias);
     if (!computed.empty()) {
-      auto cache = computed.uses_algorithms ? query_algorithm_cache(graph, query)
+      auto cache = computed.uses_algorithms ? aggregations::precompute_algorithms_over_graph(graph, query)
                                             : DbResult<aggregations::AlgorithmCache>();
       if (!cache) return std::unexpected(std::move(cache.error()));
       if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch, &graph); !filled)

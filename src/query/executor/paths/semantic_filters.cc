@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "query/executor/where/scopes.h"
 #include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
@@ -38,12 +39,5 @@ DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, 
   return std::all_of(nodes.begin(), nodes.end(), passes);
 }
 
-bool eval_semantic_predicate(const Node& node, std::string_view predicate, const taxonomy::TaxonomyIndex& taxonomy,
-                             const taxonomy::ClassId& class_id) {
-  const functions::FunctionDef* f = functions::find_function_lowered(predicate);
-  const bool applies = f && ((f->id == functions::FunctionId::InstanceOf && node.kind == NodeKind::Individual) ||
-                             (f->id == functions::FunctionId::SubclassOf && node.kind == NodeKind::Class));
-  return applies && taxonomy.named_class_is_subclass_of(node.label, class_id);
-}
 
 }  // namespace zudizid::query::zql::executor

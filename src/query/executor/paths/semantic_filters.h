@@ -22,9 +22,4 @@ namespace zudizid::query::zql::executor {
 DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, std::string_view name,
                                          std::span<const ast::Expr> args);
 
-// The single-node test; `predicate` is matched lower-cased ("instanceof",
-// "subclassof"); any other name is false.
-bool eval_semantic_predicate(const Node& node, std::string_view predicate, const taxonomy::TaxonomyIndex& taxonomy,
-                             const taxonomy::ClassId& class_id);
-
 }  // namespace zudizid::query::zql::executor

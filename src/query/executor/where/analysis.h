@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/statement_result.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"

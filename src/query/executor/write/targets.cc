@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/find/node_where.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/start_nodes.h"
@@ -10,6 +10,7 @@
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/planned_hop.h"
 #include "query/executor/where/analysis.h"
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 #include "query/executor/where/scored_scope.h"
 #include "query/functions/function_registry.h"
