@@ -7,7 +7,7 @@
 #include "python/graph_methods.h"
 #include "python/method_def.h"
 #include "python/zql_result.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 
 namespace zudizid::python {
 

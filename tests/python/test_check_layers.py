@@ -20,6 +20,8 @@ hnsw:     common
 storage:  kv
 index:    storage fulltext
 graph:    index hnsw
+query/planner:  graph
+query/executor: query/planner
 ```
 """
 
@@ -32,6 +34,8 @@ HEADERS = [
     "src/storage/storage_keys.h",
     "common/msgpack.h", "src/storage/msgpack_fields.h", "src/storage/record_view.h",
     "src/storage/adjacency_pieces.h",
+    "src/query/planner/plan.h", "src/query/planner/plan_stats.h", "src/query/planner/planner.h",
+    "src/query/planner/pattern_seed.h",
 ]
 
 
@@ -75,6 +79,31 @@ def run_on(tmp_path, includer, included, body=""):
     ("hnsw/instances.cc", "hnsw/hnsw/hnsw.h", None),
 ])
 def test_src_sees_each_engine_through_one_header(tmp_path, includer, included, error):
+    r = run_on(tmp_path, includer, included)
+    if error is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1
+        assert error in r.stdout.splitlines()
+
+
+PLANS = ("the executor runs plans: of src/query/planner/ it may include only src/query/planner/plan.h and "
+         "src/query/planner/plan_stats.h, not ")
+
+
+@pytest.mark.parametrize("includer,included,error", [
+    # The executor reads the plan and the statistics it was made from ...
+    ("src/query/executor/a.cc", "query/planner/plan.h", None),
+    ("src/query/executor/paths/a.h", "query/planner/plan_stats.h", None),
+    # ... but plans nothing: the planner's entry and internals are not its.
+    ("src/query/executor/a.cc", "query/planner/planner.h",
+     "src/query/executor/a.cc:2: " + PLANS + "src/query/planner/planner.h"),
+    ("src/query/executor/paths/a.cc", "query/planner/pattern_seed.h",
+     "src/query/executor/paths/a.cc:2: " + PLANS + "src/query/planner/pattern_seed.h"),
+    # The planner itself, and whoever the table lets, include them freely.
+    ("src/query/planner/a.cc", "query/planner/pattern_seed.h", None),
+])
+def test_executor_includes_only_the_plan_types(tmp_path, includer, included, error):
     r = run_on(tmp_path, includer, included)
     if error is None:
         assert r.returncode == 0, r.stdout + r.stderr

@@ -40,7 +40,7 @@
 #include "schema/store_scan.h"
 #include "storage/write_set.h"
 #include "index/index_manager.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "tests/support/crash_child.h"
 
 namespace zudizid::testing {

@@ -102,11 +102,6 @@ std::optional<DbError> first_unbound_variable(const Expr& expr, std::string_view
       fmt::format("Variable '{}' in {} not found in pattern", found->variable, clause));
 }
 
-bool is_aggregate_call(const Expr& e) {
-  const auto* call = e.get_if<Expr::FunctionCall>();
-  return call && functions::any_case_is(call->name, functions::FunctionKind::Aggregate);
-}
-
 // The calls of every clause, each bound to its function.
 std::optional<DbError> bind_calls(const ast::Query& query, bool pattern_aggregation) {
   for (const auto& p : query.find.projections) {
@@ -240,6 +235,25 @@ bool needs_whole_path(const ast::Query& query) {
 }
 
 }  // namespace
+
+bool is_aggregate_call(const Expr& e) {
+  const auto* call = e.get_if<Expr::FunctionCall>();
+  return call && functions::any_case_is(call->name, functions::FunctionKind::Aggregate);
+}
+
+bool is_relationship_pattern(const ast::Pattern& pattern) {
+  for (const auto& e : pattern.elements) {
+    if (std::holds_alternative<ast::RelationshipPattern>(e)) return true;
+  }
+  return false;
+}
+
+std::string node_statement_variable(const ast::Pattern& pattern) {
+  for (const auto& e : pattern.elements) {
+    if (const auto* n = std::get_if<ast::NodePattern>(&e); n && n->variable) return *n->variable;
+  }
+  return "n";
+}
 
 bool is_path_metadata_name(std::string_view property) {
   return std::find(kPathMetadataNames.begin(), kPathMetadataNames.end(), property) != kPathMetadataNames.end();

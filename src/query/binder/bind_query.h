@@ -102,6 +102,15 @@ DbResult<BoundQuery> bind_query(zql::ast::Query& query);
 // or refusing anything.
 Road road_of(const zql::ast::Query& query);
 
+// Whether `e` is a call of an aggregate function, its name in any case.
+bool is_aggregate_call(const zql::ast::Expr& e);
+
+// Whether the pattern holds a relationship element.
+bool is_relationship_pattern(const zql::ast::Pattern& pattern);
+
+// The variable of a node statement: the first node element's that has one, else "n".
+std::string node_statement_variable(const zql::ast::Pattern& pattern);
+
 // Whether `path.{property}` is path metadata: depth, nodes, edges, start,
 // end, state or result.
 bool is_path_metadata_name(std::string_view property);
@@ -122,5 +131,15 @@ std::optional<DbError> check_pattern_shape(const zql::ast::Pattern& pattern);
 // A write statement's expression in `clause` ("WHERE", "SET"): its calls
 // checked and bound as a query's are.
 std::optional<DbError> bind_expression(const zql::ast::Expr& expr, std::string_view clause);
+
+// A write statement bound and checked before its transaction begins, the
+// first refusal in this order: each SET value of UPDATE bound as "SET" and
+// made only of literals, operators and properties of the assigned variable
+// (QueryExecution "UPDATE SET {v}.{p} cannot use {the call f(), *, the
+// variable w}: a value is made of literals, operators and properties of
+// {v}"); WHERE bound as "WHERE"; over a relationship pattern,
+// check_pattern_where. Nothing of the graph is read.
+std::optional<DbError> bind_update(const zql::ast::UpdateStmt& update);
+std::optional<DbError> bind_delete(const zql::ast::DeleteStmt& del);
 
 }  // namespace zudizid::query::binder

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/parallel.h"
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/ascii_lower.h"
-#include "query/executor/find/find_helpers.h"
+#include "query/executor/row_keys.h"
 #include "query/executor/row_expressions.h"
 #include "query/functions/function_registry.h"
 

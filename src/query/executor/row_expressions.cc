@@ -58,8 +58,6 @@ bool is_row_expression(const Expr& expr) {
   }
 }
 
-std::string order_expression_key(const Expr& expr) { return "#order " + expr.debug_string(); }
-
 void bind_row_expressions(ast::Query& query) {
   const bool groups = rows_are_groups(query);
   auto& projections = query.find.projections;

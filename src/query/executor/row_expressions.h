@@ -31,7 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
+#include "query/executor/row_keys.h"
 #include "query/executor/statement_result.h"
 #include "query/parser/ast.h"
 #include "query/functions/function_registry.h"
@@ -47,9 +48,6 @@ namespace zudizid::query::zql::executor {
 // (has_embedding, instanceof, subclassof): a value no row builder fills.
 bool is_row_expression(const ast::Expr& expr);
 
-// The row key of an ORDER BY expression that no projection gives; no column
-// or property key has its form.
-std::string order_expression_key(const ast::Expr& expr);
 
 void bind_row_expressions(ast::Query& query);
 

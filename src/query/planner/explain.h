@@ -59,13 +59,6 @@ std::string render_plan_node(const PlanNode& node, size_t depth);
 // The box of a plan, then the cost notes of `query`'s projections.
 std::string explain_text(const PlanNode& root, const ast::Query& query);
 
-// What one operator did while the plan ran.
-struct OperatorProfile {
-  std::string_view name;
-  uint64_t rows = 0;
-  double ms = 0;
-};
-
 // The profile lines of the operators, each after a line break, in the given
 // order: what PROFILE appends to the plan's text.
 std::string profile_lines(const std::vector<OperatorProfile>& ops, uint64_t edge_records_read);

@@ -31,27 +31,8 @@
 
 namespace zudizid::query::planner {
 
-// Node patterns folded into the pattern that binds their variable.
-//
-//   FIND DISTINCT b.name FROM (a:Package {section: 'libs'})-[:DEPENDS]->(b), (b:Package {priority: 'required'})
-//
-//   EXPAND: (a:Package)-[:DEPENDS]->(b:Package) (forward, b tested as (b:Package {priority}))
-//   │ INDEX SEEK: Package_section
-//
-// A pattern of one node (v:L {map}) after the first is folded when exactly
-// one other pattern of FROM names v, an earlier one, at one node element
-// and nowhere else, and that element's label and map agree with L and map
-// (no other label, no property with another value). The element then
-// carries L and the map as well: the earlier pattern tests them where it
-// produces v, or seeds there when that ranks best (pattern_seed.h). The
-// step adds v's node to each running binding instead of joining: every
-// running binding has one partner at most, its own v, so the rows and
-// their order are the join's.
-struct FoldedPatterns {
-  std::vector<ast::Pattern> patterns;       // FROM's, the folded label and maps merged
-  std::vector<std::optional<size_t>> into;  // per pattern: the earlier one it is folded into
-  bool any() const;
-};
+// Node patterns folded into the pattern that binds their variable
+// (FoldedPatterns, plan.h).
 FoldedPatterns fold_node_patterns(const ast::Query& query);
 
 // The bindings one pattern is estimated to give from its seed (Estimates

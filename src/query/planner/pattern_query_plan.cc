@@ -18,10 +18,11 @@ namespace {
 using ast::Expr;
 
 // The plan with the seeds of its expands listed (Plan::seeds).
-Plan seeded(std::unique_ptr<PlanNode> root, std::shared_ptr<const FoldedPatterns> folded) {
+Plan seeded(std::unique_ptr<PlanNode> root, std::shared_ptr<const FoldedPatterns> folded, const ast::Query& query) {
   Plan plan;
   plan.root = std::move(root);
   plan.folded = std::move(folded);
+  plan.where = split_where(query.filter ? &query.filter->condition : nullptr);
   plan.collect_seeds();
   return plan;
 }
@@ -100,14 +101,14 @@ Plan plan_pattern_query(const ast::Query& query, const ast::Pattern& first, Patt
   if (query.order_by && query.limit && !options.naive) {
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, false}, std::move(plan), limited(plan->rows), cost);
-    return seeded(std::move(plan), std::move(folded));
+    return seeded(std::move(plan), std::move(folded), query);
   }
   if (query.order_by) {
     const double n = static_cast<double>(plan->rows);
     plan = make_plan_node(Sort{}, std::move(plan), plan->rows, plan->cost + n * std::log2(std::max(2.0, n)) * 0.01);
   }
   if (query.limit) plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), limited(plan->rows), plan->cost);
-  return seeded(std::move(plan), std::move(folded));
+  return seeded(std::move(plan), std::move(folded), query);
 }
 
 }  // namespace zudizid::query::planner

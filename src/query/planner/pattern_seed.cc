@@ -250,26 +250,19 @@ std::string labels_seek_text(const ElementSeed& seed) {
   return fmt::format("{}{}{} scanned", indexed, indexed.empty() ? "" : " + ", scanned);
 }
 
-}  // namespace
-
-std::optional<PatternComparison> pattern_comparison(const Expr& e) {
-  const auto* b = e.get_if<Expr::BinaryOp>();
-  if (b == nullptr) return std::nullopt;
-  switch (b->op) {
-    case BinaryOperator::Eq:
-    case BinaryOperator::NotEq:
-    case BinaryOperator::Lt:
-    case BinaryOperator::LtEq:
-    case BinaryOperator::Gt:
-    case BinaryOperator::GtEq: break;
-    default: return std::nullopt;
-  }
-  if (const auto* p = b->left->get_if<Expr::Property>())
-    if (const auto* lit = b->right->get_if<Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, false};
-  if (const auto* p = b->right->get_if<Expr::Property>())
-    if (const auto* lit = b->left->get_if<Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, true};
-  return std::nullopt;
+// The Index or Labels seed node element `element` of a planned pattern
+// ranks with by its own map and pushed equalities; none when it has none.
+std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
+                                                 size_t element, const PlannerStats& stats) {
+  const NodePattern* node = node_at(pattern, element);
+  if (!plan.plannable || node == nullptr || element >= plan.conjuncts.size()) return std::nullopt;
+  Ranked ranked = rank_element(*node, plan.conjuncts[element], plan.variables[element], stats, nullptr);
+  if (ranked.rank != kIdSet || (ranked.seed.kind != SeedKind::Index && ranked.seed.kind != SeedKind::Labels))
+    return std::nullopt;
+  return std::move(ranked.seed);
 }
+
+}  // namespace
 
 std::string pattern_text(const ast::Pattern& pattern) {
   std::string out;
@@ -279,8 +272,6 @@ std::string pattern_text(const ast::Pattern& pattern) {
   }
   return out;
 }
-
-bool is_id_property(const std::string& property) { return property.empty() || property == "id"; }
 
 std::optional<std::string> pushable_variable(const ast::Pattern& pattern, size_t element) {
   const NodePattern* node = node_at(pattern, element);
@@ -325,17 +316,10 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const Expr* where
     plan.element = k;
   }
   plan.seed = std::move(best.seed);
+  if (elements.size() == 3 && !quantified && plan.element == 0)
+    if (auto far = element_equality_seed(pattern, plan, 2, stats); far && far->rows <= kMostFarIdsListed)
+      plan.far_seed = std::move(far);
   return plan;
-}
-
-std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
-                                                 size_t element, const PlannerStats& stats) {
-  const NodePattern* node = node_at(pattern, element);
-  if (!plan.plannable || node == nullptr || element >= plan.conjuncts.size()) return std::nullopt;
-  Ranked ranked = rank_element(*node, plan.conjuncts[element], plan.variables[element], stats, nullptr);
-  if (ranked.rank != kIdSet || (ranked.seed.kind != SeedKind::Index && ranked.seed.kind != SeedKind::Labels))
-    return std::nullopt;
-  return std::move(ranked.seed);
 }
 
 std::unique_ptr<PlanNode> pattern_seed_plan(const ast::Pattern& pattern, const PatternSeedPlan& seed,

@@ -51,49 +51,9 @@
 
 namespace zudizid::query::planner {
 
-// v.p OP literal or literal OP v.p, OP a comparison (= <> < <= > >=).
-struct PatternComparison {
-  const ast::Expr::Property* property;
-  const PropertyValue* literal;
-  ast::BinaryOperator op;
-  bool literal_left;
-};
-std::optional<PatternComparison> pattern_comparison(const ast::Expr& e);
-
 // The pattern as EXPLAIN writes it: variables, labels, types, arrows and
 // quantifiers, no property map ("(a:P)-[:R]->{1,3}(b)").
 std::string pattern_text(const ast::Pattern& pattern);
-
-// An empty property or "id": the node's id.
-bool is_id_property(const std::string& property);
-
-// Labels: the ids of an unlabelled element's carrying labels (see Seeding).
-enum class SeedKind { NodeId, KnownIds, Index, Labels, Scan };
-
-// One label of a Labels seed: read through its index on the property, or
-// every node of it.
-struct LabelPart {
-  std::string label;
-  bool indexed = false;
-};
-
-struct ElementSeed {
-  SeedKind kind = SeedKind::Scan;
-  std::optional<common::Uuid> id;         // NodeId: none when the text names no id
-  std::string property;                   // Index, Labels
-  const PropertyValue* value = nullptr;   // Index, Labels: borrowed from the statement
-  uint64_t rows = 0;                      // ids it lists (NodeId, KnownIds, Index, Labels)
-  std::vector<LabelPart> labels;          // Labels
-};
-
-struct PatternSeedPlan {
-  bool plannable = false;  // false: first element scanned, nothing pushed
-  // Per element (node elements only): its pushable variable and conjuncts.
-  std::vector<std::optional<std::string>> variables;
-  std::vector<std::vector<const ast::Expr*>> conjuncts;
-  size_t element = 0;
-  ElementSeed seed;
-};
 
 // Sizes of the node-id sets a join's earlier patterns bound, by variable.
 using KnownSizes = std::unordered_map<std::string, uint64_t>;
@@ -107,11 +67,6 @@ PatternSeedPlan plan_pattern_seed(const ast::Pattern& pattern, const ast::Expr* 
 // The number of plan_pattern_seed calls in this process so far (tests:
 // none while a planned statement runs).
 uint64_t pattern_seeds_planned_for_test();
-
-// The Index or Labels seed node element `element` of a planned pattern
-// ranks with by its own map and pushed equalities; none when it has none.
-std::optional<ElementSeed> element_equality_seed(const ast::Pattern& pattern, const PatternSeedPlan& plan,
-                                                 size_t element, const PlannerStats& stats);
 
 // The plan of one pattern as it runs, FROM's pattern number `index`: the
 // seed's source (IdSeek, IndexSeek or LabelScan) under EXPAND lines; one

@@ -1,5 +1,8 @@
 #include "query/planner/plan.h"
 
+#include "query/functions/function_registry.h"
+#include "query/parser/expr_walk.h"
+
 namespace zudizid::query::planner {
 
 namespace {
@@ -10,6 +13,50 @@ struct Overload : F... {
 };
 
 }  // namespace
+
+std::optional<PatternComparison> pattern_comparison(const ast::Expr& e) {
+  const auto* b = e.get_if<ast::Expr::BinaryOp>();
+  if (b == nullptr) return std::nullopt;
+  switch (b->op) {
+    case ast::BinaryOperator::Eq:
+    case ast::BinaryOperator::NotEq:
+    case ast::BinaryOperator::Lt:
+    case ast::BinaryOperator::LtEq:
+    case ast::BinaryOperator::Gt:
+    case ast::BinaryOperator::GtEq: break;
+    default: return std::nullopt;
+  }
+  if (const auto* p = b->left->get_if<ast::Expr::Property>())
+    if (const auto* lit = b->right->get_if<ast::Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, false};
+  if (const auto* p = b->right->get_if<ast::Expr::Property>())
+    if (const auto* lit = b->left->get_if<ast::Expr::Literal>()) return PatternComparison{p, &lit->value, b->op, true};
+  return std::nullopt;
+}
+
+bool is_id_property(const std::string& property) { return property.empty() || property == "id"; }
+
+WhereParts split_where(const ast::Expr* where) {
+  using ast::Expr;
+  WhereParts out;
+  if (where == nullptr) return out;
+  auto uses_algorithm = [](const Expr& e) {
+    return ast::walk_expr(e, [](const Expr& x) {
+      return functions::is_algorithm_call(x) ? ast::Walk::Stop : ast::Walk::Descend;
+    });
+  };
+  std::optional<Expr> plain, algorithms;
+  for (const Expr* c : ast::and_conjuncts(*where)) {
+    std::optional<Expr>& part = uses_algorithm(*c) ? algorithms : plain;
+    part = part ? Expr::binary(std::move(*part), ast::BinaryOperator::And, *c) : *c;
+  }
+  if (!algorithms) {
+    out.plain = std::make_shared<const Expr>(*where);
+    return out;
+  }
+  if (plain) out.plain = std::make_shared<const Expr>(std::move(*plain));
+  out.algorithms = std::make_shared<const Expr>(std::move(*algorithms));
+  return out;
+}
 
 std::string_view PlanNode::name() const {
   return std::visit(Overload{

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -148,7 +149,59 @@ struct Project {
   bool on_read = false;
 };
 
-struct PatternSeedPlan;
+// Where the matching of one relationship pattern starts, and which WHERE
+// conjuncts each node element tests as it is read (planned by
+// pattern_seed.h).
+
+// v.p OP literal or literal OP v.p, OP a comparison (= <> < <= > >=).
+struct PatternComparison {
+  const ast::Expr::Property* property;
+  const PropertyValue* literal;
+  ast::BinaryOperator op;
+  bool literal_left;
+};
+std::optional<PatternComparison> pattern_comparison(const ast::Expr& e);
+
+// An empty property or "id": the node's id.
+bool is_id_property(const std::string& property);
+
+// Labels: the ids of an unlabelled element's carrying labels (see Seeding).
+enum class SeedKind { NodeId, KnownIds, Index, Labels, Scan };
+
+// One label of a Labels seed: read through its index on the property, or
+// every node of it.
+struct LabelPart {
+  std::string label;
+  bool indexed = false;
+};
+
+struct ElementSeed {
+  SeedKind kind = SeedKind::Scan;
+  std::optional<common::Uuid> id;         // NodeId: none when the text names no id
+  std::string property;                   // Index, Labels
+  const PropertyValue* value = nullptr;   // Index, Labels: borrowed from the statement
+  uint64_t rows = 0;                      // ids it lists (NodeId, KnownIds, Index, Labels)
+  std::vector<LabelPart> labels;          // Labels
+};
+
+struct PatternSeedPlan {
+  bool plannable = false;  // false: first element scanned, nothing pushed
+  // Per element (node elements only): its pushable variable and conjuncts.
+  std::vector<std::optional<std::string>> variables;
+  std::vector<std::vector<const ast::Expr*>> conjuncts;
+  size_t element = 0;
+  ElementSeed seed;
+  // One unquantified hop seeded at its first node: the Index or Labels seed
+  // its far end ranks with by its own map and pushed equalities, when it
+  // lists at most kMostFarIdsListed ids. The hop then passes over far nodes
+  // outside those ids unread (a superset of the matches, so no answer
+  // changes).
+  std::optional<ElementSeed> far_seed;
+};
+
+// The most far nodes of a hop seeded at its first node that are listed to
+// pass over the others unread.
+inline constexpr uint64_t kMostFarIdsListed = 4096;
 
 // The hops of FROM's pattern number `pattern`: `what` the pattern as written
 // (direction, types, quantifiers), `detail` where it is read from (the first
@@ -223,7 +276,27 @@ const PlanNode& line_of(const PlanNode& node);
 // input's estimates in its other arguments).
 std::unique_ptr<PlanNode> make_plan_node(Operator op, std::unique_ptr<PlanNode>&& input, uint64_t rows, double cost);
 
-struct FoldedPatterns;
+// Node patterns folded into the pattern that binds their variable.
+//
+//   FIND DISTINCT b.name FROM (a:Package {section: 'libs'})-[:DEPENDS]->(b), (b:Package {priority: 'required'})
+//
+//   EXPAND: (a:Package)-[:DEPENDS]->(b:Package) (forward, b tested as (b:Package {priority}))
+//   │ INDEX SEEK: Package_section
+//
+// A pattern of one node (v:L {map}) after the first is folded when exactly
+// one other pattern of FROM names v, an earlier one, at one node element
+// and nowhere else, and that element's label and map agree with L and map
+// (no other label, no property with another value). The element then
+// carries L and the map as well: the earlier pattern tests them where it
+// produces v, or seeds there when that ranks best (pattern_seed.h). The
+// step adds v's node to each running binding instead of joining: every
+// running binding has one partner at most, its own v, so the rows and
+// their order are the join's.
+struct FoldedPatterns {
+  std::vector<ast::Pattern> patterns;       // FROM's, the folded label and maps merged
+  std::vector<std::optional<size_t>> into;  // per pattern: the earlier one it is folded into
+  bool any() const;
+};
 
 // What a statement reads of one element of a pattern, decided as its plan
 // is made (the executor's planning step fills it from the statement's
@@ -239,10 +312,39 @@ struct ElementReads {
 };
 using PatternReads = std::vector<ElementReads>;
 
+// WHERE split once, as the plan is made (planner::split_where): its AND
+// conjuncts without algorithm calls, tested as each match is read, and
+// those with them, tested with every current node's scores (the ALGORITHM
+// CALL line). Both together mean what WHERE means; both null without WHERE.
+struct WhereParts {
+  std::shared_ptr<const ast::Expr> plain;
+  std::shared_ptr<const ast::Expr> algorithms;
+};
+// WHERE's parts: the AND conjuncts without algorithm calls, and those with
+// them, each part its conjuncts ANDed from the left; without an algorithm
+// call, `where` whole as the plain part.
+WhereParts split_where(const ast::Expr* where);
+
+// What one operator did while the plan ran.
+struct OperatorProfile {
+  std::string_view name;
+  uint64_t rows = 0;
+  double ms = 0;
+};
+
 // Plans share nothing; an executor may keep raw pointers to a plan's nodes
 // while it runs.
 struct Plan {
   std::unique_ptr<PlanNode> root;
+  // The statement's WHERE as its roads test it.
+  WhereParts where;
+  // The single-hop road counts a grouping's bindings per far node, the far
+  // end bound by id alone (planner::groups_by_far_end); its reads are then
+  // those of the statement's match alone.
+  bool groups_by_far_end = false;
+  // A FIND over one node pattern whose rows stay one per node while its
+  // projections read algorithm results (planner::projects_algorithms).
+  bool algorithm_rows = false;
   // A FIND over several patterns: the patterns its join steps and seeds
   // were planned over (join_plan.h), which the executor runs; the seeds
   // borrow from them.

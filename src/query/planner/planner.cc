@@ -305,7 +305,7 @@ void fuse_into_scan(PlanNode& root, const ast::NodePattern& node) {
 
 // Marks a label scan that every node of is read: no LIMIT above it stops a
 // stream (a LIMIT right over the projection of a streaming chain does).
-Plan finished(std::unique_ptr<PlanNode> root, const ast::NodePattern& node) {
+Plan finished(std::unique_ptr<PlanNode> root, const ast::NodePattern& node, const ast::Query& query) {
   PlanNode* source = root.get();
   bool stops_early = false;
   for (PlanNode* n = root.get(); n; n = n->input.get()) {
@@ -316,6 +316,8 @@ Plan finished(std::unique_ptr<PlanNode> root, const ast::NodePattern& node) {
   fuse_into_scan(*root, node);
   Plan plan;
   plan.root = std::move(root);
+  plan.where = split_where(query.filter ? &query.filter->condition : nullptr);
+  plan.algorithm_rows = projects_algorithms(query);
   return plan;
 }
 
@@ -426,7 +428,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
     const double cost = plan->cost + static_cast<double>(plan->rows) * 0.01;
     plan = make_plan_node(TopK{query.limit->limit, offset, true}, std::move(plan), top_rows(plan->rows), cost);
     plan = make_plan_node(Project{{}, true}, std::move(plan), plan->rows, plan->cost);
-    return finished(std::move(plan), *node);
+    return finished(std::move(plan), *node, query);
   }
 
   if (algorithm_rows) {
@@ -459,7 +461,7 @@ DbResult<Plan> plan_node_query(const ast::Query& query, const PlannerStats& stat
       plan = make_plan_node(Limit{query.limit->limit, offset}, std::move(plan), rows, cost);
     }
   }
-  return finished(std::move(plan), *node);
+  return finished(std::move(plan), *node, query);
 }
 
 DbResult<std::string> explain_statement(const ast::Statement& statement, const PlannerStats& stats,

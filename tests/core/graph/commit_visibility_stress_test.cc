@@ -43,7 +43,7 @@
 #include "graph/open.h"
 #include "graph/schema_queries.h"
 #include "graph/upsert/upsert.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "transaction/transaction.h"
 
 namespace zudizid::graph {

@@ -17,7 +17,7 @@
 #include "graph_fixture.h"
 #include "storage/engine_access.h"
 #include "tests/support/graph_checks.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 
 namespace zudizid::graph::testing {
 namespace {

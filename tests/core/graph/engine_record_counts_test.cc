@@ -15,7 +15,7 @@
 #include "graph/open.h"
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "storage/engine_access.h"
 #include "storage/storage_keys.h"
 #include "tests/support/crash_child.h"

@@ -22,7 +22,7 @@
 #include "graph/stored_schema.h"
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "schema/stored_side.h"
 #include "storage/clean_close.h"
 #include "storage/lists_mark.h"

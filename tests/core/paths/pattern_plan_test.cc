@@ -10,8 +10,9 @@
 #include <random>
 
 #include "graph/schema_queries.h"
-#include "query/executor/execute_statement.h"
-#include "query/executor/pattern_entry.h"
+#include "query/statement/execute_statement.h"
+#include "query/executor/find_roads.h"
+#include "query/statement/find_statement.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/core/zql_exec/exec_fixture.h"

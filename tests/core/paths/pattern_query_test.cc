@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/executor/paths/binding_eval.h"
-#include "query/executor/pattern_entry.h"
+#include "query/executor/find_roads.h"
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 

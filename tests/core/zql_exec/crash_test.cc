@@ -14,7 +14,7 @@
 
 #include "graph/close.h"
 #include "graph/open.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "storage/storage.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/graph_checks.h"

@@ -8,7 +8,7 @@
 
 #include "graph/close.h"
 #include "graph/open.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor::testing {

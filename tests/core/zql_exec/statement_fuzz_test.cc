@@ -19,7 +19,7 @@
 
 #include "graph/close.h"
 #include "graph/open.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 
 #ifndef ZQL_EXEC_FUZZ_DEFAULT_ITERATIONS
 #define ZQL_EXEC_FUZZ_DEFAULT_ITERATIONS 3000

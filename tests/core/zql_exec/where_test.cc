@@ -6,8 +6,10 @@
 
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/build_statement.h"
+#include "query/planner/plan.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -116,10 +118,14 @@ TEST(Where, LongChainsDoNotRecurse) {
 
 TEST(WhereAnalysis, SplitAndAlgorithmRows) {
   auto c = condition("n.a = 1 AND (n.b = 2 OR pagerank(n) > 0.5) AND !(degree(n) < 2)");
-  EXPECT_EQ(*where_without_algorithms(c), condition("n.a = 1"));
-  EXPECT_EQ(*where_algorithm_part(c), condition("(n.b = 2 OR pagerank(n) > 0.5) AND !(degree(n) < 2)"));
-  EXPECT_FALSE(where_without_algorithms(condition("pagerank(n) > 0.5 OR n.age > 30")));
-  EXPECT_FALSE(where_algorithm_part(condition("n.age > 30")));
+  const planner::WhereParts parts = planner::split_where(&c);
+  EXPECT_EQ(*parts.plain, condition("n.a = 1"));
+  EXPECT_EQ(*parts.algorithms, condition("(n.b = 2 OR pagerank(n) > 0.5) AND !(degree(n) < 2)"));
+  const auto only_algorithms = condition("pagerank(n) > 0.5 OR n.age > 30");
+  EXPECT_FALSE(planner::split_where(&only_algorithms).plain);
+  const auto no_algorithms = condition("n.age > 30");
+  EXPECT_EQ(*planner::split_where(&no_algorithms).plain, no_algorithms);
+  EXPECT_FALSE(planner::split_where(&no_algorithms).algorithms);
 
   const Uuid id = Uuid::new_v4();
   aggregations::AlgorithmCache cache;

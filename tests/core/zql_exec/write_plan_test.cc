@@ -15,7 +15,7 @@
 
 #include "graph/close.h"
 #include "graph/open.h"
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 #include "query/executor/paths/record_needs.h"
 #include "query/parser/build_statement.h"
 #include "query/planner/pattern_seed.h"

@@ -7,7 +7,7 @@
 
 #include "common/visibility.h"
 #include "state/graph_state.h"
-#include "query/executor/find_entry.h"
+#include "query/statement/find_statement.h"
 #include "query/executor/query_context.h"
 #include "query/parser/build_statement.h"
 #include "query/planner/join_plan.h"

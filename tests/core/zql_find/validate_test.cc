@@ -2,11 +2,13 @@
 // the warnings, from parsed ZQL.
 #include <gtest/gtest.h>
 
-#include "query/executor/validation/validate.h"
+#include "query/binder/validate.h"
 #include "query/parser/build_statement.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
+
+using binder::validate;
 
 struct Case {
   const char* zql;

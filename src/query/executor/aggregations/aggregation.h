@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/statement_result.h"
 #include "query/parser/ast.h"
 #include "storage/db_error.h"

@@ -1,7 +1,7 @@
 #include "query/executor/aggregations/group_expressions.h"
 
 #include "query/executor/aggregations/aggregation.h"
-#include "query/executor/row_expressions.h"
+#include "query/executor/row_keys.h"
 #include "query/parser/expr_walk.h"
 
 namespace zudizid::query::zql::executor::aggregations {

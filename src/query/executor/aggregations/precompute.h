@@ -39,7 +39,7 @@
 #include <bitset>
 #include <span>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/parser/ast.h"
 
 namespace zudizid::graph {

@@ -1,9 +1,7 @@
-// FIND over node patterns, and the EXPORT and EXPLAIN entries of statement
-// dispatch (find_entry.h).
-//
-// The node road, for every FIND the binder sends there (binder::Road):
-//   validate -> path.* check -> bound: HAVING aliases resolved, calls bound,
-//   variables checked, road chosen (binder/bind_query.h) -> start nodes (node id, index
+// The node road of FIND (find_roads.h), for every FIND the binder sends
+// there (binder::Road), running the plan the statement layer made
+// (statement/find_statement.h): validated and bound before it was planned,
+//   start nodes (node id, index
 //   or label scan: select_start_nodes) -> WHERE without algorithm conjuncts
 //   (vector search calls answered from their precomputed id sets) ->
 //   algorithm conjuncts (and an algorithm-only HAVING of a row query) over
@@ -34,17 +32,13 @@
 #include "index/index_manager.h"
 #include "query/binder/bind_query.h"
 #include "query/functions/function_registry.h"
-#include "query/planner/explain.h"
-#include "query/planner/planner.h"
 #include "query/executor/aggregations/aggregation.h"
 #include "query/executor/aggregations/group_expressions.h"
 #include "query/executor/aggregations/precompute.h"
-#include "query/executor/export/export_writer.h"
 #include "query/executor/find/find_helpers.h"
 #include "query/executor/find/node_where.h"
 #include "query/executor/ordering.h"
 #include "query/executor/where/analysis.h"
-#include "query/executor/find_entry.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/label_scan.h"
 #include "query/executor/operators/node_scan.h"
@@ -52,10 +46,8 @@
 #include "query/executor/operators/projections.h"
 #include "query/executor/operators/row_scan.h"
 #include "query/executor/operators/start_nodes.h"
-#include "query/executor/pattern_entry.h"
-#include "query/executor/paths/hop_query.h"
+#include "query/executor/find_roads.h"
 #include "query/executor/row_expressions.h"
-#include "query/executor/validation/validate.h"
 #include "query/executor/where/scopes.h"
 #include "query/parser/expr_walk.h"
 
@@ -69,7 +61,6 @@ using operators::NodeStream;
 
 constexpr std::string_view kLog = "zudizid::query::zql::executor";
 
-DbError exec_error(std::string text) { return DbError::query_execution(std::move(text)); }
 
 // ---- the node road: the planner's plan, run
 
@@ -352,12 +343,13 @@ std::optional<operators::TopRows> top_rows_of(const ast::Query& query, std::stri
   return out;
 }
 
+}  // namespace
+
 DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& query) {
   graph::Graph& graph = context.graph;
   const planner::Plan& plan = *context.plan;
   const ast::NodePattern& node = std::get<ast::NodePattern>(query.from.patterns[0].elements[0]);
   const std::string variable = node.variable.value_or("n");
-  const Expr* where = query.filter ? &query.filter->condition : nullptr;
   const auto ops = chain_of(plan);
   // PROFILE runs what a plain run runs: an operator that reads, filters and
   // projects in one loop is measured as the one line EXPLAIN draws for it
@@ -432,7 +424,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
       for (Row& r : result.rows)
         for (const auto& [source_column, alias] : aliases) r.copy_key(source_column, alias);
     if (!computed.empty()) {
-      auto cache = computed.uses_algorithms ? query_algorithm_cache(graph, query)
+      auto cache = computed.uses_algorithms ? aggregations::precompute_algorithms_over_graph(graph, query)
                                             : DbResult<aggregations::AlgorithmCache>();
       if (!cache) return std::unexpected(std::move(cache.error()));
       if (auto filled = fill_row_expressions(computed, result.rows, *cache, scratch, &graph); !filled)
@@ -500,17 +492,15 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
   // are placed before the sets are taken.
   // Groups, or one row per node with its algorithms' results: both are made
   // by execute_aggregation.
-  const bool aggregated = planner::projects_algorithms(query) ||
+  const bool aggregated = plan.algorithm_rows ||
                           std::any_of(ops.begin(), ops.end(), [](auto* op) { return op->template as<planner::Aggregate>(); });
   std::optional<aggregations::AlgorithmCache> projected_scores;
-  std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
+  std::shared_ptr<const Expr> rest_condition = plan.where.plain;
+  std::shared_ptr<const Expr> algorithm_condition = plan.where.algorithms;
   if (query.having && !aggregated)
-    algorithm_part = algorithm_part ? Expr::binary(std::move(*algorithm_part), ast::BinaryOperator::And,
-                                                   query.having->condition)
-                                    : query.having->condition;
-  std::optional<Expr> rest = where ? where_without_algorithms(*where) : std::nullopt;
-  auto rest_condition = rest ? std::make_shared<const Expr>(std::move(*rest)) : nullptr;
-  auto algorithm_condition = algorithm_part ? std::make_shared<const Expr>(std::move(*algorithm_part)) : nullptr;
+    algorithm_condition = std::make_shared<const Expr>(
+        algorithm_condition ? Expr::binary(*algorithm_condition, ast::BinaryOperator::And, query.having->condition)
+                            : query.having->condition);
   const uint64_t k = query.limit ? query.limit->limit + query.limit->offset.value_or(0) : 10;
   auto searched = run_vector_searches(graph, {rest_condition.get(), algorithm_condition.get()}, k);
   if (!searched) return std::unexpected(std::move(searched.error()));
@@ -591,123 +581,6 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     if (profiler) profiler->add_rows(row_op);
   }
   return finish_rows(at);
-}
-
-// The whole plan of a FIND on the binder's road, before it runs (and what
-// EXPLAIN prints).
-DbResult<planner::Plan> plan_find(const QueryContext& context, const ast::Query& query, binder::Road road,
-                                  const planner::SeedStats& stats, std::unique_ptr<ast::Pattern>& first) {
-  if (road != binder::Road::Node) return plan_pattern_find(context, query, road, stats, first);
-  return planner::plan_node_query(query, stats, {context.force_naive_plan});
-}
-
-}  // namespace
-
-namespace {
-
-// A FIND validated, bound and planned, ready to run. The plan borrows from
-// the query and the statistics, so all three stay in place.
-struct PreparedFind {
-  std::unique_ptr<ast::Query> query;
-  binder::BoundQuery bound;  // its road is the one planned and run
-  std::unique_ptr<planner::SeedStats> stats;
-  std::unique_ptr<ast::Pattern> first;
-  planner::Plan plan;
-};
-
-// Every refusal of a FIND, made from the statement alone before it is
-// planned, in the order a run has always given them: validation, the
-// path.* rules, AT TIMESTAMP, the binder's (calls, variables, group keys,
-// vector searches over patterns), then its road's (check_pattern_road).
-// A run, EXPLAIN and PROFILE all pass here first, so each refuses what
-// the others refuse, with the same message.
-DbResult<binder::BoundQuery> check_and_bind(ast::Query& query) {
-  if (auto checked = validate(query); !checked) return std::unexpected(std::move(checked.error()));
-  if (auto paths = check_path_metadata(query); !paths) return std::unexpected(std::move(paths.error()));
-  if (query.time_travel)
-    return std::unexpected(
-        exec_error("AT TIMESTAMP is not supported: FIND reads the current data only"));
-  auto bound = binder::bind_query(query);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  if (bound->road != binder::Road::Node)
-    if (auto checked = check_pattern_road(query, bound->road); !checked)
-      return std::unexpected(std::move(checked.error()));
-  bind_row_expressions(query);
-  return bound;
-}
-
-DbResult<PreparedFind> prepare_find(QueryContext& context, ast::Query query) {
-  auto bound = check_and_bind(query);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  ZLOG(Info, kLog, "Executing ZQL query with {} patterns", query.from.patterns.size());
-  // Planned whole before anything is read; the roads run the plan.
-  PreparedFind find;
-  find.query = std::make_unique<ast::Query>(std::move(query));
-  find.bound = std::move(*bound);
-  find.stats = std::make_unique<planner::SeedStats>(context.graph);
-  auto plan = plan_find(context, *find.query, find.bound.road, *find.stats, find.first);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  find.plan = std::move(*plan);
-  return find;
-}
-
-// Runs a prepared FIND, measured by `profiler` when one is given: the
-// root operator's scope is open for the whole run, so time no operator
-// claims is the root's and the operators' own times add up to the run.
-DbResult<QueryResult> run_find(QueryContext& context, PreparedFind& find, operators::Profiler* profiler) {
-  {
-    std::lock_guard lock(context.path_profile_mu);
-    context.path_profile.reset();
-  }
-  const PlanInUse running(context, find.plan, *find.stats, profiler);
-  operators::Profiler::Scope whole(profiler, find.plan.root.get());
-  return find.bound.road == binder::Road::Node ? run_node_query(context, *find.query)
-                                               : execute_pattern_query(context, *find.query, find.bound.road);
-}
-
-}  // namespace
-
-DbResult<QueryResult> execute_query(QueryContext& context, ast::Query query) {
-  auto find = prepare_find(context, std::move(query));
-  if (!find) return std::unexpected(std::move(find.error()));
-  // Unmeasured, also when a profiled FIND runs this one inside its own.
-  return run_find(context, *find, nullptr);
-}
-
-DbResult<ProfiledRun> profile_query(QueryContext& context, ast::Query query) {
-  auto find = prepare_find(context, std::move(query));
-  if (!find) return std::unexpected(std::move(find.error()));
-  operators::Profiler profiler(*find->plan.root);
-  const uint64_t edge_reads_before = context.graph.edge_records_read();
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run_find(context, *find, &profiler);
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) return std::unexpected(std::move(result.error()));
-  const uint64_t edge_reads = context.graph.edge_records_read() - edge_reads_before;
-  return ProfiledRun{std::move(*result),
-                     planner::explain_text(*find->plan.root, *find->query) +
-                         planner::profile_lines(profiler.lines(), edge_reads),
-                     elapsed.count()};
-}
-
-DbResult<StatementResult> write_export(QueryResult result, const ast::ExportClause& clause) {
-  auto written = render_export(result, clause);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return StatementResult::export_done(ExportOutcome{std::move(written->format), std::move(written->content), written->rows});
-}
-
-DbResult<std::string> explain_plan(QueryContext& context, const ast::Statement& statement) {
-  const planner::SeedStats stats(context.graph);
-  std::unique_ptr<ast::Pattern> first;
-  // The query checked and bound as a run does it (a refusal is the run's),
-  // on a copy the plan may borrow from.
-  std::unique_ptr<ast::Query> bound_query;
-  return planner::explain_statement(statement, stats, [&](const ast::Query& query) -> DbResult<planner::Plan> {
-    bound_query = std::make_unique<ast::Query>(query);
-    auto bound = check_and_bind(*bound_query);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    return plan_find(context, *bound_query, bound->road, stats, first);
-  });
 }
 
 }  // namespace zudizid::query::zql::executor

@@ -37,14 +37,6 @@ bool has_path_metadata_ref(const Expr& e, std::initializer_list<std::string_view
 
 }  // namespace
 
-std::string property_key(const Expr::Property& p) {
-  if (p.property.empty()) return p.variable;
-  std::string key;
-  key.reserve(p.variable.size() + 1 + p.property.size());
-  key.append(p.variable).append(1, '.').append(p.property);
-  return key;
-}
-
 std::vector<std::pair<std::string, std::string>> aliased_property_refs(const std::vector<ast::Projection>& projections) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& projection : projections) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "query/executor/query_context.h"
+#include "query/executor/row_keys.h"
 #include "query/executor/statement_result.h"
 #include "query/planner/plan.h"
 #include "query/parser/ast.h"
@@ -19,8 +20,6 @@ namespace zudizid::query::zql::executor {
 
 // (source key, alias) of each aliased property reference.
 std::vector<std::pair<std::string, std::string>> aliased_property_refs(const std::vector<ast::Projection>& projections);
-// "x.p" (x alone when p is empty).
-std::string property_key(const ast::Expr::Property& p);
 
 // ---- finishing
 

@@ -1,5 +1,6 @@
 #include "query/executor/operators/filters.h"
 
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 
 namespace zudizid::query::zql::executor::operators {

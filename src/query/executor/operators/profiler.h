@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "query/executor/operators/operator.h"
-#include "query/planner/explain.h"
 #include "query/planner/plan.h"
 
 namespace zudizid::query::zql::executor::operators {

@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "query/functions/function_registry.h"
 #include "query/parser/expr_walk.h"
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 #include "query/executor/where/scored_scope.h"
 

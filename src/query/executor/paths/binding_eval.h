@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/operators/operator.h"
 #include "query/executor/where/condition.h"
 #include "query/parser/ast.h"

@@ -133,11 +133,6 @@ ast::Pattern named_hop_ends(const ast::Pattern& pattern, const EndNames& names) 
   return out;
 }
 
-bool hop_groups_by_far_end(const QueryContext& context, const ast::Query& query, const EndNames& names) {
-  return !context.force_naive_plan && groups_by_far_end(query, names) &&
-         !(query.filter && where_algorithm_part(query.filter->condition));
-}
-
 DbResult<aggregations::AlgorithmCache> query_algorithm_cache(graph::Graph& graph, const ast::Query& query) {
   return aggregations::precompute_algorithms_over_graph(graph, query);
 }
@@ -163,22 +158,21 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
     if (!counted) return std::unexpected(std::move(counted.error()));
     return counted_hops(context, query, expand, *counted);
   }
-  std::optional<Expr> algorithm_part = where ? where_algorithm_part(*where) : std::nullopt;
+  // WHERE's parts and the grouping per far end, as the plan decided them;
+  // a run without a plan tests WHERE as written and groups every binding.
+  const planner::WhereParts parts = context.plan ? context.plan->where : planner::split_where(where);
+  std::optional<Expr> algorithm_part = parts.algorithms ? std::optional<Expr>(*parts.algorithms) : std::nullopt;
   // Grouped by the far end alone: the hop binds it by id and the grouping
   // reads each far node once. Read by the stream as long as it runs.
-  const bool by_far_end = hop_groups_by_far_end(context, query, names);
+  const bool by_far_end = context.plan && context.plan->groups_by_far_end;
   const ast::Query far_match = by_far_end ? far_grouping_match(query) : ast::Query();
   auto hop = planned_hop(context, named, by_far_end ? far_match : query);
   if (!hop) return std::unexpected(std::move(hop.error()));
   operators::BindingStream stream = std::move(*hop);
 
-  std::optional<Expr> plain = where == nullptr ? std::nullopt
-                              : algorithm_part ? where_without_algorithms(*where)
-                                               : std::optional<Expr>(*where);
-  if (plain) {
-    stream = std::make_unique<operators::WhereFilterStream>(
-        std::move(stream), std::make_shared<const Expr>(std::move(*plain)), names.source, names.target,
-        context.graph.clone());
+  if (parts.plain) {
+    stream = std::make_unique<operators::WhereFilterStream>(std::move(stream), parts.plain, names.source, names.target,
+                                                            context.graph.clone());
     stream = operators::profiled(std::move(stream), context.profiler,
                                  context.plan ? context.plan->find<planner::Filter>() : nullptr);
   }

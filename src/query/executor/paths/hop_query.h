@@ -40,11 +40,10 @@ DbResult<QueryResult> run_single_hop(QueryContext& context, const ast::Query& qu
 // reads each far node once.
 bool groups_by_far_end(const ast::Query& query, const EndNames& names);
 ast::Query far_grouping_match(const ast::Query& query);
-// Whether the hop road runs the hop of `query` so: groups_by_far_end, not
-// under the plain plan and without algorithm conjuncts in WHERE (which
-// score the bindings before grouping). The plan decides the hop's reads
-// for far_grouping_match(query) then, and the road runs it with that.
-bool hop_groups_by_far_end(const QueryContext& context, const ast::Query& query, const EndNames& names);
+// The plan decides whether the hop road groups so (Plan::groups_by_far_end:
+// not under the plain plan, nor with algorithm conjuncts in WHERE, which
+// score the bindings before grouping), and then the hop's reads for
+// far_grouping_match(query); the road runs it with that.
 
 // Aggregation over the bindings of one hop. Bindings pass the algorithm
 // conjuncts of WHERE (when any) before grouping. Groups by the GROUP BY

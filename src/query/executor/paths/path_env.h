@@ -19,7 +19,7 @@
 
 #include "graph/graph.h"
 #include "index/taxonomy.h"
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/parser/ast_expr.h"
 #include "storage/versioned.h"
 
@@ -47,7 +47,7 @@ class PathEnv {
   // index registry has none (or was being written at that moment).
   const taxonomy::TaxonomyIndex* taxonomy();
 
-  // The query's algorithm scores (aggregations/algorithm_cache.h), set
+  // The query's algorithm scores (where/algorithm_cache.h), set
   // once before the first path; null when never set.
   void set_algorithm_scores(const aggregations::AlgorithmCache* scores) { scores_ = scores; }
   const aggregations::AlgorithmCache* algorithm_scores() const { return scores_; }

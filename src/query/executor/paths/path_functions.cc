@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/utf8.h"
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/arithmetic.h"
 #include "query/parser/expr_walk.h"
 #include "query/executor/paths/path_embeddings.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/paths/path_binding.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"

@@ -6,7 +6,7 @@
 
 #include "query/executor/paths/far_end_hop.h"
 #include "query/executor/paths/traversal.h"
-#include "query/planner/join_plan.h"
+#include "query/planner/plan.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -219,14 +219,13 @@ DbResult<std::vector<PathBinding>> collect_pattern_bindings(QueryContext& contex
 
 DbResult<PathCursor> join_patterns(QueryContext& context, const ast::Query& query) {
   if (query.from.patterns.empty()) return std::unexpected(DbError::query_execution("No patterns in FROM clause"));
-  // The patterns the plan was made over (its seeds borrow from them);
-  // without a plan they are folded here.
+  // The patterns the plan was made over (its seeds borrow from them), node
+  // patterns folded in as the planner decided; the plain plan, or a run
+  // without a plan, joins FROM's patterns as written.
   std::optional<planner::FoldedPatterns> own;
-  if (context.force_naive_plan)
+  if (context.force_naive_plan || context.plan == nullptr || context.plan->folded == nullptr)
     own.emplace(planner::FoldedPatterns{query.from.patterns,
                                         std::vector<std::optional<size_t>>(query.from.patterns.size())});
-  else if (context.plan == nullptr || context.plan->folded == nullptr)
-    own.emplace(planner::fold_node_patterns(query));
   const planner::FoldedPatterns& folded = own ? *own : *context.plan->folded;
   const auto& patterns = folded.patterns;
   // Which side each step hashes: the plan's choice (the plain plan hashes

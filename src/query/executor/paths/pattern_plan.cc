@@ -74,10 +74,6 @@ std::optional<std::vector<Uuid>> equality_seed_ids(const graph::Graph& graph, co
   return std::nullopt;
 }
 
-// The most far nodes of a hop seeded at its first node that are listed to
-// pass over the others unread.
-constexpr uint64_t kMostFarIdsListed = 4096;
-
 // The ids the planner's seed lists for element `node`; none: a label scan.
 std::optional<std::vector<Uuid>> seed_ids(const graph::Graph& graph, const SeedStats& stats, const NodePattern& node,
                                           const planner::PatternSeedPlan& plan, const KnownIds* known) {
@@ -369,15 +365,11 @@ DbResult<PatternPlan> plan_pattern(const QueryContext& context, const ast::Patte
   };
 
   if (best == 0) {
-    // A hop's far end with an index or carrying-labels equality of its own
-    // admits only the ids those list: the far nodes outside are passed over
-    // unread (a superset of the matches, so no answer changes).
-    if (elements.size() == 3 && !std::get<RelationshipPattern>(elements[1]).quantifier && !(*filters)[2].id_only) {
-      if (auto far = planner::element_equality_seed(pattern, chosen, 2, stats); far && far->rows <= kMostFarIdsListed) {
-        if (auto listed = equality_seed_ids(graph, stats, *node_at(pattern, 2), *far))
-          (*filters)[2].ids.emplace(listed->begin(), listed->end());
-      }
-    }
+    // The far end's own equality seed, as the planner found it, admits only
+    // the ids it lists (a far end read by id alone is not filtered so).
+    if (chosen.far_seed && !(*filters)[2].id_only)
+      if (auto listed = equality_seed_ids(graph, stats, *node_at(pattern, 2), *chosen.far_seed))
+        (*filters)[2].ids.emplace(listed->begin(), listed->end());
     graph::NodeCursor base = ids ? read(std::move(*ids), *first) : scan_for(graph, *first, filters);
     plan.starts = filtered(profiled_cursor(std::move(base), profiler, source_node), *first, filters, 0);
     plan.filters = std::move(filters);

@@ -49,7 +49,8 @@
 #include "graph/graph.h"
 #include "query/executor/query_context.h"
 #include "query/parser/ast.h"
-#include "query/planner/pattern_seed.h"
+#include "query/planner/plan.h"
+#include "query/planner/plan_stats.h"
 
 namespace zudizid::query::zql::executor {
 

@@ -1,4 +1,4 @@
-// The relationship-pattern roads of FIND (pattern_entry.h), as the binder
+// The relationship-pattern roads of FIND (find_roads.h), as the binder
 // chose them (binder::Road):
 //   Hop     a single hop streamed through operators (hop_query.h),
 //           aggregates included;
@@ -16,11 +16,9 @@
 #include "query/executor/paths/path_values.h"
 #include "query/executor/paths/pattern_join.h"
 #include "query/executor/paths/pattern_plan.h"
-#include "query/executor/paths/record_needs.h"
 #include "query/executor/paths/traversal.h"
-#include "query/executor/pattern_entry.h"
+#include "query/executor/find_roads.h"
 #include "query/executor/where/analysis.h"
-#include "query/planner/join_plan.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -31,15 +29,6 @@ using ast::Expr;
 constexpr std::string_view kLog = "zudizid::query::zql::executor";
 
 DbError exec_error(const char* text) { return DbError::query_execution(text); }
-
-// What `reading` reads of each pattern the plan seeds (pattern number k of
-// `patterns` stands for FROM's k), decided with the plan.
-void decide_reads(planner::Plan& plan, const ast::Query& reading, std::span<const ast::Pattern> patterns) {
-  plan.reads.assign(patterns.size(), {});
-  for (size_t k = 0; k < patterns.size(); ++k)
-    if (const planner::PatternSeedPlan* seed = plan.seed_of(k); seed != nullptr && seed->plannable)
-      plan.reads[k] = pattern_reads(reading, patterns[k], k);
-}
 
 template <class F>
 bool any_projection(const ast::Query& query, F&& test) {
@@ -127,39 +116,6 @@ DbResult<QueryResult> run_linear(QueryContext& context, const ast::Query& query)
 }
 
 }  // namespace
-
-planner::Plan plan_pattern_find(const QueryContext& context, const ast::Query& query, binder::Road road,
-                                const planner::PlannerStats& stats, std::unique_ptr<ast::Pattern>& first) {
-  const planner::PlanOptions options{context.force_naive_plan};
-  const auto& patterns = query.from.patterns;
-  // The plan borrows from the pattern it is made over (a seed's value points
-  // into its property map), so it is made over the query's own pattern,
-  // never a copy. A join is planned as the path pipeline over its first
-  // pattern; FROM without a pattern has nothing to borrow.
-  static const ast::Pattern kNoPattern;
-  if (road != binder::Road::Hop) {
-    planner::Plan plan = planner::plan_pattern_query(query, patterns.empty() ? kNoPattern : patterns[0],
-                                                     planner::PatternRoad::Linear, stats, options);
-    // A join runs the patterns it was planned over (node patterns folded in).
-    decide_reads(plan, query, plan.folded ? std::span<const ast::Pattern>(plan.folded->patterns)
-                                          : std::span<const ast::Pattern>(patterns));
-    return plan;
-  }
-  // The hop road names the unnamed ends as WHERE may call them.
-  const auto& elements = patterns[0].elements;
-  const auto* from = std::get_if<ast::NodePattern>(&elements[0]);
-  const auto* rel = std::get_if<ast::RelationshipPattern>(&elements[1]);
-  const auto* to = std::get_if<ast::NodePattern>(&elements[2]);
-  if (from == nullptr || rel == nullptr || to == nullptr)
-    return planner::plan_pattern_query(query, patterns[0], planner::PatternRoad::Hop, stats, options);
-  const EndNames names = resolve_end_names(from->variable, to->variable, rel->variable, query);
-  first = std::make_unique<ast::Pattern>(named_hop_ends(patterns[0], names));
-  planner::Plan plan = planner::plan_pattern_query(query, *first, planner::PatternRoad::Hop, stats, options);
-  // The hop of a grouping per far node reads what its match alone reads.
-  decide_reads(plan, hop_groups_by_far_end(context, query, names) ? far_grouping_match(query) : query,
-               std::span<const ast::Pattern>(first.get(), 1));
-  return plan;
-}
 
 DbResult<void> check_pattern_road(const ast::Query& query, binder::Road road) {
   if (query.from.patterns.empty()) return std::unexpected(exec_error("No patterns in FROM clause"));

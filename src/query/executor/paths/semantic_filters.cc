@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "query/executor/where/scopes.h"
 #include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
@@ -33,11 +34,5 @@ DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, 
   }
 }
 
-bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
-                             const taxonomy::ClassId& class_id) {
-  const bool applies = (test == functions::ClassTest::InstanceOf && node.kind == NodeKind::Individual) ||
-                       (test == functions::ClassTest::SubclassOf && node.kind == NodeKind::Class);
-  return applies && taxonomy.named_class_is_subclass_of(node.label, class_id);
-}
 
 }  // namespace zudizid::query::zql::executor

@@ -25,8 +25,4 @@ namespace zudizid::query::zql::executor {
 DbResult<bool> eval_semantic_path_filter(PathEnv& env, const PathBinding& path, const functions::FunctionDef& filter,
                                          std::string_view name, std::span<const ast::Expr> args);
 
-// The single-node test; ClassTest::None is false.
-bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
-                             const taxonomy::ClassId& class_id);
-
 }  // namespace zudizid::query::zql::executor

@@ -46,17 +46,6 @@ std::optional<T> find_call(const Expr& condition, Match&& match) {
   return std::nullopt;
 }
 
-// The conjuncts that do (`with` true) or do not use an algorithm function,
-// joined by AND from the left.
-std::optional<Expr> conjuncts_where(const Expr& condition, bool with) {
-  std::optional<Expr> out;
-  for (const Expr* c : and_conjuncts(condition)) {
-    if (expr_uses_algorithm_function(*c) != with) continue;
-    out = out ? Expr::binary(std::move(*out), BinaryOperator::And, *c) : *c;
-  }
-  return out;
-}
-
 class RowScope final : public ConditionScope {
  public:
   RowScope(const Row& row, const aggregations::AlgorithmCache& cache, graph::Graph* graph = nullptr)
@@ -160,10 +149,6 @@ bool expr_uses_algorithm_function(const Expr& expr) {
   }
   return false;
 }
-
-std::optional<Expr> where_without_algorithms(const Expr& condition) { return conjuncts_where(condition, false); }
-
-std::optional<Expr> where_algorithm_part(const Expr& condition) { return conjuncts_where(condition, true); }
 
 DbResult<MaybeValue> eval_row_value(const Row& row, const Expr& expr, const aggregations::AlgorithmCache& cache,
                                     graph::Graph* graph) {

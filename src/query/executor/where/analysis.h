@@ -1,13 +1,13 @@
-// Pure functions over WHERE conditions and projections that decide how a
-// query runs: aggregate detection, the vector-search calls, and the split of
-// a condition into its scan part and its algorithm-score part. None reads
-// the graph.
+// Functions over WHERE conditions and projections as a query runs:
+// aggregate detection, the vector-search calls, and the values of rows. The
+// split of WHERE into its scan part and its algorithm-score part is the
+// plan's (planner::split_where).
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/statement_result.h"
 #include "query/parser/ast_expr.h"
 #include "storage/db_error.h"
@@ -44,11 +44,6 @@ std::optional<SimilarToCall> extract_similar_to_call(const ast::Expr& condition)
 
 // Whether an algorithm function is called anywhere in `expr`.
 bool expr_uses_algorithm_function(const ast::Expr& expr);
-// The AND conjuncts without algorithm calls (none when there are none).
-std::optional<ast::Expr> where_without_algorithms(const ast::Expr& condition);
-// The AND conjuncts with algorithm calls (none when there are none). The
-// AND of both parts means what the condition means.
-std::optional<ast::Expr> where_algorithm_part(const ast::Expr& condition);
 
 // The value of `expr` over a result row by the one evaluator
 // (where/condition.h): v.p is the row's "v.p"; bare v the row's "v" (a

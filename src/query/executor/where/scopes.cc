@@ -5,7 +5,6 @@
 #include "graph/embeddings.h"
 #include "graph/indexes.h"
 #include "index/taxonomy.h"
-#include "query/executor/paths/semantic_filters.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -83,12 +82,6 @@ std::optional<common::Uuid> NodeScope::node_id(std::string_view variable) const 
   return node_.id;
 }
 
-std::optional<common::Uuid> BindingScope::node_id(std::string_view variable) const {
-  if (variable == source_var_) return binding_.source.id;
-  if (variable == target_var_) return binding_.target.id;
-  return std::nullopt;
-}
-
 std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCall& call) const {
   // The node road has one node: the argument is not looked at.
   if (auto v = node_function_call(call, node_, graph_)) return v;
@@ -96,13 +89,6 @@ std::optional<DbResult<MaybeValue>> NodeScope::call(const ast::Expr::FunctionCal
   if (f && road_ == Road::Find && f->kind == functions::FunctionKind::VectorSearch)
     return DbResult<MaybeValue>(boolean(true));
   return std::nullopt;
-}
-
-std::optional<DbResult<MaybeValue>> BindingScope::call(const ast::Expr::FunctionCall& call) const {
-  if (!graph_) return std::nullopt;
-  const std::string* v = first_argument_variable(call);
-  const Node* node = !v ? nullptr : *v == source_var_ ? &binding_.source : *v == target_var_ ? &binding_.target : nullptr;
-  return node_function_of(call, node, graph_);
 }
 
 std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCall& call, const Node* node,
@@ -114,14 +100,6 @@ std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCa
   return std::nullopt;
 }
 
-MaybeValue BindingScope::property(std::string_view variable, std::string_view property) const {
-  if (variable == source_var_) return node_field(binding_.source, property);
-  if (variable == target_var_) return node_field(binding_.target, property);
-  if (!binding_.edge) return std::nullopt;
-  if (rel_ && property.empty() && (!*rel_ || variable != **rel_)) return std::nullopt;
-  return edge_field(*binding_.edge, property);
-}
-
 MaybeValue GroupScope::property(std::string_view variable, std::string_view property) const {
   for (size_t i = 0; i < key_exprs_.size() && i < key_values_.size(); ++i) {
     const auto* p = key_exprs_[i].get_if<ast::Expr::Property>();
@@ -130,10 +108,11 @@ MaybeValue GroupScope::property(std::string_view variable, std::string_view prop
   return first_ ? first_->property(variable, property) : std::nullopt;
 }
 
-DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
-                                      std::string_view source_var, std::string_view target_var,
-                                      const graph::Graph* graph) {
-  return eval_condition(condition, BindingScope(binding, source_var, target_var, graph));
+bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
+                             const taxonomy::ClassId& class_id) {
+  const bool applies = (test == functions::ClassTest::InstanceOf && node.kind == NodeKind::Individual) ||
+                       (test == functions::ClassTest::SubclassOf && node.kind == NodeKind::Class);
+  return applies && taxonomy.named_class_is_subclass_of(node.label, class_id);
 }
 
 }  // namespace zudizid::query::zql::executor

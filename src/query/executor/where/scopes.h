@@ -13,10 +13,7 @@
 //                                           search applies them as id filters
 //                                           (find/node_where.h); unknown on the
 //                                           write road (a SET value)
-// Relationship road (source S as s, target T as t, optional edge E):
-//   s.* and t.* as the node road; any other variable reads E: bare or id ->
-//   its id, type / edge_type -> its type, p -> its property; no edge, no
-//   value. No calls are known.
+// The relationship road's scope over one binding is operators/binding_scope.h.
 #pragma once
 
 #include <functional>
@@ -26,8 +23,10 @@
 #include <string_view>
 
 #include "graph/graph.h"
-#include "query/executor/operators/operator.h"
+#include "index/taxonomy.h"
+#include "query/executor/statement_result.h"
 #include "query/executor/where/condition.h"
+#include "query/functions/function_registry.h"
 
 namespace zudizid::query::zql::executor {
 
@@ -47,27 +46,6 @@ class NodeScope final : public ConditionScope {
   std::string_view variable_;
   const graph::Graph* graph_;
   Road road_;
-};
-
-// With a graph, the node functions (node_function_call) of either end are
-// known too. With `rel` (the relationship variable, when the pattern names
-// one), a bare name that is neither end nor *rel has no value instead of
-// reading the edge's id.
-class BindingScope final : public ConditionScope {
- public:
-  BindingScope(const operators::Binding& binding, std::string_view source_var, std::string_view target_var,
-               const graph::Graph* graph = nullptr, const std::optional<std::string>* rel = nullptr)
-      : binding_(binding), source_var_(source_var), target_var_(target_var), graph_(graph), rel_(rel) {}
-  MaybeValue property(std::string_view variable, std::string_view property) const override;
-  std::optional<DbResult<MaybeValue>> call(const ast::Expr::FunctionCall& call) const override;
-  std::optional<common::Uuid> node_id(std::string_view variable) const override;
-
- private:
-  const operators::Binding& binding_;
-  std::string_view source_var_;
-  std::string_view target_var_;
-  const graph::Graph* graph_;
-  const std::optional<std::string>* rel_;
 };
 
 // A group of matches, for HAVING and the expressions computed per group: a
@@ -107,15 +85,14 @@ std::optional<DbResult<MaybeValue>> node_function_of(const ast::Expr::FunctionCa
 // The variable a call's first argument names bare (f(v, ...)), or null.
 const std::string* first_argument_variable(const ast::Expr::FunctionCall& call);
 
+// The single-node test; ClassTest::None is false.
+bool eval_semantic_predicate(const Node& node, functions::ClassTest test, const taxonomy::TaxonomyIndex& taxonomy,
+                             const taxonomy::ClassId& class_id);
+
 // A node's field named by a property reference of its own variable: "" or
 // "id" the id text, "label" the label, else the property.
 MaybeValue node_field(const Node& node, std::string_view property);
 MaybeValue edge_field(const Edge& edge, std::string_view property);
 
-
-// WHERE over one relationship binding.
-DbResult<bool> eval_binding_condition(const operators::Binding& binding, const ast::Expr& condition,
-                                      std::string_view source_var, std::string_view target_var,
-                                      const graph::Graph* graph = nullptr);
 
 }  // namespace zudizid::query::zql::executor

@@ -8,7 +8,7 @@
 //   eval_value(expr, scope);   // degree(n) * 2 over `node`
 #pragma once
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/where/condition.h"
 #include "query/functions/function_registry.h"
 

@@ -7,12 +7,9 @@
 
 namespace zudizid::query::zql::executor::write {
 
-DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, transaction::Transaction& tx) {
+DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, const PlannedMatch& match,
+                                      transaction::Transaction& tx) {
   ZLOG(Info, kTarget, "Executing DELETE statement (transactional)");
-  if (stmt.filter)
-    if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
-  if (stmt.filter && is_relationship_pattern(stmt.pattern))
-    if (auto refused = binder::check_pattern_where(stmt.filter->condition)) return std::unexpected(std::move(*refused));
   WriteSummary summary;
   std::unordered_set<Uuid> edges_gone;
   uint64_t n = 0;
@@ -27,8 +24,6 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   if (is_relationship_pattern(stmt.pattern)) {
     auto shape = relationship_pattern_shape(stmt.pattern);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    // Planned before any target is read; the match runs the plan.
-    const PlannedMatch match = plan_target_match(context, *shape, stmt.filter);
     auto bindings = fetch_target_bindings(context, *shape, match, stmt.filter, stmt.limit);
     if (!bindings) return std::unexpected(std::move(bindings.error()));
     for (const auto& b : *bindings) {
@@ -49,7 +44,7 @@ DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteSt
   if (stmt.pattern.elements.empty()) return summary;
   const std::string variable = node_statement_variable(stmt.pattern);
   auto nodes = fetch_target_nodes(context, std::get<ast::NodePattern>(stmt.pattern.elements.front()), variable,
-                                  stmt.filter, stmt.limit);
+                                  stmt.filter, match, stmt.limit);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   for (const Node& node : nodes->nodes) {
     if (auto r = seam(); !r) return std::unexpected(std::move(r.error()));

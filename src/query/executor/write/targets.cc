@@ -2,15 +2,15 @@
 
 #include <limits>
 
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 #include "query/executor/find/node_where.h"
 #include "query/executor/operators/filters.h"
 #include "query/executor/operators/start_nodes.h"
 #include "query/executor/operators/traverse.h"
 #include "query/executor/paths/hop_query.h"
 #include "query/executor/paths/planned_hop.h"
-#include "query/executor/pattern_entry.h"
 #include "query/executor/where/analysis.h"
+#include "query/executor/operators/binding_scope.h"
 #include "query/executor/where/scopes.h"
 #include "query/executor/where/scored_scope.h"
 #include "query/functions/function_registry.h"
@@ -54,17 +54,12 @@ struct SplitWhere {
   ast::Query scored;
 };
 
-SplitWhere split_where(const std::optional<ast::WhereClause>& where) {
+SplitWhere split_where(const std::optional<ast::WhereClause>& where, const planner::WhereParts& parts) {
   SplitWhere out;
   if (!where) return out;
-  auto algorithms = where_algorithm_part(where->condition);
-  if (!algorithms) {
-    out.plain = std::make_shared<const ast::Expr>(where->condition);
-    return out;
-  }
-  if (auto plain = where_without_algorithms(where->condition)) out.plain = std::make_shared<const ast::Expr>(std::move(*plain));
-  out.algorithms = std::make_shared<const ast::Expr>(std::move(*algorithms));
-  out.scored.filter = where;
+  out.plain = parts.plain;
+  out.algorithms = parts.algorithms;
+  if (out.algorithms) out.scored.filter = where;
   return out;
 }
 
@@ -83,10 +78,8 @@ DbResult<std::vector<T>> take_window(operators::Operator<T>& stream, const std::
   return out;
 }
 
-// The FIND a relationship statement's match part stands for: its pattern
-// with the ends named as WHERE names them, and its WHERE. WHERE reads an
-// edge through any name but the two ends' (where/scopes.h); when it does,
-// the edge is named and projected whole, so the hop reads its record.
+}  // namespace
+
 ast::Query match_query(const RelationshipPatternShape& shape, const std::optional<ast::WhereClause>& where) {
   ast::NodePattern source = *shape.source;
   ast::RelationshipPattern rel = *shape.relationship;
@@ -111,22 +104,6 @@ ast::Query match_query(const RelationshipPatternShape& shape, const std::optiona
   return query;
 }
 
-}  // namespace
-
-bool is_relationship_pattern(const ast::Pattern& pattern) {
-  for (const auto& e : pattern.elements) {
-    if (std::holds_alternative<ast::RelationshipPattern>(e)) return true;
-  }
-  return false;
-}
-
-std::string node_statement_variable(const ast::Pattern& pattern) {
-  for (const auto& e : pattern.elements) {
-    if (const auto* n = std::get_if<ast::NodePattern>(&e); n && n->variable) return *n->variable;
-  }
-  return "n";
-}
-
 DbResult<RelationshipPatternShape> relationship_pattern_shape(const ast::Pattern& pattern) {
   const auto& el = pattern.elements;
   auto fail = [](const char* text) { return std::unexpected(DbError::query_execution(text)); };
@@ -145,11 +122,11 @@ DbResult<RelationshipPatternShape> relationship_pattern_shape(const ast::Pattern
 
 DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
                                          std::string_view variable, const std::optional<ast::WhereClause>& where,
-                                         const std::optional<ast::LimitClause>& limit) {
+                                         const PlannedMatch& match, const std::optional<ast::LimitClause>& limit) {
   auto start = operators::select_start_nodes(context.graph, pattern, variable, where ? &where->condition : nullptr);
   if (!start) return std::unexpected(std::move(start.error()));
   operators::NodeStream nodes = std::move(start->nodes);
-  SplitWhere split = split_where(where);
+  SplitWhere split = split_where(where, match.where);
   // As FIND's node road: a search finds as many nodes as the window takes.
   const uint64_t k = limit ? limit->limit + limit->offset.value_or(0) : 10;
   auto sets = run_vector_searches(context.graph, {split.plain.get(), split.algorithms.get()}, k);
@@ -166,16 +143,6 @@ DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodeP
   auto taken = take_window(*nodes, limit);
   if (!taken) return std::unexpected(std::move(taken.error()));
   out.nodes = std::move(*taken);
-  return out;
-}
-
-PlannedMatch plan_target_match(const QueryContext& context, const RelationshipPatternShape& shape,
-                               const std::optional<ast::WhereClause>& where) {
-  PlannedMatch out;
-  if (shape.relationship->direction == ast::Direction::Bidirectional) return out;
-  out.query = std::make_unique<ast::Query>(match_query(shape, where));
-  out.stats = std::make_unique<planner::SeedStats>(context.graph);
-  out.plan = plan_pattern_find(context, *out.query, binder::Road::Hop, *out.stats, out.first);
   return out;
 }
 
@@ -203,7 +170,7 @@ DbResult<std::vector<Binding>> fetch_target_bindings(QueryContext& context, cons
         shape.relationship->rel_type, shape.target->label, shape.target->properties,
         shape.relationship->properties);
   }
-  SplitWhere split = split_where(where);
+  SplitWhere split = split_where(where, match.where);
   if (split.plain) {
     bindings = std::make_unique<operators::WhereFilterStream>(std::move(bindings), split.plain, shape.source_var,
                                                               shape.target_var, context.graph.clone());

@@ -25,30 +25,6 @@ bool names(const std::vector<std::string>& variables, const std::string& v) {
   return std::find(variables.begin(), variables.end(), v) != variables.end();
 }
 
-// A SET value is evaluated per target by the WHERE evaluator: literals,
-// operators and the properties of the assigned variable itself. Anything
-// else is refused before any target is read.
-DbResult<void> check_assignment(const ast::Assignment& a) {
-  if (auto refused = binder::bind_expression(a.value, "SET")) return std::unexpected(std::move(*refused));
-  std::optional<std::string> what;
-  ast::walk_expr(a.value, [&](const ast::Expr& e) {
-    if (const auto* call = e.get_if<ast::Expr::FunctionCall>()) {
-      what = fmt::format("the call {}()", call->name);
-    } else if (e.kind() == ast::Expr::Kind::Wildcard) {
-      what = "*";
-    } else if (const auto* p = e.get_if<ast::Expr::Property>(); p && p->variable != a.variable) {
-      what = fmt::format("the variable {}", p->variable);
-    } else {
-      return ast::Walk::Descend;
-    }
-    return ast::Walk::Stop;
-  });
-  if (!what) return {};
-  return std::unexpected(DbError::query_execution(
-      fmt::format("UPDATE SET {}.{} cannot use {}: a value is made of literals, operators and properties of {}",
-                  a.variable, a.property, *what, a.variable)));
-}
-
 // An edge under its variable, for the SET values of edge assignments.
 class EdgeScope final : public ConditionScope {
  public:
@@ -106,14 +82,9 @@ DbResult<bool> still_matches(QueryContext& context, const ast::UpdateStmt& stmt,
 
 }  // namespace
 
-DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateStmt& stmt, transaction::Transaction& tx) {
+DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateStmt& stmt, const PlannedMatch& match,
+                                      transaction::Transaction& tx) {
   ZLOG(Info, kTarget, "Executing UPDATE statement");
-  for (const ast::Assignment& a : stmt.assignments)
-    if (auto checked = check_assignment(a); !checked) return std::unexpected(std::move(checked.error()));
-  if (stmt.filter)
-    if (auto refused = binder::bind_expression(stmt.filter->condition, "WHERE")) return std::unexpected(std::move(*refused));
-  if (stmt.filter && is_relationship_pattern(stmt.pattern))
-    if (auto refused = binder::check_pattern_where(stmt.filter->condition)) return std::unexpected(std::move(*refused));
   const bool relationship = is_relationship_pattern(stmt.pattern);
   std::vector<NodeTarget> nodes;
   std::vector<Edge> edges;
@@ -124,8 +95,6 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
   if (relationship) {
     auto shape = relationship_pattern_shape(stmt.pattern);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    // Planned before any target is read; the match runs the plan.
-    const PlannedMatch match = plan_target_match(context, *shape, stmt.filter);
     auto bindings = fetch_target_bindings(context, *shape, match, stmt.filter, stmt.limit);
     if (!bindings) return std::unexpected(std::move(bindings.error()));
     edge_var = shape->edge_var;
@@ -149,7 +118,7 @@ DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateSt
     if (stmt.pattern.elements.empty()) return WriteSummary{};
     node_var = node_statement_variable(stmt.pattern);
     auto found = fetch_target_nodes(context, std::get<ast::NodePattern>(stmt.pattern.elements.front()), node_var,
-                                    stmt.filter, stmt.limit);
+                                    stmt.filter, match, stmt.limit);
     if (!found) return std::unexpected(std::move(found.error()));
     for (Node& n : found->nodes) nodes.push_back(NodeTarget{std::move(n), {node_var}});
     node_match = std::move(*found);

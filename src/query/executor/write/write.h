@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "query/binder/bind_query.h"
 #include "query/executor/find/node_where.h"
 #include "query/executor/operators/operator.h"
 #include "query/executor/query_context.h"
@@ -46,9 +47,16 @@ namespace zudizid::query::zql::executor::write {
 
 inline constexpr const char* kTarget = "zudizid::query::zql::executor::write";
 
+struct PlannedMatch;
+
+// UPDATE and DELETE run `match`, their match part as the statement layer
+// planned it (plan_write_match) once the binder accepted the statement
+// (binder::bind_update, binder::bind_delete).
 DbResult<WriteSummary> execute_add(QueryContext& context, const ast::AddStmt& stmt, transaction::Transaction& tx);
-DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateStmt& stmt, transaction::Transaction& tx);
-DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, transaction::Transaction& tx);
+DbResult<WriteSummary> execute_update(QueryContext& context, const ast::UpdateStmt& stmt, const PlannedMatch& match,
+                                      transaction::Transaction& tx);
+DbResult<WriteSummary> execute_delete(QueryContext& context, const ast::DeleteStmt& stmt, const PlannedMatch& match,
+                                      transaction::Transaction& tx);
 
 // ---- target selection, shared by UPDATE and DELETE
 
@@ -61,8 +69,7 @@ struct RelationshipPatternShape {
   std::optional<std::string> edge_var;
 };
 
-// Whether the pattern holds a relationship element.
-bool is_relationship_pattern(const ast::Pattern& pattern);
+using binder::is_relationship_pattern;
 DbResult<RelationshipPatternShape> relationship_pattern_shape(const ast::Pattern& pattern);
 
 // The node targets of a node pattern, and how WHERE tests one again.
@@ -76,39 +83,44 @@ struct NodeTargets {
   std::shared_ptr<const IdSets> sets;
 };
 
-// The node targets of a node pattern, matched as FIND's node road matches
-// (find/node_where.h): start-node selection, WHERE with its vector searches
-// and algorithm conjuncts, LIMIT.
-DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
-                                               std::string_view variable, const std::optional<ast::WhereClause>& where,
-                                               const std::optional<ast::LimitClause>& limit);
-
-// The match part of a relationship pattern through a directed hop,
-// planned before any target is read: the FIND it stands for (its ends
-// named as WHERE names them, its WHERE) planned as FIND's hop road plans
-// it (plan_pattern_find), with the statistics the plan was made from. The
-// plan borrows from the query, the pattern copy and the statistics, kept
-// here in place. Empty (no query) for an undirected hop, which keeps a
-// road of its own.
+// The match part of UPDATE and DELETE, planned before the statement's
+// transaction begins: WHERE's parts as FIND's roads test them
+// (planner::split_where), and for a relationship pattern through a
+// directed hop the FIND it stands for (its ends named as WHERE names them,
+// its WHERE) planned as FIND's hop road plans it, with the statistics the
+// plan was made from. The plan borrows from the query, the pattern copy and
+// the statistics, kept here in place. No query for a node pattern or an
+// undirected hop, which keeps a road of its own.
 struct PlannedMatch {
+  planner::WhereParts where;
   std::unique_ptr<ast::Query> query;
   std::unique_ptr<planner::SeedStats> stats;
   std::unique_ptr<ast::Pattern> first;
   planner::Plan plan;
 };
-PlannedMatch plan_target_match(const QueryContext& context, const RelationshipPatternShape& shape,
-                               const std::optional<ast::WhereClause>& where);
+
+// The FIND a relationship statement's match part stands for: its pattern
+// with the ends named as WHERE names them, and its WHERE. WHERE reads an
+// edge through any name but the two ends' (where/scopes.h); when it does,
+// the edge is named and projected whole, so the hop reads its record.
+ast::Query match_query(const RelationshipPatternShape& shape, const std::optional<ast::WhereClause>& where);
+
+// The node targets of a node pattern, matched as FIND's node road matches
+// (find/node_where.h): start-node selection, WHERE (`match.where`) with its
+// vector searches and algorithm conjuncts, LIMIT.
+DbResult<NodeTargets> fetch_target_nodes(QueryContext& context, const ast::NodePattern& pattern,
+                                         std::string_view variable, const std::optional<ast::WhereClause>& where,
+                                         const PlannedMatch& match, const std::optional<ast::LimitClause>& limit);
 
 // The bindings of a relationship pattern: `match` run (start nodes,
 // traversal), WHERE (its algorithm conjuncts as FIND's hop road tests
-// them), LIMIT. `match` is plan_target_match's of the same shape and WHERE.
+// them), LIMIT. `match` is planned for the same shape and WHERE.
 DbResult<std::vector<operators::Binding>> fetch_target_bindings(QueryContext& context,
                                                                 const RelationshipPatternShape& shape,
                                                                 const PlannedMatch& match,
                                                                 const std::optional<ast::WhereClause>& where,
                                                                 const std::optional<ast::LimitClause>& limit);
 
-// The variable of a node statement: the first node element's that has one, else "n".
-std::string node_statement_variable(const ast::Pattern& pattern);
+using binder::node_statement_variable;
 
 }  // namespace zudizid::query::zql::executor::write

@@ -1,4 +1,4 @@
-#include "query/executor/validation/validate.h"
+#include "query/binder/validate.h"
 
 #include <array>
 #include <optional>
@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "query/executor/aggregations/aggregation.h"
 #include "query/functions/function_registry.h"
-#include "query/executor/write/write.h"
+#include "query/binder/bind_query.h"
 #include "query/parser/expr_walk.h"
 
-namespace zudizid::query::zql::executor {
+namespace zudizid::query::binder {
 
 namespace {
 
+namespace ast = zql::ast;
 using ast::Expr;
 using ast::find_expr;
 using common::ascii_iequals;
@@ -319,7 +319,7 @@ DbResult<std::vector<ValidationWarning>> validate_query(const ast::Query& q) {
     if (auto r = having_check(q.having->condition, groups)) return std::unexpected(refuse(std::move(*r)));
   }
   // 3: no aggregation in WHERE.
-  if (q.filter && find_expr(q.filter->condition, [](const Expr& e) { return aggregations::is_aggregation_call(e); }))
+  if (q.filter && find_expr(q.filter->condition, [](const Expr& e) { return is_aggregate_call(e); }))
     return std::unexpected(refuse("Aggregation functions not allowed in WHERE clause. Use HAVING instead."));
   // 4: INIT / GATHER.
   if ((!q.init.empty() || !q.gather.empty()) && !path_shaped)
@@ -389,7 +389,7 @@ DbResult<std::vector<ValidationWarning>> validate_query(const ast::Query& q) {
   std::vector<ValidationWarning> warnings;
   if (q.group_by) {
     bool aggregates = false;
-    for (const Expr* e : projection_exprs(q)) aggregates = aggregates || aggregations::is_aggregation_call(*e);
+    for (const Expr* e : projection_exprs(q)) aggregates = aggregates || is_aggregate_call(*e);
     if (!aggregates)
       warnings.push_back({"GROUP BY without aggregations in SELECT - consider if this is intended", 0});
   }
@@ -405,7 +405,7 @@ DbResult<std::vector<ValidationWarning>> validate_update(const ast::UpdateStmt& 
     }, el);
   }
   // A node statement whose node is unnamed updates it as "n".
-  if (!write::is_relationship_pattern(u.pattern)) bound.insert(write::node_statement_variable(u.pattern));
+  if (!is_relationship_pattern(u.pattern)) bound.insert(node_statement_variable(u.pattern));
   for (const auto& a : u.assignments)
     if (!bound.contains(a.variable))
       return std::unexpected(refuse(fmt::format("Variable '{}' in SET not found in pattern", a.variable)));
@@ -416,26 +416,26 @@ DbResult<std::vector<ValidationWarning>> validate_update(const ast::UpdateStmt& 
 
 }  // namespace
 
-bool is_path_shaped(const ast::Query& query) {
+bool is_path_shaped(const zql::ast::Query& query) {
   if (query.from.patterns.size() != 1) return false;
   for (const auto& el : query.from.patterns[0].elements)
-    if (std::holds_alternative<ast::RelationshipPattern>(el)) return true;
+    if (std::holds_alternative<zql::ast::RelationshipPattern>(el)) return true;
   return false;
 }
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statement) {
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::Statement& statement) {
   // Explain and Profile hold one statement each; their chain is walked
   // without recursion.
-  const ast::Statement* s = &statement;
+  const zql::ast::Statement* s = &statement;
   bool drop_warnings = false;
   for (;;) {
-    if (const auto* e = std::get_if<ast::ExplainStmt>(&s->node)) {
+    if (const auto* e = std::get_if<zql::ast::ExplainStmt>(&s->node)) {
       s = &*e->statement;
       drop_warnings = true;
-    } else if (const auto* p = std::get_if<ast::ProfileStmt>(&s->node)) {
+    } else if (const auto* p = std::get_if<zql::ast::ProfileStmt>(&s->node)) {
       s = &*p->statement;
       drop_warnings = true;
-    } else if (const auto* k = std::get_if<ast::SketchStmt>(&s->node)) {
+    } else if (const auto* k = std::get_if<zql::ast::SketchStmt>(&s->node)) {
       s = &*k->operation;
     } else {
       break;
@@ -445,8 +445,8 @@ DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statemen
   std::visit(
       [&](const auto& node) {
         using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, ast::Query> || std::is_same_v<T, ast::AddStmt> ||
-                      std::is_same_v<T, ast::UpdateStmt> || std::is_same_v<T, ast::DeleteStmt>)
+        if constexpr (std::is_same_v<T, zql::ast::Query> || std::is_same_v<T, zql::ast::AddStmt> ||
+                      std::is_same_v<T, zql::ast::UpdateStmt> || std::is_same_v<T, zql::ast::DeleteStmt>)
           out = validate(node);
       },
       s->node);
@@ -454,20 +454,20 @@ DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statemen
   return out;
 }
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::Query& query) { return validate_query(query); }
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::Query& query) { return validate_query(query); }
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::AddStmt& add) {
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::AddStmt& add) {
   if (add.pattern.elements.empty()) return std::unexpected(refuse("CREATE requires at least one node or edge"));
   return std::vector<ValidationWarning>{};
 }
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::UpdateStmt& update) { return validate_update(update); }
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::UpdateStmt& update) { return validate_update(update); }
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::DeleteStmt& del) {
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::DeleteStmt& del) {
   if (del.filter) return std::vector<ValidationWarning>{};
   return std::vector<ValidationWarning>{
       del.limit ? ValidationWarning{"DELETE without WHERE but with LIMIT - still dangerous", 1}
                 : ValidationWarning{"DELETE without WHERE will delete ALL matching nodes", 2}};
 }
 
-}  // namespace zudizid::query::zql::executor
+}  // namespace zudizid::query::binder

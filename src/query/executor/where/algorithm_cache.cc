@@ -1,4 +1,4 @@
-#include "query/executor/aggregations/algorithm_cache.h"
+#include "query/executor/where/algorithm_cache.h"
 
 #include "common/parallel.h"
 #include "common/utf8.h"

@@ -13,9 +13,10 @@
 //   Sketch             the sketched statement's result
 //   others             accepted
 //
-// Validation happens before a statement does anything: the FIND executor
-// validates every query first, and ADD, UPDATE and DELETE are validated
-// before their transaction begins.
+// Validation happens before a statement does anything: every FIND is
+// validated before it is bound, and ADD, UPDATE and DELETE before their
+// transaction begins. It reads the statement and the function registry only,
+// so a run, EXPLAIN and PROFILE refuse alike.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@
 #include "query/parser/ast.h"
 #include "storage/db_error.h"
 
-namespace zudizid::query::zql::executor {
+namespace zudizid::query::binder {
 
 struct ValidationWarning {
   std::string message;
@@ -34,15 +35,15 @@ struct ValidationWarning {
   uint8_t kind = 0;
 };
 
-DbResult<std::vector<ValidationWarning>> validate(const ast::Statement& statement);
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::Statement& statement);
 // The rules of one kind of statement, as validate(Statement) applies them
 // to a statement of that kind (no copy into a Statement needed).
-DbResult<std::vector<ValidationWarning>> validate(const ast::Query& query);
-DbResult<std::vector<ValidationWarning>> validate(const ast::AddStmt& add);
-DbResult<std::vector<ValidationWarning>> validate(const ast::UpdateStmt& update);
-DbResult<std::vector<ValidationWarning>> validate(const ast::DeleteStmt& del);
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::Query& query);
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::AddStmt& add);
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::UpdateStmt& update);
+DbResult<std::vector<ValidationWarning>> validate(const zql::ast::DeleteStmt& del);
 
 // A query whose FROM is exactly one pattern holding a relationship element.
-bool is_path_shaped(const ast::Query& query);
+bool is_path_shaped(const zql::ast::Query& query);
 
-}  // namespace zudizid::query::zql::executor
+}  // namespace zudizid::query::binder

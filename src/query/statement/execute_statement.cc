@@ -1,4 +1,4 @@
-#include "query/executor/execute_statement.h"
+#include "query/statement/execute_statement.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,11 @@
 #include "common/visibility.h"
 #include "graph/indexes.h"
 #include "state/graph_state.h"
-#include "query/executor/find_entry.h"
-#include "query/executor/validation/validate.h"
+#include "query/binder/bind_query.h"
+#include "query/binder/validate.h"
 #include "query/executor/write/write.h"
 #include "query/parser/statement_cache.h"
+#include "query/statement/find_statement.h"
 #include "transaction/transaction.h"
 
 namespace zudizid::query::zql::executor {
@@ -27,7 +28,22 @@ bool writes_nothing(const Transaction& tx) {
          tx.deleted_edges().empty();
 }
 
-// ADD, UPDATE, DELETE: validated first, then one transaction each,
+// What the binder refuses of a write statement (ADD has nothing to bind).
+std::optional<DbError> bind_write(const ast::AddStmt&) { return std::nullopt; }
+std::optional<DbError> bind_write(const ast::UpdateStmt& update) { return binder::bind_update(update); }
+std::optional<DbError> bind_write(const ast::DeleteStmt& del) { return binder::bind_delete(del); }
+
+// UPDATE and DELETE: the match part planned over the read view the body
+// runs in, then the body with it.
+template <class Execute>
+auto with_planned_match(Execute execute) {
+  return [execute](QueryContext& context, const auto& stmt, Transaction& tx) {
+    const write::PlannedMatch match = plan_write_match(context, stmt.pattern, stmt.filter);
+    return execute(context, stmt, match, tx);
+  };
+}
+
+// ADD, UPDATE, DELETE: validated and bound first, then one transaction each,
 // committed when the body succeeds; on an error it is dropped (rolled back)
 // with everything buffered. A statement that matched nothing has nothing to
 // make durable: its transaction (never Serializable here, so no validation
@@ -35,7 +51,8 @@ bool writes_nothing(const Transaction& tx) {
 // but for the Begin and Commit records.
 template <class Stmt, class Body>
 DbResult<StatementResult> in_transaction(QueryContext& context, const Stmt& stmt, Body body) {
-  if (auto checked = validate(stmt); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = binder::validate(stmt); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto refused = bind_write(stmt)) return std::unexpected(std::move(*refused));
   std::unique_ptr<Transaction> tx = context.graph.begin_transaction();
   // The match reads one view; the commit is made after it is let go.
   auto summary = [&] {
@@ -98,8 +115,10 @@ DbResult<StatementResult> execute_parsed(QueryContext& context, ast::Statement s
     case Kind::Query:
       return viewed([&] { return run_query(context, std::move(std::get<ast::Query>(statement.node))); });
     case Kind::Add: return in_transaction(context, std::get<ast::AddStmt>(statement.node), write::execute_add);
-    case Kind::Update: return in_transaction(context, std::get<ast::UpdateStmt>(statement.node), write::execute_update);
-    case Kind::Delete: return in_transaction(context, std::get<ast::DeleteStmt>(statement.node), write::execute_delete);
+    case Kind::Update: return in_transaction(context, std::get<ast::UpdateStmt>(statement.node),
+                                             with_planned_match(write::execute_update));
+    case Kind::Delete: return in_transaction(context, std::get<ast::DeleteStmt>(statement.node),
+                                             with_planned_match(write::execute_delete));
     case Kind::CreateIndex: {
       const auto& s = std::get<ast::CreateIndexStmt>(statement.node);
       auto name = graph::create_index(context.graph, s.label, s.property, s.index_type);
