@@ -16,6 +16,7 @@
 #include "query/parser/build_statement.h"
 #include "tests/core/graph/graph_fixture.h"
 #include "tests/core/zql_exec/exec_fixture.h"
+#include "transaction/transaction.h"
 
 namespace zudizid::query::zql::executor {
 namespace {
@@ -222,6 +223,46 @@ TEST_F(PatternPlan, FarEndSeedReadsOnlyWhatCanMatch) {
   EXPECT_EQ(planned.rows, plain.rows);
   EXPECT_GE(planned.pulled, plain.rows.size() - 1);
   EXPECT_GT(plain.pulled, 3 * planned.pulled);
+}
+
+// More starts than one read-ahead batch holds, each reaching a few of a
+// small set of far nodes that the far element's map refuses or admits: the
+// far nodes refused in one batch are met again in later ones, and every
+// binding through an admitted one must still come out, as many times as the
+// plain plan gives it.
+TEST_F(PatternPlan, FarNodesRefusedInOneBatchStayRefusedAndNoOthers) {
+  constexpr int kStarts = 700;
+  constexpr int kFar = 24;
+  auto tx = g().begin_transaction();
+  std::vector<Uuid> far;
+  for (int i = 0; i < kFar; ++i) {
+    far.push_back(Uuid::new_v4());
+    PropertyMap p{{"name", PV::string(fmt::format("t{}", i))}, {"kind", PV::string(i % 3 == 0 ? "x" : "y")}};
+    ASSERT_TRUE(tx->add_node(Node{far.back(), "T", std::move(p), NodeKind::Individual}));
+  }
+  uint64_t to_x = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    const Uuid start = Uuid::new_v4();
+    PropertyMap p{{"name", PV::string(fmt::format("s{}", i))}, {"part", PV::integer(i % 5)}};
+    ASSERT_TRUE(tx->add_node(Node{start, "S", std::move(p), NodeKind::Individual}));
+    for (int k = 0; k < 3; ++k) {
+      const int t = (i * 7 + k * 5) % kFar;
+      to_x += t % 3 == 0;
+      ASSERT_TRUE(tx->add_edge(Edge{Uuid::new_v4(), start, far[t], "TO", {}}));
+      ASSERT_TRUE(tx->add_edge(Edge{Uuid::new_v4(), far[t], start, "BACK", {}}));
+    }
+  }
+  ASSERT_TRUE(transaction::Transaction::commit(std::move(tx)));
+  const std::vector<std::string> queries = {
+      "FIND s.name, t.name FROM (s:S)-[:TO]->(t:T {kind: 'x'})",
+      "FIND s.name, t.name FROM (s:S)-[:TO]->(t:T) WHERE t.kind = 'x'",
+      "FIND s.name, u.name FROM (s:S {part: 3})-[:TO]->(t:T {kind: 'x'})-[:BACK]->(u:S {part: 2})",
+      "FIND DISTINCT t.name FROM (s:S {part: 1})-[:TO]->(t), (t:T {kind: 'y'})",
+  };
+  expect_plain_answers(queries);
+  run("CREATE INDEX ON S(part)");
+  expect_plain_answers(queries);
+  EXPECT_EQ(answer(queries[0], false).rows.size(), to_x + 1);  // the header line, then a row per edge
 }
 
 TEST_F(PatternPlan, ExplainPrintsTheSeedThatRuns) {

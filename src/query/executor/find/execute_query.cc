@@ -153,17 +153,25 @@ std::vector<const planner::PlanNode*> chain_of(const planner::Plan& plan) {
 }
 
 // The ids an index seek names, ascending and each once; none when its index
-// no longer answers (dropped since planning): the caller scans instead.
-std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const planner::IndexSeek& seek) {
+// no longer answers (dropped since planning): the caller scans instead. An
+// equality's ids come from `kept`, the statistics the plan was made from,
+// which hold the lists planning counted: one index lookup per statement.
+std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const planner::IndexSeek& seek,
+                                          const planner::SeedStats* kept) {
   if (!graph::has_index_registry(graph)) return std::nullopt;
   std::vector<Uuid> ids;
   if (seek.equal) {
-    auto found = graph::index_equal_ids(graph, seek.label, seek.property, *seek.equal);
+    auto equal = [&](const PropertyValue& value) -> std::optional<std::vector<Uuid>> {
+      if (kept == nullptr) return graph::index_equal_ids(graph, seek.label, seek.property, value);
+      const std::vector<Uuid>* listed = kept->equal_ids(seek.label, seek.property, value);
+      return listed ? std::optional<std::vector<Uuid>>(*listed) : std::nullopt;
+    };
+    auto found = equal(*seek.equal);
     if (!found) return std::nullopt;
     ids = std::move(*found);
     // A hash index keeps Int 7 and Float 7.0 apart; "=" does not.
     if (auto twin = seek.equal->numeric_twin()) {
-      auto more = graph::index_equal_ids(graph, seek.label, seek.property, *twin);
+      auto more = equal(*twin);
       if (!more) return std::nullopt;
       ids.insert(ids.end(), more->begin(), more->end());
     }
@@ -186,10 +194,11 @@ std::optional<std::vector<Uuid>> seek_ids(const graph::Graph& graph, const plann
 
 // The scan tests the WHERE conjuncts it holds on each record (the filter
 // above re-checks them all the same).
-NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node) {
+NodeStream source_stream(const graph::Graph& graph, const planner::PlanNode& source, const ast::NodePattern& node,
+                         const planner::SeedStats* kept) {
   NodeStream nodes;
   if (const auto* seek = source.as<planner::IndexSeek>()) {
-    if (auto ids = seek_ids(graph, *seek)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
+    if (auto ids = seek_ids(graph, *seek, kept)) nodes = operators::seeded_nodes(graph, std::move(*ids), node.label);
   } else if (const auto* seek = source.as<planner::IdSeek>()) {
     std::vector<Uuid> ids;
     if (seek->id) ids.push_back(*seek->id);
@@ -470,7 +479,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     for (const std::string& key : keys)
       if (key.starts_with(variable + ".")) properties.push_back(key.substr(variable.size() + 1));
     auto columns = operators::row_columns(variable, keys, properties);
-    std::optional<std::vector<Uuid>> ids = columns ? seek_ids(graph, *seek) : std::nullopt;
+    std::optional<std::vector<Uuid>> ids = columns ? seek_ids(graph, *seek, context.plan_stats) : std::nullopt;
     if (ids) {
       DbResult<std::vector<Row>> rows;
       {
@@ -485,7 +494,7 @@ DbResult<QueryResult> run_node_query(QueryContext& context, const ast::Query& qu
     extras.clear();
   }
 
-  NodeStream stream = operators::profiled(source_stream(graph, source, node), profiler, &source);
+  NodeStream stream = operators::profiled(source_stream(graph, source, node, context.plan_stats), profiler, &source);
 
   // The vector searches of both parts run once; their id sets are keyed by
   // the calls' addresses inside the conditions the filters keep, so those

@@ -92,6 +92,8 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   // `far_is_source`: the far node's outgoing list is read, so the edge sits
   // in the start's incoming list.
   auto take = [&](size_t far, std::vector<Edge>& edges, bool far_is_source) {
+    if (found.capacity() < found.size() + edges.size())
+      found.reserve(std::max(2 * found.capacity(), found.size() + edges.size()));
     for (Edge& e : edges) {
       if (rel.rel_type && *rel.rel_type != e.edge_type) continue;
       if (!operators::has_properties(e.properties, rel.properties)) continue;
@@ -121,7 +123,21 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   for (const Found& f : found) ids.push_back(f.start);
   auto starts = admitted_starts(graph, std::move(ids), from, from_filter);
   if (common::cancel_requested()) return std::unexpected(statement_cancelled());
-  std::erase_if(found, [&starts](const Found& f) { return starts.find(f.start) == SIZE_MAX; });
+  // The edges whose start is admitted are kept, each with its start's place
+  // in `starts`, looked up once.
+  std::vector<size_t> start_of;
+  start_of.reserve(found.size());
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const size_t at = starts.find(found[i].start);
+      if (at == SIZE_MAX) continue;
+      if (kept != i) found[kept] = std::move(found[i]);
+      start_of.push_back(at);
+      ++kept;
+    }
+    found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
+  }
   FarEndHop out;
   out.count = found.size();
   if (read == FarEndRead::Count) return out;
@@ -136,7 +152,7 @@ DbResult<FarEndHop> far_end_hop(const graph::Graph& graph, const ast::NodePatter
   std::vector<Key> order;
   order.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i)
-    order.push_back(Key{starts.find(found[i].start), found[i].in_list, found[i].place, i});
+    order.push_back(Key{start_of[i], found[i].in_list, found[i].place, i});
   std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
     return std::tie(a.start, a.in_list, a.place, a.found) < std::tie(b.start, b.in_list, b.place, b.found);
   });

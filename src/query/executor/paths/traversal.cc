@@ -88,7 +88,8 @@ DbResult<std::vector<Edge>> hop_edges(const graph::Graph& graph, const Relations
 }
 
 DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const RelationshipPattern& rel,
-                            const ElementFilter* hop, const ElementFilter* far_ids) {
+                            const ElementFilter* hop, const ElementFilter* far_ids,
+                            const std::unordered_set<Uuid>* skip) {
   std::sort(from.begin(), from.end());
   from.erase(std::unique(from.begin(), from.end()), from.end());
   const IdSet* admitted = hop != nullptr && hop->ids ? &*hop->ids : nullptr;
@@ -98,7 +99,8 @@ DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, c
     if (rel.rel_type && *rel.rel_type != e.edge_type) return;
     if (!operators::has_properties(e.properties, rel.properties)) return;
     const Uuid& far = far_end(rel.direction, e, node);
-    if (far_ids == nullptr || far_ids->admits_id(far)) far_read.push_back(far);
+    if ((far_ids == nullptr || far_ids->admits_id(far)) && (skip == nullptr || !skip->contains(far)))
+      far_read.push_back(far);
     list.push_back(e);
   };
   if (hop != nullptr && hop->id_only) {
@@ -263,6 +265,7 @@ std::optional<DbResult<PathBinding>> LinearBindings::next() {
 DbResult<void> LinearBindings::fill_batch() {
   batches_.take(starts_, [this](const Node& n) { return element_admits(0, n); }, batch_, starts_failed_);
   ahead_.assign(leading_plain_, HopReads{});
+  refused_.resize(leading_plain_);
   std::vector<Uuid> frontier;
   for (const Node& n : batch_) frontier.push_back(n.id);
   for (size_t h = 0; h < leading_plain_ && !frontier.empty(); ++h) {
@@ -270,12 +273,21 @@ DbResult<void> LinearBindings::fill_batch() {
     const Hop& hop = hops_[h];
     const ElementFilter* edges = filters_ ? &(*filters_)[hop.rel] : nullptr;
     const ElementFilter* far_ids = filters_ ? &(*filters_)[hop.node] : nullptr;
-    auto read = read_hop(graph_, std::move(frontier), rel_pattern(hop.rel), edges, far_ids);
+    std::unordered_set<Uuid>& refused = refused_[h];
+    auto read = read_hop(graph_, std::move(frontier), rel_pattern(hop.rel), edges, far_ids, &refused);
     if (!read) return std::unexpected(std::move(read.error()));
     ahead_[h] = std::move(*read);
     frontier.clear();
-    for (const auto& [id, node] : ahead_[h].far)
-      if (element_admits(hop.node, node)) frontier.push_back(id);
+    for (auto it = ahead_[h].far.begin(); it != ahead_[h].far.end();) {
+      if (element_admits(hop.node, it->second)) {
+        frontier.push_back(it->first);
+        ++it;
+        continue;
+      }
+      // Never handed out: advance_plain finds it missing, as refused.
+      if (refused.size() < kMaxRefused) refused.insert(it->first);
+      it = ahead_[h].far.erase(it);
+    }
   }
   return {};
 }

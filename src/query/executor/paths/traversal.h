@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.h"
@@ -88,13 +89,15 @@ DbResult<std::vector<Edge>> hop_edges(const graph::Graph& graph, const ast::Rela
 // order; an edge or a far node without a readable record is left out, as a
 // point read that fails. A hop whose filter is id_only takes its edges from
 // the adjacency entries; a far element bound by id only
-// (ElementFilter::id_only) is checked for presence instead of read.
+// (ElementFilter::id_only) is checked for presence instead of read. Far
+// ids in `skip` are not read at all (left out as an unreadable one is).
 struct HopReads {
   std::unordered_map<Uuid, std::shared_ptr<const std::vector<Edge>>> lists;
   std::unordered_map<Uuid, Node> far;
 };
 DbResult<HopReads> read_hop(const graph::Graph& graph, std::vector<Uuid> from, const ast::RelationshipPattern& rel,
-                            const ElementFilter* hop, const ElementFilter* far_ids);
+                            const ElementFilter* hop, const ElementFilter* far_ids,
+                            const std::unordered_set<Uuid>* skip = nullptr);
 
 // Start nodes taken in batches for read_hop: 16 first, doubling up to
 // `cap`, so a consumer that stops early (LIMIT) reads about twice what it
@@ -217,6 +220,13 @@ class LinearBindings {
   StartBatches batches_{256};
   std::deque<Node> batch_;
   std::vector<HopReads> ahead_;
+  // Per leading plain hop, the far ids whose node its element refused (or
+  // that could not be read) in an earlier batch: whether a node passes
+  // depends on the node alone, and the statement reads one view, so later
+  // batches skip them instead of reading the same records again. Bounded
+  // by kMaxRefused ids per hop.
+  static constexpr size_t kMaxRefused = size_t{1} << 18;
+  std::vector<std::unordered_set<Uuid>> refused_;
   std::optional<DbError> starts_failed_;
   bool done_ = false;
 };
