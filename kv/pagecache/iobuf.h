@@ -21,6 +21,14 @@
 // recorded in the error slot; from then on every claim, wait and flush
 // returns it and no buffer is written any more.
 //
+// Running out of memory never leaves a buffer stranded: a claim belongs to
+// its IoReservation from the compare-and-swap on, so every path releases it;
+// the successor of a buffer is allocated before the seal (a failure there
+// changes nothing); and a failure after the seal, or a release whose buffer
+// cannot be handed to the IO pool, stops the log with out of memory. So no
+// writer spins on a sealed buffer that stays current, and no waiter waits
+// for a buffer that nobody will write.
+//
 // Blobs: a body over the blob threshold goes to its own file and the message
 // carries its id. On a persistent log the reserving thread writes that file
 // but does not sync it; the blob is pending until the write of the next
