@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -119,35 +120,47 @@ class FileLock final : public DirectoryLock::Releaser {
   int fd_;
 };
 
+// One look at the meta file: runs the callbacks when its lines changed since
+// `remembered`.
+void watch_once(FileWatcher& watcher, std::optional<uint32_t>& remembered) {
+  int fd = ::open(watcher.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    IoError e = last_error();
+    ZLOG(Warn, kWatcherTarget, "Failed to open meta file {}: {}", debug_quote(watcher.path), e.debug());
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<uint8_t> content;
+  uint8_t buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) break;
+    content.insert(content.end(), buf, buf + n);
+  }
+  std::optional<uint32_t> crc = meta_file_lines_crc(content);
+  if (crc && crc != remembered) {
+    ZLOG(Info, kWatcherTarget, "Meta file {} was modified", debug_quote(watcher.path));
+    (void)watcher.callbacks.broadcast().wait();
+    remembered = crc;
+  }
+}
+
 void watcher_loop(std::shared_ptr<FileWatcher> watcher) {
   zudizid::common::set_current_thread_name("thread-fendral-meta-file-watcher");
   std::optional<uint32_t> remembered;
   while (watcher->state.load() == 1) {
-    int fd = ::open(watcher->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      IoError e = last_error();
-      ZLOG(Warn, kWatcherTarget, "Failed to open meta file {}: {}", debug_quote(watcher->path), e.debug());
-    } else {
-      std::vector<uint8_t> content;
-      uint8_t buf[8192];
-      bool ok = true;
-      while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        if (n == 0) break;
-        content.insert(content.end(), buf, buf + n);
-      }
-      ::close(fd);
-      std::optional<uint32_t> crc = ok ? meta_file_lines_crc(content) : std::nullopt;
-      if (crc && crc != remembered) {
-        ZLOG(Info, kWatcherTarget, "Meta file {} was modified", debug_quote(watcher->path));
-        (void)watcher->callbacks.broadcast().wait();
-        remembered = crc;
-      }
+    // An exception would end the process on this thread: a look that runs
+    // out of memory is skipped, and the next one reads the file again.
+    try {
+      watch_once(*watcher, remembered);
+    } catch (const std::bad_alloc&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "common/crc32.h"
@@ -158,17 +159,27 @@ Result<std::optional<StoredParameters>> read_conf(const Inner& in) {
 
 // ---- GlobalErrorSlot -------------------------------------------------------
 
-std::optional<Error> GlobalErrorSlot::get() const {
+std::optional<Error> GlobalErrorSlot::get() const noexcept {
   if (!is_set()) return std::nullopt;
   std::lock_guard lk(mu_);
   if (!err_) return std::nullopt;
-  return err_->clone();
+  try {
+    return err_->clone();
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory();
+  }
 }
 
-void GlobalErrorSlot::set(const Error& e) {
+void GlobalErrorSlot::set(const Error& e) noexcept {
   std::lock_guard lk(mu_);
   if (err_) return;
-  err_ = e.clone();
+  // The slot is never left empty: a stop whose error cannot be copied is
+  // recorded as running out of memory, which is why the copy failed.
+  try {
+    err_ = e.clone();
+  } catch (const std::bad_alloc&) {
+    err_ = Error::out_of_memory();
+  }
   set_.store(true, std::memory_order_release);
 }
 

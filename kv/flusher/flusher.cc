@@ -1,6 +1,8 @@
 #include "kv/flusher/flusher.h"
 
 #include <chrono>
+#include <new>
+#include <string>
 #include <system_error>
 
 #include "common/log.h"
@@ -11,22 +13,51 @@ namespace kelm::flusher {
 namespace {
 constexpr const char* kTarget = "kelm::flusher";
 using Clock = std::chrono::steady_clock;
+
+// The error for the exception being handled: out of memory when that is
+// what it is, or when even its report cannot be made.
+Error caught_error() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    try {
+      return Error::reportable_bug(std::string("the log flusher ended on an exception: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return Error::out_of_memory();
+}
 }  // namespace
 
 Result<std::unique_ptr<Flusher>> Flusher::start(uint64_t period_ms, Hooks hooks) {
-  std::unique_ptr<Flusher> f(new Flusher());
-  f->shared_ = std::make_shared<Shared>();
+  std::unique_ptr<Flusher> f;
+  // No thread to stop when the start fails: the destructor must not wait
+  // for one.
+  auto not_started = [&f] {
+    if (!f) return;
+    std::lock_guard lock(f->shared_->mu);
+    f->shared_->state = FlusherState::Stopped;
+  };
   try {
+    auto shared = std::make_shared<Shared>();
+    f.reset(new Flusher());
+    f->shared_ = std::move(shared);
     f->thread_ = zudizid::common::start_thread(
         "log flusher", [shared = f->shared_, hooks = std::move(hooks), period_ms]() mutable {
           run(std::move(shared), std::move(hooks), period_ms);
         });
   } catch (const std::system_error& e) {
-    // No thread to stop: the destructor must not wait for one.
-    std::lock_guard lock(f->shared_->mu);
-    f->shared_->state = FlusherState::Stopped;
-    return std::unexpected(Error::io(zudizid::common::thread_start_error(e)));
+    not_started();
+    try {
+      return std::unexpected(Error::io(zudizid::common::thread_start_error(e)));
+    } catch (const std::bad_alloc&) {
+    }
+  } catch (const std::bad_alloc&) {
+    not_started();
   }
+  if (!f || !f->thread_.joinable()) return std::unexpected(Error::out_of_memory());
   return f;
 }
 
@@ -49,15 +80,31 @@ void Flusher::stop() {
 }
 
 void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_ms) {
+  // An exception would end the process here, and a thread that left
+  // without saying so would keep stop() waiting: a pass that runs out of
+  // memory stops the log, as a failed sync does, and the thread ends.
+  try {
+    run_passes(*shared, hooks, period_ms);
+  } catch (...) {
+    if (hooks.set_global_error) hooks.set_global_error(caught_error());
+    {
+      std::lock_guard lock(shared->mu);
+      shared->state = FlusherState::Stopped;
+    }
+    shared->cv.notify_all();
+  }
+}
+
+void Flusher::run_passes(Shared& shared, Hooks& hooks, uint64_t period_ms) {
   const auto period = std::chrono::milliseconds(period_ms);
   const auto half = period / 2;
-  std::unique_lock lock(shared->mu);
+  std::unique_lock lock(shared.mu);
   auto end = [&] {
-    shared->state = FlusherState::Stopped;
+    shared.state = FlusherState::Stopped;
     lock.unlock();
-    shared->cv.notify_all();
+    shared.cv.notify_all();
   };
-  if (shared->state != FlusherState::Running) return end();
+  if (shared.state != FlusherState::Running) return end();
 
   for (;;) {
     const auto pass_start = Clock::now();
@@ -67,7 +114,7 @@ void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_m
       return end();
     }
     const uint64_t wrote_data = *rolled;
-    if (shared->state != FlusherState::Running) {
+    if (shared.state != FlusherState::Running) {
       if (wrote_data == 0) return end();
       continue;  // stopping: drain the buffers without cleaning, syncing or sleeping
     }
@@ -78,7 +125,7 @@ void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_m
         ZLOG(Error, kTarget, "failed to clean file from periodic flush thread: {}", progressed.error().display());
         return end();
       }
-      if (!*progressed || shared->state != FlusherState::Running || Clock::now() - pass_start >= half) break;
+      if (!*progressed || shared.state != FlusherState::Running || Clock::now() - pass_start >= half) break;
     }
 
     if (auto synced = hooks.sync(); !synced) {
@@ -90,8 +137,8 @@ void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_m
     const auto elapsed = Clock::now() - pass_start;
     const auto sleep = elapsed > period ? std::chrono::milliseconds(1)
                                         : std::chrono::duration_cast<std::chrono::milliseconds>(period - elapsed);
-    if (shared->state == FlusherState::Running) shared->cv.wait_for(lock, sleep);
-    if (shared->state != FlusherState::Running && wrote_data == 0) return end();
+    if (shared.state == FlusherState::Running) shared.cv.wait_for(lock, sleep);
+    if (shared.state != FlusherState::Running && wrote_data == 0) return end();
   }
 }
 

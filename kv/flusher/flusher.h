@@ -39,7 +39,8 @@ struct Hooks {
 
 class Flusher {
  public:
-  // Starts the thread; an Io error when the system refuses a thread.
+  // Starts the thread; an Io error when the system refuses a thread or
+  // memory runs out.
   static Result<std::unique_ptr<Flusher>> start(uint64_t period_ms, Hooks hooks);
   ~Flusher() { stop(); }
   Flusher(const Flusher&) = delete;
@@ -57,6 +58,7 @@ class Flusher {
   };
   Flusher() = default;
   static void run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_ms);
+  static void run_passes(Shared& shared, Hooks& hooks, uint64_t period_ms);
 
   std::shared_ptr<Shared> shared_;
   std::mutex join_mu_;  // one stop() at a time joins the thread

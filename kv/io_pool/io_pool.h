@@ -30,7 +30,8 @@ struct Job {
   virtual void run() = 0;
 };
 
-// Queues a job; never fails.
+// Queues a job. Throws std::bad_alloc when memory runs out; the job is then
+// dropped unrun (a spawned job's waiter wakes without an answer).
 void submit(std::unique_ptr<Job> job);
 
 // Jobs of one owner, so the owner can wait until none of them is queued or

@@ -1,6 +1,7 @@
 #include "kv/pagecache/iobuf.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,21 +40,23 @@ class SegmentBlocks {
   void* take(size_t n) {
     {
       std::lock_guard lock(mu_);
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->second != n) continue;
-        void* p = it->first;
+      for (size_t i = 0; i < n_kept_; ++i) {
+        if (kept_[i].second != n) continue;
+        void* p = kept_[i].first;
         bytes_ -= n;
-        kept_.erase(it);
+        kept_[i] = kept_[--n_kept_];
         return p;
       }
     }
     return std::aligned_alloc(kMemoryAlign, n);
   }
-  void give(void* p, size_t n) {
+  // Runs in a block's deleter, so it must not throw: the kept blocks live
+  // in fixed slots, never in memory allocated here.
+  void give(void* p, size_t n) noexcept {
     {
       std::lock_guard lock(mu_);
-      if (kept_.size() < kMaxBlocks && bytes_ + n <= kMaxBytes) {
-        kept_.emplace_back(p, n);
+      if (n_kept_ < kMaxBlocks && bytes_ + n <= kMaxBytes) {
+        kept_[n_kept_++] = {p, n};
         bytes_ += n;
         return;
       }
@@ -65,19 +68,47 @@ class SegmentBlocks {
   static constexpr size_t kMaxBlocks = 4;
   static constexpr size_t kMaxBytes = size_t{16} << 20;
   std::mutex mu_;
-  std::vector<std::pair<void*, size_t>> kept_;
+  std::array<std::pair<void*, size_t>, kMaxBlocks> kept_{};
+  size_t n_kept_ = 0;
   size_t bytes_ = 0;
 };
 
-std::shared_ptr<uint8_t> alloc_segment(uint64_t segment_size) {
-  size_t n = std::max<size_t>(segment_size, kMemoryAlign);
-  void* p = SegmentBlocks::instance().take(n);
-  if (!p) return nullptr;
-  // Every block starts zeroed, kept or fresh: bytes no message covers are
-  // written to the file as zeros.
-  std::memset(p, 0, n);
-  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
-                                  [n](uint8_t* q) { SegmentBlocks::instance().give(q, n); });
+// Null when memory ran out (never throws).
+std::shared_ptr<uint8_t> alloc_segment(uint64_t segment_size) noexcept {
+  try {
+    size_t n = std::max<size_t>(segment_size, kMemoryAlign);
+    void* p = SegmentBlocks::instance().take(n);
+    if (!p) return nullptr;
+    // Every block starts zeroed, kept or fresh: bytes no message covers are
+    // written to the file as zeros.
+    std::memset(p, 0, n);
+    // A control block that cannot be had hands the block back to the deleter.
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
+                                    [n](uint8_t* q) noexcept { SegmentBlocks::instance().give(q, n); });
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// The error for the exception being handled, where none may pass on: out of
+// memory when that is what it is, or when even its report cannot be made.
+Error caught_error() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    try {
+      return bug(std::string("unexpected exception in the log writer: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return Error::out_of_memory();
+}
+
+Error no_io_buffer() {
+  return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory,
+                                            "failed to allocate critical IO buffer"));
 }
 
 void atomic_max(std::atomic<Lsn>& a, Lsn v) {
@@ -108,9 +139,7 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(Options options, std::unique_ptr<S
   log->sa_ = std::move(accountant);
   auto buf = std::make_shared<IoBuf>();
   buf->memory = alloc_segment(S);
-  if (!buf->memory)
-    return std::unexpected(Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory,
-                                                              "failed to allocate critical IO buffer")));
+  if (!buf->memory) return std::unexpected(no_io_buffer());
   buf->base = next_lid % S;
   buf->capacity = S - buf->base;
   buf->log_offset = next_lid;
@@ -135,15 +164,16 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
   return buf_;
 }
 
-void IoBufs::wake_waiters() {
+void IoBufs::wake_waiters() noexcept {
   { std::lock_guard lock(intervals_mu_); }
   stability_.notify_all();
 }
 
-Error IoBufs::stop_with(const Error& e) {
+Error IoBufs::stop_with(const Error& e) noexcept {
   options_.errors->set(e);
   wake_waiters();
-  return options_.errors->get().value_or(e);
+  // The slot holds an error now; out of memory only if it cannot be copied.
+  return options_.errors->get().value_or(Error::out_of_memory());
 }
 
 Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, const BodyWriter& write,
@@ -201,14 +231,18 @@ Result<IoReservation> IoBufs::reserve(LogKind kind, PageId pid, uint64_t len, co
       continue;
     }
 
+    // The claim is ours: from here to the reservation that releases it
+    // nothing may throw or return, or the buffer is never written and every
+    // later writer and waiter stalls on it. The header goes in first, so a
+    // cancelled slot is still a well-formed message.
     std::span<uint8_t> slot(buf->data() + offset, slot_len);
     const LogOffset lid = buf->log_offset + offset;
-    ZLOG(Trace, kLogTarget, "reserved {} bytes at lsn {} lid {}", slot_len, res_lsn, lid);
-    atomic_max(highest_reserved_lsn_, res_lsn + static_cast<Lsn>(slot_len) - 1);
     mh.serialize_into(slot.data());
     const Lsn blob_id = blob_rewrite.value_or(res_lsn);
     IoReservation res(shared_from_this(), buf, slot, hl, res_lsn,
                       blob ? DiskPtr::blob_at(lid, blob_id) : DiskPtr::inline_at(lid), blob_rewrite.has_value());
+    atomic_max(highest_reserved_lsn_, res_lsn + static_cast<Lsn>(slot_len) - 1);
+    ZLOG(Trace, kLogTarget, "reserved {} bytes at lsn {} lid {}", slot_len, res_lsn, lid);
     if (!blob) {
       if (!write(slot.subspan(hl))) {
         (void)res.abort();
@@ -326,39 +360,63 @@ Result<void> IoBufs::sync_pending_blobs() {
     ZLOG(Error, kIoTarget, "hit error while syncing blobs: {}", e.display());
     return std::unexpected(stop_with(e));
   };
-  for (PendingBlob& b : blobs) {
-    std::shared_ptr<File> file = std::move(b.file);
-    if (!file) {
-      auto reopened = blob_io::reopen_blob_for_sync(config.path, b.id);
-      if (!reopened) return fail(reopened.error());
-      if (!*reopened) continue;  // removed since it was written
-      file = std::move(*reopened);
+  // The list is taken: a blob of it left unsynced by a throw would let a
+  // later write put a message on the file before its blob.
+  try {
+    for (PendingBlob& b : blobs) {
+      std::shared_ptr<File> file = std::move(b.file);
+      if (!file) {
+        auto reopened = blob_io::reopen_blob_for_sync(config.path, b.id);
+        if (!reopened) return fail(reopened.error());
+        if (!*reopened) continue;  // removed since it was written
+        file = std::move(*reopened);
+      }
+      if (config.blob_file_wrapper) file = config.blob_file_wrapper(std::move(file));
+      if (auto r = file->sync_data(); !r) return fail(Error::io(r.error()));
     }
-    if (config.blob_file_wrapper) file = config.blob_file_wrapper(std::move(file));
-    if (auto r = file->sync_data(); !r) return fail(Error::io(r.error()));
+    if (auto r = zudizid::common::sync_directory(config.blob_dir()); !r) return fail(Error::io(r.error()));
+  } catch (...) {
+    return std::unexpected(stop_with(caught_error()));
   }
-  if (auto r = zudizid::common::sync_directory(config.blob_dir()); !r) return fail(Error::io(r.error()));
   ZLOG(Trace, kIoTarget, "synced {} pending blobs", blobs.size());
   return {};
 }
 
 Result<void> IoBufs::maybe_seal_and_write(const std::shared_ptr<IoBuf>& buf, uint64_t h, bool from_reserve,
                                           bool write_here) {
-  const uint64_t S = options_.config.segment_size;
   if (header::is_sealed(h)) return {};
-  const LogOffset log_offset = buf->log_offset;
-  const Lsn lsn = buf->lsn;
   const size_t capacity = buf->capacity;
   if (header::offset(h) > capacity) return {};
-  const uint64_t res_len = header::offset(h);
-  const bool maxed = from_reserve || capacity - res_len < kMaxMsgHeaderLen;
-  if (maxed) ZLOG(Trace, kIoTarget, "setting maxed to true for iobuf with lsn {}", lsn);
+  const bool maxed = from_reserve || capacity - header::offset(h) < kMaxMsgHeaderLen;
+  // Taken before the seal: a sealed buffer that is never replaced leaves
+  // every writer spinning on it. Failing here changes nothing.
+  std::shared_ptr<IoBuf> next;
+  try {
+    if (maxed) ZLOG(Trace, kIoTarget, "setting maxed to true for iobuf with lsn {}", buf->lsn);
+    next = std::make_shared<IoBuf>();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::out_of_memory());
+  }
   const uint64_t sealed = h | header::kSealed | (maxed ? header::kMaxed : 0);
   uint64_t expected = h;
   if (!buf->header.compare_exchange_strong(expected, sealed, std::memory_order_acq_rel)) return {};
-  ZLOG(Trace, kIoTarget, "sealed iobuf with lsn {}", lsn);
+  // Sealed: a failure from here on stops the log, so that writers and
+  // waiters return the stored error instead of waiting for this buffer.
+  try {
+    return replace_sealed(buf, h, maxed, std::move(next), write_here);
+  } catch (...) {
+    return std::unexpected(stop_with(caught_error()));
+  }
+}
 
-  auto next = std::make_shared<IoBuf>();
+Result<void> IoBufs::replace_sealed(const std::shared_ptr<IoBuf>& buf, uint64_t h, bool maxed,
+                                    std::shared_ptr<IoBuf> next, bool write_here) {
+  const uint64_t S = options_.config.segment_size;
+  const LogOffset log_offset = buf->log_offset;
+  const Lsn lsn = buf->lsn;
+  const size_t capacity = buf->capacity;
+  const uint64_t res_len = header::offset(h);
+  ZLOG(Trace, kIoTarget, "sealed iobuf with lsn {}", lsn);
   if (maxed) {
     const Lsn next_lsn = (lsn / static_cast<Lsn>(S) + 1) * static_cast<Lsn>(S);
     ZLOG(Debug, kIoTarget, "rolling to new segment after clearing {}-{}", log_offset, log_offset + res_len);
@@ -368,9 +426,7 @@ Result<void> IoBufs::maybe_seal_and_write(const std::shared_ptr<IoBuf>& buf, uin
     }();
     if (!next_offset) return std::unexpected(stop_with(next_offset.error()));
     next->memory = alloc_segment(S);
-    if (!next->memory)
-      return std::unexpected(stop_with(Error::io(zudizid::common::IoError(
-          zudizid::common::IoErrorKind::OutOfMemory, "failed to allocate critical IO buffer"))));
+    if (!next->memory) return std::unexpected(stop_with(no_io_buffer()));
     next->base = 0;
     next->log_offset = *next_offset;
     next->capacity = S;
@@ -398,7 +454,6 @@ Result<void> IoBufs::maybe_seal_and_write(const std::shared_ptr<IoBuf>& buf, uin
       ZLOG(Trace, kIoTarget, "writing iobuf with lsn {} to log from maybe_seal", lsn);
       write_or_stop(buf, true, true);
     } else {
-      ZLOG(Trace, kIoTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", lsn);
       submit_write(buf, true);
     }
   }
@@ -417,37 +472,45 @@ Result<void> IoBufs::exit_reservation(const std::shared_ptr<IoBuf>& buf) {
       wake_waiters();
       return std::unexpected(*e);
     }
-    ZLOG(Trace, kLogTarget, "asynchronously writing iobuf with lsn {} to log from exit_reservation", buf->lsn);
     submit_write(buf, false);
   }
   return {};
 }
 
-void IoBufs::write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bool sync_follows) {
-  // Runs on an IO thread, where an escaping exception would end the process:
-  // a failed allocation (also while reporting) stops the log as a failed
-  // write does.
+void IoBufs::write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bool sync_follows) noexcept {
+  // Runs on an IO thread, where an escaping exception would end the process
+  // (and one the pool drops would leave the buffer unwritten and its waiters
+  // waiting): a failed allocation (also while reporting) stops the log as a
+  // failed write does.
   try {
     auto r = write_to_log(buf, sync_follows);
     if (r) return;
+    options_.errors->set(r.error());
     ZLOG(Error, from_seal ? kIoTarget : kLogTarget, "hit error while writing iobuf with lsn {}: {}", buf->lsn,
          r.error().display());
-    options_.errors->set(r.error());
-  } catch (const std::bad_alloc&) {
-    options_.errors->set(Error::out_of_memory());
+  } catch (...) {
+    options_.errors->set(caught_error());
   }
   // Wake every waiter: each one then finds the stored error.
   wake_waiters();
 }
 
-void IoBufs::submit_write(std::shared_ptr<IoBuf> buf, bool from_seal) {
-  auto self = shared_from_this();
-  (void)io_pool::spawn(
-      [self, buf = std::move(buf), from_seal]() -> int {
-        self->write_or_stop(buf, from_seal, false);
-        return 0;
-      },
-      options_.config.jobs);
+void IoBufs::submit_write(std::shared_ptr<IoBuf> buf, bool from_seal) noexcept {
+  // No writer is left in `buf` and no one else will write it: a job that
+  // cannot be queued must stop the log, or make_stable waits for it forever.
+  try {
+    ZLOG(Trace, from_seal ? kIoTarget : kLogTarget, "asynchronously writing iobuf with lsn {} to log from {}", buf->lsn,
+         from_seal ? "maybe_seal" : "exit_reservation");
+    auto self = shared_from_this();
+    (void)io_pool::spawn(
+        [self, buf = std::move(buf), from_seal]() -> int {
+          self->write_or_stop(buf, from_seal, false);
+          return 0;
+        },
+        options_.config.jobs);
+  } catch (...) {
+    (void)stop_with(caught_error());
+  }
 }
 
 Result<void> IoBufs::write_to_log(const std::shared_ptr<IoBuf>& buf, bool sync_follows) {
@@ -700,8 +763,21 @@ Result<void> IoBufs::mark_batch(Lsn low, Lsn high) {
   return intervals_->mark_batch(low, high);
 }
 
-void IoBufs::shutdown() {
+void IoBufs::shutdown() noexcept {
   if (shut_down_.exchange(true)) return;
+  // Runs from the log handle's destructor: what runs out of memory here is
+  // recorded, and the wait for this log's jobs still happens.
+  try {
+    shutdown_steps();
+  } catch (...) {
+    options_.errors->set(caught_error());
+  }
+  // No job of this log may still hold `db` (and its lock) once the handle is gone.
+  options_.config.jobs->wait_idle();
+  ZLOG(Debug, kLogTarget, "IoBufs dropped");
+}
+
+void IoBufs::shutdown_steps() {
   if (!options_.errors->is_set()) {
     if (auto r = flush(); !r) ZLOG(Error, kLogTarget, "failed to flush from IoBufs::drop: {}", r.error().display());
     // Blobs still pending belong to no written message; synced all the same,
@@ -727,9 +803,6 @@ void IoBufs::shutdown() {
       remove_replaced_blobs(sa_->take_durable_blobs(stable_lsn_.load()));
   }
   remove_blobs_through(UINT64_MAX);
-  // No job of this log may still hold `db` (and its lock) once the handle is gone.
-  options_.config.jobs->wait_idle();
-  ZLOG(Debug, kLogTarget, "IoBufs dropped");
 }
 
 // ---- IoReservation -------------------------------------------------------------
@@ -748,7 +821,12 @@ IoReservation::IoReservation(IoReservation&& o) noexcept
 
 IoReservation::~IoReservation() {
   if (!flushed_ && log_) {
-    if (auto r = finish(false); !r) log_->errors()->set(r.error());
+    // finish() releases the claim before anything in it can fail.
+    try {
+      if (auto r = finish(false); !r) log_->errors()->set(r.error());
+    } catch (...) {
+      log_->errors()->set(caught_error());
+    }
   }
 }
 

@@ -21,6 +21,14 @@
 // recorded in the error slot; from then on every claim, wait and flush
 // returns it and no buffer is written any more.
 //
+// Running out of memory never leaves a buffer stranded: a claim belongs to
+// its IoReservation from the compare-and-swap on, so every path releases it;
+// the successor of a buffer is allocated before the seal (a failure there
+// changes nothing); and a failure after the seal, or a release whose buffer
+// cannot be handed to the IO pool, stops the log with out of memory. So no
+// writer spins on a sealed buffer that stays current, and no waiter waits
+// for a buffer that nobody will write.
+//
 // Blobs: a body over the blob threshold goes to its own file and the message
 // carries its id. On a persistent log the reserving thread writes that file
 // but does not sync it; the blob is pending until the write of the next
@@ -157,8 +165,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> apply_pending() REQUIRES(sa_mu_);
 
   // The teardown of the log handle: flush and sync, unless the log has
-  // stopped on an error. Idempotent.
-  void shutdown();
+  // stopped on an error. Idempotent; a failure (memory too) goes to the
+  // error slot.
+  void shutdown() noexcept;
 
   // Syncs the file once and marks every buffer written before the sync as
   // durable. Written buffers of a persistent log wait for this: one sync
@@ -179,13 +188,21 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
  private:
   explicit IoBufs(Options options) : options_(std::move(options)) {}
   std::optional<Error> stored_error() const { return options_.errors->get(); }
-  Error stop_with(const Error& e) EXCLUDES(intervals_mu_);  // records e, wakes waiters, returns the stored error
+  Error stop_with(const Error& e) noexcept EXCLUDES(intervals_mu_);  // records e, wakes waiters, returns the stored error
+  // The rest of maybe_seal_and_write once `buf` is sealed: installs `next`
+  // as the current buffer and writes `buf` if no writer is left in it.
+  Result<void> replace_sealed(const std::shared_ptr<IoBuf>& buf, uint64_t h, bool maxed, std::shared_ptr<IoBuf> next,
+                              bool write_here);
   Result<uint64_t> make_stable_unguarded(Lsn lsn, bool accept_written);
-  void wake_waiters() EXCLUDES(intervals_mu_);
-  void submit_write(std::shared_ptr<IoBuf> buf, bool from_seal);
+  void shutdown_steps();
+  void wake_waiters() noexcept EXCLUDES(intervals_mu_);
+  // Hands the write of `buf` to the IO pool; when the job cannot be queued
+  // (memory ran out) the log stops with out of memory. Never throws: it runs
+  // when a reservation is released, also from its destructor.
+  void submit_write(std::shared_ptr<IoBuf> buf, bool from_seal) noexcept;
   // The body of the buffer-write job: writes, and on failure stores the
   // error and wakes every waiter.
-  void write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bool sync_follows);
+  void write_or_stop(const std::shared_ptr<IoBuf>& buf, bool from_seal, bool sync_follows) noexcept;
   // `sync_follows`: the caller is a waiter in make_stable, which syncs the
   // file right after (so no early writeback is started and no backlog sync
   // is run here) and may hold the segment accountant (so it is not waited

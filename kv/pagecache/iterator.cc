@@ -1,6 +1,7 @@
 #include "kv/pagecache/iterator.h"
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -179,6 +180,31 @@ std::optional<LogItem> LogIter::next() {
   }
 }
 
+namespace {
+using HeaderSlot = Result<std::optional<std::pair<LogOffset, SegmentHeader>>>;
+
+// The header of segment slot `i`, when it is a segment at or past `min`.
+HeaderSlot read_header_at(const LogConfig& config, uint64_t i, Lsn min) {
+  LogOffset lid = i * config.segment_size;
+  auto header = read_segment_header(*config.file, lid);
+  if (!header) {
+    // A missing or short tail slot is no segment; an OS read error is a
+    // failure of the disk, not a torn write.
+    if (is_os_error(header.error())) return std::unexpected(header.error());
+    return std::nullopt;
+  }
+  ZLOG(Trace, kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
+  if (header->ok && header->lsn >= min) {
+    if (header->lsn == INT64_MAX)
+      return std::unexpected(Error::reportable_bug("segment header lsn is the largest signed 64-bit value"));
+    return std::make_pair(lid, *header);
+  }
+  ZLOG(Trace, kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
+       min);
+  return std::nullopt;
+}
+}  // namespace
+
 Result<HeaderScan> scan_segment_headers(Lsn min, const LogConfig& config) {
   const uint64_t S = config.segment_size;
   auto len = config.file->len();
@@ -186,28 +212,17 @@ Result<HeaderScan> scan_segment_headers(Lsn min, const LogConfig& config) {
   uint64_t count = *len / S + (*len % S >= kSegHeaderLen ? 1 : 0);
   ZLOG(Trace, kTarget, "file len: {} segment len {} segments: {}", *len, S, count);
 
-  using Slot = Result<std::optional<std::pair<LogOffset, SegmentHeader>>>;
-  std::vector<zudizid::common::OneShot<Slot>::Receiver> waits;
+  std::vector<zudizid::common::OneShot<HeaderSlot>::Receiver> waits;
   waits.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    waits.push_back(io_pool::spawn([config, i, min]() -> Slot {
-      LogOffset lid = i * config.segment_size;
-      auto header = read_segment_header(*config.file, lid);
-      if (!header) {
-        // A missing or short tail slot is no segment; an OS read error is a
-        // failure of the disk, not a torn write.
-        if (is_os_error(header.error())) return std::unexpected(header.error());
-        return std::nullopt;
+    waits.push_back(io_pool::spawn([config, i, min]() -> HeaderSlot {
+      // A job that throws is dropped unanswered: running out of memory is
+      // answered as such.
+      try {
+        return read_header_at(config, i, min);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::out_of_memory());
       }
-      ZLOG(Trace, kTarget, "SA scanned header at lid {} during startup: {}", lid, header->debug());
-      if (header->ok && header->lsn >= min) {
-        if (header->lsn == INT64_MAX)
-          return std::unexpected(Error::reportable_bug("segment header lsn is the largest signed 64-bit value"));
-        return std::make_pair(lid, *header);
-      }
-      ZLOG(Trace, kTarget, "not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok, header->lsn,
-           min);
-      return std::nullopt;
     }, config.jobs));
   }
   HeaderScan out{{}, min};

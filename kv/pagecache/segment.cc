@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -425,7 +426,12 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
       it->second->supersede();
     auto task = std::make_shared<TruncationTask>(config_.file, last);
     pending_truncations_.emplace(last, task);
-    (void)io_pool::spawn([task] { return task->run().has_value(); }, config_.jobs);
+    // A task that cannot be queued (memory ran out) is run by the next wait
+    // for pending truncations instead.
+    try {
+      (void)io_pool::spawn([task] { return task->run().has_value(); }, config_.jobs);
+    } catch (const std::bad_alloc&) {
+    }
   }
   return {};
 }

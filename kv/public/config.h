@@ -33,11 +33,14 @@ enum class Mode : uint8_t { LowSpace = 0, HighThroughput = 1 };
 // The shared slot where background work records the first error it meets.
 class GlobalErrorSlot {
  public:
-  // A copy (Error::clone) of the recorded error, if any.
-  std::optional<Error> get() const;
+  // A copy (Error::clone) of the recorded error, if any; out of memory when
+  // the copy cannot be made. Never throws: stop paths and waiters that run
+  // short of memory still read and record the stop.
+  std::optional<Error> get() const noexcept;
   bool is_set() const { return set_.load(std::memory_order_acquire); }
-  // Records `e` only when nothing is recorded yet.
-  void set(const Error& e);
+  // Records `e` only when nothing is recorded yet (out of memory when `e`
+  // cannot be copied).
+  void set(const Error& e) noexcept;
   // Empties the slot (engine start).
   void clear();
 

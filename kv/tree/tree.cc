@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/log.h"
@@ -167,7 +168,13 @@ zudizid::common::OneShot<Result<uint64_t>>::Receiver Tree::flush_async_job() con
     FlushJob(std::shared_ptr<pagecache::PageCache> p, zudizid::common::OneShot<Result<uint64_t>>::Sender f)
         : pc(std::move(p)), filler(std::move(f)) {}
     void run() override {
-      Result<uint64_t> r = pc->log().flush();
+      // A job that throws is dropped and its waiter told of a defect: a
+      // flush that runs out of memory answers so instead.
+      Result<uint64_t> r = std::unexpected(Error::out_of_memory());
+      try {
+        r = pc->log().flush();
+      } catch (const std::bad_alloc&) {
+      }
       pc.reset();  // the page cache may go before the waiter wakes
       filler.send(std::move(r));
     }

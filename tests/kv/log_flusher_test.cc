@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "kv/flusher/flusher.h"
@@ -18,11 +21,16 @@ struct Counters {
   std::atomic<uint64_t> to_roll{0};  // bytes the next rolls report, one roll each
   std::atomic<int> roll_errno{0}, sync_errno{0};
   std::atomic<bool> clean_progress{false};
+  // The hook that throws std::bad_alloc: 1 roll, 2 clean, 3 sync (0: none).
+  std::atomic<int> throws_in{0};
+  std::mutex error_mu;
+  std::string last_error;  // the display of the last error recorded
 
   Hooks hooks() {
     return Hooks{
         [this]() -> Result<uint64_t> {
           ++rolls;
+          if (throws_in == 1) throw std::bad_alloc();
           if (int e = roll_errno.load()) return std::unexpected(Error::io(zudizid::common::IoError::from_os(e)));
           uint64_t n = to_roll.load();
           if (n) --to_roll;
@@ -30,15 +38,21 @@ struct Counters {
         },
         [this]() -> Result<bool> {
           ++cleans;
+          if (throws_in == 2) throw std::bad_alloc();
           if (clean_progress) std::this_thread::sleep_for(2ms);
           return clean_progress.load();
         },
         [this]() -> IoResult<void> {
           ++syncs;
+          if (throws_in == 3) throw std::bad_alloc();
           if (int e = sync_errno.load()) return std::unexpected(zudizid::common::IoError::from_os(e));
           return {};
         },
-        [this](const Error&) { ++errors; },
+        [this](const Error& e) {
+          std::lock_guard lock(error_mu);
+          last_error = e.display();
+          ++errors;
+        },
     };
   }
 };
@@ -119,6 +133,26 @@ TEST(Flusher, CleaningTakesAtMostHalfAPeriod) {
   // unbounded loop would manage.
   EXPECT_GE(c.rolls.load(), 3);
   EXPECT_LE(c.cleans.load(), c.rolls.load() * 15);
+}
+
+// A pass that runs out of memory, in any hook, neither ends the process nor
+// leaves stop() waiting: the log is stopped with an error naming memory and
+// the thread ends.
+TEST(Flusher, AHookThatRunsOutOfMemoryStopsTheLogAndTheThread) {
+  for (int hook : {1, 2, 3}) {
+    SCOPED_TRACE(hook);
+    Counters c;
+    c.throws_in = hook;
+    auto f = Flusher::start(5, c.hooks());
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(wait_for([&] { return (*f)->state() == FlusherState::Stopped; }));
+    EXPECT_EQ(c.errors.load(), 1);
+    {
+      std::lock_guard lock(c.error_mu);
+      EXPECT_NE(c.last_error.find("out of memory"), std::string::npos) << c.last_error;
+    }
+    (*f)->stop();
+  }
 }
 
 // A flusher whose thread cannot start is an error naming memory, returned at

@@ -391,8 +391,11 @@ def test_address_space_limit_raises_memory_errors_and_never_aborts(tmp_path, ful
         for b in range(10):
             assert len({copies[1000 + 50 * b + j] for j in range(50)}) == 1, f"commit {b} is there in part"
         if fulltext:
-            hits = g.search_hybrid(text="alpha", k=len(ids) + 10)
-            assert len({h["node_id"] for h in hits}) == len(ids)
+            # A search returns at most 1000 hits; past that many nodes it
+            # must return that many, all of them stored nodes.
+            hits = {h["node_id"] for h in g.search_hybrid(text="alpha", k=len(ids) + 10)}
+            assert len(hits) == min(len(ids), 1000)
+            assert hits <= {r["n.id"] for r in g.execute_zql("FIND n.id FROM (n:Doc)")}
     finally:
         g.close()
 
