@@ -61,12 +61,9 @@ struct RangeLists {
 // keys are read once here, and leave the store's cache again.
 DbResult<void> load_side(const storage::Storage& storage, bool outgoing, storage::AdjacencyMap& map) {
   std::vector<RangeLists> parts(storage::kScanRanges);
+  // A stored value holds far fewer than AdjacencyList::kMaxSize ids.
   auto read = storage::scan_adjacency_lists(
-      storage, outgoing,
-      [&](size_t r, const Uuid& node, std::span<const uint8_t> value) -> DbResult<void> {
-        // A stored value holds far fewer than AdjacencyList::kMaxSize ids.
-        return records::decode_adjacency_entries(value, [&](size_t n) { return parts[r].place(node, n); });
-      },
+      storage, outgoing, [&](size_t r, const Uuid& node, size_t n) { return parts[r].place(node, n); },
       storage::ReadCache::Once);
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
@@ -471,11 +468,10 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   std::vector<std::uint8_t> keep(entries.size(), 1);
   common::parallel_for(pieces, [&](std::size_t p) {
     const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
-    const bool read = storage::visit_stored_adjacency_lists(
+    const bool read = storage::visit_lists_stored_as_is(
         storage, out, hi - lo, [&](std::size_t i) -> const Uuid& { return entries[lo + i]->first; },
-        [&](std::size_t i, std::span<const uint8_t> list) {
-          if (records::edge_id_list_encodes(list, entries[lo + i]->second)) keep[lo + i] = 0;
-        });
+        [&](std::size_t i) -> std::span<const storage::AdjacencyEntry> { return entries[lo + i]->second; },
+        [&](std::size_t i) { keep[lo + i] = 0; });
     if (!read) std::fill(keep.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin() + static_cast<std::ptrdiff_t>(hi), 1);
   });
   std::size_t kept = 0;

@@ -95,12 +95,10 @@ class Committer;
 }
 namespace zudizid::storage {
 class Storage;
+struct SideCounts;  // storage/stored_tallies.h, schema::SideCounts
 }
 namespace zudizid::transaction {
 class Transaction;
-}
-namespace zudizid::schema {
-struct SideCounts;  // schema/schema_tally.h
 }
 namespace zudizid {
 struct NodeFields;  // storage/node_fields.h
@@ -172,7 +170,7 @@ struct NodeBatch {
 // With `tally`, the schema's node side of the same records goes there
 // (schema::tally_store's, in key order), untouched when the walk fails.
 DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage,
-                                    schema::SideCounts* tally = nullptr);
+                                    storage::SideCounts* tally = nullptr);
 
 class Graph final : public transaction::SnapshotReader, public index::RecordSource {
  public:

@@ -8,6 +8,7 @@
 #include "storage/key_ranges.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::storage {
 
@@ -68,14 +69,14 @@ DbResult<void> scan_edge_records_with_ids(const Storage& storage, const KeyedRec
   });
 }
 
-DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit, ReadCache cache) {
+DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListPlace& place, ReadCache cache) {
   const std::string_view prefix = outgoing ? keys::kOutAdjacencyPrefix : keys::kInAdjacencyPrefix;
   return parallel_visit_in_place(
       engine_of(storage).default_tree(), prefix,
       [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
         auto node = common::Uuid::parse(key.substr(prefix.size()));
         if (!node) return {};
-        return visit(r, *node, value);
+        return records::decode_adjacency_entries(value, [&](size_t n) { return place(r, *node, n); });
       },
       cache);
 }

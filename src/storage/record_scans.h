@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "storage/adjacency_entry.h"
 #include "storage/db_error.h"
 
 namespace zudizid::storage {
@@ -38,7 +39,8 @@ enum class ReadCache { Keep, Once };
 
 using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
 using IdVisit = std::function<DbResult<void>(size_t range, const common::Uuid& id)>;
-using ListVisit = std::function<DbResult<void>(size_t range, const common::Uuid& node, std::span<const uint8_t> list)>;
+// Where the n entries of `node`'s list go (called once per list).
+using ListPlace = std::function<AdjacencyEntry*(size_t range, const common::Uuid& node, size_t n)>;
 
 // Every current node record (not the version records).
 DbResult<void> scan_node_records(const Storage& storage, const RecordVisit& visit);
@@ -61,11 +63,11 @@ DbResult<void> scan_edge_record_ids(const Storage& storage, const IdVisit& visit
 using KeyedRecordVisit =
     std::function<DbResult<void>(size_t range, const common::Uuid* id, std::span<const uint8_t> record)>;
 DbResult<void> scan_edge_records_with_ids(const Storage& storage, const KeyedRecordVisit& visit);
-// The stored adjacency lists of one side, each with its node; a key whose
-// node part is no id is skipped. The incoming side's keys sort before the
-// outgoing side's. The lists are read in place: the bytes `visit` gets
-// live for the call only.
-DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListVisit& visit,
+// The stored adjacency lists of one side, each decoded where `place` says
+// (entries with unknown ends); a key whose node part is no id is skipped,
+// and a list that does not decode ends its range with the error. The
+// incoming side's keys sort before the outgoing side's.
+DbResult<void> scan_adjacency_lists(const Storage& storage, bool outgoing, const ListPlace& place,
                                     ReadCache cache = ReadCache::Keep);
 
 // decode(record) of every current node record or every edge record, in key
