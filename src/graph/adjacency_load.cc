@@ -232,16 +232,15 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   // is asked once per type and range.
   std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
   // A read must not write: a store without an edges tree has no edge records.
-  auto read = storage::scan_edge_records_once(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+  auto read = storage::scan_edge_records_once(storage, [&](size_t r, storage::EdgeRecord record) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     EdgeEnds ends;
     std::string type;
     std::vector<std::string_view>& seen = names_of[r];
     seen.clear();
-    auto walked = storage::visit_edge_record(value, ends.id, ends.source, ends.target, type,
-                                             [&](std::string_view name, PropertyValue&&) {
-                                               if (kinds) seen.push_back(name);
-                                             });
+    auto walked = record.visit(ends.id, ends.source, ends.target, type, [&](std::string_view name, PropertyValue&&) {
+      if (kinds) seen.push_back(name);
+    });
     if (!walked) return walked;
     if (kinds) kinds->add(r, type, seen);
     if (names) {
@@ -372,7 +371,7 @@ DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, con
   std::array<std::vector<std::string_view>, storage::kScanRanges> names_of;
   std::atomic<bool> undecodable{false};
   auto read = storage::scan_edge_records_with_ids(
-      storage, [&](size_t r, const Uuid* id, std::span<const uint8_t> value) -> DbResult<void> {
+      storage, [&](size_t r, const Uuid* id, storage::EdgeRecord record) -> DbResult<void> {
         if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled());
         if (id) parts[r].fp.add(*id);
         if (undecodable.load(std::memory_order_relaxed)) return {};
@@ -380,8 +379,8 @@ DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, con
         std::string type;
         std::vector<std::string_view>& seen = names_of[r];
         seen.clear();
-        auto walked = storage::visit_edge_record(value, edge, source, target, type,
-                                                 [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
+        auto walked = record.visit(edge, source, target, type,
+                                   [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
         if (!walked) {
           undecodable = true;
           return {};
