@@ -105,13 +105,12 @@ EdgeRows::EdgeRows(int64_t max_text_bytes)
       fixed_{ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes), ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes),
              ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes), ColumnBuilder(ArrowType::Utf8, 0, max_text_bytes)} {}
 
-DbResult<void> EdgeRows::add_record(std::span<const uint8_t> record) {
+DbResult<void> EdgeRows::add_record(storage::EdgeRecord record) {
   const size_t row = rows_;
   text_.clear();
   pending_.clear();
   size_t position = 0;
-  auto read = storage::visit_edge_record(record, id_, source_, target_, edge_type_, [&](std::string_view name,
-                                                                                       PropertyValue&& value) {
+  auto read = record.visit(id_, source_, target_, edge_type_, [&](std::string_view name, PropertyValue&& value) {
     const uint32_t index = name_table_.index(name, position++);
     if (index == cells_.size()) {
       cells_.emplace_back(ArrowType::Utf8, 0, max_text_bytes_);

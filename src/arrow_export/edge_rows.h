@@ -23,6 +23,7 @@
 #include "arrow_export/record_batch.h"
 #include "storage/db_error.h"
 #include "storage/node.h"
+#include "storage/record_view.h"
 
 namespace zudizid::arrow_export {
 
@@ -35,7 +36,7 @@ class EdgeRows {
   // the plain decode fails, adding nothing. A part whose text passes the
   // limit keeps only checking that later records decode; the batch then
   // fails with the limit's text.
-  DbResult<void> add_record(std::span<const uint8_t> record);
+  DbResult<void> add_record(storage::EdgeRecord record);
   size_t rows() const { return rows_; }
 
  private:

@@ -21,7 +21,7 @@ namespace {
 DbResult<RecordBatch> summary_batch(const graph::Graph& g) {
   std::vector<SummaryRows> parts(storage::kScanRanges);
   auto read =
-      g.scan_node_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
+      g.scan_node_records([&](size_t r, storage::NodeRecord record) { return parts[r].add_record(record); });
   if (!read) return std::unexpected(std::move(read.error()));
   return summary_rows_to_arrow(parts);
 }
@@ -43,7 +43,7 @@ DbResult<RecordBatch> labelled_nodes_batch(const graph::Graph& g, const std::str
       auto [lo, hi] = common::block_range(ids.size(), blocks, b);
       read[b] = g.visit_node_records_of(
           std::span<const Uuid>(ids).subspan(lo, hi - lo),
-          [&](std::span<const uint8_t> record) { return parts[b].add_record(record); });
+          [&](storage::NodeRecord record) { return parts[b].add_record(record); });
     });
     size_t rows = 0;
     for (size_t b = 0; b < blocks; ++b) {
@@ -71,7 +71,7 @@ DbResult<RecordBatch> edge_table(const graph::Graph& g) {
   // Every stored edge in id order, the ranges read in parallel, each record
   // straight into its part's columns.
   std::vector<EdgeRows> parts(storage::kScanRanges);
-  auto read = g.scan_edge_records([&](size_t r, std::span<const uint8_t> record) { return parts[r].add_record(record); });
+  auto read = g.scan_edge_records([&](size_t r, storage::EdgeRecord record) { return parts[r].add_record(record); });
   if (!read) return std::unexpected(std::move(read.error()));
   size_t rows = 0;
   for (const EdgeRows& part : parts) rows += part.rows();

@@ -49,13 +49,13 @@ std::expected<void, std::string> append_cell(ColumnBuilder& builder, const Cell&
 
 }  // namespace
 
-DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
+DbResult<void> LabelledRows::add_record(storage::NodeRecord record) {
   const uint32_t row = static_cast<uint32_t>(ids_.size());
   const size_t text_before = text_.size();
   pending_.clear();
   size_t position = 0;
   Uuid id;
-  auto read = storage::visit_node_record(record, id, label_read_, [&](std::string_view name, PropertyValue&& value) {
+  auto read = record.visit(id, label_read_, [&](std::string_view name, PropertyValue&& value) {
     const uint32_t index = name_table_.index(name, position++);
     if (index == names_.size()) names_.emplace_back();
     Cell cell{.row = row, .kind = value.kind()};
@@ -91,7 +91,11 @@ DbResult<void> LabelledRows::add_record(std::span<const uint8_t> record) {
     }
     n.cells.push_back(cell);
   }
-  if (meets_a_name) first_meetings_.push_back({row, std::vector<uint8_t>(record.begin(), record.end())});
+  if (meets_a_name) {
+    auto node = record.node();
+    if (!node) return std::unexpected(std::move(node.error()));
+    first_meetings_.push_back({row, std::move(*node)});
+  }
   ids_.push_back(id);
   return {};
 }
@@ -112,9 +116,7 @@ DbResult<RecordBatch> labelled_rows_to_arrow(std::span<const LabelledRows> parts
   std::unordered_map<std::string_view, size_t> column_of;
   for (const LabelledRows& part : parts) {
     for (const LabelledRows::FirstMeeting& meeting : part.first_meetings_) {
-      auto node = storage::node_record(meeting.record);
-      if (!node) return std::unexpected(std::move(node.error()));
-      for (const auto& [name, value] : node->properties) {
+      for (const auto& [name, value] : meeting.node.properties) {
         if (!is_scalar_kind(value.kind()) || column_of.contains(name)) continue;
         const std::string_view kept = part.name_table_.name(*part.name_table_.find(name));
         column_of.emplace(kept, columns.size());

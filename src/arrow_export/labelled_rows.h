@@ -2,7 +2,7 @@
 // stored records: no Node value or property map is built per record.
 //
 //   std::vector<LabelledRows> parts(n, LabelledRows("Person"));
-//   ... parts[b].add_record(record_bytes) for each record of run b, in order ...
+//   ... parts[b].add_record(record) for each storage::NodeRecord of run b, in order ...
 //   auto batch = labelled_rows_to_arrow(parts);
 //
 // The batch is the one nodes_to_arrow_with_properties gives for the decoded
@@ -27,6 +27,7 @@
 #include "arrow_export/record_batch.h"
 #include "storage/db_error.h"
 #include "storage/node.h"
+#include "storage/record_view.h"
 
 namespace zudizid::arrow_export {
 
@@ -37,7 +38,7 @@ class LabelledRows {
   // Reads one stored node record; one of another label is left out. A
   // record that does not decode fails as the plain decode fails, adding
   // nothing.
-  DbResult<void> add_record(std::span<const uint8_t> record);
+  DbResult<void> add_record(storage::NodeRecord record);
   size_t rows() const { return ids_.size(); }
 
   // One stored value of a name: a scalar held here, or (String, and the
@@ -54,10 +55,10 @@ class LabelledRows {
     uint32_t last_row = UINT32_MAX;
     std::vector<Cell> cells;
   };
-  // A record whose map met a scalar name first in this part.
+  // A record whose map met a scalar name first in this part, decoded.
   struct FirstMeeting {
     uint32_t row;
-    std::vector<uint8_t> record;
+    Node node;
   };
 
  private:

@@ -218,10 +218,9 @@ SummaryRows::SummaryRows(int64_t max_text_bytes)
       labels_(ArrowType::Utf8, 0, max_text_bytes),
       counts_(ArrowType::Int64, 0, max_text_bytes) {}
 
-DbResult<void> SummaryRows::add_record(std::span<const uint8_t> record) {
+DbResult<void> SummaryRows::add_record(storage::NodeRecord record) {
   names_.clear();
-  auto read = storage::visit_node_record(record, id_, label_,
-                                         [&](std::string_view name, PropertyValue&&) { names_.push_back(name); });
+  auto read = record.visit(id_, label_, [&](std::string_view name, PropertyValue&&) { names_.push_back(name); });
   if (!read) return read;
   ++rows_;
   if (!too_large_.empty()) return {};

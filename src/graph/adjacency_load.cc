@@ -61,12 +61,9 @@ struct RangeLists {
 // keys are read once here, and leave the store's cache again.
 DbResult<void> load_side(const storage::Storage& storage, bool outgoing, storage::AdjacencyMap& map) {
   std::vector<RangeLists> parts(storage::kScanRanges);
+  // A stored value holds far fewer than AdjacencyList::kMaxSize ids.
   auto read = storage::scan_adjacency_lists(
-      storage, outgoing,
-      [&](size_t r, const Uuid& node, std::span<const uint8_t> value) -> DbResult<void> {
-        // A stored value holds far fewer than AdjacencyList::kMaxSize ids.
-        return records::decode_adjacency_entries(value, [&](size_t n) { return parts[r].place(node, n); });
-      },
+      storage, outgoing, [&](size_t r, const Uuid& node, size_t n) { return parts[r].place(node, n); },
       storage::ReadCache::Once);
   if (!read) return std::unexpected(std::move(read.error()));
   size_t total = 0;
@@ -235,16 +232,15 @@ DbResult<storage::Adjacency> adjacency_from_edges(const storage::Storage& storag
   // is asked once per type and range.
   std::vector<std::unordered_map<std::string, uint32_t>> types(storage::kScanRanges);
   // A read must not write: a store without an edges tree has no edge records.
-  auto read = storage::scan_edge_records_once(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+  auto read = storage::scan_edge_records_once(storage, [&](size_t r, storage::EdgeRecord record) -> DbResult<void> {
     if (cancel && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled());
     EdgeEnds ends;
     std::string type;
     std::vector<std::string_view>& seen = names_of[r];
     seen.clear();
-    auto walked = storage::visit_edge_record(value, ends.id, ends.source, ends.target, type,
-                                             [&](std::string_view name, PropertyValue&&) {
-                                               if (kinds) seen.push_back(name);
-                                             });
+    auto walked = record.visit(ends.id, ends.source, ends.target, type, [&](std::string_view name, PropertyValue&&) {
+      if (kinds) seen.push_back(name);
+    });
     if (!walked) return walked;
     if (kinds) kinds->add(r, type, seen);
     if (names) {
@@ -375,7 +371,7 @@ DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, con
   std::array<std::vector<std::string_view>, storage::kScanRanges> names_of;
   std::atomic<bool> undecodable{false};
   auto read = storage::scan_edge_records_with_ids(
-      storage, [&](size_t r, const Uuid* id, std::span<const uint8_t> value) -> DbResult<void> {
+      storage, [&](size_t r, const Uuid* id, storage::EdgeRecord record) -> DbResult<void> {
         if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled());
         if (id) parts[r].fp.add(*id);
         if (undecodable.load(std::memory_order_relaxed)) return {};
@@ -383,8 +379,8 @@ DbResult<IdPrint> edge_keys_print_and_tally(const storage::Storage& storage, con
         std::string type;
         std::vector<std::string_view>& seen = names_of[r];
         seen.clear();
-        auto walked = storage::visit_edge_record(value, edge, source, target, type,
-                                                 [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
+        auto walked = record.visit(edge, source, target, type,
+                                   [&](std::string_view name, PropertyValue&&) { seen.push_back(name); });
         if (!walked) {
           undecodable = true;
           return {};
@@ -471,11 +467,10 @@ void drop_stored_as_is(const storage::Storage& storage, std::vector<ListEntry>& 
   std::vector<std::uint8_t> keep(entries.size(), 1);
   common::parallel_for(pieces, [&](std::size_t p) {
     const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
-    const bool read = storage::visit_stored_adjacency_lists(
+    const bool read = storage::visit_lists_stored_as_is(
         storage, out, hi - lo, [&](std::size_t i) -> const Uuid& { return entries[lo + i]->first; },
-        [&](std::size_t i, std::span<const uint8_t> list) {
-          if (records::edge_id_list_encodes(list, entries[lo + i]->second)) keep[lo + i] = 0;
-        });
+        [&](std::size_t i) -> std::span<const storage::AdjacencyEntry> { return entries[lo + i]->second; },
+        [&](std::size_t i) { keep[lo + i] = 0; });
     if (!read) std::fill(keep.begin() + static_cast<std::ptrdiff_t>(lo), keep.begin() + static_cast<std::ptrdiff_t>(hi), 1);
   });
   std::size_t kept = 0;

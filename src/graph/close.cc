@@ -102,10 +102,9 @@ DbResult<void> mark_clean_close(Graph& graph) {
   if (on_disk && mapped_current) {
     // The file holds the maps as they are; its record takes this close's
     // stamp (reads move the clocks too).
-    auto record = storage::read_mapped_lists_record(*graph.state().storage);
-    if (!record) return std::unexpected(std::move(record.error()));
-    std::optional<storage::MappedListsName> named;
-    if (*record) named = storage::decode_mapped_lists_name((*record)->bytes());
+    auto stored = storage::stored_mapped_lists_name(*graph.state().storage);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::optional<storage::MappedListsName>& named = *stored;
     if (named) {
       named->stamp = *stamp;
       if (auto r = storage::stage_mapped_lists_name(w, *named); !r) return r;

@@ -107,35 +107,31 @@ DbResult<LengthRefusal> store_path_reference_embedding(const Graph& graph, std::
 }
 
 DbResult<Embedding> read_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model) {
-  auto v = storage::read_node_embedding_record(storage, node, model);
+  auto v = storage::node_embedding(storage, node, model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) {
     return std::unexpected(
         DbError::message(fmt::format("Embedding not found for node {} model {}", node.to_string(), model)));
   }
-  return Embedding::from_msgpack((*v)->bytes());
+  return std::move(**v);
 }
 
 DbResult<EdgeEmbedding> get_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model) {
-  auto v = storage::read_edge_embedding_record(storage, edge, model);
+  auto v = storage::edge_embedding(storage, edge, model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) {
     return std::unexpected(
         DbError::message(fmt::format("Embedding not found for edge {} model {}", edge.to_string(), model)));
   }
-  return EdgeEmbedding::from_msgpack((*v)->bytes());
+  return std::move(**v);
 }
 
 DbResult<bool> has_node_embedding(const storage::Storage& storage, const Uuid& node, std::string_view model) {
-  auto v = storage::read_node_embedding_record(storage, node, model);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->has_value();
+  return storage::node_embedding_stored(storage, node, model);
 }
 
 DbResult<bool> has_edge_embedding(const storage::Storage& storage, const Uuid& edge, std::string_view model) {
-  auto v = storage::read_edge_embedding_record(storage, edge, model);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->has_value();
+  return storage::edge_embedding_stored(storage, edge, model);
 }
 
 DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Storage& storage, std::string_view name,
@@ -146,10 +142,10 @@ DbResult<PathReferenceEmbedding> get_path_reference_embedding(const storage::Sto
         "PathReferenceEmbedding '{}' (node_model={}, edge_model={}) not found", name, node_model, edge_model)));
   };
   // Names holding NUL can never have been stored: none as well.
-  auto v = storage::read_path_reference_record(storage, name, node_model, edge_model);
+  auto v = storage::path_reference(storage, name, node_model, edge_model);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return not_found();
-  return PathReferenceEmbedding::from_msgpack((*v)->bytes());
+  return std::move(**v);
 }
 
 DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(const storage::Storage& storage,
@@ -161,7 +157,7 @@ DbResult<std::vector<PathReferenceEmbedding>> scan_path_reference_embeddings(con
         if (auto bad = common::validate_utf8(entry.key)) return std::unexpected(DbError::message(bad->message()));
         const auto& parts = entry.names;
         if (!parts || (*parts)[1] != node_model || (*parts)[2] != edge_model) return true;
-        auto record = PathReferenceEmbedding::from_msgpack(entry.record);
+        auto record = entry.reference();
         if (!record) return std::unexpected(std::move(record.error()));
         out.push_back(std::move(*record));
         return true;

@@ -88,6 +88,7 @@
 #include "storage/db_error.h"
 #include "storage/node.h"
 #include "storage/property_value.h"
+#include "storage/record_view.h"
 #include "transaction/snapshot_reader.h"
 
 namespace zudizid::commit {
@@ -95,12 +96,10 @@ class Committer;
 }
 namespace zudizid::storage {
 class Storage;
+struct SideCounts;  // storage/stored_tallies.h, schema::SideCounts
 }
 namespace zudizid::transaction {
 class Transaction;
-}
-namespace zudizid::schema {
-struct SideCounts;  // schema/schema_tally.h
 }
 namespace zudizid {
 struct NodeFields;  // storage/node_fields.h
@@ -172,7 +171,7 @@ struct NodeBatch {
 // With `tally`, the schema's node side of the same records goes there
 // (schema::tally_store's, in key order), untouched when the walk fails.
 DbResult<std::uint64_t> load_labels(LabelMap& labels, const storage::Storage& storage,
-                                    schema::SideCounts* tally = nullptr);
+                                    storage::SideCounts* tally = nullptr);
 
 class Graph final : public transaction::SnapshotReader, public index::RecordSource {
  public:
@@ -244,13 +243,14 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // (storage/ordered_reads.h). visit_nodes_of: visit(id, node) gets each
   // id's node or the failure of its read (the walk goes on), an id without
   // a record skipped; with `only`, each node keeps just those properties.
-  // visit_node_records_of: the stored bytes of the same records, undecoded;
-  // the first failure of a read or of `visit` ends the walk.
+  // visit_node_records_of: the same records undecoded, as storage's views
+  // (storage/record_view.h); the first failure of a read or of `visit`
+  // ends the walk.
   void visit_nodes_of(std::span<const Uuid> ids,
                       const std::function<void(const Uuid& id, DbResult<Node>&& node)>& visit,
                       const std::vector<std::string>* only = nullptr) const;
   DbResult<void> visit_node_records_of(std::span<const Uuid> ids,
-                                       const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const;
+                                       const std::function<DbResult<void>(storage::NodeRecord)>& visit) const;
   // visit_node_fields_of: the values of `properties` alone, as
   // visit_nodes_of with them as `only` reads and fails, into one NodeFields
   // reused from record to record (its texts may be views of the record,
@@ -281,7 +281,7 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
                                    const std::function<DbResult<void>(const NodeFields&)>& visit) const;
   DbResult<void> visit_node_records_after(
       std::string_view after,
-      const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) const;
+      const std::function<DbResult<bool>(std::string_view key, storage::NodeRecord record)>& visit) const;
 
   // Whole-store scans, the key ranges read in parallel, range r's records
   // in key order on its own thread (the ranges in order give the key
@@ -290,15 +290,14 @@ class Graph final : public transaction::SnapshotReader, public index::RecordSour
   // (storage/ordered_reads.h); scan_node_records, scan_edge_records: every
   // current node record, every edge record (storage/record_scans.h).
   DbResult<void> parallel_visit_node_records(
-      const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit)
+      const std::function<DbResult<void>(size_t range, std::string_view key, storage::NodeRecord record)>& visit)
       const;
   // The same records a leaf at a time, without keys (storage/ordered_reads.h).
   DbResult<void> parallel_visit_node_record_runs(
-      const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit)
+      const std::function<DbResult<void>(size_t range, std::span<const storage::NodeRecord> records)>& visit)
       const;
-  using RecordVisit = std::function<DbResult<void>(size_t range, std::span<const uint8_t> record)>;
-  DbResult<void> scan_node_records(const RecordVisit& visit) const;
-  DbResult<void> scan_edge_records(const RecordVisit& visit) const;
+  DbResult<void> scan_node_records(const std::function<DbResult<void>(size_t range, storage::NodeRecord record)>& visit) const;
+  DbResult<void> scan_edge_records(const std::function<DbResult<void>(size_t range, storage::EdgeRecord record)>& visit) const;
   // Every edge record decoded, in id order, read as scan_edge_records reads.
   DbResult<std::vector<Edge>> collect_edges() const;
 

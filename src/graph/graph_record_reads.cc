@@ -20,7 +20,7 @@ void Graph::visit_nodes_of(std::span<const Uuid> ids,
 }
 
 DbResult<void> Graph::visit_node_records_of(
-    std::span<const Uuid> ids, const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) const {
+    std::span<const Uuid> ids, const std::function<DbResult<void>(storage::NodeRecord)>& visit) const {
   return storage::visit_node_records_of(*state_->storage, ids, visit);
 }
 
@@ -57,32 +57,35 @@ DbResult<void> Graph::visit_node_fields(const std::optional<std::string>& label,
 
 DbResult<void> Graph::visit_node_records_after(
     std::string_view after,
-    const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) const {
+    const std::function<DbResult<bool>(std::string_view key, storage::NodeRecord record)>& visit) const {
   return storage::visit_node_records_after(*state_->storage, after, visit);
 }
 
 DbResult<void> Graph::parallel_visit_node_records(
-    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit)
+    const std::function<DbResult<void>(size_t range, std::string_view key, storage::NodeRecord record)>& visit)
     const {
   return storage::parallel_visit_node_records(*state_->storage, visit);
 }
 
 DbResult<void> Graph::parallel_visit_node_record_runs(
-    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit)
+    const std::function<DbResult<void>(size_t range, std::span<const storage::NodeRecord> records)>& visit)
     const {
   return storage::parallel_visit_node_record_runs(*state_->storage, visit);
 }
 
-DbResult<void> Graph::scan_node_records(const RecordVisit& visit) const {
+DbResult<void> Graph::scan_node_records(
+    const std::function<DbResult<void>(size_t range, storage::NodeRecord record)>& visit) const {
   return storage::scan_node_records(*state_->storage, visit);
 }
 
-DbResult<void> Graph::scan_edge_records(const RecordVisit& visit) const {
+DbResult<void> Graph::scan_edge_records(
+    const std::function<DbResult<void>(size_t range, storage::EdgeRecord record)>& visit) const {
   return storage::scan_edge_records(*state_->storage, visit);
 }
 
 DbResult<std::vector<Edge>> Graph::collect_edges() const {
-  return storage::collect_edge_records<Edge>(*state_->storage, storage::edge_record);
+  return storage::collect_edge_records<Edge>(*state_->storage,
+                                            [](const storage::EdgeRecord& record) { return record.edge(); });
 }
 
 bool Graph::labels_listed() const { return state_->labels.loaded(); }

@@ -6,7 +6,6 @@
 
 #include "common/crc32c.h"
 #include "common/log.h"
-#include "common/parallel.h"
 #include "storage/clean_close.h"
 #include "storage/hash_list_pieces.h"
 
@@ -31,10 +30,9 @@ std::vector<std::vector<uint8_t>> encode_pieces(const index::HashIndex& index, s
 
 DbResult<void> stage_hash_lists(const storage::Storage& storage, const index::IndexManager& indexes,
                                 const std::string& stamp, storage::WriteSet& w) {
-  auto old = storage::read_hash_lists_manifest(storage);
+  auto old = storage::stored_hash_lists_manifest(storage);
   if (!old) return std::unexpected(std::move(old.error()));
-  std::optional<storage::HashListsManifest> previous =
-      *old ? storage::parse_hash_lists_manifest((*old)->bytes()) : std::nullopt;
+  std::optional<storage::HashListsManifest> previous = *old ? std::move(**old) : std::nullopt;
   storage::HashListsManifest manifest;
   manifest.stamp = stamp;
   auto visited = indexes.visit_hash_indexes([&](const std::string& name, const std::string& label,
@@ -66,10 +64,9 @@ DbResult<void> stage_hash_lists(const storage::Storage& storage, const index::In
 
 DbResult<bool> hash_lists_stored_as_is(const storage::Storage& storage, const index::IndexManager& indexes,
                                        const std::string& stamp) {
-  auto value = storage::read_hash_lists_manifest(storage);
+  auto value = storage::stored_hash_lists_manifest(storage);
   if (!value) return std::unexpected(std::move(value.error()));
-  std::optional<storage::HashListsManifest> manifest =
-      *value ? storage::parse_hash_lists_manifest((**value).bytes()) : std::nullopt;
+  std::optional<storage::HashListsManifest> manifest = *value ? std::move(**value) : std::nullopt;
   if (*value && (!manifest || manifest->stamp != stamp)) return false;
   std::size_t listed = 0;
   bool same = true;
@@ -85,10 +82,10 @@ DbResult<bool> hash_lists_stored_as_is(const storage::Storage& storage, const in
 }
 
 DbResult<std::optional<StoredHashLists>> read_hash_lists(const storage::Storage& storage, const std::string& stamp) {
-  auto value = storage::read_hash_lists_manifest(storage);
+  auto value = storage::stored_hash_lists_manifest(storage);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<StoredHashLists>();
-  auto manifest = storage::parse_hash_lists_manifest((**value).bytes());
+  auto& manifest = **value;
   if (!manifest) {
     ZLOG(Warn, kTarget, "Stored hash index lists ignored (the manifest does not read back): the records are read instead");
     return std::optional<StoredHashLists>();
@@ -101,46 +98,14 @@ DbResult<std::optional<StoredHashLists>> read_hash_lists(const storage::Storage&
   storage::ReadOnce once(storage);  // read back once, at an open
   for (uint32_t i = 0; i < manifest->indexes.size(); ++i) {
     const storage::HashListsManifest::Index& index = manifest->indexes[i];
-    std::vector<std::optional<storage::StoredValue>> raw(index.pieces.size());
-    std::optional<std::string> fault;
-    for (uint32_t p = 0; p < index.pieces.size() && !fault; ++p) {
-      auto piece = storage::read_hash_list_piece(storage, i, p);
-      if (!piece) return std::unexpected(std::move(piece.error()));
-      if (!*piece) {
-        fault = "a piece is missing";
-      } else if ((*piece)->size() != index.pieces[p].bytes ||
-                 common::crc32c(0, (*piece)->data(), (*piece)->size()) != index.pieces[p].crc) {
-        fault = "a piece does not match its checksum";
-      }
-      raw[p] = std::move(*piece);
-    }
-    std::vector<std::optional<index::RecordSource::ValueEntries>> decoded(raw.size());
-    if (!fault) {
-      common::parallel_for(raw.size(), [&](std::size_t p) { decoded[p] = storage::decode_hash_list_piece(raw[p]->bytes()); });
-      raw.clear();
-      for (const auto& piece : decoded) {
-        if (!piece) fault = "a piece does not decode";
-      }
-    }
-    index::RecordSource::ValueEntries entries;
-    if (!fault) {
-      std::size_t total = 0;
-      for (const auto& piece : decoded) total += piece->size();
-      if (total != index.entries) {
-        fault = "the entries do not add up to the count";
-      } else {
-        entries.reserve(total);
-        for (auto& piece : decoded) {
-          for (auto& entry : *piece) entries.push_back(std::move(entry));
-          piece.reset();
-        }
-      }
-    }
-    if (fault) {
-      ZLOG(Warn, kTarget, "Stored lists of hash index {} ignored ({}): the records are read instead", index.name, *fault);
+    auto entries = storage::read_hash_list_entries(storage, i, index);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!*entries) {
+      ZLOG(Warn, kTarget, "Stored lists of hash index {} ignored ({}): the records are read instead", index.name,
+           entries->error());
       continue;
     }
-    out.entries.insert_or_assign(StoredHashLists::Key{index.label, index.property}, std::move(entries));
+    out.entries.insert_or_assign(StoredHashLists::Key{index.label, index.property}, std::move(**entries));
   }
   return std::optional<StoredHashLists>(std::move(out));
 }

@@ -33,12 +33,12 @@ struct Scratch {
 // the last value of each wanted property name (a record's label may come
 // after its properties, so the label is known only at the end); with
 // `names`, each property name in stored order in s.names.
-DbResult<void> walk_record(std::span<const uint8_t> value, std::span<const RecordSource::LabelProperty> wanted,
+DbResult<void> walk_record(storage::NodeRecord record, std::span<const RecordSource::LabelProperty> wanted,
                            Scratch& s, bool names = false) {
   s.found.assign(wanted.size(), std::nullopt);
   s.names.clear();
   s.kind = NodeKind::Individual;
-  return storage::visit_node_record(value, s.id, s.label, s.kind, [&](std::string_view name, PropertyValue&& v) {
+  return record.visit(s.id, s.label, s.kind, [&](std::string_view name, PropertyValue&& v) {
     if (names) s.names.push_back(name);
     size_t last = wanted.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
@@ -67,11 +67,11 @@ DbResult<std::vector<Entries>> indexed_values(const storage::Storage& storage,
   // moves on instead of crowding out what the graph reads later.
   auto walked = storage::parallel_visit_node_record_runs(
       storage,
-      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
+      [&](size_t r, std::span<const storage::NodeRecord> records) -> DbResult<void> {
         Range& range = ranges[r];
         Scratch& s = range.scratch;
-        for (std::span<const uint8_t> value : records) {
-          if (auto read = walk_record(value, wanted, s, seen != nullptr); !read) return read;
+        for (const storage::NodeRecord& record : records) {
+          if (auto read = walk_record(record, wanted, s, seen != nullptr); !read) return read;
           ++range.records;
           for (size_t w = 0; w < wanted.size(); ++w) {
             if (s.found[w] && wanted[w].label == s.label) range.parts[w].emplace_back(std::move(*s.found[w]), s.id);
@@ -117,7 +117,7 @@ DbResult<std::vector<Part>> read_in_runs(const storage::Storage& storage, std::s
     const size_t lo = ids.size() * p / runs, hi = ids.size() * (p + 1) / runs;
     Scratch scratch;
     read[p] = storage::visit_node_records_of(storage, ids.subspan(lo, hi - lo),
-                                             [&](std::span<const uint8_t> record) -> DbResult<void> {
+                                             [&](storage::NodeRecord record) -> DbResult<void> {
                                                if (token && token->cancelled()) return std::unexpected(statement_cancelled());
                                                return visit(parts[p], scratch, record);
                                              });
@@ -133,7 +133,7 @@ DbResult<std::vector<Part>> read_in_runs(const storage::Storage& storage, std::s
 DbResult<RecordSource::LabelValues> label_values(const storage::Storage& storage, std::span<const Uuid> ids,
                                                  const RecordSource::LabelProperty& pair) {
   auto parts = read_in_runs<RecordSource::LabelValues>(
-      storage, ids, [&](RecordSource::LabelValues& values, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
+      storage, ids, [&](RecordSource::LabelValues& values, Scratch& s, storage::NodeRecord record) -> DbResult<void> {
         if (auto read = walk_record(record, std::span(&pair, 1), s); !read) return read;
         // A record relabelled since the map listed it is not the label's.
         if (s.label != pair.label) return {};
@@ -158,10 +158,10 @@ DbResult<RecordSource::LabelValues> label_values(const storage::Storage& storage
 DbResult<std::vector<Node>> nodes_with_value(const storage::Storage& storage, std::span<const Uuid> ids,
                                              const RecordSource::LabelProperty& pair, const PropertyValue& value) {
   auto parts = read_in_runs<std::vector<Node>>(
-      storage, ids, [&](std::vector<Node>& nodes, Scratch& s, std::span<const uint8_t> record) -> DbResult<void> {
+      storage, ids, [&](std::vector<Node>& nodes, Scratch& s, storage::NodeRecord record) -> DbResult<void> {
         if (auto read = walk_record(record, std::span(&pair, 1), s); !read) return read;
         if (s.label != pair.label || !s.found[0] || !(*s.found[0] == value)) return {};
-        auto node = storage::node_record(record);
+        auto node = record.node();
         if (!node) return std::unexpected(std::move(node.error()));
         nodes.push_back(std::move(*node));
         return {};

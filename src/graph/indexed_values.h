@@ -7,7 +7,7 @@
 //
 // Contract: the result of index::RecordSource::indexed_values over
 // Storage::scan_current_nodes, entry for entry. Each record is walked as a
-// full decode walks it (storage::visit_node_record), so the walk fails where that
+// full decode walks it (storage::NodeRecord::visit), so the walk fails where that
 // scan fails, with the first record in key order that does not decode. The
 // records are read a leaf at a time in key ranges in parallel
 // (storage::parallel_visit_node_record_runs); the ranges' entries joined in

@@ -11,7 +11,7 @@
 
 namespace zudizid::graph {
 
-bool lists_mark_agrees(const std::optional<storage::StoredValue>& stored, std::uint64_t log_end,
+bool lists_mark_agrees(const std::optional<std::expected<storage::ListsMark, std::string>>& stored, std::uint64_t log_end,
                        const storage::Storage& storage, bool warn) {
   if (!stored) {
     if (warn && storage.has_edges_tree()) {
@@ -19,7 +19,7 @@ bool lists_mark_agrees(const std::optional<storage::StoredValue>& stored, std::u
     }
     return false;
   }
-  auto mark = storage::decode_lists_mark(stored->bytes());
+  const auto& mark = *stored;
   if (!mark) {
     if (warn) {
       ZLOG(Warn, "zudizid::graph", "Mark of current adjacency lists ignored ({}): they are checked against the edges",

@@ -42,15 +42,15 @@
 
 #include "state/graph_state.h"
 #include "storage/db_error.h"
-#include "storage/stored_value.h"
+#include "storage/lists_mark.h"
 
 namespace zudizid::graph {
 
-// Whether `stored` (the value of the mark's key, read_lists_mark) says the
+// Whether `stored` (the mark as read_lists_mark reads it) says the
 // stored lists are current for a log `log_end` bytes long. With `warn`,
 // logs why not, unless no mark is there in a store without an edge tree (a
 // new database).
-bool lists_mark_agrees(const std::optional<storage::StoredValue>& stored, std::uint64_t log_end,
+bool lists_mark_agrees(const std::optional<std::expected<storage::ListsMark, std::string>>& stored, std::uint64_t log_end,
                        const storage::Storage& storage, bool warn);
 
 // Writes the mark at `log_position` when neither side has a list that lags

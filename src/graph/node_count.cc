@@ -14,12 +14,11 @@
 namespace zudizid::graph {
 
 DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSeen& seen) {
-  return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+  return storage::scan_node_records(storage, [&](size_t r, storage::NodeRecord record) -> DbResult<void> {
                                    Uuid id;
                                    std::string label;
                                    NodeKind kind = NodeKind::Individual;
-                                   auto read = storage::visit_node_record(value, id, label, kind,
-                                                                          [](std::string_view, PropertyValue&&) {});
+                                   auto read = record.visit(id, label, kind, [](std::string_view, PropertyValue&&) {});
                                    if (!read) return read;
                                    seen(r, id, label, kind);
                                    return {};
@@ -28,14 +27,13 @@ DbResult<void> walk_current_nodes(const storage::Storage& storage, const NodeSee
 
 DbResult<void> walk_current_nodes_with_names(const storage::Storage& storage, const NamedNodeSeen& seen) {
   std::array<std::vector<std::string_view>, storage::kScanRanges> names;
-  return storage::scan_node_records(storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+  return storage::scan_node_records(storage, [&](size_t r, storage::NodeRecord record) -> DbResult<void> {
     Uuid id;
     std::string label;
     NodeKind kind = NodeKind::Individual;
     std::vector<std::string_view>& mine = names[r];
     mine.clear();
-    auto read = storage::visit_node_record(value, id, label, kind,
-                                           [&](std::string_view name, PropertyValue&&) { mine.push_back(name); });
+    auto read = record.visit(id, label, kind, [&](std::string_view name, PropertyValue&&) { mine.push_back(name); });
     if (!read) return read;
     seen(r, id, label, kind, mine);
     return {};

@@ -9,7 +9,7 @@
 // Contract:
 // - The records are the "node:{id}" records (version keys are not records),
 //   the ones Storage::scan_current_nodes returns.
-// - Each record is walked as a full decode walks it (storage::visit_node_record), so
+// - Each record is walked as a full decode walks it (storage::NodeRecord::visit), so
 //   a record that would not decode fails the read with the error a full
 //   scan returns, and the first such record in key order is the one
 //   reported. A count from keys alone could not fail that way.

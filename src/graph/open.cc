@@ -34,7 +34,7 @@
 #include "storage/clean_close.h"
 #include "storage/lists_mark.h"
 #include "storage/mapped_lists.h"
-#include "schema/stored_side.h"
+#include "storage/stored_tallies.h"
 #include "storage/open_store.h"
 #include "storage/record_scans.h"
 
@@ -189,7 +189,7 @@ struct CheckedEdgeTally {
 // at most `at_most` (the entries of the stored lists, under the mark). With
 // `wanted` (the open takes its counts from it), logs why it is not taken:
 // the first count then reads the edges.
-CheckedEdgeTally check_edge_tally(const std::optional<storage::StoredValue>& stored,
+CheckedEdgeTally check_edge_tally(const std::optional<storage::TallyRead<storage::SideCounts>>& stored,
                                   std::optional<std::uint64_t> known, std::optional<std::uint64_t> at_most,
                                   bool wanted) {
   constexpr const char* kWhat = "the first count of the edges reads every edge record";
@@ -197,7 +197,7 @@ CheckedEdgeTally check_edge_tally(const std::optional<storage::StoredValue>& sto
     if (wanted) ZLOG(Warn, "zudizid::graph", "No stored edge tally: {}", kWhat);
     return {};
   }
-  auto side = schema::decode_edge_tally(stored->bytes());
+  const auto& side = *stored;
   if (!side) {
     if (wanted) ZLOG(Warn, "zudizid::graph", "Stored edge tally ignored ({}): {}", side.error(), kWhat);
     return {EdgeTallyKey::kUnknown, std::nullopt};
@@ -263,7 +263,7 @@ DbResult<Graph> open_directory(const std::filesystem::path& path, Profile profil
   std::shared_ptr<wal::Wal> shared_wal = std::move(*wal);
   auto lists_mark = storage::read_lists_mark(*storage);
   if (!lists_mark) return std::unexpected(std::move(lists_mark.error()));
-  auto edge_tally = storage::read_edge_tally(*storage);
+  auto edge_tally = storage::stored_edge_tally(*storage);
   if (!edge_tally) return std::unexpected(std::move(edge_tally.error()));
   // Warns only where the open reads the edges for want of it.
   const bool mark_agrees = lists_mark_agrees(*lists_mark, shared_wal->position(), *storage, !closed_cleanly);

@@ -21,8 +21,7 @@ DbResult<std::optional<std::uint64_t>> largest_stored_timestamp(const storage::S
     if (auto v = parse_ts_key_number(text)) take(*v);
   });
   if (!commits) return std::unexpected(std::move(commits.error()));
-  auto edges = storage::visit_edge_version_records(storage, [&](std::span<const uint8_t> record) {
-    auto ve = VersionedEdge::from_msgpack(record);
+  auto edges = storage::visit_edge_versions(storage, [&](DbResult<VersionedEdge>&& ve) {
     if (!ve) return;
     take(ve->timestamp);
     if (ve->valid_to) take(*ve->valid_to);

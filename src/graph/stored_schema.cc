@@ -1,10 +1,9 @@
 #include "graph/stored_schema.h"
 
 #include "common/log.h"
-#include "schema/stored_side.h"
-#include "storage/manifest_reader.h"
 #include "state/label_map.h"
 #include "storage/clean_close.h"
+#include "storage/stored_tallies.h"
 
 namespace zudizid::graph {
 
@@ -30,36 +29,10 @@ std::optional<std::string> disagreement(const schema::SchemaTally& tally, const 
 
 }  // namespace stored_schema_internal
 
-std::vector<uint8_t> encode_schema_tally(const schema::SchemaTally& tally, std::string_view stamp) {
-  std::vector<uint8_t> out = schema::begin_sealed(kSchemaTallyVersion);
-  schema::append_text(out, stamp);
-  schema::append_side(out, tally.nodes);
-  schema::append_side(out, tally.edges);
-  schema::seal(out);
-  return out;
-}
-
-std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<const uint8_t> bytes,
-                                                                    std::string_view stamp) {
-  auto opened = schema::open_sealed(bytes, kSchemaTallyVersion);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  storage::ManifestReader& in = *opened;
-  auto stored_stamp = in.text();
-  if (!stored_stamp) return std::unexpected("it does not read back");
-  if (*stored_stamp != stamp) return std::unexpected(std::string());
-  schema::SchemaTally tally;
-  auto nodes = schema::read_side(in);
-  auto edges = nodes ? schema::read_side(in) : std::nullopt;
-  if (!nodes || !edges || !in.done()) return std::unexpected("it does not read back");
-  tally.nodes = std::move(*nodes);
-  tally.edges = std::move(*edges);
-  return tally;
-}
-
 DbResult<void> stage_schema_tally(const schema::SchemaCache& cache, std::string_view stamp, storage::WriteSet& w) {
   auto tally = cache.current_tally();
   if (!tally) return storage::remove_schema_tally(w);
-  return storage::stage_schema_tally(w, encode_schema_tally(*tally, stamp));
+  return storage::stage_schema_tally(w, tally->nodes, tally->edges, stamp);
 }
 
 namespace {
@@ -78,36 +51,35 @@ DbResult<bool> schema_tally_stored_as_is(const storage::Storage& storage, const 
                                          std::string_view stamp) {
   auto tally = cache.current_tally();
   if (!tally) return false;
-  auto value = storage::read_schema_tally(storage);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return false;
-  auto stored = decode_schema_tally((**value).bytes(), stamp);
-  return stored && same_side(stored->nodes, tally->nodes) && same_side(stored->edges, tally->edges);
+  auto stored = storage::stored_schema_tally(storage, stamp);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return *stored && **stored && same_side((**stored)->nodes, tally->nodes) && same_side((**stored)->edges, tally->edges);
 }
 
 DbResult<bool> load_stored_schema_tally(const storage::Storage& storage, std::string_view stamp,
                                         const SchemaFacts& facts, schema::SchemaCache& cache) {
   using stored_schema_internal::kTarget;
-  auto value = storage::read_schema_tally(storage);
+  auto value = storage::stored_schema_tally(storage, stamp);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) {
     ZLOG(Warn, kTarget, "No stored schema summary: the first schema read counts the records");
     return false;
   }
-  auto tally = decode_schema_tally((**value).bytes(), stamp);
-  if (!tally) {
-    if (tally.error().empty()) {
+  auto& sides = **value;
+  if (!sides) {
+    if (sides.error().empty()) {
       ZLOG(Info, kTarget, "The stored schema summary is of another state of the store: the first schema read counts the records");
     } else {
-      ZLOG(Warn, kTarget, "Stored schema summary ignored ({}): the first schema read counts the records", tally.error());
+      ZLOG(Warn, kTarget, "Stored schema summary ignored ({}): the first schema read counts the records", sides.error());
     }
     return false;
   }
-  if (auto why = stored_schema_internal::disagreement(*tally, facts)) {
+  schema::SchemaTally tally{std::move(sides->nodes), std::move(sides->edges)};
+  if (auto why = stored_schema_internal::disagreement(tally, facts)) {
     ZLOG(Warn, kTarget, "Stored schema summary ignored ({}): the first schema read counts the records", *why);
     return false;
   }
-  cache.install(std::move(*tally));
+  cache.install(std::move(tally));
   return true;
 }
 

@@ -4,14 +4,7 @@
 // it, the summary is counted from the records at the first read instead,
 // with a warning.
 //
-//   "meta:schema_tally"   little-endian: u8 version (1), the state stamp of
-//                         the close (u32 length, bytes), then the node side
-//                         and the edge side, each as u64 records, u32 kinds
-//                         and per kind (in first-appearance order) its name
-//                         (u32 length, bytes), u64 records, u32 property
-//                         names and per name the name and u64 records
-//                         carrying it; last a u32 CRC-32C of every byte
-//                         before it
+// (stored as "meta:schema_tally", storage/stored_tallies.h).
 //
 // Like the other lists a close stores, the copy is read only while the
 // clean-close marker is in the store and the log holds no commit, and only
@@ -35,14 +28,6 @@
 namespace zudizid::graph {
 
 class LabelMap;
-
-inline constexpr std::uint8_t kSchemaTallyVersion = 1;
-
-std::vector<uint8_t> encode_schema_tally(const schema::SchemaTally& tally, std::string_view stamp);
-// The tally the bytes hold with stamp `stamp`; else why not (the text of the
-// warning), or an empty text when the bytes are of another stamp.
-std::expected<schema::SchemaTally, std::string> decode_schema_tally(std::span<const uint8_t> bytes,
-                                                                    std::string_view stamp);
 
 // Stages the cache's counts with `stamp` into `w`, or, while a recount is
 // due, the removal of an older copy.

@@ -6,17 +6,6 @@
 
 namespace zudizid::schema {
 
-void SideCounts::append(SideCounts&& later) {
-  for (std::string& kind : later.order) {
-    KindCounts& from = later.kinds.at(kind);
-    auto [it, fresh] = kinds.try_emplace(kind);
-    it->second.records += from.records;
-    for (auto& [name, n] : from.names) it->second.names[name] += n;
-    if (fresh) order.push_back(std::move(kind));
-  }
-  total += later.total;
-}
-
 namespace {
 
 template <class Names>

@@ -20,34 +20,15 @@
 #include <vector>
 
 #include "storage/node.h"
+#include "storage/stored_tallies.h"
 
 namespace zudizid::schema {
 
 struct SchemaInfo;
 
-struct KindCounts {
-  std::uint64_t records = 0;
-  std::unordered_map<std::string, std::uint64_t> names;  // name -> records carrying it
-};
-
-// One side (nodes or edges) of the tally.
-struct SideCounts {
-  std::vector<std::string> order;  // kinds with at least one record, first appearance first
-  std::unordered_map<std::string, KindCounts> kinds;
-  std::uint64_t total = 0;
-
-  // Counts one record of `kind` carrying `names` (each name once).
-  template <class Names>
-  void add(const std::string& kind, const Names& names) {
-    auto [it, fresh] = kinds.try_emplace(kind);
-    if (fresh) order.push_back(kind);
-    ++it->second.records;
-    ++total;
-    for (const auto& name : names) ++it->second.names[std::string(name)];
-  }
-  // Appends `later`, a tally of records that come after these in scan order.
-  void append(SideCounts&& later);
-};
+// The counts are stored as they are (storage/stored_tallies.h).
+using KindCounts = storage::KindCounts;
+using SideCounts = storage::SideCounts;
 
 struct SchemaTally {
   SideCounts nodes, edges;

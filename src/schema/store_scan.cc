@@ -27,12 +27,12 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
   {
     RangeTallies ranges;
     auto read = storage::scan_node_records(
-        storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+        storage, [&](size_t r, storage::NodeRecord record) -> DbResult<void> {
           Uuid id;
           std::string label;
           std::vector<std::string_view> names;
-          auto walked = storage::visit_node_record(
-              value, id, label, [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
+          auto walked =
+              record.visit(id, label, [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
           if (!walked) return walked;
           ranges.add(r, label, names);
           return {};
@@ -42,12 +42,12 @@ DbResult<SchemaTally> tally_store(const storage::Storage& storage) {
   }
   RangeTallies ranges;
   auto read = storage::scan_edge_records(
-      storage, [&](size_t r, std::span<const uint8_t> value) -> DbResult<void> {
+      storage, [&](size_t r, storage::EdgeRecord record) -> DbResult<void> {
         Uuid id, source, target;
         std::string type;
         std::vector<std::string_view> names;
-        auto walked = storage::visit_edge_record(value, id, source, target, type,
-                                                 [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
+        auto walked = record.visit(id, source, target, type,
+                                   [&](std::string_view name, PropertyValue&&) { names.push_back(name); });
         if (!walked) return walked;
         ranges.add(r, type, names);
         return {};

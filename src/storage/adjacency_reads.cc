@@ -6,6 +6,7 @@
 #include "storage/engine_access.h"
 #include "storage/storage.h"
 #include "storage/storage_keys.h"
+#include "storage/storage_lists.h"
 
 namespace zudizid::storage {
 
@@ -31,6 +32,15 @@ bool visit_stored_adjacency_lists(const Storage& storage, bool outgoing, size_t 
     if (std::string_view(key) == stored) visit(at, (*next)->second.bytes());
   }
   return true;
+}
+
+bool visit_lists_stored_as_is(const Storage& storage, bool outgoing, size_t count,
+                              const std::function<const common::Uuid&(size_t)>& node_at,
+                              const std::function<std::span<const AdjacencyEntry>(size_t)>& list_at,
+                              const std::function<void(size_t i)>& stored_as_is) {
+  return visit_stored_adjacency_lists(storage, outgoing, count, node_at, [&](size_t i, std::span<const uint8_t> list) {
+    if (records::edge_id_list_encodes(list, list_at(i))) stored_as_is(i);
+  });
 }
 
 }  // namespace zudizid::storage

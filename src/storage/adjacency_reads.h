@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/uuid.h"
+#include "storage/adjacency_entry.h"
 
 namespace zudizid::storage {
 
@@ -20,5 +21,13 @@ class Storage;
 bool visit_stored_adjacency_lists(const Storage& storage, bool outgoing, size_t count,
                                   const std::function<const common::Uuid&(size_t)>& node_at,
                                   const std::function<void(size_t i, std::span<const uint8_t> list)>& visit);
+
+// The same pass telling, for each i whose node has a stored list, whether
+// that list holds exactly the bytes storing `list_at(i)` would write:
+// stored_as_is(i) for each that does. False when a read failed.
+bool visit_lists_stored_as_is(const Storage& storage, bool outgoing, size_t count,
+                              const std::function<const common::Uuid&(size_t)>& node_at,
+                              const std::function<std::span<const AdjacencyEntry>(size_t)>& list_at,
+                              const std::function<void(size_t i)>& stored_as_is);
 
 }  // namespace zudizid::storage

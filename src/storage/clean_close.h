@@ -83,7 +83,7 @@ DbResult<std::optional<StoredValue>> read_hash_list_piece(const Storage& storage
 DbResult<void> stage_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece, std::vector<uint8_t> bytes);
 DbResult<void> remove_hash_list_piece(WriteSet& w, uint32_t index, uint32_t piece);
 
-// ---- the schema summary's counts: "meta:schema_tally" (graph/stored_schema.h)
+// ---- the schema summary's counts: "meta:schema_tally" (stored_tallies.h reads it)
 DbResult<std::optional<StoredValue>> read_schema_tally(const Storage& storage);
 DbResult<void> stage_schema_tally(WriteSet& w, std::vector<uint8_t> bytes);
 DbResult<void> remove_schema_tally(WriteSet& w);

@@ -51,6 +51,20 @@ DbResult<void> visit_tree(const Storage& storage, std::string_view tree_name,
   return {};
 }
 
+template <class T>
+DbResult<std::optional<T>> decoded(DbResult<std::optional<StoredValue>>&& stored) {
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<T>();
+  auto record = T::from_msgpack((*stored)->bytes());
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<T>(std::move(*record));
+}
+
+DbResult<bool> stored(DbResult<std::optional<StoredValue>>&& value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->has_value();
+}
+
 }  // namespace
 
 DbResult<std::optional<StoredValue>> read_node_embedding_record(const Storage& storage, const common::Uuid& node,
@@ -69,6 +83,30 @@ DbResult<std::optional<StoredValue>> read_path_reference_record(const Storage& s
   auto key = keys::path_reference(name, node_model, edge_model);
   if (!key) return std::optional<StoredValue>();
   return read_key(storage, keys::kPathRefEmbeddingsTree, *key);
+}
+
+DbResult<std::optional<Embedding>> node_embedding(const Storage& storage, const common::Uuid& node,
+                                                  std::string_view model) {
+  return decoded<Embedding>(read_node_embedding_record(storage, node, model));
+}
+
+DbResult<std::optional<EdgeEmbedding>> edge_embedding(const Storage& storage, const common::Uuid& edge,
+                                                      std::string_view model) {
+  return decoded<EdgeEmbedding>(read_edge_embedding_record(storage, edge, model));
+}
+
+DbResult<std::optional<PathReferenceEmbedding>> path_reference(const Storage& storage, std::string_view name,
+                                                               std::string_view node_model,
+                                                               std::string_view edge_model) {
+  return decoded<PathReferenceEmbedding>(read_path_reference_record(storage, name, node_model, edge_model));
+}
+
+DbResult<bool> node_embedding_stored(const Storage& storage, const common::Uuid& node, std::string_view model) {
+  return stored(read_node_embedding_record(storage, node, model));
+}
+
+DbResult<bool> edge_embedding_stored(const Storage& storage, const common::Uuid& edge, std::string_view model) {
+  return stored(read_edge_embedding_record(storage, edge, model));
 }
 
 DbResult<void> visit_embedding_records(const Storage& storage,

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "common/crc32c.h"
 #include "common/le_bytes.h"
 #include "common/msgpack.h"
+#include "common/parallel.h"
+#include "storage/clean_close.h"
 #include "storage/manifest_reader.h"
 
 namespace zudizid::storage {
@@ -81,8 +84,7 @@ void append_hash_list(std::vector<std::vector<uint8_t>>& pieces, const PropertyV
   for (const common::Uuid& id : ids) out.insert(out.end(), id.bytes().begin(), id.bytes().end());
 }
 
-std::optional<std::vector<std::pair<PropertyValue, common::Uuid>>> decode_hash_list_piece(
-    std::span<const uint8_t> bytes) {
+std::optional<HashListEntries> decode_hash_list_piece(std::span<const uint8_t> bytes) {
   std::vector<std::pair<PropertyValue, common::Uuid>> out;
   common::msgpack::Reader reader(bytes);
   while (reader.remaining() > 0) {
@@ -103,6 +105,46 @@ std::optional<std::vector<std::pair<PropertyValue, common::Uuid>>> decode_hash_l
     reader = common::msgpack::Reader(rest.subspan(4 + std::size_t{n} * kHashIdBytes));
   }
   return out;
+}
+
+DbResult<std::optional<std::optional<HashListsManifest>>> stored_hash_lists_manifest(const Storage& storage) {
+  auto value = read_hash_lists_manifest(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  return std::optional<std::optional<HashListsManifest>>(parse_hash_lists_manifest((*value)->bytes()));
+}
+
+DbResult<std::expected<HashListEntries, std::string>> read_hash_list_entries(const Storage& storage, uint32_t i,
+                                                                           const HashListsManifest::Index& listed) {
+  using Read = std::expected<HashListEntries, std::string>;
+  auto fault = [](const char* why) { return Read(std::unexpect, why); };
+  std::vector<std::optional<StoredValue>> raw(listed.pieces.size());
+  for (uint32_t p = 0; p < listed.pieces.size(); ++p) {
+    auto piece = read_hash_list_piece(storage, i, p);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!*piece) return fault("a piece is missing");
+    if ((*piece)->size() != listed.pieces[p].bytes ||
+        common::crc32c(0, (*piece)->data(), (*piece)->size()) != listed.pieces[p].crc) {
+      return fault("a piece does not match its checksum");
+    }
+    raw[p] = std::move(*piece);
+  }
+  std::vector<std::optional<HashListEntries>> decoded(raw.size());
+  common::parallel_for(raw.size(), [&](std::size_t p) { decoded[p] = decode_hash_list_piece(raw[p]->bytes()); });
+  raw.clear();
+  std::size_t total = 0;
+  for (const auto& piece : decoded) {
+    if (!piece) return fault("a piece does not decode");
+    total += piece->size();
+  }
+  if (total != listed.entries) return fault("the entries do not add up to the count");
+  HashListEntries entries;
+  entries.reserve(total);
+  for (auto& piece : decoded) {
+    for (auto& entry : *piece) entries.push_back(std::move(entry));
+    piece.reset();
+  }
+  return Read(std::move(entries));
 }
 
 }  // namespace zudizid::storage

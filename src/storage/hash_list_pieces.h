@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,9 +24,12 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "storage/db_error.h"
 #include "storage/property_value.h"
 
 namespace zudizid::storage {
+
+class Storage;
 
 inline constexpr std::size_t kHashPieceBytes = std::size_t{1} << 20;
 inline constexpr std::uint8_t kHashListsVersion = 1;
@@ -55,7 +59,20 @@ void append_hash_list(std::vector<std::vector<uint8_t>>& pieces, const PropertyV
 
 // The (key, id) entries of one piece, in its order; none when it does not
 // decode (a key with no id included).
-std::optional<std::vector<std::pair<PropertyValue, common::Uuid>>> decode_hash_list_piece(
-    std::span<const uint8_t> bytes);
+using HashListEntries = std::vector<std::pair<PropertyValue, common::Uuid>>;
+std::optional<HashListEntries> decode_hash_list_piece(std::span<const uint8_t> bytes);
+
+// The stored manifest read: none when there is none, an inner none when it
+// does not read back.
+DbResult<std::optional<std::optional<HashListsManifest>>> stored_hash_lists_manifest(const Storage& storage);
+
+// The entries of index number `i`, listed in the manifest as `listed`: its
+// pieces read in order, checked against their sizes and checksums, decoded
+// on several threads and joined, or why they are not taken ("a piece is
+// missing", "a piece does not match its checksum", "a piece does not
+// decode", "the entries do not add up to the count"). A failed read is the
+// result.
+DbResult<std::expected<HashListEntries, std::string>> read_hash_list_entries(const Storage& storage, uint32_t i,
+                                                                           const HashListsManifest::Index& listed);
 
 }  // namespace zudizid::storage

@@ -18,14 +18,14 @@ DbResult<void> visit_commit_timestamp_texts(const Storage& storage,
   return {};
 }
 
-DbResult<void> visit_edge_version_records(const Storage& storage,
-                                          const std::function<void(std::span<const uint8_t> record)>& visit) {
+DbResult<void> visit_edge_versions(const Storage& storage,
+                                   const std::function<void(DbResult<VersionedEdge>&& version)>& visit) {
   auto tree = engine_of(storage).open_tree(keys::kVersionedEdgesTree);
   if (!tree) return std::unexpected(DbError(tree.error()));
   kelm::Iter it = tree->iter();
   while (auto item = it.next()) {
     if (!*item) return std::unexpected(DbError((*item).error()));
-    visit((*item)->second.bytes());
+    visit(VersionedEdge::from_msgpack((*item)->second.bytes()));
   }
   return {};
 }

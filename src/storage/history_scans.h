@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "storage/db_error.h"
+#include "storage/versioned.h"
 
 namespace zudizid::storage {
 
@@ -17,10 +18,10 @@ class Storage;
 // failed read ends the walk and is the result.
 DbResult<void> visit_commit_timestamp_texts(const Storage& storage, const std::function<void(std::string_view text)>& visit);
 
-// Every stored edge version record, in key order (the records are
-// VersionedEdge; `visit` gets bytes valid for the call only). A failed read
-// ends the walk and is the result.
-DbResult<void> visit_edge_version_records(const Storage& storage,
-                                          const std::function<void(std::span<const uint8_t> record)>& visit);
+// Every stored edge version, in key order, decoded: `visit` gets the
+// version or the decoder's error for a record that does not decode (the walk
+// goes on past it). A failed read ends the walk and is the result.
+DbResult<void> visit_edge_versions(const Storage& storage,
+                                   const std::function<void(DbResult<VersionedEdge>&& version)>& visit);
 
 }  // namespace zudizid::storage

@@ -127,7 +127,7 @@ inline DbResult<uint64_t> parallel_count(const kelm::Tree& tree, std::string_vie
 // the result.
 template <class T, class Keep, class Decode>
 DbResult<std::vector<T>> parallel_scan(const kelm::Tree& tree, std::string_view prefix, Keep keep, Decode decode) {
-  return scan_detail::collect<T>(decode, [&](auto&& emit) {
+  return scan_detail::collect<T, std::span<const uint8_t>>(decode, [&](auto&& emit) {
     return parallel_visit(tree, prefix,
                           [&](size_t r, std::string_view key, std::span<const uint8_t> value) -> DbResult<void> {
                             if (!keep(key)) return {};

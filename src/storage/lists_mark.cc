@@ -35,10 +35,11 @@ std::expected<ListsMark, std::string> decode_lists_mark(std::span<const std::uin
   return ListsMark{common::load_le<std::uint64_t>(bytes.data() + 1)};
 }
 
-DbResult<std::optional<StoredValue>> read_lists_mark(const Storage& storage) {
+DbResult<std::optional<std::expected<ListsMark, std::string>>> read_lists_mark(const Storage& storage) {
   auto value = engine_of(storage).default_tree().get(keys::kListsCurrent);
   if (!value) return std::unexpected(DbError(value.error()));
-  return std::move(*value);
+  if (!*value) return std::nullopt;
+  return decode_lists_mark((*value)->bytes());
 }
 
 DbResult<void> stage_lists_mark(WriteSet& w, const ListsMark& mark) {

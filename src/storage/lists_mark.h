@@ -2,9 +2,8 @@
 // are current: "meta:lists_current". Storage owns its bytes; when it may be
 // written and what an open does with it is graph/lists_current.h's.
 //
-//   auto stored = storage::read_lists_mark(storage);        // none: no mark
-//   auto mark = storage::decode_lists_mark(**stored);       // or why not
-//   if (mark && mark->log_position <= wal.position()) ...load the stored lists
+//   auto mark = storage::read_lists_mark(storage);   // none: no mark; else the mark or why not
+//   if (*mark && **mark && (**mark)->log_position <= wal.position()) ...load the stored lists
 //
 // Bytes: a version byte (kListsMarkVersion), the log position as 8 bytes
 // low byte first, and a CRC-32C of every byte before it (4 bytes, low byte
@@ -40,13 +39,14 @@ std::vector<std::uint8_t> encode_lists_mark(const ListsMark& mark);
 // its checksum", "it is of another version").
 std::expected<ListsMark, std::string> decode_lists_mark(std::span<const std::uint8_t> bytes);
 
-DbResult<std::optional<StoredValue>> read_lists_mark(const Storage& storage);
+// The stored mark decoded; none when there is none.
+DbResult<std::optional<std::expected<ListsMark, std::string>>> read_lists_mark(const Storage& storage);
 DbResult<void> stage_lists_mark(WriteSet& w, const ListsMark& mark);
 DbResult<void> remove_lists_mark(WriteSet& w);
 
 // "meta:edge_tally": the counts of the stored edge records, kept in step
 // with them by every batch that moves them (commit/edge_tally.h); the bytes
-// are schema/stored_side.h's.
+// are storage/stored_tallies.h's, which reads them (stored_edge_tally).
 DbResult<std::optional<StoredValue>> read_edge_tally(const Storage& storage);
 DbResult<void> stage_edge_tally(WriteSet& w, std::vector<std::uint8_t> bytes);
 DbResult<void> remove_edge_tally(WriteSet& w);

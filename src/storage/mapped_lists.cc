@@ -353,6 +353,13 @@ std::optional<MappedListsName> decode_mapped_lists_name(std::span<const uint8_t>
   return name;
 }
 
+DbResult<std::optional<MappedListsName>> stored_mapped_lists_name(const Storage& storage) {
+  auto record = read_mapped_lists_record(storage);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<MappedListsName>();
+  return decode_mapped_lists_name((*record)->bytes());
+}
+
 DbResult<void> stage_mapped_lists_name(WriteSet& w, const MappedListsName& name) {
   return stage_mapped_lists_record(w, encode_mapped_lists_name(name));
 }

@@ -72,6 +72,8 @@ DbResult<MappedListsName> write_mapped_lists(const std::filesystem::path& dir, c
                                              const AdjacencyMap& incoming, const EndsTables& tables,
                                              std::string stamp);
 
+// The stored record read; none when there is none or it does not read back.
+DbResult<std::optional<MappedListsName>> stored_mapped_lists_name(const Storage& storage);
 DbResult<void> stage_mapped_lists_name(WriteSet& w, const MappedListsName& name);
 DbResult<void> remove_mapped_lists_name(WriteSet& w);
 

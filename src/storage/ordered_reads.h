@@ -15,6 +15,7 @@
 #include "storage/cursor.h"
 #include "storage/node_fields.h"
 #include "storage/record_scans.h"
+#include "storage/record_view.h"
 #include "storage/storage.h"
 
 namespace zudizid::storage {
@@ -24,11 +25,11 @@ namespace zudizid::storage {
 // cursor's error. Ids out of order are still read, each with a descent.
 Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids);
 
-// The stored bytes of the same records, read in the same way, each handed
-// to `visit` undecoded (the bytes live for the call only). The first failure
-// of a read or of `visit` ends the walk.
+// The same records, read in the same way, each handed to `visit`
+// undecoded (the view lives for the call only). The first failure of a read
+// or of `visit` ends the walk.
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
-                                     const std::function<DbResult<void>(std::span<const uint8_t>)>& visit);
+                                     const std::function<DbResult<void>(NodeRecord record)>& visit);
 
 // The records of `ids` (ascending) decoded, as point reads in one ordered
 // pass that copies nothing but the decoded nodes: `visit(id, node)` gets
@@ -51,22 +52,22 @@ void visit_node_fields_of(const Storage& storage, std::span<const Uuid> ids, con
 
 // Every current node record after the key `after` (from the first when
 // empty), in key order, read leaf by leaf in place: `visit` gets the
-// record's key and stored bytes (both live for the call only) and returns
+// record's key and the record (both live for the call only) and returns
 // whether to go on. For reads that take most of the records: one pass, no
 // lookup per id. The first failure of a read or of `visit` ends the walk.
 DbResult<void> visit_node_records_after(
     const Storage& storage, std::string_view after,
-    const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit);
+    const std::function<DbResult<bool>(std::string_view key, NodeRecord record)>& visit);
 
 // Every current node record, read leaf by leaf in place in the key ranges
-// of key_ranges.h on several threads: `visit(r, key, bytes)` gets the
+// of key_ranges.h on several threads: `visit(r, key, record)` gets the
 // records of range r in key order (the ranges one after another give the
 // key order) and returns its failure, which ends that range. The result is
 // the failure of the first failing range: the one a walk in key order
 // meets first.
 DbResult<void> parallel_visit_node_records(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit);
+    const std::function<DbResult<void>(size_t range, std::string_view key, NodeRecord record)>& visit);
 
 // The same records a leaf at a time, without their keys: `visit(r, records)`
 // gets the current node records of one leaf of range r (at least one), in
@@ -75,7 +76,7 @@ DbResult<void> parallel_visit_node_records(
 // moves on (a walk at an open reads each once).
 DbResult<void> parallel_visit_node_record_runs(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit,
+    const std::function<DbResult<void>(size_t range, std::span<const NodeRecord> records)>& visit,
     ReadCache cache = ReadCache::Keep);
 
 }  // namespace zudizid::storage

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/msgpack.h"
+#include "storage/node_fields.h"
 
 namespace zudizid::storage {
 
@@ -21,50 +22,48 @@ DbResult<void> walked(common::msgpack::Result<void>&& r) {
 
 }  // namespace
 
-DbResult<Node> node_record(std::span<const uint8_t> record) {
-  common::msgpack::Reader reader(record);
+DbResult<Node> NodeRecord::node() const {
+  common::msgpack::Reader reader(bytes_);
   return decoded(Node::from_msgpack(reader));
 }
 
-DbResult<Edge> edge_record(std::span<const uint8_t> record) {
-  common::msgpack::Reader reader(record);
-  return decoded(Edge::from_msgpack(reader));
-}
-
-DbResult<Uuid> node_record_id(std::span<const uint8_t> record) {
+DbResult<Uuid> NodeRecord::id() const {
   // fixarray of 4, then bin 8 of length 16.
-  if (record.size() >= 19 && record[0] == 0x94 && record[1] == 0xc4 && record[2] == 0x10) {
+  if (bytes_.size() >= 19 && bytes_[0] == 0x94 && bytes_[1] == 0xc4 && bytes_[2] == 0x10) {
     Uuid::Bytes bytes;
-    std::copy_n(record.begin() + 3, 16, bytes.begin());
+    std::copy_n(bytes_.begin() + 3, 16, bytes.begin());
     return Uuid(bytes);
   }
-  auto node = node_record(record);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return node->id;
+  auto whole = node();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return whole->id;
 }
 
-DbResult<void> visit_node_record(std::span<const uint8_t> record, Uuid& id, std::string& label,
-                                 const PropertyVisitor& visit) {
-  common::msgpack::Reader reader(record);
+DbResult<void> NodeRecord::visit(Uuid& id, std::string& label, const PropertyVisitor& visit) const {
+  common::msgpack::Reader reader(bytes_);
   return walked(visit_node_msgpack(reader, id, label, visit));
 }
 
-DbResult<void> visit_node_record(std::span<const uint8_t> record, Uuid& id, std::string& label, NodeKind& kind,
-                                 const PropertyVisitor& visit) {
-  common::msgpack::Reader reader(record);
+DbResult<void> NodeRecord::visit(Uuid& id, std::string& label, NodeKind& kind, const PropertyVisitor& visit) const {
+  common::msgpack::Reader reader(bytes_);
   return walked(visit_node_msgpack(reader, id, label, kind, visit));
 }
 
-DbResult<void> visit_edge_record(std::span<const uint8_t> record, Uuid& id, Uuid& source, Uuid& target,
-                                 std::string& edge_type, const PropertyVisitor& visit) {
-  common::msgpack::Reader reader(record);
-  return walked(visit_edge_msgpack(reader, id, source, target, edge_type, visit));
+DbResult<void> NodeRecord::fields(const std::vector<std::string>& properties, NodeFields& out,
+                                  std::span<const uint8_t> later) const {
+  common::msgpack::Reader reader(bytes_);
+  return walked(node_fields_from_msgpack(reader, properties, out, later));
 }
 
-DbResult<void> node_record_fields(std::span<const uint8_t> record, const std::vector<std::string>& properties,
-                                  NodeFields& out, std::span<const uint8_t> later) {
-  common::msgpack::Reader reader(record);
-  return walked(node_fields_from_msgpack(reader, properties, out, later));
+DbResult<Edge> EdgeRecord::edge() const {
+  common::msgpack::Reader reader(bytes_);
+  return decoded(Edge::from_msgpack(reader));
+}
+
+DbResult<void> EdgeRecord::visit(Uuid& id, Uuid& source, Uuid& target, std::string& edge_type,
+                                 const PropertyVisitor& visit) const {
+  common::msgpack::Reader reader(bytes_);
+  return walked(visit_edge_msgpack(reader, id, source, target, edge_type, visit));
 }
 
 }  // namespace zudizid::storage

@@ -222,10 +222,8 @@ DbResult<void> visit_node_fields(const Storage& storage, const std::optional<std
                                  const std::vector<std::string>& properties,
                                  const std::function<DbResult<void>(const NodeFields&)>& visit) {
   NodeFields fields;
-  return visit_node_records_after(storage, {}, [&](std::string_view, std::span<const uint8_t> value) -> DbResult<bool> {
-    common::msgpack::Reader reader(value);
-    if (auto read = node_fields_from_msgpack(reader, properties, fields); !read)
-      return std::unexpected(DbError::msgpack_decode(read.error().message));
+  return visit_node_records_after(storage, {}, [&](std::string_view, NodeRecord record) -> DbResult<bool> {
+    if (auto read = record.fields(properties, fields); !read) return std::unexpected(std::move(read.error()));
     if (label && fields.label != *label) return true;
     if (auto r = visit(fields); !r) return std::unexpected(std::move(r.error()));
     return true;
@@ -264,11 +262,11 @@ Cursor<Node> node_records_of(const Storage& storage, std::vector<Uuid> ids) {
 }
 
 DbResult<void> visit_node_records_of(const Storage& storage, std::span<const Uuid> ids,
-                                     const std::function<DbResult<void>(std::span<const uint8_t>)>& visit) {
+                                     const std::function<DbResult<void>(NodeRecord record)>& visit) {
   DbResult<void> out;
   for_each_node_value(storage, ids, [&](const Uuid&, kelm::Result<std::optional<kelm::Bytes>>&& value) {
     if (!value) out = std::unexpected(DbError(value.error()));
-    else if (*value) out = visit(**value);
+    else if (*value) out = visit(NodeRecord(**value));
     return out.has_value();
   });
   return out;
@@ -305,7 +303,7 @@ void visit_node_fields_of(const Storage& storage, std::span<const Uuid> ids, con
 
 DbResult<void> visit_node_records_after(
     const Storage& storage, std::string_view after,
-    const std::function<DbResult<bool>(std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+    const std::function<DbResult<bool>(std::string_view key, NodeRecord record)>& visit) {
   const kelm::Bound lo = after.empty() ? kelm::Bound::included(kelm::IVec::from_slice(keys::kNodePrefix))
                                        : kelm::Bound::excluded(kelm::IVec::from_slice(after));
   // "node;" is the first key past every "node:..." key.
@@ -314,7 +312,7 @@ DbResult<void> visit_node_records_after(
   auto walked = kelm::visit_range(engine_of(storage).default_tree(), lo, hi, [&](kelm::Bytes k, kelm::Bytes v) {
     const std::string_view key(reinterpret_cast<const char*>(k.data()), k.size());
     if (!is_current_node_key(key)) return true;
-    DbResult<bool> more = visit(key, std::span<const uint8_t>(v.data(), v.size()));
+    DbResult<bool> more = visit(key, NodeRecord(std::span<const uint8_t>(v.data(), v.size())));
     if (!more) {
       failed = std::unexpected(std::move(more.error()));
       return false;
@@ -360,12 +358,12 @@ std::string_view key_text(kelm::Bytes k) { return {reinterpret_cast<const char*>
 
 DbResult<void> parallel_visit_node_records(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::string_view key, std::span<const uint8_t> bytes)>& visit) {
+    const std::function<DbResult<void>(size_t range, std::string_view key, NodeRecord record)>& visit) {
   return visit_node_leaves(storage, [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string_view key = key_text(entries.key(i));
       if (!is_current_node_key(key)) continue;
-      if (auto ok = visit(r, key, entries.value(i)); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = visit(r, key, NodeRecord(entries.value(i))); !ok) return std::unexpected(std::move(ok.error()));
     }
     return true;
   });
@@ -373,21 +371,21 @@ DbResult<void> parallel_visit_node_records(
 
 DbResult<void> parallel_visit_node_record_runs(
     const Storage& storage,
-    const std::function<DbResult<void>(size_t range, std::span<const std::span<const uint8_t>> records)>& visit,
+    const std::function<DbResult<void>(size_t range, std::span<const NodeRecord> records)>& visit,
     ReadCache cache) {
   // Each range's run on cache lines of its own: the ranges write theirs at
   // every record, on several threads.
   struct alignas(64) Run {
-    std::vector<std::span<const uint8_t>> records;
+    std::vector<NodeRecord> records;
   };
   std::vector<Run> runs(kScanRanges);
   return visit_node_leaves(
       storage,
       [&](size_t r, kelm::LeafEntries& entries) -> DbResult<bool> {
-        std::vector<std::span<const uint8_t>>& run = runs[r].records;
+        std::vector<NodeRecord>& run = runs[r].records;
         run.clear();
         for (size_t i = 0; i < entries.size(); ++i)
-          if (is_current_node_key(key_text(entries.key(i)))) run.push_back(entries.value(i));
+          if (is_current_node_key(key_text(entries.key(i)))) run.emplace_back(entries.value(i));
         if (run.empty()) return true;
         if (auto ok = visit(r, run); !ok) return std::unexpected(std::move(ok.error()));
         return true;

@@ -38,7 +38,7 @@
 //                            (storage/lists_mark.h, graph/lists_current.h)
 //   "meta:edge_tally"        while there, the counts of the stored edge
 //                            records per type and property name
-//                            (schema/stored_side.h, commit/edge_tally.h)
+//                            (storage/stored_tallies.h, commit/edge_tally.h)
 //   "idx:in:{id}", "idx:out:{id}"              stored adjacency
 //   "idx:prop:{name}:{value text}"             property index
 // Named trees:

@@ -1,6 +1,7 @@
 """scripts/check-layers on a small tree: src/ reaches each engine through its
 public header only, nothing outside kv/ but Kelm's own tests reaches
-Kelm's inside, and nothing of src/ outside storage decodes a stored record."""
+Kelm's inside, and nothing of src/ outside storage decodes a stored record
+or reads a stored value's bytes."""
 import os
 import shutil
 import subprocess
@@ -162,7 +163,7 @@ PRIVATE = "only files of src/storage/ may "
 
 @pytest.mark.parametrize("includer,included,body,error", [
     # Above storage, records are read through storage's views ...
-    ("src/graph/a.cc", "storage/record_view.h", "auto node = storage::node_record(bytes);\n", None),
+    ("src/graph/a.cc", "storage/record_view.h", "auto node = record.node();\n", None),
     # ... not with the codec, included directly ...
     ("src/graph/a.cc", "common/msgpack.h", "", "src/graph/a.cc:2: " + PRIVATE + "include common/msgpack.h"),
     ("src/index/a.h", "storage/msgpack_fields.h", "",
@@ -178,6 +179,37 @@ PRIVATE = "only files of src/storage/ may "
 ])
 def test_only_storage_decodes_records(tmp_path, includer, included, body, error):
     r = run_on(tmp_path, includer, included, body)
+    if error is None:
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1
+        assert error in r.stdout.splitlines()
+
+
+STORED = "only files of src/storage/ may use "
+
+
+@pytest.mark.parametrize("includer,body,error", [
+    # Above storage, stored values come from storage's typed readers ...
+    ("src/graph/a.cc", "auto e = storage::node_embedding(st, id, m);\nauto n = record.node();\n", None),
+    # ... not from a decoder of their bytes ...
+    ("src/graph/a.cc", "auto e = Embedding::from_msgpack(entry.record);\n", "src/graph/a.cc:3: " + STORED + "from_msgpack"),
+    ("src/index/a.cc", "x();\nauto mark = storage::decode_lists_mark(bytes);\n",
+     "src/index/a.cc:4: " + STORED + "decode_lists_mark"),
+    ("src/graph/a.cc", "auto n = storage::node_record(bytes);\n",
+     "src/graph/a.cc:3: " + STORED + "node_record"),
+    # ... nor from a read that hands out the raw bytes.
+    ("src/index/a.h", "DbResult<std::optional<storage::StoredValue>> f();\n",
+     "src/index/a.h:3: " + STORED + "StoredValue"),
+    ("src/graph/a.cc", "auto v = storage::read_edge_tally(st);\n", "src/graph/a.cc:3: " + STORED + "read_edge_tally"),
+    # Whole names only; a comment may name one; storage and tests use them.
+    ("src/graph/a.cc", "auto n = record.node_record_count();\nint stored_value = 0;\n", None),
+    ("src/graph/a.cc", "// read as Embedding::from_msgpack reads it\n", None),
+    ("src/storage/a.cc", "auto e = Embedding::from_msgpack(bytes);\n", None),
+    ("tests/core/a_test.cc", "auto e = Embedding::from_msgpack(bytes);\n", None),
+])
+def test_only_storage_reads_stored_bytes(tmp_path, includer, body, error):
+    r = run_on(tmp_path, includer, "storage/record_view.h", body)
     if error is None:
         assert r.returncode == 0, r.stdout + r.stderr
     else:

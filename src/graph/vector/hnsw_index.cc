@@ -34,7 +34,7 @@ DbResult<std::vector<HnswIndex::Pair>> scan_model(const storage::Storage& storag
     if (common::cancel_requested()) return std::unexpected(statement_cancelled());
     if (auto bad = common::validate_utf8(entry.key)) return std::unexpected(message(bad->message()));
     if (entry.edge || entry.model != model) return true;
-    auto e = Embedding::from_msgpack(entry.record);
+    auto e = entry.embedding();
     if (!e) return std::unexpected(std::move(e.error()));
     pairs.emplace_back(e->node_id, std::move(e->vector));
     return true;

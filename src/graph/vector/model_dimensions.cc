@@ -26,7 +26,7 @@ DbResult<void> ModelDimensions::load(const storage::Storage& storage) {
     std::string slot = slot_key(entry.edge ? Space::Edge : Space::Node, entry.model.value_or(std::string_view()));
     if (found.contains(slot)) return true;
     // Node and edge embeddings share one record layout.
-    auto record = Embedding::from_msgpack(entry.record);
+    auto record = entry.embedding();
     if (!record) return true;  // an undecodable record sets nothing; searches report it
     found.emplace(std::move(slot), record->vector.size());
     return true;
@@ -34,7 +34,7 @@ DbResult<void> ModelDimensions::load(const storage::Storage& storage) {
   if (!embeddings) return std::unexpected(std::move(embeddings.error()));
   auto references =
       storage::visit_path_reference_records(storage, [&](const storage::PathReferenceEntry& entry) -> DbResult<bool> {
-        auto record = PathReferenceEmbedding::from_msgpack(entry.record);
+        auto record = entry.reference();
         if (!record) return true;
         std::string pair = record->node_model + '\0' + record->edge_model;
         found.try_emplace(slot_key(Space::PathReference, pair), record->vector.size());

@@ -356,7 +356,8 @@ DbResult<std::vector<Uuid>> GraphView::nodes() const {
     }
     // The label map could not be built: read the current node records,
     // whose failure is then ours.
-    auto all = storage::collect_node_records<Uuid>(*graph_->state().storage, storage::node_record_id);
+    auto all = storage::collect_node_records<Uuid>(*graph_->state().storage,
+                                                   [](const storage::NodeRecord& record) { return record.id(); });
     if (all) ZLOG(Debug, kTarget, "Read {} nodes of the whole graph", all->size());
     return all;
   }

@@ -43,7 +43,7 @@ std::pair<std::string, std::string> both_streams(const std::vector<std::vector<u
   for (size_t cut : cuts) {
     parts.emplace_back(label);
     for (size_t i = from; i < cut; ++i) {
-      EXPECT_TRUE(parts.back().add_record(records[i]));
+      EXPECT_TRUE(parts.back().add_record(storage::NodeRecord(records[i])));
       mp::Reader reader(records[i]);
       nodes.push_back(*Node::from_msgpack(reader));
     }
@@ -134,11 +134,11 @@ TEST(LabelledRows, RepeatedNamesOtherLabelsAndBadRecords) {
   mp::Reader reader(bad);
   auto plain = Node::from_msgpack(reader);
   ASSERT_FALSE(plain);
-  auto refused = rows.add_record(bad);
+  auto refused = rows.add_record(storage::NodeRecord(bad));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), DbError::msgpack_decode(plain.error().message).display());
   EXPECT_EQ(rows.rows(), 0u);
-  ASSERT_TRUE(rows.add_record(records[2]));
+  ASSERT_TRUE(rows.add_record(storage::NodeRecord(records[2])));
   auto batch = labelled_rows_to_arrow(std::span<const LabelledRows>(&rows, 1));
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->num_rows, 1);

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <random>
+#include <type_traits>
 
 #include "arrow_export/edge_batches.h"
 #include "arrow_export/edge_rows.h"
@@ -33,7 +34,9 @@ std::string parts_stream(const std::vector<std::vector<uint8_t>>& records, std::
   size_t from = 0;
   for (size_t cut : cuts) {
     parts.emplace_back(limit);
-    for (size_t i = from; i < cut; ++i) EXPECT_TRUE(parts.back().add_record(records[i]));
+    // A part takes storage's views of its records.
+    using View = std::conditional_t<std::is_same_v<Parts, EdgeRows>, storage::EdgeRecord, storage::NodeRecord>;
+    for (size_t i = from; i < cut; ++i) EXPECT_TRUE(parts.back().add_record(View(records[i])));
     from = cut;
   }
   return stream_of(to_arrow(std::span<Parts>(parts), limit));
@@ -141,7 +144,7 @@ TEST(EdgeRows, RepeatedNamesAndBadRecords) {
   auto plain = Edge::from_msgpack(reader);
   ASSERT_FALSE(plain);
   EdgeRows rows;
-  auto refused = rows.add_record(bad);
+  auto refused = rows.add_record(storage::EdgeRecord(bad));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), DbError::msgpack_decode(plain.error().message).display());
   EXPECT_EQ(rows.rows(), 0u);

@@ -23,7 +23,7 @@
 #include "graph/upsert/upsert.h"
 #include "graph_fixture.h"
 #include "query/statement/execute_statement.h"
-#include "schema/stored_side.h"
+#include "storage/stored_tallies.h"
 #include "storage/clean_close.h"
 #include "storage/lists_mark.h"
 #include "storage/write_set.h"
@@ -193,13 +193,13 @@ void restage(const Graph& g, const std::vector<uint8_t>& bytes) {
 
 // The stored copy decoded, changed by `change`, and stored again whole
 // (stamp and checksum right): a copy that reads back but says otherwise.
-void restage_changed(const Graph& g, const std::function<void(schema::SchemaTally&)>& change) {
+void restage_changed(const Graph& g, const std::function<void(storage::SchemaSides&)>& change) {
   auto stamp = stored_state_stamp(*g.state().storage);
   ASSERT_TRUE(stamp);
-  auto tally = decode_schema_tally(stored_tally(g), *stamp);
+  auto tally = storage::decode_schema_tally(stored_tally(g), *stamp);
   ASSERT_TRUE(tally) << tally.error();
   change(*tally);
-  restage(g, encode_schema_tally(*tally, *stamp));
+  restage(g, storage::encode_schema_tally(*tally, *stamp));
 }
 
 TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
@@ -230,7 +230,7 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
       {"another version, checksum to match",
        [](const Graph& g) {
          auto b = stored_tally(g);
-         b[0] = kSchemaTallyVersion + 1;
+         b[0] = storage::kSchemaTallyVersion + 1;
          b.resize(b.size() - 4);
          common::append_le<uint32_t>(b, common::crc32c(0, b.data(), b.size()));
          restage(g, b);
@@ -247,7 +247,7 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
        log::Level::Info, "another state of the store"},
       {"a label's records off by one, the total with it",
        [](const Graph& g) {
-         restage_changed(g, [](schema::SchemaTally& t) {
+         restage_changed(g, [](storage::SchemaSides& t) {
            ++t.nodes.kinds.at("P").records;
            ++t.nodes.total;
          });
@@ -255,7 +255,7 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
        log::Level::Warn, "not the stored node count"},
       {"a label's records off by one, another's the other way",
        [](const Graph& g) {
-         restage_changed(g, [](schema::SchemaTally& t) {
+         restage_changed(g, [](storage::SchemaSides& t) {
            schema::KindCounts& p = t.nodes.kinds.at("P");
            --p.records;
            --p.names.at("a");
@@ -265,14 +265,14 @@ TEST(EngineSchemaTally, MissingOrDamagedStoredSummaryIsCountedAfterAWarning) {
        log::Level::Warn, "not its stored list's"},
       {"an edge type's records off by one, the total with it",
        [](const Graph& g) {
-         restage_changed(g, [](schema::SchemaTally& t) {
+         restage_changed(g, [](storage::SchemaSides& t) {
            ++t.edges.kinds.at("K").records;
            ++t.edges.total;
          });
        },
        log::Level::Warn, "not the stored edge count"},
       {"names carried by more records than the kind has",
-       [](const Graph& g) { restage_changed(g, [](schema::SchemaTally& t) { t.edges.kinds.at("K").names["w"] = 9; }); },
+       [](const Graph& g) { restage_changed(g, [](storage::SchemaSides& t) { t.edges.kinds.at("K").names["w"] = 9; }); },
        log::Level::Warn, "does not read back"},
   };
   for (const Case& c : cases) {
@@ -324,11 +324,11 @@ TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
     common::append_le<uint32_t>(b, common::crc32c(0, b.data(), b.size()));
   };
   auto more_k_edges = [=](const Graph& g, std::uint64_t more, std::uint64_t more_total) {
-    auto side = schema::decode_edge_tally(stored_edge_tally(g));
+    auto side = storage::decode_edge_tally(stored_edge_tally(g));
     ASSERT_TRUE(side) << side.error();
     side->kinds.at("K").records += more;
     side->total += more_total;
-    store_edge_tally(g, schema::encode_edge_tally(*side));
+    store_edge_tally(g, storage::encode_edge_tally(*side));
   };
   auto drop_mark = [](const Graph& g) {
     ::zudizid::testing::write_behind_the_marker(g, [](storage::WriteSet& w) { ASSERT_TRUE(storage::remove_lists_mark(w)); });
@@ -360,7 +360,7 @@ TEST(EngineSchemaTally, CrashOpenTakesTheStoredEdgeTallyOnlyWhenItReadsBack) {
       {"another version, checksum to match",
        [=](const Graph& g) {
          auto b = stored_edge_tally(g);
-         b[0] = schema::kEdgeTallyVersion + 1;
+         b[0] = storage::kEdgeTallyVersion + 1;
          reseal(b);
          store_edge_tally(g, b);
        },

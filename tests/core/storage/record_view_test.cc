@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/msgpack.h"
+#include "storage/node_fields.h"
 #include "tests/support/bytes.h"
 
 namespace zudizid {
@@ -46,25 +47,26 @@ TEST(RecordView, NodeViewsAgreeWithTheFullDecode) {
     auto full = Node::from_msgpack(reader);
     const std::string want = decoded(bytes);
 
-    auto node = storage::node_record(bytes);
+    const storage::NodeRecord record(bytes);
+    auto node = record.node();
     EXPECT_EQ(node ? "ok" : node.error().display(), want);
 
     Uuid id;
     std::string label;
     NodeKind kind = NodeKind::Individual;
     std::vector<std::pair<std::string, PropertyValue>> seen;
-    auto visited = storage::visit_node_record(bytes, id, label, kind, [&](std::string_view name, PropertyValue&& v) {
+    auto visited = record.visit(id, label, kind, [&](std::string_view name, PropertyValue&& v) {
       seen.emplace_back(std::string(name), std::move(v));
     });
     EXPECT_EQ(visited ? "ok" : visited.error().display(), want);
 
     NodeFields fields;
-    auto some = storage::node_record_fields(bytes, {"s", "k", "absent"}, fields);
+    auto some = record.fields({"s", "k", "absent"}, fields);
     EXPECT_EQ(some ? "ok" : some.error().display(), want);
 
     // The id alone may read where the rest would fail (below); when it
     // fails, it fails as the full decode does.
-    auto only_id = storage::node_record_id(bytes);
+    auto only_id = record.id();
     if (!only_id) {
       EXPECT_EQ(only_id.error().display(), want);
     }
@@ -99,7 +101,8 @@ TEST(RecordView, NodeViewsAgreeWithTheFullDecode) {
 TEST(RecordView, TheIdAloneIsReadInPlaceFromTheEncodersLayout) {
   // The id is all that is read of a record in the encoder's layout: what
   // follows it is not checked (a whole-graph list of ids reads nothing else).
-  auto id = storage::node_record_id(unhex("94 " + kId + " a1"));
+  const auto bytes = unhex("94 " + kId + " a1");
+  auto id = storage::NodeRecord(bytes).id();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, *Uuid::from_slice(unhex(kId.substr(6))));
 }
@@ -115,7 +118,7 @@ TEST(RecordView, EdgeViewsAgreeWithTheFullDecode) {
   auto bytes = edge.to_msgpack();
   ASSERT_TRUE(bytes);
 
-  auto read = storage::edge_record(*bytes);
+  auto read = storage::EdgeRecord(*bytes).edge();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->id, edge.id);
   EXPECT_EQ(read->source, edge.source);
@@ -126,7 +129,7 @@ TEST(RecordView, EdgeViewsAgreeWithTheFullDecode) {
   Uuid id, source, target;
   std::string type;
   PropertyMap seen;
-  ASSERT_TRUE(storage::visit_edge_record(*bytes, id, source, target, type, [&](std::string_view name, PropertyValue&& v) {
+  ASSERT_TRUE(storage::EdgeRecord(*bytes).visit(id, source, target, type, [&](std::string_view name, PropertyValue&& v) {
     seen.insert_or_assign(std::string(name), std::move(v));
   }));
   EXPECT_EQ(id, edge.id);
@@ -141,10 +144,10 @@ TEST(RecordView, EdgeViewsAgreeWithTheFullDecode) {
   auto full = Edge::from_msgpack(reader);
   ASSERT_FALSE(full);
   const std::string want = DbError::msgpack_decode(full.error().message).display();
-  auto whole = storage::edge_record(cut);
+  auto whole = storage::EdgeRecord(cut).edge();
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().display(), want);
-  auto walked = storage::visit_edge_record(cut, id, source, target, type, [](std::string_view, PropertyValue&&) {});
+  auto walked = storage::EdgeRecord(cut).visit(id, source, target, type, [](std::string_view, PropertyValue&&) {});
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().display(), want);
 }

@@ -745,10 +745,10 @@ DbResult<Collected> collect_nodes(const graph::Graph& graph, const std::optional
   }
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph.parallel_visit_node_records(
-      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+      [&](size_t r, std::string_view, storage::NodeRecord record) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
-        if (auto decoded = storage::node_record_fields(bytes, properties, range.fields); !decoded) return decoded;
+        if (auto decoded = record.fields(properties, range.fields); !decoded) return decoded;
         if (label && range.fields.label != *label) return {};
         range.ids.push_back(range.fields.id);
         if (with_labels) range.labels.push_back(range.fields.label);

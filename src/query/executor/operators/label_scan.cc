@@ -47,11 +47,11 @@ std::vector<size_t> test_slots(std::span<const planner::RecordTest> tests, std::
   return out;
 }
 
-DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
+DbResult<bool> record_passes(storage::NodeRecord record, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
                              std::span<const size_t> test_slots, NodeFields& fields,
                              std::span<const uint8_t> later) {
-  if (auto read = storage::node_record_fields(bytes, properties, fields, later); !read)
+  if (auto read = record.fields(properties, fields, later); !read)
     return std::unexpected(std::move(read.error()));
   if (label && !common::same_bytes(fields.label, *label)) return false;
   for (size_t t = 0; t < tests.size(); ++t) {
@@ -85,9 +85,9 @@ std::vector<Uuid> LabelMapScan::next_ids() {
   return ids;
 }
 
-DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const {
+DbResult<void> LabelMapScan::take(storage::NodeRecord record, NodeFields& fields, std::vector<Node>& out) const {
   if (properties_) {
-    auto passes = record_passes(bytes, *properties_, label_, tests_, test_fields_, fields, later_);
+    auto passes = record_passes(record, *properties_, label_, tests_, test_fields_, fields, later_);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (!*passes) return {};
     Node& node = out.emplace_back();
@@ -98,7 +98,7 @@ DbResult<void> LabelMapScan::take(std::span<const uint8_t> bytes, NodeFields& fi
       if (fields.values[f]) node.properties.insert_or_assign((*properties_)[f], std::move(*fields.values[f]));
     return {};
   }
-  auto node = storage::node_record(bytes);
+  auto node = record.node();
   if (!node) return std::unexpected(std::move(node.error()));
   if (label_ && node->label != *label_) return {};
   for (const auto& t : tests_) {
@@ -119,9 +119,9 @@ DbResult<void> LabelMapScan::read_whole() {
   std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph_.parallel_visit_node_records(
-      [&](size_t r, std::string_view, std::span<const uint8_t> bytes) -> DbResult<void> {
+      [&](size_t r, std::string_view, storage::NodeRecord record) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        return take(bytes, ranges[r].fields, ranges[r].nodes);
+        return take(record, ranges[r].fields, ranges[r].nodes);
       });
   if (!read) return read;
   size_t total = 0;
@@ -144,8 +144,8 @@ DbResult<bool> LabelMapScan::read_batch() {
     const size_t before = buffer_.size();
     bool more = false;
     auto walked = graph_.visit_node_records_after(
-        resume_key_, [&](std::string_view key, std::span<const uint8_t> bytes) -> DbResult<bool> {
-          if (auto taken = take(bytes, fields_, buffer_); !taken) return std::unexpected(std::move(taken.error()));
+        resume_key_, [&](std::string_view key, storage::NodeRecord record) -> DbResult<bool> {
+          if (auto taken = take(record, fields_, buffer_); !taken) return std::unexpected(std::move(taken.error()));
           if (buffer_.size() - before < batch_) return true;
           resume_key_.assign(key);
           more = true;
@@ -157,7 +157,7 @@ DbResult<bool> LabelMapScan::read_batch() {
   const std::vector<Uuid> ids = next_ids();
   if (ids.empty()) return false;
   auto read = graph_.visit_node_records_of(ids,
-                                             [&](std::span<const uint8_t> bytes) { return take(bytes, fields_, buffer_); });
+                                             [&](storage::NodeRecord record) { return take(record, fields_, buffer_); });
   if (!read) return std::unexpected(std::move(read.error()));
   return true;
 }

@@ -36,7 +36,7 @@ namespace zudizid::query::zql::executor::operators {
 // (later_slots), the text values of the flagged properties stay views of
 // the record while the tests run (a test compares a view in place) and are
 // copied out only for a record that passes.
-DbResult<bool> record_passes(std::span<const uint8_t> bytes, const std::vector<std::string>& properties,
+DbResult<bool> record_passes(storage::NodeRecord record, const std::vector<std::string>& properties,
                              const std::optional<std::string>& label, std::span<const planner::RecordTest> tests,
                              std::span<const size_t> test_slots, NodeFields& fields,
                              std::span<const uint8_t> later = {});
@@ -68,7 +68,7 @@ class LabelMapScan final : public NodeOperator {
   DbResult<bool> read_batch();
   // Appends to `out` the node of one record when it has the label and
   // passes the tests (`fields`: scratch space).
-  DbResult<void> take(std::span<const uint8_t> bytes, NodeFields& fields, std::vector<Node>& out) const;
+  DbResult<void> take(storage::NodeRecord record, NodeFields& fields, std::vector<Node>& out) const;
   // Buffers every node of the label, the key ranges read in parallel.
   DbResult<void> read_whole();
 

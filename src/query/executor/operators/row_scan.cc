@@ -115,11 +115,11 @@ DbResult<std::vector<Row>> scan_label_rows(const graph::Graph& graph, const std:
   std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   auto read = graph.parallel_visit_node_record_runs(
-      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
+      [&](size_t r, std::span<const storage::NodeRecord> records) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
         Range& range = ranges[r];
-        for (std::span<const uint8_t> bytes : records) {
-          auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
+        for (const storage::NodeRecord& record : records) {
+          auto passes = record_passes(record, wanted, label, tests, slots, range.fields, later);
           if (!passes) return std::unexpected(std::move(passes.error()));
           if (*passes) append_row(range.fields, columns, range.rows);
         }
@@ -144,8 +144,8 @@ DbResult<std::vector<Row>> seeded_rows(const graph::Graph& graph, std::span<cons
   NodeFields fields;
   std::vector<Row> rows;
   rows.reserve(ids.size());
-  auto read = graph.visit_node_records_of(ids, [&](std::span<const uint8_t> bytes) -> DbResult<void> {
-    auto passes = record_passes(bytes, wanted, label, tests, slots, fields, later);
+  auto read = graph.visit_node_records_of(ids, [&](storage::NodeRecord record) -> DbResult<void> {
+    auto passes = record_passes(record, wanted, label, tests, slots, fields, later);
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (*passes) append_row(fields, columns, rows);
     return {};
@@ -180,9 +180,9 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
   std::vector<Range> ranges(storage::kScanRanges);
   const common::CancelToken* token = common::current_cancel_token();
   // One record of range r.
-  auto take = [&](size_t r, std::span<const uint8_t> bytes) -> DbResult<void> {
+  auto take = [&](size_t r, storage::NodeRecord record) -> DbResult<void> {
         Range& range = ranges[r];
-        auto passes = record_passes(bytes, wanted, label, tests, slots, range.fields, later);
+        auto passes = record_passes(record, wanted, label, tests, slots, range.fields, later);
         if (!passes) return std::unexpected(std::move(passes.error()));
         if (!*passes) return {};
         const uint64_t seq = range.seq++;  // also the count of records that passed
@@ -219,10 +219,10 @@ DbResult<std::vector<Row>> scan_label_top_rows(const graph::Graph& graph, const 
         return {};
   };
   auto read = graph.parallel_visit_node_record_runs(
-      [&](size_t r, std::span<const std::span<const uint8_t>> records) -> DbResult<void> {
+      [&](size_t r, std::span<const storage::NodeRecord> records) -> DbResult<void> {
         if (token && token->cancelled()) return std::unexpected(statement_cancelled());
-        for (std::span<const uint8_t> bytes : records)
-          if (auto taken = take(r, bytes); !taken) return taken;
+        for (const storage::NodeRecord& record : records)
+          if (auto taken = take(r, record); !taken) return taken;
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));

@@ -1,9 +1,25 @@
-#include "schema/stored_side.h"
+#include "storage/stored_tallies.h"
 
 #include "common/crc32c.h"
 #include "common/le_bytes.h"
+#include "storage/clean_close.h"
+#include "storage/lists_mark.h"
+#include "storage/manifest_reader.h"
 
-namespace zudizid::schema {
+namespace zudizid::storage {
+
+void SideCounts::append(SideCounts&& later) {
+  for (std::string& kind : later.order) {
+    KindCounts& from = later.kinds.at(kind);
+    auto [it, fresh] = kinds.try_emplace(kind);
+    it->second.records += from.records;
+    for (auto& [name, n] : from.names) it->second.names[name] += n;
+    if (fresh) order.push_back(std::move(kind));
+  }
+  total += later.total;
+}
+
+namespace {
 
 void append_text(std::vector<uint8_t>& out, std::string_view text) {
   common::append_le<uint32_t>(out, static_cast<uint32_t>(text.size()));
@@ -25,7 +41,7 @@ void append_side(std::vector<uint8_t>& out, const SideCounts& side) {
   }
 }
 
-std::optional<SideCounts> read_side(storage::ManifestReader& in) {
+std::optional<SideCounts> read_side(ManifestReader& in) {
   SideCounts side;
   auto total = in.number<uint64_t>();
   auto kinds = in.number<uint32_t>();
@@ -54,6 +70,7 @@ std::optional<SideCounts> read_side(storage::ManifestReader& in) {
   return side;
 }
 
+// A copy sealed as u8 version, body, u32 CRC-32C of every byte before it.
 std::vector<uint8_t> begin_sealed(std::uint8_t version) {
   std::vector<uint8_t> out;
   common::append_le<uint8_t>(out, version);
@@ -62,16 +79,18 @@ std::vector<uint8_t> begin_sealed(std::uint8_t version) {
 
 void seal(std::vector<uint8_t>& out) { common::append_le<uint32_t>(out, common::crc32c(0, out.data(), out.size())); }
 
-std::expected<storage::ManifestReader, std::string> open_sealed(std::span<const uint8_t> bytes, std::uint8_t version) {
+std::expected<ManifestReader, std::string> open_sealed(std::span<const uint8_t> bytes, std::uint8_t version) {
   if (bytes.size() < 5 || common::load_le<uint32_t>(bytes.data() + bytes.size() - 4) !=
                               common::crc32c(0, bytes.data(), bytes.size() - 4)) {
     return std::unexpected("it does not match its checksum");
   }
-  storage::ManifestReader in(bytes.first(bytes.size() - 4));
+  ManifestReader in(bytes.first(bytes.size() - 4));
   auto stored = in.number<uint8_t>();
   if (!stored || *stored != version) return std::unexpected("it is of another version");
   return in;
 }
+
+}  // namespace
 
 std::vector<uint8_t> encode_edge_tally(const SideCounts& edges) {
   std::vector<uint8_t> out = begin_sealed(kEdgeTallyVersion);
@@ -80,7 +99,7 @@ std::vector<uint8_t> encode_edge_tally(const SideCounts& edges) {
   return out;
 }
 
-std::expected<SideCounts, std::string> decode_edge_tally(std::span<const uint8_t> bytes) {
+TallyRead<SideCounts> decode_edge_tally(std::span<const uint8_t> bytes) {
   auto in = open_sealed(bytes, kEdgeTallyVersion);
   if (!in) return std::unexpected(std::move(in.error()));
   auto side = read_side(*in);
@@ -88,4 +107,45 @@ std::expected<SideCounts, std::string> decode_edge_tally(std::span<const uint8_t
   return std::move(*side);
 }
 
-}  // namespace zudizid::schema
+DbResult<std::optional<TallyRead<SideCounts>>> stored_edge_tally(const Storage& storage) {
+  auto value = read_edge_tally(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  return decode_edge_tally((*value)->bytes());
+}
+
+std::vector<uint8_t> encode_schema_tally(const SideCounts& nodes, const SideCounts& edges, std::string_view stamp) {
+  std::vector<uint8_t> out = begin_sealed(kSchemaTallyVersion);
+  append_text(out, stamp);
+  append_side(out, nodes);
+  append_side(out, edges);
+  seal(out);
+  return out;
+}
+
+TallyRead<SchemaSides> decode_schema_tally(std::span<const uint8_t> bytes, std::string_view stamp) {
+  auto opened = open_sealed(bytes, kSchemaTallyVersion);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ManifestReader& in = *opened;
+  auto stored_stamp = in.text();
+  if (!stored_stamp) return std::unexpected("it does not read back");
+  if (*stored_stamp != stamp) return std::unexpected(std::string());
+  auto nodes = read_side(in);
+  auto edges = nodes ? read_side(in) : std::nullopt;
+  if (!nodes || !edges || !in.done()) return std::unexpected("it does not read back");
+  return SchemaSides{std::move(*nodes), std::move(*edges)};
+}
+
+DbResult<std::optional<TallyRead<SchemaSides>>> stored_schema_tally(const Storage& storage, std::string_view stamp) {
+  auto value = read_schema_tally(storage);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::nullopt;
+  return decode_schema_tally((*value)->bytes(), stamp);
+}
+
+DbResult<void> stage_schema_tally(WriteSet& w, const SideCounts& nodes, const SideCounts& edges,
+                                  std::string_view stamp) {
+  return stage_schema_tally(w, encode_schema_tally(nodes, edges, stamp));
+}
+
+}  // namespace zudizid::storage
