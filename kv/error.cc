@@ -1,5 +1,8 @@
 #include "kv/error.h"
 
+#include <exception>
+#include <new>
+
 namespace kelm {
 
 using zudizid::common::debug_quote;
@@ -7,6 +10,20 @@ using zudizid::common::debug_quote;
 Error Error::clone() const {
   if (auto* io = get_if<Io>()) return Error(Io{zudizid::common::IoError(io->error.kind(), io->error.debug())});
   return *this;
+}
+
+Error Error::from_caught(std::string_view context) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    try {
+      return reportable_bug(std::string(context) + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return out_of_memory();
 }
 
 namespace {

@@ -46,6 +46,10 @@ class Error {
   static Error out_of_memory() noexcept {
     return Error(Io{zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory, "out of memory")});
   }
+  // The error for the exception being handled, where none may pass on: a
+  // reportable bug "<context>: <what>", or out of memory when that is what it
+  // is or when even the report cannot be made. Call it inside a catch block.
+  static Error from_caught(std::string_view context) noexcept;
 
   const Variant& variant() const { return v_; }
   template <class T>

@@ -14,21 +14,6 @@ namespace {
 constexpr const char* kTarget = "kelm::flusher";
 using Clock = std::chrono::steady_clock;
 
-// The error for the exception being handled: out of memory when that is
-// what it is, or when even its report cannot be made.
-Error caught_error() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    try {
-      return Error::reportable_bug(std::string("the log flusher ended on an exception: ") + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return Error::out_of_memory();
-}
 }  // namespace
 
 Result<std::unique_ptr<Flusher>> Flusher::start(uint64_t period_ms, Hooks hooks) {
@@ -86,7 +71,7 @@ void Flusher::run(std::shared_ptr<Shared> shared, Hooks hooks, uint64_t period_m
   try {
     run_passes(*shared, hooks, period_ms);
   } catch (...) {
-    if (hooks.set_global_error) hooks.set_global_error(caught_error());
+    if (hooks.set_global_error) hooks.set_global_error(Error::from_caught("the log flusher ended on an exception"));
     {
       std::lock_guard lock(shared->mu);
       shared->state = FlusherState::Stopped;

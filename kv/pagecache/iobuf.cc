@@ -90,21 +90,9 @@ std::shared_ptr<uint8_t> alloc_segment(uint64_t segment_size) noexcept {
   }
 }
 
-// The error for the exception being handled, where none may pass on: out of
-// memory when that is what it is, or when even its report cannot be made.
-Error caught_error() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    try {
-      return bug(std::string("unexpected exception in the log writer: ") + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return Error::out_of_memory();
-}
+
+// The error for the exception being handled, where none may pass on.
+Error caught_error() noexcept { return Error::from_caught("unexpected exception in the log writer"); }
 
 Error no_io_buffer() {
   return Error::io(zudizid::common::IoError(zudizid::common::IoErrorKind::OutOfMemory,
