@@ -59,7 +59,7 @@ Committer::Committer(Options options)
       after_batch_(std::move(options.after_batch)),
       staging_hooks_(std::move(options.staging_hooks)),
       queue_(std::make_shared<ApplierQueue>()),
-      runs_(*state_, clocks_, staging_hooks_, *wal_, stop_),
+      runs_(*state_, clocks_, staging_hooks_, wal_.get(), stop_),
       stages_(runs_.stages(state_->storage_write_lock, &state_->visibility, &staging_thread_)) {
   queue_->add_sender();
 }

@@ -33,7 +33,7 @@ GroupStages RunApplier::stages(std::mutex& commit_lock, common::VisibilityLock* 
   GroupStages s;
   s.commit_lock = &commit_lock;
   s.timestamps = &clocks_.next_timestamp;
-  s.wal = &wal_;
+  s.wal = wal_;
   s.write_stop = &stop_;
   s.visibility = visibility;
   s.staging_thread = staging_thread;
@@ -176,7 +176,7 @@ DbResult<void> RunApplier::abort_run(std::span<const LoggedCommit> commits, cons
   std::vector<wal::WalRecord> aborts;
   aborts.reserve(commits.size());
   for (const LoggedCommit& c : commits) aborts.emplace_back(wal::Abort{c.writes->tx_id});
-  if (auto appended = wal_.append_batch(aborts); !appended) {
+  if (auto appended = wal_->append_batch(aborts); !appended) {
     ZLOG(Error, kRunTarget,
          "Applying a run of {} logged commits failed: {}; their Abort records failed too: {}; the graph accepts no "
          "further writes until it is reopened",

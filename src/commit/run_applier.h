@@ -34,7 +34,7 @@ namespace zudizid::commit {
 
 class RunApplier {
  public:
-  RunApplier(graph::GraphState& state, Clocks& clocks, const StagingHooks& hooks, wal::Wal& wal, WriteStop& stop)
+  RunApplier(graph::GraphState& state, Clocks& clocks, const StagingHooks& hooks, wal::Wal* wal, WriteStop& stop)
       : state_(state), clocks_(clocks), hooks_(hooks), wal_(wal), stop_(stop) {}
 
   // The group's stages: these functions and the handles given.
@@ -88,7 +88,7 @@ class RunApplier {
   graph::GraphState& state_;
   Clocks& clocks_;
   const StagingHooks& hooks_;
-  wal::Wal& wal_;
+  wal::Wal* wal_;  // null for a committer without a log
   WriteStop& stop_;
 };
 
